@@ -1,0 +1,31 @@
+# velto_library(NAME DIR [DEPS ...]): one static library from every .cpp in DIR.
+function(velto_library name dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARGN})
+endfunction()
+
+# velto_test(NAME DIR [LIBS ...]): one GoogleTest program from every .cpp in tests/DIR.
+function(velto_test name dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE velto_test_support GTest::gmock_main ${ARGN})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# velto_bench(NAME SOURCE [LIBS ...])
+function(velto_bench name src)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark ${ARGN})
+endfunction()
+
+# velto_fuzz(NAME SOURCE [LIBS ...])
+function(velto_fuzz name src)
+  add_executable(${name} ${src})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+endfunction()
