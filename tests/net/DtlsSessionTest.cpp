@@ -7,7 +7,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-LinkKey linkKey(uint8_t seed) {
+LinkKey linkKey(uint8_t seed) { // distinct identities per seed
     LinkKey k;
     k.control = {"velto-c" + std::to_string(seed), Bytes(32, seed)};
     k.stream = {"velto-s" + std::to_string(seed), Bytes(32, uint8_t(seed + 100))};
