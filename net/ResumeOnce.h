@@ -1,8 +1,11 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -16,8 +19,11 @@ template <class... Values> class BasicResumeOnce {
 public:
     using Handler = boost::asio::any_completion_handler<void(std::exception_ptr, Values...)>;
 
-    explicit BasicResumeOnce(Handler handler)
-        : handler_(std::move(handler)) {}
+    // Keeps the handler's own executor: the resumption is posted there.
+    template <class H>
+    explicit BasicResumeOnce(H&& handler)
+        : executor_(boost::asio::get_associated_executor(handler, boost::asio::system_executor()))
+        , handler_(Handler(std::forward<H>(handler))) {}
     BasicResumeOnce(const BasicResumeOnce&) = delete;
     BasicResumeOnce& operator=(const BasicResumeOnce&) = delete;
 
@@ -34,11 +40,17 @@ protected:
             std::lock_guard lock(mutex_);
             taken.swap(handler_);
         }
-        if (taken)
-            boost::asio::post(boost::asio::append(std::move(*taken), std::move(error), std::move(values)...));
+        if (!taken) return;
+        // A plain function object, so post() does not look for the erased handler's executor itself.
+        auto run = [handler = std::move(*taken), error = std::move(error),
+                    ... values = std::move(values)]() mutable {
+            std::move(handler)(std::move(error), std::move(values)...);
+        };
+        boost::asio::post(executor_, std::move(run));
     }
 
 private:
+    boost::asio::any_io_executor executor_;
     mutable std::mutex mutex_;
     std::optional<Handler> handler_;
 };
