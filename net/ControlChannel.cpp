@@ -343,6 +343,9 @@ std::shared_ptr<ControlListener> ControlListener::make(asio::any_io_executor exe
                                                        std::size_t maximumHandshakes) {
     if (parameters.secured && parameters.psks.empty())
         throw NetError::listenerFailed("a secured listener needs at least one pre-shared key");
+    // Unsecured channels are for this machine only.
+    if (!parameters.secured && !local.address().is_loopback())
+        throw NetError::listenerFailed("an unsecured listener may only bind a loopback address");
     std::shared_ptr<SecureContext> context;
     if (parameters.secured) context = SecureContext::make(parameters, SecureRole::server);
     auto strand = ControlConnection::Strand(asio::make_strand(executor));

@@ -475,6 +475,9 @@ std::shared_ptr<StreamListener> StreamListener::make(asio::any_io_executor execu
                                                      std::size_t maximumHandshakes) {
     if (parameters.secured && parameters.psks.empty())
         throw NetError::listenerFailed("a secured listener needs at least one pre-shared key");
+    // Unsecured channels are for this machine only.
+    if (!parameters.secured && !local.address().is_loopback())
+        throw NetError::listenerFailed("an unsecured listener may only bind a loopback address");
     auto core = std::make_shared<StreamListenerCore>();
     core->strand = asio::make_strand(executor);
     core->socket = std::make_shared<DatagramSocket>(core->strand);

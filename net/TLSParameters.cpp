@@ -1,5 +1,7 @@
 #include "net/TLSParameters.h"
 
+#include "net/NetError.h"
+
 namespace velto {
 
 const std::vector<LinkKey>& BindScope::psks() const {
@@ -56,5 +58,18 @@ ChannelParameters stream(const LinkKey& psk, bool allowPeerToPeer) {
 }
 
 } // namespace TLSParameters
+
+ListenerBinding ListenerBinding::forScope(const BindScope& scope, bool allowPeerToPeer) {
+    if (!scope.isReachableFromNetwork()) {
+        auto control = ChannelParameters::plainTcp();
+        auto stream = ChannelParameters::plainUdp();
+        control.allowLocalEndpointReuse = stream.allowLocalEndpointReuse = true;
+        return {"127.0.0.1", control, stream};
+    }
+    if (scope.psks().empty())
+        throw NetError::listenerFailed("a network listener needs at least one pre-shared key");
+    return {"0.0.0.0", TLSParameters::control(scope.psks(), allowPeerToPeer),
+            TLSParameters::stream(scope.psks(), allowPeerToPeer)};
+}
 
 } // namespace velto

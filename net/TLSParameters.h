@@ -90,4 +90,15 @@ ChannelParameters control(const LinkKey& psk, bool allowPeerToPeer);
 ChannelParameters stream(const LinkKey& psk, bool allowPeerToPeer);
 } // namespace TLSParameters
 
+// What a listener of a scope binds: its host and the parameters of its two channels. Network scopes get TLS
+// and DTLS with every key on "0.0.0.0"; loopback-only gets plain TCP and UDP on "127.0.0.1". A network scope
+// without any key is refused with NetError::listenerFailed: it would serve plain channels on every interface.
+struct ListenerBinding {
+    std::string host;
+    ChannelParameters control;
+    ChannelParameters stream;
+
+    static ListenerBinding forScope(const BindScope& scope, bool allowPeerToPeer);
+};
+
 } // namespace velto
