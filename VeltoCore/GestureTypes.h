@@ -39,6 +39,17 @@ constexpr MouseButton tapButton(GestureMode mode) {
     return MouseButton::left;
 }
 
+// The axis of a three-finger swipe; one byte 1 or 2 on the wire.
+enum class SwipeAxis : uint8_t { horizontal = 1, vertical = 2 };
+inline constexpr std::array<SwipeAxis, 2> kAllSwipeAxes{SwipeAxis::horizontal, SwipeAxis::vertical};
+constexpr std::optional<SwipeAxis> swipeAxisFromRaw(uint8_t raw) {
+    if (raw < 1 || raw > 2) return std::nullopt;
+    return SwipeAxis(raw);
+}
+// The part of `v` along the axis, and the part across it.
+constexpr double component(SwipeAxis axis, Vec2 v) { return axis == SwipeAxis::vertical ? v.y : v.x; }
+constexpr double offAxisComponent(SwipeAxis axis, Vec2 v) { return axis == SwipeAxis::vertical ? v.x : v.y; }
+
 // The sixteen tuning values of the phone's gesture classifier.
 struct GestureThresholds {
     double revisionWindowSeconds = 0.067;
