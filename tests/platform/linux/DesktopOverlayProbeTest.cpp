@@ -6,6 +6,13 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+// GLib is not built for ThreadSanitizer: its own threads (the D-Bus worker) and atomics look racy to it.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libglib-2.0.so\n"
+           "race:libgobject-2.0.so\n"
+           "race:libgio-2.0.so\n";
+}
+
 namespace velto {
 namespace {
 

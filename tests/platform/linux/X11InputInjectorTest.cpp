@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <thread>
 
 // Xlib's macros (None, Bool, Status) break gtest's headers, so Xlib comes last.
 // clang-format off
@@ -335,6 +336,25 @@ TEST_F(X11InputInjectorTest, ClosingLetsGoOfHeldButtonsAndModifiers) {
         released.emplace_back(s.type, s.detail);
     const std::vector<std::pair<int, unsigned>> expected{{ButtonRelease, 1}, {KeyRelease, XK_Control_L}};
     EXPECT_EQ(released, expected);
+}
+
+TEST_F(X11InputInjectorTest, ConcurrentCallersShareOneConnectionThreaded) {
+    // The receive path posts while the display tick posts and the main thread reads.
+    auto poster = [this](double x) {
+        for (int i = 0; i < 200; ++i)
+            injector_->post(mouse(MouseEventType::mouseMoved, Vec2{x, double(i)}));
+    };
+    std::thread first(poster, 10.0), second(poster, 20.0);
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(injector_->cursorLocation());
+        EXPECT_EQ(injector_->displays().size(), 1u);
+        EXPECT_TRUE(injector_->currentFlags().isEmpty());
+    }
+    first.join();
+    second.join();
+    const auto at = injector_->cursorLocation();
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->y, 199);
 }
 
 TEST_F(X11InputInjectorTest, BackendChoiceFollowsTheDisplay) {
