@@ -6,6 +6,7 @@
 // Events keep the Mac's vocabulary (event type numbers, virtual key codes, flag bits, scroll and gesture
 // phases) so every poster stays platform-free; each backend maps them onto what its desktop can do.
 
+#include "VeltoCore/GestureTypes.h"
 #include "VeltoCore/InputModel.h"
 #include "VeltoCore/OptionSet.h"
 #include "VeltoCore/Rect.h"
@@ -122,13 +123,11 @@ struct MagnifyEvent {
     bool operator==(const MagnifyEvent&) const = default;
 };
 
-// Axis codes of a dock swipe.
-enum class DockSwipeAxis : uint8_t { horizontal = 1, vertical = 2 };
-
 // A three-finger swipe between Spaces (horizontal) or into Mission Control and App Exposé (vertical).
-// Progress is in pages: positive is leftwards or downwards; ±1 is one whole page.
+// The axis code is the axis's raw value. Progress is in pages: positive is leftwards or downwards; ±1 is
+// one whole page.
 struct DockSwipeEvent {
-    DockSwipeAxis axis = DockSwipeAxis::horizontal;
+    SwipeAxis axis = SwipeAxis::horizontal;
     double progress = 0;
     GesturePhase phase = GesturePhase::none;
     uint64_t timestampNanoseconds = 0;

@@ -52,7 +52,7 @@ std::optional<SystemShortcut::Identifier> DesktopInputInjector::shortcutFor(cons
     if (event.phase != GesturePhase::ended || !(event.progress != 0) || std::isnan(event.progress))
         return std::nullopt;
     const bool positive = event.progress > 0;
-    if (event.axis == DockSwipeAxis::horizontal) return positive ? Id::moveRightSpace : Id::moveLeftSpace;
+    if (event.axis == SwipeAxis::horizontal) return positive ? Id::moveRightSpace : Id::moveLeftSpace;
     return positive ? Id::applicationWindows : Id::missionControl;
 }
 

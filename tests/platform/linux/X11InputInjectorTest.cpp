@@ -310,12 +310,12 @@ TEST_F(X11InputInjectorTest, PinchBecomesControlWheelSteps) {
 
 TEST_F(X11InputInjectorTest, CommittedSwipeTypesTheDesktopShortcut) {
     hotKeys_->set(81, 0x79, 0x40000); // one Space right: Super+Page_Down
-    injector_->post(DockSwipeEvent{DockSwipeAxis::horizontal, 0.4, GesturePhase::began, 0});
-    injector_->post(DockSwipeEvent{DockSwipeAxis::horizontal, 0.8, GesturePhase::changed, 0});
-    injector_->post(DockSwipeEvent{DockSwipeAxis::horizontal, 1.0, GesturePhase::ended, 0});
+    injector_->post(DockSwipeEvent{SwipeAxis::horizontal, 0.4, GesturePhase::began, 0});
+    injector_->post(DockSwipeEvent{SwipeAxis::horizontal, 0.8, GesturePhase::changed, 0});
+    injector_->post(DockSwipeEvent{SwipeAxis::horizontal, 1.0, GesturePhase::ended, 0});
     // Cancelled, or a direction without a shortcut: nothing.
-    injector_->post(DockSwipeEvent{DockSwipeAxis::horizontal, 1.0, GesturePhase::cancelled, 0});
-    injector_->post(DockSwipeEvent{DockSwipeAxis::horizontal, -1.0, GesturePhase::ended, 0});
+    injector_->post(DockSwipeEvent{SwipeAxis::horizontal, 1.0, GesturePhase::cancelled, 0});
+    injector_->post(DockSwipeEvent{SwipeAxis::horizontal, -1.0, GesturePhase::ended, 0});
 
     const auto seen = window_->collect(4);
     ASSERT_EQ(seen.size(), 4u);
