@@ -1,0 +1,22 @@
+#include "VeltoCore/SubpixelAccumulator.h"
+
+#include <cassert>
+#include <cmath>
+
+namespace velto {
+
+SubpixelAccumulator::SubpixelAccumulator(double step)
+    : step_(step) {
+    assert(step > 0);
+}
+
+Vec2 SubpixelAccumulator::take(Vec2 delta) {
+    if (!std::isfinite(delta.x) || !std::isfinite(delta.y)) return Vec2::zero();
+    const Vec2 r = delta + residual_;
+    // std::round rounds halves away from zero.
+    const Vec2 emitted{std::round(r.x / step_) * step_, std::round(r.y / step_) * step_};
+    residual_ = r - emitted;
+    return emitted;
+}
+
+} // namespace velto
