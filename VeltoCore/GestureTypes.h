@@ -36,6 +36,23 @@ constexpr MouseButton tapButton(GestureMode mode) {
     return MouseButton::left;
 }
 
+enum class SwipeAxis : uint8_t { horizontal = 1, vertical = 2 };
+inline constexpr std::array<SwipeAxis, 2> kAllSwipeAxes{SwipeAxis::horizontal, SwipeAxis::vertical};
+constexpr std::optional<SwipeAxis> swipeAxisFromRaw(uint8_t raw) {
+    if (raw < 1 || raw > 2) return std::nullopt;
+    return SwipeAxis(raw);
+}
+// The part of `v` along the axis, and the part across it.
+constexpr double component(SwipeAxis axis, Vec2 v) { return axis == SwipeAxis::vertical ? v.y : v.x; }
+constexpr double offAxisComponent(SwipeAxis axis, Vec2 v) { return axis == SwipeAxis::vertical ? v.x : v.y; }
+
+// One finger of a touch frame; the id is stable for as long as the finger touches.
+struct TouchContact {
+    std::intptr_t id = 0;
+    Vec2 position;
+    constexpr bool operator==(const TouchContact&) const = default;
+};
+
 // The sixteen tuning values of the phone's gesture classifier.
 struct GestureThresholds {
     double revisionWindowSeconds = 0.067;
