@@ -1,7 +1,8 @@
 #include "VeltoCore/JoystickInput.h"
 
+#include "VeltoCore/Precondition.h"
+
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 
 namespace velto {
@@ -11,7 +12,8 @@ JoystickInput::JoystickInput(double fireRadius, double rearmRadius, double tapRa
     , rearmRadius_(rearmRadius)
     , tapRadius_(tapRadius)
     , axisDominance_(axisDominance) {
-    assert(rearmRadius < fireRadius && tapRadius < fireRadius && axisDominance >= 1);
+    precondition(rearmRadius < fireRadius && tapRadius < fireRadius && axisDominance >= 1,
+                 "joystick radii must lie inside the fire radius and the axis dominance be at least 1");
 }
 
 void JoystickInput::began() {

@@ -1,6 +1,7 @@
 #include "VeltoCore/OneEuroFilter.h"
 
-#include <cassert>
+#include "VeltoCore/Precondition.h"
+
 #include <cmath>
 #include <numbers>
 
@@ -10,7 +11,8 @@ OneEuroFilter::OneEuroFilter(double minimumCutoff, double beta, double derivativ
     : minimumCutoff(minimumCutoff)
     , beta(beta)
     , derivativeCutoff(derivativeCutoff) {
-    assert(minimumCutoff > 0 && beta >= 0 && derivativeCutoff > 0);
+    precondition(minimumCutoff > 0 && beta >= 0 && derivativeCutoff > 0,
+                 "a One Euro filter needs positive cutoffs and a non-negative beta");
 }
 
 double OneEuroFilter::filter(double value, double seconds) {

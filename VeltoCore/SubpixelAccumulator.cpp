@@ -1,13 +1,14 @@
 #include "VeltoCore/SubpixelAccumulator.h"
 
-#include <cassert>
+#include "VeltoCore/Precondition.h"
+
 #include <cmath>
 
 namespace velto {
 
 SubpixelAccumulator::SubpixelAccumulator(double step)
     : step_(step) {
-    assert(step > 0);
+    precondition(step > 0, "a sub-pixel step must be positive");
 }
 
 Vec2 SubpixelAccumulator::take(Vec2 delta) {
