@@ -2,7 +2,11 @@
 
 // Speed-to-gain curves for pointer acceleration.
 
+#include "VeltoCore/InputModel.h"
+
+#include <functional>
 #include <span>
+#include <type_traits>
 #include <variant>
 
 namespace velto {
@@ -98,3 +102,43 @@ struct AccelerationCurve {
 };
 
 } // namespace velto
+
+// Hashing agrees with equality: -0 hashes as +0, fields in declaration order.
+template <> struct std::hash<velto::AppleParametricCurve::Curve> {
+    std::size_t operator()(const velto::AppleParametricCurve::Curve& c) const noexcept {
+        std::size_t seed = velto::hashDouble(c.index);
+        for (double v : {c.gainLinear, c.gainParabolic, c.gainCubic, c.gainQuartic, c.tangentSpeedLinear,
+                         c.tangentSpeedParabolicRoot})
+            velto::hashCombine(seed, velto::hashDouble(v));
+        return seed;
+    }
+};
+template <> struct std::hash<velto::AppleParametricCurve> {
+    std::size_t operator()(const velto::AppleParametricCurve& c) const noexcept {
+        std::size_t seed = std::hash<velto::AppleParametricCurve::Curve>{}(c.curve);
+        for (double v : {c.tangent0, c.tangent1, c.m0, c.b0, c.m1, c.b1})
+            velto::hashCombine(seed, velto::hashDouble(v));
+        return seed;
+    }
+};
+template <> struct std::hash<velto::AccelerationCurve> {
+    std::size_t operator()(const velto::AccelerationCurve& c) const noexcept {
+        using A = velto::AccelerationCurve;
+        std::size_t seed = std::hash<std::size_t>{}(c.value.index());
+        std::visit(
+            [&seed](const auto& k) {
+                using T = std::decay_t<decltype(k)>;
+                if constexpr (std::is_same_v<T, A::Linear>) {
+                    velto::hashCombine(seed, velto::hashDouble(k.gain));
+                } else if constexpr (std::is_same_v<T, A::Sigmoid>) {
+                    for (double v : {k.minGain, k.maxGain, k.knee, k.precision})
+                        velto::hashCombine(seed, velto::hashDouble(v));
+                } else if constexpr (std::is_same_v<T, A::Apple>) {
+                    velto::hashCombine(seed, std::hash<velto::AppleParametricCurve>{}(k.curve));
+                    velto::hashCombine(seed, velto::hashDouble(k.pointsPerInch));
+                }
+            },
+            c.value);
+        return seed;
+    }
+};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -191,3 +192,37 @@ private:
 };
 
 } // namespace velto
+
+template <> struct std::hash<velto::GestureDecision> {
+    std::size_t operator()(const velto::GestureDecision& d) const noexcept {
+        using G = velto::GestureDecision;
+        std::size_t seed = std::hash<std::size_t>{}(d.value.index());
+        auto vec = [&seed](velto::Vec2 v) { velto::hashCombine(seed, std::hash<velto::Vec2>{}(v)); };
+        auto num = [&seed](double v) { velto::hashCombine(seed, velto::hashDouble(v)); };
+        std::visit(
+            [&](const auto& c) {
+                using T = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<T, G::PointerMoved>)
+                    vec(c.displacement);
+                else if constexpr (std::is_same_v<T, G::Scrolled>) {
+                    vec(c.displacement);
+                    vec(c.velocity);
+                } else if constexpr (std::is_same_v<T, G::Pinched>)
+                    num(c.magnification);
+                else if constexpr (std::is_same_v<T, G::SwipeProgressed>)
+                    num(c.progress);
+                else if constexpr (std::is_same_v<T, G::PointerEnded> || std::is_same_v<T, G::PinchEnded>)
+                    velto::hashCombine(seed, std::hash<bool>{}(c.cancelled));
+                else if constexpr (std::is_same_v<T, G::SwipeEnded>)
+                    velto::hashCombine(seed, std::hash<bool>{}(c.committed));
+                else if constexpr (std::is_same_v<T, G::SwipeBegan>)
+                    velto::hashCombine(seed, std::hash<velto::SwipeAxis>{}(c.axis));
+                else if constexpr (std::is_same_v<T, G::Click>)
+                    velto::hashCombine(seed, std::hash<velto::MouseButton>{}(c.button));
+                else if constexpr (std::is_same_v<T, G::DragBegan>)
+                    velto::hashCombine(seed, std::hash<velto::DragOrigin>{}(c.origin));
+            },
+            d.value);
+        return seed;
+    }
+};

@@ -159,3 +159,10 @@ template <> struct std::hash<velto::GestureThresholds> {
         return seed;
     }
 };
+template <> struct std::hash<velto::TouchContact> {
+    std::size_t operator()(const velto::TouchContact& c) const noexcept {
+        std::size_t seed = std::hash<std::intptr_t>{}(c.id);
+        velto::hashCombine(seed, std::hash<velto::Vec2>{}(c.position));
+        return seed;
+    }
+};

@@ -2,6 +2,9 @@
 
 // Speed-adaptive low-pass filter: heavy smoothing at rest, little lag in fast motion.
 
+#include "VeltoCore/InputModel.h"
+
+#include <functional>
 #include <optional>
 
 namespace velto {
@@ -26,3 +29,14 @@ struct OneEuroFilter {
 };
 
 } // namespace velto
+
+template <> struct std::hash<velto::OneEuroFilter> {
+    std::size_t operator()(const velto::OneEuroFilter& f) const noexcept {
+        std::size_t seed = velto::hashDouble(f.minimumCutoff);
+        velto::hashCombine(seed, velto::hashDouble(f.beta));
+        velto::hashCombine(seed, velto::hashDouble(f.derivativeCutoff));
+        velto::hashCombine(seed, f.filteredValue ? velto::hashDouble(*f.filteredValue) : 0x5bd1e995);
+        velto::hashCombine(seed, velto::hashDouble(f.filteredDerivative));
+        return seed;
+    }
+};

@@ -79,3 +79,19 @@ private:
 };
 
 } // namespace velto
+
+template <> struct std::hash<velto::PointerDecision> {
+    std::size_t operator()(const velto::PointerDecision& d) const noexcept {
+        std::size_t seed = std::hash<velto::PointerDecision::Kind>{}(d.kind);
+        velto::hashCombine(seed, std::hash<velto::Vec2>{}(d.delta));
+        return seed;
+    }
+};
+template <> struct std::hash<velto::PointerProcessor::DiscardCounts> {
+    std::size_t operator()(const velto::PointerProcessor::DiscardCounts& c) const noexcept {
+        std::size_t seed = std::hash<int>{}(c.framesFromRetiredGesture);
+        velto::hashCombine(seed, std::hash<int>{}(c.samplesArrivingLate));
+        velto::hashCombine(seed, std::hash<int>{}(c.framesWithoutMotion));
+        return seed;
+    }
+};

@@ -26,3 +26,11 @@ private:
 };
 
 } // namespace velto
+
+template <> struct std::hash<velto::SubpixelAccumulator> {
+    std::size_t operator()(const velto::SubpixelAccumulator& a) const noexcept {
+        std::size_t seed = velto::hashDouble(a.step());
+        velto::hashCombine(seed, std::hash<velto::Vec2>{}(a.residual()));
+        return seed;
+    }
+};

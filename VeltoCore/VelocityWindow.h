@@ -42,3 +42,15 @@ private:
 };
 
 } // namespace velto
+
+template <> struct std::hash<velto::VelocityWindow> {
+    std::size_t operator()(const velto::VelocityWindow& w) const noexcept {
+        std::size_t seed = std::hash<uint64_t>{}(w.windowNanoseconds());
+        for (const auto& e : w.history()) {
+            velto::hashCombine(seed, std::hash<uint64_t>{}(e.elapsed));
+            velto::hashCombine(seed, velto::hashDouble(e.x));
+            velto::hashCombine(seed, velto::hashDouble(e.y));
+        }
+        return seed;
+    }
+};

@@ -125,5 +125,16 @@ TEST(AppleParametricCurveTest, CurvesWithoutStraightSegment) {
     EXPECT_EQ(emptyList.acceleratedSpeed(3), 3 * AppleParametricCurve::cursorScale);
 }
 
+TEST(AccelerationCurveTest, EqualCurvesHashAlike) {
+    const std::hash<AccelerationCurve> h;
+    EXPECT_EQ(AccelerationCurve::linear(0.0), AccelerationCurve::linear(-0.0));
+    EXPECT_EQ(h(AccelerationCurve::linear(0.0)), h(AccelerationCurve::linear(-0.0)));
+    EXPECT_EQ(
+        h(AccelerationCurve::appleTrackpad()),
+        h(AccelerationCurve::apple(AppleParametricCurve(AppleParametricCurve::macBookProTrackpad(), 1.5),
+                                   AccelerationCurve::iPhonePointsPerInch)));
+    EXPECT_NE(AccelerationCurve::linear(1), AccelerationCurve::none());
+}
+
 } // namespace
 } // namespace velto

@@ -323,5 +323,14 @@ TEST(GestureClassifierStepTest, SwipeAxisLock) {
     }
 }
 
+TEST(GestureClassifierTest, EqualDecisionsHashAlike) {
+    const std::hash<GestureDecision> h;
+    EXPECT_EQ(GestureDecision::pinched(0.0), GestureDecision::pinched(-0.0));
+    EXPECT_EQ(h(GestureDecision::pinched(0.0)), h(GestureDecision::pinched(-0.0)));
+    EXPECT_EQ(h(GestureDecision::scrolled({-0.0, 1}, {2, 0.0})),
+              h(GestureDecision::scrolled({0.0, 1}, {2, -0.0})));
+    EXPECT_NE(GestureDecision::pointerEnded(true), GestureDecision::pointerEnded(false));
+}
+
 } // namespace
 } // namespace velto

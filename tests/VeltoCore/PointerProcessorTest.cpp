@@ -145,5 +145,12 @@ TEST(PointerProcessorTest, AppendsToTheCallersList) {
     EXPECT_EQ(into[1], D::gestureBegan());
 }
 
+TEST(PointerProcessorTest, EqualDecisionsHashAlike) {
+    const std::hash<PointerDecision> h;
+    EXPECT_EQ(D::move({0.0, 1}), D::move({-0.0, 1}));
+    EXPECT_EQ(h(D::move({0.0, 1})), h(D::move({-0.0, 1})));
+    EXPECT_NE(D::move({}), D::gestureBegan());
+}
+
 } // namespace
 } // namespace velto
