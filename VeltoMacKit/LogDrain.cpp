@@ -1,5 +1,6 @@
 #include "VeltoMacKit/LogDrain.h"
 
+#include "VeltoCore/Utf8.h"
 #include "VeltoMacKit/StateDirectory.h"
 
 #include <array>
@@ -23,44 +24,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(const unsigned char* s, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF)
-            len = 2;
-        else if (c == 0xE0)
-            len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC)
-            len = 3;
-        else if (c == 0xED)
-            len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF)
-            len = 3;
-        else if (c == 0xF0)
-            len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3)
-            len = 4;
-        else if (c == 0xF4)
-            len = 4, hi = 0x8F;
-        else
-            return false;
-        if (n - i < len) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (size_t k = 2; k < len; ++k)
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-        i += len;
-    }
-    return true;
-}
 
 asio::ip::address unmapped(const asio::ip::address& a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -155,17 +118,19 @@ struct LogDrain::Impl {
     }
 
     void receive() {
-        socket->async_receive_from(
-            asio::buffer(buffer), sender, [this](boost::system::error_code ec, size_t n) {
-                if (ec == asio::error::operation_aborted || !socket->is_open()) return;
-                // One socket serves every sender, so an error is not the end of the drain.
-                if (!ec && accepts(sender.address()) && isValidUtf8(buffer.data(), n)) {
-                    std::string text = "[phone] ";
-                    text.append(reinterpret_cast<const char*>(buffer.data()), n);
-                    write(text);
-                }
-                receive();
-            });
+        socket->async_receive_from(asio::buffer(buffer), sender,
+                                   [this](boost::system::error_code ec, size_t n) {
+                                       if (ec == asio::error::operation_aborted || !socket->is_open()) return;
+                                       // One socket serves every sender, so an error is not the end of the
+                                       // drain.
+                                       if (!ec && accepts(sender.address()) &&
+                                           utf8::isValid(std::span<const uint8_t>(buffer.data(), n))) {
+                                           std::string text = "[phone] ";
+                                           text.append(reinterpret_cast<const char*>(buffer.data()), n);
+                                           write(text);
+                                       }
+                                       receive();
+                                   });
     }
 
     void start() {

@@ -3,6 +3,7 @@
 
 #include "VeltoCore/LatencyRecorder.h"
 #include "VeltoCore/PerformanceTrace.h"
+#include "VeltoCore/SignalMonitor.h"
 #include "platform/linux/ProcStatmResourceReader.h"
 
 #include <atomic>
@@ -46,6 +47,13 @@ void BM_LatencyRecord(benchmark::State& state) {
     measured(state, [&](int64_t i) { recorder.record(i * 1000, true); });
 }
 BENCHMARK(BM_LatencyRecord);
+
+void BM_SignalSaw(benchmark::State& state) {
+    SignalMonitor monitor;
+    measured(state, [&](int64_t i) { monitor.saw(MessageType::pointerFrame, double(i) * 0.008); });
+    benchmark::DoNotOptimize(monitor.counts);
+}
+BENCHMARK(BM_SignalSaw);
 
 void BM_TraceCount(benchmark::State& state) {
     PerformanceTrace trace(
