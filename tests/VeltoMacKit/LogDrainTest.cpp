@@ -96,9 +96,16 @@ TEST_F(LogDrainThreadedTest, RotatesOnlyAFileAboveTheCap) {
         std::filesystem::resize_file(log, 20'000'000); // sparse: cheap
         auto drain = makeDrain();
         drain->start();
-        settle(*drain);
+        send(*drain, "appended");
+        // Only the end of the 20 MB file is read.
+        const auto tail = [&] {
+            std::ifstream in(log, std::ios::binary);
+            in.seekg(20'000'000);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        ASSERT_TRUE(waitUntil([&] { return tail().find("appended") != std::string::npos; }));
         EXPECT_FALSE(std::filesystem::exists(prev));
-        EXPECT_GT(std::filesystem::file_size(log), 20'000'000u);
+        EXPECT_EQ(entries(tail()), (std::vector<std::string>{listening, "[phone] appended"}));
     }
     std::ofstream(prev) << "older generation";
     std::filesystem::resize_file(log, 20'000'001);
