@@ -1,8 +1,9 @@
 #include "VeltoCore/LatencyRecorder.h"
 
+#include "VeltoCore/Precondition.h"
+
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 namespace velto {
 
@@ -45,7 +46,7 @@ std::optional<int64_t> LatencySnapshot::jitter() const {
 
 LatencyRecorder::LatencyRecorder(int64_t capacity)
     : capacity_(capacity) {
-    if (capacity < 1) throw std::invalid_argument("LatencyRecorder capacity must be at least 1");
+    precondition(capacity >= 1, "a latency recorder needs a capacity of at least one");
     samples_ = std::make_unique<int64_t[]>(size_t(capacity));
     delivered_ = std::make_unique<bool[]>(size_t(capacity));
 }

@@ -37,7 +37,7 @@ public:
     // The live session's ring size.
     static constexpr int64_t sessionCapacity = 4096;
 
-    // Throws std::invalid_argument for a capacity below 1.
+    // A capacity below 1 is a precondition failure.
     explicit LatencyRecorder(int64_t capacity);
     LatencyRecorder(const LatencyRecorder&) = delete;
     LatencyRecorder& operator=(const LatencyRecorder&) = delete;

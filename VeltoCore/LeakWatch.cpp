@@ -1,7 +1,8 @@
 #include "VeltoCore/LeakWatch.h"
 
+#include "VeltoCore/Precondition.h"
+
 #include <algorithm>
-#include <stdexcept>
 
 namespace velto {
 
@@ -10,8 +11,8 @@ LeakWatch::LeakWatch(int64_t size, int64_t count, int64_t threshold, int64_t min
     , bucketCount(count)
     , growthThresholdBytes(threshold)
     , minimumBuckets(minimum) {
-    if (size < 1 || count < 2 || minimum < 2)
-        throw std::invalid_argument("LeakWatch needs size >= 1, count >= 2, minimum >= 2");
+    precondition(size >= 1 && count >= 2 && minimum >= 2,
+                 "a leak watch needs buckets of at least one sample, two buckets and a minimum of two");
     floors.reserve(size_t(count) + 1);
 }
 

@@ -28,7 +28,7 @@ struct LeakWatch {
     int64_t bucketFilled = 0;
     std::vector<int64_t> floors;
 
-    // Throws std::invalid_argument for a bucket size below 1, a count below 2 or a minimum below 2.
+    // A bucket size below 1, a count below 2 or a minimum below 2 is a precondition failure.
     LeakWatch(int64_t bucketSize, int64_t bucketCount, int64_t growthThresholdBytes, int64_t minimumBuckets);
 
     // Growth is reported only by the sample that closes a bucket.

@@ -1,8 +1,9 @@
 #include "VeltoCore/RegressionBand.h"
 
+#include "VeltoCore/Precondition.h"
+
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 namespace velto {
 
@@ -19,8 +20,7 @@ int64_t truncated(double v) {
 RegressionBand::RegressionBand(int64_t baseline, double tol)
     : baselineNanoseconds(baseline)
     , tolerance(tol) {
-    if (!(tol > 0 && tol < 1))
-        throw std::invalid_argument("RegressionBand tolerance must lie strictly in 0...1");
+    precondition(tol > 0 && tol < 1, "a regression band's tolerance lies strictly between 0 and 1");
 }
 
 int64_t RegressionBand::upperBound() const {

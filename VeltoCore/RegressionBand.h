@@ -25,7 +25,7 @@ struct RegressionBand {
     int64_t baselineNanoseconds = 0;
     double tolerance = 0;
 
-    // Throws std::invalid_argument unless 0 < tolerance < 1.
+    // A tolerance not strictly between 0 and 1 is a precondition failure.
     RegressionBand(int64_t baselineNanoseconds, double tolerance);
 
     int64_t upperBound() const;

@@ -21,7 +21,7 @@ TEST(LatencyRecorderTest, EmptySnapshotHasNoFigures) {
     EXPECT_FALSE(s.maximum());
     EXPECT_FALSE(s.mean());
     EXPECT_FALSE(s.jitter());
-    EXPECT_THROW(LatencyRecorder(0), std::invalid_argument);
+    EXPECT_DEATH(LatencyRecorder(0), "precondition failed");
 }
 
 TEST(LatencyRecorderTest, RingOverwritesOldestAndEvictsLostSamples) {
@@ -109,7 +109,7 @@ TEST(RegressionBandTest, BoundsAndVerdicts) {
     ASSERT_TRUE(std::holds_alternative<RegressionBand::ImprobablyFast>(down));
     EXPECT_DOUBLE_EQ(std::get<RegressionBand::ImprobablyFast>(down).by, 0.100001);
     for (double bad : {0.0, 1.0, -0.5, std::numeric_limits<double>::quiet_NaN()})
-        EXPECT_THROW(RegressionBand(1, bad), std::invalid_argument) << bad;
+        EXPECT_DEATH(RegressionBand(1, bad), "precondition failed") << bad;
 }
 
 } // namespace

@@ -63,9 +63,9 @@ TEST(LeakWatchTest, ThresholdIsExclusiveAndPreconditionsHold) {
     EXPECT_FALSE(w.record(1100));
     EXPECT_TRUE(w.record(1201));
     EXPECT_EQ((LeakWatch::Growth{0, 12'582'912, 1}).byMegabytes(), 12.0);
-    EXPECT_THROW(LeakWatch(0, 2, 1, 2), std::invalid_argument);
-    EXPECT_THROW(LeakWatch(1, 1, 1, 2), std::invalid_argument);
-    EXPECT_THROW(LeakWatch(1, 2, 1, 1), std::invalid_argument);
+    EXPECT_DEATH(LeakWatch(0, 2, 1, 2), "precondition failed");
+    EXPECT_DEATH(LeakWatch(1, 1, 1, 2), "precondition failed");
+    EXPECT_DEATH(LeakWatch(1, 2, 1, 1), "precondition failed");
 }
 
 TEST(ProcessResourcesTest, ReadsThroughTheInstalledReader) {
