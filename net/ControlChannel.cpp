@@ -2,6 +2,7 @@
 
 #include "net/NetError.h"
 #include "net/SecureLinkError.h"
+#include "net/StrandWait.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -99,7 +100,7 @@ asio::awaitable<Bytes> receiveOn(State state, std::size_t maximum) {
     throw NetError::connectionFailed(ec.message());
 }
 
-asio::awaitable<void> sendOn(State state, Bytes bytes) {
+asio::awaitable<bool> sendOn(State state, Bytes bytes) {
     // A write cut short would corrupt the stream, so the caller's cancellation does not reach it; closing the
     // connection does.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
@@ -118,6 +119,7 @@ asio::awaitable<void> sendOn(State state, Bytes bytes) {
     releaseWriter(*state);
     if (ec == asio::error::operation_aborted) throw NetError::connectionFailed("cancelled");
     if (ec) throw NetError::connectionFailed(ec.message());
+    co_return true;
 }
 
 asio::awaitable<void> closeOn(State state, bool graceful) {
@@ -167,11 +169,26 @@ ControlConnection::Strand strandOf(tcp::socket& socket) {
 }
 
 // Runs the handshake on the socket's strand within `deadline`; maps failures to the link layer's errors.
+// What a dial has open, so that cancelling the dial can close it (on the dial's strand).
+struct DialState {
+    std::shared_ptr<tcp::socket> socket;
+    std::weak_ptr<TlsStream> tls;
+    bool cancelled = false;
+    void closeAll() {
+        cancelled = true;
+        boost::system::error_code ignored;
+        if (socket && socket->is_open()) socket->close(ignored);
+        if (auto t = tls.lock()) t->next_layer().close(ignored);
+    }
+};
+
 asio::awaitable<std::shared_ptr<TlsStream>> handshake(std::shared_ptr<SecureContext> context,
                                                       tcp::socket socket,
                                                       asio::ssl::stream_base::handshake_type type,
-                                                      Duration deadline) {
+                                                      Duration deadline,
+                                                      std::shared_ptr<DialState> dial = nullptr) {
     auto tls = std::make_shared<TlsStream>(std::move(socket), context->newConnection());
+    if (dial) dial->tls = tls;
     auto expired = std::make_shared<bool>(false);
     asio::steady_timer timer(tls->get_executor(), deadline);
     timer.async_wait(CloseOnExpiry{nullptr, tls, expired});
@@ -190,6 +207,23 @@ asio::awaitable<std::shared_ptr<TlsStream>> handshake(std::shared_ptr<SecureCont
     co_return tls;
 }
 
+// Function objects rather than lambdas: g++ 12 destroys lambdas that cross coroutine boundaries twice.
+struct DropOnCancel {
+    State state;
+    void operator()() const { asio::co_spawn(state->strand, closeOn(state, false), asio::detached); }
+};
+
+struct CloseDial {
+    std::shared_ptr<DialState> dial;
+    void operator()() const { dial->closeAll(); }
+};
+
+struct CloseDialOnCancel {
+    ControlConnection::Strand strand;
+    std::shared_ptr<DialState> dial;
+    void operator()() const { asio::post(strand, CloseDial{dial}); }
+};
+
 } // namespace
 
 struct ControlConnectionOps {
@@ -199,23 +233,20 @@ struct ControlConnectionOps {
             new ControlConnection(std::move(state), std::move(identity)));
     }
 
-    static asio::awaitable<std::shared_ptr<ControlConnection>> dialOnStrand(ControlConnection::Strand strand,
-                                                                            tcp::endpoint endpoint,
-                                                                            ChannelParameters parameters,
-                                                                            Duration deadline) {
-        tcp::socket socket(strand);
-        auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    static asio::awaitable<std::shared_ptr<ControlConnection>>
+    dialOnStrand(ControlConnection::Strand strand, tcp::endpoint endpoint, ChannelParameters parameters,
+                 Duration deadline, std::shared_ptr<DialState> dial) {
+        dial->socket = std::make_shared<tcp::socket>(strand);
+        auto [ec] = co_await dial->socket->async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+        if (dial->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
         if (ec) throw NetError::handshakeFailed(ec.message());
         boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        if (!parameters.secured) {
-            co_return make(
-                makeState(strand, nullptr, nullptr, std::make_shared<tcp::socket>(std::move(socket))),
-                std::nullopt);
-        }
+        dial->socket->set_option(tcp::no_delay(true), ignored);
+        if (!parameters.secured)
+            co_return make(makeState(strand, nullptr, nullptr, std::move(dial->socket)), std::nullopt);
         auto context = SecureContext::make(parameters, SecureRole::client);
-        auto tls = co_await handshake(context, std::move(socket), asio::ssl::stream_base::client, deadline);
+        auto tls = co_await handshake(context, std::move(*dial->socket), asio::ssl::stream_base::client,
+                                      deadline, dial);
         auto identity = SecureContext::identity(tls->native_handle());
         co_return make(makeState(strand, std::move(context), std::move(tls), nullptr), std::move(identity));
     }
@@ -239,11 +270,14 @@ bool ControlConnection::isSecured() const {
 }
 
 asio::awaitable<ControlConnection::Bytes> ControlConnection::receive(std::size_t maximum) {
-    co_return co_await asio::co_spawn(state_->strand, receiveOn(state_, maximum), asio::use_awaitable);
+    // A read cannot be abandoned half-way through a record: a cancelled wait drops the connection.
+    auto waiting = awaitOnStrand(state_->strand, receiveOn(state_, maximum), DropOnCancel{state_});
+    co_return co_await std::move(waiting);
 }
 
 asio::awaitable<void> ControlConnection::send(Bytes bytes) {
-    co_await asio::co_spawn(state_->strand, sendOn(state_, std::move(bytes)), asio::use_awaitable);
+    // A write cut short would corrupt the stream, so the caller's cancellation does not reach it.
+    co_await awaitOnStrand(state_->strand, sendOn(state_, std::move(bytes)), nullptr);
 }
 
 void ControlConnection::cancel() {
@@ -259,9 +293,12 @@ asio::awaitable<std::shared_ptr<ControlConnection>> ControlConnection::dial(asio
                                                                             ChannelParameters parameters,
                                                                             Duration deadline) {
     auto strand = ControlConnection::Strand(asio::make_strand(executor));
-    co_return co_await asio::co_spawn(
-        strand, ControlConnectionOps::dialOnStrand(strand, endpoint, std::move(parameters), deadline),
-        asio::use_awaitable);
+    auto dial = std::make_shared<DialState>();
+    // A cancelled dial closes what it has open, so the work behind it ends at once.
+    auto waiting = awaitOnStrand(
+        strand, ControlConnectionOps::dialOnStrand(strand, endpoint, std::move(parameters), deadline, dial),
+        CloseDialOnCancel{strand, dial});
+    co_return co_await std::move(waiting);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

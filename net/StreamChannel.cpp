@@ -2,6 +2,7 @@
 
 #include "net/NetError.h"
 #include "net/SecureLinkError.h"
+#include "net/StrandWait.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -418,10 +419,33 @@ struct StreamChannelOps {
         }
     }
 
-    static asio::awaitable<std::shared_ptr<StreamConnection>> dialOnStrand(asio::any_io_executor strand,
-                                                                           udp::endpoint endpoint,
-                                                                           ChannelParameters parameters,
-                                                                           Duration deadline) {
+    // What a dial has open, so that cancelling it can end it (on the dial's strand).
+    struct DialState {
+        std::shared_ptr<asio::experimental::channel<void(boost::system::error_code)>> done;
+        std::shared_ptr<std::exception_ptr> outcome = std::make_shared<std::exception_ptr>();
+        std::weak_ptr<StreamConnection> connection;
+        bool cancelled = false;
+        void cancel() {
+            cancelled = true;
+            if (auto c = connection.lock()) c->forceCancel();
+            if (done) done->try_send(boost::system::error_code{});
+        }
+    };
+
+    // Function objects rather than lambdas: g++ 12 destroys lambdas that cross coroutine boundaries twice.
+    struct CancelDialNow {
+        std::shared_ptr<DialState> dial;
+        void operator()() const { dial->cancel(); }
+    };
+    struct CancelDial {
+        asio::any_io_executor strand;
+        std::shared_ptr<DialState> dial;
+        void operator()() const { asio::post(strand, CancelDialNow{dial}); }
+    };
+
+    static asio::awaitable<std::shared_ptr<StreamConnection>>
+    dialOnStrand(asio::any_io_executor strand, udp::endpoint endpoint, ChannelParameters parameters,
+                 Duration deadline, std::shared_ptr<DialState> dial) {
         auto socket = std::make_shared<DatagramSocket>(strand);
         auto ec = configure(socket->socket, parameters, endpoint);
         if (!ec) socket->socket.connect(endpoint, ec);
@@ -436,8 +460,12 @@ struct StreamChannelOps {
             connection->established_ = true;
             co_return connection;
         }
-        auto done = std::make_shared<asio::experimental::channel<void(boost::system::error_code)>>(strand, 1);
-        auto outcome = std::make_shared<std::exception_ptr>();
+        if (dial->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+        dial->connection = connection;
+        dial->done =
+            std::make_shared<asio::experimental::channel<void(boost::system::error_code)>>(strand, 1);
+        auto done = dial->done;
+        auto outcome = dial->outcome;
         auto onHandshake = [done, outcome](std::exception_ptr error) {
             *outcome = error;
             done->try_send(boost::system::error_code{});
@@ -445,8 +473,8 @@ struct StreamChannelOps {
         connection->onHandshake_ = onHandshake;
         connection->startDeadline(deadline);
         connection->advance(std::nullopt);
-        auto [waitError] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (waitError) {
+        co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (dial->cancelled) {
             connection->forceCancel();
             throw boost::system::system_error(asio::error::operation_aborted);
         }
@@ -463,9 +491,11 @@ asio::awaitable<std::shared_ptr<StreamConnection>> StreamConnection::dial(asio::
                                                                           ChannelParameters parameters,
                                                                           Duration deadline) {
     asio::any_io_executor strand = asio::make_strand(executor);
-    co_return co_await asio::co_spawn(
-        strand, StreamChannelOps::dialOnStrand(strand, endpoint, std::move(parameters), deadline),
-        asio::use_awaitable);
+    auto dial = std::make_shared<StreamChannelOps::DialState>();
+    auto waiting = awaitOnStrand(
+        strand, StreamChannelOps::dialOnStrand(strand, endpoint, std::move(parameters), deadline, dial),
+        StreamChannelOps::CancelDial{strand, dial});
+    co_return co_await std::move(waiting);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "AsyncTestSupport.h"
 #include "net/NetError.h"
 #include "net/SecureLinkError.h"
+#include "net/WithDeadline.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -262,6 +263,34 @@ TEST_F(ControlFixture, ConcurrentSendsGoOutWholeOneAfterAnother) {
         seen.insert(tag);
     }
     EXPECT_EQ(seen.size(), std::size_t(kSenders));
+}
+
+} // namespace
+} // namespace velto
+
+namespace velto {
+namespace {
+
+TEST(ControlDialCancelTest, AnOuterDeadlineEndsAStalledHandshakeAtOnce) {
+    asio::io_context io;
+    // Accepts TCP and never speaks TLS.
+    tcp::acceptor silent(io, kLoopback);
+    tcp::socket held(io);
+    silent.async_accept(held, [](boost::system::error_code) {});
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), silent.local_endpoint().port());
+    auto dial = [&] {
+        return ControlConnection::dial(io.get_executor(), endpoint,
+                                       TLSParameters::control(testLinkKey(1), false),
+                                       std::chrono::seconds(30));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        runAsync(io, withDeadline(std::chrono::milliseconds(100), dial));
+        ADD_FAILURE() << "dialled";
+    } catch (const NetError& e) {
+        EXPECT_EQ(e.kind(), NetError::Case::timedOut);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 } // namespace

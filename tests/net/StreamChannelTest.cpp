@@ -3,6 +3,7 @@
 #include "AsyncTestSupport.h"
 #include "net/NetError.h"
 #include "net/SecureLinkError.h"
+#include "net/WithDeadline.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_future.hpp>
@@ -213,6 +214,29 @@ TEST_F(StreamFixture, SecuredStreamTrafficIsMarkedExpeditedForwarding) {
     for (int i = 0; i < 200 && dialing.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
         test::runFor(io, std::chrono::milliseconds(5));
     EXPECT_THROW(dialing.get(), NetError);
+}
+
+} // namespace
+} // namespace velto
+
+namespace velto {
+namespace {
+
+TEST(StreamDialCancelTest, AnOuterDeadlineEndsAStalledHandshakeAtOnce) {
+    asio::io_context io;
+    udp::socket silent(io, kLoopback);
+    auto dial = [&] {
+        return StreamConnection::dial(io.get_executor(), silent.local_endpoint(),
+                                      TLSParameters::stream(testLinkKey(1), false), std::chrono::seconds(30));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        runAsync(io, withDeadline(std::chrono::milliseconds(100), dial));
+        ADD_FAILURE() << "dialled";
+    } catch (const NetError& e) {
+        EXPECT_EQ(e.kind(), NetError::Case::timedOut);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 } // namespace
