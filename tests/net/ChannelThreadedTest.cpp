@@ -1,6 +1,7 @@
 // The channels on a network context run by two threads, used from other threads at once (run under TSan).
 #include "AsyncTestSupport.h"
 #include "net/ControlChannel.h"
+#include "net/SocketTransport.h"
 #include "net/StreamChannel.h"
 
 #include <atomic>
@@ -112,6 +113,57 @@ TEST(ChannelThreadedTest, ControlWritesFromManyThreadsStayWhole) {
     client->cancel();
     server->cancel();
     listener->stop();
+}
+
+asio::awaitable<int> countDatagrams(std::shared_ptr<SocketTransport> transport, int wanted) {
+    int reliable = 0;
+    while (reliable < wanted) {
+        auto d = co_await transport->receive();
+        if (d.channel == Channel::reliable && d.bytes.size() == 100) ++reliable;
+    }
+    co_return reliable;
+}
+
+TEST(ChannelThreadedTest, SocketTransportsCarryConcurrentSendsAndCloseCleanly) {
+    NetworkThreads net;
+    const auto key = test::testLinkKey(3);
+    const auto host = asio::ip::make_address("127.0.0.1");
+    std::promise<std::shared_ptr<ControlConnection>> control;
+    std::promise<std::shared_ptr<StreamConnection>> stream;
+    auto controlListener =
+        ControlListener::make(net.io.get_executor(), {host, 0}, TLSParameters::control(key, false));
+    auto streamListener =
+        StreamListener::make(net.io.get_executor(), {host, 0}, TLSParameters::stream(key, false));
+    controlListener->start([&](auto c) { control.set_value(c); });
+    streamListener->start([&](auto s) { stream.set_value(s); });
+    auto farControl = net.run(ControlConnection::dial(net.io.get_executor(), {host, controlListener->port()},
+                                                      TLSParameters::control(key, false), 5s));
+    auto farStream = net.run(StreamConnection::dial(net.io.get_executor(), {host, streamListener->port()},
+                                                    TLSParameters::stream(key, false), 5s));
+    auto near =
+        SocketTransport::make(control.get_future().get(), stream.get_future().get(), net.io.get_executor());
+    auto far = SocketTransport::make(farControl, farStream, net.io.get_executor());
+    near->startPumps();
+    far->startPumps();
+
+    constexpr int kThreads = 4, kEach = 25;
+    auto counting = asio::co_spawn(net.io, countDatagrams(near, kThreads * kEach), asio::use_future);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                net.run(far->sendDatagram(Datagram(Channel::reliable, Bytes(100, 1))));
+                net.run(far->sendDatagram(Datagram(Channel::unreliable, Bytes(10, 2))));
+            }
+        });
+    for (auto& s : senders)
+        s.join();
+    ASSERT_EQ(counting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(counting.get(), kThreads * kEach);
+    net.run(far->close());
+    net.run(near->abort());
+    controlListener->stop();
+    streamListener->stop();
 }
 
 } // namespace
