@@ -2,22 +2,14 @@
 
 // A stream of values from producers on any thread to consumers in coroutines, buffered without limit.
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
+#include "VeltoCore/CompletionOnce.h"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <deque>
-#include <exception>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,36 +27,38 @@ public:
 
     // Ignored once the stream is finished.
     void yield(T value) const {
-        std::unique_lock lock(state_->mutex);
-        if (state_->finished) return;
-        if (state_->waiters.empty()) {
-            state_->buffer.push_back(std::move(value));
-            return;
+        Waiter waiter;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->finished) return;
+            if (state_->waiters.empty()) {
+                state_->buffer.push_back(std::move(value));
+                return;
+            }
+            waiter = std::move(state_->waiters.begin()->second);
+            state_->waiters.erase(state_->waiters.begin());
         }
-        Waiter waiter = std::move(state_->waiters.front());
-        state_->waiters.pop_front();
-        lock.unlock();
-        complete(std::move(waiter), nullptr, std::move(value));
+        waiter.succeed(std::move(value));
     }
 
     // Ends the stream after the values already buffered. A second call changes nothing.
     void finish() const {
-        std::list<Waiter> waiters;
+        std::map<uint64_t, Waiter> waiters;
         {
             std::lock_guard lock(state_->mutex);
             if (state_->finished) return;
             state_->finished = true;
             waiters.swap(state_->waiters); // there are waiters only while nothing is buffered
         }
-        for (Waiter& w : waiters)
-            complete(std::move(w), nullptr, std::nullopt);
+        for (auto& [id, w] : waiters)
+            w.succeed(std::nullopt);
     }
 
     // The next value, waiting for one; none once the stream has ended.
-    boost::asio::awaitable<std::optional<T>> next() const {
+    asio::awaitable<std::optional<T>> next() const {
         // Not a coroutine itself: g++ 12 destroys a temporary inside a co_await expression twice.
-        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
-            Initiation{state_}, boost::asio::use_awaitable);
+        return asio::async_initiate<const asio::use_awaitable_t<>&, typename Waiter::Signature>(
+            Initiation{state_}, asio::use_awaitable);
     }
 
     // A buffered value without waiting.
@@ -83,67 +77,33 @@ public:
     }
 
 private:
-    using Signature = void(std::exception_ptr, std::optional<T>);
-    using Handler = boost::asio::any_completion_handler<Signature>;
-
-    struct Waiter {
-        uint64_t id = 0;
-        Handler handler;
-        boost::asio::any_io_executor executor;
-        boost::asio::cancellation_slot slot;
-    };
+    using Waiter = CompletionOnce<std::optional<T>>;
 
     struct State {
         std::mutex mutex;
         std::deque<T> buffer;
-        std::list<Waiter> waiters;
+        std::map<uint64_t, Waiter> waiters; // by arrival
+        uint64_t nextWaiter = 0;
         bool finished = false;
-        uint64_t nextWaiterID = 0;
 
-        // No copy of the stream is left, so nothing can be yielded any more: waiting consumers see the end.
-        ~State() {
-            for (Waiter& w : waiters)
-                complete(std::move(w), nullptr, std::nullopt);
-        }
-    };
-
-    // Posted, never run inline, so the completer's locks are released before the consumer resumes.
-    static void complete(Waiter waiter, std::exception_ptr error, std::optional<T> value) {
-        boost::asio::post(waiter.executor, [handler = std::move(waiter.handler), slot = waiter.slot,
-                                            error = std::move(error), value = std::move(value)]() mutable {
-            // On the consumer's executor, where its cancellation is emitted, so the slot is not in use.
-            if (slot.is_connected()) slot.clear();
-            std::move(handler)(std::move(error), std::move(value));
-        });
-    }
-
-    struct CancelWaiter {
-        std::weak_ptr<State> state;
-        uint64_t id;
-        void operator()(boost::asio::cancellation_type_t) const {
-            const auto s = state.lock();
-            if (!s) return;
-            std::unique_lock lock(s->mutex);
-            for (auto it = s->waiters.begin(); it != s->waiters.end(); ++it) {
-                if (it->id != id) continue;
-                Waiter waiter = std::move(*it);
-                s->waiters.erase(it);
-                lock.unlock();
-                complete(std::move(waiter),
-                         std::make_exception_ptr(
-                             boost::system::system_error(boost::asio::error::operation_aborted)),
-                         std::nullopt);
-                return;
+        void cancel(uint64_t id) {
+            Waiter waiter;
+            {
+                std::lock_guard lock(mutex);
+                const auto it = waiters.find(id);
+                if (it == waiters.end()) return; // already served
+                waiter = std::move(it->second);
+                waiters.erase(it);
             }
+            waiter.fail(cancellationError());
         }
     };
 
     struct Initiation {
         std::shared_ptr<State> state;
 
-        template <typename CompletionHandler> void operator()(CompletionHandler&& handler) const {
-            auto executor = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
-            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        template <typename Handler> void operator()(Handler&& handler) const {
+            Waiter waiter(std::forward<Handler>(handler));
             std::unique_lock lock(state->mutex);
             if (!state->buffer.empty() || state->finished) {
                 std::optional<T> value;
@@ -152,14 +112,14 @@ private:
                     state->buffer.pop_front();
                 }
                 lock.unlock();
-                complete(Waiter{0, Handler(std::forward<CompletionHandler>(handler)), executor, {}}, nullptr,
-                         std::move(value));
+                waiter.succeed(std::move(value));
                 return;
             }
-            const uint64_t id = state->nextWaiterID++;
-            state->waiters.push_back(
-                Waiter{id, Handler(std::forward<CompletionHandler>(handler)), executor, slot});
-            if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{state, id});
+            const uint64_t id = state->nextWaiter++;
+            waiter.onCancel([weak = std::weak_ptr<State>(state), id] {
+                if (const auto s = weak.lock()) s->cancel(id);
+            });
+            state->waiters.emplace(id, std::move(waiter));
         }
     };
 
