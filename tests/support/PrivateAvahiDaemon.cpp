@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <spawn.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -62,15 +62,10 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-// Spawns argv with stdin from /dev/null, stdout and stderr to `log`, and `extraFd` (if any) as fd 3.
+// Starts argv with stdin from /dev/null, stdout and stderr to `log`, and `extraFd` (if any) as fd 3. The
+// child is killed when the test process dies, however it dies, so no daemon outlives a crashed test.
 pid_t spawn(const std::vector<std::string>& args, const std::string& log, int extraFd,
             const std::vector<std::string>& extraEnv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, extraFd, 3);
     std::vector<std::string> storage = args;
     std::vector<char*> argv;
     for (auto& a : storage)
@@ -83,10 +78,29 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log, int ex
     for (auto& e : envStorage)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int result = posix_spawn(&pid, storage[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return result == 0 ? pid : -1;
+    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (logFd < 0 || nullFd < 0) {
+        if (logFd >= 0) ::close(logFd);
+        if (nullFd >= 0) ::close(nullFd);
+        return -1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::dup2(nullFd, 0);
+        ::dup2(logFd, 1);
+        ::dup2(logFd, 2);
+        if (extraFd >= 0) ::dup2(extraFd, 3);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(logFd);
+    ::close(nullFd);
+    return pid;
 }
 
 } // namespace
