@@ -3,6 +3,7 @@
 #include "VeltoCore/LoopbackTransport.h"
 #include "VeltoCore/PacketCodec.h"
 #include "VeltoCore/ProtocolError.h"
+#include "tests/support/ClockTimestamps.h"
 #include "tests/support/RecordingTransport.h"
 #include "tests/support/VirtualTime.h"
 
@@ -28,17 +29,6 @@ public:
 private:
     mutable std::atomic<int64_t> next_;
     const int64_t step_;
-};
-
-// The virtual clock's time as the session's stamps.
-class ClockTimestamps final : public TimestampSource {
-public:
-    explicit ClockTimestamps(const SleepClock& clock)
-        : clock_(clock) {}
-    LocalTimestamp now() const override { return {clock_.now().nanoseconds}; }
-
-private:
-    const SleepClock& clock_;
 };
 
 struct Delivery {
@@ -171,7 +161,7 @@ TEST_F(SessionPumpTest, GoodbyeIsHandedOverThenEndsTheLoop) {
 
 // The next packet is received only once the handler has returned, so its arrival stamp is later.
 TEST_F(SessionPumpTest, HandlerIsAwaitedBeforeTheNextReceive) {
-    auto pump = makePump(std::make_shared<ClockTimestamps>(vt.clock));
+    auto pump = makePump(std::make_shared<test::ClockTimestamps>(vt.clock));
     SessionPump::PacketHandler slow = [this](Packet packet, LocalTimestamp arrival) -> asio::awaitable<void> {
         delivered.push_back({std::move(packet), arrival});
         co_await vt.clock.sleepFor(1s);
