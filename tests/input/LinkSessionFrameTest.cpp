@@ -151,8 +151,11 @@ TEST_F(LinkSessionFrameTest, EndingAPointerGesturePostsAllPendingMotionFirstAndC
         const auto calls = posting->postings();
         ASSERT_GT(calls.size(), before);
         EXPECT_EQ(calls.back().kind, Kind::gestureEnded);
-        if (!cancel) EXPECT_EQ(calls[calls.size() - 2].kind, Kind::move) << "the queued motion, then the end";
-        if (cancel) EXPECT_EQ(calls.size(), before + 1) << "only the end";
+        if (cancel) {
+            EXPECT_EQ(calls.size(), before + 1) << "only the end";
+        } else {
+            EXPECT_EQ(calls[calls.size() - 2].kind, Kind::move) << "the queued motion, then the end";
+        }
         totals[cancel] = movedX(calls);
         EXPECT_FALSE(session->state().upsampler.isHoldingMotion());
         posting->clear();

@@ -244,10 +244,11 @@ TEST_F(LinkSessionTest, StatisticsCarryLatencyOnlyOnceTheClockOffsetIsKnown) {
         const auto latency = *session->snapshot().latency;
         if (c.recorded) ++expectedCount;
         ASSERT_EQ(latency.count(), expectedCount) << c.sentAt;
-        if (c.recorded)
+        if (c.recorded) {
             EXPECT_NE(
                 std::find(latency.sortedNanoseconds.begin(), latency.sortedNanoseconds.end(), *c.recorded),
                 latency.sortedNanoseconds.end());
+        }
     }
 }
 
