@@ -13,7 +13,7 @@ namespace velto {
 
 enum class GestureMode : uint8_t { pointer = 1, scroll = 2, swipe = 3, pinch = 4 };
 inline constexpr std::array<GestureMode, 4> kAllGestureModes{GestureMode::pointer, GestureMode::scroll,
-                                                            GestureMode::swipe, GestureMode::pinch};
+                                                             GestureMode::swipe, GestureMode::pinch};
 constexpr std::optional<GestureMode> gestureModeFromRaw(uint8_t raw) {
     if (raw < 1 || raw > 4) return std::nullopt;
     return GestureMode(raw);
@@ -28,13 +28,27 @@ constexpr std::optional<GestureMode> gestureModeForFingerCount(int fingers) {
 // The button a tap in this mode clicks.
 constexpr MouseButton tapButton(GestureMode mode) {
     switch (mode) {
-    case GestureMode::pointer: return MouseButton::left;
+    case GestureMode::pointer:
+        return MouseButton::left;
     case GestureMode::scroll:
-    case GestureMode::pinch: return MouseButton::right;
-    case GestureMode::swipe: return MouseButton::middle;
+    case GestureMode::pinch:
+        return MouseButton::right;
+    case GestureMode::swipe:
+        return MouseButton::middle;
     }
     return MouseButton::left;
 }
+
+// The axis of a three-finger swipe; one byte 1 or 2 on the wire.
+enum class SwipeAxis : uint8_t { horizontal = 1, vertical = 2 };
+inline constexpr std::array<SwipeAxis, 2> kAllSwipeAxes{SwipeAxis::horizontal, SwipeAxis::vertical};
+constexpr std::optional<SwipeAxis> swipeAxisFromRaw(uint8_t raw) {
+    if (raw < 1 || raw > 2) return std::nullopt;
+    return SwipeAxis(raw);
+}
+// The part of `v` along the axis, and the part across it.
+constexpr double component(SwipeAxis axis, Vec2 v) { return axis == SwipeAxis::vertical ? v.y : v.x; }
+constexpr double offAxisComponent(SwipeAxis axis, Vec2 v) { return axis == SwipeAxis::vertical ? v.x : v.y; }
 
 // The sixteen tuning values of the phone's gesture classifier.
 struct GestureThresholds {
@@ -61,7 +75,7 @@ struct GestureThresholds {
 
 enum class DeckFlick : uint8_t { up = 0, down = 1, left = 2, right = 3 };
 inline constexpr std::array<DeckFlick, 4> kAllDeckFlicks{DeckFlick::up, DeckFlick::down, DeckFlick::left,
-                                                        DeckFlick::right};
+                                                         DeckFlick::right};
 constexpr std::optional<DeckFlick> deckFlickFromRaw(uint8_t raw) {
     if (raw > 3) return std::nullopt;
     return DeckFlick(raw);
@@ -76,32 +90,45 @@ struct DeckFlickRule {
 };
 
 enum class DeckGesture : uint8_t { tap = 0, longPress = 1, up = 2, down = 3, left = 4, right = 5 };
-inline constexpr std::array<DeckGesture, 6> kAllDeckGestures{DeckGesture::tap, DeckGesture::longPress,
-                                                            DeckGesture::up,  DeckGesture::down,
-                                                            DeckGesture::left, DeckGesture::right};
+inline constexpr std::array<DeckGesture, 6> kAllDeckGestures{DeckGesture::tap,  DeckGesture::longPress,
+                                                             DeckGesture::up,   DeckGesture::down,
+                                                             DeckGesture::left, DeckGesture::right};
 constexpr std::optional<DeckGesture> deckGestureFromRaw(uint8_t raw) {
     if (raw > 5) return std::nullopt;
     return DeckGesture(raw);
 }
-constexpr DeckGesture deckGesture(DeckFlick flick) { return DeckGesture(uint8_t(flick) + 2); }
+constexpr DeckGesture deckGesture(DeckFlick flick) {
+    return DeckGesture(uint8_t(flick) + 2);
+}
 constexpr std::optional<DeckFlick> flick(DeckGesture g) {
     if (g == DeckGesture::tap || g == DeckGesture::longPress) return std::nullopt;
     return DeckFlick(uint8_t(g) - 2);
 }
 constexpr std::string_view title(DeckGesture g) {
     switch (g) {
-    case DeckGesture::tap: return "Tap";
-    case DeckGesture::longPress: return "Long press";
-    case DeckGesture::up: return "Drag up";
-    case DeckGesture::down: return "Drag down";
-    case DeckGesture::left: return "Drag left";
-    case DeckGesture::right: return "Drag right";
+    case DeckGesture::tap:
+        return "Tap";
+    case DeckGesture::longPress:
+        return "Long press";
+    case DeckGesture::up:
+        return "Drag up";
+    case DeckGesture::down:
+        return "Drag down";
+    case DeckGesture::left:
+        return "Drag left";
+    case DeckGesture::right:
+        return "Drag right";
     }
     return {};
 }
 
 // Deck-action button numbers 1...4, answered with system shortcuts.
-enum class JoystickCommand : uint32_t { spaceLeft = 1, spaceRight = 2, missionControl = 3, applicationWindows = 4 };
+enum class JoystickCommand : uint32_t {
+    spaceLeft = 1,
+    spaceRight = 2,
+    missionControl = 3,
+    applicationWindows = 4
+};
 inline constexpr std::array<JoystickCommand, 4> kAllJoystickCommands{
     JoystickCommand::spaceLeft, JoystickCommand::spaceRight, JoystickCommand::missionControl,
     JoystickCommand::applicationWindows};
@@ -111,3 +138,17 @@ constexpr std::optional<JoystickCommand> joystickCommandFromRaw(uint32_t raw) {
 }
 
 } // namespace velto
+
+template <> struct std::hash<velto::GestureThresholds> {
+    std::size_t operator()(const velto::GestureThresholds& t) const noexcept {
+        std::size_t seed = 0;
+        for (double v :
+             {t.revisionWindowSeconds, t.restingAgeSeconds, t.restingTravelPoints, t.singleTapMaximumSeconds,
+              t.singleTapMaximumTravelPoints, t.multiTapMaximumSeconds, t.multiTapMaximumTravelPoints,
+              t.dragWindowSeconds, t.dragConfirmationPoints, t.holdDragDelaySeconds, t.pinchLockPoints,
+              t.pinchDominanceRatio, t.swipeAxisLockPoints, t.swipeAxisDominanceRatio,
+              t.swipeFullProgressPoints, t.swipeCommitProgress})
+            velto::hashCombine(seed, velto::hashDouble(v));
+        return seed;
+    }
+};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 namespace velto {
@@ -44,8 +45,12 @@ struct Size2 {
 };
 
 // Hash of a double that treats -0 as +0, so equal values hash alike.
-inline std::size_t hashDouble(double v) { return std::hash<double>{}(v == 0 ? 0.0 : v); }
-inline void hashCombine(std::size_t& seed, std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+inline std::size_t hashDouble(double v) {
+    return std::hash<double>{}(v == 0 ? 0.0 : v);
+}
+inline void hashCombine(std::size_t& seed, std::size_t h) {
+    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
 
 enum class MouseButton : uint8_t { left = 0, right = 1, middle = 2 };
 inline constexpr std::array<MouseButton, 3> kAllMouseButtons{MouseButton::left, MouseButton::right,
@@ -58,7 +63,8 @@ constexpr std::optional<MouseButton> mouseButtonFromRaw(uint8_t raw) {
 struct ButtonMask : OptionSet<ButtonMask, uint8_t> {
     using OptionSet::OptionSet;
     constexpr ButtonMask() = default;
-    constexpr explicit ButtonMask(MouseButton b) : OptionSet(uint8_t(1u << uint8_t(b))) {}
+    constexpr explicit ButtonMask(MouseButton b)
+        : OptionSet(uint8_t(1u << uint8_t(b))) {}
     static constexpr ButtonMask left() { return fromRaw(0x01); }
     static constexpr ButtonMask right() { return fromRaw(0x02); }
     static constexpr ButtonMask middle() { return fromRaw(0x04); }
@@ -98,11 +104,26 @@ struct PressCounters {
 
 // One reconciled input change.
 struct InputEvent {
-    struct Move { Vec2 delta; bool operator==(const Move&) const = default; };
-    struct ButtonDown { MouseButton button; bool operator==(const ButtonDown&) const = default; };
-    struct ButtonHeldDown { MouseButton button; bool operator==(const ButtonHeldDown&) const = default; };
-    struct ButtonUp { MouseButton button; bool operator==(const ButtonUp&) const = default; };
-    struct ModifiersChanged { ModifierMask modifiers; bool operator==(const ModifiersChanged&) const = default; };
+    struct Move {
+        Vec2 delta;
+        bool operator==(const Move&) const = default;
+    };
+    struct ButtonDown {
+        MouseButton button;
+        bool operator==(const ButtonDown&) const = default;
+    };
+    struct ButtonHeldDown {
+        MouseButton button;
+        bool operator==(const ButtonHeldDown&) const = default;
+    };
+    struct ButtonUp {
+        MouseButton button;
+        bool operator==(const ButtonUp&) const = default;
+    };
+    struct ModifiersChanged {
+        ModifierMask modifiers;
+        bool operator==(const ModifiersChanged&) const = default;
+    };
     using Value = std::variant<Move, ButtonDown, ButtonHeldDown, ButtonUp, ModifiersChanged>;
 
     Value value;
@@ -119,3 +140,51 @@ struct InputEvent {
 };
 
 } // namespace velto
+
+// Hashing agrees with equality: -0 hashes as +0, fields in declaration order.
+template <> struct std::hash<velto::Vec2> {
+    std::size_t operator()(const velto::Vec2& v) const noexcept {
+        std::size_t seed = velto::hashDouble(v.x);
+        velto::hashCombine(seed, velto::hashDouble(v.y));
+        return seed;
+    }
+};
+template <> struct std::hash<velto::Size2> {
+    std::size_t operator()(const velto::Size2& s) const noexcept {
+        std::size_t seed = velto::hashDouble(s.width);
+        velto::hashCombine(seed, velto::hashDouble(s.height));
+        return seed;
+    }
+};
+template <> struct std::hash<velto::ButtonMask> {
+    std::size_t operator()(velto::ButtonMask m) const noexcept { return std::hash<uint8_t>{}(m.rawValue); }
+};
+template <> struct std::hash<velto::ModifierMask> {
+    std::size_t operator()(velto::ModifierMask m) const noexcept { return std::hash<uint8_t>{}(m.rawValue); }
+};
+template <> struct std::hash<velto::PressCounters> {
+    std::size_t operator()(const velto::PressCounters& c) const noexcept {
+        std::size_t seed = std::hash<uint8_t>{}(c.left);
+        velto::hashCombine(seed, std::hash<uint8_t>{}(c.right));
+        velto::hashCombine(seed, std::hash<uint8_t>{}(c.middle));
+        return seed;
+    }
+};
+template <> struct std::hash<velto::InputEvent> {
+    std::size_t operator()(const velto::InputEvent& e) const noexcept {
+        std::size_t seed = std::hash<std::size_t>{}(e.value.index());
+        const std::size_t payload = std::visit(
+            [](const auto& c) -> std::size_t {
+                using T = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<T, velto::InputEvent::Move>)
+                    return std::hash<velto::Vec2>{}(c.delta);
+                else if constexpr (std::is_same_v<T, velto::InputEvent::ModifiersChanged>)
+                    return std::hash<velto::ModifierMask>{}(c.modifiers);
+                else
+                    return std::hash<velto::MouseButton>{}(c.button);
+            },
+            e.value);
+        velto::hashCombine(seed, payload);
+        return seed;
+    }
+};

@@ -28,6 +28,36 @@ TEST(GestureThresholdsTest, DefaultsAreTheMeasuredValues) {
     GestureThresholds posZero;
     posZero.pinchLockPoints = 0.0;
     EXPECT_EQ(negZero, posZero);
+    EXPECT_EQ(std::hash<GestureThresholds>{}(negZero), std::hash<GestureThresholds>{}(posZero));
+    posZero.swipeCommitProgress = 0.3;
+    EXPECT_NE(negZero, posZero);
+}
+
+TEST(GestureThresholdsTest, EveryDefault) {
+    const GestureThresholds t{};
+    const double expected[] = {0.067, 0.067, 8, 0.3, 10, 0.25, 16, 0.17, 6, 0.7, 8, 1.5, 14, 2, 200, 0.25};
+    const double actual[] = {t.revisionWindowSeconds,
+                             t.restingAgeSeconds,
+                             t.restingTravelPoints,
+                             t.singleTapMaximumSeconds,
+                             t.singleTapMaximumTravelPoints,
+                             t.multiTapMaximumSeconds,
+                             t.multiTapMaximumTravelPoints,
+                             t.dragWindowSeconds,
+                             t.dragConfirmationPoints,
+                             t.holdDragDelaySeconds,
+                             t.pinchLockPoints,
+                             t.pinchDominanceRatio,
+                             t.swipeAxisLockPoints,
+                             t.swipeAxisDominanceRatio,
+                             t.swipeFullProgressPoints,
+                             t.swipeCommitProgress};
+    for (size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_EQ(actual[i], expected[i]) << "field " << i + 1;
+    // Omitted fields keep their defaults.
+    const GestureThresholds tuned{.dragWindowSeconds = 0.2};
+    EXPECT_EQ(tuned.holdDragDelaySeconds, 0.7);
+    EXPECT_EQ(tuned.dragWindowSeconds, 0.2);
 }
 
 TEST(DeckGestureTest, RawValuesTitlesAndFlicks) {
@@ -50,12 +80,12 @@ struct FlickCase {
 
 TEST(DeckFlickTest, ClassifyTable) {
     const FlickCase cases[] = {
-        {5.9, 0, 10, false, std::nullopt}, {6, 0, 10, false, DeckFlick::right},
+        {5.9, 0, 10, false, std::nullopt},    {6, 0, 10, false, DeckFlick::right},
         {26, 0, 10, false, DeckFlick::right}, {26.1, 0, 10, false, std::nullopt},
         {3.5, 0, 10, true, DeckFlick::right}, {3.4, 0, 10, true, std::nullopt},
-        {5, -5, 4, false, DeckFlick::right}, {-5, -6, 4, false, DeckFlick::up},
-        {0, 0, 4, false, std::nullopt}, {0, 0, 4, true, std::nullopt},
-        {6, 0, 0, false, std::nullopt}, {6, 0, -3, true, std::nullopt},
+        {5, -5, 4, false, DeckFlick::right},  {-5, -6, 4, false, DeckFlick::up},
+        {0, 0, 4, false, std::nullopt},       {0, 0, 4, true, std::nullopt},
+        {6, 0, 0, false, std::nullopt},       {6, 0, -3, true, std::nullopt},
         {0, 7, 10, false, DeckFlick::down},
     };
     for (const auto& c : cases) {
