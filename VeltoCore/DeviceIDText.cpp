@@ -1,7 +1,5 @@
 #include "VeltoCore/DeviceIDText.h"
 
-#include <fmt/format.h>
-
 namespace velto {
 namespace {
 
@@ -37,7 +35,7 @@ std::optional<uint64_t> readHalf(std::string_view half) {
 } // namespace
 
 std::string DeviceIDText::encode(const IdempotencyKey& id) {
-    return fmt::format("{:016x}{:016x}", id.high, id.low);
+    return id.hexString();
 }
 
 std::optional<IdempotencyKey> DeviceIDText::decode(std::string_view text) {
