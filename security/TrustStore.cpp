@@ -13,14 +13,6 @@ void PrintTo(const PairedPeer& peer, std::ostream* os) {
         << peer.keyBytes.size() << " key bytes <redacted>}";
 }
 
-TrustStoreError TrustStoreError::writeFailed(int32_t status) {
-    return TrustStoreError(Kind::writeFailed, status, fmt::format("writeFailed(status: {})", status));
-}
-
-TrustStoreError TrustStoreError::writeNotReadableBack() {
-    return TrustStoreError(Kind::writeNotReadableBack, 0, "writeNotReadableBack");
-}
-
 } // namespace velto
 
 std::size_t std::hash<velto::PairedPeer>::operator()(const velto::PairedPeer& peer) const noexcept {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "VeltoCore/IdempotencyKey.h"
-#include "VeltoCore/VeltoError.h"
+#include "VeltoCore/TrustStoreError.h"
 #include "security/SymmetricKey.h"
 
 #include <cstdint>
@@ -24,29 +24,6 @@ struct PairedPeer {
 
     // Names the phone, never its key.
     friend void PrintTo(const PairedPeer& peer, std::ostream* os);
-};
-
-class TrustStoreError : public VeltoError {
-public:
-    enum class Kind : uint8_t { writeFailed, writeNotReadableBack };
-
-    // The keychain refused the write with this status.
-    static TrustStoreError writeFailed(int32_t status);
-    static TrustStoreError writeNotReadableBack();
-
-    Kind kind() const { return kind_; }
-    int32_t status() const { return status_; }
-    bool operator==(const TrustStoreError& other) const {
-        return kind_ == other.kind_ && status_ == other.status_;
-    }
-
-private:
-    TrustStoreError(Kind kind, int32_t status, std::string description)
-        : VeltoError(std::move(description))
-        , kind_(kind)
-        , status_(status) {}
-    Kind kind_;
-    int32_t status_ = 0;
 };
 
 // The paired phones. Holders share one store; every operation may be called from any thread.
