@@ -3,6 +3,7 @@
 // Turns the button, modifier and press-counter state of sequenced pointer frames into discrete input events.
 
 #include "VeltoCore/InputModel.h"
+#include "VeltoCore/Messages.h"
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,10 @@ public:
     // The events one frame implies, in posting order; empty for a stale frame.
     std::vector<InputEvent> ingest(ButtonMask buttons, ModifierMask modifiers, PressCounters pressCounters,
                                    uint32_t sequence);
+    // Reads only the frame's buttons, modifiers and press counters; `sequence` is its packet's.
+    std::vector<InputEvent> ingest(const PointerFrame& frame, uint32_t sequence) {
+        return ingest(frame.buttons, frame.modifiers, frame.pressCounters, sequence);
+    }
     // Lets go of every held button, then of the modifiers.
     std::vector<InputEvent> releaseAll();
     // The next frame is judged like a first frame; held state and statistics stay.

@@ -79,8 +79,10 @@ constexpr bool isSatisfied(LinkPreference preference, LinkAttempt attempt) {
     return false;
 }
 
-// JSON form: the raw value alone; a number that is no case fails.
+// JSON form: the raw value alone; anything but a number that is a case fails with RecordJsonError.
 void to_json(nlohmann::json& json, LinkPreference preference);
 void from_json(const nlohmann::json& json, LinkPreference& preference);
+void to_json(nlohmann::ordered_json& json, LinkPreference preference);
+void from_json(const nlohmann::ordered_json& json, LinkPreference& preference);
 
 } // namespace velto

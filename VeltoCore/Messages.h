@@ -5,7 +5,9 @@
 #include "VeltoCore/GestureTypes.h"
 #include "VeltoCore/IdempotencyKey.h"
 #include "VeltoCore/InputModel.h"
-#include "VeltoCore/LinkVocabulary.h"
+#include "VeltoCore/LinkAttempt.h"
+#include "VeltoCore/LinkMedium.h"
+#include "VeltoCore/LinkPreference.h"
 #include "VeltoCore/MessageType.h"
 
 #include <array>

@@ -192,6 +192,22 @@ TEST(InputReconcilerTest, ResetSessionHistoryKeepsHeldState) {
     EXPECT_EQ(r.statistics().framesDiscardedAsStale, 0);
 }
 
+TEST(InputReconcilerTest, PointerFramesGiveTheirButtonState) {
+    PointerFrame frame;
+    frame.generation = 9;
+    frame.samples = {PointerSample{1000, 3, 4}};
+    frame.buttons = mask({M});
+    frame.modifiers = ModifierMask::command();
+    frame.pressCounters = {0, 0, 1};
+    InputReconciler r;
+    EXPECT_EQ(r.ingest(frame, 12), (Events{InputEvent::modifiersChanged(ModifierMask::command()), down(M)}));
+    frame.samples.clear();
+    frame.generation = 10;
+    EXPECT_TRUE(r.ingest(frame, 13).empty());
+    EXPECT_TRUE(r.ingest(frame, 12).empty());
+    EXPECT_EQ(r.statistics().framesDiscardedAsStale, 1);
+}
+
 TEST(InputReconcilerTest, StatisticsHashWithEquality) {
     ReconcilerStatistics a, b;
     a.clicksRecovered = b.clicksRecovered = 3;

@@ -2,6 +2,7 @@
 
 #include "VeltoCore/LinkMedium.h"
 #include "VeltoCore/LinkPreference.h"
+#include "VeltoCore/MessageJson.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -77,9 +78,13 @@ TEST(LinkVocabularyTest, PreferencesAndAttempts) {
 
 TEST(LinkVocabularyTest, PreferenceJsonIsTheRawValue) {
     EXPECT_EQ(nlohmann::json(LinkPreference::wifi).dump(), "3");
+    EXPECT_EQ(nlohmann::ordered_json(LinkPreference::bluetooth).dump(), "4");
     EXPECT_EQ(nlohmann::json::parse("2").get<LinkPreference>(), LinkPreference::wifiDirect);
-    for (const char* bad : {"5", "-1", "256", "\"wifi\"", "null", "2.5"})
-        EXPECT_THROW(nlohmann::json::parse(bad).get<LinkPreference>(), nlohmann::json::exception) << bad;
+    EXPECT_EQ(nlohmann::ordered_json::parse("0").get<LinkPreference>(), LinkPreference::automatic);
+    for (const char* bad : {"5", "-1", "256", "2.5"})
+        EXPECT_THROW(nlohmann::json::parse(bad).get<LinkPreference>(), RecordJsonError) << bad;
+    for (const char* bad : {"\"wifi\"", "null", "[1]"})
+        EXPECT_THROW(nlohmann::ordered_json::parse(bad).get<LinkPreference>(), RecordJsonError) << bad;
 }
 
 struct DeriveCase {
