@@ -68,7 +68,12 @@ public:
         }
         std::error_code ignored;
         std::filesystem::remove_all(home, ignored);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Outcome::passed;
+        // A filter that matched nothing would also end well: the child must show the test passing.
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            if (output.find("[       OK ] " + filter) != std::string::npos) return Outcome::passed;
+            if (output.find("[  SKIPPED ] " + filter) != std::string::npos) return Outcome::unavailable;
+            return Outcome::failed;
+        }
         if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
             output = "gnome-keyring-daemon could not be started: " + output;
             return Outcome::unavailable;
