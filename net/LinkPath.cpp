@@ -21,17 +21,17 @@ bool startsWith(const std::string& text, std::string_view prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-LinkMedium mediumOf(PlatformPath::InterfaceType type) {
+LinkMedium mediumOf(NetworkPath::InterfaceType type) {
     switch (type) {
-    case PlatformPath::InterfaceType::wifi:
+    case NetworkPath::InterfaceType::wifi:
         return LinkMedium::wifi;
-    case PlatformPath::InterfaceType::cellular:
+    case NetworkPath::InterfaceType::cellular:
         return LinkMedium::cellular;
-    case PlatformPath::InterfaceType::wiredEthernet:
+    case NetworkPath::InterfaceType::wiredEthernet:
         return LinkMedium::wiredEthernet;
-    case PlatformPath::InterfaceType::loopback:
+    case NetworkPath::InterfaceType::loopback:
         return LinkMedium::loopback;
-    case PlatformPath::InterfaceType::other:
+    case NetworkPath::InterfaceType::other:
         return LinkMedium::unknown;
     }
     return LinkMedium::unknown;
@@ -39,34 +39,24 @@ LinkMedium mediumOf(PlatformPath::InterfaceType type) {
 
 } // namespace
 
-std::optional<std::string>
-LinkPath::interfaceHolding(const std::string& address,
-                           const std::vector<PlatformPath::InterfaceAddress>& list) {
-    for (const auto& entry : list) {
-        if (entry.host.find_first_not_of('%') == std::string::npos) continue; // no piece remains
-        if (withoutZone(entry.host) == address) return entry.interfaceName;
-    }
-    return std::nullopt;
-}
-
-LinkPath LinkPath::describe(const std::optional<PlatformPath>& path) {
+LinkPath LinkPath::describe(const std::optional<NetworkPath>& path) {
     LinkPath result;
     if (!path) return result;
 
     std::optional<std::string> zone;
-    if (path->remoteEndpoint) {
-        const std::string& host = path->remoteEndpoint->host;
+    if (path->remote) {
+        const std::string& host = path->remote->host;
         if (const auto percent = host.find('%'); percent != std::string::npos)
             zone = host.substr(percent + 1);
-        result.remoteAddress = fmt::format("{}:{}", withoutZone(host), path->remoteEndpoint->port);
+        result.remoteAddress = fmt::format("{}:{}", withoutZone(host), path->remote->port);
         result.remoteHostForDial = host;
     }
 
     std::optional<std::string> candidate = zone;
-    if (!candidate && path->localEndpoint && path->interfaceAddresses)
-        candidate = interfaceHolding(withoutZone(path->localEndpoint->host), *path->interfaceAddresses);
+    if (!candidate && path->local && path->interfaceAddresses)
+        candidate = NetworkPath::interfaceHolding(withoutZone(path->local->host), *path->interfaceAddresses);
 
-    const PlatformPath::Interface* chosen = nullptr;
+    const NetworkPath::Interface* chosen = nullptr;
     if (candidate) {
         for (const auto& interface : path->availableInterfaces)
             if (interface.name == *candidate) {

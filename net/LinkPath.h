@@ -1,61 +1,32 @@
 #pragma once
 
+// Which way a link actually took: medium, local interface, remote address and the path's flags,
+// built from what the system tells of a connection's path, with a one-line text.
+
 #include "VeltoCore/LinkAttempt.h"
 #include "VeltoCore/LinkMedium.h"
+#include "net/NetworkPath.h"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace velto {
 
-// A connection's current path as the platform reports it, filled by the platform adapter.
-struct PlatformPath {
-    struct HostPort {
-        std::string host; // as the platform prints it, zone included
-        uint16_t port = 0;
-    };
-    enum class InterfaceType : uint8_t { other, wifi, cellular, wiredEthernet, loopback };
-    struct Interface {
-        std::string name;
-        InterfaceType type = InterfaceType::other;
-    };
-    // One entry of the machine's interface address list, the address as numeric host text.
-    struct InterfaceAddress {
-        std::string interfaceName;
-        std::string host;
-    };
-
-    std::optional<HostPort> remoteEndpoint;
-    std::optional<HostPort> localEndpoint;
-    // The interfaces the path may use, in the platform's order.
-    std::vector<Interface> availableInterfaces;
-    // The machine's interface addresses, in list order; none when the list could not be read.
-    std::optional<std::vector<InterfaceAddress>> interfaceAddresses;
-    bool isExpensive = false;
-    bool isConstrained = false;
-};
-
-// Which way a live link actually took.
 struct LinkPath {
     LinkMedium medium = LinkMedium::unknown;
     std::optional<std::string> interfaceName{};
-    // The remote host without its zone, ":" and the port.
-    std::optional<std::string> remoteAddress{};
-    // The remote host exactly as printed, zone included, for dialling back.
-    std::optional<std::string> remoteHostForDial{};
+    std::optional<std::string> remoteAddress{};     // host without its zone, ":" and the port
+    std::optional<std::string> remoteHostForDial{}; // host as printed, zone included
     bool isExpensive = false;
     bool isConstrained = false;
 
-    static LinkPath describe(const std::optional<PlatformPath>& path);
-    // The interface holding `address` (numeric host text without zone), by the list's first match.
-    static std::optional<std::string>
-    interfaceHolding(const std::string& address, const std::vector<PlatformPath::InterfaceAddress>& list);
-
-    // "Wi-Fi (en0) · 192.168.1.20:700 · metered"
+    // An absent path is medium unknown with no texts. Pure: reads nothing but the description. Never fails.
+    static LinkPath describe(const std::optional<NetworkPath>& path);
+    // "Wi-Fi (eth0) · 192.168.1.20:700 · metered"
     std::string summary() const;
+    // The kind of dial this path's medium corresponds to, if any.
     std::optional<LinkAttempt> attempt() const;
 
     bool operator==(const LinkPath&) const = default;

@@ -5,29 +5,29 @@
 namespace velto {
 namespace {
 
-using Type = PlatformPath::InterfaceType;
+using Type = NetworkPath::InterfaceType;
 
-PlatformPath path(std::optional<std::string> remoteHost, std::vector<PlatformPath::Interface> interfaces = {},
-                  std::optional<std::string> localHost = std::nullopt,
-                  std::vector<PlatformPath::InterfaceAddress> addresses = {}) {
-    PlatformPath p;
-    if (remoteHost) p.remoteEndpoint = PlatformPath::HostPort{*remoteHost, 700};
-    if (localHost) p.localEndpoint = PlatformPath::HostPort{*localHost, 51000};
+NetworkPath path(std::optional<std::string> remoteHost, std::vector<NetworkPath::Interface> interfaces = {},
+                 std::optional<std::string> localHost = std::nullopt,
+                 std::vector<NetworkPath::InterfaceAddress> addresses = {}) {
+    NetworkPath p;
+    if (remoteHost) p.remote = NetworkPath::Endpoint{*remoteHost, 700};
+    if (localHost) p.local = NetworkPath::Endpoint{*localHost, 51000};
     p.availableInterfaces = std::move(interfaces);
     p.interfaceAddresses = std::move(addresses);
     return p;
 }
 
-TEST(LinkPathTest, DescribesThePlatformPath) {
+TEST(LinkPathTest, DescribesTheNetworkPath) {
     struct Case {
         const char* name;
-        PlatformPath platform;
+        NetworkPath platform;
         LinkMedium medium;
         std::optional<std::string> interfaceName;
         std::optional<std::string> remoteAddress;
     };
-    const std::vector<PlatformPath::Interface> two{{"en0", Type::wifi}, {"en1", Type::wiredEthernet}};
-    const std::vector<PlatformPath::InterfaceAddress> addresses{
+    const std::vector<NetworkPath::Interface> two{{"en0", Type::wifi}, {"en1", Type::wiredEthernet}};
+    const std::vector<NetworkPath::InterfaceAddress> addresses{
         {"lo0", "127.0.0.1"}, {"en1", "fe80::1%en1"}, {"en1", "10.0.0.2"}, {"en0", "192.168.1.5"}};
     const Case cases[] = {
         {"zone names the interface, whatever the local address says",
@@ -61,18 +61,16 @@ TEST(LinkPathTest, DescribesThePlatformPath) {
         EXPECT_EQ(described.medium, c.medium) << c.name;
         EXPECT_EQ(described.interfaceName, c.interfaceName) << c.name;
         EXPECT_EQ(described.remoteAddress, c.remoteAddress) << c.name;
-        const auto host =
-            c.platform.remoteEndpoint ? std::optional(c.platform.remoteEndpoint->host) : std::nullopt;
+        const auto host = c.platform.remote ? std::optional(c.platform.remote->host) : std::nullopt;
         EXPECT_EQ(described.remoteHostForDial, host) << c.name;
     }
 }
 
 TEST(LinkPathTest, AddressLookupFollowsListOrderAndSkipsEmptyEntries) {
-    const std::vector<PlatformPath::InterfaceAddress> list{
-        {"a", "%"}, {"b", "%%fe80::1%b"}, {"c", "fe80::1"}};
-    EXPECT_EQ(LinkPath::interfaceHolding("fe80::1", list), "b");
-    EXPECT_EQ(LinkPath::interfaceHolding("%", list), std::nullopt);
-    EXPECT_EQ(LinkPath::interfaceHolding("10.0.0.1", list), std::nullopt);
+    const std::vector<NetworkPath::InterfaceAddress> list{{"a", "%"}, {"b", "%%fe80::1%b"}, {"c", "fe80::1"}};
+    EXPECT_EQ(NetworkPath::interfaceHolding("fe80::1", list), "b");
+    EXPECT_EQ(NetworkPath::interfaceHolding("%", list), std::nullopt);
+    EXPECT_EQ(NetworkPath::interfaceHolding("10.0.0.1", list), std::nullopt);
 
     auto unreadable = path("10.0.0.9", {{"en0", Type::wifi}, {"en1", Type::wifi}}, "10.0.0.2");
     unreadable.interfaceAddresses.reset();

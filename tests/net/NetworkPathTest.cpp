@@ -1,4 +1,4 @@
-#include "platform/linux/LinuxPathReader.h"
+#include "net/LinkPath.h"
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -11,7 +11,7 @@ namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
-using Type = PlatformPath::InterfaceType;
+using Type = NetworkPath::InterfaceType;
 
 class LoopbackConnection {
 public:
@@ -56,19 +56,19 @@ private:
 };
 
 std::string loopbackName() {
-    for (const auto& i : LinuxPathReader::availableInterfaces())
+    for (const auto& i : NetworkPath::upInterfaces())
         if (i.type == Type::loopback) return i.name;
     return {};
 }
 
-TEST(LinuxPathReaderTest, LoopbackConnectionIsDescribedAsLoopback) {
+TEST(NetworkPathTest, LoopbackConnectionIsDescribedAsLoopback) {
     LoopbackConnection connection;
     ASSERT_TRUE(connection.connected());
-    const auto platform = LinuxPathReader::pathOf(connection.client());
+    const auto platform = NetworkPath::ofSocket(connection.client());
     ASSERT_TRUE(platform);
-    ASSERT_TRUE(platform->remoteEndpoint);
-    EXPECT_EQ(platform->remoteEndpoint->host, "127.0.0.1");
-    EXPECT_EQ(platform->remoteEndpoint->port, connection.port());
+    ASSERT_TRUE(platform->remote);
+    EXPECT_EQ(platform->remote->host, "127.0.0.1");
+    EXPECT_EQ(platform->remote->port, connection.port());
 
     const auto path = LinkPath::describe(platform);
     ASSERT_FALSE(loopbackName().empty()) << "the loopback interface is up";
@@ -78,21 +78,21 @@ TEST(LinuxPathReaderTest, LoopbackConnectionIsDescribedAsLoopback) {
     EXPECT_FALSE(path.isExpensive);
 }
 
-TEST(LinuxPathReaderTest, IPv4PeerOfAnIPv6SocketReadsAsIPv4) {
+TEST(NetworkPathTest, IPv4PeerOfAnIPv6SocketReadsAsIPv4) {
     LoopbackConnection connection(true);
     if (!connection.connected()) GTEST_SKIP() << "IPv6 sockets are not available here";
-    const auto path = LinkPath::describe(LinuxPathReader::pathOf(connection.client()));
+    const auto path = LinkPath::describe(NetworkPath::ofSocket(connection.client()));
     EXPECT_EQ(path.remoteHostForDial, "127.0.0.1");
     EXPECT_EQ(path.medium, LinkMedium::loopback);
 }
 
-TEST(LinuxPathReaderTest, SocketWithoutPeerHasNoPath) {
+TEST(NetworkPathTest, SocketWithoutPeerHasNoPath) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_FALSE(LinuxPathReader::pathOf(fd));
+    EXPECT_FALSE(NetworkPath::ofSocket(fd));
     ::close(fd);
 }
 
-TEST(LinuxPathReaderTest, InterfaceTypesFromSysfs) {
+TEST(NetworkPathTest, InterfaceTypesFromSysfs) {
     char pattern[] = "/tmp/velto-sysfs-XXXXXX";
     ASSERT_TRUE(::mkdtemp(pattern));
     const fs::path root = pattern;
@@ -119,7 +119,7 @@ TEST(LinuxPathReaderTest, InterfaceTypesFromSysfs) {
         {"veth1", Type::other},          {"tun0", Type::other},     {"missing", Type::other},
         {"../lo", Type::other}};
     for (const auto& [name, type] : expected)
-        EXPECT_EQ(LinuxPathReader::interfaceType(name, root), type) << name;
+        EXPECT_EQ(NetworkPath::interfaceType(name, root), type) << name;
     fs::remove_all(root);
 }
 
