@@ -3,7 +3,7 @@
 #include "VeltoCore/DatagramQueue.h"
 #include "VeltoCore/Transport.h"
 #include "net/ControlChannel.h"
-#include "net/PathReporting.h"
+#include "net/LinkPath.h"
 #include "net/StreamChannel.h"
 #include "net/TaskBox.h"
 
