@@ -137,8 +137,6 @@ asio::awaitable<void> SocketTransport::abort() {
     co_return;
 }
 
-namespace {
-
 NetworkPath currentPath(const ControlConnection& control) {
     auto endpoint = [](const boost::asio::ip::tcp::endpoint& e) -> std::optional<NetworkPath::Endpoint> {
         if (e.port() == 0 && e.address().is_unspecified()) return std::nullopt;
@@ -146,8 +144,6 @@ NetworkPath currentPath(const ControlConnection& control) {
     };
     return NetworkPath::current(endpoint(control.remoteEndpoint()), endpoint(control.localEndpoint()));
 }
-
-} // namespace
 
 LinkPath SocketTransport::path() const {
     return LinkPath::describe(currentPath(*control_));

@@ -67,6 +67,9 @@ private:
     std::atomic<bool> ending_{false};
 };
 
+// The path the control connection takes right now.
+NetworkPath currentPath(const ControlConnection& control);
+
 // The path of a link that reports one, looking through one version-limited wrapper; nothing otherwise.
 std::optional<LinkPath> reportedPath(const std::shared_ptr<Transport>& transport);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VeltoCore/SleepClock.h"
 #include "VeltoCore/Timestamp.h"
 #include "net/NetError.h"
 
@@ -49,6 +50,28 @@ auto withDeadline(Duration duration, Operation operation)
         if (opError) std::rethrow_exception(opError);
         throw boost::system::system_error(asio::error::operation_aborted);
     }
+}
+
+// The same race against a sleep on `clock`, so time-outs can run on a virtual clock in tests.
+template <class Operation>
+auto withDeadline(SleepClock& clock, Duration duration, Operation operation)
+    -> boost::asio::awaitable<typename std::invoke_result_t<Operation&>::value_type> {
+    namespace asio = boost::asio;
+    using T = typename std::invoke_result_t<Operation&>::value_type;
+    static_assert(!std::is_void_v<T>, "a void operation has no clocked form yet");
+    auto executor = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, operation(), asio::deferred),
+        asio::co_spawn(executor, clock.sleepFor(duration), asio::deferred));
+    auto [order, opError, value, sleepError] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+        if (opError) std::rethrow_exception(opError);
+        co_return std::move(value);
+    }
+    if (!sleepError) throw NetError::timedOut();
+    if (opError) std::rethrow_exception(opError);
+    throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 } // namespace velto
