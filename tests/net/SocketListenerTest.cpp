@@ -189,6 +189,28 @@ TEST_F(ListenerFixture, TheAnnounceDecidesWhetherAStreamJoins) {
     }
 }
 
+TEST_F(ListenerFixture, AHalfOpenControlLinkIsCutByTheFirstOfferAfterTwentySeconds) {
+    test::ScopedLogCapture logs;
+    listen(BindScope::loopbackOnly());
+    auto open = [&] {
+        auto c = runAsync(io, ControlConnection::dial(io.get_executor(), {kLoopback, listener->controlPort()},
+                                                      ChannelParameters::plainTcp(), 5s));
+        const auto handshake = runAsync(io, SocketDialer::readHandshake(*c));
+        return std::pair{c, handshake.nonce};
+    };
+    RawPhone first;
+    uint64_t nonce = 0;
+    std::tie(first.control, nonce) = open();
+    clock.advance(20s + 1ns);
+    EXPECT_EQ(listener->pending().waitingControls(), 1u); // nothing sweeps on its own
+    RawPhone second;
+    second.control = open().first;
+    EXPECT_TRUE(runAsync(io, first.control->receive(16)).empty());
+    EXPECT_EQ(listener->pending().waitingControls(), 1u);
+    EXPECT_EQ(logs->texts("listener").back(),
+              fmt::format("expiring half-open control link {}", nonce % 65'536));
+}
+
 TEST_F(ListenerFixture, StoppingAbortsHalfOpenAndUntakenLinksAndEndsTheStream) {
     listen(BindScope::loopbackOnly());
     const auto phone = dial(controlEndpoint(), DialSecurity::loopbackOnly()); // joined, never taken
