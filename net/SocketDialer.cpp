@@ -165,9 +165,21 @@ struct HostDial {
         auto [ec, results] =
             co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
         if (ec || results.empty()) throw NetError::connectionFailed(ec ? ec.message() : "no address");
-        StartControl start{strand, results.begin()->endpoint(),
-                           SocketDialer::controlParameters(plan.security, plan.peerToPeer), plan.deadline};
-        const auto control = co_await started<ControlConnection>(std::move(start));
+        // A name may resolve to several addresses (IPv6 and IPv4 for "localhost"): the first that answers.
+        std::shared_ptr<ControlConnection> control;
+        for (auto it = results.begin(); !control; ++it) {
+            const bool last = std::next(it) == results.end();
+            StartControl start{strand, it->endpoint(),
+                               SocketDialer::controlParameters(plan.security, plan.peerToPeer),
+                               plan.deadline};
+            try {
+                control = co_await started<ControlConnection>(std::move(start));
+            } catch (const boost::system::system_error&) {
+                throw;
+            } catch (...) {
+                if (last) throw;
+            }
+        }
         const auto handshake = co_await handshakeOf(control);
         udp::endpoint streamEndpoint;
         try {
@@ -176,7 +188,11 @@ struct HostDial {
                 host, std::to_string(handshake.streamPort), asio::as_tuple(asio::use_awaitable));
             if (uec || udpResults.empty())
                 throw NetError::connectionFailed(uec ? uec.message() : "no address");
+            // The same host text, at the address the control connection reached when it is among them.
             streamEndpoint = udpResults.begin()->endpoint();
+            for (const auto& entry : udpResults)
+                if (entry.endpoint().address() == control->remoteEndpoint().address())
+                    streamEndpoint = entry.endpoint();
         } catch (...) {
             control->forceCancel();
             throw;
