@@ -125,22 +125,18 @@ std::vector<EnrolmentServer::Step> EnrolmentServer::handle(const Payload& payloa
 std::vector<EnrolmentServer::Step> EnrolmentServer::handleHello(const Hello& hello,
                                                                 const NonceProvider& nonceProvider) {
     offeredName_ = cleanedName(hello.deviceName);
-    if (auto known = store_->peer(hello.deviceID)) {
-        // A returning phone is challenged whether or not a window is open.
+    const auto challenge = [&](IdempotencyKey phone, PendingChallenge kind) {
         auto nonce = nonceProvider();
-        challengedPeer_ = known->deviceID;
+        challengedPeer_ = phone;
         challengeNonce_ = nonce;
-        challengeKind_ = Identity{std::move(*known)};
-        return {Step::reply(PairingChallenge{std::move(nonce), hello.idempotencyKey})};
-    }
-    if (policy_.isPairing()) {
-        // Even a window past its lifetime or consumed: the response then meets the policy's refusal.
-        auto nonce = nonceProvider();
-        challengedPeer_ = hello.deviceID;
-        challengeNonce_ = nonce;
-        challengeKind_ = Enrolment{};
-        return {Step::reply(PairingChallenge{std::move(nonce), hello.idempotencyKey})};
-    }
+        challengeKind_ = std::move(kind);
+        return std::vector<Step>{Step::reply(PairingChallenge{std::move(nonce), hello.idempotencyKey})};
+    };
+    // A returning phone is challenged whether or not a window is open.
+    if (auto known = store_->peer(hello.deviceID))
+        return challenge(known->deviceID, Identity{std::move(*known)});
+    // Even a window past its lifetime or consumed: the response then meets the policy's refusal.
+    if (policy_.isPairing()) return challenge(hello.deviceID, Enrolment{});
     return {helloAck(false, hello.idempotencyKey), Step::refuse(PairingRefusal::noPairingInProgress)};
 }
 

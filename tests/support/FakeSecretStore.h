@@ -19,7 +19,6 @@ public:
     int32_t store(const std::string& service, const std::string& account, const std::string& label,
                   std::span<const uint8_t> secret) override {
         std::lock_guard lock(mutex_);
-        ++storeCalls_;
         if (failStoresWith_ != 0) return failStoresWith_;
         std::vector<uint8_t> kept(secret.begin(), secret.end());
         if (garbleNextStore_ && !kept.empty()) {
@@ -78,10 +77,6 @@ public:
             if (key.first == service) out[key.second] = stored;
         return out;
     }
-    int storeCalls() const {
-        std::lock_guard lock(mutex_);
-        return storeCalls_;
-    }
 
 private:
     mutable std::mutex mutex_;
@@ -89,7 +84,6 @@ private:
     std::vector<std::pair<std::string, std::string>> accountless_;
     int32_t failStoresWith_ = 0;
     bool garbleNextStore_ = false;
-    int storeCalls_ = 0;
 };
 
 } // namespace velto::test
