@@ -80,6 +80,9 @@ SocketListener::~SocketListener() {
     if (controlListener_) controlListener_->stop();
     if (streamListener_) streamListener_->stop();
     links_.finish();
+    // A stream that never announces would otherwise keep its read waiting with nobody left to pair it.
+    for (auto& [id, weak] : announcing_)
+        if (auto c = weak.lock()) c->forceCancel();
 }
 
 asio::awaitable<std::shared_ptr<Transport>> SocketListener::nextLink() {
