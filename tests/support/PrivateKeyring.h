@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace velto::test {
@@ -66,8 +67,12 @@ public:
                 output.append(buffer.data(), n);
             status = ::pclose(pipe);
         }
+        // The keyring daemon leaves when its bus goes and may still write its files on the way out.
         std::error_code ignored;
-        std::filesystem::remove_all(home, ignored);
+        for (int attempt = 0; attempt < 30 && std::filesystem::exists(home, ignored); ++attempt) {
+            std::filesystem::remove_all(home, ignored);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         // A filter that matched nothing would also end well: the child must show the test passing.
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
             if (output.find("[       OK ] " + filter) != std::string::npos) return Outcome::passed;
