@@ -154,7 +154,10 @@ std::vector<NetworkPath::Interface> SocketTransport::currentPathInterfaces() con
 }
 
 std::optional<LinkPath> reportedPath(const std::shared_ptr<Transport>& transport) {
-    if (auto socket = underlyingSocket(transport)) return socket->path();
+    std::shared_ptr<Transport> examined = transport;
+    if (auto negotiated = std::dynamic_pointer_cast<NegotiatedTransport>(transport))
+        examined = negotiated->underlying();
+    if (auto reporting = std::dynamic_pointer_cast<PathReporting>(examined)) return reporting->path();
     return std::nullopt;
 }
 

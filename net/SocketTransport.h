@@ -16,7 +16,9 @@ namespace velto {
 // One live two-channel link: frames on the control connection are reliable datagrams, datagrams on the stream
 // connection unreliable ones. Two receive pumps feed one inbox; each holds the link until it ends, so the
 // owner must close or abort every link.
-class SocketTransport final : public Transport, public std::enable_shared_from_this<SocketTransport> {
+class SocketTransport final : public Transport,
+                              public PathReporting,
+                              public std::enable_shared_from_this<SocketTransport> {
 public:
     static constexpr std::size_t kControlReadSize = 65'536;
 
@@ -41,7 +43,7 @@ public:
     void startPumps();
 
     // The way the control connection takes right now.
-    LinkPath path() const;
+    LinkPath path() const override;
     // The interfaces available on the control connection's path.
     std::vector<NetworkPath::Interface> currentPathInterfaces() const;
 
@@ -68,7 +70,7 @@ private:
 // The path the control connection takes right now.
 NetworkPath currentPath(const ControlConnection& control);
 
-// The path of a socket link, looking through one version-limited wrapper; nothing for other links.
+// The path of a link that reports one, looking through one version-limited wrapper; nothing otherwise.
 std::optional<LinkPath> reportedPath(const std::shared_ptr<Transport>& transport);
 
 // The socket link behind a transport, looking through one version-limited wrapper; nothing for other links.

@@ -1,6 +1,3 @@
-// Builds once the pairing keys are in the tree (they arrive from their own branch).
-#if __has_include("security/PairingKeys.h")
-
 #include "security/EncryptedTransport.h"
 
 #include "net/SecureLinkError.h"
@@ -102,5 +99,3 @@ asio::awaitable<void> EncryptedTransport::abort() {
 }
 
 } // namespace velto
-
-#endif

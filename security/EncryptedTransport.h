@@ -1,8 +1,5 @@
 #pragma once
 
-// Builds once the pairing keys are in the tree (they arrive from their own branch).
-#if __has_include("security/PairingKeys.h")
-
 #include "VeltoCore/IdempotencyKey.h"
 #include "VeltoCore/Transport.h"
 #include "security/SealedBox.h"
@@ -61,5 +58,3 @@ private:
 };
 
 } // namespace velto
-
-#endif

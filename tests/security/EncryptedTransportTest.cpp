@@ -1,6 +1,3 @@
-// Builds once the pairing keys are in the tree (they arrive from their own branch).
-#if __has_include("security/PairingKeys.h")
-
 #include "security/EncryptedTransport.h"
 
 #include "VeltoCore/LoopbackTransport.h"
@@ -245,5 +242,3 @@ TEST_F(SealedOverRecorder, AReliableBoxThatDoesNotOpenOrRepeatsTearsTheLinkDown)
 
 } // namespace
 } // namespace velto
-
-#endif
