@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -74,10 +75,22 @@ private:
     }
     template <class T> T readLittleEndian() {
         require(sizeof(T));
-        T v = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i)
-            v |= T(T(bytes[std::size_t(offset) + i]) << (8 * i));
+        T v = loadLittleEndian<T>(bytes.data() + offset);
         offset += std::ptrdiff_t(sizeof(T));
+        return v;
+    }
+
+public:
+    // An unchecked little-endian load, for callers that have checked the whole run is present.
+    template <class T> static T loadLittleEndian(const uint8_t* p) {
+        T v;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&v, p, sizeof(T));
+        } else {
+            v = 0;
+            for (std::size_t i = 0; i < sizeof(T); ++i)
+                v |= T(T(p[i]) << (8 * i));
+        }
         return v;
     }
 };

@@ -55,10 +55,20 @@ public:
 
 private:
     template <class T> void appendLittleEndian(T v) {
-        uint8_t le[sizeof(T)];
-        for (std::size_t i = 0; i < sizeof(T); ++i)
-            le[i] = uint8_t(v >> (8 * i));
-        storage.insert(storage.end(), le, le + sizeof(T));
+        const std::size_t at = storage.size();
+        storage.resize(at + sizeof(T));
+        storeLittleEndian(storage.data() + at, v);
+    }
+
+public:
+    // Stores into room the caller has already made.
+    template <class T> static void storeLittleEndian(uint8_t* p, T v) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(p, &v, sizeof(T));
+        } else {
+            for (std::size_t i = 0; i < sizeof(T); ++i)
+                p[i] = uint8_t(v >> (8 * i));
+        }
     }
 };
 

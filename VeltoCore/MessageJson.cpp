@@ -72,19 +72,21 @@ uint8_t smallRawValue(const ordered_json& j) {
 
 } // namespace
 
+// Every value is converted before `j` is touched: a throw out of to_json must leave `j` unallocated.
 void to_json(ordered_json& j, const GestureTuningMessage& m) {
-    j = ordered_json::object();
-    j["singleTapMaximumTravelPoints"] =
+    ordered_json out = ordered_json::object();
+    out["singleTapMaximumTravelPoints"] =
         shortestDecimal(m.singleTapMaximumTravelPoints, "singleTapMaximumTravelPoints");
-    j["multiTapMaximumTravelPoints"] =
+    out["multiTapMaximumTravelPoints"] =
         shortestDecimal(m.multiTapMaximumTravelPoints, "multiTapMaximumTravelPoints");
-    j["dragConfirmationPoints"] = shortestDecimal(m.dragConfirmationPoints, "dragConfirmationPoints");
-    j["swipeAxisLockPoints"] = shortestDecimal(m.swipeAxisLockPoints, "swipeAxisLockPoints");
-    j["swipeFullProgressPoints"] = shortestDecimal(m.swipeFullProgressPoints, "swipeFullProgressPoints");
-    j["swipeCommitProgress"] = shortestDecimal(m.swipeCommitProgress, "swipeCommitProgress");
-    j["restingTravelPoints"] = shortestDecimal(m.restingTravelPoints, "restingTravelPoints");
-    j["dragWindowSeconds"] = shortestDecimal(m.dragWindowSeconds, "dragWindowSeconds");
-    j["holdDragDelaySeconds"] = shortestDecimal(m.holdDragDelaySeconds, "holdDragDelaySeconds");
+    out["dragConfirmationPoints"] = shortestDecimal(m.dragConfirmationPoints, "dragConfirmationPoints");
+    out["swipeAxisLockPoints"] = shortestDecimal(m.swipeAxisLockPoints, "swipeAxisLockPoints");
+    out["swipeFullProgressPoints"] = shortestDecimal(m.swipeFullProgressPoints, "swipeFullProgressPoints");
+    out["swipeCommitProgress"] = shortestDecimal(m.swipeCommitProgress, "swipeCommitProgress");
+    out["restingTravelPoints"] = shortestDecimal(m.restingTravelPoints, "restingTravelPoints");
+    out["dragWindowSeconds"] = shortestDecimal(m.dragWindowSeconds, "dragWindowSeconds");
+    out["holdDragDelaySeconds"] = shortestDecimal(m.holdDragDelaySeconds, "holdDragDelaySeconds");
+    j = std::move(out);
 }
 
 void from_json(const ordered_json& j, GestureTuningMessage& m) {
@@ -103,13 +105,14 @@ void from_json(const ordered_json& j, GestureTuningMessage& m) {
 }
 
 void to_json(ordered_json& j, const DeckAppearanceMessage& m) {
-    j = ordered_json::object();
-    j["refraction"] = shortestDecimal(m.refraction, "refraction");
-    j["aberration"] = shortestDecimal(m.aberration, "aberration");
-    j["specular"] = shortestDecimal(m.specular, "specular");
-    j["bevel"] = shortestDecimal(m.bevel, "bevel");
-    j["edgeLight"] = shortestDecimal(m.edgeLight, "edgeLight");
-    j["pressBurst"] = m.pressBurst;
+    ordered_json out = ordered_json::object();
+    out["refraction"] = shortestDecimal(m.refraction, "refraction");
+    out["aberration"] = shortestDecimal(m.aberration, "aberration");
+    out["specular"] = shortestDecimal(m.specular, "specular");
+    out["bevel"] = shortestDecimal(m.bevel, "bevel");
+    out["edgeLight"] = shortestDecimal(m.edgeLight, "edgeLight");
+    out["pressBurst"] = m.pressBurst;
+    j = std::move(out);
 }
 
 void from_json(const ordered_json& j, DeckAppearanceMessage& m) {

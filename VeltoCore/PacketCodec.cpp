@@ -3,6 +3,7 @@
 #include "VeltoCore/Utf8.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <string>
@@ -86,10 +87,14 @@ void writeBody(ByteWriter& w, const PointerFrame& m) {
     w.writeUInt8(m.pressCounters.middle);
     const std::size_t n = sentCount(m.samples, PointerFrame::maximumSampleCount);
     w.writeUInt8(uint8_t(n));
-    for (std::size_t i = 0; i < n; ++i) {
-        w.writeUInt64(m.samples[i].elapsedNanoseconds);
-        w.writeFloat(m.samples[i].x);
-        w.writeFloat(m.samples[i].y);
+    // The most frequent body: grow once and store the samples in place.
+    const std::size_t at = w.storage.size();
+    w.storage.resize(at + 16 * n);
+    uint8_t* p = w.storage.data() + at;
+    for (std::size_t i = 0; i < n; ++i, p += 16) {
+        ByteWriter::storeLittleEndian(p, m.samples[i].elapsedNanoseconds);
+        ByteWriter::storeLittleEndian(p + 8, std::bit_cast<uint32_t>(m.samples[i].x));
+        ByteWriter::storeLittleEndian(p + 12, std::bit_cast<uint32_t>(m.samples[i].y));
     }
 }
 void writeBody(ByteWriter& w, const GestureBoundary& m) {
@@ -286,6 +291,42 @@ void checkEncodable(const Payload& payload) {
     }
 }
 
+// Room for the whole packet, so a fresh encode allocates once: 64 bytes cover every fixed-size message; the
+// list messages are estimated from what will be sent.
+std::size_t textHint(const std::string& s, std::size_t limit) {
+    return 2 + std::min(s.size(), limit);
+}
+std::size_t slotsHint(const std::vector<DockSlot>& slots, std::size_t maximum) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < sentCount(slots, maximum); ++i)
+        n += 6 + textHint(slots[i].bundleID, DockSlot::maximumStringBytes) +
+             textHint(slots[i].name, DockSlot::maximumStringBytes) + slots[i].iconPNG.size();
+    return n;
+}
+std::size_t encodedSizeHint(const Payload& payload) {
+    std::size_t body = 0;
+    if (const auto* f = std::get_if<PointerFrame>(&payload)) {
+        body = 10 + 16 * sentCount(f->samples, PointerFrame::maximumSampleCount);
+    } else if (const auto* d = std::get_if<DockDeckMessage>(&payload)) {
+        body = 7 + slotsHint(d->slots, DockDeckMessage::maximumSlots);
+    } else if (const auto* r = std::get_if<DockRailMessage>(&payload)) {
+        body = 7 + slotsHint(r->slots, DockRailMessage::maximumSlots);
+    } else if (const auto* b = std::get_if<DeckBindingsMessage>(&payload)) {
+        body = 5;
+        for (std::size_t i = 0; i < sentCount(b->keys, DockDeckMessage::maximumTotalSlots); ++i) {
+            const auto& k = b->keys[i];
+            body += 1;
+            for (const std::string* t : {&k.up, &k.down, &k.left, &k.right})
+                body += textHint(*t, DeckBindingsMessage::maximumLabelBytes);
+        }
+    } else if (const auto* c = std::get_if<ContextControlsMessage>(&payload)) {
+        constexpr std::size_t text = 2 + ContextControlsMessage::maximumStringBytes;
+        body =
+            1 + 2 * text + sentCount(c->controls, ContextControlsMessage::maximumControls) * (3 + 2 * text);
+    }
+    return std::max<std::size_t>(64, std::size_t(WireFormat::headerSize) + body);
+}
+
 // ---- Reading ----------------------------------------------------------------------------------------------
 
 IdempotencyKey readKey(ByteReader& r) {
@@ -366,6 +407,23 @@ PointerFrame readPointerFrame(ByteReader& r) {
     m.pressCounters.middle = r.readUInt8();
     const uint8_t count = r.readUInt8();
     if (count > PointerFrame::maximumSampleCount) malformed("pointerFrame.sampleCount");
+    constexpr std::ptrdiff_t sampleBytes = 16;
+    if (r.remaining() >= count * sampleBytes) {
+        // Every sample is present, so only a bad value can fail: read the run without per-field bounds
+        // checks.
+        const std::span<const uint8_t> run = r.take(count * sampleBytes);
+        m.samples.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const uint8_t* p = run.data() + i * sampleBytes;
+            PointerSample& s = m.samples[i];
+            s.elapsedNanoseconds = ByteReader::loadLittleEndian<uint64_t>(p);
+            s.x = std::bit_cast<float>(ByteReader::loadLittleEndian<uint32_t>(p + 8));
+            s.y = std::bit_cast<float>(ByteReader::loadLittleEndian<uint32_t>(p + 12));
+            if (!finite(s.x) || !finite(s.y)) malformed("pointerFrame.sample");
+        }
+        return m;
+    }
+    // Short input: one sample at a time, so a bad sample still wins over the shortfall after it.
     m.samples.reserve(count);
     for (uint8_t i = 0; i < count; ++i) {
         PointerSample s;
@@ -787,7 +845,7 @@ void PacketCodec::encode(const Packet& packet, uint8_t version, ByteWriter& into
 }
 
 std::vector<uint8_t> PacketCodec::encode(const Packet& packet, uint8_t version) {
-    ByteWriter writer(64);
+    ByteWriter writer(std::ptrdiff_t(encodedSizeHint(packet.payload)));
     encode(packet, version, writer);
     return std::move(writer).bytes();
 }
