@@ -50,6 +50,13 @@ constexpr std::optional<SwipeAxis> swipeAxisFromRaw(uint8_t raw) {
 constexpr double component(SwipeAxis axis, Vec2 v) { return axis == SwipeAxis::vertical ? v.y : v.x; }
 constexpr double offAxisComponent(SwipeAxis axis, Vec2 v) { return axis == SwipeAxis::vertical ? v.x : v.y; }
 
+// One finger of a touch frame; the id is stable for as long as the finger touches.
+struct TouchContact {
+    std::intptr_t id = 0;
+    Vec2 position;
+    constexpr bool operator==(const TouchContact&) const = default;
+};
+
 // The sixteen tuning values of the phone's gesture classifier.
 struct GestureThresholds {
     double revisionWindowSeconds = 0.067;
@@ -149,6 +156,13 @@ template <> struct std::hash<velto::GestureThresholds> {
               t.pinchDominanceRatio, t.swipeAxisLockPoints, t.swipeAxisDominanceRatio,
               t.swipeFullProgressPoints, t.swipeCommitProgress})
             velto::hashCombine(seed, velto::hashDouble(v));
+        return seed;
+    }
+};
+template <> struct std::hash<velto::TouchContact> {
+    std::size_t operator()(const velto::TouchContact& c) const noexcept {
+        std::size_t seed = std::hash<std::intptr_t>{}(c.id);
+        velto::hashCombine(seed, std::hash<velto::Vec2>{}(c.position));
         return seed;
     }
 };

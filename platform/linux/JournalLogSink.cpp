@@ -1,8 +1,8 @@
 #include "platform/linux/JournalLogSink.h"
 
 #include <string>
-#include <systemd/sd-journal.h>
 #include <syslog.h>
+#include <systemd/sd-journal.h>
 
 namespace velto {
 

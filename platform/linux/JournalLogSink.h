@@ -8,7 +8,8 @@ namespace velto {
 // CATEGORY fields, and to stderr when `alsoStderr` is set (terminal runs).
 class JournalLogSink : public LogSink {
 public:
-    explicit JournalLogSink(bool alsoStderr) : alsoStderr_(alsoStderr) {}
+    explicit JournalLogSink(bool alsoStderr)
+        : alsoStderr_(alsoStderr) {}
     void write(std::string_view subsystem, std::string_view category, std::string_view text) override;
 
 private:

@@ -72,6 +72,15 @@ TEST(DeckGestureTest, RawValuesTitlesAndFlicks) {
     EXPECT_EQ(joystickCommandFromRaw(3), JoystickCommand::missionControl);
 }
 
+TEST(SwipeAxisTest, RawValuesAndComponents) {
+    EXPECT_FALSE(swipeAxisFromRaw(0));
+    EXPECT_FALSE(swipeAxisFromRaw(3));
+    EXPECT_EQ(swipeAxisFromRaw(2), SwipeAxis::vertical);
+    EXPECT_EQ(component(SwipeAxis::vertical, {1, 2}), 2.0);
+    EXPECT_EQ(offAxisComponent(SwipeAxis::vertical, {1, 2}), 1.0);
+    EXPECT_EQ(component(SwipeAxis::horizontal, {1, 2}), 1.0);
+}
+
 struct FlickCase {
     double dx, dy, radius;
     bool armed;

@@ -48,7 +48,9 @@ private:
 // RAII installation: `ScopedLogCapture capture; ... capture->texts()`.
 class ScopedLogCapture {
 public:
-    ScopedLogCapture() : sink_(std::make_shared<CapturingLogSink>()), previous_(setLogSink(sink_)) {}
+    ScopedLogCapture()
+        : sink_(std::make_shared<CapturingLogSink>())
+        , previous_(setLogSink(sink_)) {}
     ~ScopedLogCapture() { setLogSink(previous_); }
     ScopedLogCapture(const ScopedLogCapture&) = delete;
     ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;

@@ -1,0 +1,21 @@
+#include "VeltoCore/SleepClock.h"
+
+#include "VeltoCore/CompletionOnce.h"
+
+namespace velto {
+
+asio::awaitable<void> SleepClock::sleepFor(Duration d) {
+    co_await sleepUntil(now().advanced(d));
+}
+
+asio::awaitable<bool> sleepQuietly(SleepClock& clock, SleepInstant deadline) {
+    try {
+        co_await clock.sleepUntil(deadline);
+        co_return true;
+    } catch (...) {
+        if (!isCancellation(std::current_exception())) throw;
+    }
+    co_return false;
+}
+
+} // namespace velto

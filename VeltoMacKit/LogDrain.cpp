@@ -1,0 +1,217 @@
+#include "VeltoMacKit/LogDrain.h"
+
+#include "VeltoCore/Utf8.h"
+#include "VeltoMacKit/StateDirectory.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace velto {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+asio::ip::address unmapped(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+} // namespace
+
+std::string formatLogTimestamp(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, millis);
+}
+
+std::string formatLogTimestamp() {
+    return formatLogTimestamp(std::chrono::system_clock::now());
+}
+
+struct LogDrain::Impl {
+    explicit Impl(Options o)
+        : options(std::move(o)) {}
+
+    const Options options;
+    asio::io_context io;
+    std::thread thread;
+    std::optional<udp::socket> socket;
+    std::atomic<bool> running{false};
+    std::atomic<uint16_t> boundPort{0};
+
+    // One lock for the descriptor and the byte count, so the banner and datagram lines never interleave.
+    std::mutex fileMutex;
+    int fd = -1;
+    int64_t written = 0;
+
+    mutable std::mutex checkMutex;
+    std::shared_ptr<const SenderCheck> senderCheck;
+
+    std::array<unsigned char, maximumDatagramBytes> buffer{};
+    udp::endpoint sender;
+
+    std::filesystem::path logPath() const { return options.directory / "phone-stream.log"; }
+    std::filesystem::path previousLogPath() const { return options.directory / "phone-stream.prev.log"; }
+
+    void write(std::string_view text) {
+        std::lock_guard lock(fileMutex);
+        if (fd < 0 || written >= options.capBytes) return;
+        std::string line = formatLogTimestamp();
+        line.reserve(line.size() + text.size() + 2);
+        line.append(" ").append(text).append("\n");
+        written += int64_t(line.size());
+        [[maybe_unused]] const auto ignored = ::write(fd, line.data(), line.size());
+    }
+
+    void closeFile() {
+        std::lock_guard lock(fileMutex);
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    bool accepts(const asio::ip::address& raw) const {
+        const auto a = unmapped(raw);
+        if (a.is_loopback()) return true;
+        std::shared_ptr<const SenderCheck> check;
+        {
+            std::lock_guard lock(checkMutex);
+            check = senderCheck;
+        }
+        return check && *check && (*check)(a);
+    }
+
+    bool bind() {
+        boost::system::error_code ec;
+        udp::socket s(io);
+        const udp::endpoint local(options.bindAddress, options.port);
+        s.open(local.protocol(), ec);
+        if (!ec && local.address().is_v6()) s.set_option(asio::ip::v6_only(false), ec);
+        if (!ec) s.bind(local, ec);
+        if (ec && options.bindAddress == asio::ip::address(asio::ip::address_v6::any())) {
+            // No IPv6 on this machine: every IPv4 interface then.
+            s = udp::socket(io);
+            s.open(udp::v4(), ec);
+            if (!ec) s.bind(udp::endpoint(udp::v4(), options.port), ec);
+        }
+        if (ec) return false;
+        boundPort = s.local_endpoint(ec).port();
+        socket.emplace(std::move(s));
+        return true;
+    }
+
+    void receive() {
+        socket->async_receive_from(asio::buffer(buffer), sender,
+                                   [this](boost::system::error_code ec, size_t n) {
+                                       if (ec == asio::error::operation_aborted || !socket->is_open()) return;
+                                       // One socket serves every sender, so an error is not the end of the
+                                       // drain.
+                                       if (!ec && accepts(sender.address()) &&
+                                           utf8::isValid(std::span<const uint8_t>(buffer.data(), n))) {
+                                           std::string text = "[phone] ";
+                                           text.append(reinterpret_cast<const char*>(buffer.data()), n);
+                                           write(text);
+                                       }
+                                       receive();
+                                   });
+    }
+
+    void start() {
+        if (running) return;
+        running = true;
+        StateDirectory::ensurePrivate(options.directory);
+
+        std::error_code fsError;
+        const auto size = std::filesystem::file_size(logPath(), fsError);
+        if (!fsError && size > uint64_t(options.capBytes)) {
+            std::filesystem::remove(previousLogPath(), fsError);
+            std::filesystem::rename(logPath(), previousLogPath(), fsError);
+        }
+        {
+            std::lock_guard lock(fileMutex);
+            fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        }
+
+        if (!bind()) {
+            write("=== drain failed to bind udp 45998 ===");
+            running = false;
+            closeFile();
+            return;
+        }
+        receive();
+        thread = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "velto.logdrain");
+            io.run();
+        });
+        write("=== drain listening (mac launch) ===");
+    }
+
+    ~Impl() {
+        io.stop();
+        if (thread.joinable()) thread.join();
+        closeFile();
+    }
+};
+
+LogDrain::Options LogDrain::defaultOptions() {
+    Options o;
+    o.directory = StateDirectory::path();
+    return o;
+}
+
+LogDrain& LogDrain::shared() {
+    static LogDrain* drain = new LogDrain(defaultOptions());
+    return *drain;
+}
+
+LogDrain::LogDrain(Options options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+LogDrain::~LogDrain() = default;
+
+void LogDrain::start() {
+    impl_->start();
+}
+bool LogDrain::isRunning() const {
+    return impl_->running;
+}
+
+std::optional<uint16_t> LogDrain::localPort() const {
+    if (!impl_->running) return std::nullopt;
+    return impl_->boundPort.load();
+}
+
+void LogDrain::setSenderCheck(SenderCheck check) {
+    auto shared = check ? std::make_shared<const SenderCheck>(std::move(check)) : nullptr;
+    std::lock_guard lock(impl_->checkMutex);
+    impl_->senderCheck = std::move(shared);
+}
+
+bool LogDrain::acceptsSender(const boost::asio::ip::address& sender) const {
+    return impl_->accepts(sender);
+}
+
+std::filesystem::path LogDrain::logPath() const {
+    return impl_->logPath();
+}
+std::filesystem::path LogDrain::previousLogPath() const {
+    return impl_->previousLogPath();
+}
+
+} // namespace velto

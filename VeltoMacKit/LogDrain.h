@@ -1,0 +1,67 @@
+#pragma once
+
+// Receives the phone's log lines as UDP datagrams and appends them, stamped with the local time of
+// day, to phone-stream.log in the state folder, with a per-launch cap and one rotation at start.
+
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velto {
+
+// The local time of day as "HH:mm:ss.mmm".
+std::string formatLogTimestamp();
+std::string formatLogTimestamp(std::chrono::system_clock::time_point when);
+
+class LogDrain {
+public:
+    static constexpr uint16_t port = 45998;
+    static constexpr int64_t capBytes = 20'000'000;
+    static constexpr size_t maximumDatagramBytes = 4096;
+
+    // Answers whether a sender other than loopback may write (the phone being admitted or live).
+    // Called on the drain's thread.
+    using SenderCheck = std::function<bool(const boost::asio::ip::address&)>;
+
+    struct Options {
+        std::filesystem::path directory;
+        boost::asio::ip::address bindAddress = boost::asio::ip::address_v6::any(); // both families
+        uint16_t port = LogDrain::port;
+        int64_t capBytes = LogDrain::capBytes;
+    };
+    // The state folder, every interface, port 45998.
+    static Options defaultOptions();
+
+    // The process-wide drain; created on first use, never destroyed.
+    static LogDrain& shared();
+
+    explicit LogDrain(Options options);
+    ~LogDrain();
+    LogDrain(const LogDrain&) = delete;
+    LogDrain& operator=(const LogDrain&) = delete;
+
+    // Rotates, opens the file and starts listening; does nothing while running. A failed bind is
+    // written to the file and the next start tries again. Call from one thread (the hub's).
+    void start();
+    bool isRunning() const;
+    // The bound port while running.
+    std::optional<uint16_t> localPort() const;
+
+    void setSenderCheck(SenderCheck check);
+    // Loopback always; anyone else only when the sender check says so.
+    bool acceptsSender(const boost::asio::ip::address& sender) const;
+
+    std::filesystem::path logPath() const;
+    std::filesystem::path previousLogPath() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace velto

@@ -1,0 +1,17 @@
+#pragma once
+
+// Where the desktop keeps its own logs: $XDG_STATE_HOME/velto (by default ~/.local/state/velto).
+
+#include <filesystem>
+#include <optional>
+
+namespace velto {
+
+struct StateDirectory {
+    // The velto folder under the user's state home; not created.
+    static std::filesystem::path path();
+    // Creates the folder and any missing parents, each new one 0700 (owner only). False on failure.
+    static bool ensurePrivate(const std::filesystem::path& folder);
+};
+
+} // namespace velto

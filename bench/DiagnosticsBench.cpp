@@ -1,0 +1,95 @@
+// Per-frame and per-tick costs of the session monitors, with allocations counted per iteration
+// (the frame and tick paths must not allocate once warmed up).
+
+#include "VeltoCore/LatencyRecorder.h"
+#include "VeltoCore/PerformanceTrace.h"
+#include "VeltoCore/SignalMonitor.h"
+#include "platform/linux/ProcStatmResourceReader.h"
+
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+void* operator new(std::size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace velto {
+namespace {
+
+// Runs the loop body and reports allocations per iteration as a counter.
+template <class Body> void measured(benchmark::State& state, Body body) {
+    for (int i = 0; i < 64; ++i)
+        body(i); // warm-up
+    const long before = allocations.load();
+    int64_t i = 0;
+    for (auto _ : state)
+        body(i++);
+    state.counters["allocs/iter"] =
+        benchmark::Counter(double(allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+
+void BM_LatencyRecord(benchmark::State& state) {
+    LatencyRecorder recorder(LatencyRecorder::sessionCapacity);
+    measured(state, [&](int64_t i) { recorder.record(i * 1000, true); });
+}
+BENCHMARK(BM_LatencyRecord);
+
+void BM_SignalSaw(benchmark::State& state) {
+    SignalMonitor monitor;
+    measured(state, [&](int64_t i) { monitor.saw(MessageType::pointerFrame, double(i) * 0.008); });
+    benchmark::DoNotOptimize(monitor.counts);
+}
+BENCHMARK(BM_SignalSaw);
+
+void BM_TraceCount(benchmark::State& state) {
+    PerformanceTrace trace(
+        PipelineRole::receiver, 1.0, 120, [] { return ResourceSample{}; }, [](const std::string&) {});
+    measured(state, [&](int64_t) { trace.count(PipelineStage::sampleReceived, 3); });
+}
+BENCHMARK(BM_TraceCount);
+
+// The display tick's share: cadence and a harvest that does not close the window.
+void BM_TraceTick(benchmark::State& state) {
+    ProcStatmResourceReader reader;
+    PerformanceTrace trace(
+        PipelineRole::receiver, 1.0, 120,
+        [&] {
+            return ResourceSample{reader.footprintBytes(), reader.cpuSeconds()};
+        },
+        [](const std::string&) {});
+    trace.harvest(0);
+    measured(state, [&](int64_t i) {
+        const double t = 0.5 + double(i % 1000) * 1e-4; // stays inside the open window
+        trace.cadence(PipelineStage::glideTick, t);
+        trace.harvest(t);
+    });
+}
+BENCHMARK(BM_TraceTick);
+
+void BM_ResourceSample(benchmark::State& state) {
+    ProcStatmResourceReader reader;
+    measured(state, [&](int64_t) {
+        benchmark::DoNotOptimize(reader.footprintBytes());
+        benchmark::DoNotOptimize(reader.cpuSeconds());
+    });
+}
+BENCHMARK(BM_ResourceSample);
+
+} // namespace
+} // namespace velto
+
+BENCHMARK_MAIN();

@@ -1,0 +1,32 @@
+#pragma once
+
+// The Mac's virtual key codes (the form every stored keystroke and hot key keeps) mapped onto X keysyms
+// and Linux input key codes. Key positions follow the US layout, as the Mac's codes do.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace velto {
+
+struct MacKeyMap {
+    struct Entry {
+        uint16_t macKeyCode;
+        unsigned long keysym; // X keysym
+        uint16_t evdevCode;   // Linux input key code
+    };
+
+    // The modifier keys that express event flags.
+    static constexpr uint16_t kCommand = 0x37;
+    static constexpr uint16_t kShift = 0x38;
+    static constexpr uint16_t kOption = 0x3A;
+    static constexpr uint16_t kControl = 0x3B;
+
+    static std::span<const Entry> entries();
+    static std::optional<unsigned long> keysym(uint16_t macKeyCode);
+    static std::optional<uint16_t> evdevCode(uint16_t macKeyCode);
+    // The key a keysym sits on; letters of either case give the same key.
+    static std::optional<uint16_t> macKeyCode(unsigned long keysym);
+};
+
+} // namespace velto

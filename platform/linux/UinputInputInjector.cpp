@@ -1,0 +1,139 @@
+#include "platform/linux/UinputInputInjector.h"
+
+#include "platform/linux/InputBackendError.h"
+#include "platform/linux/MacKeyMap.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/uinput.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace velto {
+
+namespace {
+
+int32_t clamp32(int64_t v) {
+    return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+} // namespace
+
+bool UinputInputInjector::isPresent(const std::string& path) {
+    return ::access(path.c_str(), W_OK) == 0;
+}
+
+UinputInputInjector::UinputInputInjector(std::shared_ptr<HotKeyProvider> hotKeys, const std::string& path,
+                                         Tuning tuning)
+    : DesktopInputInjector(std::move(hotKeys), tuning) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw InputBackendError::deviceFailed("open", errno);
+    auto fail = [this](const char* step) {
+        const int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw InputBackendError::deviceFailed(step, error);
+    };
+    if (ioctl(fd_, UI_SET_EVBIT, EV_KEY) < 0 || ioctl(fd_, UI_SET_EVBIT, EV_REL) < 0 ||
+        ioctl(fd_, UI_SET_EVBIT, EV_SYN) < 0)
+        fail("events");
+    for (const int code : {REL_X, REL_Y, REL_WHEEL, REL_HWHEEL, REL_WHEEL_HI_RES, REL_HWHEEL_HI_RES})
+        if (ioctl(fd_, UI_SET_RELBIT, code) < 0) fail("axes");
+    for (const int code : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE})
+        if (ioctl(fd_, UI_SET_KEYBIT, code) < 0) fail("buttons");
+    for (const auto& entry : MacKeyMap::entries())
+        if (ioctl(fd_, UI_SET_KEYBIT, int(entry.evdevCode)) < 0) fail("keys");
+
+    uinput_setup setup{};
+    setup.id.bustype = BUS_VIRTUAL;
+    setup.id.vendor = 0x1209;
+    setup.id.product = 0x5645;
+    setup.id.version = 1;
+    std::strncpy(setup.name, "Velto virtual input", UINPUT_MAX_NAME_SIZE - 1);
+    if (ioctl(fd_, UI_DEV_SETUP, &setup) < 0) fail("setup");
+    if (ioctl(fd_, UI_DEV_CREATE) < 0) fail("create");
+}
+
+UinputInputInjector::~UinputInputInjector() {
+    std::lock_guard lock(mutex_);
+    releaseEverythingLocked();
+    ioctl(fd_, UI_DEV_DESTROY);
+    ::close(fd_);
+}
+
+EventFlags UinputInputInjector::currentFlags() {
+    std::lock_guard lock(mutex_);
+    return heldModifiersLocked();
+}
+
+void UinputInputInjector::emit(uint16_t type, uint16_t code, int32_t value) {
+    input_event event{};
+    event.type = type;
+    event.code = code;
+    event.value = value;
+    // A full kernel queue drops the event, as a busy device would.
+    [[maybe_unused]] const auto written = ::write(fd_, &event, sizeof event);
+    pending_ = true;
+}
+
+void UinputInputInjector::moveBy(int64_t dx, int64_t dy) {
+    if (dx != 0) emit(EV_REL, REL_X, clamp32(dx));
+    if (dy != 0) emit(EV_REL, REL_Y, clamp32(dy));
+}
+
+void UinputInputInjector::setButton(MouseButton button, bool down) {
+    const uint16_t code = button == MouseButton::left    ? BTN_LEFT
+                          : button == MouseButton::right ? BTN_RIGHT
+                                                         : BTN_MIDDLE;
+    emit(EV_KEY, code, down ? 1 : 0);
+    flush(); // a press and its release must not share one report
+}
+
+void UinputInputInjector::setKey(uint16_t macKeyCode, bool down) {
+    const auto code = MacKeyMap::evdevCode(macKeyCode);
+    if (!code) return;
+    emit(EV_KEY, *code, down ? 1 : 0);
+    flush();
+}
+
+void UinputInputInjector::wheel(int32_t vertical, int32_t horizontal) {
+    // High-resolution motion for smooth scrolling, and a whole click whenever a detent fills up for
+    // readers that only know the classic wheel. Horizontal is positive rightwards here.
+    int32_t clicks[2] = {0, 0};
+    const int32_t amounts[2] = {vertical, horizontal};
+    for (int axis = 0; axis < 2; ++axis) {
+        const int64_t total = int64_t(wheelResidue_[axis]) + amounts[axis];
+        clicks[axis] = clamp32(total / kWheelStep);
+        wheelResidue_[axis] = int32_t(total % kWheelStep);
+    }
+    if (vertical != 0) emit(EV_REL, REL_WHEEL_HI_RES, vertical);
+    if (horizontal != 0) emit(EV_REL, REL_HWHEEL_HI_RES, clamp32(-int64_t(horizontal)));
+    if (clicks[0] != 0) emit(EV_REL, REL_WHEEL, clicks[0]);
+    if (clicks[1] != 0) emit(EV_REL, REL_HWHEEL, clamp32(-int64_t(clicks[1])));
+}
+
+void UinputInputInjector::wheelClicks(int32_t vertical, int32_t horizontal) {
+    if (vertical != 0) {
+        emit(EV_REL, REL_WHEEL_HI_RES, clamp32(int64_t(vertical) * kWheelStep));
+        emit(EV_REL, REL_WHEEL, vertical);
+    }
+    if (horizontal != 0) {
+        emit(EV_REL, REL_HWHEEL_HI_RES, clamp32(-int64_t(horizontal) * kWheelStep));
+        emit(EV_REL, REL_HWHEEL, clamp32(-int64_t(horizontal)));
+    }
+}
+
+void UinputInputInjector::wheelGestureBegan() {
+    wheelResidue_[0] = wheelResidue_[1] = 0;
+}
+
+void UinputInputInjector::flush() {
+    if (!pending_) return;
+    pending_ = false;
+    emit(EV_SYN, SYN_REPORT, 0);
+    pending_ = false;
+}
+
+} // namespace velto

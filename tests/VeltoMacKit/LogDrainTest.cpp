@@ -1,0 +1,201 @@
+#include "VeltoMacKit/LogDrain.h"
+
+#include "tests/support/ScopedTemporaryDirectory.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+#include <vector>
+
+namespace velto {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using test::readWholeFile;
+using test::waitUntil;
+
+const std::string listening = "=== drain listening (mac launch) ===";
+
+// Each line without its "HH:mm:ss.mmm " stamp (checked here); an entry with inner line feeds spans lines.
+std::vector<std::string> entries(const std::string& file) {
+    static const std::regex stamp(R"(^\d\d:\d\d:\d\d\.\d{3} )");
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < file.size()) {
+        const size_t end = file.find('\n', start);
+        std::string line = file.substr(start, end - start);
+        if (std::regex_search(line, stamp)) line = line.substr(13);
+        out.push_back(line);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+struct LogDrainThreadedTest : ::testing::Test {
+    test::ScopedTemporaryDirectory temp;
+    std::filesystem::path folder = temp.path() / "state" / "velto";
+    asio::io_context io;
+    udp::socket phone{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+
+    std::unique_ptr<LogDrain> makeDrain(uint16_t port = 0, int64_t cap = LogDrain::capBytes) {
+        return std::make_unique<LogDrain>(
+            LogDrain::Options{folder, asio::ip::make_address("127.0.0.1"), port, cap});
+    }
+    void send(const LogDrain& drain, const std::string& bytes) {
+        phone.send_to(asio::buffer(bytes),
+                      udp::endpoint(asio::ip::make_address("127.0.0.1"), *drain.localPort()));
+    }
+    // Sends a marker and waits until it is in the file, so everything sent before it was handled.
+    std::vector<std::string> settle(const LogDrain& drain, const std::string& marker = "marker") {
+        send(drain, marker);
+        EXPECT_TRUE(
+            waitUntil([&] { return readWholeFile(drain.logPath()).find(marker) != std::string::npos; }));
+        return entries(readWholeFile(drain.logPath()));
+    }
+};
+
+TEST_F(LogDrainThreadedTest, WritesDatagramsAsStampedLines) {
+    auto drain = makeDrain();
+    drain->start();
+    ASSERT_TRUE(drain->isRunning());
+    send(*drain, "hello from the phone");
+    send(*drain, std::string(5000, 'a'));
+    std::string cut(4095, 'b');
+    cut += "\xc3\xa9"; // the cut at 4096 falls inside this character
+    send(*drain, cut);
+    send(*drain, "bad \xff byte");
+    send(*drain, "first\nsecond");
+    const auto lines = settle(*drain);
+    EXPECT_EQ(lines, (std::vector<std::string>{listening, "[phone] hello from the phone",
+                                               "[phone] " + std::string(4096, 'a'), "[phone] first", "second",
+                                               "[phone] marker"}));
+}
+
+TEST_F(LogDrainThreadedTest, PrivateFileAndFolder) {
+    auto drain = makeDrain();
+    drain->start();
+    settle(*drain);
+    struct stat st {};
+    ASSERT_EQ(::stat(drain->logPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(folder.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(LogDrainThreadedTest, RotatesOnlyAFileAboveTheCap) {
+    std::filesystem::create_directories(folder);
+    const auto log = folder / "phone-stream.log", prev = folder / "phone-stream.prev.log";
+    {
+        std::ofstream(log) << "old";
+        std::filesystem::resize_file(log, 20'000'000); // sparse: cheap
+        auto drain = makeDrain();
+        drain->start();
+        send(*drain, "appended");
+        // Only the end of the 20 MB file is read.
+        const auto tail = [&] {
+            std::ifstream in(log, std::ios::binary);
+            in.seekg(20'000'000);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        ASSERT_TRUE(waitUntil([&] { return tail().find("appended") != std::string::npos; }));
+        EXPECT_FALSE(std::filesystem::exists(prev));
+        EXPECT_EQ(entries(tail()), (std::vector<std::string>{listening, "[phone] appended"}));
+    }
+    std::ofstream(prev) << "older generation";
+    std::filesystem::resize_file(log, 20'000'001);
+    auto drain = makeDrain();
+    drain->start();
+    const auto lines = settle(*drain);
+    EXPECT_EQ(std::filesystem::file_size(prev), 20'000'001u);
+    EXPECT_EQ(lines, (std::vector<std::string>{listening, "[phone] marker"}));
+}
+
+TEST_F(LogDrainThreadedTest, CapKeepsTheCrossingLineWhole) {
+    auto drain = makeDrain(0, 100);
+    drain->start();                     // banner: 13 + 36 + 1 = 50 bytes
+    send(*drain, std::string(40, 'x')); // 13 + 48 + 1 = 62 bytes: crosses 100, still written
+    send(*drain, "dropped");
+    send(*drain, "dropped too");
+    // Nothing more can appear; give the drain a bounded moment to handle the three datagrams.
+    EXPECT_TRUE(waitUntil([&] { return readWholeFile(drain->logPath()).find('x') != std::string::npos; }));
+    EXPECT_FALSE(
+        waitUntil([&] { return readWholeFile(drain->logPath()).find("dropped") != std::string::npos; },
+                  std::chrono::milliseconds(300)));
+    EXPECT_EQ(entries(readWholeFile(drain->logPath())),
+              (std::vector<std::string>{listening, "[phone] " + std::string(40, 'x')}));
+}
+
+TEST_F(LogDrainThreadedTest, StartsOnceAndRetriesAfterAFailedBind) {
+    udp::socket squatter(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const uint16_t taken = squatter.local_endpoint().port();
+    auto drain = makeDrain(taken);
+    drain->start();
+    EXPECT_FALSE(drain->isRunning());
+    EXPECT_EQ(entries(readWholeFile(drain->logPath())),
+              std::vector<std::string>{"=== drain failed to bind udp 45998 ==="});
+    squatter.close();
+    drain->start();
+    ASSERT_TRUE(drain->isRunning());
+    drain->start();
+    const auto lines = settle(*drain);
+    EXPECT_EQ(lines, (std::vector<std::string>{"=== drain failed to bind udp 45998 ===", listening,
+                                               "[phone] marker"}));
+}
+
+TEST(LogDrainTest, OnlyLoopbackAndTheAdmittedPhoneMayWrite) {
+    test::ScopedTemporaryDirectory temp;
+    LogDrain drain(LogDrain::Options{temp.path()});
+    const auto addr = [](const char* a) { return asio::ip::make_address(a); };
+    for (const char* a : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"})
+        EXPECT_TRUE(drain.acceptsSender(addr(a))) << a;
+    EXPECT_FALSE(drain.acceptsSender(addr("192.168.1.20")));
+    EXPECT_FALSE(drain.acceptsSender(addr("fe80::1")));
+
+    std::vector<asio::ip::address> asked;
+    drain.setSenderCheck([&](const asio::ip::address& a) {
+        asked.push_back(a);
+        return a == asio::ip::make_address("192.168.1.20");
+    });
+    EXPECT_TRUE(drain.acceptsSender(addr("192.168.1.20")));
+    EXPECT_TRUE(drain.acceptsSender(addr("::ffff:192.168.1.20"))); // mapped form of the same phone
+    EXPECT_FALSE(drain.acceptsSender(addr("192.168.1.21")));
+    EXPECT_EQ(asked.size(), 3u);
+    drain.setSenderCheck(nullptr);
+    EXPECT_FALSE(drain.acceptsSender(addr("192.168.1.20")));
+}
+
+TEST(LogTimestampTest, TimeOfDayWithMilliseconds) {
+    std::tm local{};
+    const std::time_t now = std::time(nullptr);
+    ::localtime_r(&now, &local);
+    local.tm_hour = 9;
+    local.tm_min = 5;
+    local.tm_sec = 3;
+    const auto when =
+        std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(7);
+    EXPECT_EQ(formatLogTimestamp(when), "09:05:03.007");
+    EXPECT_EQ(formatLogTimestamp().size(), 12u);
+}
+
+TEST(StateDirectoryTest, FollowsXdgStateHome) {
+    const char* old = std::getenv("XDG_STATE_HOME");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_STATE_HOME", "/somewhere/state", 1);
+    EXPECT_EQ(LogDrain::defaultOptions().directory, std::filesystem::path("/somewhere/state/velto"));
+    ::setenv("XDG_STATE_HOME", "relative/state", 1); // not absolute: ignored
+    EXPECT_EQ(LogDrain::defaultOptions().directory.filename(), "velto");
+    EXPECT_NE(LogDrain::defaultOptions().directory.string().find(".local/state/velto"), std::string::npos);
+    if (saved)
+        ::setenv("XDG_STATE_HOME", saved->c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
+}
+
+} // namespace
+} // namespace velto

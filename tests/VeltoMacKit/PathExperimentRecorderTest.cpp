@@ -1,0 +1,145 @@
+#include "VeltoMacKit/PathExperimentRecorder.h"
+
+#include "tests/support/CapturingLogSink.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+
+namespace velto {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using test::readWholeFile;
+using test::waitUntil;
+
+std::vector<std::string> lines(const std::filesystem::path& file) {
+    std::vector<std::string> out;
+    std::istringstream in(readWholeFile(file));
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+struct PathExperimentThreadedTest : ::testing::Test {
+    test::ScopedTemporaryDirectory temp;
+    test::ScopedLogCapture capture;
+    asio::io_context io;
+    udp::socket phone{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::atomic<int> channelReads{0};
+
+    PathExperimentRecorder::Options options(uint16_t port = 0) {
+        PathExperimentRecorder::Options o;
+        o.directory = temp.path() / "velto" / "path-experiment-20240102-030405";
+        o.bindAddress = asio::ip::make_address("127.0.0.1");
+        o.port = port;
+        o.samplePeriod = std::chrono::milliseconds(20);
+        // No channel at first, then channel 44.
+        o.readChannel = [this]() -> std::optional<int64_t> {
+            return channelReads++ == 0 ? std::nullopt : std::optional<int64_t>(44);
+        };
+        return o;
+    }
+    void probe(const PathExperimentRecorder& r, std::vector<unsigned char> bytes) {
+        phone.send_to(asio::buffer(bytes),
+                      udp::endpoint(asio::ip::make_address("127.0.0.1"), *r.probeLocalPort()));
+    }
+    static std::vector<unsigned char> probeBytes(uint64_t seq, uint64_t sent, size_t size) {
+        std::vector<unsigned char> b(size, 0xEE);
+        for (int i = 0; i < 8 && size_t(i) < size; ++i)
+            b[size_t(i)] = uint8_t(seq >> (8 * i));
+        for (int i = 0; i < 8 && size_t(8 + i) < size; ++i)
+            b[size_t(8 + i)] = uint8_t(sent >> (8 * i));
+        return b;
+    }
+};
+
+TEST_F(PathExperimentThreadedTest, RecordsThreeStreams) {
+    PathExperimentRecorder r(options());
+    r.arm();
+    ASSERT_TRUE(r.probeLocalPort());
+    const auto dir = r.directory();
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+        struct stat st {};
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"channel.csv", "expA.csv", "expB.csv"}));
+
+    r.recordA(4294967295u, 0x10, 18446744073709551615ull, 123);
+    probe(r, probeBytes(99, 5, 15)); // too short: nothing
+    probe(r, probeBytes(1, 777, 24));
+    probe(r, probeBytes(2, 778, 16));
+    ASSERT_TRUE(waitUntil([&] { return lines(dir / "expB.csv").size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return lines(dir / "channel.csv").size() >= 3; }));
+
+    EXPECT_EQ(lines(dir / "expA.csv"), (std::vector<std::string>{"recv_ns,seq,type,send_ns",
+                                                                 "123,4294967295,16,18446744073709551615"}));
+    const auto b = lines(dir / "expB.csv");
+    EXPECT_EQ(b[0], "recv_ns,seq,send_ns");
+    EXPECT_TRUE(std::regex_match(b[1], std::regex(R"(\d+,1,777)"))) << b[1];
+    EXPECT_TRUE(std::regex_match(b[2], std::regex(R"(\d+,2,778)"))) << b[2];
+    const auto c = lines(dir / "channel.csv");
+    EXPECT_EQ(c[0], "sample_ns,channel");
+    EXPECT_TRUE(std::regex_match(c[1], std::regex(R"(\d+,)"))) << c[1];
+    EXPECT_TRUE(std::regex_match(c[2], std::regex(R"(\d+,44)"))) << c[2];
+
+    const std::string port = std::to_string(phone.local_endpoint().port());
+    const auto log = capture->texts("experiment");
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "path experiment armed - recording to " + dir.string(),
+                       "experiment: probe listener ready on " + std::to_string(*r.probeLocalPort()),
+                       "experiment: B inbound on Loopback (same machine) (lo) \u00b7 127.0.0.1:" + port}));
+}
+
+TEST_F(PathExperimentThreadedTest, TakenProbePortLeavesTheOtherStreams) {
+    udp::socket squatter(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    PathExperimentRecorder r(options(squatter.local_endpoint().port()));
+    r.arm();
+    EXPECT_FALSE(r.probeLocalPort());
+    r.recordA(7, 0x20, 9, 8);
+    EXPECT_TRUE(waitUntil([&] { return lines(r.directory() / "channel.csv").size() >= 2; }));
+    EXPECT_EQ(lines(r.directory() / "expA.csv").back(), "8,7,32,9");
+    EXPECT_EQ(lines(r.directory() / "expB.csv"), std::vector<std::string>{"recv_ns,seq,send_ns"});
+    EXPECT_EQ(capture->texts("experiment").at(1), "experiment: probe listener failed to open");
+}
+
+TEST(PathExperimentTest, ArmedOnlyByExactlyOne) {
+    const std::pair<const char*, bool> cases[] = {{nullptr, false}, {"", false},   {"1", true},
+                                                  {"true", false},  {"01", false}, {"1 ", false},
+                                                  {" 1", false}};
+    for (const auto& [value, armed] : cases)
+        EXPECT_EQ(PathExperimentRecorder::isArmedBy(value), armed) << (value ? value : "(absent)");
+}
+
+TEST(PathExperimentTest, DefaultRouteInterface) {
+    const std::string header =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    EXPECT_EQ(PathExperimentRecorder::defaultRouteInterface(header), std::nullopt);
+    EXPECT_EQ(PathExperimentRecorder::defaultRouteInterface(
+                  header + "wlan0\t000AA8C0\t00000000\t0001\t0\t0\t600\t00FFFFFF\t0\t0\t0\n"
+                           "eth1\t00000000\t010AA8C0\t0002\t0\t0\t10\t00000000\t0\t0\t0\n" // not up
+                           "wlan0\t00000000\t010AA8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                           "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"),
+              "eth0");
+    // On this machine: either no default route, or an IPv4 address in dotted decimal.
+    if (const auto address = PathExperimentRecorder::lanIPv4())
+        EXPECT_TRUE(std::regex_match(*address, std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << *address;
+}
+
+TEST(PathExperimentTest, DefaultFolderIsStampedInTheStateFolder) {
+    const auto dir = PathExperimentRecorder::defaultOptions().directory;
+    EXPECT_EQ(dir.parent_path().filename(), "velto");
+    EXPECT_TRUE(std::regex_match(dir.filename().string(), std::regex(R"(path-experiment-\d{8}-\d{6})")));
+    EXPECT_EQ(PathExperimentRecorder::defaultOptions().port, 45997);
+}
+
+} // namespace
+} // namespace velto
