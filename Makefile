@@ -34,8 +34,8 @@ bench: deps
 
 FUZZ_SECONDS ?= 20
 fuzz: deps
-	@CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_FLAGS) -DVELTO_TESTS=OFF -DVELTO_FUZZ=ON >/dev/null
-	@cmake --build build/fuzz -j $(JOBS)
+	@CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_TESTS=OFF -DVELTO_FUZZ=ON >/dev/null
+	@cmake --build build/fuzz -j $(JOBS) --target velto_fuzzers
 	@for f in build/fuzz/fuzz/velto_fuzz_*; do \
 	  [ -x "$$f" ] || continue; echo "== $$f"; mkdir -p build/fuzz/corpus/$$(basename $$f); \
 	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 build/fuzz/corpus/$$(basename $$f) || exit 1; done

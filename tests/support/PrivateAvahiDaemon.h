@@ -1,0 +1,41 @@
+#pragma once
+
+// A private D-Bus system bus and an Avahi daemon on it, for tests. The daemon runs in a network namespace of
+// its own whose only interface is loopback (multicast switched on there), so nothing it sends leaves that
+// namespace; clients in the test process reach it over the bus socket.
+
+#include <string>
+#include <sys/types.h>
+
+namespace velto::test {
+
+class PrivateAvahiDaemon {
+public:
+    // Starts the bus only; waits (bounded) until it accepts clients.
+    PrivateAvahiDaemon();
+    // Stops the daemon and the bus and removes their files.
+    ~PrivateAvahiDaemon();
+    PrivateAvahiDaemon(const PrivateAvahiDaemon&) = delete;
+    PrivateAvahiDaemon& operator=(const PrivateAvahiDaemon&) = delete;
+
+    bool busIsRunning() const { return busPid_ > 0; }
+    // "unix:path=..." for DBUS_SYSTEM_BUS_ADDRESS.
+    const std::string& busAddress() const { return busAddress_; }
+
+    // Starts avahi-daemon and waits (bounded) until it has started up; false with failure() set otherwise.
+    bool startAvahi();
+    void stopAvahi();
+    bool avahiIsRunning() const { return avahiPid_ > 0; }
+
+    // Why the bus or the daemon is not running, for a skip message.
+    const std::string& failure() const { return failure_; }
+
+private:
+    std::string dir_;
+    std::string busAddress_;
+    std::string failure_;
+    pid_t busPid_ = -1;
+    pid_t avahiPid_ = -1;
+};
+
+} // namespace velto::test
