@@ -6,7 +6,9 @@
 // real layers implement them.
 
 #include "VeltoCore/IdempotencyKey.h"
+#include "VeltoCore/InputModel.h"
 #include "VeltoCore/Messages.h"
+#include "VeltoCore/SignalPanelReading.h"
 #include "VeltoCore/Transport.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +34,9 @@ class SessionSeam {
 public:
     virtual ~SessionSeam() = default;
     virtual void releaseEverything() = 0;
+    // The last absolute aim point of its poster and its age in nanoseconds.
+    virtual std::optional<std::pair<Vec2, uint64_t>> aimSnapshot() = 0;
+    virtual SignalPanelReading signalReadings() = 0;
 };
 
 // A publisher of one phone surface (context strip, deck or trackpad dock); kept and reused across sessions.
