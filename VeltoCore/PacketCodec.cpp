@@ -397,8 +397,8 @@ HelloAck readHelloAck(ByteReader& r) {
     return m;
 }
 
-PointerFrame readPointerFrame(ByteReader& r) {
-    PointerFrame m;
+// Reads into `m`, reusing its sample storage.
+void readPointerFrame(ByteReader& r, PointerFrame& m) {
     m.generation = r.readUInt32();
     m.buttons = ButtonMask::fromRaw(r.readUInt8());
     m.modifiers = ModifierMask::fromRaw(r.readUInt8());
@@ -421,9 +421,10 @@ PointerFrame readPointerFrame(ByteReader& r) {
             s.y = std::bit_cast<float>(ByteReader::loadLittleEndian<uint32_t>(p + 12));
             if (!finite(s.x) || !finite(s.y)) malformed("pointerFrame.sample");
         }
-        return m;
+        return;
     }
     // Short input: one sample at a time, so a bad sample still wins over the shortfall after it.
+    m.samples.clear();
     m.samples.reserve(count);
     for (uint8_t i = 0; i < count; ++i) {
         PointerSample s;
@@ -433,6 +434,11 @@ PointerFrame readPointerFrame(ByteReader& r) {
         if (!finite(s.x) || !finite(s.y)) malformed("pointerFrame.sample");
         m.samples.push_back(s);
     }
+}
+
+PointerFrame readPointerFrame(ByteReader& r) {
+    PointerFrame m;
+    readPointerFrame(r, m);
     return m;
 }
 
@@ -850,8 +856,15 @@ std::vector<uint8_t> PacketCodec::encode(const Packet& packet, uint8_t version) 
     return std::move(writer).bytes();
 }
 
-Packet PacketCodec::decode(std::span<const uint8_t> bytes) {
-    ByteReader r(bytes);
+namespace {
+
+struct Header {
+    MessageType type;
+    uint32_t sequence;
+    uint64_t timestamp;
+};
+
+Header readHeader(ByteReader& r) {
     const uint16_t magic = r.readUInt16();
     if (magic != WireFormat::magic) throw ProtocolError::badMagic(magic);
     const uint8_t version = r.readUInt8();
@@ -862,9 +875,35 @@ Packet PacketCodec::decode(std::span<const uint8_t> bytes) {
     if (!type) throw ProtocolError::unknownMessageType(code);
     const uint32_t sequence = r.readUInt32();
     const uint64_t timestamp = r.readUInt64();
-    Packet packet{sequence, timestamp, readBody(*type, r)};
+    return {*type, sequence, timestamp};
+}
+
+} // namespace
+
+Packet PacketCodec::decode(std::span<const uint8_t> bytes) {
+    ByteReader r(bytes);
+    const Header h = readHeader(r);
+    Packet packet{h.sequence, h.timestamp, readBody(h.type, r)};
     if (!r.isAtEnd()) throw ProtocolError::trailingBytes(r.remaining());
     return packet;
+}
+
+void PacketCodec::decode(std::span<const uint8_t> bytes, Packet& into) {
+    ByteReader r(bytes);
+    const Header h = readHeader(r);
+    if (h.type != MessageType::pointerFrame) {
+        Payload payload = readBody(h.type, r);
+        if (!r.isAtEnd()) throw ProtocolError::trailingBytes(r.remaining());
+        into = Packet{h.sequence, h.timestamp, std::move(payload)};
+        return;
+    }
+    // The most frequent packet reuses the previous frame's sample storage.
+    auto* frame = std::get_if<PointerFrame>(&into.payload);
+    if (!frame) frame = &into.payload.emplace<PointerFrame>();
+    readPointerFrame(r, *frame);
+    if (!r.isAtEnd()) throw ProtocolError::trailingBytes(r.remaining());
+    into.sequence = h.sequence;
+    into.timestamp = h.timestamp;
 }
 
 } // namespace velto

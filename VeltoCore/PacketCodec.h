@@ -28,6 +28,9 @@ struct PacketCodec {
 
     // Exactly one packet; throws ProtocolError at the first failing read or check.
     static Packet decode(std::span<const uint8_t> bytes);
+    // The same into `into`, reusing a pointer frame's sample storage so a steady stream of frames decodes
+    // without allocating. After a failure `into` holds some valid packet, not necessarily the old one.
+    static void decode(std::span<const uint8_t> bytes, Packet& into);
 };
 
 } // namespace velto

@@ -1,5 +1,6 @@
 // Decodes arbitrary bytes as a packet. Whatever decodes must re-encode and decode to an equal packet, and
-// at the version it arrived with must re-encode to the very same bytes.
+// at the version it arrived with must re-encode to the very same bytes. Decoding into a reused packet (the
+// pump's path) must agree with decoding afresh, whatever the reused packet held before.
 
 #include "VeltoCore/PacketCodec.h"
 
@@ -27,11 +28,27 @@ bool reencodesExactly(const velto::Payload& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> input(data, size);
+    // Kept across inputs, as the pump keeps it across packets.
+    static velto::Packet reused{0, 0, velto::PointerFrame{1, {{1, 1, 1}, {2, 2, 2}}, {}, {}, {}}};
+    bool reusedDecoded = true;
+    try {
+        velto::PacketCodec::decode(input, reused);
+    } catch (const velto::ProtocolError&) {
+        reusedDecoded = false;
+    }
     velto::Packet packet;
     try {
         packet = velto::PacketCodec::decode(input);
     } catch (const velto::ProtocolError&) {
+        if (reusedDecoded) {
+            std::fprintf(stderr, "decoding into a reused packet accepted what decoding refuses\n");
+            std::abort();
+        }
         return 0;
+    }
+    if (!reusedDecoded || !(reused == packet)) {
+        std::fprintf(stderr, "decoding into a reused packet disagrees with decoding\n");
+        std::abort();
     }
 
     const uint8_t version = data[2]; // a decoded packet has a full header

@@ -34,6 +34,38 @@ TEST(PacketCodecTest, EncodeIntoAppendsToAReusedWriter) {
     EXPECT_EQ(w.count(), 40u);
 }
 
+TEST(PacketCodecTest, DecodeIntoAgreesWithDecodeAndReusesFrameStorage) {
+    PointerFrame big{3, {}, ButtonMask::left(), ModifierMask::shift(), {1, 2, 3}};
+    for (int i = 0; i < 64; ++i)
+        big.samples.push_back({uint64_t(i) + 1, float(i), -float(i)});
+    const Packet packets[] = {
+        {5, 77, big},
+        {6, 78, PointerFrame{4, {{9, 1.5f, 2.5f}}, {}, {}, {}}},
+        {7, 79, Heartbeat{1}},
+        {8, 80, PointerFrame{5, {}, ButtonMask::right(), {}, {}}},
+    };
+    Packet into;
+    for (const auto& p : packets) {
+        PacketCodec::decode(PacketCodec::encode(p, WireFormat::version), into);
+        EXPECT_EQ(into, p);
+        EXPECT_EQ(into, PacketCodec::decode(PacketCodec::encode(p, WireFormat::version)));
+    }
+    // A frame following a frame decodes into the same storage.
+    PacketCodec::decode(PacketCodec::encode(packets[0], WireFormat::version), into);
+    const PointerSample* reused = std::get<PointerFrame>(into.payload).samples.data();
+    PacketCodec::decode(PacketCodec::encode(packets[1], WireFormat::version), into);
+    EXPECT_EQ(std::get<PointerFrame>(into.payload).samples.data(), reused);
+
+    // Failures are the same as decode's.
+    Bytes bad = PacketCodec::encode(packets[1], WireFormat::version);
+    bad.push_back(0);
+    EXPECT_THROW(PacketCodec::decode(bad, into), ProtocolError);
+    bad.pop_back();
+    bad[bad.size() - 1] = 0xFF; // the sample's y becomes NaN
+    bad[bad.size() - 2] = 0xFF;
+    EXPECT_THROW(PacketCodec::decode(bad, into), ProtocolError);
+}
+
 struct HeaderCase {
     const char* what;
     Bytes bytes;

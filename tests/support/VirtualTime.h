@@ -73,6 +73,14 @@ struct VirtualTime {
         return p;
     }
     void runUntilIdle() { clock.runUntilIdle(); }
+    // Moves the clock `step` at a time, so a periodic sleeper wakes once per period as in real time (one
+    // advance wakes each due sleeper once, however many of its periods it spans).
+    void advanceInSteps(Duration by, Duration step) {
+        const VirtualInstant target = clock.now().advanced(by);
+        while (step > Duration::zero() && clock.now().advanced(step) < target)
+            clock.advance(step);
+        clock.advance(target);
+    }
 
     // Declared first so it outlives the clock: the clock ends leftover sleepers by posting to it.
     asio::io_context io;

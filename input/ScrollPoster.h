@@ -1,0 +1,71 @@
+#pragma once
+
+// Two-finger scrolling: the phone's cumulative scroll displacement becomes continuous, pixel-precise
+// scroll-wheel events with scroll phases, slow frames are spread over display ticks, and after the fingers
+// lift the content glides on with decaying momentum. Only the vertical axis scrolls.
+
+#include "VeltoCore/FrameUpsampler.h"
+#include "VeltoCore/Messages.h"
+#include "VeltoCore/SubpixelAccumulator.h"
+#include "input/InputInjector.h"
+#include "input/MomentumModel.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace velto {
+
+// Follows one scroll gesture's cumulative displacement and hands out its increments.
+struct ScrollCadence {
+    std::optional<uint32_t> generation;
+    Vec2 applied; // the displacement already turned into deltas
+    FrameUpsampler upsampler;
+
+    // The increment to post now; a frame of another gesture starts over.
+    std::optional<Vec2> ingest(const ScrollFrame& frame, double atSeconds);
+    void forget();
+
+    bool operator==(const ScrollCadence&) const = default;
+};
+
+class ScrollPoster {
+public:
+    static constexpr double momentumDecayPerSecond = 0.03;
+    static constexpr double momentumStopSpeed = 12.0;
+
+    // `source` must not be null.
+    explicit ScrollPoster(std::shared_ptr<InputInjector> source);
+    ScrollPoster(const ScrollPoster&) = delete;
+    ScrollPoster& operator=(const ScrollPoster&) = delete;
+
+    void apply(const ScrollFrame& frame, double atSeconds);
+    void tick(double atSeconds);
+    // Ends the open scroll gesture; momentum starts from its last velocity.
+    void finish();
+    void stopMomentum();
+
+    // A scroll gesture has been announced and not yet ended.
+    bool isScrolling();
+    // Momentum is running.
+    bool isCoasting();
+
+private:
+    enum class Phase { began, changed, ended, momentumBegan, momentumContinued, momentumEnded };
+
+    void post(Phase phase, Vec2 delta);
+    void emit(Vec2 delta);
+    void stopMomentumLocked();
+
+    const std::shared_ptr<InputInjector> source_;
+    std::mutex mutex_;
+    ScrollCadence cadence_;
+    bool isOpen_ = false;
+    SubpixelAccumulator carry_{1.0};
+    Vec2 velocity_;
+    MomentumModel momentum_{momentumDecayPerSecond, momentumStopSpeed};
+    bool hasAnnouncedMomentum_ = false;
+    std::optional<double> lastTickSeconds_;
+};
+
+} // namespace velto

@@ -1,0 +1,194 @@
+#include "input/ScrollPoster.h"
+
+#include "tests/support/RecordingInjector.h"
+
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace velto {
+namespace {
+
+// What a test compares of a scroll event.
+struct Step {
+    GesturePhase phase;
+    MomentumPhase momentum;
+    int32_t delta;
+    bool operator==(const Step&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Step& s) {
+    return os << "{" << int(s.phase) << "," << int(s.momentum) << "," << s.delta << "}";
+}
+
+class ScrollPosterTest : public ::testing::Test {
+protected:
+    std::shared_ptr<test::RecordingInjector> injector = std::make_shared<test::RecordingInjector>();
+    ScrollPoster poster{injector};
+
+    std::vector<Step> steps() const {
+        std::vector<Step> out;
+        for (const auto& e : injector->scrollEvents()) {
+            EXPECT_EQ(e.wheel1, e.pointDeltaAxis1);
+            EXPECT_TRUE(e.continuous);
+            EXPECT_EQ(e.units, ScrollUnit::pixel);
+            EXPECT_EQ(e.wheelCount, 1);
+            out.push_back({e.scrollPhase, e.momentumPhase, e.wheel1});
+        }
+        return out;
+    }
+    static ScrollFrame frame(uint32_t generation, double y, double velocityY = 0, double x = 0) {
+        return {generation, {x, y}, {0, velocityY}};
+    }
+};
+
+constexpr auto began = GesturePhase::began;
+constexpr auto changed = GesturePhase::changed;
+constexpr auto ended = GesturePhase::ended;
+constexpr auto none = GesturePhase::none;
+
+TEST_F(ScrollPosterTest, CumulativeDisplacementBecomesWholePointStepsWithPhases) {
+    poster.apply(frame(3, 0.4), 1.000);
+    poster.apply(frame(3, 1.1), 1.008);
+    poster.apply(frame(3, 2.6), 1.016);
+    EXPECT_EQ(steps(),
+              (std::vector<Step>{{began, MomentumPhase::none, 1}, {changed, MomentumPhase::none, 2}}));
+    EXPECT_TRUE(poster.isScrolling());
+    poster.finish();
+    EXPECT_EQ(steps().back(), (Step{ended, MomentumPhase::none, 0}));
+    EXPECT_FALSE(poster.isScrolling());
+}
+
+TEST_F(ScrollPosterTest, OnlyTheVerticalAxisScrolls) {
+    poster.apply(frame(1, 0, 0, 40), 1.000);
+    poster.apply(frame(1, 0, 0, 80), 1.008);
+    EXPECT_TRUE(injector->events().empty());
+}
+
+TEST_F(ScrollPosterTest, AGestureThatNeverMovedAWholePointEndsSilentlyWithoutMomentum) {
+    poster.apply(frame(1, 0.3, 5000), 1.0);
+    poster.finish();
+    poster.tick(1.008);
+    poster.tick(1.016);
+    EXPECT_TRUE(injector->events().empty());
+    EXPECT_FALSE(poster.isCoasting());
+}
+
+TEST_F(ScrollPosterTest, ANewGenerationFlushesAndEndsTheOpenOneWithoutMomentum) {
+    poster.apply(frame(3, 10, 2000), 1.000);
+    poster.apply(frame(3, 20, 2000), 1.050); // slow: half now, half queued
+    poster.apply(frame(4, 3), 1.051);
+    EXPECT_EQ(steps(), (std::vector<Step>{{began, MomentumPhase::none, 10},
+                                          {changed, MomentumPhase::none, 5},
+                                          {changed, MomentumPhase::none, 5}, // generation 3's leftover
+                                          {ended, MomentumPhase::none, 0},
+                                          {began, MomentumPhase::none, 3}}));
+    EXPECT_FALSE(poster.isCoasting());
+}
+
+TEST_F(ScrollPosterTest, QueuedHalvesComeOutOnTheTick) {
+    poster.apply(frame(3, 10), 1.000);
+    poster.apply(frame(3, 20), 1.050);
+    poster.tick(1.051); // not yet due
+    EXPECT_EQ(steps().size(), 2u);
+    poster.tick(1.060);
+    EXPECT_EQ(steps().back(), (Step{changed, MomentumPhase::none, 5}));
+}
+
+TEST_F(ScrollPosterTest, SlowFingersLiftWithoutMomentum) {
+    poster.apply(frame(1, 30, 10), 1.0);
+    poster.finish();
+    EXPECT_FALSE(poster.isCoasting());
+}
+
+TEST_F(ScrollPosterTest, AFastFlickGlidesWithMomentumPhasesUntilItSlowsBelowTheStopSpeed) {
+    poster.apply(frame(1, 30, 1500), 1.0);
+    poster.finish();
+    EXPECT_TRUE(poster.isCoasting());
+    injector->clear();
+    double t = 1.0;
+    poster.tick(t); // only records its time
+    EXPECT_TRUE(injector->events().empty());
+    int ticks = 0;
+    while (poster.isCoasting() && ticks < 1000) {
+        t += 0.008;
+        poster.tick(t);
+        ++ticks;
+    }
+    const auto s = steps();
+    ASSERT_GE(s.size(), 3u);
+    EXPECT_EQ(s.front().momentum, MomentumPhase::began);
+    EXPECT_EQ(s.front().phase, none);
+    EXPECT_EQ(s.front().delta, 12); // 1500 × 0.03^0.008 × 0.008
+    for (std::size_t i = 1; i + 1 < s.size(); ++i)
+        EXPECT_EQ(s[i].momentum, MomentumPhase::continued);
+    EXPECT_EQ(s.back(), (Step{none, MomentumPhase::ended, 0}));
+    EXPECT_NEAR(t - 1.0, 1.38, 0.01);
+    int total = 0;
+    for (const auto& step : s)
+        total += step.delta;
+    EXPECT_NEAR(total, 1500 * (1 - 0.0080) / std::log(1 / 0.03), 15) << "the glide covers v/ln(1/decay)";
+}
+
+TEST_F(ScrollPosterTest, StoppingMomentumAnnouncesTheEndOnce) {
+    poster.apply(frame(1, 30, 3000), 1.0);
+    poster.finish();
+    poster.tick(1.000);
+    poster.tick(1.008);
+    injector->clear();
+    poster.stopMomentum();
+    poster.stopMomentum();
+    EXPECT_EQ(steps(), (std::vector<Step>{{none, MomentumPhase::ended, 0}}));
+    EXPECT_FALSE(poster.isCoasting());
+
+    // Stopped before its first announcement: nothing to end.
+    poster.apply(frame(2, 30, 3000), 2.0);
+    poster.finish();
+    injector->clear();
+    poster.stopMomentum();
+    EXPECT_TRUE(injector->events().empty());
+}
+
+TEST_F(ScrollPosterTest, ANewGestureEndsAnnouncedMomentumFirst) {
+    poster.apply(frame(1, 30, 3000), 1.0);
+    poster.finish();
+    poster.tick(1.000);
+    poster.tick(1.008);
+    injector->clear();
+    poster.apply(frame(2, 5), 1.1);
+    EXPECT_EQ(steps(), (std::vector<Step>{{none, MomentumPhase::ended, 0}, {began, MomentumPhase::none, 5}}));
+    EXPECT_FALSE(poster.isCoasting());
+}
+
+TEST_F(ScrollPosterTest, HugeDisplacementsSaturateTheWheelFields) {
+    poster.apply(frame(1, 3e38), 1.0);
+    poster.apply(frame(2, -3e38), 1.1);
+    const auto s = steps();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].delta, std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(s[2].delta, std::numeric_limits<int32_t>::min());
+}
+
+TEST(MomentumModelTest, LaunchesOnlyFromFiniteVelocitiesAtTheStopSpeed) {
+    MomentumModel m(0.03, 12);
+    m.launch({0, 11.9});
+    EXPECT_FALSE(m.active);
+    m.launch({12, 0});
+    EXPECT_TRUE(m.active);
+    m.launch({0, std::numeric_limits<double>::infinity()});
+    EXPECT_FALSE(m.active);
+    m.launch({std::nan(""), 100});
+    EXPECT_FALSE(m.active);
+
+    // Rounding keeps the fraction for the next step.
+    MomentumModel slow(0.5, 1);
+    slow.launch({0, 100});
+    const auto a = slow.tick(0.01); // 100 × 0.5^0.01 × 0.01 ≈ 0.993
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->y, 1);
+    EXPECT_NEAR(slow.remainder.y, -0.0069, 1e-3);
+    slow.stop();
+    EXPECT_FALSE(slow.tick(0.01));
+    EXPECT_EQ(slow.velocity, Vec2::zero());
+}
+
+} // namespace
+} // namespace velto
