@@ -1,14 +1,11 @@
 #pragma once
 
-// What the hub needs of the layers that plug into it: the input poster and session pipeline, the phone
-// surfaces' publishers, the slider targets, the streaming-studio client, the usage ranking, the Bluetooth LE
-// server, the phone log drain and the path experiment. Each is the smallest interface the hub calls; the
-// real layers implement them.
+// What the hub needs of the layers that plug into it: the phone surfaces' publishers, the slider targets, the
+// streaming-studio client, the usage ranking, the Bluetooth LE server, the phone log drain and the path
+// experiment. Each is the smallest interface the hub calls; the real layers implement them.
 
 #include "VeltoCore/IdempotencyKey.h"
-#include "VeltoCore/InputModel.h"
 #include "VeltoCore/Messages.h"
-#include "VeltoCore/SignalPanelReading.h"
 #include "VeltoCore/Transport.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,24 +17,6 @@
 namespace velto {
 
 class VeltoServer;
-
-// The process's one input-event sink, lent to every session.
-class PosterSeam {
-public:
-    virtual ~PosterSeam() = default;
-    // Releases every button and modifier it holds; fine with nothing held.
-    virtual void releaseAll() = 0;
-};
-
-// The live session's input pipeline.
-class SessionSeam {
-public:
-    virtual ~SessionSeam() = default;
-    virtual void releaseEverything() = 0;
-    // The last absolute aim point of its poster and its age in nanoseconds.
-    virtual std::optional<std::pair<Vec2, uint64_t>> aimSnapshot() = 0;
-    virtual SignalPanelReading signalReadings() = 0;
-};
 
 // A publisher of one phone surface (context strip, deck or trackpad dock); kept and reused across sessions.
 class PublisherSeam {
