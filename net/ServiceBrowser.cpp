@@ -1,7 +1,7 @@
 #include "net/ServiceBrowser.h"
 
+#include "VeltoCore/DeviceIDText.h"
 #include "net/DiscoveryError.h"
-#include "net/UnsignedText.h"
 #include "net/VeltoService.h"
 
 #include <mutex>
@@ -78,17 +78,13 @@ void ServiceBrowser::stop() {
     browser_.reset();
 }
 
+// The one text form lives in the core, where the keychain's account names are read too.
 std::string ServiceBrowser::encodeDeviceID(IdempotencyKey key) {
-    return key.hexString();
+    return DeviceIDText::encode(key);
 }
 
 std::optional<IdempotencyKey> ServiceBrowser::decodeDeviceID(std::string_view text) {
-    // Every accepted character is ASCII, so counting bytes refuses exactly what counting characters would.
-    if (text.size() != 32) return std::nullopt;
-    const auto high = parseUnsigned<uint64_t>(text.substr(0, 16), 16);
-    const auto low = parseUnsigned<uint64_t>(text.substr(16), 16);
-    if (!high || !low) return std::nullopt;
-    return IdempotencyKey{*high, *low};
+    return DeviceIDText::decode(text);
 }
 
 } // namespace velto

@@ -1,0 +1,281 @@
+#include "net/SocketListener.h"
+
+#include "net/NetError.h"
+#include "net/StreamFramer.h"
+#include "net/VeltoLog.h"
+#include "net/VeltoService.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdlib>
+#include <openssl/rand.h>
+
+namespace velto {
+
+namespace {
+
+// A plain function, not a lambda: g++ 12 mishandles lambdas captured into spawned coroutines.
+asio::awaitable<void> sendQuietly(std::shared_ptr<ControlConnection> connection, std::vector<uint8_t> bytes) {
+    try {
+        co_await connection->send(std::move(bytes));
+    } catch (...) {
+        // A lost handshake leaves the control half waiting until it expires.
+    }
+}
+
+asio::awaitable<void> abortQuietly(std::shared_ptr<SocketTransport> transport) {
+    try {
+        co_await transport->abort();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+SocketListener::SocketListener(asio::any_io_executor strand, BindScope scope, SleepClock& clock,
+                               std::unique_ptr<ServiceAdvertiser> advertiser, bool ipv4Only)
+    : strand_(std::move(strand))
+    , pending_(clock)
+    , scope_(std::move(scope))
+    , advertiser_(std::move(advertiser))
+    , ipv4Only_(ipv4Only) {}
+
+std::shared_ptr<SocketListener> SocketListener::make(asio::any_io_executor executor, uint16_t port,
+                                                     BindScope scope, bool allowPeerToPeer, SleepClock& clock,
+                                                     std::unique_ptr<ServiceAdvertiser> advertiser,
+                                                     std::optional<std::string> bindHost) {
+    const ListenerBinding binding = ListenerBinding::forScope(scope, allowPeerToPeer);
+    const std::string host = bindHost.value_or(binding.host);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (ec) throw NetError::listenerFailed(ec.message());
+
+    const asio::any_io_executor strand = asio::make_strand(executor);
+    std::shared_ptr<SocketListener> self(
+        new SocketListener(strand, std::move(scope), clock, std::move(advertiser), address.is_v4()));
+    // Both channels are bound before anything is accepted, so every handshake carries the real stream port.
+    self->controlListener_ = ControlListener::make(strand, {address, port}, binding.control);
+    self->streamListener_ = StreamListener::make(strand, {address, 0}, binding.stream);
+
+    if (self->advertiser_) {
+        std::weak_ptr<SocketListener> weak = self;
+        self->advertiser_->setRegistrationChanged([weak](bool registered) {
+            const auto listener = weak.lock();
+            if (!listener) return;
+            std::function<void(bool)> callback;
+            {
+                std::lock_guard lock(listener->mutex_);
+                listener->registered_ = registered;
+                callback = listener->registrationChanged_;
+            }
+            if (callback) callback(registered);
+        });
+    }
+    return self;
+}
+
+SocketListener::~SocketListener() {
+    if (controlListener_) controlListener_->stop();
+    if (streamListener_) streamListener_->stop();
+    links_.finish();
+    // A stream that never announces would otherwise keep its read waiting with nobody left to pair it.
+    for (auto& [id, weak] : announcing_)
+        if (auto c = weak.lock()) c->forceCancel();
+}
+
+asio::awaitable<std::shared_ptr<Transport>> SocketListener::nextLink() {
+    auto link = co_await links_.next();
+    co_return link ? std::shared_ptr<Transport>(std::move(*link)) : nullptr;
+}
+
+std::optional<std::string> SocketListener::experimentHost() const {
+    std::lock_guard lock(mutex_);
+    return experimentHost_;
+}
+void SocketListener::setExperimentHost(std::optional<std::string> host) {
+    std::lock_guard lock(mutex_);
+    experimentHost_ = std::move(host);
+}
+std::optional<std::string> SocketListener::wiredHost() const {
+    std::lock_guard lock(mutex_);
+    return wiredHost_;
+}
+void SocketListener::setWiredHost(std::optional<std::string> host) {
+    std::lock_guard lock(mutex_);
+    wiredHost_ = std::move(host);
+}
+uint16_t SocketListener::controlPort() const {
+    std::lock_guard lock(mutex_);
+    return controlPort_;
+}
+uint16_t SocketListener::streamPort() const {
+    std::lock_guard lock(mutex_);
+    return streamPort_;
+}
+bool SocketListener::advertisementRegistered() const {
+    std::lock_guard lock(mutex_);
+    return registered_;
+}
+void SocketListener::setAdvertisementRegistrationChanged(std::function<void(bool)> callback) {
+    std::lock_guard lock(mutex_);
+    registrationChanged_ = std::move(callback);
+}
+
+asio::awaitable<void> SocketListener::start() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) throw NetError::listenerFailed("the listener was stopped");
+        if (started_) co_return;
+        started_ = true;
+        controlPort_ = controlListener_->port();
+        streamPort_ = streamListener_->port();
+    }
+    std::weak_ptr<SocketListener> weak = weak_from_this();
+    controlListener_->start([weak](std::shared_ptr<ControlConnection> connection) {
+        if (const auto self = weak.lock()) self->acceptControl(std::move(connection));
+    });
+    streamListener_->start([weak](std::shared_ptr<StreamConnection> connection) {
+        if (const auto self = weak.lock()) self->acceptStream(std::move(connection));
+    });
+    co_return;
+}
+
+void SocketListener::acceptControl(std::shared_ptr<ControlConnection> connection) {
+    VeltoLog::listener("accept: incoming control connection");
+    const uint64_t nonce = drawNonce();
+    const auto message = handshakeMessage(nonce, streamListener_->port());
+    asio::co_spawn(strand_, sendQuietly(connection, StreamFramer::frame({message.begin(), message.end()})),
+                   asio::detached);
+    if (auto pair = pending_.offerControl(std::move(connection), nonce)) {
+        VeltoLog::listener("link paired (stream arrived first)");
+        buildLink(std::move(pair->first), std::move(pair->second));
+    }
+}
+
+void SocketListener::acceptStream(std::shared_ptr<StreamConnection> connection) {
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) {
+            connection->forceCancel();
+            return;
+        }
+        id = nextAnnounce_++;
+        announcing_.emplace(id, connection);
+    }
+    asio::co_spawn(strand_, readAnnounce(weak_from_this(), std::move(connection), id), asio::detached);
+}
+
+asio::awaitable<void> SocketListener::readAnnounce(std::weak_ptr<SocketListener> weak,
+                                                   std::shared_ptr<StreamConnection> connection,
+                                                   uint64_t id) {
+    std::vector<uint8_t> announce;
+    try {
+        announce = co_await connection->receive();
+    } catch (...) {
+        // Only the content decides; a failed receive has none.
+    }
+    const auto self = weak.lock();
+    if (self) {
+        std::lock_guard lock(self->mutex_);
+        self->announcing_.erase(id);
+    }
+    if (!self || announce.size() < kAnnounceSize) {
+        VeltoLog::listener("accept: invalid udp announce - dropping");
+        connection->cancel();
+        co_return;
+    }
+    uint64_t nonce = 0;
+    for (std::size_t i = 0; i < kAnnounceSize; ++i)
+        nonce |= uint64_t(announce[i]) << (8 * i);
+    if (auto pair = self->pending_.offerStream(std::move(connection), nonce)) {
+        VeltoLog::listener("link paired (control arrived first)");
+        self->buildLink(std::move(pair->first), std::move(pair->second));
+    }
+}
+
+void SocketListener::buildLink(std::shared_ptr<ControlConnection> control,
+                               std::shared_ptr<StreamConnection> stream) {
+    auto transport =
+        SocketTransport::make(std::move(control), std::move(stream), strand_, shared_from_this());
+    transport->startPumps();
+    {
+        // Completing a waiting reader is posted, never run here, so yielding under the lock is safe.
+        std::lock_guard lock(mutex_);
+        if (!stopped_) {
+            links_.yield(std::move(transport));
+            return;
+        }
+    }
+    abortLater(std::move(transport));
+}
+
+void SocketListener::abortLater(std::shared_ptr<SocketTransport> transport) {
+    asio::co_spawn(strand_, abortQuietly(std::move(transport)), asio::detached);
+}
+
+void SocketListener::advertise(std::string name, IdempotencyKey deviceID, MacAvailability availability,
+                               LinkPreference linkPreference) {
+    if (!advertiser_) return;
+    AdvertisedService service;
+    {
+        std::lock_guard lock(mutex_);
+        service.port = controlPort_;
+        service.txt = VeltoService::txtRecord(deviceID, availability, linkPreference, experimentHost_,
+                                              wiredHost_, controlPort_);
+    }
+    service.name = std::move(name);
+    service.type = std::string(VeltoService::type);
+    service.ipv4Only = ipv4Only_;
+    advertiser_->advertise(std::move(service));
+}
+
+void SocketListener::stopAdvertising() {
+    if (advertiser_) advertiser_->stopAdvertising();
+}
+
+void SocketListener::stop() {
+    controlListener_->stop();
+    streamListener_->stop();
+    std::vector<std::shared_ptr<SocketTransport>> untaken;
+    std::vector<std::shared_ptr<StreamConnection>> announcing;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        links_.finish();
+        while (auto link = links_.tryNext())
+            untaken.push_back(std::move(*link));
+        for (auto& [id, weak] : announcing_)
+            if (auto c = weak.lock()) announcing.push_back(std::move(c));
+        announcing_.clear();
+    }
+    pending_.cancelAll();
+    for (auto& c : announcing)
+        c->forceCancel();
+    for (auto& t : untaken)
+        abortLater(std::move(t));
+}
+
+std::array<uint8_t, SocketListener::kHandshakeSize> SocketListener::handshakeMessage(uint64_t nonce,
+                                                                                     uint16_t streamPort) {
+    std::array<uint8_t, kHandshakeSize> message{};
+    for (std::size_t i = 0; i < 8; ++i)
+        message[i] = uint8_t(nonce >> (8 * i));
+    message[8] = uint8_t(streamPort);
+    message[9] = uint8_t(streamPort >> 8);
+    return message;
+}
+
+uint64_t SocketListener::drawNonce() {
+    // Rejection of 0 keeps the draw uniform over the rest.
+    for (;;) {
+        uint64_t nonce = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&nonce), sizeof nonce) != 1)
+            std::abort(); // no weaker source, ever
+        if (nonce != 0) return nonce;
+    }
+}
+
+} // namespace velto

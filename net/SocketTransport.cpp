@@ -1,0 +1,167 @@
+#include "net/SocketTransport.h"
+
+#include "VeltoCore/NegotiatedTransport.h"
+#include "net/NetError.h"
+#include "net/StreamFramer.h"
+#include "net/VeltoLog.h"
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace velto {
+
+namespace {
+
+asio::awaitable<bool> isCancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+} // namespace
+
+SocketTransport::SocketTransport(std::shared_ptr<ControlConnection> control,
+                                 std::shared_ptr<StreamConnection> stream, asio::any_io_executor executor,
+                                 std::shared_ptr<void> keepAlive)
+    : control_(std::move(control))
+    , stream_(std::move(stream))
+    , executor_(std::move(executor))
+    , keepAlive_(std::move(keepAlive)) {}
+
+std::shared_ptr<SocketTransport> SocketTransport::make(std::shared_ptr<ControlConnection> control,
+                                                       std::shared_ptr<StreamConnection> stream,
+                                                       asio::any_io_executor executor,
+                                                       std::shared_ptr<void> keepAlive) {
+    return std::shared_ptr<SocketTransport>(new SocketTransport(std::move(control), std::move(stream),
+                                                                std::move(executor), std::move(keepAlive)));
+}
+
+void SocketTransport::startPumps() {
+    const asio::any_io_executor strand = asio::make_strand(executor_);
+    std::weak_ptr<SocketTransport> weak = weak_from_this();
+    pumps_.add(TaskHandle::spawn(strand, "control pump", controlPump(weak), VeltoLog::transport));
+    pumps_.add(TaskHandle::spawn(strand, "stream pump", streamPump(weak), VeltoLog::transport));
+}
+
+asio::awaitable<void> SocketTransport::controlPump(std::weak_ptr<SocketTransport> weak) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    StreamFramer framer;
+    while (!co_await isCancelled()) {
+        std::vector<uint8_t> chunk;
+        std::string failure;
+        bool cancelled = false;
+        try {
+            chunk = co_await self->control_->receive(kControlReadSize);
+        } catch (const NetError& e) {
+            failure = e.description();
+        } catch (const boost::system::system_error&) {
+            cancelled = true;
+        }
+        if (cancelled) break;
+        if (!failure.empty()) {
+            // Closing the link cancels the read too; that is not worth an error line.
+            if (!self->ending_ && !co_await isCancelled())
+                VeltoLog::transport("control pump ended: " + failure);
+            break;
+        }
+        if (chunk.empty()) {
+            VeltoLog::transport("control: closed by peer (EOF)");
+            break;
+        }
+        std::vector<std::vector<uint8_t>> frames;
+        try {
+            frames = framer.ingest(chunk);
+        } catch (const NetError& e) {
+            VeltoLog::transport("control pump ended: " + e.description());
+            break;
+        }
+        for (auto& frame : frames)
+            self->inbox_.push(Datagram(Channel::reliable, std::move(frame)));
+    }
+    self->inbox_.finish();
+}
+
+asio::awaitable<void> SocketTransport::streamPump(std::weak_ptr<SocketTransport> weak) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    while (!co_await isCancelled()) {
+        std::vector<uint8_t> datagram;
+        std::string failure;
+        bool cancelled = false;
+        try {
+            datagram = co_await self->stream_->receive();
+        } catch (const NetError& e) {
+            failure = e.description();
+        } catch (const boost::system::system_error&) {
+            cancelled = true;
+        }
+        if (cancelled) co_return;
+        if (!failure.empty()) {
+            if (!self->ending_ && !co_await isCancelled())
+                VeltoLog::transport("stream pump ended: " + failure);
+            co_return;
+        }
+        // A failing stream lane alone does not end the link, and an empty datagram carries nothing.
+        if (!datagram.empty()) self->inbox_.push(Datagram(Channel::unreliable, std::move(datagram)));
+    }
+}
+
+asio::awaitable<void> SocketTransport::sendDatagram(Datagram datagram) {
+    if (datagram.channel == Channel::reliable)
+        co_await control_->send(StreamFramer::frame(datagram.bytes));
+    else
+        co_await stream_->send(std::move(datagram.bytes));
+}
+
+asio::awaitable<Datagram> SocketTransport::receive() {
+    return inbox_.pop();
+}
+
+asio::awaitable<void> SocketTransport::close() {
+    VeltoLog::transport("transport: close()");
+    ending_ = true;
+    pumps_.cancelAll();
+    control_->cancel();
+    stream_->cancel();
+    inbox_.finish();
+    co_return;
+}
+
+asio::awaitable<void> SocketTransport::abort() {
+    VeltoLog::transport("transport: abort()");
+    ending_ = true;
+    pumps_.cancelAll();
+    control_->forceCancel();
+    stream_->cancel();
+    inbox_.abort();
+    co_return;
+}
+
+NetworkPath currentPath(const ControlConnection& control) {
+    auto endpoint = [](const boost::asio::ip::tcp::endpoint& e) -> std::optional<NetworkPath::Endpoint> {
+        if (e.port() == 0 && e.address().is_unspecified()) return std::nullopt;
+        return NetworkPath::Endpoint{e.address().to_string(), e.port()};
+    };
+    return NetworkPath::current(endpoint(control.remoteEndpoint()), endpoint(control.localEndpoint()));
+}
+
+LinkPath SocketTransport::path() const {
+    return LinkPath::describe(currentPath(*control_));
+}
+
+std::vector<NetworkPath::Interface> SocketTransport::currentPathInterfaces() const {
+    return currentPath(*control_).availableInterfaces;
+}
+
+std::optional<LinkPath> reportedPath(const std::shared_ptr<Transport>& transport) {
+    if (auto socket = underlyingSocket(transport)) return socket->path();
+    return std::nullopt;
+}
+
+std::shared_ptr<SocketTransport> underlyingSocket(const std::shared_ptr<Transport>& transport) {
+    if (auto negotiated = std::dynamic_pointer_cast<NegotiatedTransport>(transport))
+        return std::dynamic_pointer_cast<SocketTransport>(negotiated->underlying());
+    return std::dynamic_pointer_cast<SocketTransport>(transport);
+}
+
+} // namespace velto

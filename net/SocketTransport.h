@@ -1,0 +1,77 @@
+#pragma once
+
+#include "VeltoCore/DatagramQueue.h"
+#include "VeltoCore/Transport.h"
+#include "net/ControlChannel.h"
+#include "net/LinkPath.h"
+#include "net/StreamChannel.h"
+#include "net/TaskBox.h"
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+
+namespace velto {
+
+// One live two-channel link: frames on the control connection are reliable datagrams, datagrams on the stream
+// connection unreliable ones. Two receive pumps feed one inbox; each holds the link until it ends, so the
+// owner must close or abort every link.
+class SocketTransport final : public Transport, public std::enable_shared_from_this<SocketTransport> {
+public:
+    static constexpr std::size_t kControlReadSize = 65'536;
+
+    // `executor` runs the pumps (the listener's or the dialler's); `keepAlive` lives as long as the link.
+    static std::shared_ptr<SocketTransport> make(std::shared_ptr<ControlConnection> control,
+                                                 std::shared_ptr<StreamConnection> stream,
+                                                 boost::asio::any_io_executor executor,
+                                                 std::shared_ptr<void> keepAlive = nullptr);
+
+    // Reliable: one frame on the control connection; unreliable: one datagram on the stream connection.
+    // Throws NetError::connectionFailed.
+    asio::awaitable<void> sendDatagram(Datagram datagram) override;
+    asio::awaitable<Datagram> receive() override;
+    // Stops the pumps, ends the control connection in order and the stream connection; what was received
+    // stays readable.
+    asio::awaitable<void> close() override;
+    // Stops the pumps, drops the control connection at once, ends the stream connection and discards what
+    // was received.
+    asio::awaitable<void> abort() override;
+
+    // Starts the control and the stream pump; called once, right after make().
+    void startPumps();
+
+    // The way the control connection takes right now.
+    LinkPath path() const;
+    // The interfaces available on the control connection's path.
+    std::vector<NetworkPath::Interface> currentPathInterfaces() const;
+
+    const std::shared_ptr<ControlConnection>& control() const { return control_; }
+    const std::shared_ptr<StreamConnection>& stream() const { return stream_; }
+    const DatagramQueue& inbox() const { return inbox_; }
+
+private:
+    SocketTransport(std::shared_ptr<ControlConnection> control, std::shared_ptr<StreamConnection> stream,
+                    boost::asio::any_io_executor executor, std::shared_ptr<void> keepAlive);
+    static asio::awaitable<void> controlPump(std::weak_ptr<SocketTransport> weak);
+    static asio::awaitable<void> streamPump(std::weak_ptr<SocketTransport> weak);
+
+    const std::shared_ptr<ControlConnection> control_;
+    const std::shared_ptr<StreamConnection> stream_;
+    DatagramQueue inbox_;
+    const boost::asio::any_io_executor executor_;
+    TaskBox pumps_;
+    const std::shared_ptr<void> keepAlive_;
+    // Set by close() and abort(): the pumps' reads then fail on purpose and are not logged as failures.
+    std::atomic<bool> ending_{false};
+};
+
+// The path the control connection takes right now.
+NetworkPath currentPath(const ControlConnection& control);
+
+// The path of a socket link, looking through one version-limited wrapper; nothing for other links.
+std::optional<LinkPath> reportedPath(const std::shared_ptr<Transport>& transport);
+
+// The socket link behind a transport, looking through one version-limited wrapper; nothing for other links.
+std::shared_ptr<SocketTransport> underlyingSocket(const std::shared_ptr<Transport>& transport);
+
+} // namespace velto

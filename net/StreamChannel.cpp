@@ -1,0 +1,559 @@
+#include "net/StreamChannel.h"
+
+#include "net/NetError.h"
+#include "net/SecureLinkError.h"
+#include "net/StrandWait.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <map>
+#include <netinet/in.h>
+
+namespace velto {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+constexpr std::size_t kReceiveBuffer = 65'536;
+}
+
+int streamTrafficClass(ServiceClass serviceClass) {
+    return serviceClass == ServiceClass::interactiveVoice ? 46 << 2 : 0;
+}
+
+// A UDP socket shared by a listener and its connections (or owned by one dialled connection). Receives run on
+// the strand; sends come from any thread under the mutex and never block: a full buffer drops the datagram.
+struct DatagramSocket {
+    explicit DatagramSocket(asio::any_io_executor strand)
+        : socket(std::move(strand)) {}
+
+    std::mutex mutex;
+    udp::socket socket;
+    bool closed = false;
+    bool connected = false;
+
+    boost::system::error_code sendTo(const Bytes& bytes, const udp::endpoint& peer) {
+        boost::system::error_code ec;
+        std::lock_guard lock(mutex);
+        if (closed) return asio::error::bad_descriptor;
+        if (connected)
+            socket.send(asio::buffer(bytes), 0, ec);
+        else
+            socket.send_to(asio::buffer(bytes), peer, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::connection_refused) ec = {};
+        return ec;
+    }
+
+    // Closed on the strand so it never races a receive being started there.
+    static void close(const std::shared_ptr<DatagramSocket>& self) {
+        asio::post(self->socket.get_executor(), [self] {
+            std::lock_guard lock(self->mutex);
+            if (self->closed) return;
+            self->closed = true;
+            boost::system::error_code ignored;
+            self->socket.close(ignored);
+        });
+    }
+};
+
+namespace {
+
+boost::system::error_code configure(udp::socket& socket, const ChannelParameters& parameters,
+                                    const udp::endpoint& endpoint) {
+    boost::system::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (ec) return ec;
+    socket.non_blocking(true, ec);
+    if (ec) return ec;
+    if (const int tos = streamTrafficClass(parameters.serviceClass)) {
+        if (endpoint.protocol() == udp::v4())
+            socket.set_option(asio::detail::socket_option::integer<IPPROTO_IP, IP_TOS>(tos), ec);
+        else
+            socket.set_option(asio::detail::socket_option::integer<IPPROTO_IPV6, IPV6_TCLASS>(tos), ec);
+        ec = {}; // a network that does not take the mark still carries the datagrams
+    }
+    return ec;
+}
+
+std::string cookiePeer(const udp::endpoint& endpoint) {
+    return fmt::format("{}|{}", endpoint.address().to_string(), endpoint.port());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+
+StreamConnection::StreamConnection(asio::any_io_executor strand, std::shared_ptr<DatagramSocket> socket,
+                                   udp::endpoint peer, Role role, std::unique_ptr<DtlsSession> session)
+    : strand_(strand)
+    , socket_(std::move(socket))
+    , peer_(std::move(peer))
+    , role_(role)
+    , secured_(session != nullptr)
+    , session_(std::move(session))
+    , inbox_(strand, kInboxCapacity)
+    , retransmit_(strand)
+    , deadline_(strand) {
+    boost::system::error_code ignored;
+    local_ = socket_->socket.local_endpoint(ignored);
+}
+
+StreamConnection::~StreamConnection() {
+    if (role_ == Role::client) DatagramSocket::close(socket_);
+}
+
+std::optional<std::string> StreamConnection::pskIdentity() const {
+    std::lock_guard lock(mutex_);
+    return identity_;
+}
+
+void StreamConnection::sendLocked(std::vector<Bytes>& out) {
+    for (const auto& d : out)
+        socket_->sendTo(d, peer_);
+    out.clear();
+}
+
+void StreamConnection::advance(std::optional<Bytes> datagram) {
+    std::vector<Bytes> received;
+    std::vector<Bytes> out;
+    enum { nothing, waiting, finished, failed, closed } outcome = nothing;
+    std::exception_ptr error;
+    std::string reason;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) return;
+        if (!session_) {
+            if (datagram) received.push_back(std::move(*datagram));
+        } else {
+            if (datagram) session_->ingest(std::move(*datagram));
+            if (!established_) {
+                switch (session_->handshake()) {
+                case DtlsSession::Progress::inProgress:
+                    outcome = waiting;
+                    break;
+                case DtlsSession::Progress::established:
+                    established_ = true;
+                    identity_ = session_->identity();
+                    outcome = finished;
+                    break;
+                case DtlsSession::Progress::failed:
+                    outcome = failed;
+                    if (role_ == Role::client &&
+                        session_->receivedAlert() == SecureContext::kUnknownPskIdentityAlert)
+                        error = std::make_exception_ptr(SecureLinkError::unknownPeer());
+                    else
+                        error = std::make_exception_ptr(NetError::handshakeFailed(session_->failure()));
+                    break;
+                }
+            }
+            if (established_ && !session_->read(received)) {
+                outcome = closed;
+                reason = session_->peerClosed() ? "closed by peer" : session_->failure();
+            }
+            out = session_->takeOutbound();
+            sendLocked(out);
+        }
+    }
+    for (auto& d : received)
+        inbox_.try_send(boost::system::error_code{}, std::move(d));
+    switch (outcome) {
+    case waiting:
+        armRetransmit();
+        break;
+    case finished:
+        finishHandshake(nullptr);
+        break;
+    case failed:
+        finishHandshake(error);
+        break;
+    case closed:
+        end(reason, false);
+        break;
+    case nothing:
+        break;
+    }
+}
+
+void StreamConnection::armRetransmit() {
+    std::optional<Duration> delay;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_ || established_ || !session_) return;
+        delay = session_->retransmitDelay();
+    }
+    if (!delay) return;
+    retransmit_.expires_after(*delay);
+    std::weak_ptr<StreamConnection> weak = weak_from_this();
+    retransmit_.async_wait([weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->retransmitDue();
+    });
+}
+
+void StreamConnection::retransmitDue() {
+    bool ok = true;
+    std::string failure;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_ || established_ || !session_) return;
+        ok = session_->handleTimeout();
+        auto out = session_->takeOutbound();
+        sendLocked(out);
+        if (!ok) failure = session_->failure();
+    }
+    if (ok)
+        armRetransmit();
+    else
+        finishHandshake(std::make_exception_ptr(NetError::handshakeFailed(failure)));
+}
+
+void StreamConnection::startDeadline(Duration deadline) {
+    deadline_.expires_after(deadline);
+    std::weak_ptr<StreamConnection> weak = weak_from_this();
+    deadline_.async_wait([weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) {
+            bool pending;
+            {
+                std::lock_guard lock(self->mutex_);
+                pending = !self->established_ && !self->ended_;
+            }
+            if (pending) self->finishHandshake(std::make_exception_ptr(NetError::timedOut()));
+        }
+    });
+}
+
+void StreamConnection::finishHandshake(std::exception_ptr error) {
+    retransmit_.cancel();
+    deadline_.cancel();
+    if (error) end("handshake failed", false);
+    if (auto callback = std::move(onHandshake_)) {
+        onHandshake_ = nullptr;
+        callback(error);
+    }
+}
+
+void StreamConnection::end(std::string reason, bool sayGoodbye) {
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) return;
+        ended_ = true;
+        endReason_ = std::move(reason);
+        if (sayGoodbye && session_ && established_) {
+            session_->shutdown();
+            auto out = session_->takeOutbound();
+            sendLocked(out);
+        }
+    }
+    inbox_.close();
+    auto self = shared_from_this();
+    asio::dispatch(strand_, [self] {
+        self->retransmit_.cancel();
+        self->deadline_.cancel();
+        self->detach();
+    });
+}
+
+void StreamConnection::cancel() {
+    end("cancelled", true);
+}
+void StreamConnection::forceCancel() {
+    end("cancelled", false);
+}
+
+asio::awaitable<Bytes> StreamConnection::receive() {
+    auto [ec, bytes] = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return std::move(bytes);
+    if (ec == asio::experimental::error::channel_closed) {
+        std::lock_guard lock(mutex_);
+        throw NetError::connectionFailed(endReason_.empty() ? "cancelled" : endReason_);
+    }
+    if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    throw NetError::connectionFailed(ec.message());
+}
+
+asio::awaitable<void> StreamConnection::send(Bytes bytes) {
+    if (bytes.size() > kMaximumPayload)
+        throw NetError::connectionFailed(
+            fmt::format("a datagram of {} bytes is over the {}-byte limit", bytes.size(), kMaximumPayload));
+    std::lock_guard lock(mutex_);
+    if (ended_) throw NetError::connectionFailed(endReason_.empty() ? "cancelled" : endReason_);
+    std::vector<Bytes> out;
+    if (session_) {
+        if (!established_ || !session_->write(bytes))
+            throw NetError::connectionFailed(session_->failure().empty() ? "not connected"
+                                                                         : session_->failure());
+        out = session_->takeOutbound();
+    } else {
+        out.push_back(std::move(bytes));
+    }
+    for (const auto& d : out)
+        if (auto ec = socket_->sendTo(d, peer_)) throw NetError::connectionFailed(ec.message());
+    co_return;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+struct StreamListenerCore : std::enable_shared_from_this<StreamListenerCore> {
+    asio::any_io_executor strand;
+    std::shared_ptr<DatagramSocket> socket;
+    std::shared_ptr<SecureContext> context; // none: plain UDP
+    Duration deadline{};
+    std::size_t maximumHandshakes = 0;
+    std::size_t handshaking = 0;
+    bool accepting = false;
+    bool stopped = false;
+    StreamListener::OnConnection onConnection;
+    std::map<udp::endpoint, std::shared_ptr<StreamConnection>> peers;
+
+    void remove(const udp::endpoint& peer, const StreamConnection* connection) {
+        auto it = peers.find(peer);
+        if (it != peers.end() && it->second.get() == connection) peers.erase(it);
+        closeWhenIdle();
+    }
+    void closeWhenIdle() {
+        if (stopped && peers.empty()) DatagramSocket::close(socket);
+    }
+};
+
+void StreamConnection::detach() {
+    if (role_ == Role::client) {
+        DatagramSocket::close(socket_);
+    } else if (auto owner = owner_.lock()) {
+        owner->remove(peer_, this);
+    }
+}
+
+struct StreamChannelOps {
+    static std::shared_ptr<StreamConnection> make(asio::any_io_executor strand,
+                                                  std::shared_ptr<DatagramSocket> socket, udp::endpoint peer,
+                                                  StreamConnection::Role role,
+                                                  std::unique_ptr<DtlsSession> session) {
+        return std::shared_ptr<StreamConnection>(new StreamConnection(
+            std::move(strand), std::move(socket), std::move(peer), role, std::move(session)));
+    }
+
+    static asio::awaitable<void> clientLoop(std::shared_ptr<DatagramSocket> socket,
+                                            std::weak_ptr<StreamConnection> weak) {
+        Bytes buffer(kReceiveBuffer);
+        for (;;) {
+            auto [ec, n] = co_await socket->socket.async_receive(asio::buffer(buffer),
+                                                                 asio::as_tuple(asio::use_awaitable));
+            auto connection = weak.lock();
+            if (!connection) co_return;
+            if (ec == asio::error::connection_refused) continue; // an earlier datagram met a closed port
+            if (ec) {
+                connection->end(ec == asio::error::operation_aborted ? "cancelled" : ec.message(), false);
+                co_return;
+            }
+            connection->advance(Bytes(buffer.begin(), buffer.begin() + std::ptrdiff_t(n)));
+        }
+    }
+
+    static asio::awaitable<void> listenLoop(std::shared_ptr<StreamListenerCore> core) {
+        Bytes buffer(kReceiveBuffer);
+        udp::endpoint from;
+        for (;;) {
+            auto [ec, n] = co_await core->socket->socket.async_receive_from(
+                asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted || !core->socket->socket.is_open()) co_return;
+            if (ec) continue;
+            Bytes datagram(buffer.begin(), buffer.begin() + std::ptrdiff_t(n));
+            if (auto it = core->peers.find(from); it != core->peers.end()) {
+                auto connection = it->second;
+                connection->advance(std::move(datagram));
+                continue;
+            }
+            if (!core->accepting) continue;
+            if (!core->context) {
+                auto connection =
+                    make(core->strand, core->socket, from, StreamConnection::Role::server, nullptr);
+                connection->owner_ = core;
+                connection->established_ = true;
+                core->peers.emplace(from, connection);
+                connection->advance(std::move(datagram));
+                if (core->onConnection) core->onConnection(connection);
+                continue;
+            }
+            if (core->handshaking >= core->maximumHandshakes) continue;
+            std::vector<Bytes> reply;
+            std::unique_ptr<DtlsSession> session;
+            try {
+                session = DtlsSession::listen(core->context, cookiePeer(from), datagram, reply);
+            } catch (const std::exception&) {
+                continue;
+            }
+            for (const auto& r : reply)
+                core->socket->sendTo(r, from);
+            if (!session) continue;
+            ++core->handshaking;
+            auto connection =
+                make(core->strand, core->socket, from, StreamConnection::Role::server, std::move(session));
+            connection->owner_ = core;
+            std::weak_ptr<StreamListenerCore> weakCore = core;
+            std::weak_ptr<StreamConnection> weakConnection = connection;
+            connection->onHandshake_ = [weakCore, weakConnection](std::exception_ptr error) {
+                auto owner = weakCore.lock();
+                auto c = weakConnection.lock();
+                if (!owner) return;
+                --owner->handshaking;
+                if (!c) return;
+                if (error)
+                    owner->remove(c->peer_, c.get());
+                else if (owner->onConnection)
+                    owner->onConnection(c);
+            };
+            core->peers.emplace(from, connection);
+            connection->startDeadline(core->deadline);
+            connection->advance(std::nullopt);
+        }
+    }
+
+    // What a dial has open, so that cancelling it can end it (on the dial's strand).
+    struct DialState {
+        std::shared_ptr<asio::experimental::channel<void(boost::system::error_code)>> done;
+        std::shared_ptr<std::exception_ptr> outcome = std::make_shared<std::exception_ptr>();
+        std::weak_ptr<StreamConnection> connection;
+        bool cancelled = false;
+        void cancel() {
+            cancelled = true;
+            if (auto c = connection.lock()) c->forceCancel();
+            if (done) done->try_send(boost::system::error_code{});
+        }
+    };
+
+    // Function objects rather than lambdas: g++ 12 destroys lambdas that cross coroutine boundaries twice.
+    struct CancelDialNow {
+        std::shared_ptr<DialState> dial;
+        void operator()() const { dial->cancel(); }
+    };
+    struct CancelDial {
+        asio::any_io_executor strand;
+        std::shared_ptr<DialState> dial;
+        void operator()() const { asio::post(strand, CancelDialNow{dial}); }
+    };
+
+    static asio::awaitable<std::shared_ptr<StreamConnection>>
+    dialOnStrand(asio::any_io_executor strand, udp::endpoint endpoint, ChannelParameters parameters,
+                 Duration deadline, std::shared_ptr<DialState> dial) {
+        auto socket = std::make_shared<DatagramSocket>(strand);
+        auto ec = configure(socket->socket, parameters, endpoint);
+        if (!ec) socket->socket.connect(endpoint, ec);
+        if (ec) throw NetError::handshakeFailed(ec.message());
+        socket->connected = true;
+        std::unique_ptr<DtlsSession> session;
+        if (parameters.secured)
+            session = DtlsSession::client(SecureContext::make(parameters, SecureRole::client));
+        auto connection = make(strand, socket, endpoint, StreamConnection::Role::client, std::move(session));
+        asio::co_spawn(strand, clientLoop(socket, connection), asio::detached);
+        if (!parameters.secured) {
+            connection->established_ = true;
+            co_return connection;
+        }
+        if (dial->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+        dial->connection = connection;
+        dial->done =
+            std::make_shared<asio::experimental::channel<void(boost::system::error_code)>>(strand, 1);
+        auto done = dial->done;
+        auto outcome = dial->outcome;
+        auto onHandshake = [done, outcome](std::exception_ptr error) {
+            *outcome = error;
+            done->try_send(boost::system::error_code{});
+        };
+        connection->onHandshake_ = onHandshake;
+        connection->startDeadline(deadline);
+        connection->advance(std::nullopt);
+        co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (dial->cancelled) {
+            connection->forceCancel();
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        if (*outcome) {
+            connection->forceCancel();
+            std::rethrow_exception(*outcome);
+        }
+        co_return connection;
+    }
+};
+
+asio::awaitable<std::shared_ptr<StreamConnection>> StreamConnection::dial(asio::any_io_executor executor,
+                                                                          udp::endpoint endpoint,
+                                                                          ChannelParameters parameters,
+                                                                          Duration deadline) {
+    asio::any_io_executor strand = asio::make_strand(executor);
+    auto dial = std::make_shared<StreamChannelOps::DialState>();
+    auto waiting = awaitOnStrand(
+        strand, StreamChannelOps::dialOnStrand(strand, endpoint, std::move(parameters), deadline, dial),
+        StreamChannelOps::CancelDial{strand, dial});
+    co_return co_await std::move(waiting);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<StreamListener> StreamListener::make(asio::any_io_executor executor, udp::endpoint local,
+                                                     ChannelParameters parameters, Duration handshakeDeadline,
+                                                     std::size_t maximumHandshakes) {
+    if (parameters.secured && parameters.psks.empty())
+        throw NetError::listenerFailed("a secured listener needs at least one pre-shared key");
+    // Unsecured channels are for this machine only.
+    if (!parameters.secured && !local.address().is_loopback())
+        throw NetError::listenerFailed("an unsecured listener may only bind a loopback address");
+    auto core = std::make_shared<StreamListenerCore>();
+    core->strand = asio::make_strand(executor);
+    core->socket = std::make_shared<DatagramSocket>(core->strand);
+    if (parameters.secured) core->context = SecureContext::make(parameters, SecureRole::server);
+    core->deadline = handshakeDeadline;
+    core->maximumHandshakes = std::max<std::size_t>(maximumHandshakes, 1);
+    auto ec = configure(core->socket->socket, parameters, local);
+    if (!ec && parameters.allowLocalEndpointReuse)
+        core->socket->socket.set_option(udp::socket::reuse_address(true), ec);
+    if (!ec) core->socket->socket.bind(local, ec);
+    if (ec) throw NetError::listenerFailed(ec.message());
+    const uint16_t port = core->socket->socket.local_endpoint(ec).port();
+    return std::shared_ptr<StreamListener>(new StreamListener(std::move(core), port));
+}
+
+StreamListener::~StreamListener() {
+    stop();
+}
+
+void StreamListener::start(OnConnection onConnection) {
+    auto core = core_;
+    auto begin = [core, onConnection = std::move(onConnection)]() mutable {
+        if (core->stopped || core->accepting) return;
+        core->accepting = true;
+        core->onConnection = std::move(onConnection);
+        asio::co_spawn(core->strand, StreamChannelOps::listenLoop(core), asio::detached);
+    };
+    asio::dispatch(core->strand, std::move(begin));
+}
+
+void StreamListener::stop() {
+    auto core = core_;
+    auto end = [core] {
+        core->stopped = true;
+        core->accepting = false;
+        // Half-finished handshakes have nobody left to hand their link to.
+        std::vector<std::shared_ptr<StreamConnection>> unfinished;
+        for (auto& [peer, connection] : core->peers) {
+            std::lock_guard lock(connection->mutex_);
+            if (!connection->established_) unfinished.push_back(connection);
+        }
+        for (auto& c : unfinished)
+            c->forceCancel();
+        core->closeWhenIdle();
+    };
+    asio::dispatch(core->strand, std::move(end));
+}
+
+} // namespace velto

@@ -1,0 +1,143 @@
+#pragma once
+
+#include "VeltoCore/Timestamp.h"
+#include "net/DtlsSession.h"
+#include "net/TLSParameters.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto {
+
+struct DatagramSocket;
+struct StreamListenerCore;
+struct StreamChannelOps;
+
+// The unreliable lane of a link: datagrams over UDP, secured with DTLS 1.2 and a pre-shared key or (loopback
+// only) plain. send(), receive(), cancel() and forceCancel() may be called from any thread.
+class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
+public:
+    using Bytes = std::vector<uint8_t>;
+
+    // The largest datagram accepted for sending: one record within the path MTU whatever suite was agreed
+    // (a pointer frame of 64 samples is about 1,060 bytes). OpenSSL would not refuse a larger one itself.
+    static constexpr std::size_t kMaximumPayload = 1200;
+    // Datagrams received and not yet read; beyond this they are dropped, as the network would.
+    static constexpr std::size_t kInboxCapacity = 512;
+
+    ~StreamConnection();
+
+    // The next datagram. Throws NetError::connectionFailed once the connection ended (cancelled, closed by
+    // the peer, failed); a cancelled wait throws operation_aborted.
+    boost::asio::awaitable<Bytes> receive();
+    // Sends one datagram; a full socket buffer drops it silently. Throws NetError::connectionFailed when the
+    // connection ended or the datagram is larger than kMaximumPayload.
+    boost::asio::awaitable<void> send(Bytes bytes);
+    // Orderly end (DTLS close_notify); a waiting receive fails.
+    void cancel();
+    // Immediate end.
+    void forceCancel();
+
+    bool isSecured() const { return secured_; }
+    // The identity whose key the handshake used; nothing on a plain connection.
+    std::optional<std::string> pskIdentity() const;
+    const boost::asio::ip::udp::endpoint& localEndpoint() const { return local_; }
+    const boost::asio::ip::udp::endpoint& remoteEndpoint() const { return peer_; }
+
+    // Opens a connected UDP socket to `endpoint` and, when secured, runs the DTLS handshake (retransmitting
+    // on a 100 ms doubling timer) within `deadline`. Throws NetError::timedOut when it does not finish in
+    // time (a wrong key is never refused, it only stalls), SecureLinkError::unknownPeer when the listener
+    // does not know our identity, NetError::handshakeFailed otherwise. Cancelling the caller ends it at once.
+    static boost::asio::awaitable<std::shared_ptr<StreamConnection>>
+    dial(boost::asio::any_io_executor executor, boost::asio::ip::udp::endpoint endpoint,
+         ChannelParameters parameters, Duration deadline);
+
+private:
+    friend struct StreamChannelOps;
+    friend struct StreamListenerCore;
+    friend class StreamListener;
+    enum class Role { client, server };
+
+    StreamConnection(boost::asio::any_io_executor strand, std::shared_ptr<DatagramSocket> socket,
+                     boost::asio::ip::udp::endpoint peer, Role role, std::unique_ptr<DtlsSession> session);
+
+    // All on the strand.
+    void advance(std::optional<Bytes> datagram);
+    void armRetransmit();
+    void retransmitDue();
+    void startDeadline(Duration deadline);
+    void finishHandshake(std::exception_ptr error);
+    void end(std::string reason, bool sayGoodbye);
+    void detach();
+    void sendLocked(std::vector<Bytes>& out);
+
+    boost::asio::any_io_executor strand_;
+    std::shared_ptr<DatagramSocket> socket_;
+    boost::asio::ip::udp::endpoint peer_;
+    boost::asio::ip::udp::endpoint local_;
+    Role role_;
+    bool secured_;
+    std::weak_ptr<StreamListenerCore> owner_;
+
+    mutable std::mutex mutex_;
+    std::unique_ptr<DtlsSession> session_;
+    bool established_ = false;
+    bool ended_ = false;
+    std::string endReason_;
+    std::optional<std::string> identity_;
+
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)> inbox_;
+    // Strand only.
+    boost::asio::steady_timer retransmit_;
+    boost::asio::steady_timer deadline_;
+    std::function<void(std::exception_ptr)> onHandshake_;
+};
+
+// One UDP socket for every peer of a listener, demultiplexed by the peer's address. Secured: a peer gets
+// state only after a valid DTLS cookie, handshakes run with a deadline and at most a few at a time. Plain
+// (loopback only): each new peer address becomes a connection, its first datagram the first one received.
+class StreamListener {
+public:
+    using OnConnection = std::function<void(std::shared_ptr<StreamConnection>)>;
+
+    static constexpr std::size_t kMaximumHandshakes = 8;
+    static constexpr Duration kHandshakeDeadline = std::chrono::seconds(10);
+
+    // Binds the endpoint without receiving yet. Secured parameters without a key are refused. Throws
+    // NetError::listenerFailed.
+    static std::shared_ptr<StreamListener> make(boost::asio::any_io_executor executor,
+                                                boost::asio::ip::udp::endpoint local,
+                                                ChannelParameters parameters,
+                                                Duration handshakeDeadline = kHandshakeDeadline,
+                                                std::size_t maximumHandshakes = kMaximumHandshakes);
+    ~StreamListener();
+
+    uint16_t port() const { return port_; }
+    // Starts receiving; each connection whose handshake finished goes to `onConnection` on the listener's
+    // strand.
+    void start(OnConnection onConnection);
+    // No new peers are taken; connections already handed out keep the socket until they end.
+    void stop();
+
+private:
+    StreamListener(std::shared_ptr<StreamListenerCore> core, uint16_t port)
+        : core_(std::move(core))
+        , port_(port) {}
+    std::shared_ptr<StreamListenerCore> core_;
+    uint16_t port_;
+};
+
+// Marks UDP traffic of an interactive-voice channel as Expedited Forwarding (DSCP 46). Exposed for tests.
+int streamTrafficClass(ServiceClass serviceClass);
+
+} // namespace velto

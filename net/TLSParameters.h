@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velto {
+
+// One channel key offered under its identity ("velto-" and 16 hex digits, derived by the pairing keys).
+struct PskEntry {
+    std::string identity;
+    std::vector<uint8_t> key;
+    bool operator==(const PskEntry&) const = default;
+};
+
+// The two channel keys derived from one pairing key. The control and stream halves have different keys and
+// identities, so a stream key never completes a control handshake. Callers derive them from the pairing key
+// (the link layer does not hold pairing keys itself).
+struct LinkKey {
+    PskEntry control;
+    PskEntry stream;
+    bool operator==(const LinkKey&) const = default;
+};
+
+// Where a listener binds and which keys it accepts.
+struct BindScope {
+    struct Network {
+        std::vector<LinkKey> psks;
+        bool operator==(const Network&) const = default;
+    };
+    struct LoopbackOnly {
+        bool operator==(const LoopbackOnly&) const = default;
+    };
+    std::variant<Network, LoopbackOnly> value;
+
+    static BindScope network(std::vector<LinkKey> psks) { return {Network{std::move(psks)}}; }
+    static BindScope network(LinkKey psk) { return {Network{{std::move(psk)}}}; }
+    static BindScope loopbackOnly() { return {LoopbackOnly{}}; }
+
+    bool isReachableFromNetwork() const { return std::holds_alternative<Network>(value); }
+    // The accepted keys; empty for loopback only.
+    const std::vector<LinkKey>& psks() const;
+    bool operator==(const BindScope&) const = default;
+};
+
+// How a dialer secures its link.
+struct DialSecurity {
+    struct Psk {
+        LinkKey key;
+        bool operator==(const Psk&) const = default;
+    };
+    struct LoopbackOnly {
+        bool operator==(const LoopbackOnly&) const = default;
+    };
+    std::variant<Psk, LoopbackOnly> value;
+
+    static DialSecurity psk(LinkKey key) { return {Psk{std::move(key)}}; }
+    static DialSecurity loopbackOnly() { return {LoopbackOnly{}}; }
+    bool operator==(const DialSecurity&) const = default;
+};
+
+enum class ServiceClass { bestEffort, interactiveVoice };
+
+// What is put on one channel: its carrier, whether it is secured and with which keys, and the socket options.
+struct ChannelParameters {
+    enum class Carrier { tcp, udp };
+
+    Carrier carrier = Carrier::tcp;
+    // TLS over TCP or DTLS over UDP when true; plain otherwise.
+    bool secured = false;
+    std::vector<PskEntry> psks;
+    // 0x0303 (TLS 1.2, and DTLS 1.2 for the stream) once a key is set.
+    std::optional<uint16_t> minimumTlsVersion;
+    bool allowLocalEndpointReuse = false;
+    bool includePeerToPeer = false;
+    ServiceClass serviceClass = ServiceClass::bestEffort;
+
+    static ChannelParameters plainTcp();
+    static ChannelParameters plainUdp();
+    bool operator==(const ChannelParameters&) const = default;
+};
+
+// Builders of the secured channels' parameters: every key of the list on one options object, in list order.
+namespace TLSParameters {
+ChannelParameters control(const std::vector<LinkKey>& psks, bool allowPeerToPeer);
+ChannelParameters stream(const std::vector<LinkKey>& psks, bool allowPeerToPeer);
+ChannelParameters control(const LinkKey& psk, bool allowPeerToPeer);
+ChannelParameters stream(const LinkKey& psk, bool allowPeerToPeer);
+} // namespace TLSParameters
+
+// What a listener of a scope binds: its host and the parameters of its two channels. Network scopes get TLS
+// and DTLS with every key on "0.0.0.0"; loopback-only gets plain TCP and UDP on "127.0.0.1". A network scope
+// without any key is refused with NetError::listenerFailed: it would serve plain channels on every interface.
+struct ListenerBinding {
+    std::string host;
+    ChannelParameters control;
+    ChannelParameters stream;
+
+    static ListenerBinding forScope(const BindScope& scope, bool allowPeerToPeer);
+};
+
+} // namespace velto

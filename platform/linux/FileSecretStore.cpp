@@ -1,0 +1,272 @@
+#include "platform/linux/FileSecretStore.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velto {
+namespace {
+
+using nlohmann::ordered_json;
+
+// A file that is there but does not parse is never overwritten: what it holds may still be wanted.
+constexpr int32_t kUnreadableFile = EBADMSG;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1)
+        : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// A service name becomes one file name, so it may not climb out of the folder.
+bool isSafeName(const std::string& service) {
+    if (service.empty() || service.front() == '.' || service.size() > 200) return false;
+    for (unsigned char c : service)
+        if (c == '/' || c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+std::string base64(std::span<const uint8_t> bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), int(bytes.size()));
+    out.resize(std::size_t(n));
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> unbase64(const std::string& text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    if (text.empty()) return std::vector<uint8_t>{};
+    std::vector<uint8_t> out(text.size() / 4 * 3);
+    const int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    if (n < 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (text.back() == '=') ++padding;
+    if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+    out.resize(std::size_t(n) - padding);
+    return out;
+}
+
+// Opens (creating as needed) the folder with mode 0700 and returns a descriptor to it, or -errno.
+int openFolder(const std::filesystem::path& folder, int& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = errno;
+        return -1;
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        error = EPERM;
+        ::close(fd);
+        return -1;
+    }
+    if ((st.st_mode & 0777) != 0700) ::fchmod(fd, 0700);
+    return fd;
+}
+
+struct Loaded {
+    ordered_json document; // {"items": [...]}
+    int32_t status = 0;    // 0, an errno, or kUnreadableFile
+};
+
+Loaded load(int folderFd, const std::string& fileName) {
+    Loaded loaded{ordered_json{{"items", ordered_json::array()}}};
+    Fd fd(::openat(folderFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno != ENOENT) loaded.status = errno;
+        return loaded;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            loaded.status = errno;
+            return loaded;
+        }
+        if (n == 0) break;
+        text.append(buffer, std::size_t(n));
+    }
+    auto document = ordered_json::parse(text, nullptr, false);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (document.is_discarded() || !document.is_object() || !document.contains("items") ||
+        !document["items"].is_array()) {
+        loaded.status = kUnreadableFile;
+        return loaded;
+    }
+    loaded.document = std::move(document);
+    return loaded;
+}
+
+// Temporary file, fsync, rename over the old file, fsync the folder.
+int32_t save(int folderFd, const std::string& fileName, const ordered_json& document) {
+    std::string text = document.dump(2);
+    text += '\n';
+    const std::string temporary = fileName + ".tmp";
+    ::unlinkat(folderFd, temporary.c_str(), 0);
+    int32_t status = 0;
+    {
+        Fd fd(::openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+        if (!fd) {
+            status = errno;
+        } else {
+            std::size_t written = 0;
+            while (written < text.size() && status == 0) {
+                const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0)
+                    status = errno;
+                else
+                    written += std::size_t(n);
+            }
+            if (status == 0 && ::fsync(fd.get()) != 0) status = errno;
+        }
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+    if (status == 0 && ::renameat(folderFd, temporary.c_str(), folderFd, fileName.c_str()) != 0)
+        status = errno;
+    if (status != 0) {
+        ::unlinkat(folderFd, temporary.c_str(), 0);
+        return status;
+    }
+    ::fsync(folderFd);
+    return 0;
+}
+
+SecretStore::Item itemFrom(const ordered_json& entry, bool withSecret) {
+    SecretStore::Item item;
+    if (!entry.is_object()) return item;
+    if (auto a = entry.find("account"); a != entry.end() && a->is_string())
+        item.account = a->get<std::string>();
+    if (auto l = entry.find("label"); l != entry.end() && l->is_string()) item.label = l->get<std::string>();
+    if (withSecret)
+        if (auto s = entry.find("secret"); s != entry.end() && s->is_string())
+            item.secret = unbase64(s->get<std::string>());
+    return item;
+}
+
+bool hasAccount(const ordered_json& entry, const std::string& account) {
+    if (!entry.is_object()) return false;
+    const auto a = entry.find("account");
+    return a != entry.end() && a->is_string() && a->get<std::string>() == account;
+}
+
+} // namespace
+
+FileSecretStore::FileSecretStore(std::filesystem::path folder)
+    : folder_(std::move(folder)) {}
+
+std::filesystem::path FileSecretStore::defaultFolder() {
+    std::filesystem::path data;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+        data = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || home[0] != '/') {
+            const passwd* pw = ::getpwuid(::geteuid());
+            home = pw ? pw->pw_dir : "/";
+        }
+        data = std::filesystem::path(home) / ".local" / "share";
+    }
+    return data / "velto" / "keychain";
+}
+
+int32_t FileSecretStore::store(const std::string& service, const std::string& account,
+                               const std::string& label, std::span<const uint8_t> secret) {
+    if (!isSafeName(service)) return EINVAL;
+    std::lock_guard lock(mutex_);
+    int error = 0;
+    Fd folder(openFolder(folder_, error));
+    if (!folder) return error;
+    const std::string fileName = service + ".json";
+    auto loaded = load(folder.get(), fileName);
+    if (loaded.status != 0) return loaded.status;
+
+    ordered_json entry{{"account", account}, {"label", label}, {"secret", base64(secret)}};
+    auto& items = loaded.document["items"];
+    bool replaced = false;
+    for (auto& existing : items) {
+        if (!hasAccount(existing, account)) continue;
+        if (!replaced)
+            existing = entry;
+        else
+            existing = nullptr;
+        replaced = true;
+    }
+    if (replaced)
+        items.erase(std::remove(items.begin(), items.end(), nullptr), items.end());
+    else
+        items.push_back(entry);
+    return save(folder.get(), fileName, loaded.document);
+}
+
+std::optional<SecretStore::Item> FileSecretStore::find(const std::string& service,
+                                                       const std::string& account) {
+    if (!isSafeName(service)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    int error = 0;
+    Fd folder(openFolder(folder_, error));
+    if (!folder) return std::nullopt;
+    const auto loaded = load(folder.get(), service + ".json");
+    for (const auto& entry : loaded.document["items"])
+        if (hasAccount(entry, account)) return itemFrom(entry, true);
+    return std::nullopt;
+}
+
+std::vector<SecretStore::Item> FileSecretStore::list(const std::string& service) {
+    std::vector<Item> items;
+    if (!isSafeName(service)) return items;
+    std::lock_guard lock(mutex_);
+    int error = 0;
+    Fd folder(openFolder(folder_, error));
+    if (!folder) return items;
+    const auto loaded = load(folder.get(), service + ".json");
+    for (const auto& entry : loaded.document["items"])
+        items.push_back(itemFrom(entry, false));
+    return items;
+}
+
+void FileSecretStore::remove(const std::string& service, const std::string& account) {
+    if (!isSafeName(service)) return;
+    std::lock_guard lock(mutex_);
+    int error = 0;
+    Fd folder(openFolder(folder_, error));
+    if (!folder) return;
+    const std::string fileName = service + ".json";
+    auto loaded = load(folder.get(), fileName);
+    if (loaded.status != 0) return;
+    auto& items = loaded.document["items"];
+    const auto before = items.size();
+    items.erase(
+        std::remove_if(items.begin(), items.end(), [&](const auto& e) { return hasAccount(e, account); }),
+        items.end());
+    if (items.size() != before) save(folder.get(), fileName, loaded.document);
+}
+
+} // namespace velto

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "security/SecretStore.h"
+
+#include <filesystem>
+#include <mutex>
+
+namespace velto {
+
+// Secret items in one private JSON file per service, `<folder>/<service>.json`: folder 0700, file 0600,
+// replaced atomically, never opened through a symbolic link. Used when no Secret Service runs.
+class FileSecretStore final : public SecretStore {
+public:
+    explicit FileSecretStore(std::filesystem::path folder);
+
+    // $XDG_DATA_HOME/velto/keychain, or ~/.local/share/velto/keychain.
+    static std::filesystem::path defaultFolder();
+
+    int32_t store(const std::string& service, const std::string& account, const std::string& label,
+                  std::span<const uint8_t> secret) override;
+    std::optional<Item> find(const std::string& service, const std::string& account) override;
+    std::vector<Item> list(const std::string& service) override;
+    void remove(const std::string& service, const std::string& account) override;
+
+private:
+    std::filesystem::path folder_;
+    std::mutex mutex_;
+};
+
+} // namespace velto

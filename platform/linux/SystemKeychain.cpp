@@ -1,0 +1,14 @@
+#include "platform/linux/SystemKeychain.h"
+
+#include "platform/linux/FileSecretStore.h"
+#include "platform/linux/SecretServiceStore.h"
+
+namespace velto {
+
+std::shared_ptr<KeychainTrustStore> makeSystemTrustStore(std::string service) {
+    return std::make_shared<KeychainTrustStore>(
+        std::move(service), std::make_shared<SecretServiceStore>(),
+        std::make_shared<FileSecretStore>(FileSecretStore::defaultFolder()));
+}
+
+} // namespace velto

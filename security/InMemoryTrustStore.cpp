@@ -1,0 +1,41 @@
+#include "security/InMemoryTrustStore.h"
+
+namespace velto {
+
+InMemoryTrustStore::InMemoryTrustStore(const std::vector<PairedPeer>& seeded) {
+    for (const auto& peer : seeded)
+        peers_.insert_or_assign(peer.deviceID, peer);
+}
+
+std::optional<PairedPeer> InMemoryTrustStore::peer(const IdempotencyKey& deviceID) {
+    std::lock_guard lock(mutex_);
+    const auto found = peers_.find(deviceID);
+    if (found == peers_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<PairedPeer> InMemoryTrustStore::allPeers() {
+    std::lock_guard lock(mutex_);
+    std::vector<PairedPeer> all;
+    all.reserve(peers_.size());
+    for (const auto& [id, peer] : peers_)
+        all.push_back(peer);
+    return all;
+}
+
+void InMemoryTrustStore::remember(const PairedPeer& peer) {
+    std::lock_guard lock(mutex_);
+    peers_.insert_or_assign(peer.deviceID, peer);
+}
+
+void InMemoryTrustStore::forget(const IdempotencyKey& deviceID) {
+    std::lock_guard lock(mutex_);
+    peers_.erase(deviceID);
+}
+
+void InMemoryTrustStore::forgetEverything() {
+    std::lock_guard lock(mutex_);
+    peers_.clear();
+}
+
+} // namespace velto

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "security/TrustStore.h"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace velto {
+
+// The paired phones in a locked dictionary; nothing is kept across launches.
+class InMemoryTrustStore final : public TrustStore {
+public:
+    // A later entry with the same identifier replaces an earlier one.
+    explicit InMemoryTrustStore(const std::vector<PairedPeer>& seeded = {});
+
+    std::optional<PairedPeer> peer(const IdempotencyKey& deviceID) override;
+    std::vector<PairedPeer> allPeers() override;
+    void remember(const PairedPeer& peer) override;
+    void forget(const IdempotencyKey& deviceID) override;
+    void forgetEverything() override;
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<IdempotencyKey, PairedPeer> peers_;
+};
+
+} // namespace velto

@@ -1,0 +1,89 @@
+#include "security/KeychainTrustStore.h"
+
+#include "VeltoCore/ConstantTime.h"
+#include "VeltoCore/DeviceIDText.h"
+
+namespace velto {
+namespace {
+
+constexpr std::string_view kFallbackName = "paired device";
+
+KeychainTrustStore::Backend probe(SecretStore& store, const std::string& service) {
+    const std::string probeService = service + ".probe";
+    const std::string account = "probe";
+    const uint8_t data[1] = {0x00};
+    store.remove(probeService, account);
+    if (store.store(probeService, account, "", data) != 0) return KeychainTrustStore::Backend::legacyFile;
+    store.remove(probeService, account);
+    return KeychainTrustStore::Backend::dataProtection;
+}
+
+} // namespace
+
+std::string_view rawValue(KeychainTrustStore::Backend backend) {
+    return backend == KeychainTrustStore::Backend::dataProtection ? "dataProtection" : "legacyFile";
+}
+
+KeychainTrustStore::KeychainTrustStore(std::string service, std::shared_ptr<SecretStore> dataProtection,
+                                       std::shared_ptr<SecretStore> legacyFile)
+    : service_(std::move(service))
+    , backend_(probe(*dataProtection, service_))
+    , items_(backend_ == Backend::dataProtection ? std::move(dataProtection) : std::move(legacyFile)) {}
+
+std::optional<PairedPeer> KeychainTrustStore::read(const std::string& account) {
+    const auto item = items_->find(service_, account);
+    if (!item || !item->account || !item->secret) return std::nullopt;
+    // The identifier is the one the item itself carries.
+    const auto id = DeviceIDText::decode(*item->account);
+    if (!id) return std::nullopt;
+    return PairedPeer{*id, item->label ? *item->label : std::string(kFallbackName), *item->secret};
+}
+
+std::optional<PairedPeer> KeychainTrustStore::peer(const IdempotencyKey& deviceID) {
+    return read(DeviceIDText::encode(deviceID));
+}
+
+std::vector<PairedPeer> KeychainTrustStore::allPeers() {
+    std::vector<PairedPeer> peers;
+    for (const auto& item : items_->list(service_)) {
+        if (!item.account) continue;
+        const auto id = DeviceIDText::decode(*item.account);
+        if (!id) continue;
+        if (auto peer = this->peer(*id)) peers.push_back(std::move(*peer));
+    }
+    return peers;
+}
+
+void KeychainTrustStore::remember(const PairedPeer& peer) {
+    std::lock_guard lock(writeMutex_);
+    const std::string account = DeviceIDText::encode(peer.deviceID);
+    const auto earlier = items_->find(service_, account);
+
+    // Written over the old item rather than after deleting it, so a refused write keeps the old pairing.
+    if (const int32_t status = items_->store(service_, account, peer.displayName, peer.keyBytes); status != 0)
+        throw TrustStoreError::writeFailed(status);
+
+    const auto back = read(account);
+    if (back && ConstantTime::equal(back->keyBytes, peer.keyBytes)) return;
+
+    if (earlier && earlier->secret)
+        items_->store(service_, account, earlier->label.value_or(std::string(kFallbackName)),
+                      *earlier->secret);
+    else
+        items_->remove(service_, account);
+    throw TrustStoreError::writeNotReadableBack();
+}
+
+void KeychainTrustStore::forget(const IdempotencyKey& deviceID) {
+    std::lock_guard lock(writeMutex_);
+    items_->remove(service_, DeviceIDText::encode(deviceID));
+}
+
+void KeychainTrustStore::forgetEverything() {
+    std::lock_guard lock(writeMutex_);
+    // Accounts that do not read as identifiers go too.
+    for (const auto& item : items_->list(service_))
+        if (item.account) items_->remove(service_, *item.account);
+}
+
+} // namespace velto

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "security/SecretStore.h"
+#include "security/TrustStore.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace velto {
+
+// The paired phones as one secret item per phone: account = the identifier's 32 hex digits, label = the
+// display name, secret = the key bytes. A probe at construction decides which of two keychains holds the
+// items.
+class KeychainTrustStore final : public TrustStore {
+public:
+    enum class Backend : uint8_t { dataProtection, legacyFile };
+
+    static constexpr std::string_view defaultService = "com.velto.pairedPeers";
+    static constexpr std::string_view uiTestService = "com.velto.mac.uitest";
+
+    // `dataProtection` is tried first (on Linux the Secret Service); a probe that cannot write there
+    // chooses `legacyFile` (the private file store).
+    KeychainTrustStore(std::string service, std::shared_ptr<SecretStore> dataProtection,
+                       std::shared_ptr<SecretStore> legacyFile);
+
+    const std::string& service() const { return service_; }
+    Backend backend() const { return backend_; }
+
+    std::optional<PairedPeer> peer(const IdempotencyKey& deviceID) override;
+    std::vector<PairedPeer> allPeers() override;
+    // Writes the new item over the old one; when it does not read back, the old item is put back.
+    void remember(const PairedPeer& peer) override;
+    void forget(const IdempotencyKey& deviceID) override;
+    void forgetEverything() override;
+
+private:
+    std::optional<PairedPeer> read(const std::string& account);
+
+    std::string service_;
+    Backend backend_;
+    std::shared_ptr<SecretStore> items_;
+    // Writers run one at a time, so a remember's restore never undoes another thread's forget.
+    std::mutex writeMutex_;
+};
+
+// The raw value: "dataProtection" or "legacyFile".
+std::string_view rawValue(KeychainTrustStore::Backend backend);
+
+} // namespace velto

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "VeltoCore/IdempotencyKey.h"
+#include "VeltoCore/TrustStoreError.h"
+#include "security/SymmetricKey.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto {
+
+// One paired phone: its identifier, the name it gave and the pre-shared key agreed when it enrolled.
+struct PairedPeer {
+    IdempotencyKey deviceID;
+    std::string displayName;
+    // 32 bytes when written by enrolment; any other length is carried unchanged.
+    std::vector<uint8_t> keyBytes;
+
+    SymmetricKey key() const { return SymmetricKey(keyBytes); }
+    bool operator==(const PairedPeer&) const = default;
+
+    // Names the phone, never its key.
+    friend void PrintTo(const PairedPeer& peer, std::ostream* os);
+};
+
+// The paired phones. Holders share one store; every operation may be called from any thread.
+class TrustStore {
+public:
+    virtual ~TrustStore() = default;
+    virtual std::optional<PairedPeer> peer(const IdempotencyKey& deviceID) = 0;
+    virtual std::vector<PairedPeer> allPeers() = 0;
+    // Throws TrustStoreError.
+    virtual void remember(const PairedPeer& peer) = 0;
+    virtual void forget(const IdempotencyKey& deviceID) = 0;
+    virtual void forgetEverything() = 0;
+};
+
+} // namespace velto
+
+template <> struct std::hash<velto::PairedPeer> {
+    std::size_t operator()(const velto::PairedPeer& peer) const noexcept;
+};

@@ -1,0 +1,243 @@
+#include "net/StreamChannel.h"
+
+#include "AsyncTestSupport.h"
+#include "net/NetError.h"
+#include "net/SecureLinkError.h"
+#include "net/WithDeadline.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_future.hpp>
+#include <deque>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace velto {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using Bytes = std::vector<uint8_t>;
+using test::runAsync;
+using test::testLinkKey;
+
+const udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+
+struct StreamFixture : ::testing::Test {
+    asio::io_context io;
+    std::deque<std::shared_ptr<StreamConnection>> accepted;
+    std::shared_ptr<StreamListener> listener;
+
+    void listen(ChannelParameters parameters, Duration deadline = StreamListener::kHandshakeDeadline,
+                std::size_t maximum = StreamListener::kMaximumHandshakes) {
+        listener =
+            StreamListener::make(io.get_executor(), kLoopback, std::move(parameters), deadline, maximum);
+        listener->start([this](std::shared_ptr<StreamConnection> c) { accepted.push_back(std::move(c)); });
+    }
+    udp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), listener->port()}; }
+
+    std::shared_ptr<StreamConnection> dial(ChannelParameters parameters,
+                                           Duration deadline = std::chrono::seconds(5)) {
+        return runAsync(
+            io, StreamConnection::dial(io.get_executor(), endpoint(), std::move(parameters), deadline));
+    }
+    std::shared_ptr<StreamConnection> nextAccepted() {
+        for (int i = 0; i < 400 && accepted.empty(); ++i)
+            test::runFor(io, std::chrono::milliseconds(5));
+        if (accepted.empty()) return nullptr;
+        auto c = accepted.front();
+        accepted.pop_front();
+        return c;
+    }
+};
+
+TEST_F(StreamFixture, EitherOfTwoKeysDialsAndCarriesDatagramsBothWays) {
+    const auto a = testLinkKey(1), b = testLinkKey(2);
+    listen(TLSParameters::stream({a, b}, false));
+    for (const auto& key : {a, b}) {
+        auto client = dial(TLSParameters::stream(key, false));
+        auto server = nextAccepted();
+        ASSERT_TRUE(server);
+        EXPECT_TRUE(server->isSecured());
+        EXPECT_EQ(server->pskIdentity(), key.stream.identity);
+        runAsync(io, client->send({1, 2, 3}));
+        EXPECT_EQ(runAsync(io, server->receive()), (Bytes{1, 2, 3}));
+        const Bytes largest(StreamConnection::kMaximumPayload, 7);
+        runAsync(io, server->send(largest));
+        EXPECT_EQ(runAsync(io, client->receive()), largest);
+        // close_notify ends the far side's receiving.
+        client->cancel();
+        EXPECT_THROW(runAsync(io, server->receive()), NetError);
+        EXPECT_THROW(runAsync(io, client->receive()), NetError);
+    }
+}
+
+TEST_F(StreamFixture, RefusedDialsMapToTheirErrors) {
+    const auto a = testLinkKey(1);
+    auto wrongBytes = a;
+    wrongBytes.stream.key = Bytes(32, 0xEE);
+    listen(TLSParameters::stream(a, false));
+    try {
+        dial(TLSParameters::stream(testLinkKey(3), false));
+        ADD_FAILURE() << "unknown identity got through";
+    } catch (const SecureLinkError& e) {
+        EXPECT_EQ(e.kind(), SecureLinkError::Case::unknownPeer);
+    }
+    // A wrong key under a known identity is never refused: only the deadline ends it.
+    try {
+        dial(TLSParameters::stream(wrongBytes, false), std::chrono::milliseconds(300));
+        ADD_FAILURE() << "wrong key got through";
+    } catch (const NetError& e) {
+        EXPECT_EQ(e.kind(), NetError::Case::timedOut);
+    }
+    EXPECT_TRUE(accepted.empty());
+}
+
+TEST_F(StreamFixture, DialGivesUpAtItsDeadlineWhenNobodyAnswers) {
+    listen(TLSParameters::stream(testLinkKey(1), false));
+    const auto port = listener->port();
+    listener.reset();
+    test::runFor(io, std::chrono::milliseconds(20));
+    try {
+        runAsync(io, StreamConnection::dial(io.get_executor(), {asio::ip::make_address("127.0.0.1"), port},
+                                            TLSParameters::stream(testLinkKey(1), false),
+                                            std::chrono::milliseconds(250)));
+        ADD_FAILURE() << "dial succeeded";
+    } catch (const NetError& e) {
+        EXPECT_EQ(e.kind(), NetError::Case::timedOut);
+    }
+}
+
+// A peer that passes the cookie exchange and then goes silent.
+asio::awaitable<void> stallAfterCookie(udp::endpoint endpoint, LinkKey key,
+                                       std::shared_ptr<udp::socket> socket) {
+    auto session =
+        DtlsSession::client(SecureContext::make(TLSParameters::stream(key, false), SecureRole::client));
+    socket->open(udp::v4());
+    socket->connect(endpoint);
+    Bytes buffer(4096);
+    session->handshake();
+    for (int flight = 0; flight < 2; ++flight) {
+        for (auto& d : session->takeOutbound())
+            co_await socket->async_send(asio::buffer(d), asio::use_awaitable);
+        if (flight == 1) break;
+        const auto n = co_await socket->async_receive(asio::buffer(buffer), asio::use_awaitable);
+        session->ingest(Bytes(buffer.begin(), buffer.begin() + std::ptrdiff_t(n)));
+        session->handshake();
+    }
+}
+
+TEST_F(StreamFixture, StalledHandshakesHoldASlotOnlyUntilTheirDeadline) {
+    const auto a = testLinkKey(1);
+    listen(TLSParameters::stream(a, false), std::chrono::milliseconds(400), 1);
+    auto silent = std::make_shared<udp::socket>(io);
+    runAsync(io, stallAfterCookie(endpoint(), a, silent));
+    // The only slot is taken: a real dial gets no answer while it lasts.
+    EXPECT_THROW(dial(TLSParameters::stream(a, false), std::chrono::milliseconds(200)), NetError);
+    test::runFor(io, std::chrono::milliseconds(400));
+    auto client = dial(TLSParameters::stream(a, false));
+    EXPECT_TRUE(nextAccepted());
+}
+
+TEST_F(StreamFixture, OversizedDatagramsAreRefused) {
+    listen(ChannelParameters::plainUdp());
+    auto client = dial(ChannelParameters::plainUdp());
+    try {
+        runAsync(io, client->send(Bytes(StreamConnection::kMaximumPayload + 1)));
+        ADD_FAILURE() << "sent";
+    } catch (const NetError& e) {
+        EXPECT_EQ(e.kind(), NetError::Case::connectionFailed);
+    }
+}
+
+TEST_F(StreamFixture, PlainLoopbackMakesAConnectionPerPeerFromItsFirstDatagram) {
+    listen(ChannelParameters::plainUdp());
+    auto first = dial(ChannelParameters::plainUdp());
+    auto second = dial(ChannelParameters::plainUdp());
+    runAsync(io, first->send({1}));
+    runAsync(io, second->send({2}));
+    runAsync(io, first->send({3}));
+    auto a = nextAccepted();
+    auto b = nextAccepted();
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->isSecured());
+    EXPECT_EQ(runAsync(io, a->receive()), Bytes{1});
+    EXPECT_EQ(runAsync(io, a->receive()), Bytes{3});
+    EXPECT_EQ(runAsync(io, b->receive()), Bytes{2});
+    runAsync(io, b->send({4}));
+    EXPECT_EQ(runAsync(io, second->receive()), Bytes{4});
+    // Stopping the listener leaves its links working.
+    listener->stop();
+    runAsync(io, first->send({5}));
+    EXPECT_EQ(runAsync(io, a->receive()), Bytes{5});
+}
+
+TEST_F(StreamFixture, SecuredListenerWithoutKeysIsRefused) {
+    EXPECT_THROW(StreamListener::make(io.get_executor(), kLoopback,
+                                      TLSParameters::stream(std::vector<LinkKey>{}, false)),
+                 NetError);
+}
+
+// The traffic class of the next datagram waiting on a plain socket, or -1.
+int readTrafficClass(int fd) {
+    char data[2048];
+    alignas(cmsghdr) char control[256];
+    iovec iov{data, sizeof data};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &message, 0) < 0) return -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) return int(*CMSG_DATA(c));
+    return -1;
+}
+
+asio::awaitable<int> trafficClassOfFirstDatagram(std::shared_ptr<udp::socket> socket) {
+    co_await socket->async_wait(udp::socket::wait_read, asio::use_awaitable);
+    co_return readTrafficClass(socket->native_handle());
+}
+
+TEST_F(StreamFixture, SecuredStreamTrafficIsMarkedExpeditedForwarding) {
+    auto receiver = std::make_shared<udp::socket>(io, kLoopback);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(receiver->native_handle(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on), 0);
+    auto tos = asio::co_spawn(io, trafficClassOfFirstDatagram(receiver), asio::use_future);
+    auto dialing = asio::co_spawn(io,
+                                  StreamConnection::dial(io.get_executor(), receiver->local_endpoint(),
+                                                         TLSParameters::stream(testLinkKey(1), false),
+                                                         std::chrono::milliseconds(200)),
+                                  asio::use_future);
+    for (int i = 0; i < 200 && tos.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+        test::runFor(io, std::chrono::milliseconds(5));
+    EXPECT_EQ(tos.get(), 0xB8);
+    for (int i = 0; i < 200 && dialing.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+        test::runFor(io, std::chrono::milliseconds(5));
+    EXPECT_THROW(dialing.get(), NetError);
+}
+
+} // namespace
+} // namespace velto
+
+namespace velto {
+namespace {
+
+TEST(StreamDialCancelTest, AnOuterDeadlineEndsAStalledHandshakeAtOnce) {
+    asio::io_context io;
+    udp::socket silent(io, kLoopback);
+    auto dial = [&] {
+        return StreamConnection::dial(io.get_executor(), silent.local_endpoint(),
+                                      TLSParameters::stream(testLinkKey(1), false), std::chrono::seconds(30));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        runAsync(io, withDeadline(std::chrono::milliseconds(100), dial));
+        ADD_FAILURE() << "dialled";
+    } catch (const NetError& e) {
+        EXPECT_EQ(e.kind(), NetError::Case::timedOut);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+} // namespace
+} // namespace velto

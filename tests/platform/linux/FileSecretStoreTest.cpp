@@ -1,0 +1,139 @@
+#include "platform/linux/FileSecretStore.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileSecretStoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velto-files-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern));
+        root = pattern;
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    static unsigned mode(const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    fs::path root;
+    fs::path folder() const { return root / "velto" / "keychain"; }
+    FileSecretStore store{""};
+    FileSecretStore make() const { return FileSecretStore(folder()); }
+};
+
+TEST_F(FileSecretStoreTest, PrivateFolderAndFileReplacedAtomically) {
+    auto files = make();
+    const std::vector<uint8_t> secret{0, 1, 2, 255};
+    ASSERT_EQ(files.store("com.velto.pairedPeers", "acct", "Label", secret), 0);
+    EXPECT_EQ(mode(folder()), 0700u);
+    EXPECT_EQ(mode(folder() / "com.velto.pairedPeers.json"), 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1)
+        << "no temporary file is left behind";
+
+    const auto item = files.find("com.velto.pairedPeers", "acct");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->label, "Label");
+    EXPECT_EQ(item->secret, secret);
+    // Another instance (a later launch) reads the same file.
+    EXPECT_EQ(FileSecretStore(folder()).find("com.velto.pairedPeers", "acct")->secret, secret);
+}
+
+TEST_F(FileSecretStoreTest, LoosePermissionsAreTightened) {
+    fs::create_directories(folder());
+    fs::permissions(folder(), fs::perms::all);
+    auto files = make();
+    ASSERT_EQ(files.store("svc", "a", "", std::vector<uint8_t>{1}), 0);
+    EXPECT_EQ(mode(folder()), 0700u);
+}
+
+TEST_F(FileSecretStoreTest, SymbolicLinksAreNotFollowed) {
+    fs::create_directories(folder());
+    const fs::path elsewhere = root / "elsewhere.json";
+    { std::ofstream(elsewhere) << R"({"items": []})"; }
+    fs::create_symlink(elsewhere, folder() / "svc.json");
+    auto files = make();
+    EXPECT_NE(files.store("svc", "a", "x", std::vector<uint8_t>{1}), 0);
+    EXPECT_EQ(read(elsewhere), R"({"items": []})");
+    EXPECT_FALSE(files.find("svc", "a"));
+
+    // A linked folder is refused as well.
+    const fs::path linkedRoot = root / "linked";
+    fs::create_directories(linkedRoot / "velto");
+    fs::create_directory_symlink(root / "elsewhere-folder", linkedRoot / "velto" / "keychain");
+    fs::create_directories(root / "elsewhere-folder");
+    FileSecretStore linked(linkedRoot / "velto" / "keychain");
+    EXPECT_NE(linked.store("svc", "a", "x", std::vector<uint8_t>{1}), 0);
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere-folder"));
+}
+
+TEST_F(FileSecretStoreTest, ServiceNamesCannotLeaveTheFolder) {
+    auto files = make();
+    for (const char* service : {"../escape", "a/b", "", ".hidden"}) {
+        EXPECT_NE(files.store(service, "a", "x", std::vector<uint8_t>{1}), 0) << service;
+        EXPECT_FALSE(files.find(service, "a")) << service;
+    }
+    EXPECT_FALSE(fs::exists(root / "velto" / "escape.json"));
+}
+
+TEST_F(FileSecretStoreTest, UnreadableFileIsNeverOverwritten) {
+    fs::create_directories(folder());
+    { std::ofstream(folder() / "svc.json") << "{ not json"; }
+    auto files = make();
+    EXPECT_TRUE(files.list("svc").empty());
+    EXPECT_FALSE(files.find("svc", "a"));
+    EXPECT_NE(files.store("svc", "a", "x", std::vector<uint8_t>{1}), 0);
+    files.remove("svc", "a");
+    EXPECT_EQ(read(folder() / "svc.json"), "{ not json");
+}
+
+TEST_F(FileSecretStoreTest, ItemsWrittenByOthersReadAsFarAsTheyGo) {
+    fs::create_directories(folder());
+    {
+        std::ofstream(folder() / "svc.json") << R"({"items": [
+            {"account": "a", "secret": "AAE="},
+            {"label": "no account", "secret": "AA=="},
+            {"account": "b", "label": "bad secret", "secret": "%%%"},
+            7
+        ]})";
+    }
+    auto files = make();
+    const auto a = files.find("svc", "a");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->label);
+    EXPECT_EQ(a->secret, (std::vector<uint8_t>{0, 1}));
+    EXPECT_FALSE(files.find("svc", "b")->secret);
+    EXPECT_EQ(files.list("svc").size(), 4u);
+    files.remove("svc", "a");
+    EXPECT_EQ(files.list("svc").size(), 3u);
+}
+
+TEST(FileSecretStoreFolderTest, FollowsXdgDataHome) {
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string restore = saved ? saved : "";
+    ::setenv("XDG_DATA_HOME", "/data/home", 1);
+    EXPECT_EQ(FileSecretStore::defaultFolder(), fs::path("/data/home/velto/keychain"));
+    ::setenv("XDG_DATA_HOME", "relative/not/allowed", 1);
+    EXPECT_EQ(FileSecretStore::defaultFolder().filename(), "keychain");
+    EXPECT_NE(FileSecretStore::defaultFolder().string().rfind("relative", 0), 0u);
+    if (saved)
+        ::setenv("XDG_DATA_HOME", restore.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+}
+
+} // namespace
+} // namespace velto

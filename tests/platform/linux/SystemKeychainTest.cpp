@@ -1,0 +1,71 @@
+#include "platform/linux/SystemKeychain.h"
+
+#include "tests/support/PrivateKeyring.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+
+namespace velto {
+namespace {
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value)
+        : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(SystemKeychainTest, WithoutASessionBusPairingsGoToThePrivateFile) {
+    char pattern[] = "/tmp/velto-system-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    const std::filesystem::path root = pattern;
+    {
+        ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+        ScopedEnv runtime("XDG_RUNTIME_DIR", root.string());
+        ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
+        const auto store = makeSystemTrustStore("com.velto.test");
+        EXPECT_EQ(store->backend(), KeychainTrustStore::Backend::legacyFile);
+        store->remember(PairedPeer{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)});
+        EXPECT_TRUE(std::filesystem::exists(root / "data" / "velto" / "keychain" / "com.velto.test.json"));
+    }
+    std::filesystem::remove_all(root);
+}
+
+TEST(SystemKeychainTest, ARunningSecretServiceIsPreferred) {
+    std::string output;
+    switch (test::PrivateKeyring::runCurrentTest(output)) {
+    case test::PrivateKeyring::Outcome::unavailable:
+        GTEST_SKIP() << output;
+    case test::PrivateKeyring::Outcome::failed:
+        FAIL() << output;
+    case test::PrivateKeyring::Outcome::passed:
+        return;
+    case test::PrivateKeyring::Outcome::inside:
+        break;
+    }
+    const auto store = makeSystemTrustStore("com.velto.test");
+    EXPECT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
+    store->remember(PairedPeer{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)});
+    EXPECT_EQ(store->allPeers().size(), 1u);
+}
+
+} // namespace
+} // namespace velto

@@ -1,0 +1,179 @@
+#include "platform/linux/FileSecretStore.h"
+#include "platform/linux/SecretServiceStore.h"
+#include "security/InMemoryTrustStore.h"
+#include "security/KeychainTrustStore.h"
+#include "tests/support/FakeSecretStore.h"
+#include "tests/support/PrivateKeyring.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace velto {
+namespace {
+
+enum class StoreKind { inMemory, file, secretService };
+
+std::string kindName(const testing::TestParamInfo<StoreKind>& info) {
+    switch (info.param) {
+    case StoreKind::inMemory:
+        return "inMemory";
+    case StoreKind::file:
+        return "file";
+    case StoreKind::secretService:
+        return "secretService";
+    }
+    return "unknown";
+}
+
+PairedPeer peer(uint64_t low, std::string name, uint8_t fill, std::size_t keyLength = 32) {
+    return PairedPeer{{0xC0FFEE, low}, std::move(name), std::vector<uint8_t>(keyLength, fill)};
+}
+
+// The observable contract of every trust store, run over the in-memory store and the keychain store on
+// both of its Linux backends.
+class TrustStoreContractTest : public testing::TestWithParam<StoreKind> {
+protected:
+    void SetUp() override {
+        switch (GetParam()) {
+        case StoreKind::inMemory:
+            store = std::make_shared<InMemoryTrustStore>();
+            break;
+        case StoreKind::file: {
+            char pattern[] = "/tmp/velto-trust-XXXXXX";
+            ASSERT_TRUE(::mkdtemp(pattern));
+            folder = pattern;
+            auto refusing = std::make_shared<test::FakeSecretStore>();
+            refusing->failStores(-1);
+            auto keychain = std::make_shared<KeychainTrustStore>(
+                "com.velto.test", refusing, std::make_shared<FileSecretStore>(folder / "keychain"));
+            ASSERT_EQ(keychain->backend(), KeychainTrustStore::Backend::legacyFile);
+            store = keychain;
+            break;
+        }
+        case StoreKind::secretService: {
+            std::string output;
+            switch (test::PrivateKeyring::runCurrentTest(output)) {
+            case test::PrivateKeyring::Outcome::unavailable:
+                GTEST_SKIP() << output;
+            case test::PrivateKeyring::Outcome::failed:
+                FAIL() << output;
+            case test::PrivateKeyring::Outcome::passed:
+                return; // the child ran the test
+            case test::PrivateKeyring::Outcome::inside:
+                break;
+            }
+            auto keychain =
+                std::make_shared<KeychainTrustStore>("com.velto.test", std::make_shared<SecretServiceStore>(),
+                                                     std::make_shared<test::FakeSecretStore>());
+            ASSERT_EQ(keychain->backend(), KeychainTrustStore::Backend::dataProtection)
+                << "the private keyring refused the probe";
+            store = keychain;
+            break;
+        }
+        }
+    }
+    void TearDown() override {
+        if (!folder.empty()) std::filesystem::remove_all(folder);
+    }
+    // The test already ran in a child process under a private keyring.
+    bool delegated() const { return !store; }
+
+    std::shared_ptr<TrustStore> store;
+    std::filesystem::path folder;
+};
+
+TEST_P(TrustStoreContractTest, RememberLookUpAndReplace) {
+    if (delegated()) return;
+    EXPECT_TRUE(store->allPeers().empty());
+    EXPECT_FALSE(store->peer({0xC0FFEE, 1}));
+
+    store->remember(peer(1, "First phone", 0x11));
+    store->remember(peer(2, "Second phone", 0x22));
+    EXPECT_EQ(store->peer({0xC0FFEE, 1}), peer(1, "First phone", 0x11));
+    EXPECT_EQ(store->allPeers().size(), 2u);
+
+    store->remember(peer(1, "Renamed", 0x33));
+    EXPECT_EQ(store->peer({0xC0FFEE, 1}), peer(1, "Renamed", 0x33));
+    EXPECT_EQ(store->allPeers().size(), 2u) << "a phone saved again keeps one item";
+}
+
+TEST_P(TrustStoreContractTest, ForgetOneAndEverything) {
+    if (delegated()) return;
+    store->forget({0xC0FFEE, 9}); // not stored: nothing happens
+    store->remember(peer(1, "One", 1));
+    store->remember(peer(2, "Two", 2));
+    store->forget({0xC0FFEE, 1});
+    EXPECT_FALSE(store->peer({0xC0FFEE, 1}));
+    EXPECT_EQ(store->allPeers(), std::vector<PairedPeer>{peer(2, "Two", 2)});
+    store->forgetEverything();
+    EXPECT_TRUE(store->allPeers().empty());
+}
+
+TEST_P(TrustStoreContractTest, KeysAndNamesAreKeptAsGiven) {
+    if (delegated()) return;
+    for (std::size_t length : {1u, 31u, 33u, 64u})
+        store->remember(peer(length, "Len", 0x80, length));
+    for (std::size_t length : {1u, 31u, 33u, 64u})
+        EXPECT_EQ(store->peer({0xC0FFEE, length}), peer(length, "Len", 0x80, length)) << length;
+    PairedPeer binary{{0xC0FFEE, 100}, "Émile’s \"phone\" 📱", {0x00, 0xFF, 0x00, 0x0A, 0x0D}};
+    store->remember(binary);
+    EXPECT_EQ(store->peer(binary.deviceID), binary);
+}
+
+TEST_P(TrustStoreContractTest, ThreadedWritersAndReadersShareOneStore) {
+    if (delegated()) return;
+    constexpr int kPerThread = 6;
+    auto writer = [this](uint64_t base) {
+        for (int i = 0; i < kPerThread; ++i) {
+            store->remember(peer(base + uint64_t(i), "Phone", uint8_t(i)));
+            store->peer({0xC0FFEE, base});
+            store->allPeers();
+        }
+        store->forget({0xC0FFEE, base});
+    };
+    std::thread a(writer, 100), b(writer, 200);
+    a.join();
+    b.join();
+    EXPECT_EQ(store->allPeers().size(), std::size_t(2 * (kPerThread - 1)));
+    EXPECT_EQ(store->peer({0xC0FFEE, 205}), peer(205, "Phone", 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TrustStoreContractTest,
+                         testing::Values(StoreKind::inMemory, StoreKind::file, StoreKind::secretService),
+                         kindName);
+
+// What only the Secret Service backend shows: the item's attributes and label as another client sees them.
+TEST(SecretServiceStoreTest, ItemsCarryServiceAccountAndLabel) {
+    std::string output;
+    switch (test::PrivateKeyring::runCurrentTest(output)) {
+    case test::PrivateKeyring::Outcome::unavailable:
+        GTEST_SKIP() << output;
+    case test::PrivateKeyring::Outcome::failed:
+        FAIL() << output;
+    case test::PrivateKeyring::Outcome::passed:
+        return;
+    case test::PrivateKeyring::Outcome::inside:
+        break;
+    }
+    auto secrets = std::make_shared<SecretServiceStore>();
+    KeychainTrustStore store("com.velto.layout", secrets, std::make_shared<test::FakeSecretStore>());
+    ASSERT_EQ(store.backend(), KeychainTrustStore::Backend::dataProtection);
+    EXPECT_TRUE(secrets->list("com.velto.layout.probe").empty());
+
+    store.remember(PairedPeer{{1, 255}, "Kitchen phone", std::vector<uint8_t>(32, 0x5A)});
+    const auto item = secrets->find("com.velto.layout", "000000000000000100000000000000ff");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->label, "Kitchen phone");
+    EXPECT_EQ(item->secret, std::vector<uint8_t>(32, 0x5A));
+    EXPECT_TRUE(secrets->list("com.velto.other").empty()) << "services do not see each other's items";
+
+    // Written over in place: still one item.
+    store.remember(PairedPeer{{1, 255}, "Hall phone", std::vector<uint8_t>(32, 0x6B)});
+    const auto listed = secrets->list("com.velto.layout");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().label, "Hall phone");
+    EXPECT_FALSE(listed.front().secret) << "listing reads no secrets";
+}
+
+} // namespace
+} // namespace velto

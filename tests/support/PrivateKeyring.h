@@ -1,0 +1,120 @@
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace velto::test {
+
+// Runs a test against a real Secret Service without touching the user's keyring: the test program starts
+// itself again for that one test under a private session bus (dbus-run-session) with a freshly unlocked
+// GNOME Keyring (a throwaway password creates its login collection) whose files live in a temporary home.
+class PrivateKeyring {
+public:
+    enum class Outcome { inside, passed, failed, unavailable };
+
+    // True in the child that runs under the private keyring.
+    static bool inside() {
+        const char* flag = std::getenv("VELTO_PRIVATE_KEYRING");
+        return flag && std::string_view(flag) == "1";
+    }
+
+    // From the parent: runs the current test in the child and reports how it went; `output` gets its log.
+    static Outcome runCurrentTest(std::string& output) {
+        if (inside()) return Outcome::inside;
+        if (!onPath("dbus-run-session") || !onPath("gnome-keyring-daemon")) {
+            output = "gnome-keyring-daemon or dbus-run-session is not installed";
+            return Outcome::unavailable;
+        }
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+
+        char pattern[] = "/tmp/velto-keyring-XXXXXX";
+        const char* home = ::mkdtemp(pattern);
+        if (!home) {
+            output = "no temporary folder";
+            return Outcome::failed;
+        }
+        // libsecret leaks a little inside GIO for every item it creates; full stacks let the suppression
+        // name that one place, so leaks of the caller still show.
+        const std::string suppressions = std::string(home) + "/lsan.supp";
+        std::ofstream(suppressions) << "leak:secret_item_new_for_dbus_path\n";
+        const std::string script = "printf 'velto-test' | gnome-keyring-daemon --unlock --components=secrets "
+                                   ">/dev/null 2>&1 || exit 77; "
+                                   "exec env VELTO_PRIVATE_KEYRING=1 \"$0\" --gtest_filter=\"$1\"";
+        const std::string command =
+            "env -u DBUS_SESSION_BUS_ADDRESS ASAN_OPTIONS=" +
+            quoted(appended("ASAN_OPTIONS", "fast_unwind_on_malloc=0")) +
+            " LSAN_OPTIONS=" + quoted(appended("LSAN_OPTIONS", "suppressions=" + suppressions)) +
+            " HOME=" + quoted(home) + " XDG_RUNTIME_DIR=" + quoted(home) +
+            " XDG_DATA_HOME=" + quoted(std::string(home) + "/data") + " dbus-run-session -- /bin/sh -c " +
+            quoted(script) + " " + quoted(std::filesystem::read_symlink("/proc/self/exe").string()) + " " +
+            quoted(filter) + " 2>&1";
+
+        output.clear();
+        int status = -1;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            std::array<char, 4096> buffer;
+            while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+                output.append(buffer.data(), n);
+            status = ::pclose(pipe);
+        }
+        // The keyring daemon leaves when its bus goes and may still write its files on the way out.
+        std::error_code ignored;
+        for (int attempt = 0; attempt < 30 && std::filesystem::exists(home, ignored); ++attempt) {
+            std::filesystem::remove_all(home, ignored);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        // A filter that matched nothing would also end well: the child must show the test passing.
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            if (output.find("[       OK ] " + filter) != std::string::npos) return Outcome::passed;
+            if (output.find("[  SKIPPED ] " + filter) != std::string::npos) return Outcome::unavailable;
+            return Outcome::failed;
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+            output = "gnome-keyring-daemon could not be started: " + output;
+            return Outcome::unavailable;
+        }
+        return Outcome::failed;
+    }
+
+private:
+    static std::string appended(const char* variable, const std::string& option) {
+        const char* current = std::getenv(variable);
+        return current && *current ? std::string(current) + ":" + option : option;
+    }
+
+    static bool onPath(std::string_view program) {
+        const char* path = std::getenv("PATH");
+        std::string_view rest = path ? path : "/usr/bin:/bin";
+        while (!rest.empty()) {
+            const auto colon = rest.find(':');
+            const std::string dir(rest.substr(0, colon));
+            if (!dir.empty() && ::access((dir + "/" + std::string(program)).c_str(), X_OK) == 0) return true;
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+        return false;
+    }
+
+    static std::string quoted(const std::string& text) {
+        std::string out = "'";
+        for (char c : text) {
+            if (c == '\'')
+                out += "'\\''";
+            else
+                out += c;
+        }
+        return out + "'";
+    }
+};
+
+} // namespace velto::test
