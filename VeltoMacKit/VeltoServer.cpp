@@ -1,0 +1,990 @@
+#include "VeltoMacKit/VeltoServer.h"
+
+#include "VeltoCore/DeviceIDText.h"
+#include "VeltoCore/MessageJson.h"
+#include "VeltoCore/NegotiatedTransport.h"
+#include "input/InputPermission.h"
+#include "security/KeychainTrustStore.h"
+#include "security/PairingKeys.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <fmt/format.h>
+#include <limits>
+#include <stdexcept>
+
+namespace velto {
+
+namespace {
+
+constexpr std::string_view kTrackpadLookKey = "com.velto.mac.trackpadLook";
+constexpr std::string_view kGestureTuningKey = "com.velto.mac.gestureTuning";
+constexpr std::string_view kDeckAppearanceKey = "com.velto.mac.deckAppearance";
+constexpr std::string_view kDeckLayoutKey = "com.velto.mac.deckLayout";
+constexpr std::string_view kRailLayoutKey = "com.velto.mac.rail.layout";
+constexpr std::string_view kDeckGesturesKey = "com.velto.mac.deckGestures";
+constexpr std::string_view kSliderLeftKey = "com.velto.mac.sliderLeft";
+constexpr std::string_view kSliderRightKey = "com.velto.mac.sliderRight";
+constexpr std::string_view kDisplayPaceKey = "com.velto.mac.displayPace.halved";
+constexpr std::string_view kStripTileKey = "com.velto.mac.stripTile.enabled";
+constexpr std::string_view kDropoutCoverKey = "com.velto.mac.dropoutCover.enabled";
+constexpr std::string_view kDropoutHorizonKey = "com.velto.mac.dropoutCover.horizonSeconds";
+constexpr uint16_t kLogDrainPort = 45998;
+
+// "HH:mm:ss.SSS" of the local wall clock.
+std::string localTimeOfDay() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec,
+                       millis < 0 ? millis + 1000 : millis);
+}
+
+LinkPreference loadLinkPreference(const UserDefaults& defaults) {
+    auto raw = defaults.integer(VeltoServer::linkPreferenceKey);
+    if (!raw || *raw < 0 || *raw > 255) return LinkPreference::automatic;
+    return linkPreferenceFromRaw(uint8_t(*raw)).value_or(LinkPreference::automatic);
+}
+
+double loadDropoutHorizon(const UserDefaults& defaults) {
+    auto stored = defaults.number(kDropoutHorizonKey);
+    if (!stored || std::isnan(*stored)) return 0.25;
+    if (*stored <= 0.05) return 0.05;
+    if (*stored > 0.25) return 0.25;
+    return *stored;
+}
+
+// The stored column under the key, or the default when nothing is stored; a stored value that names no
+// kind leaves the column empty.
+std::optional<SliderSetMessage::Kind> storedSliderKind(const UserDefaults& defaults, std::string_view key,
+                                                       std::optional<SliderSetMessage::Kind> fallback) {
+    if (!defaults.value(key)) return fallback;
+    auto raw = defaults.integer(key);
+    if (!raw || *raw < 0 || *raw > 255) return std::nullopt;
+    return SliderSetMessage::kindFromRaw(uint8_t(*raw));
+}
+
+// A stored record that decodes and that the wire can carry.
+template <typename Record>
+std::optional<Record> storedRecord(const UserDefaults& defaults, std::string_view key) {
+    auto stored = defaults.value(key);
+    if (!stored) return std::nullopt;
+    try {
+        auto record = stored->get<Record>();
+        if (!record.isWireValid()) return std::nullopt;
+        return record;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+uint64_t randomWord() {
+    auto bytes = PairingKeys::generateNonce(8);
+    uint64_t word = 0;
+    for (size_t i = 0; i < 8; ++i)
+        word |= uint64_t(bytes[i]) << (8 * i);
+    return word;
+}
+
+// The channel keys a listener offers for one pairing key.
+LinkKey linkKeyFor(const SymmetricKey& key) {
+    auto entry = [&](Channel channel) {
+        auto channelKey = PairingKeys::channelKey(channel, key);
+        return PskEntry{PairingKeys::identityHint(channelKey),
+                        std::vector<uint8_t>(channelKey.bytes().begin(), channelKey.bytes().end())};
+    };
+    return LinkKey{entry(Channel::reliable), entry(Channel::unreliable)};
+}
+
+// The size of the union of every display's frame; 0 by 0 without displays.
+Size2 displayBounds(InputInjector& injector) {
+    Rect all = Rect::null();
+    for (const auto& display : injector.displays())
+        all = all.unionWith(display.bounds);
+    return all.isNull() ? Size2{0, 0} : all.size;
+}
+
+bool containsEffect(const ListenerOutcome& outcome, ListenerEffect effect) {
+    return std::find(outcome.effects.begin(), outcome.effects.end(), effect) != outcome.effects.end();
+}
+
+// Whether the running coroutine has been asked to stop; reading the state never throws.
+asio::awaitable<bool> cancelledNow() {
+    co_return isCancelled(co_await asio::this_coro::cancellation_state);
+}
+
+} // namespace
+
+// ---- Failure
+
+std::string_view VeltoServer::Failure::text(Doing doing) {
+    switch (doing) {
+    case Doing::startingTheListener:
+        return "starting the listener";
+    case Doing::savingAPairing:
+        return "saving a pairing";
+    case Doing::admittingAPeer:
+        return "admitting a peer";
+    }
+    return "starting the listener";
+}
+
+std::optional<VeltoServer::Failure::Doing> VeltoServer::Failure::doingFromText(std::string_view text) {
+    for (auto doing : {Doing::startingTheListener, Doing::savingAPairing, Doing::admittingAPeer})
+        if (Failure::text(doing) == text) return doing;
+    return std::nullopt;
+}
+
+VeltoServer::Failure VeltoServer::Failure::of(Doing doing, const std::exception_ptr& error) {
+    return Failure{doing, ErrorAdvice::text(error, ErrorAdvice::LogLocation::macActivity),
+                   ErrorAdvice::versionRecovery(error)};
+}
+
+// ---- Creation
+
+std::shared_ptr<VeltoServer> VeltoServer::create(Ports ports) {
+    if (!ports.mainExecutor) throw std::invalid_argument("VeltoServer needs its main executor");
+    if (!ports.store || !ports.defaults || !ports.makeListener || !ports.poster ||
+        !ports.poster->eventSource() || !ports.hostName || !ports.interfaces || !ports.sleepClock ||
+        !ports.timestamps)
+        throw std::invalid_argument("VeltoServer needs every platform port");
+    auto hub = std::make_shared<VeltoServer>(Token{}, std::move(ports));
+    hub->initialise();
+    return hub;
+}
+
+VeltoServer::VeltoServer(Token, Ports ports)
+    : ports_(std::move(ports))
+    , permissionGranted_(InputPermission::isGranted(*ports_.poster->eventSource()))
+    , gestureTuning_(GestureTuningMessage::from(GestureThresholds{}))
+    , trackpadLook_(trackpadThemeNamed(ports_.defaults->string(kTrackpadLookKey)))
+    , deckLayout_(ports_.defaults->value(kDeckLayoutKey).value_or(nullptr))
+    , railLayout_(ports_.defaults->value(kRailLayoutKey).value_or(nullptr))
+    , deckGestures_(ports_.defaults->value(kDeckGesturesKey).value_or(nullptr))
+    , railUsage_(ports_.usage)
+    , sliders_(ports_.sliders)
+    , obs_(ports_.studio)
+    , linkPreference_(loadLinkPreference(*ports_.defaults))
+    , displayPaceHalved_(ports_.defaults->boolean(kDisplayPaceKey).value_or(false))
+    , stripTileEnabled_(ports_.defaults->boolean(kStripTileKey).value_or(true))
+    , dropoutCoverEnabled_(ports_.defaults->boolean(kDropoutCoverKey).value_or(false))
+    , dropoutCoverHorizonSeconds_(loadDropoutHorizon(*ports_.defaults))
+    , deviceID_(loadDeviceID(*ports_.defaults))
+    , displayName_([&] {
+        auto name = ports_.hostName->localizedHostName();
+        return name && !name->empty() ? *name : std::string("Mac");
+    }())
+    , store_(ports_.store)
+    , poster_(ports_.poster)
+    , timestamps_(ports_.timestamps)
+    , makeListener_(ports_.makeListener)
+    , enrolment_(deviceID_, displayBounds(*ports_.poster->eventSource()), store_,
+                 PairingPolicy(pairingWindowLength(ports_.arguments), pairingAttempts)) {
+    if (!ports_.timeOfDay) ports_.timeOfDay = localTimeOfDay;
+}
+
+VeltoServer::~VeltoServer() = default;
+
+void VeltoServer::initialise() {
+    pairedDevices_ = store_->allPeers();
+    if (auto tuning = storedRecord<GestureTuningMessage>(*ports_.defaults, kGestureTuningKey))
+        gestureTuning_ = *tuning;
+    if (auto appearance = storedRecord<DeckAppearanceMessage>(*ports_.defaults, kDeckAppearanceKey))
+        deckAppearance_ = *appearance;
+    sliderChoice_ = {storedSliderKind(*ports_.defaults, kSliderLeftKey, SliderSetMessage::Kind::brightness),
+                     storedSliderKind(*ports_.defaults, kSliderRightKey, SliderSetMessage::Kind::volume)};
+    if (obs_) {
+        obs_->setOnSceneChanged([weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (self && self->dockPublisher_) self->dockPublisher_->refresh();
+        });
+    }
+    // Touched once so that it arms itself when its environment asks for it.
+    if (ports_.experiment) ports_.experiment->isActive();
+}
+
+// ---- Observation
+
+VeltoServer::ObserverID VeltoServer::addObserver(Observer observer) {
+    const ObserverID id = nextObserverID_++;
+    observers_.emplace(id, std::move(observer));
+    return id;
+}
+
+void VeltoServer::removeObserver(ObserverID id) {
+    observers_.erase(id);
+}
+
+void VeltoServer::notify(Property property) {
+    // A copy: an observer may add or remove observers.
+    auto observers = observers_;
+    for (auto& [id, observer] : observers)
+        observer(property);
+}
+
+template <typename T> void VeltoServer::assign(T& field, T value, Property property) {
+    const bool changed = !(field == value);
+    field = std::move(value);
+    if (changed) notify(property);
+}
+
+void VeltoServer::assignTask(std::optional<TaskHandle>& field, std::optional<TaskHandle> value,
+                             Property property) {
+    const bool changed = field.has_value() || value.has_value();
+    field = std::move(value);
+    if (changed) notify(property);
+}
+
+void VeltoServer::cancelTask(std::optional<TaskHandle>& field, Property property) {
+    if (!field) return;
+    field->cancel();
+    assignTask(field, std::nullopt, property);
+}
+
+template <typename Body> TaskHandle VeltoServer::spawn(std::string name, Body body) {
+    // Like any task started from the main executor, it runs after the work in hand, never inside it.
+    auto deferred = [body = std::move(body)]() mutable -> asio::awaitable<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await body();
+    };
+    return TaskHandle::spawn(ports_.mainExecutor, std::move(name), std::move(deferred), oslog_);
+}
+
+// ---- Views
+
+VeltoServer::Status VeltoServer::status() const {
+    return statusFor(failure_, lifecycle_.state, pairingCode_, connectedPeerName_);
+}
+
+VeltoServer::Status VeltoServer::statusFor(const std::optional<Failure>& failure, ListenerState state,
+                                           const std::optional<std::string>& pairingCode,
+                                           const std::optional<std::string>& connectedPeerName) {
+    if (failure) return Status::failed(*failure);
+    switch (state) {
+    case ListenerState::listening:
+    case ListenerState::admitting:
+        return pairingCode ? Status::pairing(*pairingCode) : Status::listening();
+    case ListenerState::serving:
+    case ListenerState::admittingWhileServing:
+        return Status::connected(connectedPeerName.value_or(""));
+    case ListenerState::stopped:
+    case ListenerState::failed:
+        return Status::idle();
+    }
+    return Status::idle();
+}
+
+LinkRoute VeltoServer::linkRoute() const {
+    std::optional<LinkAttempt> attempt;
+    std::optional<LinkMedium> phoneMedium;
+    if (peerPathReport_) {
+        attempt = peerPathReport_->attempt;
+        phoneMedium = peerPathReport_->medium;
+    }
+    return LinkRoute::derive(attempt, phoneMedium, linkPath_ ? linkPath_->medium : LinkMedium::unknown,
+                             macSawDirectLink_);
+}
+
+std::optional<LinkAttempt> VeltoServer::honouredAttempt() const {
+    return peerPathReport_ ? peerPathReport_->attempt : std::nullopt;
+}
+
+std::vector<std::string> VeltoServer::unavailableWireFeatures() const {
+    return WireCompatibility::unavailableFeatureNames(unavailableMessageTypes_);
+}
+
+std::optional<PointerPosting::AimSnapshot> VeltoServer::aimHalo() const {
+    return activeSession_ ? activeSession_->aimSnapshot() : std::nullopt;
+}
+
+SignalPanelReading VeltoServer::signalPanel() const {
+    return activeSession_ ? activeSession_->signalReadings() : SignalPanelReading{};
+}
+
+// ---- Event entry and effects
+
+bool VeltoServer::send(ListenerEvent event, std::string_view reason) {
+    auto outcome = lifecycle_.handle(event);
+    notify(Property::lifecycle);
+    if (!outcome) return false;
+    if (containsEffect(*outcome, ListenerEffect::endSession)) log(fmt::format("session ended: {}", reason));
+    for (auto effect : outcome->effects)
+        perform(effect);
+    healthLines();
+    scheduleCableFallbackOffer();
+    return true;
+}
+
+void VeltoServer::start() {
+    send(ListenerEvent::startRequested, "start requested");
+}
+
+void VeltoServer::stop() {
+    send(ListenerEvent::stopRequested, "the listener is stopping");
+}
+
+void VeltoServer::restart() {
+    send(ListenerEvent::stopRequested, "the listener is stopping");
+    send(ListenerEvent::startRequested, "start requested");
+}
+
+void VeltoServer::perform(ListenerEffect effect) {
+    // Aborts a link after the work in hand; holds only the link, so it closes whatever the hub does next.
+    auto abortLater = [this](std::shared_ptr<Transport> link) {
+        if (!link) return;
+        TaskHandle::spawn(
+            ports_.mainExecutor, "link abort",
+            [link = std::move(link)]() -> asio::awaitable<void> {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                co_await link->abort();
+            },
+            oslog_);
+    };
+
+    switch (effect) {
+    case ListenerEffect::startListening:
+        startListener();
+        break;
+
+    case ListenerEffect::stopListening:
+        stopWatchingAdvertisement();
+        cancelTask(acceptTask_, Property::acceptTask);
+        cancelTask(wiredHostWatch_, Property::wiredHostWatch);
+        if (auto listener = listener_) {
+            listener->stop();
+            listener_.reset();
+            notify(Property::listener);
+        }
+        assign(cableAvailable_, std::optional<bool>(), Property::cableAvailable);
+        assign(advertisingPaused_, false, Property::advertisingPaused);
+        stopBluetoothServer();
+        cancelTask(permissionPoll_, Property::permissionPoll);
+        break;
+
+    case ListenerEffect::dropLink: {
+        auto link = std::move(admittingLink_);
+        admittingLink_.reset();
+        notify(Property::admittingLink);
+        abortLater(std::move(link));
+        break;
+    }
+
+    case ListenerEffect::releaseAllInput:
+        if (activeSession_) activeSession_->releaseEverything();
+        if (poster_) poster_->releaseAll();
+        assign(isHoldingInput_, false, Property::isHoldingInput);
+        break;
+
+    case ListenerEffect::endSession: {
+        // First, so that every task of the ending session sees it.
+        ++sessionGeneration_;
+        notify(Property::sessionGeneration);
+        cancelTask(activePump_, Property::activePump);
+        auto link = std::move(activeLink_);
+        activeLink_.reset();
+        notify(Property::activeLink);
+        activeSession_.reset();
+        notify(Property::activeSession);
+        assign(activePeerID_, std::optional<IdempotencyKey>(), Property::activePeerID);
+        assign(linkPath_, std::optional<LinkPath>(), Property::linkPath);
+        assign(peerPathReport_, std::optional<PathReportMessage>(), Property::peerPathReport);
+        assign(negotiatedWireVersion_, std::optional<uint8_t>(), Property::negotiatedWireVersion);
+        assign(unavailableMessageTypes_, std::unordered_set<MessageType>(),
+               Property::unavailableMessageTypes);
+        assign(macSawDirectLink_, false, Property::macSawDirectLink);
+        assign(linkVerdict_, std::optional<LinkDoctor::Verdict>(), Property::linkVerdict);
+        verdictHold_ = VerdictPresenter{};
+        notify(Property::verdictHold);
+        if (advertisingPaused_) {
+            assign(advertisingPaused_, false, Property::advertisingPaused);
+            refreshAdvertisement();
+        }
+        latency_.reset();
+        notify(Property::latency);
+        assign(latencyUncertaintyNanoseconds_, std::optional<int64_t>(),
+               Property::latencyUncertaintyNanoseconds);
+        abortLater(std::move(link));
+        cancelTask(sliderPoll_, Property::sliderPoll);
+        for (const auto& publisher : {stripPublisher_, dockPublisher_, railPublisher_})
+            if (publisher) publisher->sessionEnded();
+        break;
+    }
+
+    case ListenerEffect::notifyServing:
+        assign(failure_, std::optional<Failure>(), Property::failure);
+        log(fmt::format("serving {}", connectedPeerName_.value_or("")));
+        break;
+
+    case ListenerEffect::notifyIdle:
+        break;
+    }
+}
+
+// ---- Identity and log
+
+IdempotencyKey VeltoServer::loadDeviceID(UserDefaults& defaults) {
+    if (auto stored = defaults.string(deviceIDKey))
+        if (auto id = DeviceIDText::decode(*stored)) return *id;
+    IdempotencyKey id;
+    id.high = randomWord();
+    id.low = randomWord();
+    defaults.set(deviceIDKey, DeviceIDText::encode(id));
+    return id;
+}
+
+void VeltoServer::log(std::string_view text) {
+    if (ports_.logSink)
+        ports_.logSink->write(oslog_.subsystem(), oslog_.category(), text);
+    else
+        oslog_(text);
+    log_.push_back(fmt::format("{}  {}", ports_.timeOfDay(), text));
+    notify(Property::log);
+    if (log_.size() > logCapacity) {
+        while (log_.size() > logCapacity)
+            log_.pop_front();
+        notify(Property::log);
+    }
+}
+
+// ---- Listener start
+
+void VeltoServer::startListener() {
+    if (listener_) return;
+    assign(failure_, std::optional<Failure>(), Property::failure);
+    assign(permissionGranted_, InputPermission::isGranted(*poster_->eventSource()),
+           Property::permissionGranted);
+    startPermissionPoll();
+
+    if (ports_.logDrain) ports_.logDrain->start();
+    makeStripPublisherIfNeeded();
+    if (ports_.logDrain)
+        log(fmt::format("log drain: udp {} \u2192 {}", kLogDrainPort, ports_.logDrain->logFileText()));
+
+    std::vector<SymmetricKey> keys;
+    for (const auto& peer : store_->allPeers())
+        keys.push_back(peer.key());
+    if (auto keychain = dynamic_cast<KeychainTrustStore*>(store_.get()))
+        log(fmt::format("keychain: {}", rawValue(keychain->backend())));
+    log(fmt::format("starting with {} paired device(s)", keys.size()));
+
+    auto secret = PairingKeys::generateSecret();
+    assign(pendingPairingSecret_, std::optional<PairingSecret>(secret), Property::pendingPairingSecret);
+    keys.push_back(PairingKeys::derivePSK(secret, deviceID_, IdempotencyKey::zero()));
+
+    std::vector<LinkKey> linkKeys;
+    linkKeys.reserve(keys.size());
+    for (const auto& key : keys)
+        linkKeys.push_back(linkKeyFor(key));
+
+    std::shared_ptr<VeltoAdvertisingListener> listener;
+    try {
+        listener = makeListener_(BindScope::network(std::move(linkKeys)), true);
+        if (!listener) throw std::runtime_error("the listener factory gave no listener");
+    } catch (...) {
+        failStart(std::current_exception(), "the listener could not be built", "failed to start: ");
+        return;
+    }
+
+    const bool experimenting = ports_.experiment && ports_.experiment->isActive();
+    listener->setExperimentHost(experimenting ? ports_.experiment->lanIPv4() : std::nullopt);
+
+    auto cable = probeCableSide();
+    listener->setWiredHost(cable.address);
+    assign(cableAvailable_, std::optional<bool>(cable.address.has_value()), Property::cableAvailable);
+    log(cable.address ? fmt::format("cable side: {} at listener start", *cable.address)
+                      : std::string("cable side: absent at listener start"));
+
+    listener_ = listener;
+    notify(Property::listener);
+
+    listener->setAdvertisementRegistrationChanged(
+        [weak = weak_from_this(), weakListener = std::weak_ptr<VeltoAdvertisingListener>(listener),
+         executor = ports_.mainExecutor](bool registered) {
+            asio::post(executor, [weak, weakListener, registered] {
+                auto self = weak.lock();
+                auto listener = weakListener.lock();
+                if (self && listener) self->noteAdvertisementRegistration(registered, listener);
+            });
+        });
+
+    scheduleCableFallbackOffer();
+    spawn("listener start", [self = shared_from_this(), listener]() -> asio::awaitable<void> {
+        co_await runStart(self, listener);
+    });
+}
+
+void VeltoServer::failStart(const std::exception_ptr& error, std::string_view reason,
+                            std::string_view logPrefix) {
+    assign(failure_, std::optional<Failure>(Failure::of(Failure::Doing::startingTheListener, error)),
+           Property::failure);
+    send(ListenerEvent::listenerFailed, reason);
+    log(fmt::format("{}{}", logPrefix, describeError(error)));
+}
+
+asio::awaitable<void> VeltoServer::runStart(std::shared_ptr<VeltoServer> self,
+                                            std::shared_ptr<VeltoAdvertisingListener> listener) {
+    std::exception_ptr error;
+    try {
+        co_await listener->start();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // A stop or restart while it was starting has replaced or dropped it: the new listener is not ours to
+    // touch.
+    if (self->listener_ != listener) co_return;
+    if (error) {
+        self->failStart(error, "the listener could not start", "could not start listening: ");
+        co_return;
+    }
+
+    const size_t count = self->store_->allPeers().size();
+    self->watchAdvertisement(listener);
+    listener->advertise(self->displayName_, self->deviceID_,
+                        count > 0 ? MacAvailability::ready : MacAvailability::notAccepting,
+                        self->linkPreference_);
+    self->log(count > 0 ? fmt::format("listening on {} as {}", listener->controlPort(), self->displayName_)
+                        : fmt::format("listening on {}, not accepting - pair a device to enable",
+                                      listener->controlPort()));
+    self->healthLines();
+    self->assignTask(
+        self->acceptTask_,
+        self->spawn("accept loop",
+                    [self, listener]() -> asio::awaitable<void> { co_await acceptLinks(self, listener); }),
+        Property::acceptTask);
+    self->startCableWatch();
+    self->updateBluetoothServer();
+}
+
+void VeltoServer::startPermissionPoll() {
+    if (permissionGranted_ || permissionPoll_) return;
+    auto poll = spawn(
+        "permission poll", [weak = weak_from_this(), clock = ports_.sleepClock]() -> asio::awaitable<void> {
+            for (;;) {
+                if (!co_await sleepQuietly(*clock, clock->now().advanced(permissionPollInterval))) co_return;
+                auto self = weak.lock();
+                if (!self || self->checkPermission()) co_return;
+            }
+        });
+    assignTask(permissionPoll_, std::move(poll), Property::permissionPoll);
+}
+
+bool VeltoServer::checkPermission() {
+    if (!InputPermission::isGranted(*poster_->eventSource())) return false;
+    assign(permissionGranted_, true, Property::permissionGranted);
+    assignTask(permissionPoll_, std::nullopt, Property::permissionPoll);
+    log("Accessibility granted");
+    healthLines();
+    return true;
+}
+
+// ---- Advertisement watch
+
+void VeltoServer::watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of) {
+    if (of != listener_ || advertisingPaused_) {
+        stopWatchingAdvertisement();
+        return;
+    }
+    if (advertisementExpected_) return;
+    assign(advertisementExpected_, true, Property::advertisementExpected);
+    cancelTask(advertisementGraceTimer_, Property::advertisementGraceTimer);
+    assign(localNetworkBlocked_, false, Property::localNetworkBlocked);
+
+    auto grace = spawn("advertisement grace",
+                       [weak = weak_from_this(), weakListener = std::weak_ptr<VeltoAdvertisingListener>(of),
+                        clock = ports_.sleepClock, grace = advertisementGrace]() -> asio::awaitable<void> {
+                           const auto started = clock->now();
+                           if (!co_await sleepQuietly(*clock, started.advanced(grace))) co_return;
+                           if (co_await cancelledNow()) co_return;
+                           auto self = weak.lock();
+                           auto listener = weakListener.lock();
+                           if (!self || !listener) co_return;
+                           self->assignTask(self->advertisementGraceTimer_, std::nullopt,
+                                            Property::advertisementGraceTimer);
+                           self->checkAdvertisement(listener, started.durationTo(clock->now()));
+                       });
+    assignTask(advertisementGraceTimer_, std::move(grace), Property::advertisementGraceTimer);
+}
+
+void VeltoServer::checkAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of, Duration elapsed) {
+    if (of != listener_ || !advertisementExpected_ || advertisingPaused_ || of->advertisementRegistered() ||
+        elapsed < advertisementGrace)
+        return;
+    if (localNetworkBlocked_) return;
+    assign(localNetworkBlocked_, true, Property::localNetworkBlocked);
+    log("Local Network BLOCKED - this Mac is invisible to phones");
+    healthLines();
+}
+
+void VeltoServer::noteAdvertisementRegistration(bool registered,
+                                                const std::shared_ptr<VeltoAdvertisingListener>& of) {
+    if (of != listener_ || !advertisementExpected_ || !registered) return;
+    cancelTask(advertisementGraceTimer_, Property::advertisementGraceTimer);
+    if (localNetworkBlocked_) {
+        assign(localNetworkBlocked_, false, Property::localNetworkBlocked);
+        log("Local Network advertisement registered - this Mac is visible again");
+        healthLines();
+    }
+}
+
+void VeltoServer::stopWatchingAdvertisement() {
+    assign(advertisementExpected_, false, Property::advertisementExpected);
+    cancelTask(advertisementGraceTimer_, Property::advertisementGraceTimer);
+    if (localNetworkBlocked_) {
+        assign(localNetworkBlocked_, false, Property::localNetworkBlocked);
+        healthLines();
+    }
+}
+
+// ---- Health
+
+void VeltoServer::healthLines() {
+    std::vector<std::string> lines;
+    lines.emplace_back(permissionGranted_ ? "Accessibility granted"
+                                          : "Accessibility MISSING - the cursor cannot move");
+    if (localNetworkBlocked_)
+        lines.emplace_back("Local Network BLOCKED - this Mac is invisible to phones");
+    else if (listener_)
+        lines.emplace_back(advertisingPaused_ ? "Local Network advertising paused for the active session"
+                                              : "Advertising on the local network");
+    if (auto keychain = dynamic_cast<KeychainTrustStore*>(store_.get()))
+        lines.emplace_back(keychain->backend() == KeychainTrustStore::Backend::legacyFile
+                               ? "Keychain: legacy file (pairings may be lost on update)"
+                               : "Keychain: data protection (survives updates)");
+    lines.push_back(fmt::format("{} paired device(s)", pairedDevices_.size()));
+    lines.push_back(listener_ ? fmt::format("Reachable on the network, port {}", listener_->controlPort())
+                              : std::string("Not listening"));
+    assign(health_, std::move(lines), Property::health);
+}
+
+// ---- Accepting links
+
+asio::awaitable<void> VeltoServer::acceptLinks(std::shared_ptr<VeltoServer> self,
+                                               std::shared_ptr<VeltoAdvertisingListener> listener) {
+    for (;;) {
+        auto link = co_await listener->nextLink();
+        if (!link) co_return;
+        self->log("peer connected - awaiting identity");
+        self->spawn("admission", [self, link]() -> asio::awaitable<void> { co_await self->admit(link); });
+        if (co_await cancelledNow()) co_return;
+    }
+}
+
+asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
+    // No link may move the pointer before it has proved itself; until the handshake runs here, an incoming
+    // link is turned away.
+    co_await link->abort();
+}
+
+// ---- Pairing window and forgetting
+
+void VeltoServer::beginPairing() {
+    if (!pendingPairingSecret_) {
+        log("cannot open a pairing window - the listener never started");
+        return;
+    }
+    send(ListenerEvent::pairingWindowOpening, "a pairing window is opening");
+    // A phone enrolled (or one was forgotten) since the listener was built: its pending secret is spent and
+    // its keys are stale. Rebuild it so that the window shows a fresh code.
+    if (needsRestartAfterSession_ && !activePeerID_) {
+        assign(needsRestartAfterSession_, false, Property::needsRestartAfterSession);
+        log("reloading keys before opening a pairing window");
+        restart();
+    }
+    if (!pendingPairingSecret_) return;
+    const PairingSecret secret = *pendingPairingSecret_;
+    assign(pairingSecret_, std::optional<PairingSecret>(secret), Property::pairingSecret);
+    enrolment_.beginPairing(secret, timestamps_->nanoseconds());
+    notify(Property::enrolment);
+    assign(pairingCode_, std::optional<std::string>(secret.displayString()), Property::pairingCode);
+    log("pairing window open for 2 minutes - advertised in place");
+    refreshAdvertisement();
+
+    cancelTask(expiryTimer_, Property::expiryTimer);
+    auto expiry = spawn("pairing expiry",
+                        [weak = weak_from_this(), clock = ports_.sleepClock,
+                         length = pairingWindowLength(ports_.arguments)]() -> asio::awaitable<void> {
+                            const auto now = clock->now();
+                            if (!co_await sleepQuietly(*clock, saturatingDeadline(now, length))) co_return;
+                            auto self = weak.lock();
+                            if (!self || !self->status().is<Status::Pairing>()) co_return;
+                            self->log("pairing window expired - narrowing back");
+                            self->cancelPairing();
+                        });
+    assignTask(expiryTimer_, std::move(expiry), Property::expiryTimer);
+}
+
+void VeltoServer::cancelPairing() {
+    cancelTask(expiryTimer_, Property::expiryTimer);
+    enrolment_.cancelPairing();
+    notify(Property::enrolment);
+    assign(pairingSecret_, std::optional<PairingSecret>(), Property::pairingSecret);
+    assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
+    log("pairing cancelled");
+    restart();
+}
+
+void VeltoServer::forget(const PairedPeer& peer) {
+    store_->forget(peer.deviceID);
+    assign(pairedDevices_, store_->allPeers(), Property::pairedDevices);
+    if (activePeerID_ == peer.deviceID) {
+        log(fmt::format("revoked {} - ending its session now", peer.displayName));
+        send(ListenerEvent::peerRevoked, "revoked");
+    }
+    const auto availability = readyOrNotAccepting();
+    if (advertisingPaused_) {
+        log(fmt::format("forgot {} - advertising stays paused for the live session", peer.displayName));
+    } else {
+        if (listener_) listener_->advertise(displayName_, deviceID_, availability, linkPreference_);
+        log(fmt::format("forgot {} - advertising {} in place", peer.displayName, rawValue(availability)));
+    }
+    if (deferKeyReload()) return;
+    spawn("restart after forgetting",
+          [weak = weak_from_this(), clock = ports_.sleepClock]() -> asio::awaitable<void> {
+              co_await sleepQuietly(*clock, clock->now().advanced(forgetRestartDelay));
+              auto self = weak.lock();
+              if (!self) co_return;
+              // Whatever started meanwhile decides again: a session reloads the keys when it ends, an open
+              // window when it closes.
+              if (self->deferKeyReload()) co_return;
+              self->restart();
+              self->healthLines();
+          });
+}
+
+bool VeltoServer::deferKeyReload() {
+    if (activePeerID_) {
+        assign(needsRestartAfterSession_, true, Property::needsRestartAfterSession);
+        log("a session is live - reloading the keys when it ends");
+        healthLines();
+        return true;
+    }
+    if (pairingCode_) {
+        log("a pairing window is open - keeping it, and its key, alive");
+        healthLines();
+        return true;
+    }
+    return false;
+}
+
+void VeltoServer::takePairingCodeOff() {
+    assign(pairingSecret_, std::optional<PairingSecret>(), Property::pairingSecret);
+    assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
+    // The code is gone from the screen, so its window must not go on accepting it.
+    cancelTask(expiryTimer_, Property::expiryTimer);
+    if (enrolment_.isPairing()) {
+        enrolment_.cancelPairing();
+        notify(Property::enrolment);
+    }
+}
+
+int64_t VeltoServer::pairingWindowSeconds(std::span<const std::string> arguments) {
+    auto flag = std::find(arguments.begin(), arguments.end(), "--uitest-pairing-window");
+    if (flag == arguments.end() || std::next(flag) == arguments.end()) return defaultPairingWindowSeconds;
+    std::string_view text = *std::next(flag);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return defaultPairingWindowSeconds;
+    uint64_t magnitude = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error != std::errc() || end != text.data() + text.size()) return defaultPairingWindowSeconds;
+    constexpr uint64_t maxPositive = uint64_t(std::numeric_limits<int64_t>::max());
+    if (!negative) return magnitude <= maxPositive ? int64_t(magnitude) : defaultPairingWindowSeconds;
+    if (magnitude <= maxPositive) return -int64_t(magnitude);
+    if (magnitude == maxPositive + 1) return std::numeric_limits<int64_t>::min();
+    return defaultPairingWindowSeconds;
+}
+
+Duration VeltoServer::pairingWindowLength(std::span<const std::string> arguments) {
+    const int64_t seconds = pairingWindowSeconds(arguments);
+    constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+    if (seconds > limit) return Duration::max();
+    if (seconds < -limit) return Duration::min();
+    return std::chrono::seconds(seconds);
+}
+
+SleepInstant VeltoServer::saturatingDeadline(SleepInstant from, Duration length) {
+    const int64_t n = length.count();
+    constexpr int64_t hi = std::numeric_limits<int64_t>::max();
+    constexpr int64_t lo = std::numeric_limits<int64_t>::min();
+    if (n > 0 && from.nanoseconds > hi - n) return {hi};
+    if (n < 0 && from.nanoseconds < lo - n) return {lo};
+    return {from.nanoseconds + n};
+}
+
+// ---- Cable
+
+CableSide VeltoServer::probeCableSide(NetworkInterfaces& interfaces) {
+    return CableSide::probe(interfaces);
+}
+
+CableSide VeltoServer::probeCableSide() const {
+    return CableSide::probe(*ports_.interfaces);
+}
+
+void VeltoServer::startCableWatch() {
+    cancelTask(wiredHostWatch_, Property::wiredHostWatch);
+    auto watch =
+        spawn("cable watch", [weak = weak_from_this(), clock = ports_.sleepClock]() -> asio::awaitable<void> {
+            for (;;) {
+                if (co_await cancelledNow()) co_return;
+                const bool slept = co_await sleepQuietly(*clock, clock->now().advanced(cableWatchInterval));
+                // A cancelled watch belongs to a listener that has stopped: no pass for it.
+                if (!slept) co_return;
+                auto self = weak.lock();
+                if (!self) co_return;
+                if (self->listener_) self->recheckCableSide();
+            }
+        });
+    assignTask(wiredHostWatch_, std::move(watch), Property::wiredHostWatch);
+}
+
+void VeltoServer::recheckCableSide() {
+    auto side = probeCableSide();
+    const bool present = side.address.has_value();
+    if (!cableAvailable_ || *cableAvailable_ != present) {
+        assign(cableAvailable_, std::optional<bool>(present), Property::cableAvailable);
+        if (present) assign(cableFallbackDismissed_, false, Property::cableFallbackDismissed);
+        scheduleCableFallbackOffer();
+    }
+    if (listener_ && listener_->wiredHost() != side.address) {
+        listener_->setWiredHost(side.address);
+        log(present ? fmt::format("cable side: {} - advertising it for direct dials", *side.address)
+                    : std::string("cable side: gone - advertising without it"));
+        refreshAdvertisement();
+    }
+}
+
+bool VeltoServer::cableOnlyUnavailable() const {
+    return status().is<Status::Listening>() && linkPreference_ == LinkPreference::wired &&
+           cableAvailable_ == false && !pairedDevices_.empty();
+}
+
+void VeltoServer::scheduleCableFallbackOffer() {
+    if (!cableOnlyUnavailable() || cableFallbackDismissed_ || !onCableFallbackNeeded_ ||
+        cableFallbackOfferScheduled_)
+        return;
+    cableFallbackOfferScheduled_ = true;
+    spawn("cable fallback offer", [weak = weak_from_this()]() -> asio::awaitable<void> {
+        auto self = weak.lock();
+        if (!self) co_return;
+        self->cableFallbackOfferScheduled_ = false;
+        if (!self->cableOnlyUnavailable() || self->cableFallbackDismissed_ || !self->onCableFallbackNeeded_)
+            co_return;
+        auto callback = self->onCableFallbackNeeded_;
+        callback();
+    });
+}
+
+void VeltoServer::dismissCableFallback() {
+    assign(cableFallbackDismissed_, true, Property::cableFallbackDismissed);
+    log("cable unavailable: keeping Cable only for this unplugged period");
+}
+
+void VeltoServer::setOnCableFallbackNeeded(std::function<void()> callback) {
+    onCableFallbackNeeded_ = std::move(callback);
+    scheduleCableFallbackOffer();
+}
+
+// ---- Advertising, Bluetooth and the link preference
+
+void VeltoServer::makeStripPublisherIfNeeded() {
+    if (stripPublisher_ || !ports_.publishers) return;
+    stripPublisher_ = ports_.publishers->makeStripPublisher(weak_from_this());
+    notify(Property::stripPublisher);
+}
+
+MacAvailability VeltoServer::readyOrNotAccepting() const {
+    return store_->allPeers().empty() ? MacAvailability::notAccepting : MacAvailability::ready;
+}
+
+void VeltoServer::refreshAdvertisement() {
+    if (!listener_ || advertisingPaused_) return;
+    const auto availability =
+        status().is<Status::Pairing>() ? MacAvailability::pairing : readyOrNotAccepting();
+    auto listener = listener_;
+    watchAdvertisement(listener);
+    listener->advertise(displayName_, deviceID_, availability, linkPreference_);
+}
+
+void VeltoServer::updateBluetoothServer() {
+    if (linkPreference_ == LinkPreference::bluetooth) {
+        if (!listener_ || bleServer_ || !ports_.bluetooth) return;
+        auto server = ports_.bluetooth->makeServer(deviceID_, displayName_);
+        if (!server) return;
+        bleServer_ = server;
+        notify(Property::bleServer);
+        server->start();
+        log("bluetooth: advertising the reduced path");
+        auto loop =
+            spawn("bluetooth accept loop", [weak = weak_from_this(), server]() -> asio::awaitable<void> {
+                for (;;) {
+                    auto link = co_await server->nextLink();
+                    if (!link) co_return;
+                    // Sealing and admission come with the Bluetooth layer; until then an unsealed link
+                    // is turned away, as it is once the hub is gone.
+                    co_await link->abort();
+                    if (weak.expired()) co_return;
+                }
+            });
+        assignTask(bleAcceptTask_, std::move(loop), Property::bleAcceptTask);
+        return;
+    }
+    if (bleServer_) {
+        stopBluetoothServer();
+        log("bluetooth: no longer advertising - the path moved off it");
+    }
+}
+
+void VeltoServer::stopBluetoothServer() {
+    cancelTask(bleAcceptTask_, Property::bleAcceptTask);
+    if (auto server = bleServer_) {
+        server->stop();
+        bleServer_.reset();
+        notify(Property::bleServer);
+    }
+}
+
+void VeltoServer::setLinkPreference(LinkPreference preference) {
+    if (preference == linkPreference_) return;
+    assign(linkPreference_, preference, Property::linkPreference);
+    if (preference == LinkPreference::wired)
+        assign(cableFallbackDismissed_, false, Property::cableFallbackDismissed);
+    ports_.defaults->set(linkPreferenceKey, int(uint8_t(preference)));
+    log(fmt::format("path preference set to {}", velto::displayName(preference)));
+    refreshAdvertisement();
+    updateBluetoothServer();
+    spawn("link preference push",
+          [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->pushLinkPreference(); });
+    scheduleCableFallbackOffer();
+}
+
+asio::awaitable<void> VeltoServer::pushLinkPreference() {
+    auto link = activeLink_;
+    if (!link) co_return;
+    const auto preference = linkPreference_;
+    auto packet = outbound_.packet(Payload(LinkPreferenceMessage{preference}), timestamps_->now());
+    std::exception_ptr error;
+    try {
+        co_await link->sendPacket(std::move(packet));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error)
+        log(fmt::format("could not send the path preference: {}", describeError(error)));
+    else
+        log(fmt::format("told the phone to use {}", velto::displayName(preference)));
+}
+
+} // namespace velto

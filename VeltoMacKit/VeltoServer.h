@@ -1,0 +1,476 @@
+#pragma once
+
+// The hub of the desktop side: owns the listener, the link that is proving itself, the live session, the
+// pairing state, the phone-facing settings and every timer of the hub, and is what the user interface
+// observes. Confined to its main executor: every member is called there and every task it starts comes back
+// there. Made through create() so that its tasks can hold it weakly from the start.
+
+#include "VeltoCore/IdempotencyKey.h"
+#include "VeltoCore/LatencyRecorder.h"
+#include "VeltoCore/LinkDoctor.h"
+#include "VeltoCore/LinkPreference.h"
+#include "VeltoCore/LinkRoute.h"
+#include "VeltoCore/ListenerMachine.h"
+#include "VeltoCore/Messages.h"
+#include "VeltoCore/OutboundSequencer.h"
+#include "VeltoCore/PairingSecret.h"
+#include "VeltoCore/SleepClock.h"
+#include "VeltoCore/TaskHandle.h"
+#include "VeltoCore/TimestampSource.h"
+#include "VeltoCore/TrackpadTheme.h"
+#include "VeltoCore/Transport.h"
+#include "VeltoCore/VeltoLog.h"
+#include "VeltoCore/VerdictPresenter.h"
+#include "VeltoMacKit/CableSide.h"
+#include "VeltoMacKit/HostNameSource.h"
+#include "VeltoMacKit/HubSeams.h"
+#include "VeltoMacKit/NetworkInterfaces.h"
+#include "VeltoMacKit/UserDefaults.h"
+#include "input/LinkSession.h"
+#include "input/PointerPosting.h"
+#include "net/ErrorAdvice.h"
+#include "net/LinkPath.h"
+#include "net/TLSParameters.h"
+#include "net/VeltoAdvertisingListener.h"
+#include "security/EnrolmentServer.h"
+#include "security/TrustStore.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velto {
+
+class VeltoServer : public std::enable_shared_from_this<VeltoServer> {
+    struct Token {};
+
+public:
+    struct Failure {
+        enum class Doing : uint8_t { startingTheListener, savingAPairing, admittingAPeer };
+        // "starting the listener", "saving a pairing", "admitting a peer".
+        static std::string_view text(Doing doing);
+        // Exactly one of the three texts, else none.
+        static std::optional<Doing> doingFromText(std::string_view text);
+
+        Doing doing = Doing::startingTheListener;
+        // The user sentence.
+        std::string advice;
+        std::optional<ErrorAdvice::VersionRecovery> versionRecovery;
+
+        // The record for an error, with its sentence and update hint.
+        static Failure of(Doing doing, const std::exception_ptr& error);
+        bool operator==(const Failure&) const = default;
+    };
+
+    struct Status {
+        struct Pairing {
+            std::string code;
+            bool operator==(const Pairing&) const = default;
+        };
+        struct Connected {
+            std::string peer;
+            bool operator==(const Connected&) const = default;
+        };
+        struct Failed {
+            Failure failure;
+            bool operator==(const Failed&) const = default;
+        };
+        struct Idle {
+            bool operator==(const Idle&) const = default;
+        };
+        struct Listening {
+            bool operator==(const Listening&) const = default;
+        };
+        std::variant<Pairing, Connected, Failed, Idle, Listening> value;
+
+        static Status pairing(std::string code) { return {Pairing{std::move(code)}}; }
+        static Status connected(std::string peer) { return {Connected{std::move(peer)}}; }
+        static Status failed(Failure failure) { return {Failed{std::move(failure)}}; }
+        static Status idle() { return {Idle{}}; }
+        static Status listening() { return {Listening{}}; }
+        template <typename Case> bool is() const { return std::holds_alternative<Case>(value); }
+        bool operator==(const Status&) const = default;
+    };
+
+    // The observed properties. A write that leaves a value equal tells nobody; the hub's links, listener and
+    // session, `latency`, `verdictHold`, `sessionGeneration` and every event sent to `lifecycle` always tell.
+    enum class Property : uint8_t {
+        lifecycle,
+        pairingCode,
+        connectedPeerName,
+        failure,
+        pairedDevices,
+        log,
+        permissionGranted,
+        localNetworkBlocked,
+        health,
+        isHoldingInput,
+        linkPath,
+        peerPathReport,
+        negotiatedWireVersion,
+        unavailableMessageTypes,
+        macSawDirectLink,
+        cableAvailable,
+        cableFallbackDismissed,
+        gestureTuning,
+        tuningPush,
+        deckAppearance,
+        appearancePush,
+        trackpadLook,
+        deckLayout,
+        deckPush,
+        railLayout,
+        deckGestures,
+        stripPublisher,
+        dockPublisher,
+        railPublisher,
+        railUsageRevision,
+        lastSliderState,
+        sliderPoll,
+        permissionPoll,
+        sliderChoice,
+        latency,
+        linkVerdict,
+        verdictHold,
+        latencyUncertaintyNanoseconds,
+        linkPreference,
+        displayPaceHalved,
+        stripTileEnabled,
+        dropoutCoverEnabled,
+        dropoutCoverHorizonSeconds,
+        listener,
+        acceptTask,
+        advertisementExpected,
+        advertisementGraceTimer,
+        wiredHostWatch,
+        bleServer,
+        bleAcceptTask,
+        enrolment,
+        pairingSecret,
+        pendingPairingSecret,
+        needsRestartAfterSession,
+        activePeerID,
+        admittingLink,
+        activeLink,
+        activeSession,
+        activePump,
+        sessionGeneration,
+        advertisingPaused,
+        expiryTimer,
+    };
+    using Observer = std::function<void(Property)>;
+    using ObserverID = uint64_t;
+
+    // Builds a listener for the scope; may throw. The flag allows peer-to-peer Wi-Fi.
+    using ListenerFactory = std::function<std::shared_ptr<VeltoAdvertisingListener>(const BindScope& scope,
+                                                                                    bool allowPeerToPeer)>;
+
+    // The left and right slider columns of the phone.
+    using SliderChoice =
+        std::pair<std::optional<SliderSetMessage::Kind>, std::optional<SliderSetMessage::Kind>>;
+    // The deck model's settings in their stored JSON form until the deck model's own types carry them.
+    using DeckLayoutValue = UserDefaults::Value;
+    using RailLayoutValue = UserDefaults::Value;
+    using DeckGesturesValue = UserDefaults::Value;
+
+    // Everything the hub uses of the platform and of the layers around it. The platform ports are required;
+    // a missing seam leaves that layer out.
+    struct Ports {
+        asio::any_io_executor mainExecutor;
+        std::shared_ptr<TrustStore> store;
+        // The standard domain.
+        std::shared_ptr<UserDefaults> defaults;
+        ListenerFactory makeListener;
+        // The one input-event sink, lent to every session; its event source answers whether input may be
+        // posted and which displays there are.
+        std::shared_ptr<PointerPosting> poster;
+        std::shared_ptr<HostNameSource> hostName;
+        std::shared_ptr<NetworkInterfaces> interfaces;
+        // Where the hub's unified-log lines go; null means the process-wide sink.
+        std::shared_ptr<LogSink> logSink;
+        std::shared_ptr<SleepClock> sleepClock;
+        std::shared_ptr<TimestampSource> timestamps;
+        // The local time of day that stamps hub log lines; null means the wall clock ("HH:mm:ss.SSS").
+        std::function<std::string()> timeOfDay;
+        // The process arguments, program name first.
+        std::vector<std::string> arguments;
+
+        std::shared_ptr<PublisherFactorySeam> publishers;
+        std::shared_ptr<StudioSeam> studio;
+        std::shared_ptr<SliderSeam> sliders;
+        std::shared_ptr<UsageSeam> usage;
+        std::shared_ptr<BluetoothFactorySeam> bluetooth;
+        std::shared_ptr<LogDrainSeam> logDrain;
+        std::shared_ptr<ExperimentSeam> experiment;
+    };
+
+    static constexpr std::string_view deviceIDKey = "com.velto.macDeviceID";
+    static constexpr std::string_view linkPreferenceKey = "com.velto.mac.linkPreference";
+    static constexpr int64_t defaultPairingWindowSeconds = 120;
+    static constexpr int pairingAttempts = 5;
+    static constexpr size_t logCapacity = 500;
+    static constexpr Duration advertisementGrace = std::chrono::seconds(5);
+    static constexpr Duration permissionPollInterval = std::chrono::seconds(1);
+    static constexpr Duration cableWatchInterval = std::chrono::seconds(3);
+    static constexpr Duration forgetRestartDelay = std::chrono::milliseconds(400);
+
+    // Throws std::invalid_argument when a required port is missing. Starts nothing, opens nothing on the
+    // network and writes no log line.
+    static std::shared_ptr<VeltoServer> create(Ports ports);
+    VeltoServer(Token, Ports ports);
+    ~VeltoServer();
+    VeltoServer(const VeltoServer&) = delete;
+    VeltoServer& operator=(const VeltoServer&) = delete;
+
+    // ---- Observation
+    ObserverID addObserver(Observer observer);
+    void removeObserver(ObserverID id);
+
+    // ---- Views
+    Status status() const;
+    LinkRoute linkRoute() const;
+    std::optional<LinkAttempt> honouredAttempt() const;
+    std::vector<std::string> unavailableWireFeatures() const;
+    // The live session's aim point for the pointer halo; none without a session.
+    std::optional<PointerPosting::AimSnapshot> aimHalo() const;
+    // The live session's signal; without one, no rows, touch up, no point and gatheringEvidence.
+    SignalPanelReading signalPanel() const;
+
+    // ---- Event entry
+    // Runs the event through the listener machine and its effects; false when the machine ignores it.
+    bool send(ListenerEvent event, std::string_view reason);
+    void start();
+    void stop();
+    void restart();
+
+    // ---- Identity and log
+    // The stored identifier, or a new random one that is stored.
+    static IdempotencyKey loadDeviceID(UserDefaults& defaults);
+    void log(std::string_view text);
+
+    // ---- Listener and health
+    void healthLines();
+    void watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of);
+    void stopWatchingAdvertisement();
+
+    // ---- Pairing window and forgetting
+    void beginPairing();
+    void cancelPairing();
+    void forget(const PairedPeer& peer);
+    // The window length from "--uitest-pairing-window <seconds>", else 120.
+    static int64_t pairingWindowSeconds(std::span<const std::string> arguments);
+    // The same as a duration, saturated at the duration's range.
+    static Duration pairingWindowLength(std::span<const std::string> arguments);
+
+    // ---- Cable
+    static CableSide probeCableSide(NetworkInterfaces& interfaces);
+    CableSide probeCableSide() const;
+    void startCableWatch();
+    bool cableOnlyUnavailable() const;
+    bool shouldPresentCableFallback() const { return cableOnlyUnavailable() && !cableFallbackDismissed_; }
+    void scheduleCableFallbackOffer();
+    void dismissCableFallback();
+    void setOnCableFallbackNeeded(std::function<void()> callback);
+
+    // ---- Settings the hub itself acts on
+    void refreshAdvertisement();
+    void makeStripPublisherIfNeeded();
+    void updateBluetoothServer();
+    void stopBluetoothServer();
+    void setLinkPreference(LinkPreference preference);
+    asio::awaitable<void> pushLinkPreference();
+
+    // ---- Read access to the state
+    const ListenerMachine& lifecycle() const { return lifecycle_; }
+    const std::optional<std::string>& pairingCode() const { return pairingCode_; }
+    const std::optional<std::string>& connectedPeerName() const { return connectedPeerName_; }
+    const std::optional<Failure>& failure() const { return failure_; }
+    const std::vector<PairedPeer>& pairedDevices() const { return pairedDevices_; }
+    const std::deque<std::string>& log() const { return log_; }
+    bool permissionGranted() const { return permissionGranted_; }
+    bool localNetworkBlocked() const { return localNetworkBlocked_; }
+    const std::vector<std::string>& health() const { return health_; }
+    bool isHoldingInput() const { return isHoldingInput_; }
+    const std::optional<LinkPath>& linkPath() const { return linkPath_; }
+    const std::optional<PathReportMessage>& peerPathReport() const { return peerPathReport_; }
+    std::optional<uint8_t> negotiatedWireVersion() const { return negotiatedWireVersion_; }
+    const std::unordered_set<MessageType>& unavailableMessageTypes() const {
+        return unavailableMessageTypes_;
+    }
+    bool macSawDirectLink() const { return macSawDirectLink_; }
+    std::optional<bool> cableAvailable() const { return cableAvailable_; }
+    bool cableFallbackDismissed() const { return cableFallbackDismissed_; }
+    const GestureTuningMessage& gestureTuning() const { return gestureTuning_; }
+    const DeckAppearanceMessage& deckAppearance() const { return deckAppearance_; }
+    TrackpadTheme trackpadLook() const { return trackpadLook_; }
+    const DeckLayoutValue& deckLayout() const { return deckLayout_; }
+    const RailLayoutValue& railLayout() const { return railLayout_; }
+    const DeckGesturesValue& deckGestures() const { return deckGestures_; }
+    const std::shared_ptr<PublisherSeam>& stripPublisher() const { return stripPublisher_; }
+    const std::shared_ptr<PublisherSeam>& dockPublisher() const { return dockPublisher_; }
+    const std::shared_ptr<PublisherSeam>& railPublisher() const { return railPublisher_; }
+    uint64_t railUsageRevision() const { return railUsageRevision_; }
+    const std::optional<SliderStateMessage>& lastSliderState() const { return lastSliderState_; }
+    bool hasPermissionPoll() const { return bool(permissionPoll_); }
+    const SliderChoice& sliderChoice() const { return sliderChoice_; }
+    const std::optional<LatencySnapshot>& latency() const { return latency_; }
+    const std::optional<LinkDoctor::Verdict>& linkVerdict() const { return linkVerdict_; }
+    const VerdictPresenter& verdictHold() const { return verdictHold_; }
+    std::optional<int64_t> latencyUncertaintyNanoseconds() const { return latencyUncertaintyNanoseconds_; }
+    LinkPreference linkPreference() const { return linkPreference_; }
+    bool displayPaceHalved() const { return displayPaceHalved_; }
+    bool stripTileEnabled() const { return stripTileEnabled_; }
+    bool dropoutCoverEnabled() const { return dropoutCoverEnabled_; }
+    double dropoutCoverHorizonSeconds() const { return dropoutCoverHorizonSeconds_; }
+    const IdempotencyKey& deviceID() const { return deviceID_; }
+    const std::string& displayName() const { return displayName_; }
+    const std::shared_ptr<VeltoAdvertisingListener>& listener() const { return listener_; }
+    bool hasAcceptTask() const { return bool(acceptTask_); }
+    bool advertisementExpected() const { return advertisementExpected_; }
+    bool hasAdvertisementGraceTimer() const { return bool(advertisementGraceTimer_); }
+    bool hasWiredHostWatch() const { return bool(wiredHostWatch_); }
+    const std::shared_ptr<BluetoothServerSeam>& bleServer() const { return bleServer_; }
+    bool hasBleAcceptTask() const { return bool(bleAcceptTask_); }
+    const EnrolmentServer& enrolment() const { return enrolment_; }
+    const std::optional<PairingSecret>& pairingSecret() const { return pairingSecret_; }
+    const std::optional<PairingSecret>& pendingPairingSecret() const { return pendingPairingSecret_; }
+    bool needsRestartAfterSession() const { return needsRestartAfterSession_; }
+    const std::optional<IdempotencyKey>& activePeerID() const { return activePeerID_; }
+    const std::shared_ptr<Transport>& admittingLink() const { return admittingLink_; }
+    const std::shared_ptr<Transport>& activeLink() const { return activeLink_; }
+    const std::shared_ptr<LinkSession>& activeSession() const { return activeSession_; }
+    int64_t sessionGeneration() const { return sessionGeneration_; }
+    bool advertisingPaused() const { return advertisingPaused_; }
+    bool hasExpiryTimer() const { return bool(expiryTimer_); }
+    const asio::any_io_executor& mainExecutor() const { return ports_.mainExecutor; }
+
+    // The status a set of fields gives: a failure first, then the listener state.
+    static Status statusFor(const std::optional<Failure>& failure, ListenerState state,
+                            const std::optional<std::string>& pairingCode,
+                            const std::optional<std::string>& connectedPeerName);
+
+private:
+    friend struct VeltoServerTestAccess;
+
+    void initialise();
+    void perform(ListenerEffect effect);
+    void notify(Property property);
+    template <typename T> void assign(T& field, T value, Property property);
+    void assignTask(std::optional<TaskHandle>& field, std::optional<TaskHandle> value, Property property);
+    void cancelTask(std::optional<TaskHandle>& field, Property property);
+    template <typename Body> TaskHandle spawn(std::string name, Body body);
+
+    void startListener();
+    void failStart(const std::exception_ptr& error, std::string_view reason, std::string_view logPrefix);
+    static asio::awaitable<void> runStart(std::shared_ptr<VeltoServer> self,
+                                          std::shared_ptr<VeltoAdvertisingListener> listener);
+    void startPermissionPoll();
+    bool checkPermission();
+    void checkAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of, Duration elapsed);
+    void noteAdvertisementRegistration(bool registered, const std::shared_ptr<VeltoAdvertisingListener>& of);
+    static asio::awaitable<void> acceptLinks(std::shared_ptr<VeltoServer> self,
+                                             std::shared_ptr<VeltoAdvertisingListener> listener);
+    asio::awaitable<void> admit(std::shared_ptr<Transport> link);
+    // Leaves the key reload to a live session's end or an open window's close; false when neither holds.
+    bool deferKeyReload();
+    // An admitted phone takes the code off the screen, and its window closes with it.
+    void takePairingCodeOff();
+    void recheckCableSide();
+    MacAvailability readyOrNotAccepting() const;
+    static SleepInstant saturatingDeadline(SleepInstant from, Duration length);
+
+    Ports ports_;
+    Logger oslog_{kMacSubsystem, "server"};
+    std::map<ObserverID, Observer> observers_;
+    ObserverID nextObserverID_ = 1;
+
+    // The hub's state, in the order the interface presents it.
+    ListenerMachine lifecycle_;
+    std::optional<std::string> pairingCode_;
+    std::optional<std::string> connectedPeerName_;
+    std::optional<Failure> failure_;
+    std::vector<PairedPeer> pairedDevices_;
+    std::deque<std::string> log_;
+    bool permissionGranted_ = false;
+    bool localNetworkBlocked_ = false;
+    std::vector<std::string> health_;
+    bool isHoldingInput_ = false;
+    std::optional<LinkPath> linkPath_;
+    std::optional<PathReportMessage> peerPathReport_;
+    std::optional<uint8_t> negotiatedWireVersion_;
+    std::unordered_set<MessageType> unavailableMessageTypes_;
+    bool macSawDirectLink_ = false;
+    std::optional<bool> cableAvailable_;
+    bool cableFallbackDismissed_ = false;
+    std::function<void()> onCableFallbackNeeded_;
+    bool cableFallbackOfferScheduled_ = false;
+    GestureTuningMessage gestureTuning_;
+    std::optional<TaskHandle> tuningPush_;
+    DeckAppearanceMessage deckAppearance_ = DeckAppearanceMessage::shipped();
+    std::optional<TaskHandle> appearancePush_;
+    TrackpadTheme trackpadLook_ = TrackpadTheme::slate;
+    DeckLayoutValue deckLayout_;
+    std::optional<TaskHandle> deckPush_;
+    RailLayoutValue railLayout_;
+    DeckGesturesValue deckGestures_;
+    std::shared_ptr<PublisherSeam> stripPublisher_;
+    std::shared_ptr<PublisherSeam> dockPublisher_;
+    std::shared_ptr<PublisherSeam> railPublisher_;
+    std::shared_ptr<UsageSeam> railUsage_;
+    uint64_t railUsageRevision_ = 0;
+    std::shared_ptr<SliderSeam> sliders_;
+    std::shared_ptr<StudioSeam> obs_;
+    std::optional<SliderStateMessage> lastSliderState_;
+    std::optional<TaskHandle> sliderPoll_;
+    std::optional<TaskHandle> permissionPoll_;
+    SliderChoice sliderChoice_{SliderSetMessage::Kind::brightness, SliderSetMessage::Kind::volume};
+    std::optional<LatencySnapshot> latency_;
+    std::optional<LinkDoctor::Verdict> linkVerdict_;
+    VerdictPresenter verdictHold_;
+    std::optional<int64_t> latencyUncertaintyNanoseconds_;
+    LinkPreference linkPreference_ = LinkPreference::automatic;
+    bool displayPaceHalved_ = false;
+    bool stripTileEnabled_ = true;
+    bool dropoutCoverEnabled_ = false;
+    double dropoutCoverHorizonSeconds_ = 0.25;
+    IdempotencyKey deviceID_;
+    std::string displayName_;
+    std::shared_ptr<TrustStore> store_;
+    std::shared_ptr<PointerPosting> poster_;
+    std::shared_ptr<TimestampSource> timestamps_;
+    std::shared_ptr<VeltoAdvertisingListener> listener_;
+    std::optional<TaskHandle> acceptTask_;
+    bool advertisementExpected_ = false;
+    std::optional<TaskHandle> advertisementGraceTimer_;
+    ListenerFactory makeListener_;
+    std::optional<TaskHandle> wiredHostWatch_;
+    std::shared_ptr<BluetoothServerSeam> bleServer_;
+    std::optional<TaskHandle> bleAcceptTask_;
+    EnrolmentServer enrolment_;
+    std::optional<PairingSecret> pairingSecret_;
+    std::optional<PairingSecret> pendingPairingSecret_;
+    bool needsRestartAfterSession_ = false;
+    std::optional<IdempotencyKey> activePeerID_;
+    std::shared_ptr<Transport> admittingLink_;
+    std::shared_ptr<Transport> activeLink_;
+    std::shared_ptr<LinkSession> activeSession_;
+    std::optional<TaskHandle> activePump_;
+    int64_t sessionGeneration_ = 0;
+    bool advertisingPaused_ = false;
+    OutboundSequencer outbound_;
+    std::optional<TaskHandle> expiryTimer_;
+};
+
+} // namespace velto

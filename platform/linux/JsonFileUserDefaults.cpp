@@ -1,0 +1,205 @@
+#include "platform/linux/JsonFileUserDefaults.h"
+
+#include "VeltoCore/VeltoLog.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr Logger kDefaultsLog{kMacSubsystem, "defaults"};
+
+bool isPlainFileName(const std::string& domain) {
+    if (domain.empty() || domain.front() == '.') return false;
+    for (char c : domain) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+fs::path homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+std::string errnoText(int error) {
+    return std::strerror(error);
+}
+
+// Creates the folder and missing parents, each new one private to the owner.
+bool ensureDirectory(const fs::path& directory, std::string& error) {
+    std::error_code ec;
+    if (fs::is_directory(directory, ec)) return true;
+    if (directory.has_parent_path() && directory.parent_path() != directory &&
+        !ensureDirectory(directory.parent_path(), error))
+        return false;
+    if (::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST) return true;
+    error = errnoText(errno);
+    return false;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+fs::path JsonFileUserDefaults::defaultDirectory() {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
+        return fs::path(config) / "velto";
+    return homeDirectory() / ".config" / "velto";
+}
+
+JsonFileUserDefaults::JsonFileUserDefaults(std::string domain, fs::path directory)
+    : directory_(std::move(directory)) {
+    if (!isPlainFileName(domain)) throw UserDefaultsError::invalidDomain(domain);
+    path_ = directory_ / (domain + ".json");
+    load();
+}
+
+void JsonFileUserDefaults::load() {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return;
+        moveAside(errnoText(errno));
+        return;
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            moveAside(errnoText(error));
+            return;
+        }
+        if (n == 0) break;
+        text.append(buffer, size_t(n));
+    }
+    ::close(fd);
+
+    auto parsed = Value::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        moveAside(parsed.is_discarded() ? "not JSON" : "not a JSON object");
+        return;
+    }
+    for (auto& [key, v] : parsed.items())
+        values_.insert_or_assign(key, v);
+}
+
+void JsonFileUserDefaults::moveAside(const std::string& why) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::string base = fmt::format("{}.corrupt-{}", path_.filename().string(), seconds);
+    // Never replace an earlier copy: try a few suffixed names.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path aside = directory_ / (attempt == 0 ? base : fmt::format("{}-{}", base, attempt));
+        std::error_code ec;
+        if (fs::exists(aside, ec) || ec) continue;
+        if (::rename(path_.c_str(), aside.c_str()) == 0) {
+            kDefaultsLog(fmt::format("defaults: {} unreadable ({}) - moved aside to {}", path_.string(), why,
+                                     aside.filename().string()));
+            return;
+        }
+        break;
+    }
+    persistent_ = false;
+    kDefaultsLog(fmt::format("defaults: {} unreadable ({}) and could not be moved aside - keeping changes in "
+                             "memory only",
+                             path_.string(), why));
+}
+
+bool JsonFileUserDefaults::isPersistent() const {
+    std::lock_guard lock(mutex_);
+    return persistent_;
+}
+
+std::optional<UserDefaults::Value> JsonFileUserDefaults::value(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+void JsonFileUserDefaults::set(std::string_view key, Value value) {
+    std::lock_guard lock(mutex_);
+    values_.insert_or_assign(std::string(key), std::move(value));
+    save();
+}
+
+void JsonFileUserDefaults::remove(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return;
+    values_.erase(it);
+    save();
+}
+
+void JsonFileUserDefaults::save() {
+    if (!persistent_) return;
+    auto fail = [&](const std::string& why) {
+        kDefaultsLog(fmt::format("defaults: could not save {}: {}", path_.string(), why));
+    };
+
+    std::string error;
+    if (!ensureDirectory(directory_, error)) return fail(error);
+
+    Value object = Value::object();
+    for (const auto& [key, v] : values_)
+        object[key] = v;
+    // Non-finite numbers are written as null rather than refused.
+    const std::string text = object.dump(2, ' ', false, Value::error_handler_t::replace) + "\n";
+
+    std::string temporary = (directory_ / (path_.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return fail(errnoText(errno));
+    if (!writeAll(fd, text) || ::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(errnoText(e));
+    }
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(temporary.c_str());
+        return fail(errnoText(e));
+    }
+    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+        int e = errno;
+        ::unlink(temporary.c_str());
+        return fail(errnoText(e));
+    }
+    // The rename itself must reach the disk too.
+    if (int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+} // namespace velto

@@ -1,0 +1,398 @@
+// The pairing window and forgetting phones.
+
+#include "tests/support/HubHarness.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HubHarness;
+using Status = VeltoServer::Status;
+
+// A started hub with one paired phone.
+struct PairingHub {
+    HubHarness h;
+    PairedPeer pixel = HubHarness::peer(1, "Pixel");
+    PairedPeer iphone = HubHarness::peer(2, "iPhone");
+
+    explicit PairingHub(std::vector<std::string> extraArguments = {}, bool twoPhones = false) {
+        h.store->remember(pixel);
+        if (twoPhones) h.store->remember(iphone);
+        for (auto& a : extraArguments)
+            h.arguments.push_back(std::move(a));
+        h.listeners.registerOnAdvertise = true;
+        h.started();
+        h.newLogTexts();
+    }
+    VeltoServer& hub() { return *h.hub; }
+    // A phone's session, as the admission leaves it.
+    std::shared_ptr<test::RecordingTransport> serve(const PairedPeer& peer) {
+        auto link = std::make_shared<test::RecordingTransport>();
+        hub().send(ListenerEvent::peerConnected, "a peer connected");
+        VeltoServerTestAccess::setConnectedPeerName(hub(), peer.displayName);
+        hub().send(ListenerEvent::peerAdmitted, "a second link was admitted");
+        VeltoServerTestAccess::setLiveSession(hub(), peer.deviceID, link, h.makeSession());
+        h.run();
+        h.newLogTexts();
+        return link;
+    }
+};
+
+TEST(VeltoServerPairingTest, NoWindowOpensBeforeTheListenerEverStarted) {
+    HubHarness h;
+    auto& hub = h.make();
+    hub.beginPairing();
+    EXPECT_EQ(h.logTexts(),
+              std::vector<std::string>{"cannot open a pairing window - the listener never started"});
+    EXPECT_FALSE(hub.pairingCode());
+    EXPECT_FALSE(hub.enrolment().isPairing());
+}
+
+TEST(VeltoServerPairingTest, TheWindowShowsThePendingCodeAndClosesAfterTwoMinutesWithAFreshSecret) {
+    PairingHub p;
+    auto& hub = p.hub();
+    const auto pending = *hub.pendingPairingSecret();
+    hub.beginPairing();
+
+    EXPECT_EQ(hub.pairingSecret(), pending);
+    EXPECT_EQ(hub.pairingCode(), pending.displayString());
+    EXPECT_EQ(hub.status(), Status::pairing(pending.displayString()));
+    EXPECT_TRUE(hub.enrolment().isPairing());
+    EXPECT_EQ(hub.enrolment().policy().activeSecret(p.h.timestamps->nanoseconds()), pending);
+    EXPECT_EQ(p.h.listener()->advertisements.back().availability, MacAvailability::pairing);
+    EXPECT_EQ(p.h.newLogTexts(),
+              std::vector<std::string>{"pairing window open for 2 minutes - advertised in place"});
+
+    p.h.advance(119s);
+    EXPECT_TRUE(hub.pairingCode());
+    p.h.advance(1s);
+    const auto lines = p.h.newLogTexts();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "pairing window expired - narrowing back");
+    EXPECT_EQ(lines[1], "pairing cancelled");
+    EXPECT_FALSE(hub.pairingCode());
+    EXPECT_FALSE(hub.pairingSecret());
+    EXPECT_FALSE(hub.enrolment().isPairing());
+    EXPECT_FALSE(hub.hasExpiryTimer());
+    EXPECT_EQ(p.h.listeners.built.size(), 2u);
+    EXPECT_NE(hub.pendingPairingSecret(), pending);
+    EXPECT_EQ(hub.status(), Status::listening());
+}
+
+TEST(VeltoServerPairingTest, TheLaunchArgumentSetsTheWindowLength) {
+    struct Row {
+        std::vector<std::string> arguments;
+        int64_t seconds;
+    };
+    const Row rows[] = {
+        {{"velto"}, 120},
+        {{"velto", "--uitest-pairing-window", "30"}, 30},
+        {{"velto", "--uitest-pairing-window", "+5"}, 5},
+        {{"velto", "--uitest-pairing-window", "-1"}, -1},
+        {{"velto", "--uitest-pairing-window", "0"}, 0},
+        {{"velto", "--uitest-pairing-window", "abc"}, 120},
+        {{"velto", "--uitest-pairing-window", "5s"}, 120},
+        {{"velto", "--uitest-pairing-window", ""}, 120},
+        {{"velto", "--uitest-pairing-window", "+-5"}, 120},
+        {{"velto", "--uitest-pairing-window"}, 120},
+        {{"velto", "--uitest-pairing-window", "9223372036854775807"}, 9223372036854775807},
+        {{"velto", "--uitest-pairing-window", "-9223372036854775808"}, std::numeric_limits<int64_t>::min()},
+        {{"velto", "--uitest-pairing-window", "9223372036854775808"}, 120},
+        {{"velto", "--uitest-pairing-window", "7", "--uitest-pairing-window", "9"}, 7},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.arguments.back());
+        EXPECT_EQ(VeltoServer::pairingWindowSeconds(row.arguments), row.seconds);
+    }
+    const std::vector<std::string> huge{"velto", "--uitest-pairing-window", "99999999999999"};
+    EXPECT_EQ(VeltoServer::pairingWindowLength(huge), Duration::max());
+    const std::vector<std::string> hugeNegative{"velto", "--uitest-pairing-window", "-99999999999999"};
+    EXPECT_EQ(VeltoServer::pairingWindowLength(hugeNegative), Duration::min());
+}
+
+TEST(VeltoServerPairingTest, TheWindowLastsAsLongAsTheArgumentSays) {
+    struct Row {
+        const char* seconds;
+        Duration stillOpenAt; // none: closed at once
+        Duration closedAt;
+    };
+    const Row rows[] = {
+        {"30", 29s, 30s},
+        {"-1", Duration(-1), 0s},
+        // Far beyond the nanosecond range: it must not wrap into the past.
+        {"99999999999999", 200s, Duration::max()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.seconds);
+        PairingHub p({"--uitest-pairing-window", row.seconds});
+        auto& hub = p.hub();
+        // A clock that is not at its origin, as a monotonic clock never is.
+        p.h.advance(1s);
+        hub.beginPairing();
+        p.h.run();
+        if (row.stillOpenAt >= 0s) {
+            p.h.advance(row.stillOpenAt);
+            EXPECT_TRUE(hub.pairingCode());
+            EXPECT_EQ(hub.enrolment().policy().lifetimeNanoseconds(),
+                      VeltoServer::pairingWindowLength(p.h.arguments).count());
+        }
+        if (row.closedAt == Duration::max()) continue;
+        p.h.advance(row.closedAt - std::max(row.stillOpenAt, Duration(0)));
+        EXPECT_FALSE(hub.pairingCode());
+    }
+}
+
+TEST(VeltoServerPairingTest, AWindowOpenedDuringASessionEndsTheSessionAndStillOpens) {
+    PairingHub p;
+    auto& hub = p.hub();
+    auto link = p.serve(p.pixel);
+    hub.beginPairing();
+    p.h.run();
+    EXPECT_EQ(p.h.newLogTexts(),
+              (std::vector<std::string>{"session ended: a pairing window is opening",
+                                        "pairing window open for 2 minutes - advertised in place"}));
+    EXPECT_EQ(hub.lifecycle().state, ListenerState::listening);
+    EXPECT_EQ(link->events().back().what, "abort");
+    EXPECT_TRUE(hub.status().is<Status::Pairing>());
+}
+
+TEST(VeltoServerPairingTest, AnOpeningWindowLeavesALinkThatIsProvingItselfAlone) {
+    PairingHub p;
+    auto& hub = p.hub();
+    auto link = std::make_shared<test::RecordingTransport>();
+    hub.send(ListenerEvent::peerConnected, "a peer connected");
+    VeltoServerTestAccess::setAdmittingLink(hub, link);
+    hub.beginPairing();
+    p.h.run();
+    EXPECT_EQ(hub.lifecycle().state, ListenerState::admitting);
+    EXPECT_EQ(hub.admittingLink(), link);
+    EXPECT_TRUE(link->events().empty());
+    EXPECT_TRUE(hub.pairingCode());
+}
+
+TEST(VeltoServerPairingTest, WithAFailureShownTheWindowNeitherShowsNorClosesItself) {
+    PairingHub p;
+    auto& hub = p.hub();
+    VeltoServerTestAccess::setFailure(
+        hub, VeltoServer::Failure{VeltoServer::Failure::Doing::savingAPairing, "Try again.", std::nullopt});
+    hub.beginPairing();
+    EXPECT_TRUE(hub.status().is<Status::Failed>());
+    EXPECT_EQ(p.h.listener()->advertisements.back().availability, MacAvailability::ready);
+    p.h.newLogTexts();
+    p.h.advance(121s);
+    EXPECT_TRUE(p.h.newLogTexts().empty());
+    EXPECT_TRUE(hub.pairingCode());
+    EXPECT_EQ(p.h.listeners.built.size(), 1u);
+}
+
+TEST(VeltoServerPairingTest, WhenAnAdmissionTakesTheCodeOffTheWindowClosesToo) {
+    PairingHub p;
+    auto& hub = p.hub();
+    hub.beginPairing();
+    VeltoServerTestAccess::takePairingCodeOff(hub);
+    EXPECT_FALSE(hub.pairingCode());
+    EXPECT_FALSE(hub.pairingSecret());
+    EXPECT_FALSE(hub.enrolment().isPairing());
+    // Its expiry has nothing left to close: no restart, no line.
+    p.h.newLogTexts();
+    p.h.advance(121s);
+    EXPECT_TRUE(p.h.newLogTexts().empty());
+    EXPECT_EQ(p.h.listeners.built.size(), 1u);
+}
+
+TEST(VeltoServerPairingTest, ReopeningAfterAPhoneEnrolledRebuildsTheListenerForAFreshCode) {
+    PairingHub p;
+    auto& hub = p.hub();
+    hub.beginPairing();
+    const auto used = *hub.pairingCode();
+    // The new phone enrolled with that code; the admission took the code off and asked for new keys.
+    VeltoServerTestAccess::takePairingCodeOff(hub);
+    VeltoServerTestAccess::setNeedsRestartAfterSession(hub, true);
+    p.h.newLogTexts();
+
+    hub.beginPairing();
+    p.h.run();
+    EXPECT_EQ(p.h.listeners.built.size(), 2u);
+    ASSERT_TRUE(hub.pairingCode());
+    EXPECT_NE(*hub.pairingCode(), used);
+    EXPECT_EQ(hub.pairingCode(), hub.pendingPairingSecret()->displayString());
+    EXPECT_FALSE(hub.needsRestartAfterSession());
+    EXPECT_EQ(p.h.newLogTexts().front(), "reloading keys before opening a pairing window");
+}
+
+TEST(VeltoServerPairingTest, CancellingClosesTheWindowAndRestarts) {
+    PairingHub p;
+    auto& hub = p.hub();
+    hub.beginPairing();
+    p.h.newLogTexts();
+    hub.cancelPairing();
+    p.h.run();
+    EXPECT_EQ(p.h.newLogTexts().front(), "pairing cancelled");
+    EXPECT_FALSE(hub.pairingCode());
+    EXPECT_FALSE(hub.enrolment().isPairing());
+    EXPECT_FALSE(hub.hasExpiryTimer());
+    EXPECT_EQ(p.h.listeners.built.size(), 2u);
+    // The old expiry is gone with it.
+    p.h.advance(121s);
+    EXPECT_EQ(p.h.listeners.built.size(), 2u);
+}
+
+// ---- Forgetting
+
+TEST(VeltoServerForgetTest, EachSituationKeepsTheListenerAndAdvertisementConsistent) {
+    struct Row {
+        const char* name;
+        bool twoPhones;
+        bool liveSession;  // the Pixel's session
+        bool otherSession; // the iPhone's session
+        bool window;
+        bool paused;
+        std::vector<std::string> lines;
+        std::optional<MacAvailability> advertised; // none: not advertised
+        bool restartsAfterDelay;
+        bool needsRestart;
+    };
+    const Row rows[] = {
+        {"the only phone, nothing else going on",
+         false,
+         false,
+         false,
+         false,
+         false,
+         {"forgot Pixel - advertising notAccepting in place"},
+         MacAvailability::notAccepting,
+         true,
+         false},
+        {"one of two phones",
+         true,
+         false,
+         false,
+         false,
+         false,
+         {"forgot Pixel - advertising ready in place"},
+         MacAvailability::ready,
+         true,
+         false},
+        {"the live phone",
+         true,
+         true,
+         false,
+         false,
+         false,
+         {"revoked Pixel - ending its session now", "session ended: revoked",
+          "forgot Pixel - advertising ready in place"},
+         MacAvailability::ready,
+         true,
+         false},
+        {"another phone's session is live",
+         true,
+         false,
+         true,
+         false,
+         false,
+         {"forgot Pixel - advertising ready in place", "a session is live - reloading the keys when it ends"},
+         MacAvailability::ready,
+         false,
+         true},
+        {"advertising paused for the session",
+         true,
+         false,
+         true,
+         false,
+         true,
+         {"forgot Pixel - advertising stays paused for the live session",
+          "a session is live - reloading the keys when it ends"},
+         std::nullopt,
+         false,
+         true},
+        {"a pairing window is open",
+         false,
+         false,
+         false,
+         true,
+         false,
+         {"forgot Pixel - advertising notAccepting in place",
+          "a pairing window is open - keeping it, and its key, alive"},
+         MacAvailability::notAccepting,
+         false,
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PairingHub p({}, row.twoPhones);
+        auto& hub = p.hub();
+        if (row.liveSession) p.serve(p.pixel);
+        if (row.otherSession) p.serve(p.iphone);
+        if (row.window) hub.beginPairing();
+        if (row.paused) VeltoServerTestAccess::setAdvertisingPaused(hub, true);
+        p.h.newLogTexts();
+        const auto advertised = p.h.listener()->advertisements.size();
+
+        hub.forget(p.pixel);
+        EXPECT_FALSE(p.h.store->peer(p.pixel.deviceID));
+        EXPECT_EQ(hub.pairedDevices().size(), row.twoPhones ? 1u : 0u);
+        EXPECT_EQ(p.h.newLogTexts(), row.lines);
+        if (row.advertised) {
+            ASSERT_EQ(p.h.listener()->advertisements.size(), advertised + 1);
+            EXPECT_EQ(p.h.listener()->advertisements.back().availability, *row.advertised);
+        } else {
+            EXPECT_EQ(p.h.listener()->advertisements.size(), advertised);
+        }
+        EXPECT_EQ(hub.needsRestartAfterSession(), row.needsRestart);
+
+        p.h.advance(399ms);
+        EXPECT_EQ(p.h.listeners.built.size(), 1u);
+        p.h.advance(1ms);
+        EXPECT_EQ(p.h.listeners.built.size(), row.restartsAfterDelay ? 2u : 1u);
+        EXPECT_EQ(hub.health()[2], fmt::format("{} paired device(s)", row.twoPhones ? 1 : 0));
+        if (row.window) {
+            EXPECT_TRUE(hub.pairingCode());
+        }
+    }
+}
+
+TEST(VeltoServerForgetTest, TheDelayedRestartLooksAgainWhenItFires) {
+    struct Row {
+        const char* name;
+        std::function<void(PairingHub&)> meanwhile;
+        std::string line;
+        bool needsRestart;
+    };
+    const Row rows[] = {
+        {"a session went live", [](PairingHub& p) { p.serve(p.iphone); },
+         "a session is live - reloading the keys when it ends", true},
+        {"a window opened", [](PairingHub& p) { p.hub().beginPairing(); },
+         "a pairing window is open - keeping it, and its key, alive", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PairingHub p({}, true);
+        auto& hub = p.hub();
+        hub.forget(p.pixel);
+        p.h.advance(100ms);
+        row.meanwhile(p);
+        p.h.newLogTexts();
+        p.h.advance(300ms);
+        EXPECT_EQ(p.h.listeners.built.size(), 1u);
+        EXPECT_EQ(p.h.newLogTexts(), std::vector<std::string>{row.line});
+        EXPECT_EQ(hub.needsRestartAfterSession(), row.needsRestart);
+    }
+}
+
+TEST(VeltoServerForgetTest, TheDelayedRestartEndsWithTheHub) {
+    PairingHub p;
+    p.hub().forget(p.pixel);
+    auto weak = std::weak_ptr<VeltoServer>(p.h.hub);
+    p.hub().stop();
+    p.h.run();
+    p.h.hub.reset();
+    EXPECT_TRUE(weak.expired());
+    p.h.advance(1s);
+    EXPECT_EQ(p.h.listeners.built.size(), 1u);
+}
+
+} // namespace
+} // namespace velto

@@ -1,0 +1,176 @@
+#include "platform/linux/JsonFileUserDefaults.h"
+
+#include "tests/support/CapturingLogSink.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JsonFileUserDefaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velto-defaults-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        dir = root / "config" / "velto";
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static void write(const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path root;
+    fs::path dir;
+};
+
+TEST_F(JsonFileUserDefaultsTest, ValuesSurviveReopeningAndTheFolderAndFileArePrivate) {
+    {
+        JsonFileUserDefaults defaults("com.velto.mac", dir);
+        defaults.set("com.velto.macDeviceID", "00112233445566778899aabbccddeeff");
+        defaults.set("com.velto.mac.displayPace.halved", true);
+        defaults.set("com.velto.mac.gestureTuning", UserDefaults::Value{{"b", 2}, {"a", 1.5}});
+        defaults.set("gone", 1);
+        defaults.remove("gone");
+        EXPECT_TRUE(defaults.isPersistent());
+    }
+    JsonFileUserDefaults reopened("com.velto.mac", dir);
+    EXPECT_EQ(reopened.path(), dir / "com.velto.mac.json");
+    EXPECT_EQ(reopened.string("com.velto.macDeviceID"), "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(reopened.boolean("com.velto.mac.displayPace.halved"), true);
+    EXPECT_EQ(reopened.value("com.velto.mac.gestureTuning"), (UserDefaults::Value{{"b", 2}, {"a", 1.5}}));
+    EXPECT_FALSE(reopened.value("gone"));
+
+    // Only the file itself: no temporary file is left behind.
+    EXPECT_EQ(entries(), std::vector<std::string>{"com.velto.mac.json"});
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(reopened.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(JsonFileUserDefaultsTest, DomainsAreSeparateFiles) {
+    JsonFileUserDefaults a("com.velto.mac", dir);
+    JsonFileUserDefaults b("com.velto.other", dir);
+    a.set("k", "a");
+    b.set("k", "b");
+    EXPECT_EQ(JsonFileUserDefaults("com.velto.mac", dir).string("k"), "a");
+    EXPECT_EQ(JsonFileUserDefaults("com.velto.other", dir).string("k"), "b");
+}
+
+TEST_F(JsonFileUserDefaultsTest, AnUnreadableFileIsMovedAsideNotOverwritten) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {{"not JSON", "{\"k\": 1"}, {"an array", "[1, 2]"}, {"a bare string", "\"x\""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        write(dir / "com.velto.mac.json", c.content);
+        test::ScopedLogCapture capture;
+
+        JsonFileUserDefaults defaults("com.velto.mac", dir);
+        EXPECT_FALSE(defaults.value("k"));
+        defaults.set("k", 2);
+
+        auto names = entries();
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names[0], "com.velto.mac.json");
+        EXPECT_EQ(names[1].rfind("com.velto.mac.json.corrupt-", 0), 0u) << names[1];
+        EXPECT_EQ(read(dir / names[1]), c.content);
+        EXPECT_EQ(JsonFileUserDefaults("com.velto.mac", dir).integer("k"), 2);
+        ASSERT_EQ(capture->texts().size(), 1u);
+        EXPECT_NE(capture->texts()[0].find("moved aside to com.velto.mac.json.corrupt-"), std::string::npos);
+    }
+}
+
+TEST_F(JsonFileUserDefaultsTest, ASecondCorruptionKeepsTheFirstCopy) {
+    write(dir / "com.velto.mac.json", "first");
+    { JsonFileUserDefaults first("com.velto.mac", dir); }
+    write(dir / "com.velto.mac.json", "second");
+    { JsonFileUserDefaults second("com.velto.mac", dir); }
+    auto names = entries();
+    ASSERT_EQ(names.size(), 2u);
+    std::vector<std::string> contents{read(dir / names[0]), read(dir / names[1])};
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(JsonFileUserDefaultsTest, DomainsThatAreNotPlainFileNamesAreRefused) {
+    for (const char* domain : {"", ".hidden", "..", "../escape", "a/b", "a b", "a\nb"}) {
+        SCOPED_TRACE(domain);
+        EXPECT_THROW(JsonFileUserDefaults(domain, dir), UserDefaultsError);
+    }
+    EXPECT_NO_THROW(JsonFileUserDefaults("com.velto-mac_2", dir));
+}
+
+TEST_F(JsonFileUserDefaultsTest, TheDefaultFolderFollowsXdgConfigHome) {
+    const char* savedConfig = std::getenv("XDG_CONFIG_HOME");
+    const char* savedHome = std::getenv("HOME");
+    std::string config = savedConfig ? savedConfig : "";
+    std::string home = savedHome ? savedHome : "";
+    bool hadConfig = savedConfig != nullptr;
+
+    ::setenv("HOME", "/home/someone", 1);
+    struct Case {
+        const char* xdg; // null: unset
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"/srv/conf", "/srv/conf/velto"},
+        {nullptr, "/home/someone/.config/velto"},
+        {"", "/home/someone/.config/velto"},
+        {"relative/conf", "/home/someone/.config/velto"},
+    };
+    for (const auto& c : cases) {
+        if (c.xdg)
+            ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(JsonFileUserDefaults::defaultDirectory(), c.expected) << (c.xdg ? c.xdg : "(unset)");
+    }
+
+    ::setenv("HOME", home.c_str(), 1);
+    if (hadConfig)
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(JsonFileUserDefaultsTest, AFailedSaveKeepsTheValueForTheRunAndLogs) {
+    // A file where the folder should be: nothing can be written.
+    write(root / "config", "in the way");
+    test::ScopedLogCapture capture;
+    JsonFileUserDefaults defaults("com.velto.mac", dir);
+    defaults.set("k", "v");
+    EXPECT_EQ(defaults.string("k"), "v");
+    ASSERT_EQ(capture->texts().size(), 1u);
+    EXPECT_EQ(capture->texts()[0].rfind("defaults: could not save ", 0), 0u);
+}
+
+} // namespace
+} // namespace velto

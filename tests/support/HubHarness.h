@@ -1,0 +1,182 @@
+#pragma once
+
+// A hub on the virtual clock, with a single-threaded io_context as its main executor and a fake of every
+// port. Tests change the fakes before make(), then drive the hub and the clock.
+
+#include "VeltoCore/TimestampSource.h"
+#include "VeltoMacKit/VeltoServer.h"
+#include "security/InMemoryTrustStore.h"
+#include "tests/support/CapturingLogSink.h"
+#include "tests/support/FakeNetworkInterfaces.h"
+#include "tests/support/HubFakes.h"
+#include "tests/support/InMemoryUserDefaults.h"
+#include "tests/support/RecordingPointerPosting.h"
+#include "tests/support/RecordingTransport.h"
+#include "tests/support/VirtualTime.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velto {
+
+// Reaches the hub's fields that only the admission and the session set.
+struct VeltoServerTestAccess {
+    static void setConnectedPeerName(VeltoServer& hub, std::string name) {
+        hub.connectedPeerName_ = std::move(name);
+    }
+    static void setAdmittingLink(VeltoServer& hub, std::shared_ptr<Transport> link) {
+        hub.admittingLink_ = std::move(link);
+    }
+    static void setLiveSession(VeltoServer& hub, IdempotencyKey peer, std::shared_ptr<Transport> link,
+                               std::shared_ptr<LinkSession> session) {
+        ++hub.sessionGeneration_;
+        hub.activePeerID_ = peer;
+        hub.activeLink_ = std::move(link);
+        hub.activeSession_ = std::move(session);
+    }
+    static void setLiveView(VeltoServer& hub, LinkPath path, PathReportMessage report, uint8_t version,
+                            std::unordered_set<MessageType> unavailable) {
+        hub.linkPath_ = std::move(path);
+        hub.peerPathReport_ = std::move(report);
+        hub.negotiatedWireVersion_ = version;
+        hub.unavailableMessageTypes_ = std::move(unavailable);
+        hub.macSawDirectLink_ = true;
+        hub.isHoldingInput_ = true;
+        hub.linkVerdict_ = LinkDoctor::Verdict(LinkDoctor::RadioStalling{200});
+        hub.latencyUncertaintyNanoseconds_ = 1000;
+        hub.latency_ = LatencySnapshot{};
+    }
+    static void setAdvertisingPaused(VeltoServer& hub, bool paused) { hub.advertisingPaused_ = paused; }
+    static void setNeedsRestartAfterSession(VeltoServer& hub, bool needs) {
+        hub.needsRestartAfterSession_ = needs;
+    }
+    static void setFailure(VeltoServer& hub, VeltoServer::Failure failure) {
+        hub.failure_ = std::move(failure);
+    }
+    static void setPublishers(VeltoServer& hub, std::shared_ptr<PublisherSeam> dock,
+                              std::shared_ptr<PublisherSeam> rail) {
+        hub.dockPublisher_ = std::move(dock);
+        hub.railPublisher_ = std::move(rail);
+    }
+    static void takePairingCodeOff(VeltoServer& hub) { hub.takePairingCodeOff(); }
+};
+
+namespace test {
+
+struct HubHarness {
+    HubHarness() { clock = std::shared_ptr<SleepClock>(std::shared_ptr<void>(), &vt.clock); }
+    ~HubHarness() {
+        if (hub) hub->stop();
+        vt.runUntilIdle();
+        hub.reset();
+        vt.runUntilIdle();
+    }
+    HubHarness(const HubHarness&) = delete;
+    HubHarness& operator=(const HubHarness&) = delete;
+
+    VeltoServer::Ports ports() {
+        VeltoServer::Ports p;
+        p.mainExecutor = vt.io.get_executor();
+        p.store = otherStore ? otherStore : std::shared_ptr<TrustStore>(store);
+        p.defaults = defaults;
+        p.makeListener = listeners.function();
+        p.poster = poster;
+        p.hostName = hostName;
+        p.interfaces = interfaces;
+        p.logSink = sink;
+        p.sleepClock = clock;
+        p.timestamps = timestamps;
+        p.timeOfDay = [this] { return timeOfDay; };
+        p.arguments = arguments;
+        p.publishers = publishers;
+        p.studio = studio;
+        p.bluetooth = bluetooth;
+        p.logDrain = drain;
+        p.experiment = experiment;
+        return p;
+    }
+
+    VeltoServer& make() {
+        hub = VeltoServer::create(ports());
+        return *hub;
+    }
+    // Made and started, its listener's start finished.
+    VeltoServer& started() {
+        make();
+        hub->start();
+        vt.runUntilIdle();
+        return *hub;
+    }
+    void run() { vt.runUntilIdle(); }
+    // Lets what was just started begin (and register its sleeps) before the clock moves.
+    template <typename Rep, typename Period> void advance(std::chrono::duration<Rep, Period> d) {
+        vt.runUntilIdle();
+        vt.clock.advance(d);
+    }
+
+    // The hub log's texts, without their time of day.
+    std::vector<std::string> logTexts() const {
+        std::vector<std::string> texts;
+        for (const auto& line : hub->log())
+            texts.push_back(line.substr(timeOfDay.size() + 2));
+        return texts;
+    }
+    // The texts logged since the last call.
+    std::vector<std::string> newLogTexts() {
+        auto all = logTexts();
+        std::vector<std::string> fresh(all.begin() + std::min(all.size(), seen_), all.end());
+        seen_ = all.size();
+        return fresh;
+    }
+    const std::shared_ptr<FakeAdvertisingListener>& listener() const { return listeners.last(); }
+
+    // A session on the hub's poster, as the session start makes it.
+    std::shared_ptr<LinkSession> makeSession() {
+        LinkSession::Desktop desktop;
+        desktop.walks = {vt.io.get_executor(), clock};
+        return std::make_shared<LinkSession>(
+            poster, timestamps, [](const std::string&) {}, std::move(desktop));
+    }
+    // How often the poster was told to let go.
+    int posterReleases() const {
+        int n = 0;
+        for (const auto& call : poster->calls())
+            n += call.kind == RecordingPointerPosting::Call::Kind::releaseAll;
+        return n;
+    }
+
+    static PairedPeer peer(uint64_t n, std::string name) {
+        return PairedPeer{IdempotencyKey{n, n}, std::move(name), std::vector<uint8_t>(32, uint8_t(n))};
+    }
+
+    VirtualTime vt;
+    std::shared_ptr<SleepClock> clock;
+    std::shared_ptr<InMemoryTrustStore> store = std::make_shared<InMemoryTrustStore>();
+    // Used instead of `store` when set.
+    std::shared_ptr<TrustStore> otherStore;
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    FakeListenerFactory listeners{vt.io.get_executor()};
+    // Its injector says whether input may be posted and which displays there are.
+    std::shared_ptr<RecordingPointerPosting> poster = std::make_shared<RecordingPointerPosting>();
+    std::shared_ptr<FakeHostName> hostName = std::make_shared<FakeHostName>();
+    std::shared_ptr<FakeNetworkInterfaces> interfaces = std::make_shared<FakeNetworkInterfaces>();
+    std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
+    std::shared_ptr<ManualTimestampSource> timestamps =
+        std::make_shared<ManualTimestampSource>(1'000'000'000);
+    std::string timeOfDay = "12:00:00.000";
+    std::vector<std::string> arguments{"velto"};
+    std::shared_ptr<FakePublisherFactory> publishers = std::make_shared<FakePublisherFactory>();
+    std::shared_ptr<FakeStudio> studio = std::make_shared<FakeStudio>();
+    std::shared_ptr<FakeBluetoothFactory> bluetooth =
+        std::make_shared<FakeBluetoothFactory>(vt.io.get_executor());
+    std::shared_ptr<FakeLogDrain> drain = std::make_shared<FakeLogDrain>();
+    std::shared_ptr<FakeExperiment> experiment = std::make_shared<FakeExperiment>();
+    std::shared_ptr<VeltoServer> hub;
+
+private:
+    size_t seen_ = 0;
+};
+
+} // namespace test
+} // namespace velto
