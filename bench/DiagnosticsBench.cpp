@@ -4,28 +4,13 @@
 #include "VeltoCore/LatencyRecorder.h"
 #include "VeltoCore/PerformanceTrace.h"
 #include "VeltoCore/SignalMonitor.h"
+#include "bench/AllocationCounter.h"
 #include "platform/linux/ProcStatmResourceReader.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <new>
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace velto {
 namespace {
@@ -34,12 +19,12 @@ namespace {
 template <class Body> void measured(benchmark::State& state, Body body) {
     for (int i = 0; i < 64; ++i)
         body(i); // warm-up
-    const long before = allocations.load();
+    const long before = velto::bench::allocationCount();
     int64_t i = 0;
     for (auto _ : state)
         body(i++);
-    state.counters["allocs/iter"] =
-        benchmark::Counter(double(allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["allocs/iter"] = benchmark::Counter(double(velto::bench::allocationCount() - before),
+                                                       benchmark::Counter::kAvgIterations);
 }
 
 void BM_LatencyRecord(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include "VeltoCore/PacketCodec.h"
 #include "VeltoCore/TimestampSource.h"
 #include "VeltoCore/VeltoLog.h"
+#include "bench/AllocationCounter.h"
 #include "input/CGEventPoster.h"
 #include "input/LinkSession.h"
 
@@ -23,45 +24,6 @@
 #include <ctime>
 #include <new>
 #include <vector>
-
-namespace {
-
-std::atomic<long> gAllocations{0};
-
-void* countedAllocation(std::size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    return countedAllocation(size);
-}
-void* operator new[](std::size_t size) {
-    return countedAllocation(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace velto {
 namespace {
@@ -184,9 +146,9 @@ struct AllocationTally {
 
     template <typename F> void step(const Pipeline& pipeline, F&& f) {
         const long lines = pipeline.logLines();
-        const long before = gAllocations.load(std::memory_order_relaxed);
+        const long before = velto::bench::allocationCount();
         f();
-        const long made = gAllocations.load(std::memory_order_relaxed) - before;
+        const long made = velto::bench::allocationCount() - before;
         if (pipeline.logLines() != lines) {
             ++reportSteps;
             reportAllocations += made;

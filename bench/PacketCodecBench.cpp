@@ -2,26 +2,11 @@
 // page), with the heap allocations each decode makes.
 
 #include "VeltoCore/PacketCodec.h"
+#include "bench/AllocationCounter.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <new>
-
-namespace {
-thread_local long allocations = 0;
-}
-
-void* operator new(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -56,22 +41,24 @@ void encodeInto(benchmark::State& state, const Packet& packet) {
 }
 
 void encodeFresh(benchmark::State& state, const Packet& packet) {
-    const long before = allocations;
+    const long before = velto::bench::allocationCount();
     for (auto _ : state) {
         auto bytes = PacketCodec::encode(packet, WireFormat::version);
         benchmark::DoNotOptimize(bytes.data());
     }
-    state.counters["allocs/encode"] = double(allocations - before) / double(state.iterations());
+    state.counters["allocs/encode"] =
+        double(velto::bench::allocationCount() - before) / double(state.iterations());
 }
 
 void decode(benchmark::State& state, const Packet& packet) {
     const std::vector<uint8_t> bytes = PacketCodec::encode(packet, WireFormat::version);
-    const long before = allocations;
+    const long before = velto::bench::allocationCount();
     for (auto _ : state) {
         Packet p = PacketCodec::decode(bytes);
         benchmark::DoNotOptimize(p);
     }
-    state.counters["allocs/decode"] = double(allocations - before) / double(state.iterations());
+    state.counters["allocs/decode"] =
+        double(velto::bench::allocationCount() - before) / double(state.iterations());
     state.counters["decodes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 

@@ -5,51 +5,13 @@
 #include "VeltoCore/AccelerationCurve.h"
 #include "VeltoCore/MotionSmoother.h"
 #include "VeltoCore/PointerProcessor.h"
+#include "bench/AllocationCounter.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <new>
 #include <vector>
-
-namespace {
-
-std::atomic<long> gAllocations{0};
-
-void* countedAllocation(std::size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    return countedAllocation(size);
-}
-void* operator new[](std::size_t size) {
-    return countedAllocation(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace velto {
 namespace {
@@ -58,9 +20,9 @@ class AllocationCheck {
 public:
     explicit AllocationCheck(benchmark::State& state)
         : state_(state)
-        , start_(gAllocations.load()) {}
+        , start_(velto::bench::allocationCount()) {}
     ~AllocationCheck() {
-        const long allocations = gAllocations.load() - start_;
+        const long allocations = velto::bench::allocationCount() - start_;
         state_.counters["allocations"] = double(allocations);
         if (allocations != 0) state_.SkipWithError("the timed loop allocated");
     }
