@@ -1,6 +1,7 @@
 #include "net/ControlChannel.h"
 
 #include "AsyncTestSupport.h"
+#include "ChannelFixture.h"
 #include "net/NetError.h"
 #include "net/SecureLinkError.h"
 #include "net/WithDeadline.h"
@@ -26,32 +27,7 @@ using test::testLinkKey;
 
 const tcp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
-struct ControlFixture : ::testing::Test {
-    asio::io_context io;
-    std::deque<std::shared_ptr<ControlConnection>> accepted;
-    std::shared_ptr<ControlListener> listener;
-
-    void listen(ChannelParameters parameters, Duration deadline = ControlListener::kHandshakeDeadline,
-                std::size_t maximum = ControlListener::kMaximumHandshakes) {
-        listener =
-            ControlListener::make(io.get_executor(), kLoopback, std::move(parameters), deadline, maximum);
-        listener->start([this](std::shared_ptr<ControlConnection> c) { accepted.push_back(std::move(c)); });
-    }
-    tcp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), listener->port()}; }
-
-    std::shared_ptr<ControlConnection> dial(ChannelParameters parameters,
-                                            Duration deadline = std::chrono::seconds(5)) {
-        return runAsync(
-            io, ControlConnection::dial(io.get_executor(), endpoint(), std::move(parameters), deadline));
-    }
-    std::shared_ptr<ControlConnection> nextAccepted() {
-        for (int i = 0; i < 400 && accepted.empty(); ++i)
-            test::runFor(io, std::chrono::milliseconds(5));
-        if (accepted.empty()) return nullptr;
-        auto c = accepted.front();
-        accepted.pop_front();
-        return c;
-    }
+struct ControlFixture : test::ChannelFixture<ControlListener, ControlConnection, tcp> {
     Bytes receiveExactly(ControlConnection& c, std::size_t n) {
         Bytes all;
         while (all.size() < n) {

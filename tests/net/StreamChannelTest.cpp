@@ -1,6 +1,7 @@
 #include "net/StreamChannel.h"
 
 #include "AsyncTestSupport.h"
+#include "ChannelFixture.h"
 #include "net/NetError.h"
 #include "net/SecureLinkError.h"
 #include "net/WithDeadline.h"
@@ -22,33 +23,7 @@ using test::testLinkKey;
 
 const udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
-struct StreamFixture : ::testing::Test {
-    asio::io_context io;
-    std::deque<std::shared_ptr<StreamConnection>> accepted;
-    std::shared_ptr<StreamListener> listener;
-
-    void listen(ChannelParameters parameters, Duration deadline = StreamListener::kHandshakeDeadline,
-                std::size_t maximum = StreamListener::kMaximumHandshakes) {
-        listener =
-            StreamListener::make(io.get_executor(), kLoopback, std::move(parameters), deadline, maximum);
-        listener->start([this](std::shared_ptr<StreamConnection> c) { accepted.push_back(std::move(c)); });
-    }
-    udp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), listener->port()}; }
-
-    std::shared_ptr<StreamConnection> dial(ChannelParameters parameters,
-                                           Duration deadline = std::chrono::seconds(5)) {
-        return runAsync(
-            io, StreamConnection::dial(io.get_executor(), endpoint(), std::move(parameters), deadline));
-    }
-    std::shared_ptr<StreamConnection> nextAccepted() {
-        for (int i = 0; i < 400 && accepted.empty(); ++i)
-            test::runFor(io, std::chrono::milliseconds(5));
-        if (accepted.empty()) return nullptr;
-        auto c = accepted.front();
-        accepted.pop_front();
-        return c;
-    }
-};
+struct StreamFixture : test::ChannelFixture<StreamListener, StreamConnection, udp> {};
 
 TEST_F(StreamFixture, EitherOfTwoKeysDialsAndCarriesDatagramsBothWays) {
     const auto a = testLinkKey(1), b = testLinkKey(2);
