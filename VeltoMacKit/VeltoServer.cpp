@@ -974,7 +974,7 @@ asio::awaitable<void> VeltoServer::pushLinkPreference() {
     auto link = activeLink_;
     if (!link) co_return;
     const auto preference = linkPreference_;
-    auto packet = outbound_.packet(Payload(LinkPreferenceMessage{preference}), timestamps_->now());
+    auto packet = outbound_->packet(Payload(LinkPreferenceMessage{preference}), timestamps_->now());
     std::exception_ptr error;
     try {
         co_await link->sendPacket(std::move(packet));
