@@ -1,0 +1,129 @@
+#include "VeltoMac/DesktopServices.h"
+
+#include "VeltoCore/MonotonicClock.h"
+#include "VeltoCore/TimestampSource.h"
+#include "VeltoMacKit/StateDirectory.h"
+#include "input/CGEventPoster.h"
+#include "net/SocketListener.h"
+#include "platform/linux/AvahiServiceAdvertiser.h"
+#include "platform/linux/DesktopHotKeyProvider.h"
+#include "platform/linux/FileSecretStore.h"
+#include "platform/linux/JsonFileUserDefaults.h"
+#include "platform/linux/LinuxInputBackend.h"
+#include "platform/linux/SystemHostName.h"
+#include "platform/linux/SystemKeychain.h"
+#include "platform/linux/SystemNetworkInterfaces.h"
+#include "platform/linux/X11InputInjector.h"
+#include "security/KeychainTrustStore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+
+namespace velto {
+namespace {
+
+bool hasFlag(const std::vector<std::string>& arguments, std::string_view flag) {
+    return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
+}
+
+std::filesystem::path privateFolder(const std::filesystem::path& folder) {
+    if (!StateDirectory::ensurePrivate(folder))
+        throw std::runtime_error("cannot create the folder " + folder.string());
+    return folder;
+}
+
+} // namespace
+
+std::shared_ptr<TrustStore>
+DesktopServices::makeTrustStore(const std::vector<std::string>& arguments,
+                                const std::optional<std::filesystem::path>& stateDirectory) {
+    const bool reset = hasFlag(arguments, "--uitest-reset");
+    std::string service(reset ? KeychainTrustStore::uiTestService : KeychainTrustStore::defaultService);
+    std::shared_ptr<KeychainTrustStore> store;
+    if (stateDirectory) {
+        // A private state folder never reaches into the user's own keychain.
+        auto files = std::make_shared<FileSecretStore>(privateFolder(*stateDirectory / "keychain"));
+        store = std::make_shared<KeychainTrustStore>(std::move(service), files, files);
+    } else {
+        store = makeSystemTrustStore(std::move(service));
+    }
+    if (reset) store->forgetEverything();
+    return store;
+}
+
+VeltoServer::Ports DesktopServices::ports(Options options) {
+    if (!options.mainExecutor) throw std::invalid_argument("the desktop services need a main executor");
+    if (!options.networkExecutor) options.networkExecutor = options.mainExecutor;
+
+    VeltoServer::Ports ports;
+    ports.mainExecutor = options.mainExecutor;
+    ports.networkExecutor = options.networkExecutor;
+    ports.arguments = options.arguments;
+    ports.store = options.store ? options.store : makeTrustStore(options.arguments, options.stateDirectory);
+    ports.defaults =
+        options.stateDirectory
+            ? std::make_shared<JsonFileUserDefaults>(std::string(UserDefaults::standardDomain),
+                                                     privateFolder(*options.stateDirectory / "defaults"))
+            : std::make_shared<JsonFileUserDefaults>();
+
+    std::shared_ptr<InputInjector> injector = options.injector;
+    if (!injector) {
+        auto hotKeys = DesktopHotKeyProvider::forCurrentDesktop();
+        injector = options.displayName.empty()
+                       ? LinuxInputBackend::make(hotKeys)
+                       : std::make_shared<X11InputInjector>(hotKeys, options.displayName);
+    }
+    ports.poster = std::make_shared<CGEventPoster>(std::move(injector));
+
+    auto clock = std::make_shared<MonotonicClock>();
+    ports.sleepClock = clock;
+    ports.timestamps = std::make_shared<SystemTimestampSource>();
+    ports.hostName = std::make_shared<SystemHostName>();
+    ports.interfaces = std::make_shared<SystemNetworkInterfaces>();
+
+    ports.makeListener = [executor = options.networkExecutor, port = options.controlPort,
+                          bindHost = options.bindHost, advertise = options.advertise,
+                          clock](const BindScope& scope,
+                                 bool allowPeerToPeer) -> std::shared_ptr<VeltoAdvertisingListener> {
+        std::unique_ptr<ServiceAdvertiser> advertiser;
+        if (advertise) advertiser = std::make_unique<AvahiServiceAdvertiser>(executor);
+        // The listener keeps a reference to the clock; the factory's copy keeps it alive.
+        return SocketListener::make(executor, port, scope, allowPeerToPeer, *clock, std::move(advertiser),
+                                    bindHost);
+    };
+    return ports;
+}
+
+void DesktopServices::writePrivateFile(const std::filesystem::path& path, const std::string& text) {
+    const std::filesystem::path temporary = path.string() + ".tmp";
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot create " + temporary.string());
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            throw std::system_error(error, std::generic_category(), "cannot write " + temporary.string());
+        }
+        written += size_t(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw std::system_error(error, std::generic_category(), "cannot replace " + path.string());
+    }
+}
+
+} // namespace velto

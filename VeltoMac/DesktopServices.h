@@ -1,0 +1,60 @@
+#pragma once
+
+// The real Linux services behind the hub's ports: the TLS/DTLS socket listener advertised through Avahi, the
+// paired phones in the keychain, the user defaults as JSON files, XTest input, the host name, the network
+// interfaces and the monotonic clocks. Both the terminal program and the tray application build their hub
+// from these.
+
+#include "VeltoMacKit/VeltoServer.h"
+#include "input/InputInjector.h"
+#include "security/TrustStore.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto {
+
+struct DesktopServices {
+    struct Options {
+        // Where the hub lives; the listener, its sockets and the session pump go to the network executor.
+        asio::any_io_executor mainExecutor;
+        asio::any_io_executor networkExecutor;
+        // The process arguments, program name first.
+        std::vector<std::string> arguments;
+        // The control channel's port; 0 takes any free one.
+        uint16_t controlPort = 0;
+        // Where the user defaults ("defaults/") and the paired phones' keys ("keychain/") go instead of the
+        // user's own configuration and keychain.
+        std::optional<std::filesystem::path> stateDirectory;
+        // Binds the listener here instead of every address.
+        std::optional<std::string> bindHost;
+        // Whether the service is put on the local network.
+        bool advertise = true;
+        // The X display to post on; empty lets the session choose its backend.
+        std::string displayName;
+        // Replaces the platform's input backend.
+        std::shared_ptr<InputInjector> injector;
+        // Replaces the keychain.
+        std::shared_ptr<TrustStore> store;
+    };
+
+    // Throws when a required service cannot be made (an X display that does not open, a state directory
+    // that cannot be created).
+    static VeltoServer::Ports ports(Options options);
+
+    // The keychain trust store for the arguments: the UI-test service, emptied, under "--uitest-reset";
+    // inside `stateDirectory` only, when given.
+    static std::shared_ptr<TrustStore>
+    makeTrustStore(const std::vector<std::string>& arguments,
+                   const std::optional<std::filesystem::path>& stateDirectory);
+
+    // Writes `text` to `path` readable by the owner only, replacing the file in one step.
+    static void writePrivateFile(const std::filesystem::path& path, const std::string& text);
+};
+
+} // namespace velto
