@@ -1,6 +1,7 @@
 // The hub in a terminal: listens, advertises and serves a phone until SIGINT or SIGTERM, printing the hub log
 // as it is written.
 
+#include "VeltoCore/DeviceIDText.h"
 #include "VeltoCore/ProcessResources.h"
 #include "VeltoMac/DesktopServices.h"
 #include "VeltoMacKit/MacRadio.h"
@@ -29,17 +30,21 @@ using namespace velto;
 
 constexpr std::string_view kUsage =
     "usage: velto-mac [--port N] [--state-dir DIR] [--open-pairing-window] [--pairing-code-file PATH]\n"
-    "                 [--uitest-pairing-window SECONDS] [--uitest-reset] [--uitest-path PATH]\n"
+    "                 [--ready-file PATH] [--uitest-pairing-window SECONDS] [--uitest-reset]\n"
+    "                 [--uitest-path PATH]\n"
     "  --port N                  the control channel's TCP port (0, the default, takes any free one)\n"
     "  --state-dir DIR           keep settings and paired keys in DIR instead of the user's own\n"
     "  --open-pairing-window     open a pairing window once listening\n"
-    "  --pairing-code-file PATH  write the pairing code to PATH (owner-only) while a window is open\n";
+    "  --pairing-code-file PATH  write the pairing code to PATH (owner-only) while a window is open\n"
+    "  --ready-file PATH         once listening, write \"control-port N\" and \"device-id HEX\" lines to "
+    "PATH\n";
 
 struct CommandLine {
     uint16_t port = 0;
     std::optional<std::filesystem::path> stateDirectory;
     bool openPairingWindow = false;
     std::optional<std::filesystem::path> pairingCodeFile;
+    std::optional<std::filesystem::path> readyFile;
     std::vector<std::string> arguments;
 };
 
@@ -74,6 +79,8 @@ std::optional<CommandLine> parse(int argc, char** argv) {
             line.stateDirectory = std::filesystem::absolute(args[++i]);
         } else if (arg == "--pairing-code-file" && hasValue) {
             line.pairingCodeFile = std::filesystem::absolute(args[++i]);
+        } else if (arg == "--ready-file" && hasValue) {
+            line.readyFile = std::filesystem::absolute(args[++i]);
         } else if ((arg == "--uitest-pairing-window" || arg == "--uitest-path") && hasValue) {
             ++i; // the hub reads these itself
         } else {
@@ -82,6 +89,14 @@ std::optional<CommandLine> parse(int argc, char** argv) {
         }
     }
     return line;
+}
+
+void writeOrComplain(const std::filesystem::path& path, const std::string& text) {
+    try {
+        DesktopServices::writePrivateFile(path, text);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "velto-mac: {}\n", e.what());
+    }
 }
 
 void removeQuietly(const std::optional<std::filesystem::path>& path) {
@@ -139,17 +154,16 @@ int run(const CommandLine& line) {
             break;
         case VeltoServer::Property::pairingCode:
             if (!line.pairingCodeFile) break;
-            if (const auto& code = self->pairingCode()) {
-                try {
-                    DesktopServices::writePrivateFile(*line.pairingCodeFile, *code + "\n");
-                } catch (const std::exception& e) {
-                    fmt::print(stderr, "velto-mac: {}\n", e.what());
-                }
-            } else {
+            if (const auto& code = self->pairingCode())
+                writeOrComplain(*line.pairingCodeFile, *code + "\n");
+            else
                 removeQuietly(line.pairingCodeFile);
-            }
             break;
         case VeltoServer::Property::acceptTask:
+            if (line.readyFile && self->hasAcceptTask() && self->listener())
+                writeOrComplain(*line.readyFile, fmt::format("control-port {}\ndevice-id {}\n",
+                                                             self->listener()->controlPort(),
+                                                             DeviceIDText::encode(self->deviceID())));
             // The listener is up once its accept loop runs; the window opens outside the notification.
             if (line.openPairingWindow && !windowRequested && self->hasAcceptTask()) {
                 windowRequested = true;
@@ -185,6 +199,7 @@ int run(const CommandLine& line) {
     main.poll();
     joinNetwork();
     removeQuietly(line.pairingCodeFile);
+    removeQuietly(line.readyFile);
     return 0;
 }
 
