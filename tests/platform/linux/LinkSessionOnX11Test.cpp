@@ -8,12 +8,12 @@
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/FakeHotKeyProvider.h"
 #include "tests/support/VirtualTime.h"
+#include "tests/support/X11TestWindow.h"
 #include "tests/support/XvfbServer.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <poll.h>
 
 // Xlib's macros (None, Bool, Status) break gtest's headers, so Xlib comes last.
 // clang-format off
@@ -23,97 +23,7 @@
 namespace velto {
 namespace {
 
-constexpr int kWidth = 1280;
-constexpr int kHeight = 800;
 constexpr int64_t kMs = 1'000'000;
-
-struct Seen {
-    int type;
-    unsigned button; // 0 for motion
-    int x, y;
-    unsigned state;
-};
-
-// A full-screen window on its own connection that records button presses, releases and drags.
-class TestWindow {
-public:
-    explicit TestWindow(const std::string& displayName) {
-        display_ = XOpenDisplay(displayName.c_str());
-        if (!display_) return;
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = ButtonPressMask | ButtonReleaseMask | ButtonMotionMask | StructureNotifyMask;
-        window_ =
-            XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight, 0, CopyFromParent,
-                          InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-        XMapRaised(display_, window_);
-        XFlush(display_);
-        ready_ = waitForMap();
-    }
-    ~TestWindow() {
-        if (!display_) return;
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
-    bool isReady() const { return display_ && ready_; }
-
-    // Where another client sees the pointer.
-    Vec2 pointer() const {
-        Window root = 0, child = 0;
-        int x = 0, y = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        XSync(display_, False);
-        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
-        return {double(x), double(y)};
-    }
-
-    // Events until `count` button events have arrived or a bounded wait runs out.
-    std::vector<Seen> collect(size_t buttons,
-                              std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
-        std::vector<Seen> seen;
-        size_t buttonCount = 0;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (buttonCount < buttons) {
-            if (!XPending(display_)) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
-                pollfd p{ConnectionNumber(display_), POLLIN, 0};
-                ::poll(&p, 1, int(left.count()));
-                continue;
-            }
-            XEvent e;
-            XNextEvent(display_, &e);
-            if (e.type == ButtonPress || e.type == ButtonRelease) {
-                seen.push_back({e.type, e.xbutton.button, e.xbutton.x, e.xbutton.y, e.xbutton.state});
-                ++buttonCount;
-            } else if (e.type == MotionNotify) {
-                seen.push_back({e.type, 0, e.xmotion.x, e.xmotion.y, e.xmotion.state});
-            }
-        }
-        return seen;
-    }
-
-private:
-    bool waitForMap() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!XPending(display_)) {
-                pollfd p{ConnectionNumber(display_), POLLIN, 0};
-                ::poll(&p, 1, 50);
-                continue;
-            }
-            XEvent e;
-            XNextEvent(display_, &e);
-            if (e.type == MapNotify) return true;
-        }
-        return false;
-    }
-
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    bool ready_ = false;
-};
 
 class LinkSessionOnX11Test : public ::testing::Test {
 protected:
@@ -127,7 +37,8 @@ protected:
         if (!server_->isRunning()) GTEST_SKIP() << "no private X server: " << server_->failure();
         for (const char* name : {"VELTO_RAW_POINTER", "VELTO_NO_UPSAMPLE", "VELTO_LEGACY_CURVE"})
             ::unsetenv(name);
-        window_ = std::make_unique<TestWindow>(server_->displayName());
+        window_ = std::make_unique<test::X11TestWindow>(
+            server_->displayName(), test::X11TestWindow::Options{.keys = false, .drags = true});
         ASSERT_TRUE(window_->isReady());
         injector_ = std::make_shared<X11InputInjector>(hotKeys_, server_->displayName(),
                                                        X11InputInjector::Tuning{40, 0.1});
@@ -176,7 +87,7 @@ protected:
     test::VirtualTime vt_;
     std::shared_ptr<test::FakeHotKeyProvider> hotKeys_ = std::make_shared<test::FakeHotKeyProvider>();
     std::shared_ptr<ManualTimestampSource> clock_ = std::make_shared<ManualTimestampSource>(1'000'000'000);
-    std::unique_ptr<TestWindow> window_;
+    std::unique_ptr<test::X11TestWindow> window_;
     std::shared_ptr<X11InputInjector> injector_;
     std::shared_ptr<CGEventPoster> poster_;
     std::unique_ptr<LinkSession> session_;
@@ -232,7 +143,7 @@ TEST_F(LinkSessionOnX11Test, ClickDragAndScrollReachTheWindow) {
             if (s.state & Button1Mask) ++dragMotions;
             continue;
         }
-        buttons.emplace_back(s.type, s.button, s.x, s.y);
+        buttons.emplace_back(s.type, s.detail, s.x, s.y);
     }
     ASSERT_EQ(buttons.size(), 10u);
     EXPECT_EQ(buttons[0], std::make_tuple(ButtonPress, 1u, 200, 300));

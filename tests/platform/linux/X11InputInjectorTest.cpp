@@ -5,12 +5,12 @@
 #include "platform/linux/UinputInputInjector.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/FakeHotKeyProvider.h"
+#include "tests/support/X11TestWindow.h"
 #include "tests/support/XvfbServer.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <thread>
 
 // Xlib's macros (None, Bool, Status) break gtest's headers, so Xlib comes last.
@@ -25,90 +25,6 @@ namespace {
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 800;
-
-// One event a test window saw, reduced to what the tests compare.
-struct Seen {
-    int type;
-    unsigned detail; // button number, or the key's keysym
-    int x = 0;
-    int y = 0;
-    unsigned state = 0;
-};
-
-// A full-screen window on its own connection that records pointer and key events.
-class TestWindow {
-public:
-    explicit TestWindow(const std::string& displayName) {
-        display_ = XOpenDisplay(displayName.c_str());
-        if (!display_) return;
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask =
-            ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | StructureNotifyMask;
-        window_ =
-            XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight, 0, CopyFromParent,
-                          InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-        XMapRaised(display_, window_);
-        XFlush(display_);
-        mapped_ = waitFor(MapNotify);
-        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-        XSync(display_, False);
-    }
-    ~TestWindow() {
-        if (!display_) return;
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
-    bool isReady() const { return display_ && mapped_; }
-    Display* display() const { return display_; }
-
-    // Collects pointer and key events until `count` have arrived or a bounded wait runs out.
-    std::vector<Seen> collect(size_t count,
-                              std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
-        std::vector<Seen> seen;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (seen.size() < count) {
-            if (!XPending(display_)) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
-                pollfd p{ConnectionNumber(display_), POLLIN, 0};
-                ::poll(&p, 1, int(left.count()));
-                continue;
-            }
-            XEvent e;
-            XNextEvent(display_, &e);
-            if (e.type == ButtonPress || e.type == ButtonRelease)
-                seen.push_back({e.type, e.xbutton.button, e.xbutton.x, e.xbutton.y, e.xbutton.state});
-            else if (e.type == KeyPress || e.type == KeyRelease)
-                seen.push_back({e.type, unsigned(XkbKeycodeToKeysym(display_, KeyCode(e.xkey.keycode), 0, 0)),
-                                0, 0, e.xkey.state});
-        }
-        return seen;
-    }
-    // Whatever else arrives within a short wait: for checking that nothing was posted.
-    std::vector<Seen> drain() { return collect(SIZE_MAX, std::chrono::milliseconds(150)); }
-
-private:
-    bool waitFor(int type) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!XPending(display_)) {
-                pollfd p{ConnectionNumber(display_), POLLIN, 0};
-                ::poll(&p, 1, 50);
-                continue;
-            }
-            XEvent e;
-            XNextEvent(display_, &e);
-            if (e.type == type) return true;
-        }
-        return false;
-    }
-
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    bool mapped_ = false;
-};
 
 MouseEvent mouse(MouseEventType type, std::optional<Vec2> location, EventFlags flags = {},
                  MouseButton button = MouseButton::left) {
@@ -140,7 +56,7 @@ protected:
 
     void SetUp() override {
         if (!server_->isRunning()) GTEST_SKIP() << "no private X server: " << server_->failure();
-        window_ = std::make_unique<TestWindow>(server_->displayName());
+        window_ = std::make_unique<test::X11TestWindow>(server_->displayName());
         ASSERT_TRUE(window_->isReady());
         injector_ = std::make_unique<X11InputInjector>(hotKeys_, server_->displayName(),
                                                        X11InputInjector::Tuning{30, 0.1});
@@ -163,7 +79,7 @@ protected:
 
     static test::XvfbServer* server_;
     std::shared_ptr<test::FakeHotKeyProvider> hotKeys_ = std::make_shared<test::FakeHotKeyProvider>();
-    std::unique_ptr<TestWindow> window_;
+    std::unique_ptr<test::X11TestWindow> window_;
     std::unique_ptr<X11InputInjector> injector_;
 };
 
