@@ -12,8 +12,19 @@ inline std::atomic<long> allocationTally{0};
 inline long allocationCount() {
     return allocationTally.load(std::memory_order_relaxed);
 }
+// A second tally of the allocations made on threads that opted in: one side of a program that runs both
+// ends of a link.
+inline std::atomic<long> groupAllocationTally{0};
+inline thread_local bool threadCountsInGroup = false;
+inline void countThisThreadInGroup() {
+    threadCountsInGroup = true;
+}
+inline long groupAllocationCount() {
+    return groupAllocationTally.load(std::memory_order_relaxed);
+}
 inline void* countedAllocation(std::size_t size) {
     allocationTally.fetch_add(1, std::memory_order_relaxed);
+    if (threadCountsInGroup) groupAllocationTally.fetch_add(1, std::memory_order_relaxed);
     return std::malloc(size == 0 ? 1 : size);
 }
 } // namespace velto::bench

@@ -14,6 +14,14 @@ struct _XDisplay;
 
 namespace velto::test {
 
+// The X protocol's event codes, for tests that compare events without including Xlib, whose macros (Status,
+// Bool, None) clash with other headers.
+inline constexpr int kKeyPress = 2;
+inline constexpr int kKeyRelease = 3;
+inline constexpr int kButtonPress = 4;
+inline constexpr int kButtonRelease = 5;
+inline constexpr int kMotionNotify = 6;
+
 // One event the window saw, reduced to what tests compare.
 struct SeenEvent {
     int type;        // ButtonPress, ButtonRelease, KeyPress, KeyRelease or MotionNotify

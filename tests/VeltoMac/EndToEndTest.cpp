@@ -1,0 +1,300 @@
+// The hub on the real desktop services and a simulated phone in the same process: TLS and DTLS on loopback,
+// the XTest injector on a private X server. Pairing with the shown code, reconnecting as a paired phone,
+// input reaching the X server, forgetting the phone, and refusals of wrong codes.
+
+#include "VeltoCore/MonotonicClock.h"
+#include "VeltoMac/DesktopServices.h"
+#include "net/SocketDialer.h"
+#include "security/EnrolmentClient.h"
+#include "security/PairingKeys.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/X11TestWindow.h"
+#include "tests/support/XvfbServer.h"
+#include "tools/PhoneSimulator.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SeenEvent;
+
+// Bounds every wait of a step that should take milliseconds; only a hang reaches it.
+constexpr auto kStepBound = 20s;
+
+// An io_context with a thread of its own until destroyed.
+class ThreadedContext {
+public:
+    ThreadedContext()
+        : work_(asio::make_work_guard(io_))
+        , thread_([this] { io_.run(); }) {}
+    ~ThreadedContext() { stop(); }
+    void stop() {
+        work_.reset();
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    asio::io_context& io() { return io_; }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+LinkKey linkKeyFor(const SymmetricKey& key) {
+    auto entry = [&](Channel channel) {
+        auto channelKey = PairingKeys::channelKey(channel, key);
+        return PskEntry{PairingKeys::identityHint(channelKey),
+                        std::vector<uint8_t>(channelKey.bytes().begin(), channelKey.bytes().end())};
+    };
+    return LinkKey{entry(Channel::reliable), entry(Channel::unreliable)};
+}
+
+// A phone that reached the pairing link with the window's key but answers the challenge with another code's
+// proof: what the desktop counts as a wrong attempt. True when the desktop refused it.
+asio::awaitable<bool> offerWrongProof(asio::any_io_executor executor, DesktopAddress address,
+                                      IdempotencyKey desktop, PairingSecret shown) {
+    MonotonicClock clock;
+    const auto key = PairingKeys::derivePSK(shown, desktop, IdempotencyKey::zero());
+    auto link = co_await SocketDialer::connect(executor, clock, address.host, address.port,
+                                               DialSecurity::psk(linkKeyFor(key)), 5s, false);
+    const IdempotencyKey phone{0x1234, 0x5678};
+    OutboundSequencer sequencer;
+    Payload hello = Hello{10, phone, "wrong-code phone", Size2{390, 844}, IdempotencyKey{1, 2}};
+    co_await link->sendPacket(sequencer.packet(std::move(hello), LocalTimestamp{0}));
+    const EnrolmentClient client(desktop, phone, PairingKeys::generateSecret(), std::nullopt);
+    bool refused = false;
+    for (int turn = 0; turn < 4 && !refused; ++turn) {
+        Packet packet = co_await link->receivePacket();
+        for (auto& step : client.handle(packet.payload)) {
+            if (auto* reply = std::get_if<EnrolmentClient::Step::Reply>(&step.value))
+                co_await link->sendPacket(sequencer.packet(std::move(reply->payload), LocalTimestamp{0}));
+            else
+                refused = std::holds_alternative<EnrolmentClient::Step::Refused>(step.value);
+        }
+    }
+    co_await link->abort();
+    co_return refused;
+}
+
+class EndToEndThreadedTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new test::XvfbServer("1280x800x24"); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    // Runs `f` on the hub's main executor and returns its result.
+    template <typename F> auto onHub(F f) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(main_.io(), [&task] { task(); });
+        if (result.wait_for(kStepBound) != std::future_status::ready) throw std::runtime_error("hub hangs");
+        return result.get();
+    }
+    // Polls a condition on the hub until it holds or `bound` passes.
+    template <typename F> bool waitUntil(F condition, std::chrono::milliseconds bound = kStepBound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!onHub(condition)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    // Runs a coroutine of the phone on its executor and returns its result, rethrowing its failure.
+    template <typename F> auto onPhone(F f) {
+        auto result = asio::co_spawn(phoneContext_.io(), std::move(f), asio::use_future);
+        if (result.wait_for(kStepBound) != std::future_status::ready) throw std::runtime_error("phone hangs");
+        return result.get();
+    }
+
+    DesktopAddress address() {
+        return DesktopAddress{"127.0.0.1", onHub([&] { return hub_->listener()->controlPort(); })};
+    }
+    IdempotencyKey desktopID() {
+        return onHub([&] { return hub_->deviceID(); });
+    }
+    // On the hub's executor.
+    bool hubLoggedHere(const std::string& text) const {
+        return std::any_of(hub_->log().begin(), hub_->log().end(),
+                           [&](const std::string& line) { return line.ends_with("  " + text); });
+    }
+    bool hubLogged(const std::string& text) {
+        return onHub([&] { return hubLoggedHere(text); });
+    }
+    // Opens a pairing window as the user would and returns the code shown.
+    std::string openPairingWindow() {
+        onHub([&] { hub_->beginPairing(); });
+        return onHub([&] { return hub_->pairingCode().value_or(""); });
+    }
+    PhoneKey pair(const std::string& code) {
+        return onPhone([phone = phone_, address = address(), desktop = desktopID(),
+                        code]() -> asio::awaitable<PhoneKey> {
+            co_return co_await phone->pair(address, desktop, code);
+        });
+    }
+    void play(GestureScript script) {
+        onPhone([phone = phone_, script]() -> asio::awaitable<StreamReport> {
+            co_return co_await phone->stream(script, 120);
+        });
+    }
+    // Button events until each of `wanted` has been pressed, or the bounded wait ends.
+    std::vector<unsigned> pressesUntil(std::vector<unsigned> wanted) {
+        std::vector<unsigned> presses;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               !std::all_of(wanted.begin(), wanted.end(), [&](unsigned b) {
+                   return std::find(presses.begin(), presses.end(), b) != presses.end();
+               }))
+            for (const SeenEvent& e : window_->collect(1, 500ms))
+                if (e.type == test::kButtonPress) presses.push_back(e.detail);
+        return presses;
+    }
+
+    void SetUp() override {
+        if (!server_->isRunning()) GTEST_SKIP() << "no private X server: " << server_->failure();
+        window_ = std::make_unique<test::X11TestWindow>(server_->displayName(),
+                                                        test::X11TestWindow::Options{.keys = false});
+        ASSERT_TRUE(window_->isReady());
+
+        DesktopServices::Options options;
+        options.mainExecutor = main_.io().get_executor();
+        options.networkExecutor = network_.io().get_executor();
+        options.arguments = {"velto-mac"};
+        options.stateDirectory = state_.path();
+        options.bindHost = "127.0.0.1";
+        options.advertise = false;
+        options.displayName = server_->displayName();
+        onHub([&] {
+            hub_ = VeltoServer::create(DesktopServices::ports(std::move(options)));
+            hub_->start();
+        });
+        ASSERT_TRUE(waitUntil([&] { return hub_->hasAcceptTask(); }));
+        phone_ = PhoneSimulator::make(phoneContext_.io().get_executor());
+    }
+
+    void TearDown() override {
+        if (phone_) {
+            onPhone([phone = phone_]() -> asio::awaitable<void> { co_await phone->disconnect(); });
+            asio::post(phoneContext_.io(), [phone = std::move(phone_)]() mutable { phone.reset(); });
+        }
+        if (hub_) {
+            onHub([&] { hub_->stop(); });
+            waitUntil([&] { return !hub_->listener() && !hub_->activeSession(); });
+            onHub([&] { hub_.reset(); });
+        }
+        phoneContext_.stop();
+        network_.stop();
+        main_.stop();
+    }
+
+    static test::XvfbServer* server_;
+    test::ScopedTemporaryDirectory state_;
+    std::unique_ptr<test::X11TestWindow> window_;
+    ThreadedContext main_;
+    ThreadedContext network_;
+    ThreadedContext phoneContext_;
+    std::shared_ptr<VeltoServer> hub_;
+    std::shared_ptr<PhoneSimulator> phone_;
+};
+
+test::XvfbServer* EndToEndThreadedTest::server_ = nullptr;
+
+TEST_F(EndToEndThreadedTest, PairedPhoneDrivesTheXServerUntilForgotten) {
+    const std::string code = openPairingWindow();
+    ASSERT_FALSE(code.empty());
+    const PhoneKey key = pair(code);
+    EXPECT_EQ(key.desktopDeviceID, desktopID());
+    ASSERT_TRUE(waitUntil([&] { return hub_->pairedDevices().size() == 1; }));
+    EXPECT_EQ(onHub([&] { return hub_->pairedDevices()[0].deviceID; }), key.phoneDeviceID);
+
+    // The pairing session ends with the phone's goodbye; the listener comes back knowing the new key.
+    ASSERT_TRUE(waitUntil([&] {
+        return hubLoggedHere("starting with 1 paired device(s)") && hub_->hasAcceptTask() &&
+               !hub_->activeSession();
+    }));
+    onPhone([phone = phone_, address = address(), key]() -> asio::awaitable<void> {
+        co_await phone->connect(address, key);
+    });
+    ASSERT_TRUE(waitUntil([&] { return hub_->activeSession() != nullptr; }));
+    EXPECT_TRUE(onHub([&] { return hub_->status().is<VeltoServer::Status::Connected>(); }));
+
+    const Vec2 before = window_->pointer();
+    play(GestureScript{{GestureScript::Move{{160, 90}, 250ms}}});
+    Vec2 after = window_->pointer();
+    for (int i = 0; i < 100 && after == before; ++i, std::this_thread::sleep_for(10ms))
+        after = window_->pointer();
+    EXPECT_GT(after.x, before.x);
+    EXPECT_GT(after.y, before.y);
+
+    window_->drain();
+    play(GestureScript{{GestureScript::Click{MouseButton::left}}});
+    const auto click = window_->collect(2, 5000ms);
+    ASSERT_EQ(click.size(), 2u);
+    EXPECT_EQ(click[0].type, test::kButtonPress);
+    EXPECT_EQ(click[0].detail, 1u);
+    EXPECT_EQ(click[1].type, test::kButtonRelease);
+    EXPECT_EQ(click[1].detail, 1u);
+
+    play(GestureScript{{GestureScript::Scroll{{0, 240}, 300ms}, GestureScript::Pause{200ms},
+                        GestureScript::Scroll{{0, -240}, 300ms}}});
+    const auto wheel = pressesUntil({4, 5});
+    EXPECT_NE(std::find(wheel.begin(), wheel.end(), 4u), wheel.end());
+    EXPECT_NE(std::find(wheel.begin(), wheel.end(), 5u), wheel.end());
+
+    // Forgetting the phone ends its live session within a second.
+    onHub([&] { hub_->forget(hub_->pairedDevices()[0]); });
+    EXPECT_TRUE(waitUntil(
+        [&] { return !hub_->activeSession() && !hub_->status().is<VeltoServer::Status::Connected>(); },
+        1000ms));
+    EXPECT_TRUE(onHub([&] { return hub_->pairedDevices().empty(); }));
+}
+
+TEST_F(EndToEndThreadedTest, WrongCodesAreRefusedAndTheWindowLocksAfterFive) {
+    const std::string code = openPairingWindow();
+    const auto shown = PairingSecret::parse(code);
+    ASSERT_TRUE(shown);
+
+    // A code that is not the one shown never gets a link: the keys do not match.
+    const std::string other = PairingKeys::generateSecret().displayString();
+    try {
+        pair(other);
+        ADD_FAILURE() << "a wrong code paired";
+    } catch (const PhoneError& e) {
+        EXPECT_EQ(e.kind(), PhoneError::Kind::refused) << e.description();
+    }
+    EXPECT_EQ(onHub([&] { return hub_->pairingCode(); }), code);
+
+    // Five wrong proofs each cost an attempt; the sixth, even with the right code, is refused.
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        const bool refused =
+            onPhone([executor = phoneContext_.io().get_executor(), address = address(), desktop = desktopID(),
+                     secret = *shown]() { return offerWrongProof(executor, address, desktop, secret); });
+        EXPECT_TRUE(refused) << "attempt " << attempt;
+        ASSERT_TRUE(waitUntil([&] { return !hub_->admittingLink(); }));
+    }
+    EXPECT_TRUE(hubLogged("refused: incorrect"));
+    try {
+        pair(code);
+        ADD_FAILURE() << "the sixth attempt paired";
+    } catch (const PhoneError& e) {
+        EXPECT_EQ(e.kind(), PhoneError::Kind::refused) << e.description();
+    }
+    EXPECT_TRUE(waitUntil([&] { return hubLoggedHere("refused: tooManyAttempts"); }, 5000ms));
+    EXPECT_TRUE(onHub([&] { return hub_->pairedDevices().empty(); }));
+}
+
+} // namespace
+} // namespace velto
