@@ -4,13 +4,17 @@
 // streaming-studio client, the usage ranking, the Bluetooth LE server, the phone log drain and the path
 // experiment. Each is the smallest interface the hub calls; the real layers implement them.
 
+#include "VeltoCore/GestureTypes.h"
 #include "VeltoCore/IdempotencyKey.h"
 #include "VeltoCore/Messages.h"
 #include "VeltoCore/Transport.h"
+#include "input/InputInjector.h"
+#include "security/SymmetricKey.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -25,13 +29,83 @@ public:
     // Stops its poll timer; the publisher stays usable.
     virtual void sessionEnded() = 0;
     virtual void refresh() = 0;
+    // Starts its one-second poll; nothing when it runs.
+    virtual void startPolling() = 0;
 };
+
+// A key stroke the focused app offers on the context strip.
+struct StripKeystroke {
+    uint16_t keyCode = 0;
+    EventFlags flags;
+    bool operator==(const StripKeystroke&) const = default;
+};
+
+class StripPublisherSeam : public PublisherSeam {
+public:
+    // Forgets the last message sent, so the next publish sends whatever is current.
+    virtual void forgetLastSent() = 0;
+    virtual void publishIfChanged() = 0;
+    // The key stroke of that control of the app last sent, or none.
+    virtual std::optional<StripKeystroke> binding(uint16_t control) const = 0;
+};
+
+// The deck model's values in their stored JSON form until the deck model's own types carry them.
+using DeckSettingValue = nlohmann::ordered_json;
+
+class DockDeckPublisherSeam : public PublisherSeam {
+public:
+    // Setting the layout refreshes when source, entries or page count changed.
+    virtual void setLayout(const DeckSettingValue& layout) = 0;
+    // Republishes the drag labels when they changed.
+    virtual void setGestures(const DeckSettingValue& gestures) = 0;
+    virtual void setObsCurrentScene(std::function<std::optional<std::string>()> scene) = 0;
+    // Forgets the running and microphone marks and the drag labels last sent.
+    virtual void forgetSentMarks() = 0;
+    virtual void publishBindings() = 0;
+    // Advanced only when the published content changes.
+    virtual uint32_t generation() const = 0;
+    // The action key's operation in that slot, as last published.
+    virtual std::optional<DeckSettingValue> lastOperation(uint8_t slot) const = 0;
+    virtual std::optional<std::string> slotURL(uint8_t slot) const = 0;
+    virtual std::optional<std::string> slotBundleID(uint8_t slot) const = 0;
+    // The app key's effective exit action for a gesture.
+    virtual std::optional<DeckSettingValue> action(uint8_t slot, DeckGesture gesture) const = 0;
+    // Sends that page of the deck.
+    virtual void deckRequested(uint8_t page) = 0;
+};
+
+class RailPublisherSeam : public PublisherSeam {
+public:
+    // Setting the layout refreshes when source, entries, position or orientation changed.
+    virtual void setLayout(const DeckSettingValue& layout) = 0;
+    // Forgets the content hash and running marks last sent.
+    virtual void forgetSent() = 0;
+    virtual uint32_t generation() const = 0;
+    virtual std::optional<std::string> slotURL(uint8_t slot) const = 0;
+};
+
+// Sends one surface message on the live link, later, on the hub's executor; holds the hub weakly.
+using SurfaceSend = std::function<void(Payload)>;
 
 class PublisherFactorySeam {
 public:
     virtual ~PublisherFactorySeam() = default;
     // The context-strip publisher; it sends through the hub, which it holds weakly.
-    virtual std::shared_ptr<PublisherSeam> makeStripPublisher(std::weak_ptr<VeltoServer> hub) = 0;
+    virtual std::shared_ptr<StripPublisherSeam> makeStripPublisher(std::weak_ptr<VeltoServer> hub) = 0;
+    virtual std::shared_ptr<DockDeckPublisherSeam>
+    makeDockPublisher(const DeckSettingValue& layout, const DeckSettingValue& gestures, SurfaceSend send) = 0;
+    virtual std::shared_ptr<RailPublisherSeam> makeRailPublisher(const DeckSettingValue& layout,
+                                                                 SurfaceSend send) = 0;
+};
+
+// What a pressed key carries out on the desktop; failures are logged by the actions themselves.
+class MacActionsSeam {
+public:
+    virtual ~MacActionsSeam() = default;
+    virtual asio::awaitable<void> perform(DeckSettingValue operation) = 0;
+    virtual asio::awaitable<void> perform(DeckSettingValue exitAction, std::optional<std::string> bundleID,
+                                          std::string appURL) = 0;
+    virtual asio::awaitable<void> openApplication(std::string appURL) = 0;
 };
 
 // The streaming studio's remote-control client.
@@ -48,6 +122,9 @@ class SliderSeam {
 public:
     virtual ~SliderSeam() = default;
     virtual void apply(const SliderSetMessage& message) = 0;
+    // The current values of the chosen columns, left then right.
+    virtual asio::awaitable<SliderStateMessage> state(std::optional<SliderSetMessage::Kind> left,
+                                                      std::optional<SliderSetMessage::Kind> right) = 0;
 };
 
 // The ranking of the apps the user switches to.
@@ -65,6 +142,16 @@ public:
     virtual void stop() = 0;
     // The next raw link, or null once the server has stopped. Waiting can be cancelled.
     virtual asio::awaitable<std::shared_ptr<Transport>> nextLink() = 0;
+};
+
+// Seals a raw Bluetooth LE link: the accepting side of the sealed-link handshake within `timeout`. On any
+// failure the raw link has been aborted before the error is thrown.
+class BluetoothAcceptorSeam {
+public:
+    using KeyLookup = std::function<asio::awaitable<std::optional<SymmetricKey>>(IdempotencyKey)>;
+    virtual ~BluetoothAcceptorSeam() = default;
+    virtual asio::awaitable<std::shared_ptr<Transport>> secure(std::shared_ptr<Transport> raw,
+                                                               KeyLookup keyFor, Duration timeout) = 0;
 };
 
 class BluetoothFactorySeam {

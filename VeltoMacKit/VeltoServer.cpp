@@ -172,6 +172,7 @@ VeltoServer::VeltoServer(Token, Ports ports)
     , railUsage_(ports_.usage)
     , sliders_(ports_.sliders)
     , obs_(ports_.studio)
+    , shortcuts_(std::make_shared<SystemShortcut>(ports_.hotKeys))
     , linkPreference_(loadLinkPreference(*ports_.defaults))
     , displayPaceHalved_(ports_.defaults->boolean(kDisplayPaceKey).value_or(false))
     , stripTileEnabled_(ports_.defaults->boolean(kStripTileKey).value_or(true))
@@ -230,12 +231,6 @@ void VeltoServer::notify(Property property) {
         observer(property);
 }
 
-template <typename T> void VeltoServer::assign(T& field, T value, Property property) {
-    const bool changed = !(field == value);
-    field = std::move(value);
-    if (changed) notify(property);
-}
-
 void VeltoServer::assignTask(std::optional<TaskHandle>& field, std::optional<TaskHandle> value,
                              Property property) {
     const bool changed = field.has_value() || value.has_value();
@@ -247,15 +242,6 @@ void VeltoServer::cancelTask(std::optional<TaskHandle>& field, Property property
     if (!field) return;
     field->cancel();
     assignTask(field, std::nullopt, property);
-}
-
-template <typename Body> TaskHandle VeltoServer::spawn(std::string name, Body body) {
-    // Like any task started from the main executor, it runs after the work in hand, never inside it.
-    auto deferred = [body = std::move(body)]() mutable -> asio::awaitable<void> {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        co_await body();
-    };
-    return TaskHandle::spawn(ports_.mainExecutor, std::move(name), std::move(deferred), oslog_);
 }
 
 // ---- Views
@@ -413,7 +399,8 @@ void VeltoServer::perform(ListenerEffect effect) {
                Property::latencyUncertaintyNanoseconds);
         abortLater(std::move(link));
         cancelTask(sliderPoll_, Property::sliderPoll);
-        for (const auto& publisher : {stripPublisher_, dockPublisher_, railPublisher_})
+        for (PublisherSeam* publisher : std::initializer_list<PublisherSeam*>{
+                 stripPublisher_.get(), dockPublisher_.get(), railPublisher_.get()})
             if (publisher) publisher->sessionEnded();
         break;
     }
@@ -677,12 +664,6 @@ asio::awaitable<void> VeltoServer::acceptLinks(std::shared_ptr<VeltoServer> self
     }
 }
 
-asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
-    // No link may move the pointer before it has proved itself; until the handshake runs here, an incoming
-    // link is turned away.
-    co_await link->abort();
-}
-
 // ---- Pairing window and forgetting
 
 void VeltoServer::beginPairing() {
@@ -927,17 +908,11 @@ void VeltoServer::updateBluetoothServer() {
         notify(Property::bleServer);
         server->start();
         log("bluetooth: advertising the reduced path");
-        auto loop =
-            spawn("bluetooth accept loop", [weak = weak_from_this(), server]() -> asio::awaitable<void> {
-                for (;;) {
-                    auto link = co_await server->nextLink();
-                    if (!link) co_return;
-                    // Sealing and admission come with the Bluetooth layer; until then an unsealed link
-                    // is turned away, as it is once the hub is gone.
-                    co_await link->abort();
-                    if (weak.expired()) co_return;
-                }
-            });
+        auto loop = spawn("bluetooth accept loop",
+                          [weak = weak_from_this(), server,
+                           acceptor = ports_.bluetoothAcceptor]() -> asio::awaitable<void> {
+                              co_await acceptBluetoothLinks(weak, server, acceptor);
+                          });
         assignTask(bleAcceptTask_, std::move(loop), Property::bleAcceptTask);
         return;
     }
@@ -968,23 +943,6 @@ void VeltoServer::setLinkPreference(LinkPreference preference) {
     spawn("link preference push",
           [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->pushLinkPreference(); });
     scheduleCableFallbackOffer();
-}
-
-asio::awaitable<void> VeltoServer::pushLinkPreference() {
-    auto link = activeLink_;
-    if (!link) co_return;
-    const auto preference = linkPreference_;
-    auto packet = outbound_->packet(Payload(LinkPreferenceMessage{preference}), timestamps_->now());
-    std::exception_ptr error;
-    try {
-        co_await link->sendPacket(std::move(packet));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error)
-        log(fmt::format("could not send the path preference: {}", describeError(error)));
-    else
-        log(fmt::format("told the phone to use {}", velto::displayName(preference)));
 }
 
 } // namespace velto

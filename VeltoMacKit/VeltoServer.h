@@ -27,7 +27,9 @@
 #include "VeltoMacKit/NetworkInterfaces.h"
 #include "VeltoMacKit/UserDefaults.h"
 #include "input/LinkSession.h"
+#include "input/MissionControlOverlay.h"
 #include "input/PointerPosting.h"
+#include "input/SystemShortcut.h"
 #include "net/ErrorAdvice.h"
 #include "net/LinkPath.h"
 #include "net/TLSParameters.h"
@@ -36,6 +38,9 @@
 #include "security/TrustStore.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -215,6 +220,12 @@ public:
         std::shared_ptr<SliderSeam> sliders;
         std::shared_ptr<UsageSeam> usage;
         std::shared_ptr<BluetoothFactorySeam> bluetooth;
+        std::shared_ptr<BluetoothAcceptorSeam> bluetoothAcceptor;
+        std::shared_ptr<MacActionsSeam> actions;
+        // The user's system shortcuts; none leaves them unavailable.
+        std::shared_ptr<HotKeyProvider> hotKeys;
+        // Tells the swipe poster whether the overview is on screen; none means it never is.
+        std::shared_ptr<MissionControlOverlay> overlay;
         std::shared_ptr<LogDrainSeam> logDrain;
         std::shared_ptr<ExperimentSeam> experiment;
     };
@@ -228,6 +239,14 @@ public:
     static constexpr Duration permissionPollInterval = std::chrono::seconds(1);
     static constexpr Duration cableWatchInterval = std::chrono::seconds(3);
     static constexpr Duration forgetRestartDelay = std::chrono::milliseconds(400);
+    static constexpr Duration handshakePacketLimit = std::chrono::seconds(8);
+    static constexpr Duration bluetoothSealingLimit = std::chrono::seconds(8);
+    static constexpr Duration statusLoopInterval = std::chrono::milliseconds(250);
+    static constexpr Duration sliderPollInterval = std::chrono::seconds(1);
+    static constexpr Duration applicationWindowsDelay = std::chrono::milliseconds(220);
+    static constexpr int64_t summaryEveryTicks = 20;
+    static constexpr uint8_t newestWireVersion = 10;
+    static constexpr uint8_t oldestWireVersion = 8;
 
     // Throws std::invalid_argument when a required port is missing. Starts nothing, opens nothing on the
     // network and writes no log line.
@@ -293,7 +312,39 @@ public:
     void updateBluetoothServer();
     void stopBluetoothServer();
     void setLinkPreference(LinkPreference preference);
+    void applyDropoutCover();
+    // Pauses the local-network advertisement while the session runs over Wi-Fi, Ethernet or cellular.
+    void updateAdvertising(const LinkPath& path);
+
+    // ---- Sends on the live link; without one they do nothing
     asio::awaitable<void> pushLinkPreference();
+    asio::awaitable<void> pushGestureTuning();
+    asio::awaitable<void> pushDeckAppearance();
+    asio::awaitable<void> pushTrackpadLook();
+    asio::awaitable<void> pushDisplayPace();
+    asio::awaitable<void> pushStripTile();
+    // Sends only when the values differ from the last state sent.
+    asio::awaitable<void> pushSliderState();
+    asio::awaitable<void> send(ContextControlsMessage message);
+    asio::awaitable<void> send(DockDeckMessage message);
+    asio::awaitable<void> send(DockRunningMessage message);
+    asio::awaitable<void> send(DeckBindingsMessage message);
+    asio::awaitable<void> send(DockRailMessage message);
+    asio::awaitable<void> send(RailRunningMessage message);
+    // A callback for the publishers: each message is sent by a task of its own on the main executor.
+    SurfaceSend surfaceSend();
+
+    // ---- Phone requests, handed over by the live session from the pump's thread; each starts a task
+    void handleDeckRequest(uint8_t page, int64_t session);
+    void handleDockPress(uint8_t slot, uint32_t generation, DockPressMessage::Kind kind, int64_t session);
+    void handleRailPress(const RailPressMessage& press, int64_t session);
+    void handleSliderSet(const SliderSetMessage& move, int64_t session);
+    // Answers true as soon as its task has started.
+    bool handleStripPress(uint16_t control, int64_t session);
+
+    // ---- Bluetooth LE
+    // The phone's key, or the pairing key while a pairing secret is pending, or none.
+    asio::awaitable<std::optional<SymmetricKey>> bluetoothKey(IdempotencyKey phone);
 
     // ---- The live session's pump and its watchdogs, off the main executor
     // Writes one hub log line on the main executor (nothing when the hub is gone) and returns once written.
@@ -321,9 +372,11 @@ public:
     static asio::awaitable<void> runSessionPump(PumpInputs inputs);
     static asio::awaitable<void> watchTrust(std::function<bool()> trustCheck, PumpLog log,
                                             std::shared_ptr<LinkSession> session,
-                                            std::shared_ptr<Transport> link, std::shared_ptr<SleepClock> clock);
+                                            std::shared_ptr<Transport> link,
+                                            std::shared_ptr<SleepClock> clock);
     static asio::awaitable<void> watchSilence(std::shared_ptr<LinkSession> session, PumpLog log,
-                                              std::shared_ptr<Transport> link, std::shared_ptr<SleepClock> clock);
+                                              std::shared_ptr<Transport> link,
+                                              std::shared_ptr<SleepClock> clock);
     static asio::awaitable<void> runDisplayTick(std::shared_ptr<LinkSession> session,
                                                 std::shared_ptr<SleepClock> clock);
     // The pump's own unified-log category.
@@ -358,9 +411,11 @@ public:
     const DeckLayoutValue& deckLayout() const { return deckLayout_; }
     const RailLayoutValue& railLayout() const { return railLayout_; }
     const DeckGesturesValue& deckGestures() const { return deckGestures_; }
-    const std::shared_ptr<PublisherSeam>& stripPublisher() const { return stripPublisher_; }
-    const std::shared_ptr<PublisherSeam>& dockPublisher() const { return dockPublisher_; }
-    const std::shared_ptr<PublisherSeam>& railPublisher() const { return railPublisher_; }
+    const std::shared_ptr<StripPublisherSeam>& stripPublisher() const { return stripPublisher_; }
+    const std::shared_ptr<DockDeckPublisherSeam>& dockPublisher() const { return dockPublisher_; }
+    const std::shared_ptr<RailPublisherSeam>& railPublisher() const { return railPublisher_; }
+    bool hasSliderPoll() const { return bool(sliderPoll_); }
+    bool hasActivePump() const { return bool(activePump_); }
     uint64_t railUsageRevision() const { return railUsageRevision_; }
     const std::optional<SliderStateMessage>& lastSliderState() const { return lastSliderState_; }
     bool hasPermissionPoll() const { return bool(permissionPoll_); }
@@ -422,7 +477,31 @@ private:
     void noteAdvertisementRegistration(bool registered, const std::shared_ptr<VeltoAdvertisingListener>& of);
     static asio::awaitable<void> acceptLinks(std::shared_ptr<VeltoServer> self,
                                              std::shared_ptr<VeltoAdvertisingListener> listener);
+    struct Admission;
     asio::awaitable<void> admit(std::shared_ptr<Transport> link);
+    void endAdmission(Admission& admission, std::string_view reason);
+    // Returns once the session's pump has finished, with the generation the session ran under.
+    asio::awaitable<int64_t> startSession(std::shared_ptr<Transport> link, IdempotencyKey peer);
+    void finishSession(int64_t generation);
+    void startDockPublisher();
+    void startRailPublisher();
+    void startSliderPoll();
+    static asio::awaitable<void> statusLoop(std::weak_ptr<VeltoServer> weak, int64_t generation,
+                                            std::shared_ptr<LinkSession> session,
+                                            std::shared_ptr<Transport> link,
+                                            std::shared_ptr<SleepClock> clock);
+    void statusTurn(int64_t tick, std::optional<std::string>& lastRoute, LinkSession& session,
+                    const std::shared_ptr<Transport>& link);
+    static asio::awaitable<void> acceptBluetoothLinks(std::weak_ptr<VeltoServer> weak,
+                                                      std::shared_ptr<BluetoothServerSeam> server,
+                                                      std::shared_ptr<BluetoothAcceptorSeam> acceptor);
+    PumpLog pumpLogCallback();
+    // Runs one send on the live link with its log lines; without a link nothing happens.
+    asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
+                                         std::string_view failurePrefix);
+    // Starts a task on the main executor for a phone request of that session; it runs only while the
+    // session is the live one.
+    template <typename Body> void spawnRequest(std::string name, int64_t session, Body body);
     // Leaves the key reload to a live session's end or an open window's close; false when neither holds.
     bool deferKeyReload();
     // An admitted phone takes the code off the screen, and its window closes with it.
@@ -465,13 +544,14 @@ private:
     std::optional<TaskHandle> deckPush_;
     RailLayoutValue railLayout_;
     DeckGesturesValue deckGestures_;
-    std::shared_ptr<PublisherSeam> stripPublisher_;
-    std::shared_ptr<PublisherSeam> dockPublisher_;
-    std::shared_ptr<PublisherSeam> railPublisher_;
+    std::shared_ptr<StripPublisherSeam> stripPublisher_;
+    std::shared_ptr<DockDeckPublisherSeam> dockPublisher_;
+    std::shared_ptr<RailPublisherSeam> railPublisher_;
     std::shared_ptr<UsageSeam> railUsage_;
     uint64_t railUsageRevision_ = 0;
     std::shared_ptr<SliderSeam> sliders_;
     std::shared_ptr<StudioSeam> obs_;
+    std::shared_ptr<SystemShortcut> shortcuts_;
     std::optional<SliderStateMessage> lastSliderState_;
     std::optional<TaskHandle> sliderPoll_;
     std::optional<TaskHandle> permissionPoll_;
@@ -512,5 +592,20 @@ private:
     std::shared_ptr<OutboundSequencer> outbound_ = std::make_shared<OutboundSequencer>();
     std::optional<TaskHandle> expiryTimer_;
 };
+
+template <typename T> void VeltoServer::assign(T& field, T value, Property property) {
+    const bool changed = !(field == value);
+    field = std::move(value);
+    if (changed) notify(property);
+}
+
+template <typename Body> TaskHandle VeltoServer::spawn(std::string name, Body body) {
+    // Like any task started from the main executor, it runs after the work in hand, never inside it.
+    auto deferred = [body = std::move(body)]() mutable -> asio::awaitable<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await body();
+    };
+    return TaskHandle::spawn(ports_.mainExecutor, std::move(name), std::move(deferred), oslog_);
+}
 
 } // namespace velto

@@ -329,13 +329,14 @@ TEST(VeltoServerListenerTest, EachAcceptedLinkIsLoggedAndHandedOnUntilTheListene
     auto link = std::make_shared<test::RecordingTransport>();
     h.listener()->links.push(link);
     h.run();
-    EXPECT_EQ(h.newLogTexts(), std::vector<std::string>{"peer connected - awaiting identity"});
-    // Nothing admits it yet: it is turned away.
-    EXPECT_EQ(link->events().back().what, "abort");
+    EXPECT_EQ(h.newLogTexts().front(), "peer connected - awaiting identity");
+    EXPECT_EQ(hub.admittingLink(), link);
 
     auto listener = h.listener();
     hub.stop();
     h.run();
+    EXPECT_EQ(link->events().back().what, "abort");
+    h.newLogTexts();
     EXPECT_FALSE(hub.hasAcceptTask());
     listener->links.push(std::make_shared<test::RecordingTransport>());
     h.run();

@@ -160,14 +160,14 @@ TEST(VeltoServerCreationTest, TheStudioSceneCallbackRefreshesTheDeckOnlyWhileThe
     auto& hub = h.make();
     ASSERT_TRUE(h.studio->onSceneChanged);
     h.studio->onSceneChanged(); // no deck publisher yet: nothing
-    auto dock = std::make_shared<test::FakePublisher>();
+    auto dock = std::make_shared<test::FakeDockPublisher>();
     VeltoServerTestAccess::setPublishers(hub, dock, nullptr);
     h.studio->onSceneChanged();
-    EXPECT_EQ(dock->refreshes, 1);
+    EXPECT_EQ(dock->count("refresh"), 1);
     auto callback = h.studio->onSceneChanged;
     h.hub.reset();
     callback();
-    EXPECT_EQ(dock->refreshes, 1);
+    EXPECT_EQ(dock->count("refresh"), 1);
 }
 
 TEST(VeltoServerCreationTest, MissingPortsAreRefused) {
@@ -247,8 +247,8 @@ struct StagedHub {
     std::shared_ptr<test::RecordingTransport> admitting = std::make_shared<test::RecordingTransport>();
     std::shared_ptr<test::RecordingTransport> live = std::make_shared<test::RecordingTransport>();
     std::shared_ptr<LinkSession> session = h.makeSession();
-    std::shared_ptr<test::FakePublisher> dock = std::make_shared<test::FakePublisher>();
-    std::shared_ptr<test::FakePublisher> rail = std::make_shared<test::FakePublisher>();
+    std::shared_ptr<test::FakeDockPublisher> dock = std::make_shared<test::FakeDockPublisher>();
+    std::shared_ptr<test::FakeRailPublisher> rail = std::make_shared<test::FakeRailPublisher>();
 
     VeltoServer& hub() { return *h.hub; }
 
@@ -368,8 +368,8 @@ TEST(VeltoServerEventTest, EachAcceptedEventRunsItsEffectsOnTheHub) {
             EXPECT_FALSE(hub.linkVerdict());
             EXPECT_FALSE(hub.latency());
             EXPECT_FALSE(hub.latencyUncertaintyNanoseconds());
-            EXPECT_EQ(staged.dock->sessionEnds, 1);
-            EXPECT_EQ(staged.rail->sessionEnds, 1);
+            EXPECT_EQ(staged.dock->count("sessionEnded"), 1);
+            EXPECT_EQ(staged.rail->count("sessionEnded"), 1);
         } else if (staged.live) {
             EXPECT_TRUE(staged.live->events().empty());
         }

@@ -7,6 +7,7 @@
 #include "VeltoMacKit/HubSeams.h"
 #include "net/VeltoAdvertisingListener.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,21 +169,155 @@ public:
     std::optional<std::string> name = "Studio";
 };
 
-class FakePublisher final : public PublisherSeam {
+// Every publisher fake counts the calls the hub makes, by name, in order.
+class PublisherCalls {
 public:
-    void sessionEnded() override { ++sessionEnds; }
-    void refresh() override { ++refreshes; }
-    int sessionEnds = 0;
-    int refreshes = 0;
+    void record(std::string call) { calls.push_back(std::move(call)); }
+    int count(std::string_view call) const { return int(std::count(calls.begin(), calls.end(), call)); }
+    std::vector<std::string> calls;
+};
+
+class FakeStripPublisher final : public StripPublisherSeam, public PublisherCalls {
+public:
+    void sessionEnded() override { record("sessionEnded"); }
+    void refresh() override { record("refresh"); }
+    void startPolling() override { record("startPolling"); }
+    void forgetLastSent() override { record("forgetLastSent"); }
+    void publishIfChanged() override { record("publishIfChanged"); }
+    std::optional<StripKeystroke> binding(uint16_t control) const override {
+        auto found = bindings.find(control);
+        return found == bindings.end() ? std::nullopt : std::optional<StripKeystroke>(found->second);
+    }
+    std::map<uint16_t, StripKeystroke> bindings;
+};
+
+class FakeDockPublisher final : public DockDeckPublisherSeam, public PublisherCalls {
+public:
+    void sessionEnded() override { record("sessionEnded"); }
+    void refresh() override { record("refresh"); }
+    void startPolling() override { record("startPolling"); }
+    void setLayout(const DeckSettingValue& value) override {
+        record("setLayout");
+        layout = value;
+    }
+    void setGestures(const DeckSettingValue& value) override {
+        record("setGestures");
+        gestures = value;
+    }
+    void setObsCurrentScene(std::function<std::optional<std::string>()> scene) override {
+        record("setObsCurrentScene");
+        currentScene = std::move(scene);
+    }
+    void forgetSentMarks() override { record("forgetSentMarks"); }
+    void publishBindings() override { record("publishBindings"); }
+    uint32_t generation() const override { return currentGeneration; }
+    std::optional<DeckSettingValue> lastOperation(uint8_t slot) const override {
+        return find(operations, slot);
+    }
+    std::optional<std::string> slotURL(uint8_t slot) const override { return find(urls, slot); }
+    std::optional<std::string> slotBundleID(uint8_t slot) const override { return find(bundleIDs, slot); }
+    std::optional<DeckSettingValue> action(uint8_t slot, DeckGesture gesture) const override {
+        return find(exitActions, std::pair(slot, gesture));
+    }
+    void deckRequested(uint8_t page) override { requestedPages.push_back(page); }
+
+    DeckSettingValue layout;
+    DeckSettingValue gestures;
+    std::function<std::optional<std::string>()> currentScene;
+    uint32_t currentGeneration = 1;
+    std::map<uint8_t, DeckSettingValue> operations;
+    std::map<uint8_t, std::string> urls;
+    std::map<uint8_t, std::string> bundleIDs;
+    std::map<std::pair<uint8_t, DeckGesture>, DeckSettingValue> exitActions;
+    std::vector<uint8_t> requestedPages;
+
+private:
+    template <typename Map, typename Key>
+    static std::optional<typename Map::mapped_type> find(const Map& map, const Key& key) {
+        auto found = map.find(key);
+        return found == map.end() ? std::nullopt : std::optional<typename Map::mapped_type>(found->second);
+    }
+};
+
+class FakeRailPublisher final : public RailPublisherSeam, public PublisherCalls {
+public:
+    void sessionEnded() override { record("sessionEnded"); }
+    void refresh() override { record("refresh"); }
+    void startPolling() override { record("startPolling"); }
+    void setLayout(const DeckSettingValue& value) override {
+        record("setLayout");
+        layout = value;
+    }
+    void forgetSent() override { record("forgetSent"); }
+    uint32_t generation() const override { return currentGeneration; }
+    std::optional<std::string> slotURL(uint8_t slot) const override {
+        auto found = urls.find(slot);
+        return found == urls.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    DeckSettingValue layout;
+    uint32_t currentGeneration = 1;
+    std::map<uint8_t, std::string> urls;
 };
 
 class FakePublisherFactory final : public PublisherFactorySeam {
 public:
-    std::shared_ptr<PublisherSeam> makeStripPublisher(std::weak_ptr<VeltoServer>) override {
-        strips.push_back(std::make_shared<FakePublisher>());
+    std::shared_ptr<StripPublisherSeam> makeStripPublisher(std::weak_ptr<VeltoServer>) override {
+        strips.push_back(std::make_shared<FakeStripPublisher>());
         return strips.back();
     }
-    std::vector<std::shared_ptr<FakePublisher>> strips;
+    std::shared_ptr<DockDeckPublisherSeam> makeDockPublisher(const DeckSettingValue& layout,
+                                                             const DeckSettingValue& gestures,
+                                                             SurfaceSend send) override {
+        docks.push_back(std::make_shared<FakeDockPublisher>());
+        docks.back()->layout = layout;
+        docks.back()->gestures = gestures;
+        dockSend = std::move(send);
+        return docks.back();
+    }
+    std::shared_ptr<RailPublisherSeam> makeRailPublisher(const DeckSettingValue& layout,
+                                                         SurfaceSend send) override {
+        rails.push_back(std::make_shared<FakeRailPublisher>());
+        rails.back()->layout = layout;
+        railSend = std::move(send);
+        return rails.back();
+    }
+    std::vector<std::shared_ptr<FakeStripPublisher>> strips;
+    std::vector<std::shared_ptr<FakeDockPublisher>> docks;
+    std::vector<std::shared_ptr<FakeRailPublisher>> rails;
+    SurfaceSend dockSend;
+    SurfaceSend railSend;
+};
+
+// Records what a pressed key carried out, as "operation <json>", "exit <json> <bundle> <url>", "open <url>".
+class FakeMacActions final : public MacActionsSeam {
+public:
+    asio::awaitable<void> perform(DeckSettingValue operation) override {
+        performed.push_back("operation " + operation.dump());
+        co_return;
+    }
+    asio::awaitable<void> perform(DeckSettingValue exitAction, std::optional<std::string> bundleID,
+                                  std::string appURL) override {
+        performed.push_back("exit " + exitAction.dump() + " " + bundleID.value_or("-") + " " + appURL);
+        co_return;
+    }
+    asio::awaitable<void> openApplication(std::string appURL) override {
+        performed.push_back("open " + appURL);
+        co_return;
+    }
+    std::vector<std::string> performed;
+};
+
+class FakeSliders final : public SliderSeam {
+public:
+    void apply(const SliderSetMessage& message) override { applied.push_back(message); }
+    asio::awaitable<SliderStateMessage> state(std::optional<SliderSetMessage::Kind>,
+                                              std::optional<SliderSetMessage::Kind>) override {
+        ++reads;
+        co_return current;
+    }
+    std::vector<SliderSetMessage> applied;
+    SliderStateMessage current{{SliderStateMessage::Entry::of(SliderSetMessage::Kind::volume, 0.5f, true)}};
+    int reads = 0;
 };
 
 class FakeStudio final : public StudioSeam {

@@ -7,6 +7,7 @@
 #include "VeltoMacKit/VeltoServer.h"
 #include "security/InMemoryTrustStore.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/ClockTimestamps.h"
 #include "tests/support/FakeNetworkInterfaces.h"
 #include "tests/support/HubFakes.h"
 #include "tests/support/InMemoryUserDefaults.h"
@@ -54,8 +55,8 @@ struct VeltoServerTestAccess {
     static void setFailure(VeltoServer& hub, VeltoServer::Failure failure) {
         hub.failure_ = std::move(failure);
     }
-    static void setPublishers(VeltoServer& hub, std::shared_ptr<PublisherSeam> dock,
-                              std::shared_ptr<PublisherSeam> rail) {
+    static void setPublishers(VeltoServer& hub, std::shared_ptr<DockDeckPublisherSeam> dock,
+                              std::shared_ptr<RailPublisherSeam> rail) {
         hub.dockPublisher_ = std::move(dock);
         hub.railPublisher_ = std::move(rail);
     }
@@ -86,11 +87,16 @@ struct HubHarness {
         p.interfaces = interfaces;
         p.logSink = sink;
         p.sleepClock = clock;
-        p.timestamps = timestamps;
+        p.timestamps = clockTimestamps ? std::shared_ptr<TimestampSource>(std::make_shared<ClockTimestamps>(
+                                             vt.clock, std::chrono::seconds(1)))
+                                       : std::shared_ptr<TimestampSource>(timestamps);
         p.timeOfDay = [this] { return timeOfDay; };
         p.arguments = arguments;
         p.publishers = publishers;
         p.studio = studio;
+        p.sliders = sliders;
+        p.actions = actions;
+        p.bluetoothAcceptor = bluetoothAcceptor;
         p.bluetooth = bluetooth;
         p.logDrain = drain;
         p.experiment = experiment;
@@ -168,6 +174,11 @@ struct HubHarness {
     std::vector<std::string> arguments{"velto"};
     std::shared_ptr<FakePublisherFactory> publishers = std::make_shared<FakePublisherFactory>();
     std::shared_ptr<FakeStudio> studio = std::make_shared<FakeStudio>();
+    std::shared_ptr<FakeSliders> sliders = std::make_shared<FakeSliders>();
+    std::shared_ptr<FakeMacActions> actions = std::make_shared<FakeMacActions>();
+    std::shared_ptr<BluetoothAcceptorSeam> bluetoothAcceptor;
+    // Hub stamps read off the virtual clock (one second ahead of it), for sessions and their watchdogs.
+    bool clockTimestamps = false;
     std::shared_ptr<FakeBluetoothFactory> bluetooth =
         std::make_shared<FakeBluetoothFactory>(vt.io.get_executor());
     std::shared_ptr<FakeLogDrain> drain = std::make_shared<FakeLogDrain>();

@@ -1,0 +1,864 @@
+// The hub's admission of incoming links, the live session's start and end, its status loop, the phone's
+// requests, the sends on the live link and the Bluetooth LE accept loop.
+
+#include "VeltoCore/DeviceIDText.h"
+#include "VeltoCore/NegotiatedTransport.h"
+#include "VeltoCore/ProtocolError.h"
+#include "VeltoMacKit/VeltoServer.h"
+#include "net/SecureLinkError.h"
+#include "net/SocketTransport.h"
+#include "net/StrandWait.h"
+#include "net/WithDeadline.h"
+#include "security/PairingKeys.h"
+#include "security/SessionAuthorization.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace velto {
+
+namespace {
+
+asio::awaitable<bool> cancelledNow() {
+    co_return isCancelled(co_await asio::this_coro::cancellation_state);
+}
+
+bool isUnsupportedVersion(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ProtocolError& e) {
+        return e.kind() == ProtocolError::Kind::unsupportedVersion;
+    } catch (...) {
+    }
+    return false;
+}
+
+std::string_view refusalName(PairingRefusal refusal) {
+    switch (refusal) {
+    case PairingRefusal::expired:
+        return "expired";
+    case PairingRefusal::tooManyAttempts:
+        return "tooManyAttempts";
+    case PairingRefusal::incorrect:
+        return "incorrect";
+    case PairingRefusal::alreadyConsumed:
+        return "alreadyConsumed";
+    case PairingRefusal::noPairingInProgress:
+        return "noPairingInProgress";
+    }
+    return "incorrect";
+}
+
+// Waits on the main executor for one hub operation; a hub that has gone does nothing.
+asio::awaitable<bool> logOnMain(std::weak_ptr<VeltoServer> weak, std::string text) {
+    if (auto self = weak.lock()) self->log(text);
+    co_return true;
+}
+
+asio::awaitable<bool> pathReportOnMain(std::weak_ptr<VeltoServer> weak, PathReportMessage report,
+                                       int64_t generation) {
+    if (auto self = weak.lock()) self->notePathReport(report, generation);
+    co_return true;
+}
+
+asio::awaitable<std::optional<SymmetricKey>> keyOnMain(std::weak_ptr<VeltoServer> weak,
+                                                       IdempotencyKey phone) {
+    auto self = weak.lock();
+    if (!self) co_return std::nullopt;
+    co_return co_await self->bluetoothKey(phone);
+}
+
+} // namespace
+
+// ---- Admission
+
+struct VeltoServer::Admission {
+    std::shared_ptr<Transport> incoming;
+    // The incoming link, then its version-limited wrapper.
+    std::shared_ptr<Transport> current;
+    ListenerState stateAtArrival = ListenerState::stopped;
+    bool ended = false;
+
+    bool servingAtArrival() const { return stateAtArrival == ListenerState::serving; }
+};
+
+asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
+    auto self = shared_from_this();
+    Admission admission{link, link, lifecycle_.state};
+
+    if (!send(ListenerEvent::peerConnected, "a peer connected")) {
+        log("refused another link: one peer is already proving itself");
+        co_await link->abort();
+        co_return;
+    }
+    enrolment_.resetPendingChallenge();
+    notify(Property::enrolment);
+    admittingLink_ = link;
+    notify(Property::admittingLink);
+
+    if (auto path = reportedPath(link)) {
+        if (!admission.servingAtArrival()) {
+            assign(linkPath_, path, Property::linkPath);
+            const bool direct =
+                path->interfaceName && probeCableSide().interfaceNames.contains(*path->interfaceName);
+            assign(macSawDirectLink_, direct, Property::macSawDirectLink);
+        }
+        log(fmt::format("link: this Mac is on {}", path->summary()));
+    }
+
+    for (;;) {
+        std::optional<Packet> packet;
+        std::exception_ptr error;
+        auto receive = [current = admission.current] { return current->receivePacket(); };
+        try {
+            packet = co_await withDeadline(*ports_.sleepClock, handshakePacketLimit, receive);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            log(fmt::format("handshake ended: {}", describeError(error)));
+            if (isUnsupportedVersion(error) && !admission.servingAtArrival())
+                assign(failure_, std::optional<Failure>(Failure::of(Failure::Doing::admittingAPeer, error)),
+                       Property::failure);
+            endAdmission(admission, "the link died before it proved anything");
+            co_return;
+        }
+
+        const MessageType type = packet->type();
+        log(fmt::format("handshake: received {}", name(type)));
+
+        if (admission.current == admission.incoming) {
+            const auto* hello = std::get_if<Hello>(&packet->payload);
+            if (!hello) {
+                log("handshake ended: the first packet was not hello");
+                co_await admission.current->abort();
+                endAdmission(admission, "the peer spoke before hello");
+                co_return;
+            }
+            if (hello->protocolVersion < oldestWireVersion) {
+                auto tooOld =
+                    std::make_exception_ptr(ProtocolError::unsupportedVersion(hello->protocolVersion));
+                log(fmt::format("handshake ended: {}", describeError(tooOld)));
+                if (!admission.servingAtArrival())
+                    assign(failure_,
+                           std::optional<Failure>(Failure::of(Failure::Doing::admittingAPeer, tooOld)),
+                           Property::failure);
+                co_await admission.current->abort();
+                endAdmission(admission, "the peer's wire version is unsupported");
+                co_return;
+            }
+            const uint8_t negotiated = std::min(hello->protocolVersion, newestWireVersion);
+            auto reporter = [weak = weak_from_this(), main = ports_.mainExecutor,
+                             negotiated](MessageType withheld) {
+                asio::post(main, [weak, negotiated, withheld] {
+                    if (auto hub = weak.lock())
+                        hub->log(
+                            fmt::format("wire: suppressed {} for version {}", name(withheld), negotiated));
+                });
+            };
+            auto wrapper = std::make_shared<NegotiatedTransport>(admission.current, negotiated, reporter);
+            // A hub that dropped this link meanwhile holds another admission's link, or none: leave it be.
+            if (admittingLink_ == admission.current) {
+                admittingLink_ = wrapper;
+                notify(Property::admittingLink);
+            }
+            admission.current = wrapper;
+            log(fmt::format("wire: negotiated version {}", negotiated));
+        }
+
+        auto steps = enrolment_.handle(packet->payload, timestamps_->nanoseconds(),
+                                       [] { return PairingKeys::generateNonce(32); });
+        notify(Property::enrolment);
+
+        for (auto& step : steps) {
+            if (auto* reply = std::get_if<EnrolmentServer::Step::Reply>(&step.value)) {
+                log(fmt::format("handshake: replying {}", name(payloadType(reply->payload))));
+                auto outgoing = outbound_->packet(std::move(reply->payload), timestamps_->now());
+                try {
+                    co_await admission.current->sendPacket(std::move(outgoing));
+                } catch (...) {
+                    // The admission goes on; the phone will time out or try again.
+                }
+                continue;
+            }
+            if (auto* refuse = std::get_if<EnrolmentServer::Step::Refuse>(&step.value)) {
+                const auto text = fmt::format("refused: {}", refusalName(refuse->refusal));
+                log(text);
+                co_await admission.current->close();
+                endAdmission(admission, text);
+                co_return;
+            }
+            if (auto* remember = std::get_if<EnrolmentServer::Step::Remember>(&step.value)) {
+                std::exception_ptr saveError;
+                try {
+                    store_->remember(remember->peer);
+                } catch (...) {
+                    saveError = std::current_exception();
+                }
+                if (saveError) {
+                    log(fmt::format("PAIRING NOT SAVED: {}", describeError(saveError)));
+                    assign(failure_,
+                           std::optional<Failure>(Failure::of(Failure::Doing::savingAPairing, saveError)),
+                           Property::failure);
+                    co_await admission.current->close();
+                    endAdmission(admission, "the pairing could not be saved");
+                    co_return;
+                }
+                assign(pairedDevices_, store_->allPeers(), Property::pairedDevices);
+                assign(needsRestartAfterSession_, true, Property::needsRestartAfterSession);
+                healthLines();
+                log(fmt::format("paired with {}", remember->peer.displayName));
+                continue;
+            }
+            const auto& admitted = std::get<EnrolmentServer::Step::Admit>(step.value);
+            // The hub may have dropped this link while the last reply was going out (a stop, a listener
+            // failure, a pairing window): then nothing here is its to change, and no session may start on a
+            // link that is already gone.
+            if (admittingLink_ != admission.current) {
+                endAdmission(admission, "the link was dropped before it was admitted");
+                co_return;
+            }
+            assign(failure_, std::optional<Failure>(), Property::failure);
+            log(fmt::format("admitted {}", DeviceIDText::encode(admitted.deviceID).substr(0, 8)));
+            admittingLink_.reset();
+            notify(Property::admittingLink);
+            takePairingCodeOff();
+            auto known = store_->peer(admitted.deviceID);
+            assign(connectedPeerName_, std::optional<std::string>(known ? known->displayName : "device"),
+                   Property::connectedPeerName);
+            if (!send(ListenerEvent::peerAdmitted, "a second link was admitted")) {
+                co_await admission.current->abort();
+                endAdmission(admission, "the link was dropped before it was admitted");
+                co_return;
+            }
+            const int64_t generation = co_await startSession(admission.current, admitted.deviceID);
+            finishSession(generation);
+            co_return;
+        }
+    }
+}
+
+void VeltoServer::endAdmission(Admission& admission, std::string_view reason) {
+    if (admission.ended) return;
+    admission.ended = true;
+    log(fmt::format("admission ended: {}", reason));
+
+    // Aborts after the work in hand; holds only the link.
+    auto abortLater = [main = ports_.mainExecutor, logger = oslog_](std::shared_ptr<Transport> link) {
+        if (!link) return;
+        TaskHandle::spawn(
+            main, "link abort",
+            [link = std::move(link)]() -> asio::awaitable<void> {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                co_await link->abort();
+            },
+            logger);
+    };
+
+    // Only the admission whose link the hub holds may end the hub's admitting state; a stale one (its link
+    // dropped by the hub meanwhile) ends only itself, or it would take a newer admission's link down.
+    const bool holdsItsLink = admittingLink_ && admittingLink_ == admission.current;
+    if (!holdsItsLink) {
+        abortLater(admission.current);
+        return;
+    }
+    if (send(ListenerEvent::admissionEnded, reason)) return;
+    auto taken = std::move(admittingLink_);
+    admittingLink_.reset();
+    notify(Property::admittingLink);
+    abortLater(std::move(taken));
+}
+
+void VeltoServer::finishSession(int64_t generation) {
+    if (generation != sessionGeneration_) return;
+    assign(linkPath_, std::optional<LinkPath>(), Property::linkPath);
+    assign(peerPathReport_, std::optional<PathReportMessage>(), Property::peerPathReport);
+    assign(negotiatedWireVersion_, std::optional<uint8_t>(), Property::negotiatedWireVersion);
+    assign(unavailableMessageTypes_, std::unordered_set<MessageType>(), Property::unavailableMessageTypes);
+    assign(macSawDirectLink_, false, Property::macSawDirectLink);
+    send(ListenerEvent::sessionEnded, "the session's pump finished");
+    if (needsRestartAfterSession_) {
+        assign(needsRestartAfterSession_, false, Property::needsRestartAfterSession);
+        log("reloading keys so the new device can reconnect");
+        restart();
+    }
+}
+
+// ---- Session start
+
+VeltoServer::PumpLog VeltoServer::pumpLogCallback() {
+    return [weak = weak_from_this(), main = ports_.mainExecutor](std::string text) -> asio::awaitable<void> {
+        auto work = logOnMain(weak, std::move(text));
+        co_await awaitOnStrand(main, std::move(work), nullptr);
+    };
+}
+
+asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> link, IdempotencyKey peer) {
+    // The session's trace lines go to the unified log only, never to the hub log.
+    auto trace = [sink = ports_.logSink, logger = oslog_](const std::string& line) {
+        if (sink)
+            sink->write(logger.subsystem(), logger.category(), line);
+        else
+            logger(line);
+    };
+    const asio::any_io_executor network =
+        ports_.networkExecutor ? ports_.networkExecutor : ports_.mainExecutor;
+    LinkSession::Desktop desktop;
+    desktop.shortcuts = SystemShortcut(ports_.hotKeys);
+    desktop.overlay = ports_.overlay;
+    desktop.walks = {asio::make_strand(network), ports_.sleepClock};
+    auto session = std::make_shared<LinkSession>(poster_, timestamps_, trace, std::move(desktop));
+    SessionAuthorization authorization(store_, peer);
+
+    const int64_t generation = ++sessionGeneration_;
+    notify(Property::sessionGeneration);
+    assign(activePeerID_, std::optional<IdempotencyKey>(peer), Property::activePeerID);
+    activeLink_ = link;
+    notify(Property::activeLink);
+    activeSession_ = session;
+    notify(Property::activeSession);
+    if (auto negotiated = std::dynamic_pointer_cast<NegotiatedTransport>(link)) {
+        assign(negotiatedWireVersion_, std::optional<uint8_t>(negotiated->wireVersion()),
+               Property::negotiatedWireVersion);
+        assign(unavailableMessageTypes_, negotiated->unavailableMessageTypes(),
+               Property::unavailableMessageTypes);
+    } else {
+        assign(negotiatedWireVersion_, std::optional<uint8_t>(), Property::negotiatedWireVersion);
+        assign(unavailableMessageTypes_, std::unordered_set<MessageType>(),
+               Property::unavailableMessageTypes);
+    }
+    if (auto socket = underlyingSocket(link)) {
+        session->setDropoutPrediction(dropoutCoverEnabled_ && linkRoute().isWireless(),
+                                      dropoutCoverHorizonSeconds_);
+        updateAdvertising(socket->path());
+    }
+
+    auto self = shared_from_this();
+    spawn("push link preference", [self]() -> asio::awaitable<void> { co_await self->pushLinkPreference(); });
+    spawn("push gesture tuning", [self]() -> asio::awaitable<void> { co_await self->pushGestureTuning(); });
+    spawn("push deck appearance", [self]() -> asio::awaitable<void> { co_await self->pushDeckAppearance(); });
+    spawn("push trackpad look", [self]() -> asio::awaitable<void> { co_await self->pushTrackpadLook(); });
+    spawn("push display pace", [self]() -> asio::awaitable<void> { co_await self->pushDisplayPace(); });
+    spawn("push strip tile", [self]() -> asio::awaitable<void> { co_await self->pushStripTile(); });
+    session->setExpectedCadence(displayPaceHalved_);
+
+    makeStripPublisherIfNeeded();
+    if (auto strip = stripPublisher_) {
+        strip->startPolling();
+        strip->forgetLastSent();
+        strip->publishIfChanged();
+    }
+    startDockPublisher();
+    startRailPublisher();
+    if (lastSliderState_)
+        assign(lastSliderState_, std::optional<SliderStateMessage>(), Property::lastSliderState);
+    spawn("push slider state", [self]() -> asio::awaitable<void> { co_await self->pushSliderState(); });
+    startSliderPoll();
+
+    // The requests arrive on the pump's thread; each only starts a task and returns.
+    auto weak = weak_from_this();
+    session->setDeckRequestAction([weak, generation](const DeckRequestMessage& request) {
+        if (auto hub = weak.lock()) hub->handleDeckRequest(request.page, generation);
+    });
+    session->setDockAction([weak, generation](const DockPressMessage& press) {
+        if (auto hub = weak.lock())
+            hub->handleDockPress(press.slot, press.generation, press.kind, generation);
+    });
+    session->setRailAction([weak, generation](const RailPressMessage& press) {
+        if (auto hub = weak.lock()) hub->handleRailPress(press, generation);
+    });
+    session->setSliderAction([weak, generation](const SliderSetMessage& move) {
+        if (auto hub = weak.lock()) hub->handleSliderSet(move, generation);
+    });
+    session->setStripAction([weak, generation](uint16_t control) {
+        auto hub = weak.lock();
+        return hub ? hub->handleStripPress(control, generation) : true;
+    });
+
+    PumpInputs inputs;
+    inputs.link = link;
+    inputs.session = session;
+    inputs.outbound = outbound_;
+    inputs.trustCheck = [authorization] { return authorization.isStillAuthorized(); };
+    inputs.log = pumpLogCallback();
+    inputs.pathReport = [weak, main = ports_.mainExecutor,
+                         generation](PathReportMessage report) -> asio::awaitable<void> {
+        auto work = pathReportOnMain(weak, std::move(report), generation);
+        co_await awaitOnStrand(main, std::move(work), nullptr);
+    };
+    inputs.executor = network;
+    inputs.sleepClock = ports_.sleepClock;
+    inputs.uptime = timestamps_;
+    auto pump = TaskHandle::spawn(
+        asio::make_strand(network), "session pump",
+        [inputs = std::move(inputs)]() -> asio::awaitable<void> { co_await runSessionPump(inputs); }, oslog_);
+    assignTask(activePump_, pump, Property::activePump);
+
+    auto status =
+        spawn("status loop",
+              [weak, generation, session, link, clock = ports_.sleepClock]() -> asio::awaitable<void> {
+                  co_await statusLoop(weak, generation, session, link, clock);
+              });
+
+    try {
+        co_await pump.join();
+    } catch (...) {
+        // Only a cancelled admission gets here; the pump ends with its link.
+    }
+    status.cancel();
+    if (sessionGeneration_ != generation) log("a superseded session finished unwinding");
+    co_return generation;
+}
+
+void VeltoServer::startDockPublisher() {
+    if (!ports_.publishers) return;
+    if (!dockPublisher_) {
+        dockPublisher_ = ports_.publishers->makeDockPublisher(deckLayout_, deckGestures_, surfaceSend());
+        notify(Property::dockPublisher);
+        if (!dockPublisher_) return;
+    }
+    auto dock = dockPublisher_;
+    dock->setLayout(deckLayout_);
+    dock->setGestures(deckGestures_);
+    dock->setObsCurrentScene([weak = weak_from_this()]() -> std::optional<std::string> {
+        auto hub = weak.lock();
+        return hub && hub->obs_ ? hub->obs_->currentScene() : std::nullopt;
+    });
+    dock->startPolling();
+    dock->forgetSentMarks();
+    dock->refresh();
+    dock->publishBindings();
+}
+
+void VeltoServer::startRailPublisher() {
+    if (!ports_.publishers) return;
+    if (!railPublisher_) {
+        railPublisher_ = ports_.publishers->makeRailPublisher(railLayout_, surfaceSend());
+        notify(Property::railPublisher);
+        if (!railPublisher_) return;
+    } else {
+        railPublisher_->setLayout(railLayout_);
+    }
+    auto rail = railPublisher_;
+    rail->startPolling();
+    rail->forgetSent();
+    rail->refresh();
+}
+
+void VeltoServer::startSliderPoll() {
+    if (sliderPoll_) return;
+    auto poll = spawn("slider poll",
+                      [weak = weak_from_this(), clock = ports_.sleepClock, main = ports_.mainExecutor,
+                       logger = oslog_]() -> asio::awaitable<void> {
+                          for (;;) {
+                              if (!co_await sleepQuietly(*clock, clock->now().advanced(sliderPollInterval)))
+                                  co_return;
+                              if (weak.expired()) co_return;
+                              TaskHandle::spawn(
+                                  main, "slider push",
+                                  [weak]() -> asio::awaitable<void> {
+                                      if (auto hub = weak.lock()) co_await hub->pushSliderState();
+                                  },
+                                  logger);
+                          }
+                      });
+    assignTask(sliderPoll_, std::move(poll), Property::sliderPoll);
+}
+
+void VeltoServer::updateAdvertising(const LinkPath& path) {
+    if (!listener_) return;
+    const bool pause = path.medium == LinkMedium::wifi || path.medium == LinkMedium::wiredEthernet ||
+                       path.medium == LinkMedium::cellular;
+    if (pause == advertisingPaused_) return;
+    assign(advertisingPaused_, pause, Property::advertisingPaused);
+    if (pause) {
+        stopWatchingAdvertisement();
+        listener_->stopAdvertising();
+        log(fmt::format(
+            "advertising paused - this Mac is serving over {}; the radio owes the session its quiet",
+            velto::displayName(path.medium)));
+    } else {
+        refreshAdvertisement();
+        log("advertising restored - the session is on peer-to-peer");
+    }
+    healthLines();
+}
+
+void VeltoServer::applyDropoutCover() {
+    if (!activeSession_) return;
+    activeSession_->setDropoutPrediction(dropoutCoverEnabled_ && linkRoute().isWireless(),
+                                         dropoutCoverHorizonSeconds_);
+}
+
+// ---- Status loop
+
+asio::awaitable<void> VeltoServer::statusLoop(std::weak_ptr<VeltoServer> weak, int64_t generation,
+                                              std::shared_ptr<LinkSession> session,
+                                              std::shared_ptr<Transport> link,
+                                              std::shared_ptr<SleepClock> clock) {
+    int64_t tick = 0;
+    std::optional<std::string> lastRoute;
+    for (;;) {
+        // An interrupted sleep still runs its turn; the loop ends at the check after it.
+        co_await sleepQuietly(*clock, clock->now().advanced(statusLoopInterval));
+        {
+            auto self = weak.lock();
+            if (!self) co_return;
+            ++tick;
+            if (self->sessionGeneration_ != generation) co_return;
+            self->statusTurn(tick, lastRoute, *session, link);
+        }
+        if (co_await cancelledNow()) co_return;
+    }
+}
+
+void VeltoServer::statusTurn(int64_t tick, std::optional<std::string>& lastRoute, LinkSession& session,
+                             const std::shared_ptr<Transport>& link) {
+    const auto stats = session.snapshot();
+    latency_ = stats.latency;
+    notify(Property::latency);
+    const auto presented = verdictHold_.present(stats.verdict, double(timestamps_->nanoseconds()) / 1e9);
+    notify(Property::verdictHold);
+    assign(linkVerdict_,
+           LinkDoctor::isDegraded(presented) ? std::optional<LinkDoctor::Verdict>(presented) : std::nullopt,
+           Property::linkVerdict);
+    assign(latencyUncertaintyNanoseconds_, stats.clockUncertaintyNanoseconds,
+           Property::latencyUncertaintyNanoseconds);
+    assign(isHoldingInput_, stats.isHoldingInput, Property::isHoldingInput);
+
+    if (tick % summaryEveryTicks == 0) {
+        std::string delay;
+        if (stats.latency) {
+            auto p50 = stats.latency->percentile(0.5);
+            auto p95 = stats.latency->percentile(0.95);
+            if (p50 && p95)
+                delay = fmt::format(", input delay p50 {:.1f}ms p95 {:.1f}ms", double(*p50) / 1e6,
+                                    double(*p95) / 1e6);
+        }
+        log(fmt::format("session: {} frames, silence {}ms, holding={}{}", stats.framesSeen,
+                        stats.silenceNanoseconds / 1'000'000, stats.isHoldingInput ? "true" : "false",
+                        delay));
+    }
+
+    if (auto path = reportedPath(link); path && (!linkPath_ || *linkPath_ != *path)) {
+        assign(linkPath_, path, Property::linkPath);
+        const bool direct =
+            path->interfaceName && probeCableSide().interfaceNames.contains(*path->interfaceName);
+        assign(macSawDirectLink_, direct, Property::macSawDirectLink);
+        log(fmt::format("link now: this Mac is on {}", path->summary()));
+        applyDropoutCover();
+        updateAdvertising(*path);
+    }
+
+    auto route = linkRoute().headline();
+    if (route != lastRoute) log(fmt::format("route: {}", route));
+    lastRoute = std::move(route);
+}
+
+void VeltoServer::notePathReport(const PathReportMessage& report, int64_t generation) {
+    if (generation != sessionGeneration_) return;
+    if (peerPathReport_ == report) return;
+    assign(peerPathReport_, std::optional<PathReportMessage>(report), Property::peerPathReport);
+    log(fmt::format("link: the iPhone reports {}", describe(report)));
+    applyDropoutCover();
+}
+
+// ---- Phone requests
+
+template <typename Body> void VeltoServer::spawnRequest(std::string name, int64_t session, Body body) {
+    // Called on the pump's thread: the task holds the hub weakly and looks at it only on the main executor.
+    TaskHandle::spawn(
+        ports_.mainExecutor, std::move(name),
+        [weak = weak_from_this(), session, body = std::move(body)]() -> asio::awaitable<void> {
+            auto self = weak.lock();
+            // A request that an ended or superseded session still delivers (a revoked phone's press in
+            // flight) is not carried out.
+            if (!self || self->sessionGeneration_ != session) co_return;
+            co_await body(self);
+        },
+        oslog_);
+}
+
+void VeltoServer::handleDeckRequest(uint8_t page, int64_t session) {
+    spawnRequest("deck request", session, [page](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
+        if (self->dockPublisher_) self->dockPublisher_->deckRequested(page);
+        co_return;
+    });
+}
+
+void VeltoServer::handleDockPress(uint8_t slot, uint32_t generation, DockPressMessage::Kind kind,
+                                  int64_t session) {
+    spawnRequest("deck press", session,
+                 [slot, generation, kind](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
+                     auto dock = self->dockPublisher_;
+                     if (!dock || dock->generation() != generation) co_return;
+                     auto actions = self->ports_.actions;
+                     if (auto operation = dock->lastOperation(slot)) {
+                         if (kind != DockPressMessage::Kind::activate) co_return;
+                         if (actions) co_await actions->perform(std::move(*operation));
+                         dock->refresh();
+                         co_return;
+                     }
+                     auto url = dock->slotURL(slot);
+                     if (!url) co_return;
+                     const auto gesture = DeckGesture(uint8_t(kind));
+                     if (auto exit = dock->action(slot, gesture)) {
+                         if (actions)
+                             co_await actions->perform(std::move(*exit), dock->slotBundleID(slot), *url);
+                         co_return;
+                     }
+                     if (kind == DockPressMessage::Kind::activate) {
+                         if (actions) co_await actions->openApplication(*url);
+                     } else if (kind == DockPressMessage::Kind::expose) {
+                         if (actions) co_await actions->openApplication(*url);
+                         auto clock = self->ports_.sleepClock;
+                         co_await sleepQuietly(*clock, clock->now().advanced(applicationWindowsDelay));
+                         co_await asio::this_coro::throw_if_cancelled(false);
+                         self->shortcuts_->press(SystemShortcut::Identifier::applicationWindows,
+                                                 *self->poster_->eventSource());
+                     }
+                 });
+}
+
+void VeltoServer::handleRailPress(const RailPressMessage& press, int64_t session) {
+    spawnRequest("trackpad dock press", session,
+                 [press](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
+                     auto rail = self->railPublisher_;
+                     if (!rail || rail->generation() != press.generation) co_return;
+                     auto url = rail->slotURL(press.slot);
+                     if (!url || !self->ports_.actions) co_return;
+                     co_await self->ports_.actions->openApplication(*url);
+                 });
+}
+
+void VeltoServer::handleSliderSet(const SliderSetMessage& move, int64_t session) {
+    spawnRequest("slider move", session, [move](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
+        if (self->sliders_) self->sliders_->apply(move);
+        co_return;
+    });
+}
+
+bool VeltoServer::handleStripPress(uint16_t control, int64_t session) {
+    spawnRequest(
+        "strip press", session, [control](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
+            if (!self->stripPublisher_) co_return;
+            if (auto keystroke = self->stripPublisher_->binding(control))
+                SystemShortcut::press(keystroke->keyCode, keystroke->flags, *self->poster_->eventSource());
+            co_return;
+        });
+    return true;
+}
+
+// ---- Sends on the live link
+
+asio::awaitable<void> VeltoServer::sendOnLiveLink(Payload payload, std::optional<std::string> success,
+                                                  std::string_view failurePrefix) {
+    auto link = activeLink_;
+    if (!link) co_return;
+    auto packet = outbound_->packet(std::move(payload), timestamps_->now());
+    std::exception_ptr error;
+    try {
+        co_await link->sendPacket(std::move(packet));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error)
+        log(fmt::format("{}{}", failurePrefix, describeError(error)));
+    else if (success)
+        log(*success);
+}
+
+// g++ 12 mishandles temporaries built inside a co_await expression: every argument is a named local.
+asio::awaitable<void> VeltoServer::pushLinkPreference() {
+    const auto preference = linkPreference_;
+    Payload payload = LinkPreferenceMessage{preference};
+    std::optional<std::string> success =
+        fmt::format("told the phone to use {}", velto::displayName(preference));
+    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the path preference: ");
+}
+
+asio::awaitable<void> VeltoServer::pushGestureTuning() {
+    Payload payload = gestureTuning_;
+    std::optional<std::string> success = "pushed gesture tuning to the phone";
+    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send gesture tuning: ");
+}
+
+asio::awaitable<void> VeltoServer::pushDeckAppearance() {
+    Payload payload = deckAppearance_;
+    std::optional<std::string> success = "pushed deck appearance to the phone";
+    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send deck appearance: ");
+}
+
+asio::awaitable<void> VeltoServer::pushTrackpadLook() {
+    const auto look = trackpadLook_;
+    Payload payload = TrackpadLookMessage{std::string(rawValue(look))};
+    std::optional<std::string> success =
+        fmt::format("pushed the {} trackpad look to the phone", velto::displayName(look));
+    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the trackpad look: ");
+}
+
+asio::awaitable<void> VeltoServer::pushDisplayPace() {
+    const bool halved = displayPaceHalved_;
+    Payload payload = DisplayPaceMessage{halved};
+    std::optional<std::string> success =
+        fmt::format("pushed the {} pace to the phone", halved ? "60Hz" : "full-rate");
+    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the pace: ");
+}
+
+asio::awaitable<void> VeltoServer::pushStripTile() {
+    const bool enabled = stripTileEnabled_;
+    Payload payload = StripTileMessage{enabled};
+    std::optional<std::string> success =
+        fmt::format("pushed the strip tile {} to the phone", enabled ? "on" : "off");
+    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the strip-tile choice: ");
+}
+
+asio::awaitable<void> VeltoServer::pushSliderState() {
+    auto link = activeLink_;
+    if (!link || !sliders_) co_return;
+    auto sliders = sliders_;
+    const auto choice = sliderChoice_;
+    auto state = co_await sliders->state(choice.first, choice.second);
+    if (lastSliderState_ && lastSliderState_->entries == state.entries) co_return;
+    assign(lastSliderState_, std::optional<SliderStateMessage>(state), Property::lastSliderState);
+    auto packet = outbound_->packet(Payload(std::move(state)), timestamps_->now());
+    try {
+        co_await link->sendPacket(std::move(packet));
+    } catch (...) {
+        // Left as the last state: the same values are not sent again until they change.
+    }
+}
+
+asio::awaitable<void> VeltoServer::send(ContextControlsMessage message) {
+    std::optional<std::string> success;
+    if (!message.controls.empty())
+        success = fmt::format("strip: {} - {} control(s)", message.appName, message.controls.size());
+    Payload payload = std::move(message);
+    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the context strip: ");
+}
+
+asio::awaitable<void> VeltoServer::send(DockDeckMessage message) {
+    std::optional<std::string> success =
+        fmt::format("deck: generation {}, {} app(s)", message.generation, message.slots.size());
+    Payload payload = std::move(message);
+    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the dock deck: ");
+}
+
+asio::awaitable<void> VeltoServer::send(DockRunningMessage message) {
+    Payload payload = std::move(message);
+    std::optional<std::string> success;
+    co_await sendOnLiveLink(std::move(payload), std::move(success),
+                            "could not send the deck's running apps: ");
+}
+
+asio::awaitable<void> VeltoServer::send(DeckBindingsMessage message) {
+    Payload payload = std::move(message);
+    std::optional<std::string> success;
+    co_await sendOnLiveLink(std::move(payload), std::move(success),
+                            "could not send the deck's gesture labels: ");
+}
+
+asio::awaitable<void> VeltoServer::send(DockRailMessage message) {
+    std::optional<std::string> success =
+        fmt::format("trackpad dock: generation {}, {} app(s)", message.generation, message.slots.size());
+    Payload payload = std::move(message);
+    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the trackpad dock: ");
+}
+
+asio::awaitable<void> VeltoServer::send(RailRunningMessage message) {
+    Payload payload = std::move(message);
+    std::optional<std::string> success;
+    co_await sendOnLiveLink(std::move(payload), std::move(success),
+                            "could not send the trackpad dock's running apps: ");
+}
+
+SurfaceSend VeltoServer::surfaceSend() {
+    return [weak = weak_from_this(), main = ports_.mainExecutor, logger = oslog_](Payload payload) {
+        TaskHandle::spawn(
+            main, "surface send",
+            [weak, payload = std::move(payload)]() mutable -> asio::awaitable<void> {
+                auto self = weak.lock();
+                if (!self) co_return;
+                auto& value = payload;
+                if (auto* m = std::get_if<ContextControlsMessage>(&value)) {
+                    auto message = std::move(*m);
+                    co_await self->send(std::move(message));
+                } else if (auto* m = std::get_if<DockDeckMessage>(&value)) {
+                    auto message = std::move(*m);
+                    co_await self->send(std::move(message));
+                } else if (auto* m = std::get_if<DockRunningMessage>(&value)) {
+                    auto message = std::move(*m);
+                    co_await self->send(std::move(message));
+                } else if (auto* m = std::get_if<DeckBindingsMessage>(&value)) {
+                    auto message = std::move(*m);
+                    co_await self->send(std::move(message));
+                } else if (auto* m = std::get_if<DockRailMessage>(&value)) {
+                    auto message = std::move(*m);
+                    co_await self->send(std::move(message));
+                } else if (auto* m = std::get_if<RailRunningMessage>(&value)) {
+                    auto message = std::move(*m);
+                    co_await self->send(std::move(message));
+                }
+            },
+            logger);
+    };
+}
+
+// ---- Bluetooth LE
+
+asio::awaitable<std::optional<SymmetricKey>> VeltoServer::bluetoothKey(IdempotencyKey phone) {
+    if (auto peer = store_->peer(phone)) co_return peer->key();
+    if (pendingPairingSecret_)
+        co_return PairingKeys::derivePSK(*pendingPairingSecret_, deviceID_, IdempotencyKey::zero());
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> VeltoServer::acceptBluetoothLinks(std::weak_ptr<VeltoServer> weak,
+                                                        std::shared_ptr<BluetoothServerSeam> server,
+                                                        std::shared_ptr<BluetoothAcceptorSeam> acceptor) {
+    for (;;) {
+        auto raw = co_await server->nextLink();
+        if (!raw) co_return;
+        asio::any_io_executor main;
+        {
+            auto self = weak.lock();
+            if (!self) {
+                co_await raw->abort();
+                co_return;
+            }
+            self->log("bluetooth: peer connected - sealing the link");
+            main = self->ports_.mainExecutor;
+        }
+        std::shared_ptr<Transport> sealed;
+        std::exception_ptr error;
+        auto keyFor = [weak, main](IdempotencyKey phone) -> asio::awaitable<std::optional<SymmetricKey>> {
+            return awaitOnStrand(main, keyOnMain(weak, phone), nullptr);
+        };
+        try {
+            if (!acceptor) throw SecureLinkError::unknownPeer();
+            sealed = co_await acceptor->secure(raw, keyFor, bluetoothSealingLimit);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        auto self = weak.lock();
+        if (!self) {
+            co_await asio::this_coro::throw_if_cancelled(false);
+            co_await (sealed ? sealed : raw)->abort();
+            co_return;
+        }
+        if (error) {
+            if (!acceptor) co_await raw->abort();
+            self->log(fmt::format("bluetooth: a link failed to prove itself - {}", describeError(error)));
+        } else {
+            self->spawn("bluetooth admission",
+                        [self, sealed]() -> asio::awaitable<void> { co_await self->admit(sealed); });
+        }
+        self.reset();
+        if (co_await cancelledNow()) co_return;
+    }
+}
+
+} // namespace velto

@@ -1,0 +1,749 @@
+// Admission, the live session and supersession, as scenarios on the virtual clock: the real enrolment server
+// on the hub's side, simulated phones with the real enrolment client at the far end of in-memory links.
+
+#include "VeltoCore/DeviceIDText.h"
+#include "VeltoCore/PacketCodec.h"
+#include "net/ErrorAdvice.h"
+#include "security/EncryptedTransport.h"
+#include "security/PairingKeys.h"
+#include "tests/support/HubHarness.h"
+#include "tests/support/SealingAcceptor.h"
+#include "tests/support/SimulatedPhone.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace velto {
+namespace {
+
+using test::HubHarness;
+using test::SimulatedPhone;
+using namespace std::chrono_literals;
+
+const IdempotencyKey kAliceID{0xa11ce00000000001, 1};
+const IdempotencyKey kTabletID{2, 2}; // HubHarness::peer(2, ...)
+
+// Whether `expected` appears in `lines` in this order (other lines may come between).
+bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+    auto at = lines.begin();
+    for (const auto& line : expected) {
+        at = std::find(at, lines.end(), line);
+        if (at == lines.end()) return false;
+        ++at;
+    }
+    return true;
+}
+
+int countOf(const std::vector<std::string>& lines, std::string_view line) {
+    return int(std::count(lines.begin(), lines.end(), line));
+}
+
+struct SessionFixture : ::testing::Test {
+    SessionFixture() { h.clockTimestamps = true; }
+
+    VeltoServer& started() {
+        h.store->remember(HubHarness::peer(2, "Tablet"));
+        return h.started();
+    }
+    std::shared_ptr<SimulatedPhone> tablet() {
+        auto phone = std::make_shared<SimulatedPhone>(kTabletID, "Tablet", h.hub->deviceID());
+        phone->key = HubHarness::peer(2, "Tablet").key();
+        return phone;
+    }
+    std::shared_ptr<SimulatedPhone> alice() {
+        return std::make_shared<SimulatedPhone>(kAliceID, "Alice's phone", h.hub->deviceID());
+    }
+    void connect(SimulatedPhone& phone, uint8_t version = 10) {
+        h.listener()->links.push(phone.hubEnd);
+        phone.start(h.vt.io, version);
+        h.run();
+    }
+    void steps(Duration by) { h.vt.advanceInSteps(by, 4ms); }
+
+    HubHarness h;
+};
+
+// ---- The main road
+
+TEST_F(SessionFixture, APhonePairsItsSessionStartsASecondPhoneSupersedesItAndTheFirstAdmissionUnwinds) {
+    auto& hub = started();
+    hub.beginPairing();
+    h.run();
+    auto a = alice();
+    a->secret = *hub.pairingSecret();
+    h.newLogTexts();
+
+    connect(*a);
+    ASSERT_EQ(a->outcome, SimulatedPhone::Outcome::paired);
+    auto lines = h.newLogTexts();
+    EXPECT_TRUE(
+        inOrder(lines, {"peer connected - awaiting identity", "handshake: received hello",
+                        "wire: negotiated version 10", "paired with Alice's phone",
+                        "handshake: replying helloAck", "admitted a11ce000", "serving Alice's phone"}))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(hub.status(), VeltoServer::Status::connected("Alice's phone"));
+    EXPECT_EQ(hub.pairingCode(), std::nullopt);
+    EXPECT_TRUE(hub.needsRestartAfterSession());
+    EXPECT_EQ(hub.activePeerID(), kAliceID);
+    EXPECT_EQ(hub.negotiatedWireVersion(), 10);
+    EXPECT_EQ(hub.pairedDevices().size(), 2u);
+    // The new session starts from the settings as they are.
+    for (auto type : {MessageType::linkPreference, MessageType::gestureTuning, MessageType::deckAppearance,
+                      MessageType::trackpadLook, MessageType::displayPace, MessageType::stripTile,
+                      MessageType::sliderState})
+        EXPECT_EQ(a->receivedOf(type).size(), 1u) << name(type);
+    const auto listenersBefore = h.listeners.built.size();
+    const int64_t aliceGeneration = hub.sessionGeneration();
+
+    // The paired tablet comes in while Alice's session runs and takes over.
+    auto b = tablet();
+    connect(*b);
+    ASSERT_EQ(b->outcome, SimulatedPhone::Outcome::resumed);
+    lines = h.newLogTexts();
+    EXPECT_TRUE(inOrder(lines, {"admitted 00000000", "session ended: a second link was admitted",
+                                "serving Tablet", "a superseded session finished unwinding"}))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(countOf(lines, "a superseded session finished unwinding"), 1);
+    EXPECT_TRUE(a->linkEnded);
+    EXPECT_EQ(hub.sessionGeneration(), aliceGeneration + 2);
+    EXPECT_EQ(hub.status(), VeltoServer::Status::connected("Tablet"));
+    // The first session was ended by the hub: its admission closes nothing off and reloads no keys.
+    EXPECT_EQ(h.listeners.built.size(), listenersBefore);
+    EXPECT_TRUE(hub.needsRestartAfterSession());
+    EXPECT_EQ(hub.lifecycle().state, ListenerState::serving);
+
+    // The tablet says goodbye: its session ends on its own and the keys are reloaded now.
+    b->post(h.vt.io, Goodbye{});
+    h.run();
+    lines = h.newLogTexts();
+    EXPECT_TRUE(inOrder(lines, {"session: peer sent goodbye", "session ended: the session's pump finished",
+                                "reloading keys so the new device can reconnect"}))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(h.listeners.built.size(), listenersBefore + 1);
+    EXPECT_FALSE(hub.needsRestartAfterSession());
+    EXPECT_EQ(hub.activeSession(), nullptr);
+    EXPECT_EQ(hub.status(), VeltoServer::Status::listening());
+}
+
+TEST_F(SessionFixture, AReturningPhoneTakesAnOpenPairingCodeOffTheScreen) {
+    auto& hub = started();
+    hub.beginPairing();
+    h.run();
+    ASSERT_TRUE(hub.pairingCode());
+    auto b = tablet();
+    connect(*b);
+    EXPECT_EQ(b->outcome, SimulatedPhone::Outcome::resumed);
+    EXPECT_EQ(hub.pairingCode(), std::nullopt);
+    EXPECT_FALSE(hub.enrolment().isPairing());
+    EXPECT_FALSE(hub.hasExpiryTimer());
+}
+
+// ---- Admissions that end without a session
+
+struct HandshakeCase {
+    std::string label;
+    // What the phone sends, as raw datagrams; empty: nothing.
+    std::vector<Datagram> sent;
+    Duration wait;
+    bool sessionLive;
+    std::vector<std::string> lines;
+    std::optional<VeltoServer::Failure::Doing> failure;
+    std::optional<ErrorAdvice::VersionRecovery> hint;
+};
+
+Datagram datagramOf(Payload payload, uint8_t version = 10) {
+    return Datagram(Packet{1, 1, std::move(payload)}, version);
+}
+
+TEST_F(SessionFixture, AdmissionsEndWithTheirReasonAndOnlyAVersionMismatchOrUnsavedPairingShowsAFailure) {
+    const Hello hello7{7, kAliceID, "Old", Size2{1, 1}, IdempotencyKey{3, 3}};
+    const Hello hello10{10, kAliceID, "New", Size2{1, 1}, IdempotencyKey{3, 3}};
+    const std::vector<HandshakeCase> cases{
+        {"silent",
+         {},
+         8s,
+         false,
+         {"handshake ended: timedOut", "admission ended: the link died before it proved anything"},
+         std::nullopt,
+         std::nullopt},
+        {"speaks before hello",
+         {datagramOf(PairingResponse{})},
+         0s,
+         false,
+         {"handshake: received pairingResponse", "handshake ended: the first packet was not hello",
+          "admission ended: the peer spoke before hello"},
+         std::nullopt,
+         std::nullopt},
+        {"hello 7",
+         {datagramOf(hello7)},
+         0s,
+         false,
+         {"handshake: received hello", "handshake ended: unsupportedVersion(7)",
+          "admission ended: the peer's wire version is unsupported"},
+         VeltoServer::Failure::Doing::admittingAPeer,
+         ErrorAdvice::VersionRecovery::updatePhone},
+        {"hello 7 while serving",
+         {datagramOf(hello7)},
+         0s,
+         true,
+         {"handshake ended: unsupportedVersion(7)",
+          "admission ended: the peer's wire version is unsupported"},
+         std::nullopt,
+         std::nullopt},
+        {"header version 11",
+         {datagramOf(hello10, 11)},
+         0s,
+         false,
+         {"handshake ended: unsupportedVersion(11)",
+          "admission ended: the link died before it proved anything"},
+         VeltoServer::Failure::Doing::admittingAPeer,
+         ErrorAdvice::VersionRecovery::updateMac},
+        {"unknown phone, no window",
+         {datagramOf(hello10)},
+         0s,
+         false,
+         {"handshake: replying helloAck", "refused: noPairingInProgress",
+          "admission ended: refused: noPairingInProgress"},
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        HubHarness h;
+        h.clockTimestamps = true;
+        h.store->remember(HubHarness::peer(2, "Tablet"));
+        auto& hub = h.started();
+        std::shared_ptr<SimulatedPhone> live;
+        if (c.sessionLive) {
+            live = std::make_shared<SimulatedPhone>(kTabletID, "Tablet", hub.deviceID());
+            live->key = HubHarness::peer(2, "Tablet").key();
+            h.listener()->links.push(live->hubEnd);
+            live->start(h.vt.io);
+            h.run();
+            ASSERT_EQ(hub.lifecycle().state, ListenerState::serving);
+        }
+        h.newLogTexts();
+        auto pair = LoopbackTransport::makePair();
+        h.listener()->links.push(pair.b);
+        h.run();
+        for (const auto& datagram : c.sent)
+            test::spawnProbe(h.vt.io, pair.a->sendDatagram(datagram));
+        h.vt.advanceInSteps(c.wait, 100ms);
+        h.run();
+        const auto lines = h.newLogTexts();
+        EXPECT_TRUE(inOrder(lines, c.lines)) << ::testing::PrintToString(lines);
+        EXPECT_EQ(hub.failure() ? std::optional(hub.failure()->doing) : std::nullopt, c.failure);
+        if (c.hint) EXPECT_EQ(hub.failure()->versionRecovery, c.hint);
+        EXPECT_EQ(hub.admittingLink(), nullptr);
+        EXPECT_EQ(hub.lifecycle().state, c.sessionLive ? ListenerState::serving : ListenerState::listening);
+        if (c.sessionLive) EXPECT_EQ(hub.activePeerID(), kTabletID);
+        // The far end sees its link go.
+        auto ended = test::spawnProbe(h.vt.io, pair.a->receive());
+        h.run();
+        for (int i = 0; i < 20 && !ended->finished; ++i) {
+            ended = test::spawnProbe(h.vt.io, pair.a->receive());
+            h.run();
+        }
+        EXPECT_TRUE(ended->finished && ended->error);
+    }
+}
+
+TEST_F(SessionFixture, AnUnsavedPairingIsShownAndThePhoneNeverHearsItWasAccepted) {
+    struct FailingStore final : TrustStore {
+        std::optional<PairedPeer> peer(const IdempotencyKey&) override { return std::nullopt; }
+        std::vector<PairedPeer> allPeers() override { return {}; }
+        void remember(const PairedPeer&) override { throw TrustStoreError::writeFailed(-25299); }
+        void forget(const IdempotencyKey&) override {}
+        void forgetEverything() override {}
+    };
+    h.otherStore = std::make_shared<FailingStore>();
+    auto& hub = h.started();
+    hub.beginPairing();
+    h.run();
+    auto a = alice();
+    a->secret = *hub.pairingSecret();
+    h.newLogTexts();
+    connect(*a);
+    const auto lines = h.newLogTexts();
+    EXPECT_TRUE(inOrder(lines, {"PAIRING NOT SAVED: writeFailed(status: -25299)",
+                                "admission ended: the pairing could not be saved"}))
+        << ::testing::PrintToString(lines);
+    ASSERT_TRUE(hub.failure());
+    EXPECT_EQ(hub.failure()->doing, VeltoServer::Failure::Doing::savingAPairing);
+    EXPECT_NE(a->outcome, SimulatedPhone::Outcome::paired);
+    EXPECT_EQ(hub.activeSession(), nullptr);
+}
+
+TEST_F(SessionFixture, ALinkArrivingWhileAnotherProvesItselfIsTurnedAwayWithoutDisturbingIt) {
+    auto& hub = started();
+    auto first = LoopbackTransport::makePair();
+    h.listener()->links.push(first.b);
+    h.run();
+    h.newLogTexts();
+    auto second = tablet();
+    connect(*second);
+    const auto lines = h.newLogTexts();
+    EXPECT_EQ(countOf(lines, "refused another link: one peer is already proving itself"), 1);
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.starts_with("admission ended: "); }));
+    EXPECT_TRUE(second->linkEnded);
+    EXPECT_EQ(hub.admittingLink(), first.b);
+    EXPECT_EQ(hub.lifecycle().state, ListenerState::admitting);
+}
+
+TEST_F(SessionFixture, APhoneThatAnswersEachChallengeInTimeIsNeverCutOffHoweverLongTheWholeHandshake) {
+    auto& hub = started();
+    auto pair = LoopbackTransport::makePair();
+    h.listener()->links.push(pair.b);
+    h.run();
+    // Hello 7 s after the link arrived, the answer to the challenge 7 s after that.
+    h.vt.advanceInSteps(7s, 100ms);
+    test::spawnProbe(h.vt.io,
+                     pair.a->sendDatagram(datagramOf(Hello{10, kTabletID, "Tablet", Size2{1, 1}, {}})));
+    auto challenge = test::spawnProbe(h.vt.io, pair.a->receivePacket());
+    h.run();
+    ASSERT_TRUE(challenge->value);
+    const EnrolmentClient client(hub.deviceID(), kTabletID, std::nullopt,
+                                 HubHarness::peer(2, "Tablet").key());
+    auto steps = client.handle(challenge->value->payload);
+    ASSERT_FALSE(steps.empty());
+    h.vt.advanceInSteps(7s, 100ms);
+    auto reply = std::get<EnrolmentClient::Step::Reply>(steps[0].value).payload;
+    test::spawnProbe(h.vt.io, pair.a->sendDatagram(datagramOf(reply)));
+    h.run();
+    EXPECT_EQ(hub.activePeerID(), kTabletID) << ::testing::PrintToString(h.logTexts());
+}
+
+TEST_F(SessionFixture, TheNegotiatedVersionIsTheHellosCappedAtTenAndEachWithheldKindIsLoggedOnce) {
+    for (auto [offered, negotiated] : {std::pair<uint8_t, uint8_t>{12, 10}, {9, 9}}) {
+        HubHarness h;
+        h.clockTimestamps = true;
+        h.store->remember(HubHarness::peer(2, "Tablet"));
+        auto& hub = h.started();
+        auto b = std::make_shared<SimulatedPhone>(kTabletID, "Tablet", hub.deviceID());
+        b->key = HubHarness::peer(2, "Tablet").key();
+        h.listener()->links.push(b->hubEnd);
+        b->start(h.vt.io, offered);
+        h.run();
+        EXPECT_EQ(hub.negotiatedWireVersion(), negotiated);
+        const auto lines = h.logTexts();
+        EXPECT_EQ(countOf(lines, fmt::format("wire: negotiated version {}", negotiated)), 1);
+        for (auto type : hub.unavailableMessageTypes()) {
+            const auto line = fmt::format("wire: suppressed {} for version {}", name(type), negotiated);
+            EXPECT_LE(countOf(lines, line), 1) << line;
+        }
+        if (negotiated == 9) {
+            // The trackpad dock came with version 10: withheld, and logged the first time only.
+            EXPECT_TRUE(hub.unavailableMessageTypes().contains(MessageType::dockRail));
+            h.publishers->railSend(DockRailMessage{});
+            h.publishers->railSend(DockRailMessage{});
+            h.run();
+            EXPECT_EQ(countOf(h.logTexts(), "wire: suppressed dockRail for version 9"), 1);
+        }
+    }
+}
+
+// A stale admission (its link dropped by a stop) that wakes up while a newer link proves itself must leave
+// the newer admission alone.
+class SlowToDieLink final : public Transport {
+public:
+    explicit SlowToDieLink(const asio::any_io_executor& executor)
+        : inbound(std::make_shared<DatagramQueue>()) {
+        (void)executor;
+    }
+    asio::awaitable<void> sendDatagram(Datagram datagram) override {
+        sent.push_back(std::move(datagram));
+        co_return;
+    }
+    asio::awaitable<Datagram> receive() override { return inbound->pop(); }
+    asio::awaitable<void> close() override {
+        ++closes;
+        co_return;
+    }
+    // Recorded, but a waiting receive goes on until the test ends it.
+    asio::awaitable<void> abort() override {
+        ++aborts;
+        co_return;
+    }
+    std::shared_ptr<DatagramQueue> inbound;
+    std::vector<Datagram> sent;
+    int closes = 0;
+    int aborts = 0;
+};
+
+TEST_F(SessionFixture, AStaleAdmissionNeverEndsOrAbortsANewerAdmissionsLink) {
+    for (bool staleGetsAdmitted : {false, true}) {
+        SCOPED_TRACE(staleGetsAdmitted ? "the stale link is admitted late" : "the stale link dies late");
+        HubHarness h;
+        h.clockTimestamps = true;
+        h.store->remember(HubHarness::peer(2, "Tablet"));
+        auto& hub = h.started();
+        auto stale = std::make_shared<SlowToDieLink>(h.vt.io.get_executor());
+        h.listener()->links.push(stale);
+        h.run();
+        stale->inbound->push(datagramOf(Hello{10, kTabletID, "Tablet", Size2{1, 1}, {}}));
+        h.run();
+        ASSERT_EQ(stale->sent.size(), 1u); // the identity challenge
+
+        hub.restart();
+        h.run();
+        EXPECT_EQ(stale->aborts, 1);
+        auto fresh = LoopbackTransport::makePair();
+        h.listener()->links.push(fresh.b);
+        h.run();
+        ASSERT_EQ(hub.admittingLink(), fresh.b);
+        h.newLogTexts();
+
+        if (staleGetsAdmitted) {
+            auto challenge = PacketCodec::decode(stale->sent[0].bytes);
+            const EnrolmentClient client(hub.deviceID(), kTabletID, std::nullopt,
+                                         HubHarness::peer(2, "Tablet").key());
+            auto reply =
+                std::get<EnrolmentClient::Step::Reply>(client.handle(challenge.payload)[0].value).payload;
+            stale->inbound->push(datagramOf(reply));
+        } else {
+            stale->inbound->abort();
+        }
+        h.run();
+        const auto lines = h.newLogTexts();
+        EXPECT_EQ(hub.admittingLink(), fresh.b) << ::testing::PrintToString(lines);
+        EXPECT_EQ(hub.lifecycle().state, ListenerState::admitting);
+        EXPECT_EQ(hub.activeSession(), nullptr);
+        EXPECT_GE(stale->aborts, 2);
+        auto freshAlive = test::spawnProbe(h.vt.io, fresh.a->sendDatagram(datagramOf(Heartbeat{})));
+        h.run();
+        EXPECT_FALSE(freshAlive->error);
+    }
+}
+
+// ---- The live session
+
+// A link that reports the path the test sets.
+class PathLink final : public Transport, public PathReporting {
+public:
+    explicit PathLink(std::shared_ptr<Transport> inner)
+        : inner_(std::move(inner)) {}
+    asio::awaitable<void> sendDatagram(Datagram d) override { return inner_->sendDatagram(std::move(d)); }
+    asio::awaitable<Datagram> receive() override { return inner_->receive(); }
+    asio::awaitable<void> close() override { return inner_->close(); }
+    asio::awaitable<void> abort() override { return inner_->abort(); }
+    LinkPath path() const override { return current; }
+    LinkPath current;
+
+private:
+    std::shared_ptr<Transport> inner_;
+};
+
+TEST_F(SessionFixture, TheStatusLoopLogsTheRouteAtOnceASummaryEveryFiveSecondsAndFollowsTheLinksPath) {
+    auto& hub = started();
+    auto b = tablet();
+    auto link = std::make_shared<PathLink>(b->hubEnd);
+    link->current.medium = LinkMedium::peerToPeerWiFi;
+    link->current.interfaceName = "wlan0";
+    h.listener()->links.push(link);
+    b->start(h.vt.io);
+    h.run();
+    ASSERT_EQ(hub.activePeerID(), kTabletID);
+    EXPECT_EQ(hub.linkPath(), link->current);
+    h.newLogTexts();
+
+    steps(300ms);
+    auto lines = h.newLogTexts();
+    EXPECT_EQ(countOf(lines, "route: " + hub.linkRoute().headline()), 1) << ::testing::PrintToString(lines);
+    // Stored and logged at the admission: not again.
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.starts_with("link now: "); }));
+
+    // A changed interface is stored and logged again.
+    link->current.interfaceName = "wlan1";
+    steps(300ms);
+    lines = h.newLogTexts();
+    EXPECT_EQ(countOf(lines, "link now: this Mac is on " + link->current.summary()), 1);
+    EXPECT_EQ(hub.linkPath(), link->current);
+
+    // Over Wi-Fi the advertisement pauses; Ethernet keeps it paused without a line; peer-to-peer restores it.
+    link->current.medium = LinkMedium::wifi;
+    steps(300ms);
+    EXPECT_TRUE(hub.advertisingPaused());
+    EXPECT_EQ(
+        countOf(h.newLogTexts(),
+                "advertising paused - this Mac is serving over Wi-Fi; the radio owes the session its quiet"),
+        1);
+    link->current.medium = LinkMedium::wiredEthernet;
+    steps(300ms);
+    lines = h.newLogTexts();
+    EXPECT_TRUE(hub.advertisingPaused());
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.starts_with("advertising "); }));
+    link->current.medium = LinkMedium::peerToPeerWiFi;
+    steps(300ms);
+    EXPECT_FALSE(hub.advertisingPaused());
+    EXPECT_EQ(countOf(h.newLogTexts(), "advertising restored - the session is on peer-to-peer"), 1);
+
+    // The summary comes every 20th turn; keep the phone talking so the session lives.
+    int summaries = 0;
+    for (int i = 0; i < 40; ++i) {
+        b->post(h.vt.io, Heartbeat{});
+        steps(250ms);
+        for (const auto& l : h.newLogTexts())
+            summaries += l.starts_with("session: ") && l.find(" frames, silence ") != std::string::npos;
+    }
+    EXPECT_EQ(summaries, 2);
+}
+
+TEST_F(SessionFixture, APathReportIsStoredOnceAndOneFromASupersededSessionIsIgnored) {
+    auto& hub = started();
+    auto b = tablet();
+    connect(*b);
+    const PathReportMessage report{LinkAttempt::wifi, LinkMedium::wifi, false, false, "en0"};
+    b->post(h.vt.io, report);
+    h.run();
+    b->post(h.vt.io, report);
+    h.run();
+    EXPECT_EQ(hub.peerPathReport(), report);
+    EXPECT_EQ(countOf(h.logTexts(), "link: the iPhone reports Wi-Fi (en0) over the Wi-Fi attempt"), 1);
+
+    const int64_t old = hub.sessionGeneration();
+    hub.notePathReport(PathReportMessage{std::nullopt, LinkMedium::cellular, false, false, ""}, old - 1);
+    EXPECT_EQ(hub.peerPathReport(), report);
+}
+
+// ---- Phone requests
+
+struct PressCase {
+    std::string label;
+    Payload press;
+    std::vector<std::string> performed;
+    int refreshes;
+};
+
+TEST_F(SessionFixture, DeckAndTrackpadDockPressesAreCarriedOutOnlyForTheSurfaceThePhoneShows) {
+    auto& hub = started();
+    auto b = tablet();
+    connect(*b);
+    auto dock = h.publishers->docks.at(0);
+    auto rail = h.publishers->rails.at(0);
+    dock->currentGeneration = 4;
+    dock->operations[0] = "lock";
+    dock->urls[1] = "file:///usr/share/applications/mail.desktop";
+    dock->bundleIDs[1] = "mail";
+    dock->exitActions[{1, DeckGesture::tap}] = "compose";
+    dock->urls[2] = "file:///usr/share/applications/files.desktop";
+    rail->currentGeneration = 7;
+    rail->urls[0] = "file:///usr/share/applications/term.desktop";
+    using Kind = DockPressMessage::Kind;
+    const std::vector<PressCase> cases{
+        {"stale deck generation", DockPressMessage{0, 3, Kind::activate}, {}, 0},
+        {"action key tapped", DockPressMessage{0, 4, Kind::activate}, {"operation \"lock\""}, 1},
+        {"action key long-pressed", DockPressMessage{0, 4, Kind::expose}, {}, 0},
+        {"app key with a tap binding",
+         DockPressMessage{1, 4, Kind::activate},
+         {"exit \"compose\" mail file:///usr/share/applications/mail.desktop"},
+         0},
+        {"app key tapped",
+         DockPressMessage{2, 4, Kind::activate},
+         {"open file:///usr/share/applications/files.desktop"},
+         0},
+        {"app key flicked", DockPressMessage{2, 4, Kind::flickUp}, {}, 0},
+        {"empty slot", DockPressMessage{9, 4, Kind::activate}, {}, 0},
+        {"trackpad dock key",
+         RailPressMessage{0, 7},
+         {"open file:///usr/share/applications/term.desktop"},
+         0},
+        {"trackpad dock, stale", RailPressMessage{0, 6}, {}, 0},
+        {"trackpad dock, empty slot", RailPressMessage{3, 7}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        h.actions->performed.clear();
+        const int refreshes = dock->count("refresh");
+        b->post(h.vt.io, c.press);
+        h.run();
+        EXPECT_EQ(h.actions->performed, c.performed);
+        EXPECT_EQ(dock->count("refresh") - refreshes, c.refreshes);
+    }
+
+    // A long press opens the app and shows its windows 0.22 s later.
+    h.actions->performed.clear();
+    b->post(h.vt.io, DockPressMessage{2, 4, Kind::expose});
+    h.run();
+    EXPECT_EQ(h.actions->performed,
+              std::vector<std::string>{"open file:///usr/share/applications/files.desktop"});
+    steps(250ms);
+}
+
+TEST_F(SessionFixture, SlidersPageRequestsAndStripPressesReachTheHub) {
+    auto& hub = started();
+    auto b = tablet();
+    connect(*b);
+    auto dock = h.publishers->docks.at(0);
+    b->post(h.vt.io, SliderSetMessage{SliderSetMessage::Kind::volume, 0.25f});
+    b->post(h.vt.io, DeckRequestMessage{2});
+    h.run();
+    ASSERT_EQ(h.sliders->applied.size(), 1u);
+    EXPECT_EQ(h.sliders->applied[0].value, 0.25f);
+    EXPECT_EQ(dock->requestedPages, std::vector<uint8_t>{2});
+    (void)hub;
+}
+
+TEST_F(SessionFixture, ARequestThatAnEndedSessionStillDeliversIsDropped) {
+    auto& hub = started();
+    auto b = tablet();
+    connect(*b);
+    const int64_t ended = hub.sessionGeneration();
+    hub.forget(HubHarness::peer(2, "Tablet"));
+    // The revoked phone's slider move, still in flight on the pump's thread.
+    hub.handleSliderSet(SliderSetMessage{SliderSetMessage::Kind::volume, 1.0f}, ended);
+    // The strip answer stays immediate.
+    EXPECT_TRUE(hub.handleStripPress(3, ended));
+    h.run();
+    EXPECT_TRUE(h.sliders->applied.empty());
+    EXPECT_EQ(hub.activeSession(), nullptr);
+}
+
+// ---- Watchdogs reach the hub
+
+TEST_F(SessionFixture, ASilentPhonesSessionEndsAfterTwelveSecondsAndAForgottenPhonesWithinASecond) {
+    {
+        auto& hub = started();
+        auto b = tablet();
+        connect(*b);
+        h.newLogTexts();
+        steps(12500ms);
+        const auto lines = h.newLogTexts();
+        EXPECT_TRUE(inOrder(
+            lines, {"session: silent 12s - ending session", "session ended: the session's pump finished"}))
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(hub.activeSession(), nullptr);
+        EXPECT_TRUE(b->linkEnded);
+    }
+}
+
+TEST_F(SessionFixture, APhoneNoLongerInTheStoreLosesItsSessionWithinASecond) {
+    auto& hub = started();
+    auto b = tablet();
+    connect(*b);
+    h.newLogTexts();
+    // Gone from the store behind the hub's back (another process, a keychain reset).
+    h.store->forget(kTabletID);
+    for (int i = 0; i < 5; ++i) {
+        b->post(h.vt.io, Heartbeat{});
+        steps(250ms);
+    }
+    const auto lines = h.newLogTexts();
+    EXPECT_EQ(countOf(lines, "peer no longer trusted - ending session"), 1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(hub.activeSession(), nullptr);
+}
+
+// ---- Bluetooth LE
+
+struct BluetoothFixture : SessionFixture {
+    BluetoothFixture() {
+        h.bluetoothAcceptor = std::make_shared<test::SealingAcceptor>(h.vt.clock);
+        h.defaults->set("com.velto.mac.linkPreference", int(uint8_t(LinkPreference::bluetooth)));
+    }
+    std::shared_ptr<test::FakeBluetoothServer> server() { return h.bluetooth->servers.at(0); }
+
+    // The phone's side: seals the raw link, then runs the handshake over the sealed link.
+    void dialSealed(SimulatedPhone& phone, SymmetricKey sealingKey) {
+        auto raw = LoopbackTransport::makePair();
+        server()->links.push(raw.b);
+        auto sealed = test::spawnProbe(h.vt.io, EncryptedTransport::dial(raw.a, sealingKey, phone.id));
+        h.run();
+        ASSERT_TRUE(sealed->value) << "the sealing failed";
+        sealedPhoneLinks.push_back(*sealed->value);
+        bridge(phone, *sealed->value);
+    }
+    // Runs the phone's hello and enrolment over `sealed` instead of its loopback link.
+    void bridge(SimulatedPhone& phone, std::shared_ptr<Transport> sealed) {
+        // Forward both ways between the phone's loopback end and the sealed link.
+        auto forward = [](std::shared_ptr<Transport> from,
+                          std::shared_ptr<Transport> to) -> asio::awaitable<void> {
+            try {
+                for (;;)
+                    co_await to->sendDatagram(co_await from->receive());
+            } catch (...) {
+            }
+            co_await to->abort();
+        };
+        asio::co_spawn(h.vt.io, forward(phone.hubEnd, sealed), asio::detached);
+        asio::co_spawn(h.vt.io, forward(sealed, phone.hubEnd), asio::detached);
+        phone.start(h.vt.io);
+        h.run();
+    }
+    std::vector<std::shared_ptr<Transport>> sealedPhoneLinks;
+};
+
+TEST_F(BluetoothFixture, APairedPhoneIsSealedWithItsOwnKeyAndAdmitted) {
+    auto& hub = started();
+    ASSERT_TRUE(hub.bleServer());
+    auto b = tablet();
+    dialSealed(*b, *b->key);
+    EXPECT_EQ(b->outcome, SimulatedPhone::Outcome::resumed);
+    EXPECT_EQ(hub.activePeerID(), kTabletID);
+    EXPECT_EQ(countOf(h.logTexts(), "bluetooth: peer connected - sealing the link"), 1);
+    // A Bluetooth path names no interface: never a direct cable.
+    ASSERT_TRUE(hub.linkPath());
+    EXPECT_EQ(hub.linkPath()->medium, LinkMedium::bluetooth);
+    EXPECT_FALSE(hub.macSawDirectLink());
+}
+
+TEST_F(BluetoothFixture, AnUnpairedPhoneIsSealedWithThePairingKeyAndPairsInAnOpenWindow) {
+    auto& hub = started();
+    hub.beginPairing();
+    h.run();
+    auto a = alice();
+    a->secret = *hub.pairingSecret();
+    const auto pairingKey = PairingKeys::derivePSK(*a->secret, hub.deviceID(), IdempotencyKey::zero());
+    dialSealed(*a, pairingKey);
+    EXPECT_EQ(a->outcome, SimulatedPhone::Outcome::paired);
+    EXPECT_EQ(hub.activePeerID(), kAliceID);
+}
+
+TEST_F(BluetoothFixture, AGarbledOrSilentLinkFailsToSealAndTheNextOneIsStillServed) {
+    auto& hub = started();
+    h.newLogTexts();
+    auto garbled = LoopbackTransport::makePair();
+    server()->links.push(garbled.b);
+    test::spawnProbe(h.vt.io, garbled.a->sendDatagram(Datagram(Channel::reliable, {0x50, 1, 2, 3})));
+    h.run();
+    auto silent = LoopbackTransport::makePair();
+    server()->links.push(silent.b);
+    h.run();
+    h.vt.advanceInSteps(8s, 100ms);
+    h.run();
+    auto lines = h.newLogTexts();
+    EXPECT_TRUE(inOrder(lines, {"bluetooth: peer connected - sealing the link",
+                                "bluetooth: a link failed to prove itself - handshakeGarbled",
+                                "bluetooth: peer connected - sealing the link",
+                                "bluetooth: a link failed to prove itself - timedOut"}))
+        << ::testing::PrintToString(lines);
+    auto b = tablet();
+    dialSealed(*b, *b->key);
+    EXPECT_EQ(hub.activePeerID(), kTabletID);
+}
+
+TEST_F(BluetoothFixture, APhoneWithAnotherKeyIsSealedButNeverAdmitted) {
+    auto& hub = started();
+    // The hub seals with the stored key; the phone cannot open the confirmation and falls silent.
+    auto raw = LoopbackTransport::makePair();
+    server()->links.push(raw.b);
+    const auto wrong = SymmetricKey(std::vector<uint8_t>(32, 0x77));
+    auto dial = test::spawnProbe(h.vt.io, EncryptedTransport::dial(raw.a, wrong, kTabletID));
+    h.run();
+    EXPECT_TRUE(dial->finished && dial->error);
+    h.vt.advanceInSteps(9s, 100ms);
+    h.run();
+    const auto lines = h.logTexts();
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("bluetooth: a link failed to prove itself");
+    }));
+    EXPECT_EQ(countOf(lines, "admission ended: the link died before it proved anything"), 1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(hub.activeSession(), nullptr);
+}
+
+} // namespace
+} // namespace velto

@@ -1,0 +1,107 @@
+#pragma once
+
+// A phone at the far end of an in-memory link: says hello, answers the hub's challenges with the real
+// enrolment client, then sends whatever the test asks and keeps every packet the hub sends it.
+
+#include "VeltoCore/LoopbackTransport.h"
+#include "VeltoCore/OutboundSequencer.h"
+#include "VeltoCore/PacketCodec.h"
+#include "security/EnrolmentClient.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::test {
+
+// Made with std::make_shared: its background task keeps it alive.
+class SimulatedPhone : public std::enable_shared_from_this<SimulatedPhone> {
+public:
+    enum class Outcome { pending, paired, resumed, refused, linkEnded };
+
+    SimulatedPhone(IdempotencyKey id, std::string name, IdempotencyKey mac)
+        : id(id)
+        , name(std::move(name))
+        , mac(mac) {
+        auto pair = LoopbackTransport::makePair();
+        link = pair.a;
+        hubEnd = pair.b;
+    }
+
+    // Says hello at `version` and answers until the hub admits, refuses or drops it; then keeps receiving
+    // in the background.
+    void start(asio::io_context& io, uint8_t version = 10) {
+        asio::co_spawn(io, run(shared_from_this(), version), asio::detached);
+    }
+
+    asio::awaitable<void> send(Payload payload) {
+        auto packet = out.packet(std::move(payload), LocalTimestamp{1});
+        co_await link->sendPacket(std::move(packet));
+    }
+    void post(asio::io_context& io, Payload payload) {
+        asio::co_spawn(io, send(std::move(payload)), asio::detached);
+    }
+
+    // The packets of one kind the hub sent.
+    std::vector<Packet> receivedOf(MessageType type) const {
+        std::vector<Packet> out;
+        for (const auto& packet : received)
+            if (packet.type() == type) out.push_back(packet);
+        return out;
+    }
+
+    Hello hello(uint8_t version) const {
+        return Hello{version, id, name, Size2{390, 844}, IdempotencyKey{9, 9}};
+    }
+
+    IdempotencyKey id;
+    std::string name;
+    IdempotencyKey mac;
+    // A code read off the screen, and the key kept from an earlier pairing.
+    std::optional<PairingSecret> secret;
+    std::optional<SymmetricKey> key;
+    std::shared_ptr<LoopbackTransport> link;
+    // What the hub's listener hands over.
+    std::shared_ptr<LoopbackTransport> hubEnd;
+    OutboundSequencer out;
+    Outcome outcome = Outcome::pending;
+    std::vector<Packet> received;
+
+private:
+    static asio::awaitable<void> run(std::shared_ptr<SimulatedPhone> self, uint8_t version) {
+        try {
+            auto hello = self->hello(version);
+            co_await self->send(std::move(hello));
+            while (true) {
+                auto packet = co_await self->link->receivePacket();
+                self->received.push_back(packet);
+                if (self->outcome != Outcome::pending) continue;
+                const EnrolmentClient client(self->mac, self->id, self->secret, self->key);
+                for (auto& step : client.handle(packet.payload)) {
+                    if (auto* reply = std::get_if<EnrolmentClient::Step::Reply>(&step.value)) {
+                        auto payload = reply->payload;
+                        co_await self->send(std::move(payload));
+                    } else if (auto* paired = std::get_if<EnrolmentClient::Step::Paired>(&step.value)) {
+                        self->key = SymmetricKey(paired->psk);
+                        self->outcome = Outcome::paired;
+                    } else if (std::holds_alternative<EnrolmentClient::Step::Resumed>(step.value)) {
+                        self->outcome = Outcome::resumed;
+                    } else {
+                        self->outcome = Outcome::refused;
+                    }
+                }
+            }
+        } catch (...) {
+            if (self->outcome == Outcome::pending) self->outcome = Outcome::linkEnded;
+            self->linkEnded = true;
+        }
+    }
+
+public:
+    bool linkEnded = false;
+};
+
+} // namespace velto::test
