@@ -7,6 +7,7 @@
 #include "net/SocketListener.h"
 #include "platform/linux/AvahiServiceAdvertiser.h"
 #include "platform/linux/DesktopHotKeyProvider.h"
+#include "platform/linux/DesktopOverlayProbe.h"
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/JsonFileUserDefaults.h"
 #include "platform/linux/LinuxInputBackend.h"
@@ -71,9 +72,12 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
                                                      privateFolder(*options.stateDirectory / "defaults"))
             : std::make_shared<JsonFileUserDefaults>();
 
+    // The injector posts the same shortcuts the sessions ask for.
+    auto hotKeys = DesktopHotKeyProvider::forCurrentDesktop();
+    ports.hotKeys = hotKeys;
+    ports.overlay = std::make_shared<DesktopOverlayProbe>();
     std::shared_ptr<InputInjector> injector = options.injector;
     if (!injector) {
-        auto hotKeys = DesktopHotKeyProvider::forCurrentDesktop();
         injector = options.displayName.empty()
                        ? LinuxInputBackend::make(hotKeys)
                        : std::make_shared<X11InputInjector>(hotKeys, options.displayName);
