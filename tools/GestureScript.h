@@ -20,12 +20,12 @@ struct GestureScript {
         Duration duration{};
         bool operator==(const Move&) const = default;
     };
-    // A tap: button down then up, each one frame.
+    // A press and a release, one frame each.
     struct Click {
         MouseButton button = MouseButton::left;
         bool operator==(const Click&) const = default;
     };
-    // Button held while moving by `by` over `duration`.
+    // Button held while moving by `by` over `duration`, released in one more frame.
     struct Drag {
         Vec2 by;
         Duration duration{};
@@ -51,8 +51,12 @@ struct GestureScript {
     // "demo"; none for an unknown name.
     static std::optional<GestureScript> named(std::string_view name);
 
-    // Frames (pointer, scroll) the script sends at `framesPerSecond`, boundaries and clicks not counted.
-    std::size_t motionFrameCount(double framesPerSecond) const;
+    // Frames of one timed step: its duration at the rate, rounded, at least one.
+    static std::size_t framesFor(Duration duration, double framesPerSecond);
+    // What the script sends at `framesPerSecond`: a move's frames; a click's two (press, release); a drag's
+    // frames with the button held plus one release; a scroll's scroll frames.
+    std::size_t pointerFrameCount(double framesPerSecond) const;
+    std::size_t scrollFrameCount(double framesPerSecond) const;
 
     bool operator==(const GestureScript&) const = default;
 };

@@ -16,9 +16,12 @@ public:
         // The desktop answered with a refusal, or its link layer did not know our key; `detail` names it
         // where it is known ("unknownPeer", "notAccepted").
         refused,
+        // The link could not be built: nothing listens there, the secure handshake failed or timed out. The
+        // detail is the link error's description.
+        unreachable,
         // The desktop's answer did not come within the handshake deadline, or the link ended mid-handshake.
         handshakeFailed,
-        // No desktop answered at that place, or discovery found none that matches.
+        // Discovery found no desktop that matches.
         noDesktop,
         // The key file is missing, unreadable or malformed.
         badKeyFile,

@@ -13,7 +13,8 @@ namespace velto {
 struct PhoneKey {
     IdempotencyKey desktopDeviceID;
     IdempotencyKey phoneDeviceID;
-    SymmetricKey key;
+    // Empty until loaded or paired.
+    SymmetricKey key{std::span<const uint8_t>{}};
 
     bool operator==(const PhoneKey&) const = default;
 };

@@ -14,6 +14,7 @@
 #include "VeltoCore/TimestampSource.h"
 #include "net/DiscoveredMac.h"
 #include "net/ServiceBrowserBackend.h"
+#include "security/EnrolmentClient.h"
 #include "tools/GestureScript.h"
 #include "tools/PhoneError.h"
 #include "tools/PhoneKeyFile.h"
@@ -94,7 +95,7 @@ public:
 
     // Pairs with the code shown on the desktop; `desktopDeviceID` is the one it advertises. A fresh phone
     // identifier is drawn unless one is given. The link used for pairing is closed afterwards. Throws
-    // PhoneError (invalidCode, refused, handshakeFailed, noDesktop).
+    // PhoneError (invalidCode, refused, unreachable, handshakeFailed).
     boost::asio::awaitable<PhoneKey> pair(DesktopAddress address, IdempotencyKey desktopDeviceID,
                                           std::string code,
                                           std::optional<IdempotencyKey> phoneDeviceID = std::nullopt);
@@ -103,7 +104,7 @@ public:
                                                  std::string code, std::filesystem::path keyFile);
 
     // Dials as a paired phone, proves its identity and starts the session (receive loop, heartbeats).
-    // Returns once the desktop has accepted. Throws PhoneError (refused, handshakeFailed, noDesktop).
+    // Returns once the desktop has accepted. Throws PhoneError (refused, unreachable, handshakeFailed).
     boost::asio::awaitable<void> connect(DesktopAddress address, PhoneKey key);
     bool isConnected() const;
     ConnectionState state() const { return machine_.state; }
@@ -131,25 +132,37 @@ public:
     static std::string summary(const Packet& packet);
 
 private:
-    struct Private;
+    struct Observers;
+    struct Session;
+
     PhoneSimulator(boost::asio::any_io_executor executor, PhoneOptions options,
                    std::shared_ptr<SleepClock> clock, std::shared_ptr<const TimestampSource> timestamps);
+
+    boost::asio::awaitable<std::shared_ptr<Transport>> dial(DesktopAddress address, const SymmetricKey& key);
+    // Sends the hello and answers the desktop until the enrolment client gives its verdict.
+    boost::asio::awaitable<EnrolmentClient::Step> enrol(std::shared_ptr<Transport> link,
+                                                        std::shared_ptr<OutboundSequencer> sequencer,
+                                                        EnrolmentClient client, IdempotencyKey phoneDeviceID);
+    // One attempt as a paired phone, driving the connection machine from `connecting`.
+    boost::asio::awaitable<void> attempt();
+    // Feeds the connection machine one event and carries out its effects.
+    boost::asio::awaitable<void> apply(ConnectionEvent event);
+    boost::asio::awaitable<void> endLink(bool orderly);
+    boost::asio::awaitable<void> sendFrame(Payload payload, StreamReport& report);
 
     boost::asio::any_io_executor executor_;
     PhoneOptions options_;
     std::shared_ptr<SleepClock> clock_;
     std::shared_ptr<const TimestampSource> timestamps_;
+    std::shared_ptr<Observers> observers_;
     ConnectionMachine machine_;
+    std::optional<int64_t> scheduledAttempt_;
+    std::shared_ptr<Transport> link_;
+    std::shared_ptr<Session> session_;
     std::optional<SessionPump> pump_;
-    std::shared_ptr<OutboundSequencer> sequencer_;
     std::optional<DesktopAddress> address_;
     std::optional<PhoneKey> key_;
-    PacketObserver packetObserver_;
-    FrameObserver frameObserver_;
-    TaskHandle receiveTask_;
-    TaskHandle heartbeatTask_;
-    std::optional<SessionEndReason> ended_;
-    uint32_t heartbeatToken_ = 0;
+    bool orderlyClose_ = false;
     uint32_t lastGeneration_ = 0;
 };
 
