@@ -13,6 +13,7 @@
 #include "tools/PhoneSimulator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,10 +38,19 @@ class ThreadedContext {
 public:
     ThreadedContext()
         : work_(asio::make_work_guard(io_))
-        , thread_([this] { io_.run(); }) {}
-    ~ThreadedContext() { stop(); }
-    void stop() {
-        work_.reset();
+        , thread_([this] {
+            io_.run();
+            finished_ = true;
+        }) {}
+    ~ThreadedContext() { finish(0ms); }
+    // From now on the thread ends once nothing is left to do.
+    void release() { work_.reset(); }
+    // Waits (bounded) for the thread to run out of work, then stops it.
+    void finish(std::chrono::milliseconds bound) {
+        release();
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!finished_ && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
         io_.stop();
         if (thread_.joinable()) thread_.join();
     }
@@ -49,6 +59,7 @@ public:
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::atomic<bool> finished_{false};
     std::thread thread_;
 };
 
@@ -191,13 +202,19 @@ protected:
             asio::post(phoneContext_.io(), [phone = std::move(phone_)]() mutable { phone.reset(); });
         }
         if (hub_) {
-            onHub([&] { hub_->stop(); });
+            // An open window's expiry timer would outlive the hub by two minutes.
+            onHub([&] {
+                if (hub_->pairingCode()) hub_->cancelPairing();
+                hub_->stop();
+            });
             waitUntil([&] { return !hub_->listener() && !hub_->activeSession(); });
             onHub([&] { hub_.reset(); });
         }
-        phoneContext_.stop();
-        network_.stop();
-        main_.stop();
+        // What is still unwinding (a session's end, a closing link) finishes before the threads stop.
+        for (ThreadedContext* context : {&phoneContext_, &network_, &main_})
+            context->release();
+        for (ThreadedContext* context : {&phoneContext_, &network_, &main_})
+            context->finish(5000ms);
     }
 
     static test::XvfbServer* server_;
@@ -255,7 +272,10 @@ TEST_F(EndToEndThreadedTest, PairedPhoneDrivesTheXServerUntilForgotten) {
     EXPECT_NE(std::find(wheel.begin(), wheel.end(), 5u), wheel.end());
 
     // Forgetting the phone ends its live session within a second.
-    onHub([&] { hub_->forget(hub_->pairedDevices()[0]); });
+    onHub([&] {
+        const PairedPeer peer = hub_->pairedDevices()[0];
+        hub_->forget(peer);
+    });
     EXPECT_TRUE(waitUntil(
         [&] { return !hub_->activeSession() && !hub_->status().is<VeltoServer::Status::Connected>(); },
         1000ms));
