@@ -49,6 +49,7 @@ constexpr double kRate = 120;
 constexpr size_t kWarmUpFrames = 240;
 constexpr size_t kMeasuredFrames = 600; // five seconds
 constexpr size_t kSlots = 4096;
+constexpr auto kIdle = 2s;
 
 int64_t rawNow() {
     timespec ts{};
@@ -288,9 +289,9 @@ template <typename F> auto runOn(asio::io_context& io, F f) {
 }
 
 template <typename F> auto onHub(asio::io_context& io, F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    asio::post(io, [&task] { task(); });
+    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+    auto result = task->get_future();
+    asio::post(io, [task] { (*task)(); });
     if (result.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the hub hangs");
     return result.get();
 }
@@ -369,24 +370,33 @@ int main() {
     waitFor(
         mainIo, [&] { return hub->activeSession() != nullptr; }, "session");
 
-    // Warm-up, then the measured stream.
+    // Warm-up, then the session with no frames (heartbeats, display tick, status loop), then the measured
+    // stream.
     runOn(phoneIo, [phone]() -> asio::awaitable<StreamReport> {
         co_return co_await phone->streamFrames(kWarmUpFrames, kRate);
     });
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
+    struct Reading {
+        double mainCpu, networkCpu;
+        long allocations;
+        std::chrono::steady_clock::time_point at;
+    };
+    auto read = [&] {
+        return Reading{mainThread.cpuSeconds(), networkThreads.cpuSeconds(), bench::groupAllocationCount(),
+                       std::chrono::steady_clock::now()};
+    };
+    const Reading idleStart = read();
+    std::this_thread::sleep_for(kIdle);
+    const Reading idleEnd = read();
+
     for (auto& f : stamps->frames)
         f.sent.store(0), f.decrypted.store(0), f.posted.store(0);
-    const double cpuBefore = mainThread.cpuSeconds() + networkThreads.cpuSeconds();
-    const long allocationsBefore = bench::groupAllocationCount();
-    const auto wallBefore = std::chrono::steady_clock::now();
+    const Reading streamStart = read();
     const StreamReport report = runOn(phoneIo, [phone]() -> asio::awaitable<StreamReport> {
         co_return co_await phone->streamFrames(kMeasuredFrames, kRate);
     });
+    const Reading streamEnd = read();
     std::this_thread::sleep_for(50ms);
-    const double wallSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-    const double cpuSeconds = mainThread.cpuSeconds() + networkThreads.cpuSeconds() - cpuBefore;
-    const long allocations = bench::groupAllocationCount() - allocationsBefore;
 
     std::vector<int64_t> endToEnd, added, wire;
     size_t arrived = 0;
@@ -416,8 +426,22 @@ int main() {
 
     const auto e2e = percentiles(endToEnd), desk = percentiles(added), dtls = percentiles(wire),
                udp = percentiles(raw);
-    const double cpuShare = 100.0 * cpuSeconds / wallSeconds;
-    const double perFrame = report.pointerFrames ? double(allocations) / double(report.pointerFrames) : 0;
+    const auto seconds = [](const Reading& a, const Reading& b) {
+        return std::chrono::duration<double>(b.at - a.at).count();
+    };
+    const double idleSeconds = seconds(idleStart, idleEnd), streamSeconds = seconds(streamStart, streamEnd);
+    const double frames = double(std::max<size_t>(report.pointerFrames, 1));
+    // Shares of one core.
+    const double idleMain = 100 * (idleEnd.mainCpu - idleStart.mainCpu) / idleSeconds;
+    const double idleNetwork = 100 * (idleEnd.networkCpu - idleStart.networkCpu) / idleSeconds;
+    const double streamMain = 100 * (streamEnd.mainCpu - streamStart.mainCpu) / streamSeconds;
+    const double streamNetwork = 100 * (streamEnd.networkCpu - streamStart.networkCpu) / streamSeconds;
+    const double cpuShare = streamMain + streamNetwork;
+    const long allocations = streamEnd.allocations - streamStart.allocations;
+    const double idleAllocationsPerSecond = double(idleEnd.allocations - idleStart.allocations) / idleSeconds;
+    const double perFrame = double(allocations) / frames;
+    // What the frames themselves add over a live session that receives none.
+    const double marginalPerFrame = (double(allocations) - idleAllocationsPerSecond * streamSeconds) / frames;
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
 
     std::string table;
@@ -435,10 +459,16 @@ int main() {
                          udp.p50, udp.p99);
     table += fmt::format("{:<44} {:>10.2f} {:>10.2f}\n", "end to end / raw UDP",
                          udp.p50 > 0 ? e2e.p50 / udp.p50 : 0, udp.p99 > 0 ? e2e.p99 / udp.p99 : 0);
-    table += fmt::format("hub CPU: {:.3f} s over {:.2f} s = {:.2f} % of one core\n", cpuSeconds, wallSeconds,
-                         cpuShare);
-    table += fmt::format("hub allocations: {} over {} frames = {:.2f} per frame\n", allocations,
-                         report.pointerFrames, perFrame);
+    table +=
+        fmt::format("{:<44} {:>10} {:>10} {:>10}\n", "hub CPU, % of one core", "main", "network", "total");
+    table += fmt::format("{:<44} {:>10.2f} {:>10.2f} {:>10.2f}\n", "live session, no frames", idleMain,
+                         idleNetwork, idleMain + idleNetwork);
+    table += fmt::format("{:<44} {:>10.2f} {:>10.2f} {:>10.2f}\n", "streaming at 120 frames/s", streamMain,
+                         streamNetwork, cpuShare);
+    table +=
+        fmt::format("hub allocations: {} over {} frames = {:.1f} per frame; {:.0f}/s with no frames, so "
+                    "{:.1f} per frame come with the frames\n",
+                    allocations, report.pointerFrames, perFrame, idleAllocationsPerSecond, marginalPerFrame);
     table += "goals:\n";
     table +=
         fmt::format("  desktop-side added latency p99 <= 50 us: {}\n", verdict(desk.count && desk.p99 <= 50));

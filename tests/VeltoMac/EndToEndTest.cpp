@@ -109,9 +109,10 @@ protected:
 
     // Runs `f` on the hub's main executor and returns its result.
     template <typename F> auto onHub(F f) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        asio::post(main_.io(), [&task] { task(); });
+        // Shared, so a hub that answers after the bound still finds it.
+        auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+        auto result = task->get_future();
+        asio::post(main_.io(), [task] { (*task)(); });
         if (result.wait_for(kStepBound) != std::future_status::ready) throw std::runtime_error("hub hangs");
         return result.get();
     }
