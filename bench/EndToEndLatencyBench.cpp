@@ -469,6 +469,15 @@ int main() {
         fmt::format("hub allocations: {} over {} frames = {:.1f} per frame; {:.0f}/s with no frames, so "
                     "{:.1f} per frame come with the frames\n",
                     allocations, report.pointerFrames, perFrame, idleAllocationsPerSecond, marginalPerFrame);
+    table += "how: every stamp is CLOCK_MONOTONIC_RAW in this one process; 'decrypted' is the moment the "
+             "hub's link\n"
+             "  hands the datagram (DTLS-decrypted, through its receive queue) to the session pump; 'posted' "
+             "is the\n"
+             "  first pointer event the injector is given after that frame. Hub CPU is the sum of the CPU "
+             "clocks of\n"
+             "  the hub's main thread and its two network threads (the phone has a thread of its own); "
+             "allocations\n"
+             "  are operator new calls made on those threads (OpenSSL's own mallocs are not counted).\n";
     table += "goals:\n";
     table +=
         fmt::format("  desktop-side added latency p99 <= 50 us: {}\n", verdict(desk.count && desk.p99 <= 50));
