@@ -1,7 +1,9 @@
 #include "VeltoMac/DesktopServices.h"
 
 #include "VeltoCore/MonotonicClock.h"
+#include "VeltoCore/ProcessResources.h"
 #include "VeltoCore/TimestampSource.h"
+#include "VeltoMacKit/MacRadio.h"
 #include "VeltoMacKit/StateDirectory.h"
 #include "input/CGEventPoster.h"
 #include "net/SocketListener.h"
@@ -9,8 +11,11 @@
 #include "platform/linux/DesktopHotKeyProvider.h"
 #include "platform/linux/DesktopOverlayProbe.h"
 #include "platform/linux/FileSecretStore.h"
+#include "platform/linux/JournalLogSink.h"
 #include "platform/linux/JsonFileUserDefaults.h"
 #include "platform/linux/LinuxInputBackend.h"
+#include "platform/linux/Nl80211WifiChannelProbe.h"
+#include "platform/linux/ProcStatmResourceReader.h"
 #include "platform/linux/SystemHostName.h"
 #include "platform/linux/SystemKeychain.h"
 #include "platform/linux/SystemNetworkInterfaces.h"
@@ -39,6 +44,12 @@ std::filesystem::path privateFolder(const std::filesystem::path& folder) {
 }
 
 } // namespace
+
+void DesktopServices::installProcessWide(bool logToTerminal) {
+    setLogSink(std::make_shared<JournalLogSink>(logToTerminal));
+    ProcessResources::setReader(std::make_shared<ProcStatmResourceReader>());
+    MacRadio::install(std::make_shared<Nl80211WifiChannelProbe>());
+}
 
 std::shared_ptr<TrustStore>
 DesktopServices::makeTrustStore(const std::vector<std::string>& arguments,

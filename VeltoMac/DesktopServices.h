@@ -43,6 +43,10 @@ struct DesktopServices {
         std::shared_ptr<TrustStore> store;
     };
 
+    // What the process sets once at start-up: the unified log to the journal (and to stderr for a terminal
+    // run), the resource reader and the Wi-Fi channel probe.
+    static void installProcessWide(bool logToTerminal);
+
     // Throws when a required service cannot be made (an X display that does not open, a state directory
     // that cannot be created).
     static VeltoServer::Ports ports(Options options);

@@ -2,12 +2,7 @@
 // as it is written.
 
 #include "VeltoCore/DeviceIDText.h"
-#include "VeltoCore/ProcessResources.h"
 #include "VeltoMac/DesktopServices.h"
-#include "VeltoMacKit/MacRadio.h"
-#include "platform/linux/JournalLogSink.h"
-#include "platform/linux/Nl80211WifiChannelProbe.h"
-#include "platform/linux/ProcStatmResourceReader.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -105,9 +100,7 @@ void removeQuietly(const std::optional<std::filesystem::path>& path) {
 }
 
 int run(const CommandLine& line) {
-    setLogSink(std::make_shared<JournalLogSink>(true));
-    ProcessResources::setReader(std::make_shared<ProcStatmResourceReader>());
-    MacRadio::install(std::make_shared<Nl80211WifiChannelProbe>());
+    DesktopServices::installProcessWide(true);
 
     asio::io_context main(1);
     asio::io_context network;
