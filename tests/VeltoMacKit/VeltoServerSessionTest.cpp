@@ -2,6 +2,7 @@
 // on the hub's side, simulated phones with the real enrolment client at the far end of in-memory links.
 
 #include "VeltoCore/DeviceIDText.h"
+#include "VeltoCore/MonotonicClock.h"
 #include "VeltoCore/PacketCodec.h"
 #include "net/ErrorAdvice.h"
 #include "security/EncryptedTransport.h"
@@ -11,8 +12,12 @@
 #include "tests/support/SimulatedPhone.h"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace velto {
 namespace {
@@ -743,6 +748,116 @@ TEST_F(BluetoothFixture, APhoneWithAnotherKeyIsSealedButNeverAdmitted) {
     EXPECT_EQ(countOf(lines, "admission ended: the link died before it proved anything"), 1)
         << ::testing::PrintToString(lines);
     EXPECT_EQ(hub.activeSession(), nullptr);
+}
+
+} // namespace
+} // namespace velto
+
+// ---- The same road with real threads: the hub on its own thread, the pumps on a pool, the phones on a third
+
+namespace velto {
+namespace {
+
+struct VeltoServerThreadedTest : ::testing::Test {
+    VeltoServerThreadedTest() {
+        listeners = std::make_shared<test::FakeListenerFactory>(mainIO.get_executor());
+        store->remember(HubHarness::peer(2, "Tablet"));
+        VeltoServer::Ports p;
+        p.mainExecutor = mainIO.get_executor();
+        p.networkExecutor = network.get_executor();
+        p.store = store;
+        p.defaults = std::make_shared<test::InMemoryUserDefaults>();
+        p.makeListener = listeners->function();
+        p.poster = poster;
+        p.hostName = std::make_shared<test::FakeHostName>();
+        p.interfaces = std::make_shared<test::FakeNetworkInterfaces>();
+        p.logSink = std::make_shared<test::CapturingLogSink>();
+        p.sleepClock = std::make_shared<MonotonicClock>();
+        p.timestamps = std::make_shared<SystemTimestampSource>();
+        p.timeOfDay = [] { return std::string("12:00:00.000"); };
+        p.publishers = std::make_shared<test::FakePublisherFactory>();
+        hub = VeltoServer::create(std::move(p));
+        mainThread = std::thread([this] { mainIO.run(); });
+        phoneThread = std::thread([this] { phoneIO.run(); });
+    }
+    ~VeltoServerThreadedTest() override {
+        onMain([this] { hub->stop(); });
+        onMain([this] { hub.reset(); });
+        mainWork.reset();
+        phoneWork.reset();
+        mainIO.stop();
+        phoneIO.stop();
+        mainThread.join();
+        phoneThread.join();
+        network.join();
+    }
+
+    // Runs `f` on the hub's thread and waits for it.
+    template <typename F> auto onMain(F f) -> decltype(f()) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(mainIO, [&task] { task(); });
+        return result.get();
+    }
+    // Polls the hub on its thread until `condition` holds, for at most five seconds.
+    template <typename F> bool eventually(F condition) {
+        for (int i = 0; i < 500; ++i) {
+            if (onMain(condition)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    bool logged(std::string_view text) {
+        return eventually([this, text = std::string(text)] {
+            return std::any_of(hub->log().begin(), hub->log().end(),
+                               [&](const std::string& line) { return line.ends_with(text); });
+        });
+    }
+    void connect(const std::shared_ptr<SimulatedPhone>& phone) {
+        onMain([this, phone] { listeners->last()->links.push(phone->hubEnd); });
+        phone->start(phoneIO);
+    }
+
+    asio::io_context mainIO;
+    asio::io_context phoneIO;
+    asio::executor_work_guard<asio::io_context::executor_type> mainWork{mainIO.get_executor()};
+    asio::executor_work_guard<asio::io_context::executor_type> phoneWork{phoneIO.get_executor()};
+    asio::thread_pool network{2};
+    std::shared_ptr<test::FakeListenerFactory> listeners;
+    std::shared_ptr<InMemoryTrustStore> store = std::make_shared<InMemoryTrustStore>();
+    std::shared_ptr<test::RecordingPointerPosting> poster = std::make_shared<test::RecordingPointerPosting>();
+    std::shared_ptr<VeltoServer> hub;
+    std::thread mainThread;
+    std::thread phoneThread;
+};
+
+TEST_F(VeltoServerThreadedTest, PairingStreamingAndSupersessionAcrossThreads) {
+    onMain([this] { hub->start(); });
+    ASSERT_TRUE(eventually(
+        [this] { return hub->listener() != nullptr && hub->status().is<VeltoServer::Status::Listening>(); }));
+    onMain([this] { hub->beginPairing(); });
+    auto a = std::make_shared<SimulatedPhone>(kAliceID, "Alice's phone",
+                                              onMain([this] { return hub->deviceID(); }));
+    a->secret = onMain([this] { return *hub->pairingSecret(); });
+    connect(a);
+    ASSERT_TRUE(eventually([this] { return hub->activePeerID() == kAliceID; }));
+
+    // Pointer frames and heartbeats from the phone's thread while the hub's pump runs on the pool.
+    for (uint32_t i = 0; i < 20; ++i) {
+        a->post(phoneIO, Heartbeat{i});
+        a->post(phoneIO, PointerFrame{});
+    }
+    EXPECT_TRUE(logged("session: first packet (heartbeat)"));
+
+    auto b = std::make_shared<SimulatedPhone>(kTabletID, "Tablet", a->mac);
+    b->key = HubHarness::peer(2, "Tablet").key();
+    connect(b);
+    EXPECT_TRUE(eventually([this] { return hub->activePeerID() == kTabletID; }));
+    EXPECT_TRUE(logged("a superseded session finished unwinding"));
+
+    b->post(phoneIO, Goodbye{});
+    EXPECT_TRUE(logged("reloading keys so the new device can reconnect"));
+    EXPECT_TRUE(eventually([this] { return hub->activeSession() == nullptr && hub->listener() != nullptr; }));
 }
 
 } // namespace
