@@ -59,6 +59,15 @@ struct SessionFixture : ::testing::Test {
     std::shared_ptr<SimulatedPhone> alice() {
         return std::make_shared<SimulatedPhone>(kAliceID, "Alice's phone", h.hub->deviceID());
     }
+    // Opens a pairing window and reads its code off the screen.
+    std::shared_ptr<SimulatedPhone> aliceWithTheCode() {
+        h.hub->beginPairing();
+        h.run();
+        auto phone = alice();
+        phone->secret = *h.hub->pairingSecret();
+        h.newLogTexts();
+        return phone;
+    }
     void connect(SimulatedPhone& phone, uint8_t version = 10) {
         h.listener()->links.push(phone.hubEnd);
         phone.start(h.vt.io, version);
@@ -73,11 +82,7 @@ struct SessionFixture : ::testing::Test {
 
 TEST_F(SessionFixture, APhonePairsItsSessionStartsASecondPhoneSupersedesItAndTheFirstAdmissionUnwinds) {
     auto& hub = started();
-    hub.beginPairing();
-    h.run();
-    auto a = alice();
-    a->secret = *hub.pairingSecret();
-    h.newLogTexts();
+    auto a = aliceWithTheCode();
 
     connect(*a);
     ASSERT_EQ(a->outcome, SimulatedPhone::Outcome::paired);
@@ -239,10 +244,14 @@ TEST_F(SessionFixture, AdmissionsEndWithTheirReasonAndOnlyAVersionMismatchOrUnsa
         const auto lines = h.newLogTexts();
         EXPECT_TRUE(inOrder(lines, c.lines)) << ::testing::PrintToString(lines);
         EXPECT_EQ(hub.failure() ? std::optional(hub.failure()->doing) : std::nullopt, c.failure);
-        if (c.hint) EXPECT_EQ(hub.failure()->versionRecovery, c.hint);
+        if (c.hint) {
+            EXPECT_EQ(hub.failure()->versionRecovery, c.hint);
+        }
         EXPECT_EQ(hub.admittingLink(), nullptr);
         EXPECT_EQ(hub.lifecycle().state, c.sessionLive ? ListenerState::serving : ListenerState::listening);
-        if (c.sessionLive) EXPECT_EQ(hub.activePeerID(), kTabletID);
+        if (c.sessionLive) {
+            EXPECT_EQ(hub.activePeerID(), kTabletID);
+        }
         // The far end sees its link go.
         auto ended = test::spawnProbe(h.vt.io, pair.a->receive());
         h.run();
@@ -264,11 +273,7 @@ TEST_F(SessionFixture, AnUnsavedPairingIsShownAndThePhoneNeverHearsItWasAccepted
     };
     h.otherStore = std::make_shared<FailingStore>();
     auto& hub = h.started();
-    hub.beginPairing();
-    h.run();
-    auto a = alice();
-    a->secret = *hub.pairingSecret();
-    h.newLogTexts();
+    auto a = aliceWithTheCode();
     connect(*a);
     const auto lines = h.newLogTexts();
     EXPECT_TRUE(inOrder(lines, {"PAIRING NOT SAVED: writeFailed(status: -25299)",
@@ -524,7 +529,7 @@ struct PressCase {
 };
 
 TEST_F(SessionFixture, DeckAndTrackpadDockPressesAreCarriedOutOnlyForTheSurfaceThePhoneShows) {
-    auto& hub = started();
+    started();
     auto b = tablet();
     connect(*b);
     auto dock = h.publishers->docks.at(0);
@@ -579,7 +584,7 @@ TEST_F(SessionFixture, DeckAndTrackpadDockPressesAreCarriedOutOnlyForTheSurfaceT
 }
 
 TEST_F(SessionFixture, SlidersPageRequestsAndStripPressesReachTheHub) {
-    auto& hub = started();
+    started();
     auto b = tablet();
     connect(*b);
     auto dock = h.publishers->docks.at(0);
@@ -589,7 +594,24 @@ TEST_F(SessionFixture, SlidersPageRequestsAndStripPressesReachTheHub) {
     ASSERT_EQ(h.sliders->applied.size(), 1u);
     EXPECT_EQ(h.sliders->applied[0].value, 0.25f);
     EXPECT_EQ(dock->requestedPages, std::vector<uint8_t>{2});
-    (void)hub;
+
+    // A strip press is acknowledged as done at once; its key stroke is posted only when the app offers it.
+    auto strip = h.publishers->strips.at(0);
+    const auto undo = uint16_t(StripControl::undo);
+    const auto redo = uint16_t(StripControl::redo);
+    strip->bindings[undo] = StripKeystroke{6, EventFlags::command()};
+    b->post(h.vt.io, DeckAction{undo, IdempotencyKey{1, 1}});
+    b->post(h.vt.io, DeckAction{redo, IdempotencyKey{1, 2}});
+    h.run();
+    const auto acks = b->receivedOf(MessageType::deckActionAck);
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_TRUE(std::get<DeckActionAck>(acks[0].payload).succeeded);
+    EXPECT_TRUE(std::get<DeckActionAck>(acks[1].payload).succeeded);
+    const auto keys = h.poster->injector->eventsOf<KeyEvent>();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].keyCode, 6);
+    EXPECT_TRUE(keys[0].keyDown);
+    EXPECT_FALSE(keys[1].keyDown);
 }
 
 TEST_F(SessionFixture, ARequestThatAnEndedSessionStillDeliversIsDropped) {
@@ -697,10 +719,7 @@ TEST_F(BluetoothFixture, APairedPhoneIsSealedWithItsOwnKeyAndAdmitted) {
 
 TEST_F(BluetoothFixture, AnUnpairedPhoneIsSealedWithThePairingKeyAndPairsInAnOpenWindow) {
     auto& hub = started();
-    hub.beginPairing();
-    h.run();
-    auto a = alice();
-    a->secret = *hub.pairingSecret();
+    auto a = aliceWithTheCode();
     const auto pairingKey = PairingKeys::derivePSK(*a->secret, hub.deviceID(), IdempotencyKey::zero());
     dialSealed(*a, pairingKey);
     EXPECT_EQ(a->outcome, SimulatedPhone::Outcome::paired);
