@@ -216,12 +216,14 @@ PhoneSimulator::discover(SleepClock& clock, Duration browseFor,
     auto blockedTask = TaskHandle::spawn(executor, "discovery state", readBlocked, kPhoneLog);
     browser->start();
     co_await clock.sleepFor(browseFor);
-    // Ends both streams; the readers finish with what they have read.
+    // The list as it stood when the time was up.
+    auto latest = seen->latest;
+    const bool refused = seen->blocked;
     browser.reset();
     co_await resultsTask.join();
     co_await blockedTask.join();
-    if (seen->blocked) throw PhoneError(PhoneError::Kind::noDesktop, "browsing refused by the system");
-    co_return std::move(seen->latest);
+    if (refused) throw PhoneError(PhoneError::Kind::noDesktop, "browsing refused by the system");
+    co_return latest;
 }
 
 // ---- Link and enrolment -----------------------------------------------------------------------------------

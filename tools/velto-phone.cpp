@@ -2,10 +2,12 @@
 // as a paired phone, streams scripted touch and prints what the desktop sends.
 
 #include "VeltoCore/MonotonicClock.h"
+#include "VeltoCore/VeltoLog.h"
 #include "net/ServiceBrowser.h"
 #include "platform/linux/AvahiServiceBrowserBackend.h"
 #include "tools/PhoneSimulator.h"
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,7 +38,22 @@ const char* const kUsage =
     "       velto-phone stream [--host H --port P] [--key-file F] [--script demo] [--seconds S] [--rate "
     "FPS]\n"
     "       velto-phone print [--host H --port P] [--key-file F] [--seconds S]\n"
-    "Without --host and --port the desktop is found on the local network.\n";
+    "Without --host and --port the desktop is found on the local network. --verbose logs the link layer "
+    "too.\n";
+
+// The phone's own lines; the link layer's join them with --verbose.
+class PhoneLogSink final : public LogSink {
+public:
+    explicit PhoneLogSink(bool verbose)
+        : verbose_(verbose) {}
+    void write(std::string_view subsystem, std::string_view category, std::string_view text) override {
+        if (verbose_ || subsystem == "com.velto.phone") stderr_.write(subsystem, category, text);
+    }
+
+private:
+    bool verbose_;
+    StderrLogSink stderr_;
+};
 
 struct UsageError {
     std::string text;
@@ -171,6 +188,8 @@ struct Program {
         if (command == "pair") {
             const auto code = arguments.text("code");
             if (!code) throw UsageError{"pair needs --code"};
+            // A mistyped code is told before anything goes on the network.
+            if (!PairingSecret::parse(*code)) throw PhoneError(PhoneError::Kind::invalidCode);
             std::optional<IdempotencyKey> deviceID;
             if (const auto text = arguments.text("desktop-id")) {
                 deviceID = ServiceBrowser::decodeDeviceID(*text);
@@ -257,9 +276,18 @@ int main(int argc, char** argv) {
         {"print", {"host", "port", "key-file", "seconds"}},
     };
     try {
+        std::vector<char*> rest;
+        bool verbose = false;
+        for (int i = 0; i < argc; ++i) {
+            if (i > 0 && std::string_view(argv[i]) == "--verbose")
+                verbose = true;
+            else
+                rest.push_back(argv[i]);
+        }
+        setLogSink(std::make_shared<PhoneLogSink>(verbose));
         Arguments arguments;
         try {
-            arguments = parse(argc, argv, allowed);
+            arguments = parse(int(rest.size()), rest.data(), allowed);
         } catch (const UsageError& e) {
             std::fprintf(stderr, "velto-phone: %s\n%s", e.text.c_str(), kUsage);
             return kUsageError;

@@ -1,6 +1,7 @@
 #include "tools/PhoneSimulator.h"
 
 #include "TestDesktop.h"
+#include "tests/support/FakeServiceRegistry.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,29 @@ TEST_F(PhoneFixture, PairingWithTheShownCodeSavesTheKeyTheDesktopRemembers) {
     ASSERT_EQ(hello.size(), 1u);
     EXPECT_EQ(hello[0].protocolVersion, 10);
     EXPECT_EQ(hello[0].deviceID, key.phoneDeviceID);
+}
+
+TEST_F(PhoneFixture, PairsWithADesktopFoundByBrowsing) {
+    auto registry = test::FakeServiceRegistry::create(io.get_executor());
+    desktop.listen(true, registry->makeAdvertiser());
+    desktop.listener().advertise("Desk", desktop.id, MacAvailability::pairing, LinkPreference::automatic);
+    MonotonicClock clock;
+
+    const auto found = runAsync(io, PhoneSimulator::discover(clock, 100ms, registry->browserBackend()));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "Desk");
+    EXPECT_EQ(found[0].deviceID, desktop.id);
+    EXPECT_EQ(found[0].availability, MacAvailability::pairing);
+    const auto address = DesktopAddress::from(found[0]);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(*address, (DesktopAddress{"127.0.0.1", desktop.port()}));
+
+    runAsync(io, phone->pair(*address, *found[0].deviceID, desktop.secret.displayString()));
+    EXPECT_EQ(desktop.store->allPeers().size(), 1u);
+
+    // A browse the system refuses is an error, not an empty list.
+    registry->setState({BrowseState::Kind::waiting, BrowseState::kPolicyDenied});
+    EXPECT_THROW(runAsync(io, PhoneSimulator::discover(clock, 50ms, registry->browserBackend())), PhoneError);
 }
 
 TEST_F(PhoneFixture, PairingRefusalsAreTyped) {

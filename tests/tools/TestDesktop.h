@@ -46,18 +46,19 @@ public:
     }
 
     // Accepts every stored phone and the pending pairing secret; the window is opened when asked.
-    void listen(bool pairingWindow) {
+    void listen(bool pairingWindow, std::unique_ptr<ServiceAdvertiser> advertiser = nullptr) {
         std::vector<LinkKey> keys;
         for (const auto& peer : store->allPeers())
             keys.push_back(linkKey(peer.key()));
         keys.push_back(linkKey(PairingKeys::derivePSK(secret, id, IdempotencyKey::zero())));
         listener_ = SocketListener::make(io_.get_executor(), 0, BindScope::network(std::move(keys)), false,
-                                         clock_, nullptr, "127.0.0.1");
+                                         clock_, std::move(advertiser), "127.0.0.1");
         runAsync(io_, listener_->start());
         if (pairingWindow) server.beginPairing(secret, clock_.now().nanoseconds);
         boost::asio::co_spawn(io_, accept(this, listener_), boost::asio::detached);
     }
     uint16_t port() const { return listener_->controlPort(); }
+    SocketListener& listener() { return *listener_; }
 
     // Drops every link at once, as a crash or a lost network would.
     void dropLinks() {
