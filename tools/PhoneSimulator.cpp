@@ -471,8 +471,11 @@ asio::awaitable<void> PhoneSimulator::keepAlive(Duration duration) {
                 kPhoneLog(fmt::format("link lost: {}", silenced ? std::string("silence")
                                                        : ended  ? ended->description()
                                                                 : std::string("unknown")));
-                co_await apply(silenced ? ConnectionEvent::heartbeatTimeout
-                                        : ConnectionEvent::transportFailed);
+                const auto event = silenced ? ConnectionEvent::heartbeatTimeout
+                                   : ended && ended->kind == SessionEndReason::Kind::peerSaidGoodbye
+                                       ? ConnectionEvent::peerLost
+                                       : ConnectionEvent::transportFailed;
+                co_await apply(event);
                 continue;
             }
             const auto left = clock_->now().durationTo(deadline);

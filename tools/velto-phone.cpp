@@ -1,7 +1,9 @@
 // velto-phone: a phone simulator for the desktop. Discovers desktops, pairs with the code on screen, connects
 // as a paired phone, streams scripted touch and prints what the desktop sends.
 
+#include "VeltoCore/CompletionOnce.h"
 #include "VeltoCore/MonotonicClock.h"
+#include "VeltoCore/TaskHandle.h"
 #include "VeltoCore/VeltoLog.h"
 #include "net/ServiceBrowser.h"
 #include "platform/linux/AvahiServiceBrowserBackend.h"
@@ -127,6 +129,10 @@ void printDesktop(const DiscoveredMac& desktop) {
 }
 
 struct Program {
+    Program(asio::io_context& io, Arguments arguments)
+        : io(io)
+        , arguments(std::move(arguments)) {}
+
     asio::io_context& io;
     Arguments arguments;
     std::shared_ptr<MonotonicClock> clock = std::make_shared<MonotonicClock>();
@@ -167,13 +173,33 @@ struct Program {
         return simulator;
     }
 
-    // Keeps the session until the time is up; a stop signal ends it early without error.
-    asio::awaitable<void> hold(PhoneSimulator& simulator, std::optional<double> forSeconds) {
-        try {
-            co_await simulator.keepAlive(seconds(forSeconds.value_or(kMaximumSeconds)));
-        } catch (const boost::system::system_error& e) {
-            if (e.code() != asio::error::operation_aborted) throw;
+    // The live session's work, in a task of its own so a stop signal ends it and still lets the phone leave
+    // in good order.
+    TaskHandle sessionWork;
+
+    asio::awaitable<void> sessionPhase(PhoneSimulator& simulator) {
+        const auto& command = arguments.command;
+        if (command != "stream") {
+            co_await simulator.keepAlive(
+                seconds(arguments.number("seconds", kMaximumSeconds).value_or(kMaximumSeconds)));
+            co_return;
         }
+        const auto name = arguments.text("script").value_or("demo");
+        const auto script = GestureScript::named(name);
+        if (!script) throw UsageError{fmt::format("unknown script: {}", name)};
+        const double rate = arguments.number("rate", 1000).value_or(120);
+        if (rate < 1) throw UsageError{"--rate must be at least 1"};
+        const auto forSeconds = arguments.number("seconds", kMaximumSeconds);
+        const auto end = clock->now().advanced(seconds(forSeconds.value_or(0)));
+        StreamReport total;
+        do {
+            const auto report = co_await simulator.stream(*script, rate);
+            total.pointerFrames += report.pointerFrames;
+            total.scrollFrames += report.scrollFrames;
+            total.boundaries += report.boundaries;
+        } while (forSeconds && clock->now() < end);
+        std::printf("sent %zu pointer frames, %zu scroll frames, %zu boundaries\n", total.pointerFrames,
+                    total.scrollFrames, total.boundaries);
     }
 
     asio::awaitable<int> run() {
@@ -219,39 +245,23 @@ struct Program {
 
         const auto key = PhoneKeyFile::load(arguments.keyFile());
         const auto [address, resolvedID] = co_await target(key.desktopDeviceID);
-        const bool print = command == "print" || command == "connect";
-        auto simulator = phone(print);
+        auto simulator = phone(command == "print");
         co_await simulator->connect(address, key);
         std::printf("connected to %s:%u\n", address.host.c_str(), unsigned(address.port));
         std::fflush(stdout);
-        std::exception_ptr failure;
-        try {
-            if (command == "stream") {
-                const auto name = arguments.text("script").value_or("demo");
-                const auto script = GestureScript::named(name);
-                if (!script) throw UsageError{fmt::format("unknown script: {}", name)};
-                const double rate = arguments.number("rate", 1000).value_or(120);
-                if (rate < 1) throw UsageError{"--rate must be at least 1"};
-                const auto forSeconds = arguments.number("seconds", kMaximumSeconds);
-                const auto end = clock->now().advanced(seconds(forSeconds.value_or(0)));
-                StreamReport total;
-                do {
-                    const auto report = co_await simulator->stream(*script, rate);
-                    total.pointerFrames += report.pointerFrames;
-                    total.scrollFrames += report.scrollFrames;
-                    total.boundaries += report.boundaries;
-                } while (forSeconds && clock->now() < end);
-                std::printf("sent %zu pointer frames, %zu scroll frames, %zu boundaries\n",
-                            total.pointerFrames, total.scrollFrames, total.boundaries);
-            } else {
-                co_await hold(*simulator, arguments.number("seconds", kMaximumSeconds));
+        auto failure = std::make_shared<std::exception_ptr>();
+        const auto work = [this, simulator, failure]() -> asio::awaitable<void> {
+            try {
+                co_await sessionPhase(*simulator);
+            } catch (...) {
+                *failure = std::current_exception();
             }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        co_await asio::this_coro::throw_if_cancelled(false);
+        };
+        sessionWork = TaskHandle::spawn(io.get_executor(), "velto-phone session", work);
+        co_await sessionWork.join();
+        sessionWork = TaskHandle();
         co_await simulator->disconnect();
-        if (failure) std::rethrow_exception(failure);
+        if (*failure && !isCancellation(*failure)) std::rethrow_exception(*failure);
         co_return 0;
     }
 };
@@ -298,7 +308,11 @@ int main(int argc, char** argv) {
         asio::cancellation_signal stop;
         asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code& error, int) {
-            if (!error) stop.emit(asio::cancellation_type::terminal);
+            if (error) return;
+            if (program.sessionWork)
+                program.sessionWork.cancel();
+            else
+                stop.emit(asio::cancellation_type::terminal);
         });
 
         int status = 0;

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fmt/ranges.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -34,7 +36,8 @@ struct CommandFixture : ::testing::Test {
     std::filesystem::path keyFile = folder.path() / "state" / "key";
 
     // Runs the program while this process serves the desktop; at most about 30 seconds.
-    Outcome run(std::vector<std::string> arguments) {
+    // `meanwhile` is called with the child's id between polls.
+    Outcome run(std::vector<std::string> arguments, const std::function<void(pid_t)>& meanwhile = {}) {
         const auto outPath = folder.path() / "out";
         const auto errPath = folder.path() / "err";
         posix_spawn_file_actions_t actions;
@@ -59,6 +62,7 @@ struct CommandFixture : ::testing::Test {
                 break;
             }
             test::runFor(io, 5ms);
+            if (meanwhile) meanwhile(child);
         }
         if (outcome.status < 0) {
             ::kill(child, SIGKILL);
@@ -115,6 +119,28 @@ TEST_F(CommandFixture, PairsThenStreamsAScript) {
     EXPECT_NE(streamed.out.find("sent 2 pointer frames"), std::string::npos) << streamed.out;
     // The phone left with a goodbye.
     EXPECT_TRUE(again.runUntil([&] { return !again.receivedOf<Goodbye>().empty(); }));
+}
+
+TEST_F(CommandFixture, AStopSignalEndsTheSessionInGoodOrder) {
+    const PhoneKey key{desktop.id, {1, 2}, SymmetricKey(std::vector<uint8_t>(32, 3))};
+    desktop.store->remember(PairedPeer{key.phoneDeviceID, "Phone", std::vector<uint8_t>(32, 3)});
+    desktop.listen(false);
+    PhoneKeyFile::save(keyFile, key);
+    bool signalled = false;
+    const auto outcome = run(at({"print", "--seconds", "30"}), [&](pid_t child) {
+        if (!signalled && desktop.receivedOf<Heartbeat>().size() >= 2) {
+            ::kill(child, SIGINT);
+            signalled = true;
+        }
+    });
+    EXPECT_TRUE(signalled);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.out.find("connected to 127.0.0.1"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("heartbeatAck seq=1 token=1"), std::string::npos) << outcome.out;
+    EXPECT_TRUE(desktop.runUntil([&] { return !desktop.receivedOf<Goodbye>().empty(); }));
+    const auto releases = desktop.receivedOf<ReleaseAll>();
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].reason, ReleaseAll::Reason::userDisconnected);
 }
 
 TEST_F(CommandFixture, BadInputEndsWithOneLineAndAnExitCode) {
