@@ -277,5 +277,21 @@ TEST_F(PhoneFixture, ALostLinkIsRedialledAndAGoneDesktopIsGivenUpOn) {
     EXPECT_EQ(phone->state(), ConnectionState::disconnected);
 }
 
+TEST_F(PhoneFixture, ASilentDesktopCountsAsLostAndIsRedialled) {
+    const auto key = knownPhone();
+    desktop.silent = true;
+    desktop.listen(false);
+    PhoneOptions options = testOptions();
+    options.heartbeatInterval = 20ms;
+    options.silenceTimeout = 150ms;
+    phone = PhoneSimulator::make(io.get_executor(), options);
+    runAsync(io, phone->connect(address(), key));
+
+    runAsync(io, phone->keepAlive(400ms));
+    // Heartbeats went out unanswered, then the phone gave up on the link and proved itself again.
+    EXPECT_GE(desktop.receivedOf<Heartbeat>().size(), 5u);
+    EXPECT_GE(desktop.admissions, 2);
+}
+
 } // namespace
 } // namespace velto

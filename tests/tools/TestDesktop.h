@@ -30,6 +30,8 @@ public:
     std::vector<Payload> sent;
     std::vector<PairingRefusal> refusals;
     int admissions = 0;
+    // Admitted phones hear nothing more: no acknowledgements, no clock-sync request.
+    bool silent = false;
 
     explicit TestDesktop(boost::asio::io_context& io)
         : io_(io) {}
@@ -102,6 +104,7 @@ private:
                 self->received.push_back(packet);
                 const int64_t now = self->clock_.now().nanoseconds;
                 if (admitted) {
+                    if (self->silent) continue;
                     if (const auto* beat = std::get_if<Heartbeat>(&packet.payload)) {
                         Payload ack = HeartbeatAck{beat->token};
                         co_await self->send(*link, std::move(ack));
@@ -117,6 +120,7 @@ private:
                     } else if (std::holds_alternative<EnrolmentServer::Step::Admit>(step.value)) {
                         admitted = true;
                         ++self->admissions;
+                        if (self->silent) continue;
                         Payload sync = TimeSyncRequest{now};
                         co_await self->send(*link, std::move(sync));
                     } else if (auto* refuse = std::get_if<EnrolmentServer::Step::Refuse>(&step.value)) {
