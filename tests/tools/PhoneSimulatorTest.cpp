@@ -26,6 +26,9 @@ struct PhoneFixture : ::testing::Test {
     test::TestDesktop desktop{io};
     std::shared_ptr<PhoneSimulator> phone = PhoneSimulator::make(io.get_executor(), testOptions());
     test::ScopedTemporaryDirectory folder;
+    // What the observers saw; kept here because they are called until the phone has left in TearDown.
+    std::vector<std::string> seen;
+    std::vector<Packet> leaving;
 
     DesktopAddress address() const { return {"127.0.0.1", desktop.port()}; }
     // A phone the desktop already knows.
@@ -133,7 +136,6 @@ TEST_F(PhoneFixture, PairingRefusalsAreTyped) {
 TEST_F(PhoneFixture, APairedPhoneProvesItselfAndKeepsTheSessionAlive) {
     const auto key = knownPhone();
     desktop.listen(false);
-    std::vector<std::string> seen;
     phone->setPacketObserver(
         [&](const Packet& p, LocalTimestamp) { seen.push_back(PhoneSimulator::summary(p)); });
 
@@ -206,7 +208,6 @@ TEST_F(PhoneFixture, DialFailuresAreTypedAndLeaveThePhoneDisconnected) {
 TEST_F(PhoneFixture, AScriptArrivesAsTheFramesItPromises) {
     const auto key = knownPhone();
     desktop.listen(false);
-    std::vector<Packet> leaving;
     phone->setFrameObserver([&](const Packet& p) { leaving.push_back(p); });
     runAsync(io, phone->connect(address(), key));
 

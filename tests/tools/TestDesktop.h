@@ -68,10 +68,13 @@ public:
             runAsync(io_, link->abort());
         links_.clear();
     }
+    // Returns once every task of this desktop has ended, so none outlives it.
     void stop() {
         if (listener_) listener_->stop();
         dropLinks();
-        runFor(io_, std::chrono::milliseconds(20));
+        for (int i = 0; i < 400 && live_ > 0; ++i)
+            runFor(io_, std::chrono::milliseconds(5));
+        EXPECT_EQ(live_, 0) << "desktop tasks still running";
     }
 
     template <typename T> std::vector<T> receivedOf() const {
@@ -88,7 +91,18 @@ public:
     }
 
 private:
+    // Counts a running task of this desktop.
+    struct Live {
+        explicit Live(int& count)
+            : count(count) {
+            ++count;
+        }
+        ~Live() { --count; }
+        int& count;
+    };
+
     static boost::asio::awaitable<void> accept(TestDesktop* self, std::shared_ptr<SocketListener> listener) {
+        const Live live(self->live_);
         while (auto link = co_await listener->links().next()) {
             if (!*link) break;
             self->links_.push_back(*link);
@@ -97,6 +111,7 @@ private:
     }
 
     static boost::asio::awaitable<void> serve(TestDesktop* self, std::shared_ptr<SocketTransport> link) {
+        const Live live(self->live_);
         try {
             bool admitted = false;
             for (;;) {
@@ -146,6 +161,7 @@ private:
     OutboundSequencer sequencer_;
     std::shared_ptr<SocketListener> listener_;
     std::vector<std::shared_ptr<SocketTransport>> links_;
+    int live_ = 0;
 };
 
 } // namespace velto::test
