@@ -36,22 +36,6 @@ bool isUnsupportedVersion(const std::exception_ptr& error) {
     return false;
 }
 
-std::string_view refusalName(PairingRefusal refusal) {
-    switch (refusal) {
-    case PairingRefusal::expired:
-        return "expired";
-    case PairingRefusal::tooManyAttempts:
-        return "tooManyAttempts";
-    case PairingRefusal::incorrect:
-        return "incorrect";
-    case PairingRefusal::alreadyConsumed:
-        return "alreadyConsumed";
-    case PairingRefusal::noPairingInProgress:
-        return "noPairingInProgress";
-    }
-    return "incorrect";
-}
-
 // Waits on the main executor for one hub operation; a hub that has gone does nothing.
 asio::awaitable<bool> logOnMain(std::weak_ptr<VeltoServer> weak, std::string text) {
     if (auto self = weak.lock()) self->log(text);
@@ -185,7 +169,7 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
                 continue;
             }
             if (auto* refuse = std::get_if<EnrolmentServer::Step::Refuse>(&step.value)) {
-                const auto text = fmt::format("refused: {}", refusalName(refuse->refusal));
+                const auto text = fmt::format("refused: {}", toString(refuse->refusal));
                 log(text);
                 co_await admission.current->close();
                 endAdmission(admission, text);

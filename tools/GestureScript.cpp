@@ -26,6 +26,7 @@ GestureScript GestureScript::demo() {
 
 std::optional<GestureScript> GestureScript::named(std::string_view name) {
     if (name == "demo") return demo();
+    if (name == "tap") return GestureScript{{Click{MouseButton::left}}};
     return std::nullopt;
 }
 

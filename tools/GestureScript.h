@@ -48,7 +48,7 @@ struct GestureScript {
 
     // A square of moves, a click, a drag and a scroll down and up: about three seconds.
     static GestureScript demo();
-    // "demo"; none for an unknown name.
+    // "demo", or "tap" (one left click); none for an unknown name.
     static std::optional<GestureScript> named(std::string_view name);
 
     // Frames of one timed step: its duration at the rate, rounded, at least one.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,11 @@ std::optional<std::vector<uint8_t>> fromHex(std::string_view text) {
 }
 
 } // namespace
+
+void PrintTo(const PhoneKey& key, std::ostream* os) {
+    *os << "PhoneKey(desktop: " << key.desktopDeviceID.hexString()
+        << ", phone: " << key.phoneDeviceID.hexString() << ")";
+}
 
 fs::path PhoneKeyFile::defaultPath() {
     const char* state = std::getenv("XDG_STATE_HOME");

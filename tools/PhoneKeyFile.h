@@ -6,6 +6,7 @@
 #include "security/SymmetricKey.h"
 
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 
 namespace velto {
@@ -17,6 +18,8 @@ struct PhoneKey {
     SymmetricKey key{std::span<const uint8_t>{}};
 
     bool operator==(const PhoneKey&) const = default;
+    // Names the two identifiers; the key stays out.
+    friend void PrintTo(const PhoneKey& key, std::ostream* os);
 };
 
 // One small JSON file, mode 0600 in a 0700 folder, written atomically (temp file, fsync, rename). A file

@@ -216,12 +216,14 @@ PhoneSimulator::discover(SleepClock& clock, Duration browseFor,
     auto blockedTask = TaskHandle::spawn(executor, "discovery state", readBlocked, kPhoneLog);
     browser->start();
     co_await clock.sleepFor(browseFor);
-    // Ends both streams; the readers finish with what they have read.
+    // The list as it stood when the time was up.
+    auto latest = seen->latest;
+    const bool refused = seen->blocked;
     browser.reset();
     co_await resultsTask.join();
     co_await blockedTask.join();
-    if (seen->blocked) throw PhoneError(PhoneError::Kind::noDesktop, "browsing refused by the system");
-    co_return std::move(seen->latest);
+    if (refused) throw PhoneError(PhoneError::Kind::noDesktop, "browsing refused by the system");
+    co_return latest;
 }
 
 // ---- Link and enrolment -----------------------------------------------------------------------------------
@@ -469,8 +471,11 @@ asio::awaitable<void> PhoneSimulator::keepAlive(Duration duration) {
                 kPhoneLog(fmt::format("link lost: {}", silenced ? std::string("silence")
                                                        : ended  ? ended->description()
                                                                 : std::string("unknown")));
-                co_await apply(silenced ? ConnectionEvent::heartbeatTimeout
-                                        : ConnectionEvent::transportFailed);
+                const auto event = silenced ? ConnectionEvent::heartbeatTimeout
+                                   : ended && ended->kind == SessionEndReason::Kind::peerSaidGoodbye
+                                       ? ConnectionEvent::peerLost
+                                       : ConnectionEvent::transportFailed;
+                co_await apply(event);
                 continue;
             }
             const auto left = clock_->now().durationTo(deadline);

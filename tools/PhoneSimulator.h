@@ -85,6 +85,7 @@ public:
                                                 std::shared_ptr<const TimestampSource> timestamps = nullptr);
     ~PhoneSimulator();
 
+    // Observers are called until disconnect() has returned: what they capture must live that long.
     void setPacketObserver(PacketObserver observer);
     void setFrameObserver(FrameObserver observer);
 

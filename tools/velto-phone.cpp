@@ -1,11 +1,15 @@
 // velto-phone: a phone simulator for the desktop. Discovers desktops, pairs with the code on screen, connects
 // as a paired phone, streams scripted touch and prints what the desktop sends.
 
+#include "VeltoCore/CompletionOnce.h"
 #include "VeltoCore/MonotonicClock.h"
+#include "VeltoCore/TaskHandle.h"
+#include "VeltoCore/VeltoLog.h"
 #include "net/ServiceBrowser.h"
 #include "platform/linux/AvahiServiceBrowserBackend.h"
 #include "tools/PhoneSimulator.h"
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,7 +40,22 @@ const char* const kUsage =
     "       velto-phone stream [--host H --port P] [--key-file F] [--script demo] [--seconds S] [--rate "
     "FPS]\n"
     "       velto-phone print [--host H --port P] [--key-file F] [--seconds S]\n"
-    "Without --host and --port the desktop is found on the local network.\n";
+    "Without --host and --port the desktop is found on the local network. --verbose logs the link layer "
+    "too.\n";
+
+// The phone's own lines; the link layer's join them with --verbose.
+class PhoneLogSink final : public LogSink {
+public:
+    explicit PhoneLogSink(bool verbose)
+        : verbose_(verbose) {}
+    void write(std::string_view subsystem, std::string_view category, std::string_view text) override {
+        if (verbose_ || subsystem == "com.velto.phone") stderr_.write(subsystem, category, text);
+    }
+
+private:
+    bool verbose_;
+    StderrLogSink stderr_;
+};
 
 struct UsageError {
     std::string text;
@@ -110,6 +129,10 @@ void printDesktop(const DiscoveredMac& desktop) {
 }
 
 struct Program {
+    Program(asio::io_context& io, Arguments arguments)
+        : io(io)
+        , arguments(std::move(arguments)) {}
+
     asio::io_context& io;
     Arguments arguments;
     std::shared_ptr<MonotonicClock> clock = std::make_shared<MonotonicClock>();
@@ -150,13 +173,33 @@ struct Program {
         return simulator;
     }
 
-    // Keeps the session until the time is up; a stop signal ends it early without error.
-    asio::awaitable<void> hold(PhoneSimulator& simulator, std::optional<double> forSeconds) {
-        try {
-            co_await simulator.keepAlive(seconds(forSeconds.value_or(kMaximumSeconds)));
-        } catch (const boost::system::system_error& e) {
-            if (e.code() != asio::error::operation_aborted) throw;
+    // The live session's work, in a task of its own so a stop signal ends it and still lets the phone leave
+    // in good order.
+    TaskHandle sessionWork;
+
+    asio::awaitable<void> sessionPhase(PhoneSimulator& simulator) {
+        const auto& command = arguments.command;
+        if (command != "stream") {
+            co_await simulator.keepAlive(
+                seconds(arguments.number("seconds", kMaximumSeconds).value_or(kMaximumSeconds)));
+            co_return;
         }
+        const auto name = arguments.text("script").value_or("demo");
+        const auto script = GestureScript::named(name);
+        if (!script) throw UsageError{fmt::format("unknown script: {}", name)};
+        const double rate = arguments.number("rate", 1000).value_or(120);
+        if (rate < 1) throw UsageError{"--rate must be at least 1"};
+        const auto forSeconds = arguments.number("seconds", kMaximumSeconds);
+        const auto end = clock->now().advanced(seconds(forSeconds.value_or(0)));
+        StreamReport total;
+        do {
+            const auto report = co_await simulator.stream(*script, rate);
+            total.pointerFrames += report.pointerFrames;
+            total.scrollFrames += report.scrollFrames;
+            total.boundaries += report.boundaries;
+        } while (forSeconds && clock->now() < end);
+        std::printf("sent %zu pointer frames, %zu scroll frames, %zu boundaries\n", total.pointerFrames,
+                    total.scrollFrames, total.boundaries);
     }
 
     asio::awaitable<int> run() {
@@ -171,6 +214,8 @@ struct Program {
         if (command == "pair") {
             const auto code = arguments.text("code");
             if (!code) throw UsageError{"pair needs --code"};
+            // A mistyped code is told before anything goes on the network.
+            if (!PairingSecret::parse(*code)) throw PhoneError(PhoneError::Kind::invalidCode);
             std::optional<IdempotencyKey> deviceID;
             if (const auto text = arguments.text("desktop-id")) {
                 deviceID = ServiceBrowser::decodeDeviceID(*text);
@@ -200,39 +245,23 @@ struct Program {
 
         const auto key = PhoneKeyFile::load(arguments.keyFile());
         const auto [address, resolvedID] = co_await target(key.desktopDeviceID);
-        const bool print = command == "print" || command == "connect";
-        auto simulator = phone(print);
+        auto simulator = phone(command == "print");
         co_await simulator->connect(address, key);
         std::printf("connected to %s:%u\n", address.host.c_str(), unsigned(address.port));
         std::fflush(stdout);
-        std::exception_ptr failure;
-        try {
-            if (command == "stream") {
-                const auto name = arguments.text("script").value_or("demo");
-                const auto script = GestureScript::named(name);
-                if (!script) throw UsageError{fmt::format("unknown script: {}", name)};
-                const double rate = arguments.number("rate", 1000).value_or(120);
-                if (rate < 1) throw UsageError{"--rate must be at least 1"};
-                const auto forSeconds = arguments.number("seconds", kMaximumSeconds);
-                const auto end = clock->now().advanced(seconds(forSeconds.value_or(0)));
-                StreamReport total;
-                do {
-                    const auto report = co_await simulator->stream(*script, rate);
-                    total.pointerFrames += report.pointerFrames;
-                    total.scrollFrames += report.scrollFrames;
-                    total.boundaries += report.boundaries;
-                } while (forSeconds && clock->now() < end);
-                std::printf("sent %zu pointer frames, %zu scroll frames, %zu boundaries\n",
-                            total.pointerFrames, total.scrollFrames, total.boundaries);
-            } else {
-                co_await hold(*simulator, arguments.number("seconds", kMaximumSeconds));
+        auto failure = std::make_shared<std::exception_ptr>();
+        const auto work = [this, simulator, failure]() -> asio::awaitable<void> {
+            try {
+                co_await sessionPhase(*simulator);
+            } catch (...) {
+                *failure = std::current_exception();
             }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        co_await asio::this_coro::throw_if_cancelled(false);
+        };
+        sessionWork = TaskHandle::spawn(io.get_executor(), "velto-phone session", work);
+        co_await sessionWork.join();
+        sessionWork = TaskHandle();
         co_await simulator->disconnect();
-        if (failure) std::rethrow_exception(failure);
+        if (*failure && !isCancellation(*failure)) std::rethrow_exception(*failure);
         co_return 0;
     }
 };
@@ -257,9 +286,18 @@ int main(int argc, char** argv) {
         {"print", {"host", "port", "key-file", "seconds"}},
     };
     try {
+        std::vector<char*> rest;
+        bool verbose = false;
+        for (int i = 0; i < argc; ++i) {
+            if (i > 0 && std::string_view(argv[i]) == "--verbose")
+                verbose = true;
+            else
+                rest.push_back(argv[i]);
+        }
+        setLogSink(std::make_shared<PhoneLogSink>(verbose));
         Arguments arguments;
         try {
-            arguments = parse(argc, argv, allowed);
+            arguments = parse(int(rest.size()), rest.data(), allowed);
         } catch (const UsageError& e) {
             std::fprintf(stderr, "velto-phone: %s\n%s", e.text.c_str(), kUsage);
             return kUsageError;
@@ -270,7 +308,11 @@ int main(int argc, char** argv) {
         asio::cancellation_signal stop;
         asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code& error, int) {
-            if (!error) stop.emit(asio::cancellation_type::terminal);
+            if (error) return;
+            if (program.sessionWork)
+                program.sessionWork.cancel();
+            else
+                stop.emit(asio::cancellation_type::terminal);
         });
 
         int status = 0;

@@ -2,6 +2,7 @@
 // on the hub's side, simulated phones with the real enrolment client at the far end of in-memory links.
 
 #include "VeltoCore/DeviceIDText.h"
+#include "VeltoCore/MonotonicClock.h"
 #include "VeltoCore/PacketCodec.h"
 #include "net/ErrorAdvice.h"
 #include "security/EncryptedTransport.h"
@@ -11,8 +12,12 @@
 #include "tests/support/SimulatedPhone.h"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace velto {
 namespace {
@@ -54,6 +59,15 @@ struct SessionFixture : ::testing::Test {
     std::shared_ptr<SimulatedPhone> alice() {
         return std::make_shared<SimulatedPhone>(kAliceID, "Alice's phone", h.hub->deviceID());
     }
+    // Opens a pairing window and reads its code off the screen.
+    std::shared_ptr<SimulatedPhone> aliceWithTheCode() {
+        h.hub->beginPairing();
+        h.run();
+        auto phone = alice();
+        phone->secret = *h.hub->pairingSecret();
+        h.newLogTexts();
+        return phone;
+    }
     void connect(SimulatedPhone& phone, uint8_t version = 10) {
         h.listener()->links.push(phone.hubEnd);
         phone.start(h.vt.io, version);
@@ -68,11 +82,7 @@ struct SessionFixture : ::testing::Test {
 
 TEST_F(SessionFixture, APhonePairsItsSessionStartsASecondPhoneSupersedesItAndTheFirstAdmissionUnwinds) {
     auto& hub = started();
-    hub.beginPairing();
-    h.run();
-    auto a = alice();
-    a->secret = *hub.pairingSecret();
-    h.newLogTexts();
+    auto a = aliceWithTheCode();
 
     connect(*a);
     ASSERT_EQ(a->outcome, SimulatedPhone::Outcome::paired);
@@ -234,10 +244,14 @@ TEST_F(SessionFixture, AdmissionsEndWithTheirReasonAndOnlyAVersionMismatchOrUnsa
         const auto lines = h.newLogTexts();
         EXPECT_TRUE(inOrder(lines, c.lines)) << ::testing::PrintToString(lines);
         EXPECT_EQ(hub.failure() ? std::optional(hub.failure()->doing) : std::nullopt, c.failure);
-        if (c.hint) EXPECT_EQ(hub.failure()->versionRecovery, c.hint);
+        if (c.hint) {
+            EXPECT_EQ(hub.failure()->versionRecovery, c.hint);
+        }
         EXPECT_EQ(hub.admittingLink(), nullptr);
         EXPECT_EQ(hub.lifecycle().state, c.sessionLive ? ListenerState::serving : ListenerState::listening);
-        if (c.sessionLive) EXPECT_EQ(hub.activePeerID(), kTabletID);
+        if (c.sessionLive) {
+            EXPECT_EQ(hub.activePeerID(), kTabletID);
+        }
         // The far end sees its link go.
         auto ended = test::spawnProbe(h.vt.io, pair.a->receive());
         h.run();
@@ -259,11 +273,7 @@ TEST_F(SessionFixture, AnUnsavedPairingIsShownAndThePhoneNeverHearsItWasAccepted
     };
     h.otherStore = std::make_shared<FailingStore>();
     auto& hub = h.started();
-    hub.beginPairing();
-    h.run();
-    auto a = alice();
-    a->secret = *hub.pairingSecret();
-    h.newLogTexts();
+    auto a = aliceWithTheCode();
     connect(*a);
     const auto lines = h.newLogTexts();
     EXPECT_TRUE(inOrder(lines, {"PAIRING NOT SAVED: writeFailed(status: -25299)",
@@ -519,7 +529,7 @@ struct PressCase {
 };
 
 TEST_F(SessionFixture, DeckAndTrackpadDockPressesAreCarriedOutOnlyForTheSurfaceThePhoneShows) {
-    auto& hub = started();
+    started();
     auto b = tablet();
     connect(*b);
     auto dock = h.publishers->docks.at(0);
@@ -574,7 +584,7 @@ TEST_F(SessionFixture, DeckAndTrackpadDockPressesAreCarriedOutOnlyForTheSurfaceT
 }
 
 TEST_F(SessionFixture, SlidersPageRequestsAndStripPressesReachTheHub) {
-    auto& hub = started();
+    started();
     auto b = tablet();
     connect(*b);
     auto dock = h.publishers->docks.at(0);
@@ -584,7 +594,24 @@ TEST_F(SessionFixture, SlidersPageRequestsAndStripPressesReachTheHub) {
     ASSERT_EQ(h.sliders->applied.size(), 1u);
     EXPECT_EQ(h.sliders->applied[0].value, 0.25f);
     EXPECT_EQ(dock->requestedPages, std::vector<uint8_t>{2});
-    (void)hub;
+
+    // A strip press is acknowledged as done at once; its key stroke is posted only when the app offers it.
+    auto strip = h.publishers->strips.at(0);
+    const auto undo = uint16_t(StripControl::undo);
+    const auto redo = uint16_t(StripControl::redo);
+    strip->bindings[undo] = StripKeystroke{6, EventFlags::command()};
+    b->post(h.vt.io, DeckAction{undo, IdempotencyKey{1, 1}});
+    b->post(h.vt.io, DeckAction{redo, IdempotencyKey{1, 2}});
+    h.run();
+    const auto acks = b->receivedOf(MessageType::deckActionAck);
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_TRUE(std::get<DeckActionAck>(acks[0].payload).succeeded);
+    EXPECT_TRUE(std::get<DeckActionAck>(acks[1].payload).succeeded);
+    const auto keys = h.poster->injector->eventsOf<KeyEvent>();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].keyCode, 6);
+    EXPECT_TRUE(keys[0].keyDown);
+    EXPECT_FALSE(keys[1].keyDown);
 }
 
 TEST_F(SessionFixture, ARequestThatAnEndedSessionStillDeliversIsDropped) {
@@ -692,10 +719,7 @@ TEST_F(BluetoothFixture, APairedPhoneIsSealedWithItsOwnKeyAndAdmitted) {
 
 TEST_F(BluetoothFixture, AnUnpairedPhoneIsSealedWithThePairingKeyAndPairsInAnOpenWindow) {
     auto& hub = started();
-    hub.beginPairing();
-    h.run();
-    auto a = alice();
-    a->secret = *hub.pairingSecret();
+    auto a = aliceWithTheCode();
     const auto pairingKey = PairingKeys::derivePSK(*a->secret, hub.deviceID(), IdempotencyKey::zero());
     dialSealed(*a, pairingKey);
     EXPECT_EQ(a->outcome, SimulatedPhone::Outcome::paired);
@@ -743,6 +767,116 @@ TEST_F(BluetoothFixture, APhoneWithAnotherKeyIsSealedButNeverAdmitted) {
     EXPECT_EQ(countOf(lines, "admission ended: the link died before it proved anything"), 1)
         << ::testing::PrintToString(lines);
     EXPECT_EQ(hub.activeSession(), nullptr);
+}
+
+} // namespace
+} // namespace velto
+
+// ---- The same road with real threads: the hub on its own thread, the pumps on a pool, the phones on a third
+
+namespace velto {
+namespace {
+
+struct VeltoServerThreadedTest : ::testing::Test {
+    VeltoServerThreadedTest() {
+        listeners = std::make_shared<test::FakeListenerFactory>(mainIO.get_executor());
+        store->remember(HubHarness::peer(2, "Tablet"));
+        VeltoServer::Ports p;
+        p.mainExecutor = mainIO.get_executor();
+        p.networkExecutor = network.get_executor();
+        p.store = store;
+        p.defaults = std::make_shared<test::InMemoryUserDefaults>();
+        p.makeListener = listeners->function();
+        p.poster = poster;
+        p.hostName = std::make_shared<test::FakeHostName>();
+        p.interfaces = std::make_shared<test::FakeNetworkInterfaces>();
+        p.logSink = std::make_shared<test::CapturingLogSink>();
+        p.sleepClock = std::make_shared<MonotonicClock>();
+        p.timestamps = std::make_shared<SystemTimestampSource>();
+        p.timeOfDay = [] { return std::string("12:00:00.000"); };
+        p.publishers = std::make_shared<test::FakePublisherFactory>();
+        hub = VeltoServer::create(std::move(p));
+        mainThread = std::thread([this] { mainIO.run(); });
+        phoneThread = std::thread([this] { phoneIO.run(); });
+    }
+    ~VeltoServerThreadedTest() override {
+        onMain([this] { hub->stop(); });
+        onMain([this] { hub.reset(); });
+        mainWork.reset();
+        phoneWork.reset();
+        mainIO.stop();
+        phoneIO.stop();
+        mainThread.join();
+        phoneThread.join();
+        network.join();
+    }
+
+    // Runs `f` on the hub's thread and waits for it.
+    template <typename F> auto onMain(F f) -> decltype(f()) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(mainIO, [&task] { task(); });
+        return result.get();
+    }
+    // Polls the hub on its thread until `condition` holds, for at most five seconds.
+    template <typename F> bool eventually(F condition) {
+        for (int i = 0; i < 500; ++i) {
+            if (onMain(condition)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    bool logged(std::string_view text) {
+        return eventually([this, text = std::string(text)] {
+            return std::any_of(hub->log().begin(), hub->log().end(),
+                               [&](const std::string& line) { return line.ends_with(text); });
+        });
+    }
+    void connect(const std::shared_ptr<SimulatedPhone>& phone) {
+        onMain([this, phone] { listeners->last()->links.push(phone->hubEnd); });
+        phone->start(phoneIO);
+    }
+
+    asio::io_context mainIO;
+    asio::io_context phoneIO;
+    asio::executor_work_guard<asio::io_context::executor_type> mainWork{mainIO.get_executor()};
+    asio::executor_work_guard<asio::io_context::executor_type> phoneWork{phoneIO.get_executor()};
+    asio::thread_pool network{2};
+    std::shared_ptr<test::FakeListenerFactory> listeners;
+    std::shared_ptr<InMemoryTrustStore> store = std::make_shared<InMemoryTrustStore>();
+    std::shared_ptr<test::RecordingPointerPosting> poster = std::make_shared<test::RecordingPointerPosting>();
+    std::shared_ptr<VeltoServer> hub;
+    std::thread mainThread;
+    std::thread phoneThread;
+};
+
+TEST_F(VeltoServerThreadedTest, PairingStreamingAndSupersessionAcrossThreads) {
+    onMain([this] { hub->start(); });
+    ASSERT_TRUE(eventually(
+        [this] { return hub->listener() != nullptr && hub->status().is<VeltoServer::Status::Listening>(); }));
+    onMain([this] { hub->beginPairing(); });
+    auto a = std::make_shared<SimulatedPhone>(kAliceID, "Alice's phone",
+                                              onMain([this] { return hub->deviceID(); }));
+    a->secret = onMain([this] { return *hub->pairingSecret(); });
+    connect(a);
+    ASSERT_TRUE(eventually([this] { return hub->activePeerID() == kAliceID; }));
+
+    // Pointer frames and heartbeats from the phone's thread while the hub's pump runs on the pool.
+    for (uint32_t i = 0; i < 20; ++i) {
+        a->post(phoneIO, Heartbeat{i});
+        a->post(phoneIO, PointerFrame{});
+    }
+    EXPECT_TRUE(logged("session: first packet (heartbeat)"));
+
+    auto b = std::make_shared<SimulatedPhone>(kTabletID, "Tablet", a->mac);
+    b->key = HubHarness::peer(2, "Tablet").key();
+    connect(b);
+    EXPECT_TRUE(eventually([this] { return hub->activePeerID() == kTabletID; }));
+    EXPECT_TRUE(logged("a superseded session finished unwinding"));
+
+    b->post(phoneIO, Goodbye{});
+    EXPECT_TRUE(logged("reloading keys so the new device can reconnect"));
+    EXPECT_TRUE(eventually([this] { return hub->activeSession() == nullptr && hub->listener() != nullptr; }));
 }
 
 } // namespace

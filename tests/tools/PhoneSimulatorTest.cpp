@@ -1,6 +1,7 @@
 #include "tools/PhoneSimulator.h"
 
 #include "TestDesktop.h"
+#include "tests/support/FakeServiceRegistry.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,9 @@ struct PhoneFixture : ::testing::Test {
     test::TestDesktop desktop{io};
     std::shared_ptr<PhoneSimulator> phone = PhoneSimulator::make(io.get_executor(), testOptions());
     test::ScopedTemporaryDirectory folder;
+    // What the observers saw; kept here because they are called until the phone has left in TearDown.
+    std::vector<std::string> seen;
+    std::vector<Packet> leaving;
 
     DesktopAddress address() const { return {"127.0.0.1", desktop.port()}; }
     // A phone the desktop already knows.
@@ -68,6 +72,29 @@ TEST_F(PhoneFixture, PairingWithTheShownCodeSavesTheKeyTheDesktopRemembers) {
     EXPECT_EQ(hello[0].deviceID, key.phoneDeviceID);
 }
 
+TEST_F(PhoneFixture, PairsWithADesktopFoundByBrowsing) {
+    auto registry = test::FakeServiceRegistry::create(io.get_executor());
+    desktop.listen(true, registry->makeAdvertiser());
+    desktop.listener().advertise("Desk", desktop.id, MacAvailability::pairing, LinkPreference::automatic);
+    MonotonicClock clock;
+
+    const auto found = runAsync(io, PhoneSimulator::discover(clock, 100ms, registry->browserBackend()));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "Desk");
+    EXPECT_EQ(found[0].deviceID, desktop.id);
+    EXPECT_EQ(found[0].availability, MacAvailability::pairing);
+    const auto address = DesktopAddress::from(found[0]);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(*address, (DesktopAddress{"127.0.0.1", desktop.port()}));
+
+    runAsync(io, phone->pair(*address, *found[0].deviceID, desktop.secret.displayString()));
+    EXPECT_EQ(desktop.store->allPeers().size(), 1u);
+
+    // A browse the system refuses is an error, not an empty list.
+    registry->setState({BrowseState::Kind::waiting, BrowseState::kPolicyDenied});
+    EXPECT_THROW(runAsync(io, PhoneSimulator::discover(clock, 50ms, registry->browserBackend())), PhoneError);
+}
+
 TEST_F(PhoneFixture, PairingRefusalsAreTyped) {
     struct Case {
         const char* name;
@@ -109,7 +136,6 @@ TEST_F(PhoneFixture, PairingRefusalsAreTyped) {
 TEST_F(PhoneFixture, APairedPhoneProvesItselfAndKeepsTheSessionAlive) {
     const auto key = knownPhone();
     desktop.listen(false);
-    std::vector<std::string> seen;
     phone->setPacketObserver(
         [&](const Packet& p, LocalTimestamp) { seen.push_back(PhoneSimulator::summary(p)); });
 
@@ -182,7 +208,6 @@ TEST_F(PhoneFixture, DialFailuresAreTypedAndLeaveThePhoneDisconnected) {
 TEST_F(PhoneFixture, AScriptArrivesAsTheFramesItPromises) {
     const auto key = knownPhone();
     desktop.listen(false);
-    std::vector<Packet> leaving;
     phone->setFrameObserver([&](const Packet& p) { leaving.push_back(p); });
     runAsync(io, phone->connect(address(), key));
 
@@ -251,6 +276,22 @@ TEST_F(PhoneFixture, ALostLinkIsRedialledAndAGoneDesktopIsGivenUpOn) {
         EXPECT_EQ(e.description(), "gaveUp(attempts: 3)");
     }
     EXPECT_EQ(phone->state(), ConnectionState::disconnected);
+}
+
+TEST_F(PhoneFixture, ASilentDesktopCountsAsLostAndIsRedialled) {
+    const auto key = knownPhone();
+    desktop.silent = true;
+    desktop.listen(false);
+    PhoneOptions options = testOptions();
+    options.heartbeatInterval = 20ms;
+    options.silenceTimeout = 150ms;
+    phone = PhoneSimulator::make(io.get_executor(), options);
+    runAsync(io, phone->connect(address(), key));
+
+    runAsync(io, phone->keepAlive(400ms));
+    // Heartbeats went out unanswered, then the phone gave up on the link and proved itself again.
+    EXPECT_GE(desktop.receivedOf<Heartbeat>().size(), 5u);
+    EXPECT_GE(desktop.admissions, 2);
 }
 
 } // namespace

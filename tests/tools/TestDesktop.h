@@ -30,6 +30,8 @@ public:
     std::vector<Payload> sent;
     std::vector<PairingRefusal> refusals;
     int admissions = 0;
+    // Admitted phones hear nothing more: no acknowledgements, no clock-sync request.
+    bool silent = false;
 
     explicit TestDesktop(boost::asio::io_context& io)
         : io_(io) {}
@@ -46,18 +48,19 @@ public:
     }
 
     // Accepts every stored phone and the pending pairing secret; the window is opened when asked.
-    void listen(bool pairingWindow) {
+    void listen(bool pairingWindow, std::unique_ptr<ServiceAdvertiser> advertiser = nullptr) {
         std::vector<LinkKey> keys;
         for (const auto& peer : store->allPeers())
             keys.push_back(linkKey(peer.key()));
         keys.push_back(linkKey(PairingKeys::derivePSK(secret, id, IdempotencyKey::zero())));
         listener_ = SocketListener::make(io_.get_executor(), 0, BindScope::network(std::move(keys)), false,
-                                         clock_, nullptr, "127.0.0.1");
+                                         clock_, std::move(advertiser), "127.0.0.1");
         runAsync(io_, listener_->start());
         if (pairingWindow) server.beginPairing(secret, clock_.now().nanoseconds);
         boost::asio::co_spawn(io_, accept(this, listener_), boost::asio::detached);
     }
     uint16_t port() const { return listener_->controlPort(); }
+    SocketListener& listener() { return *listener_; }
 
     // Drops every link at once, as a crash or a lost network would.
     void dropLinks() {
@@ -65,10 +68,13 @@ public:
             runAsync(io_, link->abort());
         links_.clear();
     }
+    // Returns once every task of this desktop has ended, so none outlives it.
     void stop() {
         if (listener_) listener_->stop();
         dropLinks();
-        runFor(io_, std::chrono::milliseconds(20));
+        for (int i = 0; i < 400 && live_ > 0; ++i)
+            runFor(io_, std::chrono::milliseconds(5));
+        EXPECT_EQ(live_, 0) << "desktop tasks still running";
     }
 
     template <typename T> std::vector<T> receivedOf() const {
@@ -85,7 +91,18 @@ public:
     }
 
 private:
+    // Counts a running task of this desktop.
+    struct Live {
+        explicit Live(int& count)
+            : count(count) {
+            ++count;
+        }
+        ~Live() { --count; }
+        int& count;
+    };
+
     static boost::asio::awaitable<void> accept(TestDesktop* self, std::shared_ptr<SocketListener> listener) {
+        const Live live(self->live_);
         while (auto link = co_await listener->links().next()) {
             if (!*link) break;
             self->links_.push_back(*link);
@@ -94,6 +111,7 @@ private:
     }
 
     static boost::asio::awaitable<void> serve(TestDesktop* self, std::shared_ptr<SocketTransport> link) {
+        const Live live(self->live_);
         try {
             bool admitted = false;
             for (;;) {
@@ -101,6 +119,7 @@ private:
                 self->received.push_back(packet);
                 const int64_t now = self->clock_.now().nanoseconds;
                 if (admitted) {
+                    if (self->silent) continue;
                     if (const auto* beat = std::get_if<Heartbeat>(&packet.payload)) {
                         Payload ack = HeartbeatAck{beat->token};
                         co_await self->send(*link, std::move(ack));
@@ -116,6 +135,7 @@ private:
                     } else if (std::holds_alternative<EnrolmentServer::Step::Admit>(step.value)) {
                         admitted = true;
                         ++self->admissions;
+                        if (self->silent) continue;
                         Payload sync = TimeSyncRequest{now};
                         co_await self->send(*link, std::move(sync));
                     } else if (auto* refuse = std::get_if<EnrolmentServer::Step::Refuse>(&step.value)) {
@@ -141,6 +161,7 @@ private:
     OutboundSequencer sequencer_;
     std::shared_ptr<SocketListener> listener_;
     std::vector<std::shared_ptr<SocketTransport>> links_;
+    int live_ = 0;
 };
 
 } // namespace velto::test
