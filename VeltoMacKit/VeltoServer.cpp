@@ -712,7 +712,8 @@ void VeltoServer::cancelPairing() {
     restart();
 }
 
-void VeltoServer::forget(const PairedPeer& peer) {
+void VeltoServer::forget(PairedPeer peer) {
+    // Taken by value: callers pass an element of pairedDevices(), which the reload below replaces.
     store_->forget(peer.deviceID);
     assign(pairedDevices_, store_->allPeers(), Property::pairedDevices);
     if (activePeerID_ == peer.deviceID) {

@@ -290,7 +290,7 @@ public:
     // ---- Pairing window and forgetting
     void beginPairing();
     void cancelPairing();
-    void forget(const PairedPeer& peer);
+    void forget(PairedPeer peer);
     // The window length from "--uitest-pairing-window <seconds>", else 120.
     static int64_t pairingWindowSeconds(std::span<const std::string> arguments);
     // The same as a duration, saturated at the duration's range.

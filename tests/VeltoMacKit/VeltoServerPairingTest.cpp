@@ -382,6 +382,19 @@ TEST(VeltoServerForgetTest, TheDelayedRestartLooksAgainWhenItFires) {
     }
 }
 
+TEST(VeltoServerForgetTest, ForgettingTheListedEntryItselfIsSafe) {
+    // What a settings pane does: hand back the element it shows, which the forget replaces.
+    PairingHub p;
+    auto& hub = p.hub();
+    ASSERT_FALSE(hub.pairedDevices().empty());
+    const auto name = hub.pairedDevices().front().displayName;
+    hub.forget(hub.pairedDevices().front());
+    EXPECT_TRUE(std::none_of(hub.pairedDevices().begin(), hub.pairedDevices().end(),
+                             [&](const PairedPeer& peer) { return peer.displayName == name; }));
+    EXPECT_FALSE(p.h.logTexts().empty());
+    EXPECT_TRUE(p.h.logTexts().back().starts_with("forgot " + name));
+}
+
 TEST(VeltoServerForgetTest, TheDelayedRestartEndsWithTheHub) {
     PairingHub p;
     p.hub().forget(p.pixel);
