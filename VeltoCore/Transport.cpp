@@ -45,4 +45,12 @@ asio::awaitable<Packet> Transport::receivePacket() {
     co_return packet;
 }
 
+asio::awaitable<void> Transport::receivePacket(Packet& into) {
+    Datagram datagram = co_await receive();
+    PacketCodec::decode(datagram.bytes, into);
+    const Channel expected = into.semantics().channel;
+    if (datagram.channel != expected)
+        throw ProtocolError::wrongChannel(into.type(), datagram.channel, expected);
+}
+
 } // namespace velto

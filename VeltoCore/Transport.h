@@ -75,6 +75,9 @@ public:
     // ProtocolError::wrongChannel for a kind that arrived on the other lane (the datagram is consumed either
     // way).
     asio::awaitable<Packet> receivePacket();
+    // The same into `into`, reusing its storage (a steady stream of pointer frames then decodes without
+    // allocating). After a failure `into` holds some valid packet, not necessarily the old one.
+    asio::awaitable<void> receivePacket(Packet& into);
 };
 
 } // namespace velto

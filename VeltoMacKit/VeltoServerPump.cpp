@@ -7,6 +7,7 @@
 #include "VeltoMacKit/MacRadio.h"
 #include "VeltoMacKit/PathExperimentRecorder.h"
 #include "VeltoMacKit/VeltoServer.h"
+#include "net/NetworkStrand.h"
 
 #include <algorithm>
 #include <array>
@@ -41,8 +42,10 @@ public:
 
     // Returns after a goodbye; throws whatever ended the receiving.
     asio::awaitable<void> run() {
+        // One packet for the whole loop: decoding into it reuses a pointer frame's sample storage.
+        Packet packet;
         for (;;) {
-            Packet packet = co_await link_.receivePacket();
+            co_await link_.receivePacket(packet);
             packetCount_ += 1;
             const MessageType type = packet.type();
             session_.noteSignal(type);
@@ -230,11 +233,11 @@ asio::awaitable<void> VeltoServer::runSessionPump(PumpInputs inputs) {
     const bool throwsIfCancelled = co_await asio::this_coro::throw_if_cancelled();
     std::array<TaskHandle, 3> children{
         TaskHandle::spawn(
-            asio::make_strand(inputs.executor), "session trust re-check",
+            makeNetworkStrand(inputs.executor), "session trust re-check",
             watchTrust(inputs.trustCheck, inputs.log, inputs.session, inputs.link, inputs.sleepClock)),
-        TaskHandle::spawn(asio::make_strand(inputs.executor), "session silence watchdog",
+        TaskHandle::spawn(makeNetworkStrand(inputs.executor), "session silence watchdog",
                           watchSilence(inputs.session, inputs.log, inputs.link, inputs.sleepClock)),
-        TaskHandle::spawn(asio::make_strand(inputs.executor), "session display tick",
+        TaskHandle::spawn(makeNetworkStrand(inputs.executor), "session display tick",
                           runDisplayTick(inputs.session, inputs.sleepClock)),
     };
 

@@ -5,6 +5,7 @@
 #include "VeltoCore/NegotiatedTransport.h"
 #include "VeltoCore/ProtocolError.h"
 #include "VeltoMacKit/VeltoServer.h"
+#include "net/NetworkStrand.h"
 #include "net/SecureLinkError.h"
 #include "net/SocketTransport.h"
 #include "net/StrandWait.h"
@@ -293,7 +294,7 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
     LinkSession::Desktop desktop;
     desktop.shortcuts = SystemShortcut(ports_.hotKeys);
     desktop.overlay = ports_.overlay;
-    desktop.walks = {asio::make_strand(network), ports_.sleepClock};
+    desktop.walks = {makeNetworkStrand(network), ports_.sleepClock};
     auto session = std::make_shared<LinkSession>(poster_, timestamps_, trace, std::move(desktop));
     SessionAuthorization authorization(store_, peer);
 
@@ -377,7 +378,7 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
     inputs.sleepClock = ports_.sleepClock;
     inputs.uptime = timestamps_;
     auto pump = TaskHandle::spawn(
-        asio::make_strand(network), "session pump",
+        makeNetworkStrand(network), "session pump",
         [inputs = std::move(inputs)]() -> asio::awaitable<void> { co_await runSessionPump(inputs); }, oslog_);
     assignTask(activePump_, pump, Property::activePump);
 

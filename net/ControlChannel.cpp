@@ -1,6 +1,7 @@
 #include "net/ControlChannel.h"
 
 #include "net/NetError.h"
+#include "net/NetworkStrand.h"
 #include "net/SecureLinkError.h"
 #include "net/StrandWait.h"
 
@@ -292,7 +293,7 @@ asio::awaitable<std::shared_ptr<ControlConnection>> ControlConnection::dial(asio
                                                                             tcp::endpoint endpoint,
                                                                             ChannelParameters parameters,
                                                                             Duration deadline) {
-    auto strand = ControlConnection::Strand(asio::make_strand(executor));
+    auto strand = ControlConnection::Strand(makeNetworkStrand(executor));
     auto dial = std::make_shared<DialState>();
     // A cancelled dial closes what it has open, so the work behind it ends at once.
     auto waiting = awaitOnStrand(
@@ -344,8 +345,8 @@ asio::awaitable<void> admit(ListenerImpl impl, tcp::socket socket) {
 
 asio::awaitable<void> acceptLoop(ListenerImpl impl) {
     for (;;) {
-        auto [ec, socket] = co_await impl->acceptor.async_accept(
-            asio::any_io_executor(asio::make_strand(impl->base)), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await impl->acceptor.async_accept(makeNetworkStrand(impl->base),
+                                                                 asio::as_tuple(asio::use_awaitable));
         if (impl->stopped || ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors and the like: wait a little instead of spinning.
@@ -385,7 +386,7 @@ std::shared_ptr<ControlListener> ControlListener::make(asio::any_io_executor exe
         throw NetError::listenerFailed("an unsecured listener may only bind a loopback address");
     std::shared_ptr<SecureContext> context;
     if (parameters.secured) context = SecureContext::make(parameters, SecureRole::server);
-    auto strand = ControlConnection::Strand(asio::make_strand(executor));
+    auto strand = ControlConnection::Strand(makeNetworkStrand(executor));
     tcp::acceptor acceptor(strand);
     boost::system::error_code ec;
     acceptor.open(local.protocol(), ec);

@@ -183,7 +183,8 @@ bool DtlsSession::handleTimeout() {
 
 bool DtlsSession::read(std::vector<Bytes>& out) {
     if (!failure_.empty() || peerClosed_) return false;
-    Bytes buffer(kMaximumRecord);
+    if (readBuffer_.empty()) readBuffer_.resize(kMaximumRecord);
+    Bytes& buffer = readBuffer_;
     for (;;) {
         ERR_clear_error();
         const int n = SSL_read(ssl_, buffer.data(), int(buffer.size()));

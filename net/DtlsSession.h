@@ -84,6 +84,8 @@ private:
     std::shared_ptr<SecureContext> context_;
     SSL* ssl_;
     std::unique_ptr<Buffers> buffers_;
+    // Reused by read(): a record is decrypted here, then copied out at its own size.
+    Bytes readBuffer_;
     std::string failure_;
     bool peerClosed_ = false;
     bool shutdownSent_ = false;

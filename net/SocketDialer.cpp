@@ -2,6 +2,7 @@
 
 #include "net/LinkPath.h"
 #include "net/NetError.h"
+#include "net/NetworkStrand.h"
 #include "net/SecureLinkError.h"
 #include "net/StreamChannel.h"
 #include "net/StreamFramer.h"
@@ -160,7 +161,7 @@ struct HostDial {
     DialPlan plan;
 
     asio::awaitable<std::shared_ptr<SocketTransport>> operator()() const {
-        const asio::any_io_executor strand = asio::make_strand(executor);
+        const asio::any_io_executor strand = makeNetworkStrand(executor);
         tcp::resolver resolver(strand);
         auto [ec, results] =
             co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
@@ -218,7 +219,7 @@ struct EndpointDial {
     DialPlan plan;
 
     asio::awaitable<std::shared_ptr<SocketTransport>> operator()() const {
-        const asio::any_io_executor strand = asio::make_strand(executor);
+        const asio::any_io_executor strand = makeNetworkStrand(executor);
         VeltoLog::dial(fmt::format("control: connecting over {}",
                                    plan.attempt ? std::string(rawValue(*plan.attempt)) : "any"));
         const auto addresses = addressesOf(endpoint);

@@ -1,6 +1,7 @@
 #include "net/SocketListener.h"
 
 #include "net/NetError.h"
+#include "net/NetworkStrand.h"
 #include "net/StreamFramer.h"
 #include "net/VeltoLog.h"
 #include "net/VeltoService.h"
@@ -52,7 +53,7 @@ std::shared_ptr<SocketListener> SocketListener::make(asio::any_io_executor execu
     const auto address = asio::ip::make_address(host, ec);
     if (ec) throw NetError::listenerFailed(ec.message());
 
-    const asio::any_io_executor strand = asio::make_strand(executor);
+    const asio::any_io_executor strand = makeNetworkStrand(executor);
     std::shared_ptr<SocketListener> self(
         new SocketListener(strand, std::move(scope), clock, std::move(advertiser), address.is_v4()));
     // Both channels are bound before anything is accepted, so every handshake carries the real stream port.

@@ -2,6 +2,7 @@
 
 #include "VeltoCore/NegotiatedTransport.h"
 #include "net/NetError.h"
+#include "net/NetworkStrand.h"
 #include "net/StreamFramer.h"
 #include "net/VeltoLog.h"
 
@@ -36,7 +37,8 @@ std::shared_ptr<SocketTransport> SocketTransport::make(std::shared_ptr<ControlCo
 }
 
 void SocketTransport::startPumps() {
-    const asio::any_io_executor strand = asio::make_strand(executor_);
+    // The pumps touch only the inbox and the connections, all safe from any thread.
+    const asio::any_io_executor strand = makeUnnestedStrand(executor_);
     std::weak_ptr<SocketTransport> weak = weak_from_this();
     pumps_.add(TaskHandle::spawn(strand, "control pump", controlPump(weak), VeltoLog::transport));
     pumps_.add(TaskHandle::spawn(strand, "stream pump", streamPump(weak), VeltoLog::transport));

@@ -22,7 +22,8 @@ class SocketTransport final : public Transport,
 public:
     static constexpr std::size_t kControlReadSize = 65'536;
 
-    // `executor` runs the pumps (the listener's or the dialler's); `keepAlive` lives as long as the link.
+    // The pumps run on a strand of `executor`'s context (the listener's or the dialler's); `keepAlive` lives
+    // as long as the link.
     static std::shared_ptr<SocketTransport> make(std::shared_ptr<ControlConnection> control,
                                                  std::shared_ptr<StreamConnection> stream,
                                                  boost::asio::any_io_executor executor,

@@ -1,6 +1,7 @@
 #include "net/StreamChannel.h"
 
 #include "net/NetError.h"
+#include "net/NetworkStrand.h"
 #include "net/SecureLinkError.h"
 #include "net/StrandWait.h"
 
@@ -123,7 +124,8 @@ void StreamConnection::sendLocked(std::vector<Bytes>& out) {
 }
 
 void StreamConnection::advance(std::optional<Bytes> datagram) {
-    std::vector<Bytes> received;
+    std::vector<Bytes>& received = received_;
+    received.clear();
     std::vector<Bytes> out;
     enum { nothing, waiting, finished, failed, closed } outcome = nothing;
     std::exception_ptr error;
@@ -165,6 +167,7 @@ void StreamConnection::advance(std::optional<Bytes> datagram) {
     }
     for (auto& d : received)
         inbox_.try_send(boost::system::error_code{}, std::move(d));
+    received.clear();
     switch (outcome) {
     case waiting:
         armRetransmit();
@@ -490,7 +493,7 @@ asio::awaitable<std::shared_ptr<StreamConnection>> StreamConnection::dial(asio::
                                                                           udp::endpoint endpoint,
                                                                           ChannelParameters parameters,
                                                                           Duration deadline) {
-    asio::any_io_executor strand = asio::make_strand(executor);
+    asio::any_io_executor strand = makeNetworkStrand(executor);
     auto dial = std::make_shared<StreamChannelOps::DialState>();
     auto waiting = awaitOnStrand(
         strand, StreamChannelOps::dialOnStrand(strand, endpoint, std::move(parameters), deadline, dial),
@@ -509,7 +512,7 @@ std::shared_ptr<StreamListener> StreamListener::make(asio::any_io_executor execu
     if (!parameters.secured && !local.address().is_loopback())
         throw NetError::listenerFailed("an unsecured listener may only bind a loopback address");
     auto core = std::make_shared<StreamListenerCore>();
-    core->strand = asio::make_strand(executor);
+    core->strand = makeStrandWithin(executor);
     core->socket = std::make_shared<DatagramSocket>(core->strand);
     if (parameters.secured) core->context = SecureContext::make(parameters, SecureRole::server);
     core->deadline = handshakeDeadline;

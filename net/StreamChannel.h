@@ -101,6 +101,8 @@ private:
     boost::asio::steady_timer retransmit_;
     boost::asio::steady_timer deadline_;
     std::function<void(std::exception_ptr)> onHandshake_;
+    // Decrypted datagrams on their way to the inbox; kept so its capacity is reused.
+    std::vector<Bytes> received_;
 };
 
 // One UDP socket for every peer of a listener, demultiplexed by the peer's address. Secured: a peer gets

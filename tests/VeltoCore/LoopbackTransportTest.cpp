@@ -102,6 +102,30 @@ TEST_F(LoopbackTransportTest, PacketOnTheWrongLaneIsRefusedAndConsumed) {
     EXPECT_EQ(*right->value, frame);
 }
 
+TEST_F(LoopbackTransportTest, ReceivingIntoAPacketReplacesItWholeAndChecksTheLane) {
+    const Packet first{1, 2, PointerFrame{7, {{1, 1.5f, 2.5f}, {2, 3, 4}}, {}, {}, {}}};
+    const Packet shorter{2, 3, PointerFrame{8, {{3, 5, 6}}, {}, {}, {}}};
+    send(*pair.a, Datagram(first, 10));
+    send(*pair.a, Datagram(shorter, 10));
+    send(*pair.a, Datagram(hello(), 10));
+    send(*pair.a, Datagram(Channel::reliable, Datagram(first, 10).bytes));
+    send(*pair.a, Datagram(first, 10));
+
+    Packet into;
+    auto next = [&] { return vt.probe(pair.b->receivePacket(into)); };
+    ASSERT_TRUE(next()->succeeded());
+    EXPECT_EQ(into, first);
+    ASSERT_TRUE(next()->succeeded());
+    EXPECT_EQ(into, shorter); // no sample of the longer frame is left behind
+    ASSERT_TRUE(next()->succeeded());
+    EXPECT_EQ(into, hello());
+    auto wrong = next();
+    ASSERT_TRUE(wrong->finished && wrong->error);
+    EXPECT_THROW(std::rethrow_exception(wrong->error), ProtocolError);
+    ASSERT_TRUE(next()->succeeded());
+    EXPECT_EQ(into, first);
+}
+
 TEST_F(LoopbackTransportTest, UndecodableDatagramFailsAndTheLinkStaysOpen) {
     send(*pair.a, reliable(1));
     send(*pair.a, Datagram(hello(), 10));
