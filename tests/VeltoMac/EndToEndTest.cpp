@@ -22,7 +22,10 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 namespace velto {
 namespace {
@@ -125,11 +128,30 @@ protected:
         }
         return true;
     }
-    // Runs a coroutine of the phone on its executor and returns its result, rethrowing its failure.
+    // Runs a coroutine of the phone on its executor and returns its result, rethrowing its failure. A
+    // PhoneError comes back as a copy thrown here: an exception object shared with the phone's thread is
+    // released inside libstdc++, where ThreadSanitizer cannot see the ordering and reports a false race.
     template <typename F> auto onPhone(F f) {
-        auto result = asio::co_spawn(phoneContext_.io(), std::move(f), asio::use_future);
+        using T = typename decltype(f())::value_type;
+        using Slot = std::conditional_t<std::is_void_v<T>, std::monostate, std::optional<T>>;
+        auto value = std::make_shared<Slot>();
+        auto body = [f = std::move(f), value]() mutable -> asio::awaitable<std::optional<PhoneError>> {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    co_await f();
+                } else {
+                    T v = co_await f();
+                    value->emplace(std::move(v));
+                }
+            } catch (const PhoneError& e) {
+                co_return e;
+            }
+            co_return std::nullopt;
+        };
+        auto result = asio::co_spawn(phoneContext_.io(), std::move(body), asio::use_future);
         if (result.wait_for(kStepBound) != std::future_status::ready) throw std::runtime_error("phone hangs");
-        return result.get();
+        if (std::optional<PhoneError> failure = result.get()) throw *failure;
+        if constexpr (!std::is_void_v<T>) return std::move(**value);
     }
 
     DesktopAddress address() {
