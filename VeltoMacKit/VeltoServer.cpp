@@ -94,16 +94,6 @@ uint64_t randomWord() {
     return word;
 }
 
-// The channel keys a listener offers for one pairing key.
-LinkKey linkKeyFor(const SymmetricKey& key) {
-    auto entry = [&](Channel channel) {
-        auto channelKey = PairingKeys::channelKey(channel, key);
-        return PskEntry{PairingKeys::identityHint(channelKey),
-                        std::vector<uint8_t>(channelKey.bytes().begin(), channelKey.bytes().end())};
-    };
-    return LinkKey{entry(Channel::reliable), entry(Channel::unreliable)};
-}
-
 // The size of the union of every display's frame; 0 by 0 without displays.
 Size2 displayBounds(InputInjector& injector) {
     Rect all = Rect::null();
@@ -469,7 +459,7 @@ void VeltoServer::startListener() {
     std::vector<LinkKey> linkKeys;
     linkKeys.reserve(keys.size());
     for (const auto& key : keys)
-        linkKeys.push_back(linkKeyFor(key));
+        linkKeys.push_back(PairingKeys::linkKey(key));
 
     std::shared_ptr<VeltoAdvertisingListener> listener;
     try {

@@ -185,4 +185,13 @@ std::string PairingKeys::identityHint(const SymmetricKey& key) {
     return hint;
 }
 
+LinkKey PairingKeys::linkKey(const SymmetricKey& key) {
+    auto entry = [&](Channel channel) {
+        auto channelKey = PairingKeys::channelKey(channel, key);
+        return PskEntry{identityHint(channelKey),
+                        std::vector<uint8_t>(channelKey.bytes().begin(), channelKey.bytes().end())};
+    };
+    return LinkKey{entry(Channel::reliable), entry(Channel::unreliable)};
+}
+
 } // namespace velto

@@ -3,6 +3,7 @@
 #include "VeltoCore/IdempotencyKey.h"
 #include "VeltoCore/MessageType.h"
 #include "VeltoCore/PairingSecret.h"
+#include "net/TLSParameters.h"
 #include "security/SymmetricKey.h"
 
 #include <array>
@@ -58,6 +59,8 @@ struct PairingKeys {
     static SymmetricKey channelKey(Channel channel, const SymmetricKey& key);
     // "velto-" and the lowercase hex of the first 8 bytes of the key's SHA-256.
     static std::string identityHint(const SymmetricKey& key);
+    // The control and stream channels' keys and identities for one pairing key, as the link layer takes them.
+    static LinkKey linkKey(const SymmetricKey& key);
 };
 
 static_assert(PairingKeys::pairingSalt.size() == 21);

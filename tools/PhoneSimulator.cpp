@@ -27,16 +27,6 @@ constexpr Logger kPhoneLog{"com.velto.phone", "phone"};
 // Packets a handshake may take before the verdict; the desktop needs two.
 constexpr int kMaximumHandshakePackets = 16;
 
-// The control and stream keys the desktop's listener derives from the same pairing key.
-LinkKey linkKeyFor(const SymmetricKey& key) {
-    const auto entry = [&](Channel channel) {
-        const auto channelKey = PairingKeys::channelKey(channel, key);
-        return PskEntry{PairingKeys::identityHint(channelKey),
-                        std::vector<uint8_t>(channelKey.bytes().begin(), channelKey.bytes().end())};
-    };
-    return LinkKey{entry(Channel::reliable), entry(Channel::unreliable)};
-}
-
 IdempotencyKey randomIdentifier() {
     return PairingKeys::decode(PairingKeys::generateNonce(16));
 }
@@ -230,7 +220,7 @@ PhoneSimulator::discover(SleepClock& clock, Duration browseFor,
 
 asio::awaitable<std::shared_ptr<Transport>> PhoneSimulator::dial(DesktopAddress address,
                                                                  const SymmetricKey& key) {
-    auto security = DialSecurity::psk(linkKeyFor(key));
+    auto security = DialSecurity::psk(PairingKeys::linkKey(key));
     std::shared_ptr<Transport> link;
     try {
         link = co_await SocketDialer::connect(executor_, *clock_, address.host, address.port,

@@ -66,15 +66,6 @@ private:
     std::thread thread_;
 };
 
-LinkKey linkKeyFor(const SymmetricKey& key) {
-    auto entry = [&](Channel channel) {
-        auto channelKey = PairingKeys::channelKey(channel, key);
-        return PskEntry{PairingKeys::identityHint(channelKey),
-                        std::vector<uint8_t>(channelKey.bytes().begin(), channelKey.bytes().end())};
-    };
-    return LinkKey{entry(Channel::reliable), entry(Channel::unreliable)};
-}
-
 // A phone that reached the pairing link with the window's key but answers the challenge with another code's
 // proof: what the desktop counts as a wrong attempt. True when the desktop refused it.
 asio::awaitable<bool> offerWrongProof(asio::any_io_executor executor, DesktopAddress address,
@@ -82,7 +73,7 @@ asio::awaitable<bool> offerWrongProof(asio::any_io_executor executor, DesktopAdd
     MonotonicClock clock;
     const auto key = PairingKeys::derivePSK(shown, desktop, IdempotencyKey::zero());
     auto link = co_await SocketDialer::connect(executor, clock, address.host, address.port,
-                                               DialSecurity::psk(linkKeyFor(key)), 5s, false);
+                                               DialSecurity::psk(PairingKeys::linkKey(key)), 5s, false);
     const IdempotencyKey phone{0x1234, 0x5678};
     OutboundSequencer sequencer;
     Payload hello = Hello{10, phone, "wrong-code phone", Size2{390, 844}, IdempotencyKey{1, 2}};

@@ -20,15 +20,6 @@ using test::HubHarness;
 using Advertisement = test::FakeAdvertisingListener::Advertisement;
 using Status = VeltoServer::Status;
 
-LinkKey expectedLinkKey(const SymmetricKey& key) {
-    auto entry = [&](Channel channel) {
-        auto k = PairingKeys::channelKey(channel, key);
-        return PskEntry{PairingKeys::identityHint(k),
-                        std::vector<uint8_t>(k.bytes().begin(), k.bytes().end())};
-    };
-    return LinkKey{entry(Channel::reliable), entry(Channel::unreliable)};
-}
-
 // ---- Starting
 
 TEST(VeltoServerListenerTest, WithNoPairedPhoneOnlyThePairingKeyIsOfferedAndNothingIsAccepted) {
@@ -38,7 +29,7 @@ TEST(VeltoServerListenerTest, WithNoPairedPhoneOnlyThePairingKeyIsOfferedAndNoth
     ASSERT_EQ(h.listeners.scopes.size(), 1u);
     ASSERT_TRUE(hub.pendingPairingSecret());
     EXPECT_EQ(h.listeners.scopes[0].psks(),
-              std::vector<LinkKey>{expectedLinkKey(PairingKeys::derivePSK(
+              std::vector<LinkKey>{PairingKeys::linkKey(PairingKeys::derivePSK(
                   *hub.pendingPairingSecret(), hub.deviceID(), IdempotencyKey::zero()))});
     EXPECT_TRUE(h.listeners.peerToPeerFlags[0]);
     EXPECT_EQ(h.logTexts(), (std::vector<std::string>{
@@ -76,8 +67,8 @@ TEST(VeltoServerListenerTest, PairedPhonesComeFirstInTheKeyListAndMakeTheMacRead
     ASSERT_EQ(keys.size(), 3u);
     // The store's own order.
     const auto peers = h.store->allPeers();
-    EXPECT_EQ(keys[0], expectedLinkKey(peers[0].key()));
-    EXPECT_EQ(keys[1], expectedLinkKey(peers[1].key()));
+    EXPECT_EQ(keys[0], PairingKeys::linkKey(peers[0].key()));
+    EXPECT_EQ(keys[1], PairingKeys::linkKey(peers[1].key()));
     const auto lines = h.logTexts();
     EXPECT_EQ(lines[1], "starting with 2 paired device(s)");
     EXPECT_EQ(lines.back(), "listening on 7000 as Studio");

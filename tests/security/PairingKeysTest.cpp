@@ -122,6 +122,12 @@ TEST(PairingKeysTest, ChannelKeysAndTheirIdentitiesDiffer) {
         EXPECT_EQ(hint.size(), 22u);
         EXPECT_EQ(hint.rfind("velto-", 0), 0u);
     }
+    // What the link layer is handed: control on the reliable channel's key, stream on the unreliable one's.
+    const auto link = PairingKeys::linkKey(key);
+    EXPECT_EQ(link.control.identity, a);
+    EXPECT_EQ(link.stream.identity, b);
+    EXPECT_TRUE(std::equal(link.control.key.begin(), link.control.key.end(), control.bytes().begin()));
+    EXPECT_TRUE(std::equal(link.stream.key.begin(), link.stream.key.end(), stream.bytes().begin()));
 }
 
 TEST(PairingKeysTest, KeysOfAnyLengthAreUsable) {

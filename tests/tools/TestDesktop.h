@@ -37,22 +37,12 @@ public:
         : io_(io) {}
     ~TestDesktop() { stop(); }
 
-    // The channel keys a listener derives from one pairing key.
-    static LinkKey linkKey(const SymmetricKey& key) {
-        const auto entry = [&](Channel channel) {
-            const auto channelKey = PairingKeys::channelKey(channel, key);
-            return PskEntry{PairingKeys::identityHint(channelKey),
-                            std::vector<uint8_t>(channelKey.bytes().begin(), channelKey.bytes().end())};
-        };
-        return LinkKey{entry(Channel::reliable), entry(Channel::unreliable)};
-    }
-
     // Accepts every stored phone and the pending pairing secret; the window is opened when asked.
     void listen(bool pairingWindow, std::unique_ptr<ServiceAdvertiser> advertiser = nullptr) {
         std::vector<LinkKey> keys;
         for (const auto& peer : store->allPeers())
-            keys.push_back(linkKey(peer.key()));
-        keys.push_back(linkKey(PairingKeys::derivePSK(secret, id, IdempotencyKey::zero())));
+            keys.push_back(PairingKeys::linkKey(peer.key()));
+        keys.push_back(PairingKeys::linkKey(PairingKeys::derivePSK(secret, id, IdempotencyKey::zero())));
         listener_ = SocketListener::make(io_.get_executor(), 0, BindScope::network(std::move(keys)), false,
                                          clock_, std::move(advertiser), "127.0.0.1");
         runAsync(io_, listener_->start());
