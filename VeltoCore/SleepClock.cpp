@@ -18,4 +18,8 @@ asio::awaitable<bool> sleepQuietly(SleepClock& clock, SleepInstant deadline) {
     co_return false;
 }
 
+asio::awaitable<bool> cancelledNow() {
+    co_return isCancelled(co_await asio::this_coro::cancellation_state);
+}
+
 } // namespace velto

@@ -61,6 +61,9 @@ inline bool isCancelled(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
 
+// The same for the running coroutine, as an awaitable: `if (co_await cancelledNow()) co_return;`.
+asio::awaitable<bool> cancelledNow();
+
 } // namespace velto
 
 template <> struct std::hash<velto::SleepInstant> {

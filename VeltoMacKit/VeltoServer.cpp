@@ -106,11 +106,6 @@ bool containsEffect(const ListenerOutcome& outcome, ListenerEffect effect) {
     return std::find(outcome.effects.begin(), outcome.effects.end(), effect) != outcome.effects.end();
 }
 
-// Whether the running coroutine has been asked to stop; reading the state never throws.
-asio::awaitable<bool> cancelledNow() {
-    co_return isCancelled(co_await asio::this_coro::cancellation_state);
-}
-
 } // namespace
 
 // ---- Failure
@@ -312,19 +307,19 @@ void VeltoServer::restart() {
     send(ListenerEvent::startRequested, "start requested");
 }
 
-void VeltoServer::perform(ListenerEffect effect) {
-    // Aborts a link after the work in hand; holds only the link, so it closes whatever the hub does next.
-    auto abortLater = [this](std::shared_ptr<Transport> link) {
-        if (!link) return;
-        TaskHandle::spawn(
-            ports_.mainExecutor, "link abort",
-            [link = std::move(link)]() -> asio::awaitable<void> {
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                co_await link->abort();
-            },
-            oslog_);
-    };
+void VeltoServer::abortLater(std::shared_ptr<Transport> link) {
+    // Holds only the link, so it closes whatever the hub does next.
+    if (!link) return;
+    TaskHandle::spawn(
+        ports_.mainExecutor, "link abort",
+        [link = std::move(link)]() -> asio::awaitable<void> {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_await link->abort();
+        },
+        oslog_);
+}
 
+void VeltoServer::perform(ListenerEffect effect) {
     switch (effect) {
     case ListenerEffect::startListening:
         startListener();

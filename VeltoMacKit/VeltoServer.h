@@ -483,6 +483,10 @@ private:
     // Returns once the session's pump has finished, with the generation the session ran under.
     asio::awaitable<int64_t> startSession(std::shared_ptr<Transport> link, IdempotencyKey peer);
     void finishSession(int64_t generation);
+    // Stores the Mac side's path of the live link and whether it runs over the cable side.
+    void storeLinkPath(const LinkPath& path);
+    // Aborts the link in a task of its own, after the work in hand.
+    void abortLater(std::shared_ptr<Transport> link);
     void startDockPublisher();
     void startRailPublisher();
     void startSliderPoll();

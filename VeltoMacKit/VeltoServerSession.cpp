@@ -23,10 +23,6 @@ namespace velto {
 
 namespace {
 
-asio::awaitable<bool> cancelledNow() {
-    co_return isCancelled(co_await asio::this_coro::cancellation_state);
-}
-
 bool isUnsupportedVersion(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -85,12 +81,7 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
     notify(Property::admittingLink);
 
     if (auto path = reportedPath(link)) {
-        if (!admission.servingAtArrival()) {
-            assign(linkPath_, path, Property::linkPath);
-            const bool direct =
-                path->interfaceName && probeCableSide().interfaceNames.contains(*path->interfaceName);
-            assign(macSawDirectLink_, direct, Property::macSawDirectLink);
-        }
+        if (!admission.servingAtArrival()) storeLinkPath(*path);
         log(fmt::format("link: this Mac is on {}", path->summary()));
     }
 
@@ -231,18 +222,6 @@ void VeltoServer::endAdmission(Admission& admission, std::string_view reason) {
     admission.ended = true;
     log(fmt::format("admission ended: {}", reason));
 
-    // Aborts after the work in hand; holds only the link.
-    auto abortLater = [main = ports_.mainExecutor, logger = oslog_](std::shared_ptr<Transport> link) {
-        if (!link) return;
-        TaskHandle::spawn(
-            main, "link abort",
-            [link = std::move(link)]() -> asio::awaitable<void> {
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                co_await link->abort();
-            },
-            logger);
-    };
-
     // Only the admission whose link the hub holds may end the hub's admitting state; a stale one (its link
     // dropped by the hub meanwhile) ends only itself, or it would take a newer admission's link down.
     const bool holdsItsLink = admittingLink_ && admittingLink_ == admission.current;
@@ -255,6 +234,13 @@ void VeltoServer::endAdmission(Admission& admission, std::string_view reason) {
     admittingLink_.reset();
     notify(Property::admittingLink);
     abortLater(std::move(taken));
+}
+
+void VeltoServer::storeLinkPath(const LinkPath& path) {
+    assign(linkPath_, std::optional<LinkPath>(path), Property::linkPath);
+    // Direct only over one of the cable-side interfaces; a path without an interface (Bluetooth) never is.
+    const bool direct = path.interfaceName && probeCableSide().interfaceNames.contains(*path.interfaceName);
+    assign(macSawDirectLink_, direct, Property::macSawDirectLink);
 }
 
 void VeltoServer::finishSession(int64_t generation) {
@@ -529,10 +515,7 @@ void VeltoServer::statusTurn(int64_t tick, std::optional<std::string>& lastRoute
     }
 
     if (auto path = reportedPath(link); path && (!linkPath_ || *linkPath_ != *path)) {
-        assign(linkPath_, path, Property::linkPath);
-        const bool direct =
-            path->interfaceName && probeCableSide().interfaceNames.contains(*path->interfaceName);
-        assign(macSawDirectLink_, direct, Property::macSawDirectLink);
+        storeLinkPath(*path);
         log(fmt::format("link now: this Mac is on {}", path->summary()));
         applyDropoutCover();
         updateAdvertising(*path);
