@@ -1,8 +1,8 @@
 #include "VeltoMac/DesktopServices.h"
 
-#include "VeltoCore/MonotonicClock.h"
-#include "VeltoCore/ProcessResources.h"
-#include "VeltoCore/TimestampSource.h"
+#include "VeltoCore/base/TimestampSource.h"
+#include "VeltoCore/diagnostics/ProcessResources.h"
+#include "VeltoCore/runtime/MonotonicClock.h"
 #include "VeltoMacKit/MacRadio.h"
 #include "VeltoMacKit/StateDirectory.h"
 #include "input/CGEventPoster.h"

@@ -1,7 +1,7 @@
 // The hub in a terminal: listens, advertises and serves a phone until SIGINT or SIGTERM, printing the hub log
 // as it is written.
 
-#include "VeltoCore/DeviceIDText.h"
+#include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoMac/DesktopServices.h"
 
 #include <boost/asio/io_context.hpp>

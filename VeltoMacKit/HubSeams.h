@@ -4,10 +4,10 @@
 // streaming-studio client, the usage ranking, the Bluetooth LE server, the phone log drain and the path
 // experiment. Each is the smallest interface the hub calls; the real layers implement them.
 
-#include "VeltoCore/GestureTypes.h"
-#include "VeltoCore/IdempotencyKey.h"
-#include "VeltoCore/Messages.h"
-#include "VeltoCore/Transport.h"
+#include "VeltoCore/base/IdempotencyKey.h"
+#include "VeltoCore/link/Transport.h"
+#include "VeltoCore/wire/GestureTypes.h"
+#include "VeltoCore/wire/Messages.h"
 #include "input/InputInjector.h"
 #include "security/SymmetricKey.h"
 

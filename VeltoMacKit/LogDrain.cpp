@@ -1,6 +1,6 @@
 #include "VeltoMacKit/LogDrain.h"
 
-#include "VeltoCore/Utf8.h"
+#include "VeltoCore/base/Utf8.h"
 #include "VeltoMacKit/StateDirectory.h"
 
 #include <array>

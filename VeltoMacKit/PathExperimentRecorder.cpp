@@ -1,6 +1,6 @@
 #include "VeltoMacKit/PathExperimentRecorder.h"
 
-#include "VeltoCore/VeltoLog.h"
+#include "VeltoCore/base/VeltoLog.h"
 #include "VeltoMacKit/MacRadio.h"
 #include "VeltoMacKit/StateDirectory.h"
 #include "net/LinkPath.h"

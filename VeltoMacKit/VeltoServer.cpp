@@ -1,8 +1,8 @@
 #include "VeltoMacKit/VeltoServer.h"
 
-#include "VeltoCore/DeviceIDText.h"
-#include "VeltoCore/MessageJson.h"
-#include "VeltoCore/NegotiatedTransport.h"
+#include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoCore/link/NegotiatedTransport.h"
+#include "VeltoCore/wire/MessageJson.h"
 #include "input/InputPermission.h"
 #include "security/KeychainTrustStore.h"
 #include "security/PairingKeys.h"

@@ -1,9 +1,9 @@
 // The live session's receive loop and the three loops that run beside it, off the main executor. They touch
 // the hub only through the log and path-report callbacks, which hop to the main executor and back.
 
-#include "VeltoCore/CompletionOnce.h"
-#include "VeltoCore/LinkAttempt.h"
-#include "VeltoCore/LinkMedium.h"
+#include "VeltoCore/runtime/CompletionOnce.h"
+#include "VeltoCore/wire/LinkAttempt.h"
+#include "VeltoCore/wire/LinkMedium.h"
 #include "VeltoMacKit/MacRadio.h"
 #include "VeltoMacKit/PathExperimentRecorder.h"
 #include "VeltoMacKit/VeltoServer.h"

@@ -1,14 +1,14 @@
 // The hub's admission of incoming links, the live session's start and end, its status loop, the phone's
 // requests, the sends on the live link and the Bluetooth LE accept loop.
 
-#include "VeltoCore/DeviceIDText.h"
-#include "VeltoCore/NegotiatedTransport.h"
-#include "VeltoCore/ProtocolError.h"
+#include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoCore/link/NegotiatedTransport.h"
+#include "VeltoCore/runtime/StrandWait.h"
+#include "VeltoCore/wire/ProtocolError.h"
 #include "VeltoMacKit/VeltoServer.h"
 #include "net/NetworkStrand.h"
 #include "net/SecureLinkError.h"
 #include "net/SocketTransport.h"
-#include "net/StrandWait.h"
 #include "net/WithDeadline.h"
 #include "security/PairingKeys.h"
 #include "security/SessionAuthorization.h"

@@ -2,8 +2,8 @@
 
 // The one plain sentence shown with a degraded link verdict: what is happening and what to do.
 
-#include "VeltoCore/LinkDoctor.h"
-#include "VeltoCore/LinkRoute.h"
+#include "VeltoCore/diagnostics/LinkDoctor.h"
+#include "VeltoCore/wire/LinkRoute.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 // Inbound queue cost per datagram, and what a reader that never drains leaves buffered.
 
-#include "VeltoCore/DatagramQueue.h"
+#include "VeltoCore/link/DatagramQueue.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

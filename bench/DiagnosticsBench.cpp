@@ -1,9 +1,9 @@
 // Per-frame and per-tick costs of the session monitors, with allocations counted per iteration
 // (the frame and tick paths must not allocate once warmed up).
 
-#include "VeltoCore/LatencyRecorder.h"
-#include "VeltoCore/PerformanceTrace.h"
-#include "VeltoCore/SignalMonitor.h"
+#include "VeltoCore/diagnostics/LatencyRecorder.h"
+#include "VeltoCore/diagnostics/PerformanceTrace.h"
+#include "VeltoCore/diagnostics/SignalMonitor.h"
 #include "bench/AllocationCounter.h"
 #include "platform/linux/ProcStatmResourceReader.h"
 

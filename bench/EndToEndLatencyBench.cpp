@@ -8,8 +8,8 @@
 //   - heap allocations per frame on the hub's threads after warm-up.
 // Prints a table and writes it to bench/results/end-to-end.txt.
 
-#include "VeltoCore/PacketCodec.h"
-#include "VeltoCore/TimestampSource.h"
+#include "VeltoCore/base/TimestampSource.h"
+#include "VeltoCore/wire/PacketCodec.h"
 #include "VeltoMac/DesktopServices.h"
 #include "bench/AllocationCounter.h"
 #include "net/LinkPath.h"

@@ -5,10 +5,10 @@
 // operator new). Steps that write one of the once-a-second report lines (motion quality, pipeline summary)
 // allocate that line; they are counted apart.
 
-#include "VeltoCore/MonotonicClock.h"
-#include "VeltoCore/PacketCodec.h"
-#include "VeltoCore/TimestampSource.h"
-#include "VeltoCore/VeltoLog.h"
+#include "VeltoCore/base/TimestampSource.h"
+#include "VeltoCore/base/VeltoLog.h"
+#include "VeltoCore/runtime/MonotonicClock.h"
+#include "VeltoCore/wire/PacketCodec.h"
 #include "bench/AllocationCounter.h"
 #include "input/CGEventPoster.h"
 #include "input/LinkSession.h"

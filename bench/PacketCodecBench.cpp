@@ -1,7 +1,7 @@
 // Encode and decode cost of the most frequent packet (a pointer frame) and of the largest common one (a deck
 // page), with the heap allocations each decode makes.
 
-#include "VeltoCore/PacketCodec.h"
+#include "VeltoCore/wire/PacketCodec.h"
 #include "bench/AllocationCounter.h"
 
 #include <benchmark/benchmark.h>

@@ -2,9 +2,9 @@
 // Each benchmark also counts heap allocations in its timed loop through a replaced operator new and fails
 // when there are any.
 
-#include "VeltoCore/AccelerationCurve.h"
-#include "VeltoCore/MotionSmoother.h"
-#include "VeltoCore/PointerProcessor.h"
+#include "VeltoCore/pointer/AccelerationCurve.h"
+#include "VeltoCore/pointer/MotionSmoother.h"
+#include "VeltoCore/pointer/PointerProcessor.h"
 #include "bench/AllocationCounter.h"
 
 #include <atomic>

@@ -1,9 +1,64 @@
-# velto_library(NAME DIR [DEPS ...]): one static library from every .cpp in DIR.
+# velto_library(NAME DIR [NO_ASIO] [DEPS ...]): one static library from every .cpp in DIR.
+#
+# The folder is a layer: its files may include only headers of its own folder and of the velto libraries it
+# links (directly or through them), and a NO_ASIO layer may not include Boost.Asio at all. A check runs before
+# the library compiles, so a forbidden include fails the build with the file and line.
+set_property(GLOBAL PROPERTY VELTO_LAYER_CHECKS "")
 function(velto_library name dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "NO_ASIO" "" "")
+  set(deps ${arg_UNPARSED_ARGUMENTS})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-  add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARGN})
+  file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.h)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${scope} ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} ${scope} ${deps})
+  set(no_asio "")
+  if(arg_NO_ASIO)
+    set(no_asio NO_ASIO)
+  endif()
+  velto_layer(${name} ${dir} ${srcs} ${hdrs} ${no_asio} DEPS ${deps})
+endfunction()
+
+# velto_layer(TARGET DIR FILES... DEPS deps... [NO_ASIO]): records the folders TARGET may include and checks
+# FILES against them. Used by velto_library and by libraries that list their sources themselves.
+function(velto_layer name dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "NO_ASIO" "" "DEPS")
+  set(allowed ${dir})
+  foreach(dep ${arg_DEPS})
+    if(TARGET ${dep})
+      get_target_property(dep_dirs ${dep} VELTO_DIRS)
+      if(dep_dirs)
+        list(APPEND allowed ${dep_dirs})
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES allowed)
+  set_property(TARGET ${name} PROPERTY VELTO_DIRS ${allowed})
+  set(files ${arg_UNPARSED_ARGUMENTS})
+  if(NOT files)
+    return()
+  endif()
+  string(REPLACE "/" "_" stem ${dir})
+  set(stamp ${CMAKE_BINARY_DIR}/layer-checks/${stem}.ok)
+  string(REPLACE ";" "|" allowed_arg "${allowed}")
+  string(REPLACE ";" "|" files_arg "${files}")
+  set(no_asio OFF)
+  if(arg_NO_ASIO)
+    set(no_asio ON)
+  endif()
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} "-DFILES=${files_arg}" "-DALLOWED=${allowed_arg}" -DNO_ASIO=${no_asio}
+            -DSTAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/CheckLayer.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/CheckLayer.cmake
+    COMMENT "Checking the includes of ${dir}" VERBATIM)
+  add_custom_target(${name}_layer_check DEPENDS ${stamp})
+  add_dependencies(${name} ${name}_layer_check)
 endfunction()
 
 # velto_test(NAME DIR [LIBS ...]): one GoogleTest program from every .cpp in tests/DIR.

@@ -2,7 +2,7 @@
 // at the version it arrived with must re-encode to the very same bytes. Decoding into a reused packet (the
 // pump's path) must agree with decoding afresh, whatever the reused packet held before.
 
-#include "VeltoCore/PacketCodec.h"
+#include "VeltoCore/wire/PacketCodec.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Texts that reach the pairing code from outside: a typed pairing code, a device identifier from a TXT record
 // or an account name, and the name a phone offers in its hello. Whatever reads must read back what it writes.
 
-#include "VeltoCore/DeviceIDText.h"
-#include "VeltoCore/PairingSecret.h"
+#include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoCore/pairing/PairingSecret.h"
 #include "security/EnrolmentServer.h"
 
 #include <cstdint>

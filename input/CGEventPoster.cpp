@@ -1,7 +1,7 @@
 #include "input/CGEventPoster.h"
 
-#include "VeltoCore/Precondition.h"
-#include "VeltoCore/VeltoLog.h"
+#include "VeltoCore/base/Precondition.h"
+#include "VeltoCore/base/VeltoLog.h"
 #include "input/ModifierFlagMapping.h"
 #include "input/Saturating.h"
 

@@ -4,8 +4,8 @@
 // events into mouse events on an input injector, keeps the pointer inside the displays, counts multi-clicks
 // and lets go of everything it holds on demand. Created once by the hub and lent to every session.
 
-#include "VeltoCore/AimStabiliser.h"
-#include "VeltoCore/SubpixelAccumulator.h"
+#include "VeltoCore/pointer/AimStabiliser.h"
+#include "VeltoCore/pointer/SubpixelAccumulator.h"
 #include "input/PointerPosting.h"
 
 #include <array>

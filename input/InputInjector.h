@@ -6,10 +6,10 @@
 // Events keep the Mac's vocabulary (event type numbers, virtual key codes, flag bits, scroll and gesture
 // phases) so every poster stays platform-free; each backend maps them onto what its desktop can do.
 
-#include "VeltoCore/GestureTypes.h"
-#include "VeltoCore/InputModel.h"
-#include "VeltoCore/OptionSet.h"
-#include "VeltoCore/Rect.h"
+#include "VeltoCore/base/InputModel.h"
+#include "VeltoCore/base/OptionSet.h"
+#include "VeltoCore/base/Rect.h"
+#include "VeltoCore/wire/GestureTypes.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "input/LinkSession.h"
 
-#include "VeltoCore/Precondition.h"
-#include "VeltoCore/ProcessResources.h"
-#include "VeltoCore/VeltoLog.h"
+#include "VeltoCore/base/Precondition.h"
+#include "VeltoCore/base/VeltoLog.h"
+#include "VeltoCore/diagnostics/ProcessResources.h"
 #include "input/Saturating.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "input/MagnificationPoster.h"
 
-#include "VeltoCore/Precondition.h"
+#include "VeltoCore/base/Precondition.h"
 
 #include <cmath>
 

@@ -3,8 +3,8 @@
 // Pinches: the phone's cumulative magnification becomes magnify gesture events with began, changed, ended
 // and cancelled phases; slow frames are spread over display ticks.
 
-#include "VeltoCore/FrameUpsampler.h"
-#include "VeltoCore/Messages.h"
+#include "VeltoCore/pointer/FrameUpsampler.h"
+#include "VeltoCore/wire/Messages.h"
 #include "input/InputInjector.h"
 
 #include <memory>

@@ -2,7 +2,7 @@
 
 // The wire's modifier mask as event flags.
 
-#include "VeltoCore/InputModel.h"
+#include "VeltoCore/base/InputModel.h"
 #include "input/InputInjector.h"
 
 namespace velto {

@@ -1,6 +1,6 @@
 #include "input/MomentumModel.h"
 
-#include "VeltoCore/Precondition.h"
+#include "VeltoCore/base/Precondition.h"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 
 // The glide after the fingers lift: a velocity that decays exponentially and pays out whole points.
 
-#include "VeltoCore/InputModel.h"
+#include "VeltoCore/base/InputModel.h"
 
 #include <optional>
 

@@ -2,7 +2,7 @@
 
 // The desktop's window list lags behind a just-requested overview; this remembers the request for a while.
 
-#include "VeltoCore/InputModel.h"
+#include "VeltoCore/base/InputModel.h"
 
 #include <optional>
 

@@ -2,7 +2,7 @@
 
 // What a link session needs of the sink its pointer input goes to.
 
-#include "VeltoCore/InputModel.h"
+#include "VeltoCore/base/InputModel.h"
 #include "input/InputInjector.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "input/ScrollPoster.h"
 
-#include "VeltoCore/Precondition.h"
+#include "VeltoCore/base/Precondition.h"
 #include "input/Saturating.h"
 
 #include <cmath>

@@ -4,9 +4,9 @@
 // scroll-wheel events with scroll phases, slow frames are spread over display ticks, and after the fingers
 // lift the content glides on with decaying momentum. Only the vertical axis scrolls.
 
-#include "VeltoCore/FrameUpsampler.h"
-#include "VeltoCore/Messages.h"
-#include "VeltoCore/SubpixelAccumulator.h"
+#include "VeltoCore/pointer/FrameUpsampler.h"
+#include "VeltoCore/pointer/SubpixelAccumulator.h"
+#include "VeltoCore/wire/Messages.h"
 #include "input/InputInjector.h"
 #include "input/MomentumModel.h"
 

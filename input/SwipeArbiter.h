@@ -3,7 +3,7 @@
 // Chooses how a three-finger swipe reaches the desktop: replayed interactively, or, for a downward swipe
 // the desktop cannot start itself, deferred to the application-windows shortcut once it has gone far enough.
 
-#include "VeltoCore/GestureTypes.h"
+#include "VeltoCore/wire/GestureTypes.h"
 
 #include <functional>
 #include <optional>

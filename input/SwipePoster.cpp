@@ -1,8 +1,8 @@
 #include "input/SwipePoster.h"
 
-#include "VeltoCore/Precondition.h"
-#include "VeltoCore/TaskHandle.h"
-#include "VeltoCore/VeltoLog.h"
+#include "VeltoCore/base/Precondition.h"
+#include "VeltoCore/base/VeltoLog.h"
+#include "VeltoCore/runtime/TaskHandle.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,9 +5,9 @@
 // swipes, remembers a just-requested overview, and when a committed swipe's frames stopped arriving early,
 // walks the progress on to the next whole page itself in 16 eased steps.
 
-#include "VeltoCore/GestureTypes.h"
-#include "VeltoCore/Messages.h"
-#include "VeltoCore/SleepClock.h"
+#include "VeltoCore/runtime/SleepClock.h"
+#include "VeltoCore/wire/GestureTypes.h"
+#include "VeltoCore/wire/Messages.h"
 #include "input/InputInjector.h"
 #include "input/OverlayTracker.h"
 #include "input/SwipeArbiter.h"

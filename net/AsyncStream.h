@@ -2,7 +2,7 @@
 
 // A stream of values from producers on any thread to consumers in coroutines, buffered without limit.
 
-#include "VeltoCore/CompletionOnce.h"
+#include "VeltoCore/runtime/CompletionOnce.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,9 +1,9 @@
 #include "net/ControlChannel.h"
 
+#include "VeltoCore/runtime/StrandWait.h"
 #include "net/NetError.h"
 #include "net/NetworkStrand.h"
 #include "net/SecureLinkError.h"
-#include "net/StrandWait.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VeltoCore/Timestamp.h"
+#include "VeltoCore/base/Timestamp.h"
 #include "net/SecureContext.h"
 #include "net/TLSParameters.h"
 

@@ -1,7 +1,7 @@
 #include "net/DiscoveredMac.h"
 
+#include "VeltoCore/base/UnsignedText.h"
 #include "net/ServiceBrowser.h"
-#include "VeltoCore/UnsignedText.h"
 #include "net/VeltoService.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 
 // One Mac found on the local network, read from its browse result and TXT record.
 
-#include "VeltoCore/IdempotencyKey.h"
-#include "VeltoCore/LinkPreference.h"
+#include "VeltoCore/base/IdempotencyKey.h"
+#include "VeltoCore/wire/LinkPreference.h"
 #include "net/MacAvailability.h"
 #include "net/NetworkEndpoint.h"
 #include "net/ServiceBrowserBackend.h"

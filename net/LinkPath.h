@@ -3,8 +3,8 @@
 // Which way a link actually took: medium, local interface, remote address and the path's flags,
 // built from what the system tells of a connection's path, with a one-line text.
 
-#include "VeltoCore/LinkAttempt.h"
-#include "VeltoCore/LinkMedium.h"
+#include "VeltoCore/wire/LinkAttempt.h"
+#include "VeltoCore/wire/LinkMedium.h"
 #include "net/NetworkPath.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // The half-open links of a listener: control connections waiting for their stream and streams waiting for
 // their control, keyed by the nonce the control connection was given.
 
-#include "VeltoCore/SleepClock.h"
+#include "VeltoCore/runtime/SleepClock.h"
 #include "net/VeltoLog.h"
 
 #include <chrono>

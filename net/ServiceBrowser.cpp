@@ -1,6 +1,6 @@
 #include "net/ServiceBrowser.h"
 
-#include "VeltoCore/DeviceIDText.h"
+#include "VeltoCore/base/DeviceIDText.h"
 #include "net/DiscoveryError.h"
 #include "net/VeltoService.h"
 

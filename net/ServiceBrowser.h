@@ -2,7 +2,7 @@
 
 // Finds Macs that advertise the service on the local network (the dialing side's half of discovery).
 
-#include "VeltoCore/IdempotencyKey.h"
+#include "VeltoCore/base/IdempotencyKey.h"
 #include "net/AsyncStream.h"
 #include "net/DiscoveredMac.h"
 #include "net/ServiceBrowserBackend.h"

@@ -3,8 +3,8 @@
 // The dialing side of the two-channel link (the phone's role): control channel, the listener's handshake
 // frame, stream channel to the port it names, the nonce announce, then the finished link.
 
-#include "VeltoCore/LinkAttempt.h"
-#include "VeltoCore/SleepClock.h"
+#include "VeltoCore/runtime/SleepClock.h"
+#include "VeltoCore/wire/LinkAttempt.h"
 #include "net/ControlChannel.h"
 #include "net/NetworkEndpoint.h"
 #include "net/SocketTransport.h"

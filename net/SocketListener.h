@@ -4,7 +4,7 @@
 // the control port, gives every control connection a nonce and joins it with the stream connection that
 // announces the same nonce.
 
-#include "VeltoCore/SleepClock.h"
+#include "VeltoCore/runtime/SleepClock.h"
 #include "net/AsyncStream.h"
 #include "net/ControlChannel.h"
 #include "net/PendingLinks.h"

@@ -1,6 +1,6 @@
 #include "net/SocketTransport.h"
 
-#include "VeltoCore/NegotiatedTransport.h"
+#include "VeltoCore/link/NegotiatedTransport.h"
 #include "net/NetError.h"
 #include "net/NetworkStrand.h"
 #include "net/StreamFramer.h"

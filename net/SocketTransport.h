@@ -1,11 +1,11 @@
 #pragma once
 
-#include "VeltoCore/DatagramQueue.h"
-#include "VeltoCore/Transport.h"
+#include "VeltoCore/link/DatagramQueue.h"
+#include "VeltoCore/link/Transport.h"
+#include "VeltoCore/runtime/TaskBox.h"
 #include "net/ControlChannel.h"
 #include "net/LinkPath.h"
 #include "net/StreamChannel.h"
-#include "net/TaskBox.h"
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>

@@ -1,9 +1,9 @@
 #include "net/StreamChannel.h"
 
+#include "VeltoCore/runtime/StrandWait.h"
 #include "net/NetError.h"
 #include "net/NetworkStrand.h"
 #include "net/SecureLinkError.h"
-#include "net/StrandWait.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

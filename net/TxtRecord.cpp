@@ -1,6 +1,6 @@
 #include "net/TxtRecord.h"
 
-#include "VeltoCore/Precondition.h"
+#include "VeltoCore/base/Precondition.h"
 
 #include <algorithm>
 

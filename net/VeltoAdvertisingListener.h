@@ -3,9 +3,9 @@
 // What the hub needs of its network listener: accepted links, the service record it advertises and the two
 // bound ports.
 
-#include "VeltoCore/IdempotencyKey.h"
-#include "VeltoCore/LinkPreference.h"
-#include "VeltoCore/Transport.h"
+#include "VeltoCore/base/IdempotencyKey.h"
+#include "VeltoCore/link/Transport.h"
+#include "VeltoCore/wire/LinkPreference.h"
 #include "net/MacAvailability.h"
 
 #include <boost/asio/awaitable.hpp>

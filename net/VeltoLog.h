@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VeltoCore/VeltoLog.h"
+#include "VeltoCore/base/VeltoLog.h"
 
 namespace velto::VeltoLog {
 

@@ -1,6 +1,6 @@
 #include "net/VeltoService.h"
 
-#include "VeltoCore/PacketCodec.h"
+#include "VeltoCore/wire/PacketCodec.h"
 
 namespace velto {
 

@@ -2,8 +2,8 @@
 
 // The names of the service the Mac advertises and phones browse for, and the TXT record it carries.
 
-#include "VeltoCore/IdempotencyKey.h"
-#include "VeltoCore/LinkPreference.h"
+#include "VeltoCore/base/IdempotencyKey.h"
+#include "VeltoCore/wire/LinkPreference.h"
 #include "net/MacAvailability.h"
 #include "net/TxtRecord.h"
 

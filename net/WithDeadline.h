@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VeltoCore/SleepClock.h"
-#include "VeltoCore/Timestamp.h"
+#include "VeltoCore/base/Timestamp.h"
+#include "VeltoCore/runtime/SleepClock.h"
 #include "net/NetError.h"
 
 #include <boost/asio/awaitable.hpp>

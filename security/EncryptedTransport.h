@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VeltoCore/IdempotencyKey.h"
-#include "VeltoCore/Transport.h"
+#include "VeltoCore/base/IdempotencyKey.h"
+#include "VeltoCore/link/Transport.h"
 #include "security/SealedBox.h"
 #include "security/SymmetricKey.h"
 

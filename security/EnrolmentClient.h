@@ -1,8 +1,8 @@
 #pragma once
 
-#include "VeltoCore/IdempotencyKey.h"
-#include "VeltoCore/PairingSecret.h"
-#include "VeltoCore/Payload.h"
+#include "VeltoCore/base/IdempotencyKey.h"
+#include "VeltoCore/pairing/PairingSecret.h"
+#include "VeltoCore/wire/Payload.h"
 #include "security/SymmetricKey.h"
 
 #include <iosfwd>

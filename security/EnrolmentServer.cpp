@@ -1,7 +1,7 @@
 #include "security/EnrolmentServer.h"
 
-#include "VeltoCore/ConstantTime.h"
-#include "VeltoCore/DeviceIDText.h"
+#include "VeltoCore/base/ConstantTime.h"
+#include "VeltoCore/base/DeviceIDText.h"
 #include "security/PairingKeys.h"
 
 #include <fmt/format.h>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "VeltoCore/IdempotencyKey.h"
-#include "VeltoCore/InputModel.h"
-#include "VeltoCore/PairingPolicy.h"
-#include "VeltoCore/Payload.h"
+#include "VeltoCore/base/IdempotencyKey.h"
+#include "VeltoCore/base/InputModel.h"
+#include "VeltoCore/pairing/PairingPolicy.h"
+#include "VeltoCore/wire/Payload.h"
 #include "security/TrustStore.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "security/KeychainTrustStore.h"
 
-#include "VeltoCore/ConstantTime.h"
-#include "VeltoCore/DeviceIDText.h"
+#include "VeltoCore/base/ConstantTime.h"
+#include "VeltoCore/base/DeviceIDText.h"
 
 namespace velto {
 namespace {

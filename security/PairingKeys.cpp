@@ -1,7 +1,7 @@
 #include "security/PairingKeys.h"
 
-#include "VeltoCore/ConstantTime.h"
-#include "VeltoCore/VeltoLog.h"
+#include "VeltoCore/base/ConstantTime.h"
+#include "VeltoCore/base/VeltoLog.h"
 
 #include <climits>
 #include <cstdlib>

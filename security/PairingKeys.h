@@ -1,8 +1,8 @@
 #pragma once
 
-#include "VeltoCore/IdempotencyKey.h"
-#include "VeltoCore/MessageType.h"
-#include "VeltoCore/PairingSecret.h"
+#include "VeltoCore/base/IdempotencyKey.h"
+#include "VeltoCore/pairing/PairingSecret.h"
+#include "VeltoCore/wire/MessageType.h"
 #include "net/TLSParameters.h"
 #include "security/SymmetricKey.h"
 

@@ -1,6 +1,6 @@
 #include "security/SymmetricKey.h"
 
-#include "VeltoCore/ConstantTime.h"
+#include "VeltoCore/base/ConstantTime.h"
 
 #include <openssl/crypto.h>
 #include <ostream>

@@ -1,6 +1,6 @@
 #include "security/TrustStore.h"
 
-#include "VeltoCore/DeviceIDText.h"
+#include "VeltoCore/base/DeviceIDText.h"
 
 #include <fmt/format.h>
 #include <ostream>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "VeltoCore/IdempotencyKey.h"
-#include "VeltoCore/TrustStoreError.h"
+#include "VeltoCore/base/IdempotencyKey.h"
 #include "security/SymmetricKey.h"
+#include "security/TrustStoreError.h"
 
 #include <cstdint>
 #include <iosfwd>

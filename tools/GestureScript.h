@@ -3,8 +3,8 @@
 // A short scripted touch performance for the simulated phone: each step becomes pointer frames, gesture
 // boundaries, clicks or scroll frames at the streaming rate.
 
-#include "VeltoCore/InputModel.h"
-#include "VeltoCore/Timestamp.h"
+#include "VeltoCore/base/InputModel.h"
+#include "VeltoCore/base/Timestamp.h"
 
 #include <optional>
 #include <string_view>

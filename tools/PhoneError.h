@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VeltoCore/VeltoError.h"
+#include "VeltoCore/base/VeltoError.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 
 // The phone's memory of one paired desktop: its identifier, our own identifier and the pairing key.
 
-#include "VeltoCore/IdempotencyKey.h"
+#include "VeltoCore/base/IdempotencyKey.h"
 #include "security/SymmetricKey.h"
 
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "tools/PhoneSimulator.h"
 
-#include "VeltoCore/GestureFrameBuilder.h"
-#include "VeltoCore/MonotonicClock.h"
-#include "VeltoCore/VeltoLog.h"
+#include "VeltoCore/base/VeltoLog.h"
+#include "VeltoCore/pointer/GestureFrameBuilder.h"
+#include "VeltoCore/runtime/MonotonicClock.h"
 #include "net/NetError.h"
 #include "net/SecureLinkError.h"
 #include "net/ServiceBrowser.h"

@@ -4,14 +4,14 @@
 // pairs with a typed code, dials as a paired phone, keeps the session alive (heartbeats, clock-sync answers),
 // streams scripted touch and reports every packet the desktop pushes.
 
-#include "VeltoCore/ConnectionMachine.h"
-#include "VeltoCore/InputModel.h"
-#include "VeltoCore/Payload.h"
-#include "VeltoCore/ReconnectBackoff.h"
-#include "VeltoCore/SessionPump.h"
-#include "VeltoCore/SleepClock.h"
-#include "VeltoCore/TaskHandle.h"
-#include "VeltoCore/TimestampSource.h"
+#include "VeltoCore/base/InputModel.h"
+#include "VeltoCore/base/TimestampSource.h"
+#include "VeltoCore/link/ConnectionMachine.h"
+#include "VeltoCore/link/ReconnectBackoff.h"
+#include "VeltoCore/link/SessionPump.h"
+#include "VeltoCore/runtime/SleepClock.h"
+#include "VeltoCore/runtime/TaskHandle.h"
+#include "VeltoCore/wire/Payload.h"
 #include "net/DiscoveredMac.h"
 #include "net/ServiceBrowserBackend.h"
 #include "security/EnrolmentClient.h"

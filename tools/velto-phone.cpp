@@ -1,10 +1,10 @@
 // velto-phone: a phone simulator for the desktop. Discovers desktops, pairs with the code on screen, connects
 // as a paired phone, streams scripted touch and prints what the desktop sends.
 
-#include "VeltoCore/CompletionOnce.h"
-#include "VeltoCore/MonotonicClock.h"
-#include "VeltoCore/TaskHandle.h"
-#include "VeltoCore/VeltoLog.h"
+#include "VeltoCore/base/VeltoLog.h"
+#include "VeltoCore/runtime/CompletionOnce.h"
+#include "VeltoCore/runtime/MonotonicClock.h"
+#include "VeltoCore/runtime/TaskHandle.h"
 #include "net/ServiceBrowser.h"
 #include "platform/linux/AvahiServiceBrowserBackend.h"
 #include "tools/PhoneSimulator.h"

@@ -1,6 +1,6 @@
 #include "platform/linux/AvahiClientLoop.h"
 
-#include "VeltoCore/VeltoLog.h"
+#include "VeltoCore/base/VeltoLog.h"
 
 #include <avahi-common/error.h>
 #include <avahi-common/timeval.h>

@@ -1,6 +1,6 @@
 #include "platform/linux/AvahiServiceAdvertiser.h"
 
-#include "VeltoCore/VeltoLog.h"
+#include "VeltoCore/base/VeltoLog.h"
 #include "platform/linux/AvahiClientLoop.h"
 #include "platform/linux/AvahiTxt.h"
 

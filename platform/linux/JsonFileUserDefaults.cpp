@@ -1,6 +1,6 @@
 #include "platform/linux/JsonFileUserDefaults.h"
 
-#include "VeltoCore/VeltoLog.h"
+#include "VeltoCore/base/VeltoLog.h"
 
 #include <cerrno>
 #include <chrono>

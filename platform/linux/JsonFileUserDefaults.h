@@ -3,7 +3,7 @@
 // User defaults on Linux: one JSON object per domain in $XDG_CONFIG_HOME/velto/<domain>.json, read once when
 // opened and written whole, atomically, after every change.
 
-#include "VeltoCore/VeltoError.h"
+#include "VeltoCore/base/VeltoError.h"
 #include "VeltoMacKit/UserDefaults.h"
 
 #include <filesystem>

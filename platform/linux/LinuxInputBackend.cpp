@@ -1,6 +1,6 @@
 #include "platform/linux/LinuxInputBackend.h"
 
-#include "VeltoCore/VeltoLog.h"
+#include "VeltoCore/base/VeltoLog.h"
 #include "platform/linux/InputBackendError.h"
 #include "platform/linux/UinputInputInjector.h"
 #include "platform/linux/X11InputInjector.h"

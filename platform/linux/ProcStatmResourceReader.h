@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VeltoCore/ProcessResources.h"
+#include "VeltoCore/diagnostics/ProcessResources.h"
 
 #include <string>
 

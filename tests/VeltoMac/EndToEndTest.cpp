@@ -2,7 +2,7 @@
 // the XTest injector on a private X server. Pairing with the shown code, reconnecting as a paired phone,
 // input reaching the X server, forgetting the phone, and refusals of wrong codes.
 
-#include "VeltoCore/MonotonicClock.h"
+#include "VeltoCore/runtime/MonotonicClock.h"
 #include "VeltoMac/DesktopServices.h"
 #include "net/SocketDialer.h"
 #include "security/EnrolmentClient.h"

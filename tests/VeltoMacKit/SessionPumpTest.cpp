@@ -1,9 +1,9 @@
 // The live session's receive loop, its dispatch and the three loops beside it, on virtual time, plus one run
 // on real threads.
 
-#include "VeltoCore/LoopbackTransport.h"
-#include "VeltoCore/MonotonicClock.h"
-#include "VeltoCore/PacketCodec.h"
+#include "VeltoCore/link/LoopbackTransport.h"
+#include "VeltoCore/runtime/MonotonicClock.h"
+#include "VeltoCore/wire/PacketCodec.h"
 #include "VeltoMacKit/VeltoServer.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/ClockTimestamps.h"

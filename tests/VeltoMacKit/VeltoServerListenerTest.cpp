@@ -1,8 +1,8 @@
 // Starting the listener, the health lines, the advertisement watch, the accept loop, the cable watch with
 // its fallback offer, and the settings the hub acts on itself (advertising, Bluetooth, the link preference).
 
-#include "VeltoCore/PacketCodec.h"
-#include "VeltoCore/ProtocolError.h"
+#include "VeltoCore/wire/PacketCodec.h"
+#include "VeltoCore/wire/ProtocolError.h"
 #include "security/KeychainTrustStore.h"
 #include "security/PairingKeys.h"
 #include "tests/support/FakeSecretStore.h"

@@ -1,11 +1,11 @@
 // Admission, the live session and supersession, as scenarios on the virtual clock: the real enrolment server
 // on the hub's side, simulated phones with the real enrolment client at the far end of in-memory links.
 
-#include "VeltoCore/DeviceIDText.h"
-#include "VeltoCore/MonotonicClock.h"
-#include "VeltoCore/PacketCodec.h"
-#include "net/ErrorAdvice.h"
+#include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoCore/runtime/MonotonicClock.h"
+#include "VeltoCore/wire/PacketCodec.h"
 #include "security/EncryptedTransport.h"
+#include "security/ErrorAdvice.h"
 #include "security/PairingKeys.h"
 #include "tests/support/HubHarness.h"
 #include "tests/support/SealingAcceptor.h"

@@ -1,8 +1,8 @@
 // The hub's state, its creation, its identity and log, and the event entry with its effects.
 
-#include "VeltoCore/DeviceIDText.h"
-#include "VeltoCore/MessageJson.h"
-#include "VeltoCore/NegotiatedTransport.h"
+#include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoCore/link/NegotiatedTransport.h"
+#include "VeltoCore/wire/MessageJson.h"
 #include "net/NetError.h"
 #include "tests/support/HubHarness.h"
 

@@ -3,7 +3,7 @@
 // A link session over a recording poster, a hand-set session clock and virtual time for swipe walks, with
 // the pointer switches cleared unless a test sets them.
 
-#include "VeltoCore/TimestampSource.h"
+#include "VeltoCore/base/TimestampSource.h"
 #include "input/LinkSession.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/FakeHotKeyProvider.h"

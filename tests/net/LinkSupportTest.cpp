@@ -1,6 +1,6 @@
 #include "AsyncTestSupport.h"
+#include "VeltoCore/runtime/ResumeOnce.h"
 #include "net/NetError.h"
-#include "net/ResumeOnce.h"
 #include "net/WithDeadline.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -1,5 +1,5 @@
 #include "AsyncTestSupport.h"
-#include "VeltoCore/MonotonicClock.h"
+#include "VeltoCore/runtime/MonotonicClock.h"
 #include "net/SocketDialer.h"
 #include "net/SocketListener.h"
 

@@ -1,6 +1,6 @@
 #include "net/PendingLinks.h"
 
-#include "VeltoCore/VirtualClock.h"
+#include "VeltoCore/runtime/VirtualClock.h"
 #include "tests/support/CapturingLogSink.h"
 
 #include <gtest/gtest.h>

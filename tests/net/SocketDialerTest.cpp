@@ -1,7 +1,7 @@
 #include "net/SocketDialer.h"
 
 #include "AsyncTestSupport.h"
-#include "VeltoCore/VirtualClock.h"
+#include "VeltoCore/runtime/VirtualClock.h"
 #include "net/NetError.h"
 #include "net/SecureLinkError.h"
 #include "net/SocketListener.h"

@@ -1,7 +1,7 @@
 #include "net/SocketTransport.h"
 
 #include "AsyncTestSupport.h"
-#include "VeltoCore/NegotiatedTransport.h"
+#include "VeltoCore/link/NegotiatedTransport.h"
 #include "net/NetError.h"
 #include "net/StreamFramer.h"
 #include "tests/support/CapturingLogSink.h"

@@ -1,6 +1,6 @@
 #include "security/EncryptedTransport.h"
 
-#include "VeltoCore/LoopbackTransport.h"
+#include "VeltoCore/link/LoopbackTransport.h"
 #include "net/SecureLinkError.h"
 #include "security/PairingKeys.h"
 #include "tests/support/RecordingTransport.h"

@@ -3,8 +3,8 @@
 // Session stamps read off a sleep clock (the virtual clock in tests), optionally shifted, so each side of a
 // simulated link can have a clock of its own that still moves with simulated time.
 
-#include "VeltoCore/SleepClock.h"
-#include "VeltoCore/TimestampSource.h"
+#include "VeltoCore/base/TimestampSource.h"
+#include "VeltoCore/runtime/SleepClock.h"
 
 namespace velto::test {
 

@@ -3,7 +3,7 @@
 // A hub on the virtual clock, with a single-threaded io_context as its main executor and a fake of every
 // port. Tests change the fakes before make(), then drive the hub and the clock.
 
-#include "VeltoCore/TimestampSource.h"
+#include "VeltoCore/base/TimestampSource.h"
 #include "VeltoMacKit/VeltoServer.h"
 #include "security/InMemoryTrustStore.h"
 #include "tests/support/CapturingLogSink.h"

@@ -2,8 +2,8 @@
 
 // A Transport fake that records what is sent through it and can be told to fail sends.
 
-#include "VeltoCore/DatagramQueue.h"
-#include "VeltoCore/Transport.h"
+#include "VeltoCore/link/DatagramQueue.h"
+#include "VeltoCore/link/Transport.h"
 
 #include <exception>
 #include <mutex>

@@ -3,9 +3,9 @@
 // A phone at the far end of an in-memory link: says hello, answers the hub's challenges with the real
 // enrolment client, then sends whatever the test asks and keeps every packet the hub sends it.
 
-#include "VeltoCore/LoopbackTransport.h"
-#include "VeltoCore/OutboundSequencer.h"
-#include "VeltoCore/PacketCodec.h"
+#include "VeltoCore/link/LoopbackTransport.h"
+#include "VeltoCore/link/OutboundSequencer.h"
+#include "VeltoCore/wire/PacketCodec.h"
 #include "security/EnrolmentClient.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -8,8 +8,8 @@
 //     vt.clock.advance(12s);                             // wakes due sleepers, runs until idle
 //     EXPECT_TRUE(p->finished);
 
-#include "VeltoCore/CompletionOnce.h"
-#include "VeltoCore/VirtualClock.h"
+#include "VeltoCore/runtime/CompletionOnce.h"
+#include "VeltoCore/runtime/VirtualClock.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

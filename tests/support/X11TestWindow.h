@@ -3,7 +3,7 @@
 // A full-screen window on its own connection to an X server that records the pointer and key events it
 // receives, for tests that check what reached the display.
 
-#include "VeltoCore/InputModel.h"
+#include "VeltoCore/base/InputModel.h"
 
 #include <chrono>
 #include <cstddef>

@@ -5,8 +5,8 @@
 // to the enrolment server and its steps are carried out; once admitted, heartbeats are acknowledged and one
 // clock-sync request is sent.
 
-#include "VeltoCore/MonotonicClock.h"
-#include "VeltoCore/OutboundSequencer.h"
+#include "VeltoCore/link/OutboundSequencer.h"
+#include "VeltoCore/runtime/MonotonicClock.h"
 #include "net/SocketListener.h"
 #include "security/EnrolmentServer.h"
 #include "security/InMemoryTrustStore.h"

@@ -1,7 +1,7 @@
 // A phone's touch stream through a real link session and the XTest backend: frames move the X pointer,
 // and click, drag and scroll reach a window under it.
 
-#include "VeltoCore/TimestampSource.h"
+#include "VeltoCore/base/TimestampSource.h"
 #include "input/CGEventPoster.h"
 #include "input/LinkSession.h"
 #include "platform/linux/X11InputInjector.h"

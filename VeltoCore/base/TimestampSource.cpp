@@ -1,0 +1,29 @@
+#include "VeltoCore/base/TimestampSource.h"
+
+#include <time.h>
+
+namespace velto {
+
+LocalTimestamp SystemTimestampSource::now() const {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    const uint64_t ns = uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+    return {int64_t(ns)};
+}
+
+LocalTimestamp ManualTimestampSource::now() const {
+    std::lock_guard lock(mutex_);
+    return {value_};
+}
+
+void ManualTimestampSource::set(int64_t nanoseconds) {
+    std::lock_guard lock(mutex_);
+    value_ = nanoseconds;
+}
+
+void ManualTimestampSource::advance(int64_t nanoseconds) {
+    std::lock_guard lock(mutex_);
+    value_ = int64_t(uint64_t(value_) + uint64_t(nanoseconds));
+}
+
+} // namespace velto
