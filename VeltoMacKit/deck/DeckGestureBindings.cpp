@@ -28,8 +28,11 @@ std::string dragLabel(const DeckExitAction& action, const std::string& bundleID,
 template <class Value, class Read> std::map<UnicodeText, Value> readMap(const Json& v, Read read) {
     if (!v.is_object()) throw DeckJsonError::typeMismatch("Expected an object keyed by bundle identifier.");
     std::map<UnicodeText, Value> out;
-    for (const auto& [key, value] : v.items())
-        out.insert_or_assign(UnicodeText(key), deckjson::within(key, [&] { return read(value); }));
+    for (const auto& member : v.items()) {
+        const Json& value = member.value();
+        out.insert_or_assign(UnicodeText(member.key()),
+                             deckjson::within(member.key(), [&] { return read(value); }));
+    }
     return out;
 }
 
