@@ -1,0 +1,128 @@
+// Desktop entries in a temporary XDG data tree: the user's folder, two system folders and a folder outside
+// them. GLib reads the XDG variables once per process, so the tree is made before anything asks it.
+
+#include "platform/linux/apps/DesktopEntryBundles.h"
+
+#include "VeltoMacKit/deck/DeckAppResolver.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace velto {
+namespace {
+
+class XdgTree : public ::testing::Environment {
+public:
+    static inline std::filesystem::path root;
+
+    void SetUp() override {
+        directory_ = std::make_unique<test::ScopedTemporaryDirectory>();
+        root = directory_->path();
+        ::setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", ((root / "sys1").string() + ":" + (root / "sys2").string()).c_str(), 1);
+        ::setenv("LANGUAGE", "de", 1);
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+
+        write("home/applications/org.example.Editor.desktop", "Name=Editor\nName[de]=Redakteur\n");
+        write("sys1/applications/org.example.Editor.desktop",
+              "Name=System Editor\n"); // shadowed by the user's
+        write("sys1/applications/google-chrome.desktop", "Name=Google Chrome\n");
+        write("sys1/applications/kde/org.example.Sub.desktop", "Name=Sub\n");
+        write("sys1/applications/Unnamed.desktop", "");
+        write("sys1/applications/EmptyLocal.desktop", "Name=Plain\nName[de]=\n");
+        write("sys2/applications/Deleted.desktop", "Name=Deleted\nHidden=true\n");
+        write("sys2/applications/Missing.desktop", "Name=Missing\nTryExec=/nonexistent/velto-test-program\n");
+        write("sys2/applications/Link.desktop", "Name=Link\n", "Link");
+        write("elsewhere/Rogue.desktop", "Name=Rogue\n");
+        write("elsewhere/org.example.Editor.desktop", "Name=Copy\n");
+    }
+    void TearDown() override { directory_.reset(); }
+
+private:
+    static void write(const std::string& relative, const std::string& body,
+                      const char* type = "Application") {
+        const auto file = root / relative;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "[Desktop Entry]\nType=" << type << "\nExec=true\n" << body;
+    }
+    std::unique_ptr<test::ScopedTemporaryDirectory> directory_;
+};
+
+const auto* const xdg = ::testing::AddGlobalTestEnvironment(new XdgTree);
+
+std::string at(const std::string& relative) {
+    return (XdgTree::root / relative).string();
+}
+
+class DesktopEntryBundlesTest : public ::testing::Test {
+protected:
+    AppAliases aliases = AppAliases::parse("# test\ncom.google.Chrome  google-chrome-beta google-chrome\n");
+    DesktopEntryBundles bundles{aliases};
+    DeckAppResolver resolver{bundles};
+};
+
+TEST_F(DesktopEntryBundlesTest, EntriesOpenWithTheirIDsOnlyInsideTheApplicationFolders) {
+    const auto editor = bundles.open(at("home/applications/org.example.Editor.desktop"));
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->identifier, "org.example.Editor");
+    EXPECT_EQ(editor->localizedDisplayName, "Redakteur");
+    EXPECT_EQ(editor->name, "Editor");
+    EXPECT_EQ(bundles.open(at("sys1/applications/kde/org.example.Sub.desktop"))->identifier,
+              "kde-org.example.Sub");
+
+    const auto rogue = bundles.open(at("elsewhere/Rogue.desktop"));
+    ASSERT_TRUE(rogue); // it is a desktop entry, but no installed one
+    EXPECT_FALSE(rogue->identifier);
+    for (const char* refused : {"sys2/applications/Deleted.desktop", "sys2/applications/Missing.desktop",
+                                "sys2/applications/Link.desktop", "sys2/applications/None.desktop", "sys1"})
+        EXPECT_FALSE(bundles.open(at(refused))) << refused;
+}
+
+TEST_F(DesktopEntryBundlesTest, LookupByIdentifierFollowsPrecedenceThenTheAliases) {
+    EXPECT_EQ(bundles.applicationPath("org.example.Editor"),
+              at("home/applications/org.example.Editor.desktop"));
+    EXPECT_EQ(bundles.applicationPath("org.example.Editor.desktop"),
+              at("home/applications/org.example.Editor.desktop"));
+    EXPECT_EQ(bundles.applicationPath("kde-org.example.Sub"),
+              at("sys1/applications/kde/org.example.Sub.desktop"));
+    EXPECT_EQ(bundles.applicationPath("com.google.Chrome"), at("sys1/applications/google-chrome.desktop"));
+    EXPECT_FALSE(bundles.applicationPath("org.example.Nothing"));
+    EXPECT_FALSE(bundles.applicationPath("Deleted"));
+    EXPECT_FALSE(bundles.applicationPath(""));
+
+    EXPECT_EQ(AppAliases::builtIn().aliases("org.mozilla.firefox").front(), "firefox-esr");
+    EXPECT_EQ(AppAliases::builtIn().catalogueIdentifier("code"), "com.microsoft.VSCode");
+    EXPECT_TRUE(AppAliases::builtIn().aliases("com.apple.Safari").empty());
+}
+
+TEST_F(DesktopEntryBundlesTest, TheResolverOnDesktopEntries) {
+    using R = DeckAppResolver::Resolved;
+    // The stored path wins.
+    EXPECT_EQ(resolver.resolve(at("sys1/applications/org.example.Editor.desktop"), "x"),
+              (R{at("sys1/applications/org.example.Editor.desktop"), "org.example.Editor", "System Editor"}));
+    // A path that is gone, or a file outside the folders, falls back to the identifier.
+    EXPECT_EQ(resolver.resolve(at("gone/org.example.Editor.desktop"), "org.example.Editor"),
+              (R{at("home/applications/org.example.Editor.desktop"), "org.example.Editor", "Redakteur"}));
+    EXPECT_EQ(resolver.resolve(at("elsewhere/org.example.Editor.desktop"), "org.example.Editor")->url,
+              at("home/applications/org.example.Editor.desktop"));
+    EXPECT_EQ(resolver.resolve("", "com.google.Chrome"),
+              (R{at("sys1/applications/google-chrome.desktop"), "google-chrome", "Google Chrome"}));
+    EXPECT_FALSE(resolver.resolve(at("gone/x.desktop"), ""));
+    EXPECT_FALSE(resolver.resolve(at("elsewhere/Rogue.desktop"), ""));
+
+    // Names: localized, an empty localized one skipped, the file name when there is none.
+    EXPECT_EQ(resolver.displayName(at("sys1/applications/EmptyLocal.desktop")), "Plain");
+    EXPECT_EQ(resolver.displayName(at("sys1/applications/Unnamed.desktop")), "Unnamed");
+
+    // Drops: only installed entries.
+    EXPECT_EQ(resolver.entryForDroppedFile(at("sys1/applications/google-chrome.desktop"), 3),
+              (DeckEntry{3, at("sys1/applications/google-chrome.desktop"), "google-chrome", std::nullopt}));
+    EXPECT_FALSE(resolver.entryForDroppedFile(at("elsewhere/Rogue.desktop"), 3));
+    EXPECT_FALSE(resolver.entryForDroppedFile(at("sys2/applications/Deleted.desktop"), 3));
+    EXPECT_FALSE(resolver.entryForDroppedFile(at("sys1/applications"), 3));
+}
+
+} // namespace
+} // namespace velto
