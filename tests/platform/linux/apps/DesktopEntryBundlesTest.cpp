@@ -4,6 +4,8 @@
 #include "platform/linux/apps/DesktopEntryBundles.h"
 
 #include "VeltoMacKit/deck/DeckAppResolver.h"
+#include "VeltoMacKit/icons/IconRenderer.h"
+#include "platform/linux/apps/DesktopEntryIcon.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <cstdlib>
@@ -37,10 +39,26 @@ public:
         write("sys2/applications/Link.desktop", "Name=Link\n", "Link");
         write("elsewhere/Rogue.desktop", "Name=Rogue\n");
         write("elsewhere/org.example.Editor.desktop", "Name=Copy\n");
+
+        // Icons: one in the user's hicolor theme, one by its file, one missing.
+        write("home/applications/Themed.desktop", "Name=Themed\nIcon=velto-test-app\n");
+        write("home/applications/ByFile.desktop", "Name=ByFile\nIcon=" + (root / "blue.svg").string() + "\n");
+        write("home/applications/Missing.desktop", "Name=Missing\nIcon=velto-no-such-icon\n");
+        std::filesystem::create_directories(root / "home/icons/hicolor/scalable/apps");
+        std::ofstream(root / "home/icons/hicolor/index.theme")
+            << "[Icon Theme]\nName=Hicolor\nDirectories=scalable/apps\n"
+               "[scalable/apps]\nSize=48\nMinSize=1\nMaxSize=512\nType=Scalable\n";
+        square(root / "home/icons/hicolor/scalable/apps/velto-test-app.svg", "#ff0000");
+        square(root / "blue.svg", "#0000ff");
     }
     void TearDown() override { directory_.reset(); }
 
 private:
+    static void square(const std::filesystem::path& file, const char* fill) {
+        std::ofstream(file)
+            << "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16' width='16' height='16'>"
+            << "<rect x='2' y='2' width='12' height='12' fill='" << fill << "'/></svg>";
+    }
     static void write(const std::string& relative, const std::string& body,
                       const char* type = "Application") {
         const auto file = root / relative;
@@ -122,6 +140,28 @@ TEST_F(DesktopEntryBundlesTest, TheResolverOnDesktopEntries) {
     EXPECT_FALSE(resolver.entryForDroppedFile(at("elsewhere/Rogue.desktop"), 3));
     EXPECT_FALSE(resolver.entryForDroppedFile(at("sys2/applications/Deleted.desktop"), 3));
     EXPECT_FALSE(resolver.entryForDroppedFile(at("sys1/applications"), 3));
+}
+
+TEST(DesktopEntryIconTest, TheEntrysIconOrTheGenericOne) {
+    const DesktopEntryIcon icons(
+        IconTheme("Adwaita", {XdgTree::root / "home/icons", "/usr/share/icons"}, {}));
+    const auto decoded = [&](const char* entry) {
+        const auto png = icons.pngData(at(entry), 64);
+        return QImage::fromData(png.data(), int(png.size()), "PNG").convertToFormat(QImage::Format_ARGB32);
+    };
+    const QImage themed = decoded("home/applications/Themed.desktop");
+    ASSERT_EQ(themed.size(), QSize(64, 64));
+    EXPECT_EQ(themed.pixel(32, 32), qRgb(255, 0, 0));
+    EXPECT_EQ(qAlpha(themed.pixel(1, 1)), 0);
+    EXPECT_EQ(decoded("home/applications/ByFile.desktop").pixel(32, 32), qRgb(0, 0, 255));
+
+    const auto generic =
+        IconTheme("Adwaita", {"/usr/share/icons"}, {}).find(DesktopEntryIcon::genericIconName, 64);
+    ASSERT_TRUE(generic);
+    const QImage expected = IconRenderer::renderFile(*generic, 64).convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(decoded("home/applications/Missing.desktop"), expected);
+    EXPECT_EQ(decoded("sys1/applications/google-chrome.desktop"), expected); // no Icon at all
+    EXPECT_EQ(decoded("gone/Nothing.desktop"), expected);
 }
 
 } // namespace
