@@ -2,7 +2,7 @@
 
 #include "VeltoCore/base/Utf8.h"
 #include "VeltoCore/runtime/ResumeOnce.h"
-#include "VeltoMacKit/actions/ActionText.h"
+#include "VeltoMacKit/deck/UnicodeText.h"
 
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
@@ -95,7 +95,7 @@ std::optional<std::string> ScriptRunner::failureSentence(const Outcome& outcome)
 
 ScriptRunner::Outcome ScriptRunner::outcomeOf(const ChildProcessResult& result) {
     if (result.end == ChildProcessResult::End::unlaunchable) return Unlaunchable{};
-    std::string text = actiontext::trimmed(utf8::repaired(result.captured));
+    std::string text = unicode::trimmingWhitespaceAndNewlines(utf8::repaired(result.captured));
     if (result.end == ChildProcessResult::End::exited && result.status == 0)
         return Succeeded{std::move(text)};
     return Failed{std::move(text)};
