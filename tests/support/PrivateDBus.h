@@ -1,6 +1,6 @@
 #pragma once
 
-// A private D-Bus bus for tests, open to every client of this user, on a socket in a temporary folder.
+// A private D-Bus bus for tests, open to every client, on a socket in a temporary folder.
 
 #include <string>
 #include <sys/types.h>
@@ -9,8 +9,10 @@ namespace velto::test {
 
 class PrivateDBus {
 public:
+    enum class Type { session, system };
+
     // Starts the bus and waits (bounded) until it accepts clients.
-    PrivateDBus();
+    explicit PrivateDBus(Type type = Type::session);
     ~PrivateDBus();
     PrivateDBus(const PrivateDBus&) = delete;
     PrivateDBus& operator=(const PrivateDBus&) = delete;

@@ -27,7 +27,7 @@ std::string findProgram(const std::string& name) {
 }
 
 pid_t startProcess(const std::vector<std::string>& args, const std::string& logPath,
-                   const std::vector<std::string>& extraEnvironment) {
+                   const std::vector<std::string>& extraEnvironment, int extraFd) {
     std::vector<std::string> argStorage = args;
     std::vector<char*> argv;
     for (auto& a : argStorage)
@@ -57,6 +57,7 @@ pid_t startProcess(const std::vector<std::string>& args, const std::string& logP
         ::dup2(nullFd, 0);
         ::dup2(logFd, 1);
         ::dup2(logFd, 2);
+        if (extraFd >= 0) ::dup2(extraFd, 3);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -50,7 +50,7 @@ TEST(ScriptRunnerTest, FinishedProcessReadsAsOutcome) {
     }
 }
 
-TEST(ScriptRunnerTest, RunsTheToolWithTheSourceAsOneArgumentAndCapturesTheChosenStream) {
+TEST(ScriptRunnerThreadedTest, RunsTheToolWithTheSourceAsOneArgumentAndCapturesTheChosenStream) {
     auto processes = std::make_shared<test::FakeChildProcessRunner>();
     processes->answer({End::exited, 0, "42\n"});
     ScriptRunner runner(processes, {"/opt/tool", std::chrono::seconds(7)});
@@ -83,7 +83,7 @@ TEST(ScriptRunnerTest, DefaultsToTheSystemToolAndATwoMinuteBound) {
     EXPECT_EQ(settings.timeLimit, std::chrono::seconds(120));
 }
 
-TEST(ScriptRunnerTest, DestroyingTheRunnerStopsRunningScriptsAndCompletesEachOnce) {
+TEST(ScriptRunnerThreadedTest, DestroyingTheRunnerStopsRunningScriptsAndCompletesEachOnce) {
     auto processes = std::make_shared<test::FakeChildProcessRunner>();
     processes->hold(true);
     std::atomic<int> completions = 0;

@@ -23,7 +23,7 @@ constexpr const char* kTestTool = R"(#!/bin/sh
 eval "$2"
 )";
 
-class ScriptRunnerProcessTest : public ::testing::Test {
+class ScriptRunnerThreadedTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tool_ = dir_.path() / "script-tool";
@@ -66,7 +66,7 @@ protected:
     std::shared_ptr<SpawnedChildProcessRunner> processes_ = std::make_shared<SpawnedChildProcessRunner>();
 };
 
-TEST_F(ScriptRunnerProcessTest, OutcomesOfRealRuns) {
+TEST_F(ScriptRunnerThreadedTest, OutcomesOfRealRuns) {
     struct Case {
         const char* source;
         bool wantOutput;
@@ -87,26 +87,26 @@ TEST_F(ScriptRunnerProcessTest, OutcomesOfRealRuns) {
     EXPECT_EQ(zombieChildren(), 0);
 }
 
-TEST_F(ScriptRunnerProcessTest, SourceReachesTheToolUnchangedAsOneArgument) {
+TEST_F(ScriptRunnerThreadedTest, SourceReachesTheToolUnchangedAsOneArgument) {
     const std::string source = "printf '%s' \"$2\"; exit 0\n# it's \"quoted\" $(not run) `nor this` ; | & *";
     EXPECT_EQ(run(source, true), Outcome(ScriptRunner::Succeeded{source}));
 }
 
-TEST_F(ScriptRunnerProcessTest, OutputLargerThanAPipeHoldsCompletes) {
+TEST_F(ScriptRunnerThreadedTest, OutputLargerThanAPipeHoldsCompletes) {
     const auto outcome = run("head -c 600000 /dev/zero | tr '\\0' x; echo; exit 3", true);
     const auto* failed = std::get_if<ScriptRunner::Failed>(&outcome);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->text, std::string(600000, 'x'));
 }
 
-TEST_F(ScriptRunnerProcessTest, MissingToolIsUnlaunchable) {
+TEST_F(ScriptRunnerThreadedTest, MissingToolIsUnlaunchable) {
     ScriptRunner runner(processes_, {(dir_.path() / "no-such-tool").string(), std::chrono::seconds(5)});
     const auto outcome = run(runner, "return 1", false);
     EXPECT_EQ(outcome, Outcome(ScriptRunner::Unlaunchable{}));
     EXPECT_EQ(ScriptRunner::failureSentence(outcome), "that action could not be run");
 }
 
-TEST_F(ScriptRunnerProcessTest, ChildInheritsNoDescriptorButItsStandardStreams) {
+TEST_F(ScriptRunnerThreadedTest, ChildInheritsNoDescriptorButItsStandardStreams) {
     // A descriptor without close-on-exec, as a library might leave one.
     const int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
@@ -124,7 +124,7 @@ TEST_F(ScriptRunnerProcessTest, ChildInheritsNoDescriptorButItsStandardStreams) 
     EXPECT_LE(numbers.size(), 4u) << succeeded->text;
 }
 
-TEST_F(ScriptRunnerProcessTest, ScriptPastItsTimeLimitIsKilledWithWhatItStartedAndFails) {
+TEST_F(ScriptRunnerThreadedTest, ScriptPastItsTimeLimitIsKilledWithWhatItStartedAndFails) {
     const auto pidFile = dir_.path() / "background.pid";
     ScriptRunner runner(processes_, {tool_.string(), std::chrono::milliseconds(300)});
     const auto outcome =
@@ -144,7 +144,7 @@ TEST_F(ScriptRunnerProcessTest, ScriptPastItsTimeLimitIsKilledWithWhatItStartedA
     EXPECT_EQ(zombieChildren(), 0);
 }
 
-TEST_F(ScriptRunnerProcessTest, ScriptsRunSideBySide) {
+TEST_F(ScriptRunnerThreadedTest, ScriptsRunSideBySide) {
     ScriptRunner runner(processes_, {tool_.string(), std::chrono::seconds(20)});
     const auto gate = dir_.path() / "gate";
     std::promise<Outcome> slowDone;
