@@ -27,6 +27,16 @@ A script(const char* source, const char* label, bool requiresRunning = false) {
 A link(const char* linkTemplate, const char* label, bool background = false) {
     return A::openURL({linkTemplate, background, false, false, label});
 }
+// The browsers' pin: a site, opened by the right drag.
+Pin browserPin() {
+    return {"Site to open", kVideoSite, "Drag right on this key to open it, in this browser."};
+}
+A newWindowItem() {
+    return A::menuItem({.menu = "File",
+                        .item = "New Window",
+                        .shortcut = DeckMenuShortcut{"N", DeckMenuShortcut::command},
+                        .label = "New window"});
+}
 // The pinned site, opened in the key's browser.
 A pinnedSite() {
     return A::openURL({"{pin}", false, true, true, "Open site"});
@@ -53,12 +63,8 @@ std::vector<DeckAppCatalog::App> makeCatalogApps() {
     return {
         // 1.
         {"com.google.Chrome", "Google Chrome",
-         "New window, an incognito one, the tab you just closed, and your pinned site.",
-         Pin{"Site to open", kVideoSite, "Drag right on this key to open it, in this browser."},
-         drags(A::menuItem({.menu = "File",
-                            .item = "New Window",
-                            .shortcut = DeckMenuShortcut{"N", DeckMenuShortcut::command},
-                            .label = "New window"}),
+         "New window, an incognito one, the tab you just closed, and your pinned site.", browserPin(),
+         drags(newWindowItem(),
                A::menuItem({.menu = "File",
                             .item = "New Incognito Window",
                             .shortcut = DeckMenuShortcut{"N", DeckMenuShortcut::shift},
@@ -71,12 +77,8 @@ std::vector<DeckAppCatalog::App> makeCatalogApps() {
                pinnedSite())},
         // 2.
         {"com.apple.Safari", "Safari",
-         "New window, a private one, save what you are reading, and your pinned site.",
-         Pin{"Site to open", kVideoSite, "Drag right on this key to open it, in this browser."},
-         drags(A::menuItem({.menu = "File",
-                            .item = "New Window",
-                            .shortcut = DeckMenuShortcut{"N", DeckMenuShortcut::command},
-                            .label = "New window"}),
+         "New window, a private one, save what you are reading, and your pinned site.", browserPin(),
+         drags(newWindowItem(),
                A::menuItem({.menu = "File",
                             .item = "New Private Window",
                             .shortcut = DeckMenuShortcut{"N", DeckMenuShortcut::shift},
@@ -89,7 +91,7 @@ std::vector<DeckAppCatalog::App> makeCatalogApps() {
                pinnedSite())},
         // 3.
         {"company.thebrowser.Browser", "Arc", "New tab, an incognito window, and your pinned site.",
-         Pin{"Site to open", kVideoSite, "Drag right on this key to open it, in this browser."},
+         browserPin(),
          drags(keys(17, DeckKeystroke::command, "New tab"),
                script("tell application \"Arc\"\n    make new window with properties {incognito:true}\n    "
                       "activate\nend tell",
@@ -97,20 +99,17 @@ std::vector<DeckAppCatalog::App> makeCatalogApps() {
                A::none(), pinnedSite())},
         // 4.
         {"org.mozilla.firefox", "Firefox",
-         "New window, a private one, the tab you just closed, and your pinned site.",
-         Pin{"Site to open", kVideoSite, "Drag right on this key to open it, in this browser."},
+         "New window, a private one, the tab you just closed, and your pinned site.", browserPin(),
          drags(launch({"--new-window"}, "New window"), launch({"--private-window"}, "Private"),
                keys(17, shiftCommand, "Reopen tab"), pinnedSite())},
         // 5.
         {"com.microsoft.edgemac", "Microsoft Edge",
-         "New window, InPrivate, the tab you just closed, and your pinned site.",
-         Pin{"Site to open", kVideoSite, "Drag right on this key to open it, in this browser."},
+         "New window, InPrivate, the tab you just closed, and your pinned site.", browserPin(),
          drags(launch({"--new-window"}, "New window"), launch({"-inprivate"}, "InPrivate"),
                keys(17, shiftCommand, "Reopen tab"), pinnedSite())},
         // 6.
         {"com.brave.Browser", "Brave",
-         "New window, a private one, the tab you just closed, and your pinned site.",
-         Pin{"Site to open", kVideoSite, "Drag right on this key to open it, in this browser."},
+         "New window, a private one, the tab you just closed, and your pinned site.", browserPin(),
          drags(launch({"--new-window"}, "New window"), launch({"--incognito"}, "Private"),
                keys(17, shiftCommand, "Reopen tab"), pinnedSite())},
         // 7.

@@ -76,6 +76,16 @@ std::vector<UnicodeText> textList(const Json& value);
 uint64_t unsignedNumber(const Json& value, uint64_t maximum);
 int64_t signedNumber(const Json& value);
 
+// A text naming one case of an enumeration (`parse` gives none for any other text, which is dataCorrupted).
+template <class Parse> auto caseNamed(const Json& value, const char* typeName, Parse parse) {
+    const UnicodeText raw = text(value);
+    const auto parsed = parse(raw.view());
+    if (!parsed)
+        throw DeckJsonError::dataCorrupted(std::string("Cannot initialize ") + typeName +
+                                           " from invalid String value " + raw.str());
+    return *parsed;
+}
+
 // A required member read with `read`; absent fails with keyNotFound, errors inside carry the key.
 template <class Read> auto required(const Json& object, const std::string& key, Read&& read) {
     const Json* value = member(object, key);

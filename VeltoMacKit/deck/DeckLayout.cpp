@@ -117,14 +117,8 @@ void from_json(const Json& j, DeckLayout& layout) {
     using namespace deckjson;
     requireObject(j, "a layout object");
     DeckLayout read;
-    read.source = required(j, "source", [](const Json& v) {
-        const UnicodeText raw = text(v);
-        const auto source = deckSourceFromRaw(raw.view());
-        if (!source)
-            throw DeckJsonError::dataCorrupted("Cannot initialize DeckSource from invalid String value " +
-                                               raw.str());
-        return *source;
-    });
+    read.source =
+        required(j, "source", [](const Json& v) { return caseNamed(v, "DeckSource", deckSourceFromRaw); });
     read.entries = required(j, "entries", [](const Json& v) {
         if (!v.is_array()) throw DeckJsonError::typeMismatch("Expected an array of entries.");
         std::vector<DeckEntry> entries;

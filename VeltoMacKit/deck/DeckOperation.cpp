@@ -201,14 +201,8 @@ void from_json(const Json& j, DeckOperation& op) {
     using namespace deckjson;
     requireObject(j, "an operation object");
     DeckOperation read;
-    read.kind = required(j, "kind", [](const Json& v) {
-        const UnicodeText raw = text(v);
-        const auto kind = deckOperationKindFromRaw(raw.view());
-        if (!kind)
-            throw DeckJsonError::dataCorrupted("Cannot initialize Kind from invalid String value " +
-                                               raw.str());
-        return *kind;
-    });
+    read.kind =
+        required(j, "kind", [](const Json& v) { return caseNamed(v, "Kind", deckOperationKindFromRaw); });
     read.title = required(j, "title", text);
     read.appPaths = required(j, "appPaths", textList);
     read.value = required(j, "value", text);

@@ -69,12 +69,7 @@ void to_json(nlohmann::ordered_json& j, DeckTile tile) {
 }
 
 void from_json(const nlohmann::ordered_json& j, DeckTile& tile) {
-    const UnicodeText raw = deckjson::text(j);
-    const auto parsed = deckTileFromRaw(raw.view());
-    if (!parsed)
-        throw DeckJsonError::dataCorrupted("Cannot initialize DeckTile from invalid String value " +
-                                           raw.str());
-    tile = *parsed;
+    tile = deckjson::caseNamed(j, "DeckTile", deckTileFromRaw);
 }
 
 } // namespace velto
