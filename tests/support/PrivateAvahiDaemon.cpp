@@ -66,8 +66,9 @@ bool PrivateAvahiDaemon::startAvahi() {
         avahi + " -f " + dir_ + "/avahi-daemon.conf --no-drop-root --no-chroot --no-rlimits --no-proc-title";
     const std::string log = dir_ + "/avahi.log";
     std::filesystem::remove(log);
-    avahiPid_ = startProcess({unshare, "--net", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
-                             log, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()});
+    avahiPid_ =
+        startProcess({unshare, "--net", "--mount", "--propagation", "private", "/bin/sh", "-c", script}, log,
+                     {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()});
     if (avahiPid_ <= 0) {
         failure_ = "unshare could not be started";
         avahiPid_ = -1;

@@ -21,8 +21,8 @@ std::string readLine(int fd) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     while (line.find('\n') == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, int(left.count()));
@@ -54,8 +54,10 @@ PrivateDBus::PrivateDBus(Type type) {
         << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>)" << (type == Type::system ? "system" : "session") << R"(</type>
-  <listen>unix:path=)" << dir_ << R"(/bus</listen>
+  <type>)"
+        << (type == Type::system ? "system" : "session") << R"(</type>
+  <listen>unix:path=)"
+        << dir_ << R"(/bus</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>

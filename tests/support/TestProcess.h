@@ -14,7 +14,8 @@ std::string findProgram(const std::string& name);
 
 // Starts `args` (args[0] a full path) with stdin from /dev/null and stdout and stderr appended to `logPath`,
 // with `extraEnvironment` ("NAME=value") before this process's own, and `extraFd` (when not -1) as its
-// descriptor 3. The child is killed when the test process dies, however it dies. -1 when it cannot be started.
+// descriptor 3. The child is killed when the test process dies, however it dies. -1 when it cannot be
+// started.
 pid_t startProcess(const std::vector<std::string>& args, const std::string& logPath,
                    const std::vector<std::string>& extraEnvironment = {}, int extraFd = -1);
 
