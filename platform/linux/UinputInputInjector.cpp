@@ -45,6 +45,8 @@ UinputInputInjector::UinputInputInjector(std::shared_ptr<HotKeyProvider> hotKeys
         if (ioctl(fd_, UI_SET_KEYBIT, code) < 0) fail("buttons");
     for (const auto& entry : MacKeyMap::entries())
         if (ioctl(fd_, UI_SET_KEYBIT, int(entry.evdevCode)) < 0) fail("keys");
+    for (const auto& entry : MacKeyMap::mediaKeys())
+        if (ioctl(fd_, UI_SET_KEYBIT, int(entry.evdevCode)) < 0) fail("keys");
 
     uinput_setup setup{};
     setup.id.bustype = BUS_VIRTUAL;
@@ -95,6 +97,13 @@ void UinputInputInjector::setKey(uint16_t macKeyCode, bool down) {
     const auto code = MacKeyMap::evdevCode(macKeyCode);
     if (!code) return;
     emit(EV_KEY, *code, down ? 1 : 0);
+    flush();
+}
+
+void UinputInputInjector::setMediaKey(uint16_t keyType, bool down) {
+    const auto key = MacKeyMap::mediaKey(keyType);
+    if (!key) return;
+    emit(EV_KEY, key->evdevCode, down ? 1 : 0);
     flush();
 }
 
