@@ -61,5 +61,41 @@ TEST(ListenerThreaded, LinksCrossThreadsAndStopFromTheOwnerAbortsWhatWasNotTaken
     network.join();
 }
 
+// velto-mac's shape for a restart: the owner stops the listener and builds the next one on the same port at
+// once, while the network thread may be inside the old one's accept.
+TEST(ListenerThreaded, RestartsOnAFixedPortFromTheOwnersThread) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread network([&] { io.run(); });
+    MonotonicClock clock;
+    const auto key = test::testLinkKey(5);
+    {
+        auto make = [&](uint16_t port) {
+            auto listener = SocketListener::make(io.get_executor(), port, BindScope::network(key), false,
+                                                 clock, nullptr, "127.0.0.1");
+            await(asio::co_spawn(io, listener->start(), asio::use_future));
+            return listener;
+        };
+        auto listener = make(0);
+        const uint16_t port = listener->controlPort();
+        for (int restart = 0; restart < 20; ++restart) {
+            listener->stop();
+            listener = make(port);
+        }
+        const HostPortEndpoint endpoint{asio::ip::make_address("127.0.0.1"), port};
+        const auto phone = await(asio::co_spawn(
+            io, SocketDialer::connect(io.get_executor(), clock, endpoint, DialSecurity::psk(key), 10s, false),
+            asio::use_future));
+        const auto mac = await(asio::co_spawn(io, listener->nextLink(), asio::use_future));
+        EXPECT_TRUE(mac);
+        listener->stop();
+        await(asio::co_spawn(io, phone->abort(), asio::use_future));
+        if (mac) await(asio::co_spawn(io, mac->abort(), asio::use_future));
+    }
+    work.reset();
+    io.stop();
+    network.join();
+}
+
 } // namespace
 } // namespace velto
