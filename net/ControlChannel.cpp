@@ -211,6 +211,8 @@ asio::awaitable<std::shared_ptr<TlsStream>> handshake(std::shared_ptr<SecureCont
     }
     if (!SecureContext::pskWasUsed(tls->native_handle()))
         throw NetError::handshakeFailed("the peer did not prove a pre-shared key");
+    // Finished: an eviction or a cancel that arrives late has nothing left to close.
+    if (dial) dial->tls.reset();
     co_return tls;
 }
 

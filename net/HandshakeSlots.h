@@ -40,7 +40,6 @@ public:
         , channel_(std::move(channel)) {}
 
     const HandshakeLimits& limits() const { return limits_; }
-    std::size_t inProgress() const { return entries_.size(); }
 
     // Whether `source` may start one more handshake; a refusal is logged (rate-limited).
     bool admits(const boost::asio::ip::address& source) {

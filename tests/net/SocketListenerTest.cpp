@@ -51,6 +51,8 @@ struct ListenerFixture : ::testing::Test {
     }
     HostPortEndpoint controlEndpoint() const { return {kLoopback, listener->controlPort()}; }
     asio::ip::tcp::endpoint controlSocket() const { return {kLoopback, listener->controlPort()}; }
+    // A phone holding `key` dials, the listener joins its link, and both lanes carry packets.
+    void expectAPhoneGetsIn(const LinkKey& key);
     void TearDown() override {
         for (auto& t : opened)
             runAsync(io, t->abort());
@@ -215,6 +217,13 @@ TEST_F(ListenerFixture, AHalfOpenControlLinkExpiresOnItsOwnAfterTwentySeconds) {
               fmt::format("expiring half-open control link {}", nonce % 65'536));
 }
 
+void ListenerFixture::expectAPhoneGetsIn(const LinkKey& key) {
+    const auto phone = dial(controlEndpoint(), DialSecurity::psk(key));
+    const auto mac = nextLink();
+    ASSERT_TRUE(mac);
+    exchange(io, *phone, *mac);
+}
+
 // A key holder's control half from `from`: TLS done and the nonce read, but no stream will ever announce it.
 struct HalfOpenControl {
     std::shared_ptr<SecureContext> context;
@@ -280,10 +289,7 @@ TEST_F(ListenerFixture, HalfOpenHalvesAreCappedAndExpireOnTheirOwnSoALaterPhoneG
     EXPECT_TRUE(runAsync(io, wasDropped(halves.back())));
     EXPECT_EQ(dropped(), 1); // the stream that never announced itself
 
-    const auto phone = dial(controlEndpoint(), DialSecurity::psk(key));
-    const auto mac = nextLink();
-    ASSERT_TRUE(mac);
-    exchange(io, *phone, *mac);
+    expectAPhoneGetsIn(key);
 }
 
 // Silent TCP connections and DTLS hellos that stall after the cookie, from another address, take only that
@@ -302,10 +308,7 @@ TEST_F(ListenerFixture, APairedPhoneGetsInWhileAnotherAddressHoldsStalledHandsha
                  test::stallAfterCookie({kLoopback, listener->streamPort()}, key, stalled.back(), attacker));
     }
     test::runFor(io, 20ms);
-    const auto phone = dial(controlEndpoint(), DialSecurity::psk(key));
-    const auto mac = nextLink();
-    ASSERT_TRUE(mac);
-    exchange(io, *phone, *mac);
+    expectAPhoneGetsIn(key);
 }
 
 // The hub builds the next listener on the same port right after stopping the last one, without the network
@@ -323,10 +326,7 @@ TEST_F(ListenerFixture, AStoppedListenersPortCanBeBoundAgainAtOnce) {
         runAsync(io, listener->start());
         EXPECT_EQ(listener->controlPort(), port);
     }
-    const auto phone = dial(controlEndpoint(), DialSecurity::psk(key));
-    const auto mac = nextLink();
-    ASSERT_TRUE(mac);
-    exchange(io, *phone, *mac);
+    expectAPhoneGetsIn(key);
 }
 
 TEST_F(ListenerFixture, StoppingAbortsHalfOpenAndUntakenLinksAndEndsTheStream) {
