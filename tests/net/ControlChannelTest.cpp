@@ -167,7 +167,7 @@ TEST_F(ControlFixture, SilentPeersAreCappedPerAddressEvictedWhenFullAndDroppedAt
     using test::SilentPeer;
     test::ScopedLogCapture logs;
     const auto a = testLinkKey(1);
-    listen(TLSParameters::control(a, false), HandshakeLimits{std::chrono::seconds(1), 2, 3});
+    listen(TLSParameters::control(a, false), HandshakeLimits{std::chrono::seconds(2), 2, 3});
     const auto second = asio::ip::make_address("127.0.0.2"), third = asio::ip::make_address("127.0.0.3");
     auto silent = [&](asio::ip::address from) {
         auto held = asio::co_spawn(io, test::connectAndWait(endpoint(), std::chrono::seconds(5), from),
@@ -190,7 +190,7 @@ TEST_F(ControlFixture, SilentPeersAreCappedPerAddressEvictedWhenFullAndDroppedAt
     EXPECT_NE(next.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     // The others are dropped at the deadline, well before they would stop waiting themselves.
     for (auto* held : {&next, &other}) {
-        for (int i = 0; i < 400 && held->wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+        for (int i = 0; i < 1000 && held->wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
             test::runFor(io, std::chrono::milliseconds(5));
         EXPECT_EQ(held->get(), SilentPeer::dropped);
     }

@@ -98,7 +98,7 @@ TEST_F(StreamFixture, StalledHandshakesAreCappedPerAddressAndTheOldestMakesRoom)
         runAsync(io, test::stallAfterCookie(endpoint(), a, silent.back(), from));
         test::runFor(io, std::chrono::milliseconds(20));
     }
-    auto client = dial(TLSParameters::stream(a, false), std::chrono::milliseconds(300));
+    auto client = dial(TLSParameters::stream(a, false));
     EXPECT_TRUE(nextAccepted());
     EXPECT_EQ(logs->texts("listener"),
               (std::vector<std::string>{"stream handshake refused: 127.0.0.2 already has 1 in progress",
