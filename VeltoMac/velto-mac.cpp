@@ -3,6 +3,7 @@
 
 #include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoMac/DesktopServices.h"
+#include "platform/linux/DescriptorLimit.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -201,5 +202,6 @@ int run(const CommandLine& line) {
 int main(int argc, char** argv) {
     const auto line = parse(argc, argv);
     if (!line) return 2;
+    velto::raiseDescriptorLimit();
     return run(*line);
 }
