@@ -196,6 +196,17 @@ void CGEventPoster::releaseLocked(MouseButton button) {
     source_->post(e);
 }
 
+void CGEventPoster::changeModifiersLocked(ModifierMask modifiers) {
+    const ModifierMask released = state_.modifiers.subtracting(modifiers);
+    state_.modifiers = modifiers; // the following events carry them
+    // A desktop that keeps modifier keys down between events lets go only when told: a modifier that was
+    // lifted would otherwise stay pressed until the next pointer event, or for good when none comes.
+    if (released.isEmpty()) return;
+    source_->post(
+        FlagsChangedEvent{ModifierFlagMapping::flagsAfterReleasing(source_->currentFlags(), released),
+                          source_->uptimeNanoseconds()});
+}
+
 void CGEventPoster::apply(const InputEvent& event) {
     if (const auto* m = std::get_if<InputEvent::Move>(&event.value)) {
         move(m->delta);
@@ -212,7 +223,7 @@ void CGEventPoster::apply(const InputEvent& event) {
             else if constexpr (std::is_same_v<T, InputEvent::ButtonUp>)
                 releaseLocked(e.button);
             else if constexpr (std::is_same_v<T, InputEvent::ModifiersChanged>)
-                state_.modifiers = e.modifiers; // the following events carry them
+                changeModifiersLocked(e.modifiers);
         },
         event.value);
 }

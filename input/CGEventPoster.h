@@ -67,6 +67,8 @@ private:
 
     void pressLocked(MouseButton button, bool held);
     void releaseLocked(MouseButton button);
+    // New modifiers ride on the next event; lifted ones are let go of at once.
+    void changeModifiersLocked(ModifierMask modifiers);
     // The move or drag event for the current position and held buttons.
     void postMotionLocked(Vec2 whole);
 

@@ -163,7 +163,7 @@ TEST_F(CGEventPosterTest, ButtonsPostTheirOwnTypesEvenWhenTheHeldStateDisagrees)
     EXPECT_EQ(events[2].delta, std::nullopt);
 }
 
-TEST_F(CGEventPosterTest, ModifierChangesPostNothingAndTheNextEventsCarryTheFlags) {
+TEST_F(CGEventPosterTest, AddedModifiersRideOnTheNextEventsAndLiftedOnesAreLetGoAtOnce) {
     poster->apply(InputEvent::modifiersChanged(ModifierMask::shift() | ModifierMask::command()));
     EXPECT_TRUE(injector->events().empty());
     EXPECT_TRUE(poster->isHoldingAnything());
@@ -171,6 +171,17 @@ TEST_F(CGEventPosterTest, ModifierChangesPostNothingAndTheNextEventsCarryTheFlag
     EXPECT_EQ(lastMouse().flags.rawValue, 0x120000u);
     poster->apply(InputEvent::buttonDown(MouseButton::left));
     EXPECT_EQ(lastMouse().flags.rawValue, 0x120000u);
+
+    // Lifting shift tells the desktop at once, keeping command and what another keyboard holds.
+    injector->setCurrentFlags(EventFlags::shift() | EventFlags::command() | EventFlags::option());
+    injector->clear();
+    poster->apply(InputEvent::modifiersChanged(ModifierMask::command()));
+    ASSERT_EQ(injector->events().size(), 1u);
+    EXPECT_EQ(injector->flagsChangedEvents().at(0).flags, EventFlags::command() | EventFlags::option());
+    injector->setCurrentFlags(EventFlags::command() | EventFlags::option());
+    poster->apply(InputEvent::modifiersChanged(ModifierMask()));
+    EXPECT_EQ(injector->flagsChangedEvents().back().flags, EventFlags::option());
+    EXPECT_EQ(injector->events().size(), 2u);
 }
 
 TEST_F(CGEventPosterTest, ReleaseAllLetsGoOfButtonsThenModifiersWithTheSessionFlagsLessOurOwn) {
