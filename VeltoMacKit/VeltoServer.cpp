@@ -412,7 +412,9 @@ IdempotencyKey VeltoServer::loadDeviceID(UserDefaults& defaults) {
     return id;
 }
 
-void VeltoServer::log(std::string_view text) {
+void VeltoServer::log(std::string_view line) {
+    // Lines carry texts from outside (a phone's names, its path report, errors a peer caused).
+    const std::string text = escapedForLog(line);
     if (ports_.logSink)
         ports_.logSink->write(oslog_.subsystem(), oslog_.category(), text);
     else

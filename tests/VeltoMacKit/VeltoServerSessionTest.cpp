@@ -519,6 +519,19 @@ TEST_F(SessionFixture, APathReportIsStoredOnceAndOneFromASupersededSessionIsIgno
     EXPECT_EQ(hub.peerPathReport(), report);
 }
 
+TEST_F(SessionFixture, AForgedPathReportStaysOneLineAndCannotDriveTheTerminal) {
+    started();
+    auto b = tablet();
+    connect(*b);
+    b->post(h.vt.io,
+            PathReportMessage{LinkAttempt::wifi, LinkMedium::wifi, false, false, "en0\nforged\x1b[2J"});
+    h.run();
+    const std::string expected =
+        "link: the iPhone reports Wi-Fi (en0\\nforged\\x1b[2J) over the Wi-Fi attempt";
+    EXPECT_EQ(countOf(h.logTexts(), expected), 1);
+    EXPECT_EQ(countOf(h.sink->texts("server"), expected), 1);
+}
+
 // ---- Phone requests
 
 struct PressCase {
