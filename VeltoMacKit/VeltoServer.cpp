@@ -362,6 +362,7 @@ void VeltoServer::perform(ListenerEffect effect) {
         auto link = std::move(activeLink_);
         activeLink_.reset();
         notify(Property::activeLink);
+        if (ports_.logDrain) ports_.logDrain->setLivePhone(std::nullopt);
         activeSession_.reset();
         notify(Property::activeSession);
         assign(activePeerID_, std::optional<IdempotencyKey>(), Property::activePeerID);

@@ -363,6 +363,8 @@ public:
         std::shared_ptr<SleepClock> sleepClock;
         // The uptime clock of packet arrivals.
         std::shared_ptr<TimestampSource> uptime;
+        // Stream A of the path experiment, while it records.
+        std::shared_ptr<ExperimentSeam> experiment;
     };
     static constexpr Duration trustCheckInterval = std::chrono::seconds(1);
     static constexpr Duration silenceCheckInterval = std::chrono::milliseconds(100);

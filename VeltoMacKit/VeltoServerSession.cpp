@@ -289,6 +289,7 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
     assign(activePeerID_, std::optional<IdempotencyKey>(peer), Property::activePeerID);
     activeLink_ = link;
     notify(Property::activeLink);
+    if (ports_.logDrain) ports_.logDrain->setLivePhone(reportedPath(link));
     activeSession_ = session;
     notify(Property::activeSession);
     if (auto negotiated = std::dynamic_pointer_cast<NegotiatedTransport>(link)) {
@@ -363,6 +364,7 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
     inputs.executor = network;
     inputs.sleepClock = ports_.sleepClock;
     inputs.uptime = timestamps_;
+    if (ports_.experiment && ports_.experiment->isActive()) inputs.experiment = ports_.experiment;
     auto pump = TaskHandle::spawn(
         makeNetworkStrand(network), "session pump",
         [inputs = std::move(inputs)]() -> asio::awaitable<void> { co_await runSessionPump(inputs); }, oslog_);

@@ -502,6 +502,33 @@ TEST_F(SessionFixture, TheStatusLoopLogsTheRouteAtOnceASummaryEveryFiveSecondsAn
     EXPECT_EQ(summaries, 2);
 }
 
+TEST_F(SessionFixture, TheLivePhoneMayWriteToTheLogDrainAndItsPacketsAreRecordedForTheExperiment) {
+    h.experiment->active = true;
+    auto& hub = started();
+    auto b = tablet();
+    auto link = std::make_shared<PathLink>(b->hubEnd);
+    link->current.medium = LinkMedium::wifi;
+    link->current.remoteAddress = "192.168.1.20:52000";
+    link->current.remoteHostForDial = "192.168.1.20";
+    h.listener()->links.push(link);
+    b->start(h.vt.io);
+    h.run();
+    ASSERT_EQ(hub.activePeerID(), kTabletID);
+    ASSERT_FALSE(h.drain->livePhones.empty());
+    EXPECT_EQ(h.drain->livePhones.back(), link->current);
+
+    b->post(h.vt.io, Heartbeat{7});
+    h.run();
+    const auto recorded = h.experiment->recorded();
+    EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(), [](const auto& row) {
+        return row.type == rawValue(MessageType::heartbeat);
+    }));
+
+    hub.stop();
+    h.run();
+    EXPECT_EQ(h.drain->livePhones.back(), std::nullopt) << "no session, no phone but loopback";
+}
+
 TEST_F(SessionFixture, APathReportIsStoredOnceAndOneFromASupersededSessionIsIgnored) {
     auto& hub = started();
     auto b = tablet();
