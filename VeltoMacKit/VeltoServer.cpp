@@ -444,8 +444,12 @@ void VeltoServer::startListener() {
         log(fmt::format("log drain: udp {} \u2192 {}", kLogDrainPort, ports_.logDrain->logFileText()));
 
     std::vector<SymmetricKey> keys;
-    for (const auto& peer : store_->allPeers())
-        keys.push_back(peer.key());
+    for (const auto& peer : store_->allPeers()) {
+        if (peer.hasUsableKey())
+            keys.push_back(peer.key());
+        else
+            log(peer.unusableKeyLine());
+    }
     if (auto keychain = dynamic_cast<KeychainTrustStore*>(store_.get()))
         log(fmt::format("keychain: {}", rawValue(keychain->backend())));
     log(fmt::format("starting with {} paired device(s)", keys.size()));

@@ -362,6 +362,31 @@ TEST_F(EndToEndThreadedTest, ThePhoneLogDrainAndThePathExperimentRunInTheProgram
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), goodbye), kinds.end()) << ::testing::PrintToString(kinds);
 }
 
+TEST_F(EndToEndThreadedTest, AForgottenPhonesKeyStopsAtOnceEvenWhileTheListenerStillHoldsIt) {
+    const PhoneKey key = pair(openPairingWindow());
+    ASSERT_TRUE(waitUntil([&] {
+        return hubLoggedHere("starting with 1 paired device(s)") && hub_->hasAcceptTask() &&
+               !hub_->activeSession();
+    }));
+    // An open window keeps the listener, and with it the forgotten phone's key, until it closes.
+    const std::string code = openPairingWindow();
+    onHub([&] {
+        const PairedPeer peer = hub_->pairedDevices()[0];
+        hub_->forget(peer);
+    });
+    EXPECT_TRUE(hubLogged("a pairing window is open - keeping it, and its key, alive"));
+    EXPECT_THROW(onPhone([phone = phone_, address = address(), key]() -> asio::awaitable<void> {
+                     co_await phone->connect(address, key);
+                 }),
+                 PhoneError);
+    EXPECT_TRUE(waitUntil(
+        [&] { return hubLoggedHere("refused a link under the key of a phone that is no longer paired"); }));
+    // Turned away before the handshake: the window spent no attempt on it.
+    EXPECT_FALSE(hubLogged("refused: incorrect"));
+    EXPECT_FALSE(onHub([&] { return bool(hub_->activeSession()); }));
+    EXPECT_EQ(onHub([&] { return hub_->pairingCode(); }), code);
+}
+
 TEST_F(EndToEndThreadedTest, WrongCodesAreRefusedAndTheWindowLocksAfterFive) {
     const std::string code = openPairingWindow();
     const auto shown = PairingSecret::parse(code);

@@ -427,6 +427,40 @@ TEST_F(SessionFixture, AStaleAdmissionNeverEndsOrAbortsANewerAdmissionsLink) {
     }
 }
 
+// Forgets the phone in the store while the hub's acceptance goes out to it, as a user could meanwhile.
+class ForgetOnAcceptance final : public Transport {
+public:
+    ForgetOnAcceptance(std::shared_ptr<Transport> inner, std::function<void()> forget)
+        : inner_(std::move(inner))
+        , forget_(std::move(forget)) {}
+    asio::awaitable<void> sendDatagram(Datagram d) override {
+        const auto packet = PacketCodec::decode(d.bytes);
+        if (const auto* ack = std::get_if<HelloAck>(&packet.payload); ack && ack->accepted) forget_();
+        return inner_->sendDatagram(std::move(d));
+    }
+    asio::awaitable<Datagram> receive() override { return inner_->receive(); }
+    asio::awaitable<void> close() override { return inner_->close(); }
+    asio::awaitable<void> abort() override { return inner_->abort(); }
+
+private:
+    std::shared_ptr<Transport> inner_;
+    std::function<void()> forget_;
+};
+
+TEST_F(SessionFixture, APhoneForgottenWhileItsAcceptanceGoesOutIsNotAdmitted) {
+    auto& hub = started();
+    auto b = tablet();
+    h.listener()->links.push(
+        std::make_shared<ForgetOnAcceptance>(b->hubEnd, [this] { h.store->forget(kTabletID); }));
+    b->start(h.vt.io);
+    h.run();
+    EXPECT_FALSE(hub.activePeerID());
+    EXPECT_FALSE(hub.activeSession());
+    const auto lines = h.logTexts();
+    EXPECT_EQ(countOf(lines, "refused: the phone is no longer paired"), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(countOf(lines, "admission ended: refused: the phone is no longer paired"), 1);
+}
+
 // ---- The live session
 
 // A link that reports the path the test sets.
@@ -520,9 +554,8 @@ TEST_F(SessionFixture, TheLivePhoneMayWriteToTheLogDrainAndItsPacketsAreRecorded
     b->post(h.vt.io, Heartbeat{7});
     h.run();
     const auto recorded = h.experiment->recorded();
-    EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(), [](const auto& row) {
-        return row.type == rawValue(MessageType::heartbeat);
-    }));
+    EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(),
+                            [](const auto& row) { return row.type == rawValue(MessageType::heartbeat); }));
 
     hub.stop();
     h.run();
