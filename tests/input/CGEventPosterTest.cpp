@@ -215,23 +215,28 @@ TEST_F(CGEventPosterTest, AimsLandOnTheMainDisplayWithSnappedEdges) {
     struct Case {
         double x, y;
         Vec2 expected;
+        Vec2 fractions; // of the main display, for a backend that aims on an absolute axis
     };
     const Case cases[] = {
-        {0.005, 0.995, {0, 599}},
-        {0.995, 0.0, {799, 0}},
-        {1.5, -3, {799, 0}},
-        {0.01, 1.0, {0, 599}},
+        {0.005, 0.995, {0, 599}, {0, 1}},
+        {0.995, 0.0, {799, 0}, {1, 0}},
+        {1.5, -3, {799, 0}, {1, 0}},
+        {0.01, 1.0, {0, 599}, {0, 1}},
     };
     for (const auto& c : cases) {
         poster->warp(c.x, c.y);
         EXPECT_EQ(lastMouse().location, c.expected) << c.x << "," << c.y;
+        EXPECT_EQ(lastMouse().aim, c.fractions) << c.x << "," << c.y;
         EXPECT_EQ(poster->currentPosition(), c.expected);
     }
+    poster->move({1, 1});
+    EXPECT_EQ(lastMouse().aim, std::nullopt) << "a relative move is no aim";
     // Away from the edges the stabiliser holds small jitter still.
     injector->advance(900 * kMs);
     poster->aimIdleCheck(); // a stale aim starts the stabiliser afresh
     poster->warp(0.5, 0.5);
     EXPECT_EQ(lastMouse().location, (Vec2{399.5, 299.5}));
+    EXPECT_EQ(lastMouse().aim, (Vec2{0.5, 0.5}));
     const Vec2 rest = *lastMouse().location;
     poster->warp(0.5 + 1.0 / 799, 0.5);
     EXPECT_LT(lastMouse().location->x - rest.x, 0.2);
