@@ -3,7 +3,10 @@
 #include "VeltoCore/base/TimestampSource.h"
 #include "VeltoCore/diagnostics/ProcessResources.h"
 #include "VeltoCore/runtime/MonotonicClock.h"
+#include "VeltoMacKit/LogDrain.h"
 #include "VeltoMacKit/MacRadio.h"
+#include "VeltoMacKit/PathExperimentRecorder.h"
+#include "VeltoMacKit/SharedLogDrain.h"
 #include "VeltoMacKit/StateDirectory.h"
 #include "input/CGEventPoster.h"
 #include "net/SocketListener.h"
@@ -62,6 +65,12 @@ DesktopServices::makeTrustStore(const std::vector<std::string>& arguments,
         auto files = std::make_shared<FileSecretStore>(privateFolder(*stateDirectory / "keychain"));
         store = std::make_shared<KeychainTrustStore>(std::move(service), files, files);
     } else {
+        // The file store's folders, when an earlier run made them.
+        const auto keychain = FileSecretStore::defaultFolder();
+        for (const auto& folder : {keychain.parent_path(), keychain}) {
+            std::error_code ignored;
+            if (std::filesystem::is_directory(folder, ignored)) StateDirectory::ensurePrivate(folder);
+        }
         store = makeSystemTrustStore(std::move(service));
     }
     if (reset) store->forgetEverything();
@@ -76,12 +85,19 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.mainExecutor = options.mainExecutor;
     ports.networkExecutor = options.networkExecutor;
     ports.arguments = options.arguments;
+    if (options.stateDirectory) privateFolder(*options.stateDirectory);
     ports.store = options.store ? options.store : makeTrustStore(options.arguments, options.stateDirectory);
-    ports.defaults =
-        options.stateDirectory
-            ? std::make_shared<JsonFileUserDefaults>(std::string(UserDefaults::standardDomain),
-                                                     privateFolder(*options.stateDirectory / "defaults"))
-            : std::make_shared<JsonFileUserDefaults>();
+    if (options.stateDirectory) {
+        ports.defaults = std::make_shared<JsonFileUserDefaults>(
+            std::string(UserDefaults::standardDomain), privateFolder(*options.stateDirectory / "defaults"));
+    } else {
+        // One the user's configuration cannot hold is the defaults' own business, as before.
+        StateDirectory::ensurePrivate(JsonFileUserDefaults::defaultDirectory());
+        ports.defaults = std::make_shared<JsonFileUserDefaults>();
+    }
+    // Each makes its folder owner-only when it starts.
+    ports.logDrain = std::make_shared<SharedLogDrain>(options.phoneLog);
+    ports.experiment = std::make_shared<SharedPathExperiment>(options.pathExperiment);
 
     // The injector posts the same shortcuts the sessions ask for.
     auto hotKeys = DesktopHotKeyProvider::forCurrentDesktop();

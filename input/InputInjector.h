@@ -69,6 +69,9 @@ struct MouseEvent {
     MouseButton button = MouseButton::left;
     // Where the pointer is after the event, in global display points. Absent: the delta moves it.
     std::optional<Vec2> location;
+    // For an absolute aim: the same place as fractions (0...1) of the main display's width and height, for a
+    // backend that can place the pointer only on an absolute axis.
+    std::optional<Vec2> aim;
     // The delta fields; absent when the event carries no whole-point motion.
     std::optional<MouseDelta> delta;
     // The click state field (click count); absent when not set.

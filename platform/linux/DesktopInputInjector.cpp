@@ -90,6 +90,7 @@ void DesktopInputInjector::postMouse(const MouseEvent& e) {
     pointerFlags_ = latch_.held();
     if (isMotion(e.type)) {
         if (e.location && moveTo(*e.location)) return;
+        if (e.aim && aimAt(*e.aim)) return;
         if (e.delta && (e.delta->x != 0 || e.delta->y != 0)) moveBy(e.delta->x, e.delta->y);
         return;
     }

@@ -36,6 +36,8 @@ protected:
     // The primitives, always called with `mutex_` held.
     // Moves the pointer to a location; false when the backend can only move relatively.
     virtual bool moveTo(Vec2 location) = 0;
+    // Places the pointer at fractions (0...1) of the display on an absolute axis; false without one.
+    virtual bool aimAt(Vec2) { return false; }
     virtual void moveBy(int64_t dx, int64_t dy) = 0;
     virtual void setButton(MouseButton button, bool down) = 0;
     // A key by its Mac virtual key code; a key the backend cannot type is skipped.
