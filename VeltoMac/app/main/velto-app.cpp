@@ -1,0 +1,5 @@
+#include "VeltoMac/app/ApplicationMain.h"
+
+int main(int argc, char** argv) {
+    return velto::runApplication(argc, argv);
+}
