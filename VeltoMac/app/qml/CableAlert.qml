@@ -20,6 +20,7 @@ Rectangle {
         Image {
             source: "image://symbol/network-wired-disconnected-symbolic/" + Theme.orange.toString().slice(1)
             sourceSize: Qt.size(36, 36)
+            cache: false
             width: 36
             height: 36
         }

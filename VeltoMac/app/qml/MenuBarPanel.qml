@@ -170,6 +170,7 @@ Rectangle {
                         Image {
                             source: "image://symbol/dialog-warning-symbolic/" + Theme.orange.toString().slice(1)
                             sourceSize: Qt.size(12, 12)
+                            cache: false
                             width: 12
                             height: 12
                             y: 1

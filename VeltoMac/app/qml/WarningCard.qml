@@ -30,6 +30,7 @@ Item {
             Image {
                 source: "image://symbol/" + card.icon + "/" + Theme.orange.toString().slice(1)
                 sourceSize: Qt.size(16, 16)
+                cache: false
                 width: 16
                 height: 16
             }

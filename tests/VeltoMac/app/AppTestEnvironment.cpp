@@ -3,6 +3,9 @@
 #include "tests/support/XvfbServer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
@@ -34,8 +37,9 @@ public:
             s.failure = s.xvfb->failure();
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         }
-        // No session bus of the user's: tests that need one start their own.
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        // No session bus of the user's, and none started by libdbus's X11 autolaunch (whose helper takes the
+        // process down with the X server): tests that need a bus start their own.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velto-test-bus", 1);
         ::setenv("QT_QUICK_BACKEND", "software", 0);
         static int argc = 1;
         static char name[] = "velto_app_tests";
@@ -65,6 +69,20 @@ const std::string& appDisplayFailure() {
     return state().failure;
 }
 
+void spin(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool spinUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms)
+        spin(10);
+    return done();
+}
+
 QString saveScreenshot(const QImage& image, const QString& name) {
     const char* dir = std::getenv("VELTO_SCREENSHOT_DIR");
     const QString folder = dir ? QString::fromLocal8Bit(dir) : QDir::tempPath() + "/velto-app-screenshots";
@@ -75,3 +93,9 @@ QString saveScreenshot(const QImage& image, const QString& name) {
 }
 
 } // namespace velto::test
+
+// Qt 6.4's scene graph keeps some textures and images of what it drew past the windows that drew them;
+// those allocations start inside Qt. Leaks whose root the application allocates are still reported.
+extern "C" const char* __lsan_default_suppressions() {
+    return velto::test::kQtLeakSuppressions;
+}
