@@ -61,7 +61,8 @@ bool SingleInstance::handOver(const QStringList& arguments) {
     if (bus_) {
         auto call = QDBusMessage::createMethodCall(busName, objectPath, "com.velto.mac.Instance", "Activate");
         call << arguments;
-        const QDBusMessage reply = bus_->call(call, QDBus::Block, kHandOverTimeoutMs);
+        // Events keep flowing while it waits, so a copy in this same process could answer too.
+        const QDBusMessage reply = bus_->call(call, QDBus::BlockWithGui, kHandOverTimeoutMs);
         return reply.type() == QDBusMessage::ReplyMessage;
     }
     QLocalSocket socket;
@@ -83,17 +84,15 @@ void SingleInstance::Activate(const QStringList& arguments) {
 }
 
 bool SingleInstance::claimSocket() {
+    // A live copy answers on the socket; a crashed one left a file nobody answers on. Ask first: with access
+    // options Qt builds the socket aside and renames it into place, which would replace a live copy's.
+    QLocalSocket probe;
+    probe.connectToServer(socketName_);
+    if (probe.waitForConnected(500)) return false;
+    QLocalServer::removeServer(socketName_);
     auto server = std::make_unique<QLocalServer>();
     server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(socketName_)) {
-        if (server->serverError() != QAbstractSocket::AddressInUseError) return false;
-        // A socket file is there: a live copy answers on it, a crashed one left it behind.
-        QLocalSocket probe;
-        probe.connectToServer(socketName_);
-        if (probe.waitForConnected(500)) return false;
-        QLocalServer::removeServer(socketName_);
-        if (!server->listen(socketName_)) return false;
-    }
+    if (!server->listen(socketName_)) return false;
     connect(server.get(), &QLocalServer::newConnection, this, &SingleInstance::readSocketClient);
     server_ = std::move(server);
     claimed_ = true;

@@ -11,6 +11,8 @@
 #include "security/TrustStore.h"
 #endif
 
+#include "VeltoMac/app/SingleInstance.h"
+
 #include <QObject>
 #include <QStringList>
 #ifndef Q_MOC_RUN
@@ -31,7 +33,6 @@ class AppDelegate;
 class HubBridge;
 class MenuBarExtra;
 class PointerHalo;
-class SingleInstance;
 
 class VeltoMacApp : public QObject {
     Q_OBJECT
