@@ -4,6 +4,8 @@
 // runs, starts the updater once, stops the hub at termination and asks the user what to do when Cable only
 // is selected but no cable is there. It only borrows the hub, through the bridge.
 
+#include "VeltoMac/app/SingleInstance.h"
+
 #include <QObject>
 #include <QStringList>
 #include <functional>
@@ -15,7 +17,6 @@ class QQuickView;
 namespace velto {
 
 class HubBridge;
-class SingleInstance;
 
 class AppDelegate : public QObject {
     Q_OBJECT

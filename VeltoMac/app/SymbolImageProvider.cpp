@@ -7,7 +7,11 @@
 namespace velto {
 
 SymbolImageProvider::SymbolImageProvider()
-    : QQuickImageProvider(QQuickImageProvider::Image) {}
+    : QQuickImageProvider(QQuickImageProvider::Image) {
+    // Outside a desktop session Qt's theme is bare "hicolor", which has no symbolic icons.
+    if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == "hicolor")
+        QIcon::setFallbackThemeName("Adwaita");
+}
 
 QImage SymbolImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
     const QSize side = requestedSize.isValid() ? requestedSize : QSize(16, 16);

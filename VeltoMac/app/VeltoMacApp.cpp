@@ -84,7 +84,6 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     for (const auto& a : options_.arguments)
         arguments_ << QString::fromStdString(a);
 
-    QIcon::setFallbackThemeName("Adwaita");
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImageProvider("symbol", new SymbolImageProvider);
     qmlRegisterType<PairingArtworkItem>("Velto", 1, 0, "PairingArtwork");

@@ -91,7 +91,6 @@ TEST(MenuBarPanelTest, UnavailableSentenceHealthAndAdvisory) {
 class PanelView {
 public:
     PanelView() {
-        QIcon::setFallbackThemeName("Adwaita");
         engine.addImageProvider("symbol", new SymbolImageProvider);
         qmlRegisterType<PairingArtworkItem>("Velto", 1, 0, "PairingArtwork");
         engine.rootContext()->setContextProperty("hub", &bridge);
