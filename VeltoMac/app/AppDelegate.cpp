@@ -27,6 +27,7 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     if (deferToRunningInstance(arguments)) return false;
     auto& updater = AppUpdater::shared();
     if (updater.started()) return true;
+    connect(&updater.controller(), &PackageKitUpdateCheck::updateAvailable, this, &AppDelegate::updateAvailable);
     updater.start();
     startedUpdater_ = true;
     return true;

@@ -54,6 +54,8 @@ public:
 Q_SIGNALS:
     // A later copy asked this one to come to the front.
     void activationRequested(const QStringList& arguments);
+    // The package manager has an update of this application.
+    void updateAvailable(const QString& package, const QString& version);
 
 private Q_SLOTS:
     void answerAlertSlot(bool useAutomatic) { answerAlert(useAutomatic); }

@@ -130,6 +130,12 @@ bool VeltoMacApp::launch() {
     connect(delegate_.get(), &AppDelegate::activationRequested, this, [this] {
         if (extra_) extra_->showPanel();
     });
+    // Only telling: the user installs updates with the desktop's own software tool.
+    connect(delegate_.get(), &AppDelegate::updateAvailable, this, [this](const QString&, const QString& version) {
+        if (extra_)
+            extra_->tray().showMessage("Velto update available",
+                                       QString("Velto %1 is ready to install with your software updates.").arg(version));
+    });
     if (!delegate_->applicationDidFinishLaunching(arguments_)) return false;
     extra_->install();
     if (options_.panelScreenshot)

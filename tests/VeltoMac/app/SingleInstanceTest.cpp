@@ -1,42 +1,18 @@
 #include "VeltoMac/app/SingleInstance.h"
 
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/PrivateBus.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <QDBusConnection>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 namespace velto {
 namespace {
 
-// A private session bus for the test, stopped at the end.
-struct PrivateBus {
-    PrivateBus() {
-        if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) return;
-        daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
-        if (!daemon.waitForReadyRead(10000)) return;
-        address = QString::fromUtf8(daemon.readLine()).trimmed();
-    }
-    ~PrivateBus() {
-        for (const auto& name : names)
-            QDBusConnection::disconnectFromBus(name);
-        daemon.terminate();
-        daemon.waitForFinished(5000);
-    }
-    QDBusConnection connect(const QString& name) {
-        names << name;
-        return QDBusConnection::connectToBus(address, name);
-    }
-    QProcess daemon;
-    QString address;
-    QStringList names;
-};
-
 TEST(SingleInstanceTest, OnTheSessionBusTheSecondCopyHandsOver) {
-    PrivateBus bus;
+    test::PrivateBus bus;
     if (bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
     SingleInstance first(bus.connect("first"), "unused");
     SingleInstance second(bus.connect("second"), "unused");
