@@ -8,6 +8,7 @@
 #include "platform/linux/JsonFileUserDefaults.h"
 #include "security/KeychainTrustStore.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/PrivateBus.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <QFile>
@@ -126,21 +127,30 @@ TEST(VeltoMacAppTest, UITestResetStartsClean) {
     EXPECT_EQ(app.bridge().menuBarSymbol(), "MenuBarPairing");
 }
 
+// The program on the test's display, with its state in `state` and leak checks that skip Qt's own.
+void startProgram(QProcess& program, const std::filesystem::path& state, QStringList arguments,
+                  const QString& busAddress = {}) {
+    std::filesystem::create_directories(state);
+    std::filesystem::permissions(state, std::filesystem::perms::owner_all);
+    const auto suppressions = state / "lsan.supp";
+    std::ofstream(suppressions) << test::kQtLeakSuppressions;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LSAN_OPTIONS", QString::fromStdString("suppressions=" + suppressions.string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((state / "config").string()));
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(state.string()));
+    if (!busAddress.isEmpty()) environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
+    program.setProcessEnvironment(environment);
+    program.start(VELTO_APP_PROGRAM, QStringList{"--state-dir", QString::fromStdString(state.string())} + arguments);
+}
+
 TEST(VeltoMacAppTest, ProgramShutsDownInOrderWithoutLeaks) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory state;
     const auto ready = state.path() / "ready";
-    const auto suppressions = state.path() / "lsan.supp";
-    std::ofstream(suppressions) << test::kQtLeakSuppressions;
     QProcess program;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LSAN_OPTIONS", QString::fromStdString("suppressions=" + suppressions.string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((state.path() / "config").string()));
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(state.path().string()));
-    program.setProcessEnvironment(environment);
-    program.start(VELTO_APP_PROGRAM, {"--uitest-reset", "--state-dir", QString::fromStdString(state.path().string()),
-                                      "--ready-file", QString::fromStdString(ready.string()),
-                                      "--open-pairing-window", "--print-log"});
+    startProgram(program, state.path(),
+                 {"--uitest-reset", "--ready-file", QString::fromStdString(ready.string()), "--open-pairing-window",
+                  "--print-log"});
     ASSERT_TRUE(program.waitForStarted(10000));
     EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000)) << "never listened";
     QByteArray log;
@@ -157,6 +167,31 @@ TEST(VeltoMacAppTest, ProgramShutsDownInOrderWithoutLeaks) {
     EXPECT_EQ(program.exitCode(), 0) << errors.toStdString();
     EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
     EXPECT_FALSE(std::filesystem::exists(ready)); // its script files go with it
+}
+
+TEST(VeltoMacAppTest, SecondCopyHandsOverAndLeaves) {
+    VELTO_REQUIRE_DISPLAY();
+    test::PrivateBus bus;
+    if (bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+    test::ScopedTemporaryDirectory folder;
+    const auto firstReady = folder.path() / "first" / "ready";
+    const auto secondReady = folder.path() / "second" / "ready";
+    QProcess first, second;
+    startProgram(first, folder.path() / "first", {"--ready-file", QString::fromStdString(firstReady.string())},
+                 bus.address);
+    EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(firstReady); }, 30000)) << "never listened";
+
+    startProgram(second, folder.path() / "second", {"--ready-file", QString::fromStdString(secondReady.string())},
+                 bus.address);
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.readAllStandardError().contains("already running"));
+    EXPECT_FALSE(std::filesystem::exists(secondReady)); // it never started a hub
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(30000));
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
 }
 
 } // namespace
