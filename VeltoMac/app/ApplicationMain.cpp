@@ -36,10 +36,9 @@ constexpr std::string_view kUsage =
     "PATH\n"
     "  --panel-screenshot PATH      save a PNG of the panel to PATH a moment after it changes\n"
     "  --print-log                  print the hub log on standard output\n"
-    "  --open-settings NAME         open the settings window at a tab: general, connection, deck,\n"
-    "                               appearance or gestures\n"
     "  --uitest-reset               UI-test mode: an emptied test keychain, settings reset, the test window\n"
-    "                               and no single-instance check or update check\n";
+    "                               and no single-instance check or update check\n"
+    "  --uitest-pairing-window S    pairing windows last S seconds instead of 120\n";
 
 struct CommandLine {
     VeltoMacApp::Options options;
@@ -86,10 +85,11 @@ std::optional<CommandLine> parse(int argc, char** argv) {
         } else if (arg == "--panel-screenshot" && hasValue) {
             o.panelScreenshot = std::filesystem::absolute(args[++i]);
         } else if (arg == "--open-settings") {
-            // An unknown or missing tab name opens General.
+            // Kept for the settings window, which takes its first tab from it; not listed until that window
+            // exists. An unknown or missing tab name means General.
             if (hasValue && args[i + 1].rfind("--", 0) != 0) ++i;
         } else if ((arg == "--uitest-pairing-window" || arg == "--uitest-path") && hasValue) {
-            ++i; // the hub reads these itself
+            ++i; // the hub reads these itself (the path experiment's is not wired here yet)
         } else {
             fmt::print(stderr, "velto-mac: unexpected argument \"{}\"\n{}", arg, kUsage);
             return std::nullopt;
