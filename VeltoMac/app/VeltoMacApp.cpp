@@ -138,10 +138,13 @@ bool VeltoMacApp::launch() {
     });
     if (!delegate_->applicationDidFinishLaunching(arguments_)) return false;
     extra_->install();
-    if (options_.panelScreenshot)
-        connect(bridge_.get(), &HubBridge::stateChanged, this, [this] {
-            QTimer::singleShot(kPanelPictureDelayMs, this, &VeltoMacApp::savePanelPicture);
-        });
+    if (options_.panelScreenshot) {
+        // Each change starts the wait again, so the picture shows the panel once it has settled.
+        panelPicture_.setSingleShot(true);
+        panelPicture_.setInterval(kPanelPictureDelayMs);
+        connect(&panelPicture_, &QTimer::timeout, this, &VeltoMacApp::savePanelPicture);
+        connect(bridge_.get(), &HubBridge::stateChanged, &panelPicture_, qOverload<>(&QTimer::start));
+    }
     // The label's start-up task runs once the event loop turns.
     asio::post(server_->mainExecutor(), [self = QPointer<VeltoMacApp>(this)] {
         if (self) self->startUpTask();

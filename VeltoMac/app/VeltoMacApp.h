@@ -15,6 +15,7 @@
 
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 #ifndef Q_MOC_RUN
 #include <boost/asio/any_io_executor.hpp>
 #endif
@@ -117,7 +118,7 @@ private:
     bool startedUp_ = false;
     bool pairingRequested_ = false;
     std::optional<uint16_t> readyPort_;
-    std::string panelPictureState_;
+    QTimer panelPicture_;
 };
 
 } // namespace velto
