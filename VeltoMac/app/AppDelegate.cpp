@@ -15,7 +15,8 @@ AppDelegate::AppDelegate(QQmlEngine& engine, std::unique_ptr<SingleInstance> ins
     , engine_(engine)
     , instance_(std::move(instance)) {
     if (instance_)
-        connect(instance_.get(), &SingleInstance::activationRequested, this, &AppDelegate::activationRequested);
+        connect(instance_.get(), &SingleInstance::activationRequested, this,
+                &AppDelegate::activationRequested);
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -27,7 +28,8 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     if (deferToRunningInstance(arguments)) return false;
     auto& updater = AppUpdater::shared();
     if (updater.started()) return true;
-    connect(&updater.controller(), &PackageKitUpdateCheck::updateAvailable, this, &AppDelegate::updateAvailable);
+    connect(&updater.controller(), &PackageKitUpdateCheck::updateAvailable, this,
+            &AppDelegate::updateAvailable);
     updater.start();
     startedUpdater_ = true;
     return true;

@@ -69,7 +69,8 @@ private:
 
 } // namespace
 
-PackageKitUpdateCheck::PackageKitUpdateCheck(std::optional<QDBusConnection> bus, QString program, QObject* parent)
+PackageKitUpdateCheck::PackageKitUpdateCheck(std::optional<QDBusConnection> bus, QString program,
+                                             QObject* parent)
     : QObject(parent)
     , bus_(std::move(bus))
     , program_(std::move(program)) {
@@ -87,9 +88,8 @@ bool PackageKitUpdateCheck::packageManagerAvailable() {
     auto* daemon = bus().interface();
     if (!daemon) return false;
     if (daemon->isServiceRegistered(service)) return true;
-    const QDBusReply<QStringList> activatable =
-        bus().call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "ListActivatableNames"));
+    const QDBusReply<QStringList> activatable = bus().call(QDBusMessage::createMethodCall(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames"));
     return activatable.isValid() && activatable.value().contains(service);
 }
 
@@ -148,29 +148,30 @@ void PackageKitUpdateCheck::runTransaction(const QString& method, const QVariant
                                            std::function<void(const QStringList&)> done) {
     auto create = QDBusMessage::createMethodCall(service, kPath, kInterface, "CreateTransaction");
     auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(create), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, method, arguments, done = std::move(done)](QDBusPendingCallWatcher* w) mutable {
-                w->deleteLater();
-                const QDBusPendingReply<QDBusObjectPath> reply = *w;
-                if (reply.isError()) {
-                    kUpdateLog(("updates: PackageKit refused a transaction - " + reply.error().message())
-                                   .toStdString());
-                    checking_ = false;
-                    Q_EMIT checkFinished();
-                    return;
-                }
-                const QString path = reply.value().path();
-                auto* transaction = new Transaction(bus(), path, std::move(done));
-                transaction->setParent(this);
-                auto call = QDBusMessage::createMethodCall(service, path, kTransaction, method);
-                call.setArguments(arguments);
-                auto* started = new QDBusPendingCallWatcher(bus().asyncCall(call), this);
-                connect(started, &QDBusPendingCallWatcher::finished, transaction,
-                        [transaction](QDBusPendingCallWatcher* s) {
-                            s->deleteLater();
-                            if (s->isError()) transaction->fail();
-                        });
-            });
+    connect(
+        watcher, &QDBusPendingCallWatcher::finished, this,
+        [this, method, arguments, done = std::move(done)](QDBusPendingCallWatcher* w) mutable {
+            w->deleteLater();
+            const QDBusPendingReply<QDBusObjectPath> reply = *w;
+            if (reply.isError()) {
+                kUpdateLog(
+                    ("updates: PackageKit refused a transaction - " + reply.error().message()).toStdString());
+                checking_ = false;
+                Q_EMIT checkFinished();
+                return;
+            }
+            const QString path = reply.value().path();
+            auto* transaction = new Transaction(bus(), path, std::move(done));
+            transaction->setParent(this);
+            auto call = QDBusMessage::createMethodCall(service, path, kTransaction, method);
+            call.setArguments(arguments);
+            auto* started = new QDBusPendingCallWatcher(bus().asyncCall(call), this);
+            connect(started, &QDBusPendingCallWatcher::finished, transaction,
+                    [transaction](QDBusPendingCallWatcher* s) {
+                        s->deleteLater();
+                        if (s->isError()) transaction->fail();
+                    });
+        });
 }
 
 AppUpdater& AppUpdater::shared() {

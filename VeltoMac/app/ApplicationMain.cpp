@@ -151,7 +151,8 @@ int runApplication(int argc, char** argv) {
                                                                 SingleInstance::defaultSocketName());
         std::unique_ptr<VeltoMacApp> velto;
         try {
-            velto = std::make_unique<VeltoMacApp>(main.get_executor(), network->get_executor(), std::move(options));
+            velto = std::make_unique<VeltoMacApp>(main.get_executor(), network->get_executor(),
+                                                  std::move(options));
         } catch (const std::exception& e) {
             fmt::print(stderr, "velto-mac: cannot start: {}\n", e.what());
             status = 1;
@@ -159,7 +160,8 @@ int runApplication(int argc, char** argv) {
         if (velto) {
             QObject::connect(velto.get(), &VeltoMacApp::quitRequested, &app, &QCoreApplication::quit,
                              Qt::QueuedConnection);
-            QObject::connect(&app, &QCoreApplication::aboutToQuit, velto.get(), [&velto] { velto->terminate(); });
+            QObject::connect(&app, &QCoreApplication::aboutToQuit, velto.get(),
+                             [&velto] { velto->terminate(); });
             if (velto->launch())
                 QApplication::exec();
             else

@@ -61,7 +61,9 @@ public:
     QString dot() const;
     QString statusText() const { return text(state_.statusText); }
     QString statusDetail() const { return text(state_.statusDetail.value_or("")); }
-    QString versionLinkTitle() const { return state_.versionLink ? text(state_.versionLink->title) : QString(); }
+    QString versionLinkTitle() const {
+        return state_.versionLink ? text(state_.versionLink->title) : QString();
+    }
     QString versionLinkUrl() const { return state_.versionLink ? text(state_.versionLink->url) : QString(); }
     bool showsPairButton() const { return state_.showsPairButton; }
     bool isPairing() const { return state_.pairingCode.has_value(); }

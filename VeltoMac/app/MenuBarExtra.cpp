@@ -139,9 +139,12 @@ void MenuBarExtra::placeBeside(QPoint anchor) {
     const QSize size = panel_->size().isEmpty() ? QSize(300, 200) : panel_->size();
     // Below an icon in the top half of the screen, above one in the bottom half; never off screen.
     int x = anchor.x() - size.width() / 2;
-    int y = anchor.y() < area.center().y() ? anchor.y() + 12 + kPanelGap : anchor.y() - 12 - kPanelGap - size.height();
-    x = std::clamp(x, area.left() + kPanelGap, std::max(area.left() + kPanelGap, area.right() - size.width() - kPanelGap));
-    y = std::clamp(y, area.top() + kPanelGap, std::max(area.top() + kPanelGap, area.bottom() - size.height() - kPanelGap));
+    int y = anchor.y() < area.center().y() ? anchor.y() + 12 + kPanelGap
+                                           : anchor.y() - 12 - kPanelGap - size.height();
+    x = std::clamp(x, area.left() + kPanelGap,
+                   std::max(area.left() + kPanelGap, area.right() - size.width() - kPanelGap));
+    y = std::clamp(y, area.top() + kPanelGap,
+                   std::max(area.top() + kPanelGap, area.bottom() - size.height() - kPanelGap));
     panel_->setPosition(x, y);
 }
 

@@ -10,9 +10,7 @@ namespace velto {
 
 namespace {
 
-template <class... Fs> struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
+template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
 template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
 
 MenuBarPanel::Link linkFor(ErrorAdvice::VersionRecovery recovery) {
@@ -68,23 +66,23 @@ std::vector<std::string> MenuBarPanel::healthWarnings(const std::vector<std::str
     return warnings;
 }
 
-std::optional<MenuBarPanel::Advisory> MenuBarPanel::advisory(const std::optional<LinkDoctor::Verdict>& verdict,
-                                                             const LinkRoute& route) {
+std::optional<MenuBarPanel::Advisory>
+MenuBarPanel::advisory(const std::optional<LinkDoctor::Verdict>& verdict, const LinkRoute& route) {
     if (!verdict) return std::nullopt;
-    std::optional<Advisory> card = std::visit(
-        Overloaded{
-            [](const LinkDoctor::RadioStalling&) -> std::optional<Advisory> {
-                return Advisory{"network-wireless-signal-weak-symbolic", "Radio stalling", {}};
-            },
-            [](const LinkDoctor::PhoneCappedAtSixty&) -> std::optional<Advisory> {
-                return Advisory{"battery-level-20-symbolic", "iPhone is sending at 60Hz", {}};
-            },
-            [](const LinkDoctor::PhoneCappedAtThirty&) -> std::optional<Advisory> {
-                return Advisory{"battery-level-20-symbolic", "iPhone is sending at 30Hz", {}};
-            },
-            [](const auto&) -> std::optional<Advisory> { return std::nullopt; },
-        },
-        *verdict);
+    std::optional<Advisory> card =
+        std::visit(Overloaded{
+                       [](const LinkDoctor::RadioStalling&) -> std::optional<Advisory> {
+                           return Advisory{"network-wireless-signal-weak-symbolic", "Radio stalling", {}};
+                       },
+                       [](const LinkDoctor::PhoneCappedAtSixty&) -> std::optional<Advisory> {
+                           return Advisory{"battery-level-20-symbolic", "iPhone is sending at 60Hz", {}};
+                       },
+                       [](const LinkDoctor::PhoneCappedAtThirty&) -> std::optional<Advisory> {
+                           return Advisory{"battery-level-20-symbolic", "iPhone is sending at 30Hz", {}};
+                       },
+                       [](const auto&) -> std::optional<Advisory> { return std::nullopt; },
+                   },
+                   *verdict);
     if (card) card->detail = VerdictAdvice::text(*verdict, route).value_or("");
     return card;
 }
@@ -112,7 +110,8 @@ MenuBarPanel::State MenuBarPanel::state(const HubReading& reading) {
     state.accessibilityWarning = !reading.permissionGranted;
     state.localNetworkWarning = reading.localNetworkBlocked;
     state.cableWarning = reading.cableFallbackApplies;
-    if (!reading.missingFeatures.empty()) state.compatibilitySentence = unavailableSentence(reading.missingFeatures);
+    if (!reading.missingFeatures.empty())
+        state.compatibilitySentence = unavailableSentence(reading.missingFeatures);
     state.advisory = advisory(reading.linkVerdict, reading.route);
     state.healthWarnings = healthWarnings(reading.health);
     return state;

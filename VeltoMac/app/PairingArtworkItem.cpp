@@ -49,7 +49,8 @@ void PairingArtworkItem::itemChange(ItemChange change, const ItemChangeData& dat
         // Each frame the window animates asks for the next drawing, so frames follow the display's refresh
         // on the GUI thread.
         if (data.window)
-            frames_ = connect(data.window, &QQuickWindow::afterAnimating, this, &PairingArtworkItem::nextFrame);
+            frames_ =
+                connect(data.window, &QQuickWindow::afterAnimating, this, &PairingArtworkItem::nextFrame);
     }
     if (change == ItemVisibleHasChanged && data.boolValue) update();
 }

@@ -29,8 +29,8 @@ class PointerHalo::Ring final : public QRasterWindow {
 public:
     Ring() {
         setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                 Qt::X11BypassWindowManagerHint | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus |
-                 Qt::NoDropShadowWindowHint);
+                 Qt::X11BypassWindowManagerHint | Qt::WindowTransparentForInput |
+                 Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint);
         QSurfaceFormat format = this->format();
         format.setAlphaBufferSize(8);
         setFormat(format);

@@ -2,14 +2,13 @@
 
 // The hub's main executor in the application: work handed to it runs on Qt's GUI thread, through Qt's own
 // event loop, so the interface reads hub values synchronously. Queued work counts as outstanding until it has
-// run, as do tracked executors (work guards, pending timers); dispatch from the GUI thread runs inline. Timers
-// and other Asio services made on this context run on a service thread of their own and hand their
+// run, as do tracked executors (work guards, pending timers); dispatch from the GUI thread runs inline.
+// Timers and other Asio services made on this context run on a service thread of their own and hand their
 // completions back here.
 
+#include <atomic>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>

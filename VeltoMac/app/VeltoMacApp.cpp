@@ -71,9 +71,9 @@ std::optional<VeltoMacApp::SettingsTab> VeltoMacApp::launchTab(const std::vector
 
 const std::vector<std::string_view>& VeltoMacApp::uiTestResetKeys() {
     static const std::vector<std::string_view> keys{
-        "com.velto.mac.deckLayout",   "com.velto.mac.rail.layout",          "com.velto.mac.deckGestures",
-        "com.velto.mac.linkPreference", "com.velto.mac.dropoutCover.enabled",
-        "com.velto.mac.dropoutCover.horizonSeconds"};
+        "com.velto.mac.deckLayout",           "com.velto.mac.rail.layout",
+        "com.velto.mac.deckGestures",         "com.velto.mac.linkPreference",
+        "com.velto.mac.dropoutCover.enabled", "com.velto.mac.dropoutCover.horizonSeconds"};
     return keys;
 }
 
@@ -131,11 +131,13 @@ bool VeltoMacApp::launch() {
         if (extra_) extra_->showPanel();
     });
     // Only telling: the user installs updates with the desktop's own software tool.
-    connect(delegate_.get(), &AppDelegate::updateAvailable, this, [this](const QString&, const QString& version) {
-        if (extra_)
-            extra_->tray().showMessage("Velto update available",
-                                       QString("Velto %1 is ready to install with your software updates.").arg(version));
-    });
+    connect(delegate_.get(), &AppDelegate::updateAvailable, this,
+            [this](const QString&, const QString& version) {
+                if (extra_)
+                    extra_->tray().showMessage(
+                        "Velto update available",
+                        QString("Velto %1 is ready to install with your software updates.").arg(version));
+            });
     if (!delegate_->applicationDidFinishLaunching(arguments_)) return false;
     extra_->install();
     if (options_.panelScreenshot) {
@@ -182,7 +184,8 @@ void VeltoMacApp::openTestWindow() {
 
 void VeltoMacApp::openSettings() {
     // The settings window is its own piece of work; until it exists the request is noted and nothing opens.
-    kAppLog(fmt::format("settings window requested (tab {})", int(settingsTab_.value_or(SettingsTab::general))));
+    kAppLog(
+        fmt::format("settings window requested (tab {})", int(settingsTab_.value_or(SettingsTab::general))));
 }
 
 void VeltoMacApp::runScriptHooks() {

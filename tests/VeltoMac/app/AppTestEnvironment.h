@@ -29,8 +29,8 @@ QString saveScreenshot(const QImage& image, const QString& name);
 
 } // namespace velto::test
 
-#define VELTO_REQUIRE_DISPLAY()                                                                               \
-    do {                                                                                                      \
-        if (::velto::test::appDisplay().empty())                                                              \
-            GTEST_SKIP() << "no X display: " << ::velto::test::appDisplayFailure();                           \
+#define VELTO_REQUIRE_DISPLAY()                                                                              \
+    do {                                                                                                     \
+        if (::velto::test::appDisplay().empty())                                                             \
+            GTEST_SKIP() << "no X display: " << ::velto::test::appDisplayFailure();                          \
     } while (false)

@@ -83,10 +83,14 @@ TEST(AppUpdaterTest, TellsOnlyAboutAnUpdateOfItsOwnPackage) {
     const Case cases[] = {
         {"no PackageKit: inert", false, {}, {}},
         {"a build from source: no package owns it", true, {"", {"velto-desktop;1.1;amd64;main"}}, {}},
-        {"an update of its package", true,
+        {"an update of its package",
+         true,
          {"velto-desktop;1.0;amd64;installed", {"other;2.0;amd64;main", "velto-desktop;1.1;amd64;main"}},
          {"velto-desktop 1.1"}},
-        {"updates of other packages only", true, {"velto-desktop;1.0;amd64;installed", {"other;2.0;amd64;main"}}, {}},
+        {"updates of other packages only",
+         true,
+         {"velto-desktop;1.0;amd64;installed", {"other;2.0;amd64;main"}},
+         {}},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -94,12 +98,14 @@ TEST(AppUpdaterTest, TellsOnlyAboutAnUpdateOfItsOwnPackage) {
         if (bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
         Catalogue catalogue = c.catalogue;
         std::unique_ptr<FakePackageKit> kit;
-        if (c.packageKit) kit = std::make_unique<FakePackageKit>(bus.connect(QString("kit%1").arg(round)), catalogue);
+        if (c.packageKit)
+            kit = std::make_unique<FakePackageKit>(bus.connect(QString("kit%1").arg(round)), catalogue);
         PackageKitUpdateCheck check(bus.connect(QString("app%1").arg(round++)), "/usr/bin/velto-mac");
         QStringList told;
         bool finished = false;
-        QObject::connect(&check, &PackageKitUpdateCheck::updateAvailable,
-                         [&](const QString& package, const QString& version) { told << package + " " + version; });
+        QObject::connect(
+            &check, &PackageKitUpdateCheck::updateAvailable,
+            [&](const QString& package, const QString& version) { told << package + " " + version; });
         QObject::connect(&check, &PackageKitUpdateCheck::checkFinished, [&] { finished = true; });
         EXPECT_FALSE(check.isStarted()) << c.name; // made without starting
         check.startUpdater();

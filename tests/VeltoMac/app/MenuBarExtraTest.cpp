@@ -42,10 +42,8 @@ TEST(MenuBarExtraTest, IconFollowsTheStatus) {
         QString symbol;
     };
     const Case cases[] = {
-        {Status::pairing("AB-CD"), "MenuBarPairing"},
-        {Status::connected("phone"), "MenuBarConnected"},
-        {Status::failed({}), "MenuBarFailed"},
-        {Status::idle(), "MenuBarListening"},
+        {Status::pairing("AB-CD"), "MenuBarPairing"}, {Status::connected("phone"), "MenuBarConnected"},
+        {Status::failed({}), "MenuBarFailed"},        {Status::idle(), "MenuBarListening"},
         {Status::listening(), "MenuBarListening"},
     };
     QImage sheet(5 * 72, 72, QImage::Format_ARGB32_Premultiplied);
@@ -57,7 +55,8 @@ TEST(MenuBarExtraTest, IconFollowsTheStatus) {
         EXPECT_EQ(e.extra.symbol(), c.symbol);
         EXPECT_EQ(QString(VeltoMacApp::menuBarSymbol(c.status)), c.symbol);
         // The tray shows the asset drawn for that status.
-        const QImage shown = e.extra.tray().icon().pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const QImage shown = e.extra.tray().icon().pixmap(22, 22).toImage().convertToFormat(
+            QImage::Format_ARGB32_Premultiplied);
         EXPECT_EQ(shown, MenuBarExtra::render(c.symbol, 22)) << c.symbol.toStdString();
         const QImage big = MenuBarExtra::render(c.symbol, 64);
         EXPECT_GT(big.pixelColor(32, 32).alpha() + big.pixelColor(32, 15).alpha(), 0) << "nothing drawn";
@@ -126,7 +125,8 @@ TEST(MenuBarExtraTest, WithoutATrayThePanelIsAWindowUntilATrayTurnsUp) {
 
     FakeXEmbedTray tray(test::appDisplay());
     EXPECT_TRUE(test::spinUntil([&] { return e.extra.hasTrayHost(); }, 8000));
-    EXPECT_TRUE(test::spinUntil([&] { return tray.dockRequested(); }, 8000)) << "the icon never asked to dock";
+    EXPECT_TRUE(test::spinUntil([&] { return tray.dockRequested(); }, 8000))
+        << "the icon never asked to dock";
     EXPECT_TRUE(e.extra.panel().flags().testFlag(Qt::FramelessWindowHint)); // back to a popup
     e.extra.panel().hide();
 }

@@ -68,7 +68,8 @@ TEST(MenuBarPanelTest, UnavailableSentenceHealthAndAdvisory) {
               "The trackpad dock and link reporting are unavailable.");
     EXPECT_EQ(MenuBarPanel::unavailableSentence({"a", "b", "c"}), "A, b, c are unavailable.");
 
-    EXPECT_EQ(MenuBarPanel::healthWarnings({"Accessibility granted", "Accessibility MISSING - the cursor cannot move",
+    EXPECT_EQ(MenuBarPanel::healthWarnings({"Accessibility granted",
+                                            "Accessibility MISSING - the cursor cannot move",
                                             "Keychain: data protection (survives updates)",
                                             "Keychain: legacy file (pairings may be lost on update)",
                                             "missing in lower case", "1 paired device(s)"}),
@@ -143,7 +144,8 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
     cable.cableFallbackApplies = true;
     cable.localNetworkBlocked = true;
     cable.permissionGranted = false;
-    cable.health = {"Accessibility MISSING - the cursor cannot move", "Local Network ok", "2 paired device(s)"};
+    cable.health = {"Accessibility MISSING - the cursor cannot move", "Local Network ok",
+                    "2 paired device(s)"};
 
     struct Case {
         const char* name;
@@ -153,36 +155,66 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
         std::vector<const char*> shown;
         std::vector<const char*> hidden;
     };
-    const std::vector<const char*> all{"pairing.begin",       "accessibility.warning", "localNetwork.warning",
-                                       "cableFallback.warning", "wire.compatibility",  "pairing.section",
-                                       "link.advisory",        "status.detail",        "status.versionUpdate"};
+    const std::vector<const char*> all{
+        "pairing.begin",         "accessibility.warning", "localNetwork.warning",
+        "cableFallback.warning", "wire.compatibility",    "pairing.section",
+        "link.advisory",         "status.detail",         "status.versionUpdate"};
     const Case cases[] = {
-        {"listening", {.status = Status::listening()}, "Waiting for a device", "neutral", {"pairing.begin"}, {}},
+        {"listening",
+         {.status = Status::listening()},
+         "Waiting for a device",
+         "neutral",
+         {"pairing.begin"},
+         {}},
         {"idle", {.status = Status::idle()}, "Not running", "neutral", {"pairing.begin"}, {}},
-        {"pairing", {.status = Status::pairing("BVXF-VQGB-7GH7")}, "Pairing", "pairing", {"pairing.section"}, {}},
+        {"pairing",
+         {.status = Status::pairing("BVXF-VQGB-7GH7")},
+         "Pairing",
+         "pairing",
+         {"pairing.section"},
+         {}},
         {"failed, phone too old",
-         {.status = Status::failed(failure("Update the iPhone app.", ErrorAdvice::VersionRecovery::updatePhone))},
+         {.status =
+              Status::failed(failure("Update the iPhone app.", ErrorAdvice::VersionRecovery::updatePhone))},
          "Update the iPhone app.",
          "failed",
          {"pairing.begin", "status.versionUpdate"},
          {}},
-        {"failed without a hint", {.status = Status::failed(failure("The listener failed."))},
-         "The listener failed.", "failed", {"pairing.begin"}, {}},
-        {"connected with an old phone app capped at 30 Hz", connected, "Connected to <b>Ana</b>'s phone",
-         "connected", {"pairing.begin", "status.detail", "wire.compatibility", "link.advisory"}, {}},
-        {"connected and healthy", stalling, "Connected to <b>Ana</b>'s phone", "connected",
-         {"pairing.begin", "status.detail"}, {}},
-        {"cable only without a cable, permissions missing", cable, "Waiting for a device", "neutral",
-         {"pairing.begin", "accessibility.warning", "localNetwork.warning", "cableFallback.warning"}, {}},
+        {"failed without a hint",
+         {.status = Status::failed(failure("The listener failed."))},
+         "The listener failed.",
+         "failed",
+         {"pairing.begin"},
+         {}},
+        {"connected with an old phone app capped at 30 Hz",
+         connected,
+         "Connected to <b>Ana</b>'s phone",
+         "connected",
+         {"pairing.begin", "status.detail", "wire.compatibility", "link.advisory"},
+         {}},
+        {"connected and healthy",
+         stalling,
+         "Connected to <b>Ana</b>'s phone",
+         "connected",
+         {"pairing.begin", "status.detail"},
+         {}},
+        {"cable only without a cable, permissions missing",
+         cable,
+         "Waiting for a device",
+         "neutral",
+         {"pairing.begin", "accessibility.warning", "localNetwork.warning", "cableFallback.warning"},
+         {}},
     };
     for (const auto& c : cases) {
         panel.bridge.apply(c.reading);
         const QImage picture = panel.settle();
-        test::saveScreenshot(picture, QString("panel-%1").arg(QString(c.name).replace(' ', '-').replace(',', "")));
+        test::saveScreenshot(picture,
+                             QString("panel-%1").arg(QString(c.name).replace(' ', '-').replace(',', "")));
         EXPECT_EQ(panel.text("status.text"), c.statusText) << c.name;
         EXPECT_EQ(panel.bridge.dot(), c.dot) << c.name;
         for (const char* name : all) {
-            const bool expected = std::find(c.shown.begin(), c.shown.end(), std::string_view(name)) != c.shown.end();
+            const bool expected =
+                std::find(c.shown.begin(), c.shown.end(), std::string_view(name)) != c.shown.end();
             EXPECT_EQ(panel.shows(name), expected) << c.name << ": " << name;
         }
         EXPECT_TRUE(panel.shows("app.settings") && panel.shows("app.quit")) << c.name;
@@ -192,7 +224,8 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
     // Texts from outside stay plain: the peer name's markup is shown, not interpreted.
     panel.bridge.apply(connected);
     EXPECT_EQ(panel.find("status.text")->property("textFormat").toInt(), int(Qt::PlainText));
-    EXPECT_EQ(panel.text("status.detail"), QString::fromStdString(connected.route.headline() + " \u00B7 8.0 ms"));
+    EXPECT_EQ(panel.text("status.detail"),
+              QString::fromStdString(connected.route.headline() + " \u00B7 8.0 ms"));
     EXPECT_EQ(panel.bridge.compatibilitySentence(), "The trackpad dock and link reporting are unavailable.");
     EXPECT_EQ(panel.bridge.advisoryTitle(), "iPhone is sending at 30Hz");
     EXPECT_EQ(panel.find("status.versionUpdate") ? panel.bridge.versionLinkTitle() : QString(), QString());

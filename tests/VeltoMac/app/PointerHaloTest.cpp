@@ -64,7 +64,8 @@ TEST(PointerHaloTest, FollowsTheAimAndHidesWithoutOne) {
         QPoint origin;
     };
     // The ring is centred on the point, in the desktop's top-left-origin pixels, corner included.
-    for (const Step& s : {Step{{640, 400}, {626, 386}}, Step{{0, 0}, {-14, -14}}, Step{{1279.4, 10}, {1265, -4}}}) {
+    for (const Step& s :
+         {Step{{640, 400}, {626, 386}}, Step{{0, 0}, {-14, -14}}, Step{{1279.4, 10}, {1265, -4}}}) {
         aim = PointerPosting::AimSnapshot{s.point, 5'000'000'000}; // an old aim still shows
         EXPECT_TRUE(test::spinUntil([&] { return x.mapped(window) && x.rootPosition(window) == s.origin; }))
             << s.point.x << "," << s.point.y << " at " << x.rootPosition(window).x() << ","

@@ -83,7 +83,8 @@ TEST(QtMainContextThreadedTest, OutstandingWorkKeepsADrainWaiting) {
     bool fired = false;
     QThread* const gui = QThread::currentThread();
     asio::steady_timer timer(executor, 30ms);
-    timer.async_wait([&](boost::system::error_code error) { fired = !error && QThread::currentThread() == gui; });
+    timer.async_wait(
+        [&](boost::system::error_code error) { fired = !error && QThread::currentThread() == gui; });
     EXPECT_GT(context.outstandingWork(), 0);
     EXPECT_TRUE(context.drain(10s));
     EXPECT_TRUE(fired);

@@ -45,7 +45,8 @@ TEST(VeltoMacAppTest, LaunchArguments) {
 }
 
 PairedPeer phone(uint64_t n) {
-    return PairedPeer{IdempotencyKey{n, n}, "phone " + std::to_string(n), std::vector<uint8_t>(32, uint8_t(n))};
+    return PairedPeer{IdempotencyKey{n, n}, "phone " + std::to_string(n),
+                      std::vector<uint8_t>(32, uint8_t(n))};
 }
 
 // The application in this process: the GUI thread as its main executor, one network thread.
@@ -96,8 +97,11 @@ TEST(VeltoMacAppTest, UITestResetStartsClean) {
 
     // A separate, emptied trust store; the user's own pairings untouched.
     auto files = std::make_shared<FileSecretStore>(state.path() / "keychain");
-    EXPECT_TRUE(KeychainTrustStore(std::string(KeychainTrustStore::uiTestService), files, files).allPeers().empty());
-    EXPECT_EQ(KeychainTrustStore(std::string(KeychainTrustStore::defaultService), files, files).allPeers().size(), 1u);
+    EXPECT_TRUE(
+        KeychainTrustStore(std::string(KeychainTrustStore::uiTestService), files, files).allPeers().empty());
+    EXPECT_EQ(
+        KeychainTrustStore(std::string(KeychainTrustStore::defaultService), files, files).allPeers().size(),
+        1u);
     // The reset keys are gone, other settings stay.
     {
         JsonFileUserDefaults defaults(std::string(UserDefaults::standardDomain), state.path() / "defaults");
@@ -140,7 +144,8 @@ void startProgram(QProcess& program, const std::filesystem::path& state, QString
     environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(state.string()));
     if (!busAddress.isEmpty()) environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
     program.setProcessEnvironment(environment);
-    program.start(VELTO_APP_PROGRAM, QStringList{"--state-dir", QString::fromStdString(state.string())} + arguments);
+    program.start(VELTO_APP_PROGRAM,
+                  QStringList{"--state-dir", QString::fromStdString(state.string())} + arguments);
 }
 
 TEST(VeltoMacAppTest, ProgramShutsDownInOrderWithoutLeaks) {
@@ -149,8 +154,8 @@ TEST(VeltoMacAppTest, ProgramShutsDownInOrderWithoutLeaks) {
     const auto ready = state.path() / "ready";
     QProcess program;
     startProgram(program, state.path(),
-                 {"--uitest-reset", "--ready-file", QString::fromStdString(ready.string()), "--open-pairing-window",
-                  "--print-log"});
+                 {"--uitest-reset", "--ready-file", QString::fromStdString(ready.string()),
+                  "--open-pairing-window", "--print-log"});
     ASSERT_TRUE(program.waitForStarted(10000));
     EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000)) << "never listened";
     QByteArray log;
@@ -177,12 +182,13 @@ TEST(VeltoMacAppTest, SecondCopyHandsOverAndLeaves) {
     const auto firstReady = folder.path() / "first" / "ready";
     const auto secondReady = folder.path() / "second" / "ready";
     QProcess first, second;
-    startProgram(first, folder.path() / "first", {"--ready-file", QString::fromStdString(firstReady.string())},
-                 bus.address);
-    EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(firstReady); }, 30000)) << "never listened";
+    startProgram(first, folder.path() / "first",
+                 {"--ready-file", QString::fromStdString(firstReady.string())}, bus.address);
+    EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(firstReady); }, 30000))
+        << "never listened";
 
-    startProgram(second, folder.path() / "second", {"--ready-file", QString::fromStdString(secondReady.string())},
-                 bus.address);
+    startProgram(second, folder.path() / "second",
+                 {"--ready-file", QString::fromStdString(secondReady.string())}, bus.address);
     ASSERT_TRUE(second.waitForFinished(30000));
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(second.readAllStandardError().contains("already running"));
