@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kHostWatchMs = 2000;
 constexpr int kPanelGap = 6;
+constexpr qint64 kReopenGuardMs = 300;
 
 } // namespace
 
@@ -40,7 +41,10 @@ MenuBarExtra::MenuBarExtra(HubBridge& bridge, QQmlEngine& engine, QObject* paren
     panel_->setSource(QUrl("qrc:/velto/qml/MenuBarPanel.qml"));
     // A popup goes away when the user turns to something else.
     connect(panel_.get(), &QWindow::activeChanged, this, [this] {
-        if (popup_ && !panel_->isActive() && panel_->isVisible()) panel_->hide();
+        if (popup_ && !panel_->isActive() && panel_->isVisible()) {
+            panel_->hide();
+            sinceAutoHide_.start();
+        }
     });
     hostWatch_.setInterval(kHostWatchMs);
     connect(&hostWatch_, &QTimer::timeout, this, &MenuBarExtra::checkTrayHost);
@@ -125,6 +129,9 @@ void MenuBarExtra::hidePanel() {
 }
 
 void MenuBarExtra::togglePanel() {
+    // A click on the icon while the popup is open first takes the focus from it, which hides it; that same
+    // click must not bring it straight back.
+    if (!panel_->isVisible() && sinceAutoHide_.isValid() && sinceAutoHide_.elapsed() < kReopenGuardMs) return;
     if (panel_->isVisible())
         hidePanel();
     else

@@ -5,6 +5,7 @@
 // host the panel is a small normal window instead; when a host turns up later the icon appears in it and the
 // panel goes back to being a popup.
 
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QImage>
 #include <QObject>
@@ -58,6 +59,7 @@ private:
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QQuickView> panel_;
     QTimer hostWatch_;
+    QElapsedTimer sinceAutoHide_;
     QString symbol_;
     bool trayHost_ = false;
     bool popup_ = true;

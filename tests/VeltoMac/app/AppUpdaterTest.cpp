@@ -113,7 +113,9 @@ TEST(AppUpdaterTest, TellsOnlyAboutAnUpdateOfItsOwnPackage) {
         EXPECT_TRUE(check.isStarted());
         EXPECT_TRUE(test::spinUntil([&] { return finished; })) << c.name;
         EXPECT_EQ(told, c.told) << c.name;
-        if (c.packageKit) EXPECT_EQ(catalogue.searchedFiles.size(), 1) << c.name;
+        if (c.packageKit) {
+            EXPECT_EQ(catalogue.searchedFiles.size(), 1) << c.name;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "VeltoMac/app/PairingArtworkItem.h"
 #include "VeltoMac/app/SymbolImageProvider.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/support/QrCodeReader.h"
 
 #include <QIcon>
 #include <QQmlContext>
@@ -267,6 +268,18 @@ TEST(MenuBarPanelViewTest, PairingBlockShowsTheCodeAsGivenAndItsArtwork) {
     test::spin(20);
     EXPECT_FALSE(panel.shows("pairing.section"));
     EXPECT_TRUE(panel.shows("pairing.begin"));
+}
+
+TEST(MenuBarPanelViewTest, SettledCardInThePanelScansAsTheCode) {
+    VELTO_REQUIRE_DISPLAY();
+    PanelView panel;
+    // With less motion the finished card shows at once.
+    panel.bridge.setReduceMotion(true);
+    const std::string code = "BVXF-VQGB-7GH7-G3M5-R897";
+    panel.bridge.apply({.status = Status::pairing(code)});
+    const QImage picture = panel.settle();
+    test::saveScreenshot(picture, "panel-pairing-settled");
+    EXPECT_EQ(test::readQrCodes(picture, QColor("#1f2024")), std::vector<std::string>{code});
 }
 
 } // namespace
