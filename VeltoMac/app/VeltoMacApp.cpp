@@ -9,6 +9,7 @@
 #include "VeltoMac/app/SingleInstance.h"
 #include "VeltoMac/app/SymbolImageProvider.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QIcon>
 #include <QPointer>
@@ -217,11 +218,11 @@ void VeltoMacApp::savePanelPicture() {
     if (!options_.panelScreenshot || !extra_) return;
     const QImage picture = extra_->panel().grabWindow();
     if (picture.isNull()) return;
-    const std::filesystem::path temporary = options_.panelScreenshot->string() + ".part.png";
-    if (picture.save(QString::fromStdString(temporary.string()), "PNG")) {
-        std::error_code ignored;
-        std::filesystem::rename(temporary, *options_.panelScreenshot, ignored);
-    }
+    // The picture may hold the pairing code: owner-only, like the code file.
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (picture.save(&buffer, "PNG")) writeOrComplain(*options_.panelScreenshot, png.toStdString());
 }
 
 void VeltoMacApp::terminate() {
