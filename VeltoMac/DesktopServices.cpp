@@ -13,6 +13,7 @@
 #include "platform/linux/AvahiServiceAdvertiser.h"
 #include "platform/linux/DesktopHotKeyProvider.h"
 #include "platform/linux/DesktopOverlayProbe.h"
+#include "platform/linux/DescriptorLimit.h"
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/JournalLogSink.h"
 #include "platform/linux/JsonFileUserDefaults.h"
@@ -49,6 +50,8 @@ std::filesystem::path privateFolder(const std::filesystem::path& folder) {
 } // namespace
 
 void DesktopServices::installProcessWide(bool logToTerminal) {
+    // Every phone link and handshake costs descriptors; the soft limit alone is easy to exhaust.
+    raiseDescriptorLimit();
     setLogSink(std::make_shared<JournalLogSink>(logToTerminal));
     ProcessResources::setReader(std::make_shared<ProcStatmResourceReader>());
     MacRadio::install(std::make_shared<Nl80211WifiChannelProbe>());
