@@ -7,7 +7,9 @@ namespace velto {
 namespace {
 
 bool isIPv6(std::string_view text) {
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+    // inet_pton reads up to a NUL: one inside would hide what follows it.
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos)
+        return false;
     in6_addr address;
     return ::inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
 }

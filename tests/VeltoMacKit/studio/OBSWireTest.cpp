@@ -153,6 +153,9 @@ TEST(StudioURLTest, OnlyANameOrAnAddressAndATcpPortMakeAnAddress) {
         {"[localhost]", 4455, std::nullopt},
         {"[::1", 4455, std::nullopt},
         {"fe80::1%eth0", 4455, std::nullopt},
+        {std::string("::1\0/evil", 9), 4455, std::nullopt},
+        {std::string("[::1\0@x]", 9), 4455, std::nullopt},
+        {std::string("localhost\0", 10), 4455, std::nullopt},
         {"stüdio.local", 4455, std::nullopt},
         {std::string(254, 'a'), 4455, std::nullopt},
     };
