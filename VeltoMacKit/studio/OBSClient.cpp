@@ -195,25 +195,26 @@ void OBSClient::dropConnection() {
 asio::awaitable<void> OBSClient::follow(std::weak_ptr<OBSClient> weak,
                                         std::shared_ptr<OBSConnection> connection) {
     for (;;) {
-        std::string message;
-        std::exception_ptr failure;
+        OBSConnection::Received received;
+        std::exception_ptr unexpected;
         try {
-            message = co_await awaitOnStrand(connection->executor(), connection->receive(), nullptr);
+            received = co_await awaitOnStrand(connection->executor(), connection->receive(), nullptr);
         } catch (...) {
-            failure = std::current_exception();
+            unexpected = std::current_exception();
         }
         // Locked once per turn; a replaced connection's last words (its cancellation) are dropped here.
         const auto self = weak.lock();
         if (!self || self->task_ != connection) co_return;
-        if (failure) {
-            self->connectionFailed(failure);
+        if (const auto* error = std::get_if<OBSConnectionError>(&received)) {
+            self->connectionFailed(failureText(*error));
             co_return;
         }
         try {
-            self->handle(message);
+            if (unexpected) std::rethrow_exception(unexpected);
+            self->handle(std::get<std::string>(received));
         } catch (...) {
             connection->close();
-            self->connectionFailed(std::current_exception());
+            self->connectionFailed(describeError(std::current_exception()));
             co_return;
         }
     }
@@ -228,30 +229,25 @@ asio::awaitable<void> OBSClient::watchSetup(std::weak_ptr<OBSClient> weak,
     connection->abort(OBSConnectionError::timedOut());
 }
 
-void OBSClient::connectionFailed(const std::exception_ptr& error) {
+void OBSClient::connectionFailed(std::string text) {
     setupWatch_.cancel();
     assign(identified_, false, Property::identified);
-    assign(status_, Status::failed(failureText(error)), Property::status);
+    assign(status_, Status::failed(std::move(text)), Property::status);
 }
 
-std::string OBSClient::failureText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OBSConnectionError& e) {
-        switch (e.kind()) {
-        case OBSConnectionError::Case::refused:
-            return std::string(unreachableText);
-        case OBSConnectionError::Case::timedOut:
-            return std::string(timedOutText);
-        case OBSConnectionError::Case::closed:
-            if (e.text().empty()) return std::string(closedText);
-            return fmt::format("OBS closed the connection: {}", e.text());
-        case OBSConnectionError::Case::failed:
-            return e.text();
-        }
-    } catch (...) {
+std::string OBSClient::failureText(const OBSConnectionError& error) {
+    switch (error.kind()) {
+    case OBSConnectionError::Case::refused:
+        return std::string(unreachableText);
+    case OBSConnectionError::Case::timedOut:
+        return std::string(timedOutText);
+    case OBSConnectionError::Case::closed:
+        if (error.text().empty()) return std::string(closedText);
+        return fmt::format("OBS closed the connection: {}", error.text());
+    case OBSConnectionError::Case::failed:
+        break;
     }
-    return describeError(error);
+    return error.text();
 }
 
 // ---- Messages

@@ -31,6 +31,7 @@
 namespace velto {
 
 class OBSConnection;
+class OBSConnectionError;
 
 class OBSClient : public std::enable_shared_from_this<OBSClient> {
     struct Token {};
@@ -155,14 +156,14 @@ public:
     static std::string authenticationString(std::string_view password, std::string_view salt,
                                             std::string_view challenge);
     // The user's sentence for a failed or ended connection.
-    static std::string failureText(const std::exception_ptr& error);
+    static std::string failureText(const OBSConnectionError& error);
 
 private:
     void dropConnection();
     void handle(std::string_view message);
     void handleEvent(const OBSWire::Event& event);
     void handleResponse(const OBSWire::Response& response);
-    void connectionFailed(const std::exception_ptr& error);
+    void connectionFailed(std::string text);
     // Drops the frame without a connection or when it cannot be encoded.
     void send(const OBSWire::Json& frame);
     // A request with a fresh random id.

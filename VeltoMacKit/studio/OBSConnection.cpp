@@ -54,13 +54,16 @@ public:
 
     const asio::any_io_executor& executor() const override { return strand_; }
 
-    asio::awaitable<std::string> receive() override {
+    asio::awaitable<Received> receive() override {
         const auto self = shared_from_this();
-        if (!started_) co_await open();
-        throwIfFailed();
+        if (!started_) {
+            auto opened = co_await open();
+            if (opened) co_return std::move(*opened);
+        }
+        if (failure_) co_return *failure_;
         auto [error, size] = co_await ws_.async_read(buffer_, tupled);
-        throwIfFailed();
-        if (error) throw errorFor(error);
+        if (failure_) co_return *failure_;
+        if (error) co_return errorFor(error);
         std::string bytes = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         co_return bytes;
@@ -86,33 +89,31 @@ public:
     }
 
 private:
-    asio::awaitable<void> open() {
+    // Resolves, connects and upgrades; none when open, else why not.
+    asio::awaitable<std::optional<OBSConnectionError>> open() {
         started_ = true;
-        throwIfFailed();
+        if (failure_) co_return failure_;
         auto [resolveError, endpoints] =
             co_await resolver_.async_resolve(url_.host, std::to_string(url_.port), tupled);
-        throwIfFailed();
-        if (resolveError) throw errorFor(resolveError);
+        if (failure_) co_return failure_;
+        if (resolveError) co_return errorFor(resolveError);
         auto [connectError, endpoint] =
             co_await beast::get_lowest_layer(ws_).async_connect(endpoints, tupled);
-        throwIfFailed();
-        if (connectError) throw errorFor(connectError);
+        if (failure_) co_return failure_;
+        if (connectError) co_return errorFor(connectError);
         ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
             request.set(http::field::sec_websocket_protocol, "obswebsocket.json");
         }));
         ws_.read_message_max(maxMessageSize);
         auto [handshakeError] = co_await ws_.async_handshake(url_.authority(), "/", tupled);
-        throwIfFailed();
-        if (handshakeError) throw errorFor(handshakeError);
+        if (failure_) co_return failure_;
+        if (handshakeError) co_return errorFor(handshakeError);
         // Setting up is bounded by the client; from here on the timer only bounds the closing handshake.
         ws_.set_option(websocket::stream_base::timeout{closeLimit, websocket::stream_base::none(), false});
         ws_.text(true);
         open_ = true;
         writeNext();
-    }
-
-    void throwIfFailed() const {
-        if (failure_) throw *failure_;
+        co_return std::nullopt;
     }
 
     OBSConnectionError errorFor(const beast::error_code& error) const {

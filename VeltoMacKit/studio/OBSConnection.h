@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace velto {
 
@@ -63,16 +64,19 @@ public:
 
     // The strand that receive() must run on.
     virtual const asio::any_io_executor& executor() const = 0;
-    // Opens the connection when it is not open yet, then reads the next message's bytes, text or binary.
-    // Throws OBSConnectionError when the connection cannot be opened, fails or ends. One call at a time.
-    virtual asio::awaitable<std::string> receive() = 0;
+    // One message's bytes, text or binary, or why no more will come. A value rather than a throw: the
+    // result crosses to the client's thread, an exception object shared between threads would too.
+    using Received = std::variant<std::string, OBSConnectionError>;
+
+    // Opens the connection when it is not open yet, then reads the next message. One call at a time.
+    virtual asio::awaitable<Received> receive() = 0;
     // Queues one text message; sent in order once the connection is open. A failed send is dropped: a
     // broken connection shows in receive().
     virtual void send(std::string text) = 0;
     // Ends the connection with the close code 1001 (going away); a connection still being opened is closed
     // at once. Sends after it are dropped.
     virtual void close() = 0;
-    // Closes the socket at once; the pending and every later receive() throw `reason`.
+    // Closes the socket at once; the pending and every later receive() end with `reason`.
     virtual void abort(OBSConnectionError reason) = 0;
 };
 
