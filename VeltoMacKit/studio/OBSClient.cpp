@@ -202,9 +202,10 @@ asio::awaitable<void> OBSClient::follow(std::weak_ptr<OBSClient> weak,
         } catch (...) {
             unexpected = std::current_exception();
         }
-        // Locked once per turn; a replaced connection's last words (its cancellation) are dropped here.
+        // Locked once per turn. A replaced connection's last words (its cancellation) are dropped here, and
+        // so is whatever a connection that has failed still delivers.
         const auto self = weak.lock();
-        if (!self || self->task_ != connection) co_return;
+        if (!self || self->task_ != connection || self->status_.is<Status::Failed>()) co_return;
         if (const auto* error = std::get_if<OBSConnectionError>(&received)) {
             self->connectionFailed(failureText(*error));
             co_return;
@@ -225,8 +226,11 @@ asio::awaitable<void> OBSClient::watchSetup(std::weak_ptr<OBSClient> weak,
                                             std::shared_ptr<SleepClock> clock, SleepInstant deadline) {
     if (!co_await sleepQuietly(*clock, deadline)) co_return;
     const auto self = weak.lock();
-    if (!self || self->task_ != connection || self->identified_) co_return;
+    if (!self || self->task_ != connection || self->identified_ || self->status_.is<Status::Failed>())
+        co_return;
+    // Failed at once: a name look-up that hangs ends only when the resolver gives up.
     connection->abort(OBSConnectionError::timedOut());
+    self->connectionFailed(std::string(timedOutText));
 }
 
 void OBSClient::connectionFailed(std::string text) {
@@ -262,8 +266,11 @@ void OBSClient::handle(std::string_view message) {
         send(OBSWire::identify(std::move(authentication)));
     } else if (std::holds_alternative<OBSWire::Identified>(incoming)) {
         setupWatch_.cancel();
+        // An observer may start a new connection; nothing of this one is sent on it.
+        const auto connection = task_;
         assign(identified_, true, Property::identified);
         assign(status_, Status::connected(), Property::status);
+        if (task_ != connection) return;
         requestSceneList();
         if (sceneAwaitingIdentify_) {
             std::string parked = std::move(*sceneAwaitingIdentify_);

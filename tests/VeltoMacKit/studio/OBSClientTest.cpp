@@ -454,6 +454,24 @@ TEST_F(OBSClientFixture, ConnectWhileConnectingDoesNothingAndWhileConnectedStart
     EXPECT_TRUE(runUntil([&] { return sceneChanges == 3; }));
 }
 
+TEST_F(OBSClientFixture, AnObserverThatReconnectsOnIdentificationGetsACleanConnection) {
+    startServer(studio());
+    makeClientForServer();
+    bool reconnected = false;
+    client->addObserver([&](OBSClient::Property p) {
+        if (p == OBSClient::Property::status && client->status() == Status::connected() && !reconnected) {
+            reconnected = true;
+            client->connect();
+        }
+    });
+    client->connect();
+    ASSERT_TRUE(runUntil([&] { return server->connections() == 2 && client->status() == Status::connected(); }));
+    ASSERT_TRUE(runUntil([&] { return sceneChanges == 1; }));
+    settle();
+    EXPECT_EQ(client->status(), Status::connected()) << "nothing was sent on the new connection before its hello";
+    EXPECT_EQ(server->requestTypes(), std::vector<std::string>{"GetSceneList"});
+}
+
 TEST_F(OBSClientFixture, ThePasswordIsTheStoredItemsUtf8Text) {
     client = makeClient();
     EXPECT_EQ(client->storedPassword(), "");
