@@ -31,17 +31,7 @@ TEST(SecretServiceStudioPasswordTest, WithoutASecretServiceThereIsNoPasswordAndN
 }
 
 TEST(SecretServiceStudioPasswordTest, KeepsOneItemWithoutAnAccountBesideThePairings) {
-    std::string output;
-    switch (test::PrivateKeyring::runCurrentTest(output)) {
-    case test::PrivateKeyring::Outcome::unavailable:
-        GTEST_SKIP() << output;
-    case test::PrivateKeyring::Outcome::failed:
-        FAIL() << output;
-    case test::PrivateKeyring::Outcome::passed:
-        return;
-    case test::PrivateKeyring::Outcome::inside:
-        break;
-    }
+    VELTO_UNDER_PRIVATE_KEYRING();
     SecretServiceStore pairings;
     const Bytes key(32, 7);
     ASSERT_EQ(pairings.store("com.velto.mac", "phone", "Phone", key), 0);

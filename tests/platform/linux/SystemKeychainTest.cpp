@@ -30,17 +30,7 @@ TEST(SystemKeychainTest, WithoutASessionBusPairingsGoToThePrivateFile) {
 }
 
 TEST(SystemKeychainTest, ARunningSecretServiceIsPreferred) {
-    std::string output;
-    switch (test::PrivateKeyring::runCurrentTest(output)) {
-    case test::PrivateKeyring::Outcome::unavailable:
-        GTEST_SKIP() << output;
-    case test::PrivateKeyring::Outcome::failed:
-        FAIL() << output;
-    case test::PrivateKeyring::Outcome::passed:
-        return;
-    case test::PrivateKeyring::Outcome::inside:
-        break;
-    }
+    VELTO_UNDER_PRIVATE_KEYRING();
     const auto store = makeSystemTrustStore("com.velto.test");
     EXPECT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
     store->remember(PairedPeer{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)});
