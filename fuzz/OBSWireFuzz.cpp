@@ -23,7 +23,8 @@ void checkAddress(std::string_view host) {
     if (!url) return;
     const std::string text = url->text();
     const std::string_view rest = std::string_view(text).substr(5);
-    if (text.rfind("ws://", 0) != 0 || rest.find_first_of("/@?# \t\r\n\\") != std::string_view::npos) std::abort();
+    if (text.rfind("ws://", 0) != 0 || rest.find_first_of("/@?# \t\r\n\\") != std::string_view::npos)
+        std::abort();
 }
 
 } // namespace

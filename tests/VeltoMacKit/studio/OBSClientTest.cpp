@@ -465,10 +465,12 @@ TEST_F(OBSClientFixture, AnObserverThatReconnectsOnIdentificationGetsACleanConne
         }
     });
     client->connect();
-    ASSERT_TRUE(runUntil([&] { return server->connections() == 2 && client->status() == Status::connected(); }));
+    ASSERT_TRUE(
+        runUntil([&] { return server->connections() == 2 && client->status() == Status::connected(); }));
     ASSERT_TRUE(runUntil([&] { return sceneChanges == 1; }));
     settle();
-    EXPECT_EQ(client->status(), Status::connected()) << "nothing was sent on the new connection before its hello";
+    EXPECT_EQ(client->status(), Status::connected())
+        << "nothing was sent on the new connection before its hello";
     EXPECT_EQ(server->requestTypes(), std::vector<std::string>{"GetSceneList"});
 }
 
