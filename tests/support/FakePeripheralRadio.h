@@ -57,6 +57,7 @@ public:
         }
         --room;
         notifications.push_back({{value.begin(), value.end()}, characteristic, central});
+        if (onNotify) onNotify(notifications.back());
         return true;
     }
     void detach() override { detached = true; }
@@ -117,6 +118,8 @@ public:
     int room = INT_MAX;
     int attempts = 0;
     std::function<void()> onRefusal;
+    // Sees every notification the radio took.
+    std::function<void(const Notification&)> onNotify;
 
 private:
     template <typename F> void report(F f) {
