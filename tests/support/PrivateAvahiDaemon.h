@@ -4,6 +4,8 @@
 // its own whose only interface is loopback (multicast switched on there), so nothing it sends leaves that
 // namespace; clients in the test process reach it over the bus socket.
 
+#include "tests/support/PrivateBus.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -18,9 +20,9 @@ public:
     PrivateAvahiDaemon(const PrivateAvahiDaemon&) = delete;
     PrivateAvahiDaemon& operator=(const PrivateAvahiDaemon&) = delete;
 
-    bool busIsRunning() const { return busPid_ > 0; }
+    bool busIsRunning() const { return bus_.isRunning(); }
     // "unix:path=..." for DBUS_SYSTEM_BUS_ADDRESS.
-    const std::string& busAddress() const { return busAddress_; }
+    const std::string& busAddress() const { return bus_.address(); }
 
     // Starts avahi-daemon and waits (bounded) until it has started up; false with failure() set otherwise.
     bool startAvahi();
@@ -28,13 +30,11 @@ public:
     bool avahiIsRunning() const { return avahiPid_ > 0; }
 
     // Why the bus or the daemon is not running, for a skip message.
-    const std::string& failure() const { return failure_; }
+    const std::string& failure() const { return failure_.empty() ? bus_.failure() : failure_; }
 
 private:
-    std::string dir_;
-    std::string busAddress_;
+    PrivateBus bus_;
     std::string failure_;
-    pid_t busPid_ = -1;
     pid_t avahiPid_ = -1;
 };
 
