@@ -29,7 +29,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-struct PeripheralBed : test::BluezTestbed {
+struct BluezPeripheralThreaded : test::BluezTestbed {
     void SetUp() override {
         BluezTestbed::SetUp();
         if (IsSkipped()) return;
@@ -50,27 +50,16 @@ struct PeripheralBed : test::BluezTestbed {
         EXPECT_EQ(fake->subscribe(central, kReliable), std::nullopt);
         EXPECT_EQ(fake->subscribe(central, kUnreliable), std::nullopt);
         EXPECT_TRUE(ready(next)) << "no link";
-        return next.get();
+        return next.get().value.value_or(nullptr);
     }
     std::optional<Datagram> receive(const std::shared_ptr<Transport>& link) {
         auto got = spawn(link->receive());
         if (!ready(got)) return std::nullopt;
-        try {
-            return got.get();
-        } catch (...) {
-            return std::nullopt;
-        }
+        return got.get().value;
     }
     bool endsWithClosed(const std::shared_ptr<Transport>& link) {
         auto got = spawn(link->receive());
-        if (!ready(got)) return false;
-        try {
-            got.get();
-        } catch (const TransportError& e) {
-            return e.kind() == TransportError::Kind::closed;
-        } catch (...) {
-        }
-        return false;
+        return ready(got) && got.get().failure == "closed";
     }
     // The reliable notifications the central reads until `bytes` have arrived.
     std::vector<Bytes> reliableNotifications(const std::string& central, std::size_t bytes) {
@@ -91,7 +80,7 @@ struct PeripheralBed : test::BluezTestbed {
     std::shared_ptr<BLEPeripheralServer> server;
 };
 
-TEST_F(PeripheralBed, PublishesTheServiceAndItsAdvertisementAndAnswersIdentityReads) {
+TEST_F(BluezPeripheralThreaded, PublishesTheServiceAndItsAdvertisementAndAnswersIdentityReads) {
     const auto app = fake->application();
     ASSERT_TRUE(app);
     EXPECT_EQ(app->serviceUUID, "f1e2d3c4-0001-4a5b-8c6d-7e8f90a1b2c3");
@@ -120,7 +109,7 @@ TEST_F(PeripheralBed, PublishesTheServiceAndItsAdvertisementAndAnswersIdentityRe
               (std::variant<Bytes, std::string>("org.bluez.Error.NotPermitted")));
 }
 
-TEST_F(PeripheralBed, ASubscribedCentralsWritesReachTheLinkAndTheLinksSendsReachItAsNotifications) {
+TEST_F(BluezPeripheralThreaded, ASubscribedCentralsWritesReachTheLinkAndTheLinksSendsReachItAsNotifications) {
     const std::string central = fake->addCentral("11:22:33:44:55:66");
     auto link = connect(central);
     ASSERT_TRUE(link);
@@ -138,7 +127,7 @@ TEST_F(PeripheralBed, ASubscribedCentralsWritesReachTheLinkAndTheLinksSendsReach
     const Bytes payload(396, 0x42);
     auto sent = spawn(link->sendDatagram(Datagram(Channel::reliable, payload)));
     ASSERT_TRUE(ready(sent));
-    sent.get();
+    EXPECT_TRUE(sent.get().value);
     const auto chunks = reliableNotifications(central, 400);
     std::vector<std::size_t> sizes;
     Bytes joined;
@@ -153,7 +142,7 @@ TEST_F(PeripheralBed, ASubscribedCentralsWritesReachTheLinkAndTheLinksSendsReach
     EXPECT_EQ(fake->notifications(central, kUnreliable, 1), (std::vector<Bytes>{{1, 2, 3}}));
 }
 
-TEST_F(PeripheralBed, AReliableSendWaitsForRoomInTheNotificationSocket) {
+TEST_F(BluezPeripheralThreaded, AReliableSendWaitsForRoomInTheNotificationSocket) {
     const std::string central = fake->addCentral("11:22:33:44:55:66");
     auto link = connect(central);
     ASSERT_TRUE(link);
@@ -164,14 +153,14 @@ TEST_F(PeripheralBed, AReliableSendWaitsForRoomInTheNotificationSocket) {
     auto sent = spawn(link->sendDatagram(Datagram(Channel::reliable, payload)));
     const auto chunks = reliableNotifications(central, payload.size() + 4);
     ASSERT_TRUE(ready(sent));
-    sent.get();
+    EXPECT_TRUE(sent.get().value);
     Bytes joined;
     for (const auto& c : chunks)
         joined.insert(joined.end(), c.begin(), c.end());
     EXPECT_EQ(joined, framed(payload));
 }
 
-TEST_F(PeripheralBed, ASecondCentralIsRefusedUntilTheServedOneHasGone) {
+TEST_F(BluezPeripheralThreaded, ASecondCentralIsRefusedUntilTheServedOneHasGone) {
     const std::string first = fake->addCentral("11:22:33:44:55:66");
     const std::string second = fake->addCentral("11:22:33:44:55:77");
     auto link = connect(first);
@@ -205,13 +194,13 @@ TEST_F(PeripheralBed, ASecondCentralIsRefusedUntilTheServedOneHasGone) {
     EXPECT_TRUE(endsWithClosed(other));
 }
 
-TEST_F(PeripheralBed, AWriteThatReachesNoLinkIsAnsweredWithAnError) {
+TEST_F(BluezPeripheralThreaded, AWriteThatReachesNoLinkIsAnsweredWithAnError) {
     const std::string central = fake->addCentral("11:22:33:44:55:66");
     EXPECT_EQ(fake->write(central, kReliable, framed({1}), true), "com.velto.Error.NoLink");
     EXPECT_EQ(fake->write(central, kIdentity, {1}, true), "org.bluez.Error.NotPermitted");
 }
 
-TEST_F(PeripheralBed, TheAdapterReturningRebuildsTheRegistrationAndEndsTheLink) {
+TEST_F(BluezPeripheralThreaded, TheAdapterReturningRebuildsTheRegistrationAndEndsTheLink) {
     const std::string central = fake->addCentral("11:22:33:44:55:66");
     auto link = connect(central);
     ASSERT_TRUE(link);
@@ -226,11 +215,11 @@ TEST_F(PeripheralBed, TheAdapterReturningRebuildsTheRegistrationAndEndsTheLink) 
     EXPECT_TRUE(again);
 }
 
-struct SignalledBed : PeripheralBed {
-    SignalledBed() { startNotifyOnly = true; }
+struct BluezSignalledThreaded : BluezPeripheralThreaded {
+    BluezSignalledThreaded() { startNotifyOnly = true; }
 };
 
-TEST_F(SignalledBed, WithoutAcquireNotifyNotificationsGoOutAsValueChanges) {
+TEST_F(BluezSignalledThreaded, WithoutAcquireNotifyNotificationsGoOutAsValueChanges) {
     const std::string central = fake->addCentral("11:22:33:44:55:66");
     auto link = connect(central);
     ASSERT_TRUE(link);

@@ -3,6 +3,7 @@
 // A private bus with the fake BlueZ on it, and an io_context on a thread of its own for the radios, as the
 // network context runs them in the product.
 
+#include "VeltoCore/runtime/TaskHandle.h"
 #include "platform/linux/bluez/BluezBus.h"
 #include "tests/platform/linux/bluez/FakeBluez.h"
 #include "tests/support/PrivateBus.h"
@@ -15,6 +16,8 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 namespace velto::test {
 
@@ -32,6 +35,29 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::s
 template <typename T>
 bool ready(std::future<T>& f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     return f.wait_for(limit) == std::future_status::ready;
+}
+
+// How work on the network thread ended: its value, or the description of its failure. The failure is
+// described where it was thrown, so no exception object is shared between threads.
+template <typename T> struct Outcome {
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    std::optional<Value> value;
+    std::string failure;
+};
+
+template <typename T> asio::awaitable<Outcome<T>> outcomeOf(asio::awaitable<T> work) {
+    Outcome<T> outcome;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+            outcome.value.emplace();
+        } else {
+            outcome.value.emplace(co_await std::move(work));
+        }
+    } catch (...) {
+        outcome.failure = describeError(std::current_exception());
+    }
+    co_return outcome;
 }
 
 struct BluezTestbed : ::testing::Test {
@@ -57,9 +83,9 @@ struct BluezTestbed : ::testing::Test {
     // Drops whatever holds radio objects; runs before the network thread stops.
     virtual void releaseRadios() {}
 
-    // Runs `work` on the network context and waits for its end.
-    template <typename T> std::future<T> spawn(asio::awaitable<T> work) {
-        return asio::co_spawn(network, std::move(work), asio::use_future);
+    // Runs `work` on the network context; the future tells how it ended.
+    template <typename T> std::future<Outcome<T>> spawn(asio::awaitable<T> work) {
+        return asio::co_spawn(network, outcomeOf(std::move(work)), asio::use_future);
     }
 
     bool startNotifyOnly = false;
