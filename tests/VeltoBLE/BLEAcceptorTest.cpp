@@ -6,6 +6,7 @@
 #include "net/NetError.h"
 #include "net/SecureLinkError.h"
 #include "security/PairingKeys.h"
+#include "tests/support/LinkChecks.h"
 #include "tests/support/VirtualTime.h"
 
 #include <gtest/gtest.h>
@@ -60,16 +61,6 @@ struct RawPair {
     std::shared_ptr<BLERawLink> desk;
     std::shared_ptr<Ends> ends;
 };
-
-template <typename E> bool fails(const std::exception_ptr& error, E expected) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const E& e) {
-        return e == expected;
-    } catch (...) {
-    }
-    return false;
-}
 
 bool timedOut(const std::exception_ptr& error) {
     try {
@@ -126,7 +117,7 @@ TEST_F(AcceptorFixture, ASealedLinkCarriesOnlySealedBytesOnTheSameLanes) {
     vt.probe(link->close());
     EXPECT_EQ(pair.ends->deskEnds, std::vector<bool>{true});
     auto after = vt.probe(link->sendDatagram(Datagram(Channel::reliable, plain)));
-    EXPECT_TRUE(fails(after->error, TransportError::closed()));
+    EXPECT_TRUE(test::failsWith(after->error, TransportError::closed()));
 }
 
 TEST_F(AcceptorFixture, AFailedSealAbortsTheRawLinkOnceAndPassesTheErrorOn) {
@@ -141,9 +132,9 @@ TEST_F(AcceptorFixture, AFailedSealAbortsTheRawLinkOnceAndPassesTheErrorOn) {
     const std::vector<Case> cases{
         {"silent", std::nullopt, kKey, timedOut},
         {"garbled hello", Bytes{0x50, 1, 2, 3}, kKey,
-         [](auto& e) { return fails(e, SecureLinkError::handshakeGarbled()); }},
+         [](auto& e) { return test::failsWith(e, SecureLinkError::handshakeGarbled()); }},
         {"unknown phone", goodHello, std::nullopt,
-         [](auto& e) { return fails(e, SecureLinkError::unknownPeer()); }},
+         [](auto& e) { return test::failsWith(e, SecureLinkError::unknownPeer()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,7 +162,7 @@ TEST_F(AcceptorFixture, ABoxThatDoesNotOpenIsSkippedOnTheUnreliableLaneAndEndsTh
 
     vt.probe(pair.phone->sendDatagram(Datagram(Channel::reliable, Bytes(40, 9))));
     auto corrupted = vt.probe(link->receive());
-    EXPECT_TRUE(fails(corrupted->error, SecureLinkError::reliableStreamCorrupted()));
+    EXPECT_TRUE(test::failsWith(corrupted->error, SecureLinkError::reliableStreamCorrupted()));
     EXPECT_EQ(pair.ends->deskEnds, std::vector<bool>{false});
 }
 

@@ -10,6 +10,7 @@
 #include "net/SecureLinkError.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/FakeCentralRadio.h"
+#include "tests/support/LinkChecks.h"
 #include "tests/support/VirtualTime.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using test::failsWith;
 using test::FakeRemotePeripheral;
+using test::framed;
 
 const IdempotencyKey kMac{0xAAAA, 0xBBBB};
 const IdempotencyKey kOtherMac{0xAAAA, 0xBBBC};
@@ -35,30 +38,6 @@ FakeRemotePeripheral mac(std::optional<std::string> name = "Studio") {
     p.name = std::move(name);
     p.identity = identityOf(kMac);
     return p;
-}
-
-Bytes framed(const Bytes& payload) {
-    const auto n = uint32_t(payload.size());
-    Bytes out{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
-std::vector<std::size_t> sizes(const std::vector<Bytes>& parts) {
-    std::vector<std::size_t> out;
-    for (const auto& p : parts)
-        out.push_back(p.size());
-    return out;
-}
-
-template <typename E> bool fails(const std::exception_ptr& error, E expected) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const E& e) {
-        return e == expected;
-    } catch (...) {
-    }
-    return false;
 }
 
 bool failsWithText(const std::exception_ptr& error, NetError::Case kind, std::string text = {}) {
@@ -241,7 +220,7 @@ TEST_F(DialerFixture, TheRadioRefusingEndsTheWaitAndOtherStatesWait) {
         auto run = b.dial();
         EXPECT_EQ(b.lines, std::vector<std::string>{c.line});
         if (c.error)
-            EXPECT_TRUE(fails(run->error, BLEError(*c.error)));
+            EXPECT_TRUE(failsWith(run->error, BLEError(*c.error)));
         else
             EXPECT_FALSE(run->finished);
     }
@@ -253,7 +232,7 @@ TEST_F(DialerFixture, ALaterDialOnAWarmRadioScansAtOnceAndACancelledOneTearsDown
     auto first = dial();
     first->cancel();
     run();
-    EXPECT_TRUE(fails(first->error, BLEError(BLEError::Case::linkDied)));
+    EXPECT_TRUE(failsWith(first->error, BLEError(BLEError::Case::linkDied)));
     EXPECT_FALSE(radio->scanning);
 
     lines.clear();
@@ -265,7 +244,7 @@ TEST_F(DialerFixture, ALaterDialOnAWarmRadioScansAtOnceAndACancelledOneTearsDown
     run();
     second->cancel();
     run();
-    EXPECT_TRUE(fails(second->error, BLEError(BLEError::Case::linkDied)));
+    EXPECT_TRUE(failsWith(second->error, BLEError(BLEError::Case::linkDied)));
     EXPECT_EQ(radio->cancels, std::vector<PeripheralID>{"silent"});
 }
 
@@ -292,7 +271,7 @@ TEST_F(DialerFixture, ReliableSendsAreWrittenInChunksEachAfterThePreviousRespons
             b.run();
         }
         EXPECT_TRUE(sent->succeeded());
-        EXPECT_EQ(sizes(b.radio->writtenOn(BLESpec::reliableUUID())), c.chunks);
+        EXPECT_EQ(test::sizesOf(b.radio->writtenOn(BLESpec::reliableUUID())), c.chunks);
         for (const auto& w : b.radio->writes)
             EXPECT_EQ(w.type, GattWriteType::withResponse);
     }
@@ -304,13 +283,7 @@ TEST_F(DialerFixture, TwoReliableSendsNeverInterleaveAndAFailedWriteEndsItsSend)
     auto first = vt.probe(link->sendDatagram(Datagram(Channel::reliable, a)));
     auto second = vt.probe(link->sendDatagram(Datagram(Channel::reliable, b)));
     ASSERT_TRUE(first->succeeded() && second->succeeded());
-    Bytes written;
-    for (const auto& w : radio->writtenOn(BLESpec::reliableUUID()))
-        written.insert(written.end(), w.begin(), w.end());
-    Bytes expected = framed(a);
-    const Bytes second_ = framed(b);
-    expected.insert(expected.end(), second_.begin(), second_.end());
-    EXPECT_EQ(written, expected);
+    EXPECT_EQ(test::joined(radio->writtenOn(BLESpec::reliableUUID())), test::joined({framed(a), framed(b)}));
 
     radio->writes.clear();
     radio->answersWrites = false;
@@ -331,9 +304,9 @@ TEST_F(DialerFixture, AfterTheLinkDropsItsReceivesEndAndReliableSendsFail) {
     auto got = vt.probe(link->receive());
     EXPECT_EQ(*got->value, Datagram(Channel::unreliable, {7}));
     auto ended = vt.probe(link->receive());
-    EXPECT_TRUE(fails(ended->error, TransportError::closed()));
+    EXPECT_TRUE(failsWith(ended->error, TransportError::closed()));
     auto sent = vt.probe(link->sendDatagram(Datagram(Channel::reliable, {1})));
-    EXPECT_TRUE(fails(sent->error, TransportError::closed()));
+    EXPECT_TRUE(failsWith(sent->error, TransportError::closed()));
     EXPECT_EQ(radio->scans, 1) << "nothing waits for a link any more";
 }
 
@@ -436,7 +409,7 @@ TEST_F(SealFixture, ASealThatFailsIsLoggedAndItsRawLinkAborted) {
             radio->notify(w.peripheral, w.characteristic, framed({0x50, 9, 9}));
     };
     auto dialled = dialSealed();
-    EXPECT_TRUE(fails(dialled->error, SecureLinkError::handshakeGarbled()));
+    EXPECT_TRUE(failsWith(dialled->error, SecureLinkError::handshakeGarbled()));
     EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
               (std::vector<std::string>{"ble: sealing the link", "ble: sealing failed - handshakeGarbled"}));
     EXPECT_FALSE(contains(lines, "ble: sealed"));
@@ -446,7 +419,7 @@ TEST_F(SealFixture, ASealThatFailsIsLoggedAndItsRawLinkAborted) {
 TEST_F(SealFixture, ADialThatFindsNothingFailsWithTheRadiosErrorOrTheTimeLimit) {
     radio->stateOnStart = RadioState::poweredOff;
     auto off = dialSealed();
-    EXPECT_TRUE(fails(off->error, BLEError(BLEError::Case::bluetoothOff)));
+    EXPECT_TRUE(failsWith(off->error, BLEError(BLEError::Case::bluetoothOff)));
     EXPECT_EQ(lines, std::vector<std::string>{"ble: radio off"});
 
     DialerBench b;

@@ -5,6 +5,7 @@
 
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/FakePeripheralRadio.h"
+#include "tests/support/LinkChecks.h"
 #include "tests/support/VirtualTime.h"
 
 #include <gtest/gtest.h>
@@ -14,37 +15,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using test::FakePeripheralManager;
-
-bool isClosed(const std::exception_ptr& e) {
-    try {
-        if (e) std::rethrow_exception(e);
-    } catch (const TransportError& error) {
-        return error.kind() == TransportError::Kind::closed;
-    } catch (...) {
-    }
-    return false;
-}
-
-Bytes framed(Bytes payload) {
-    const auto n = uint32_t(payload.size());
-    Bytes out{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
-Bytes joined(const std::vector<Bytes>& parts) {
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-std::vector<std::size_t> sizes(const std::vector<Bytes>& parts) {
-    std::vector<std::size_t> out;
-    for (const auto& p : parts)
-        out.push_back(p.size());
-    return out;
-}
+using test::framed;
+using test::joined;
 
 struct ServerBench {
     ServerBench() {
@@ -180,7 +152,7 @@ TEST_F(ServerFixture, BothChannelsMakeOneLinkAndLosingEitherEndsTheSession) {
     manager().unsubscribe(phone, BLESpec::unreliableUUID());
     run();
     EXPECT_FALSE(server->session(phone.identifier));
-    EXPECT_TRUE(isClosed(receive(link)->error));
+    EXPECT_TRUE(test::failsClosed(receive(link)->error));
 
     // A fresh session needs both channels again.
     subscribe(phone, BLESpec::unreliableUUID());
@@ -263,7 +235,7 @@ TEST_F(ServerFixture, ReliableFramesGoOutInChunksOfTheCentralsNotificationSize) 
         auto sent = f.send(link, Channel::reliable, payload);
         EXPECT_TRUE(sent->succeeded());
         const auto values = f.manager().valuesOn(BLESpec::reliableUUID());
-        EXPECT_EQ(sizes(values), c.chunks);
+        EXPECT_EQ(test::sizesOf(values), c.chunks);
         EXPECT_EQ(joined(values), framed(payload));
         for (const auto& n : f.manager().notifications)
             EXPECT_EQ(n.central, f.phone.identifier);
@@ -284,7 +256,8 @@ TEST_F(ServerFixture, ARefusedChunkWaitsForRoomAndResumesWhereItStopped) {
     manager().ready();
     run();
     EXPECT_TRUE(sent->succeeded());
-    EXPECT_EQ(sizes(manager().valuesOn(BLESpec::reliableUUID())), (std::vector<std::size_t>{182, 182, 36}));
+    EXPECT_EQ(test::sizesOf(manager().valuesOn(BLESpec::reliableUUID())),
+              (std::vector<std::size_t>{182, 182, 36}));
     EXPECT_EQ(joined(manager().valuesOn(BLESpec::reliableUUID())), framed(payload));
 }
 
@@ -318,7 +291,7 @@ TEST_F(ServerFixture, ASenderWaitingForRoomFailsWhenItsLinkClosesOrStopsWhenCanc
 
     vt.probe(link->close());
     run();
-    EXPECT_TRUE(isClosed(waiting->error));
+    EXPECT_TRUE(test::failsClosed(waiting->error));
     EXPECT_FALSE(server->session(phone.identifier));
 }
 
@@ -360,7 +333,7 @@ TEST_F(ServerFixture, AStaleLinkOfACentralThatLeftReachesNothingOfItsNewSession)
     auto reliable = send(stale, Channel::reliable, {1, 2, 3});
     send(stale, Channel::unreliable, {4});
     run();
-    EXPECT_TRUE(isClosed(reliable->error));
+    EXPECT_TRUE(test::failsClosed(reliable->error));
     EXPECT_TRUE(manager().notifications.empty());
     EXPECT_TRUE(server->session(phone.identifier)->mailbox.isEmpty());
 
@@ -392,7 +365,7 @@ TEST_F(ServerFixture, ARadioThatReturnsIsServedByANewManagerAndEndsEveryLink) {
     EXPECT_FALSE(old->advertising);
     EXPECT_TRUE(old->services.empty());
     EXPECT_FALSE(server->session(phone.identifier));
-    EXPECT_TRUE(isClosed(receive(link)->error));
+    EXPECT_TRUE(test::failsClosed(receive(link)->error));
     EXPECT_TRUE(manager().services.empty());
     manager().setState(RadioState::poweredOn);
     run();
@@ -413,7 +386,7 @@ TEST_F(ServerFixture, StopWithdrawsEverythingButKeepsTheManagerForTheNextStart) 
     EXPECT_FALSE(manager().advertising);
     EXPECT_TRUE(manager().services.empty());
     EXPECT_FALSE(server->session(phone.identifier));
-    EXPECT_TRUE(isClosed(receive(link)->error));
+    EXPECT_TRUE(test::failsClosed(receive(link)->error));
 
     // Power returning while stopped only logs.
     manager().setState(RadioState::poweredOn);

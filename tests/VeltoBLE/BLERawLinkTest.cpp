@@ -2,6 +2,7 @@
 
 #include "VeltoBLE/BLERawLink.h"
 
+#include "tests/support/LinkChecks.h"
 #include "tests/support/VirtualTime.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +13,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using test::VirtualTime;
 
+// A frame's length field alone.
 Bytes header(uint32_t n) {
     return {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-}
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // A link whose maker records what it was handed.
@@ -52,15 +48,6 @@ struct RecordedLink {
         }
         return out;
     }
-    static bool isClosed(const std::exception_ptr& e) {
-        try {
-            if (e) std::rethrow_exception(e);
-        } catch (const TransportError& error) {
-            return error.kind() == TransportError::Kind::closed;
-        } catch (...) {
-        }
-        return false;
-    }
 
     VirtualTime vt;
     std::shared_ptr<BLERawLink> link;
@@ -80,13 +67,13 @@ struct ReassemblyCase {
 
 TEST_F(LinkFixture, ReliableWritesAreReassembledIntoFramesInOrder) {
     const Bytes six{1, 2, 3, 4, 5, 6};
-    const Bytes frame = concat({header(6), six});
+    const Bytes frame = test::joined({header(6), six});
     const std::vector<ReassemblyCase> cases{
         {"one frame over writes of 3 and 7 bytes",
          {Bytes(frame.begin(), frame.begin() + 3), Bytes(frame.begin() + 3, frame.end())},
          {{}, {six}}},
         {"two frames and the start of a third, then its rest",
-         {concat({header(1), {9}, header(2), {8, 7}, {3, 0}}), concat({{0, 0}, {1, 2, 3}})},
+         {test::joined({header(1), {9}, header(2), {8, 7}, {3, 0}}), test::joined({{0, 0}, {1, 2, 3}})},
          {{{9}, {8, 7}}, {{1, 2, 3}}}},
         {"an empty frame", {header(0)}, {{Bytes{}}}},
     };
@@ -106,7 +93,7 @@ TEST_F(LinkFixture, ReliableWritesAreReassembledIntoFramesInOrder) {
 }
 
 TEST_F(LinkFixture, AnOversizedFrameEndsTheLinkInsteadOfBufferingWithoutLimit) {
-    link->receiveReliable(concat({header(2), {1, 2}}));
+    link->receiveReliable(test::joined({header(2), {1, 2}}));
     link->receiveUnreliable({7});
     link->receiveReliable(header(4'194'305));
     EXPECT_EQ(ends, std::vector<bool>{false});
@@ -119,9 +106,9 @@ TEST_F(LinkFixture, AnOversizedFrameEndsTheLinkInsteadOfBufferingWithoutLimit) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], Datagram(Channel::reliable, {1, 2}));
     EXPECT_EQ(got[1], Datagram(Channel::unreliable, {7}));
-    EXPECT_TRUE(isClosed(last));
+    EXPECT_TRUE(test::failsClosed(last));
     auto send = vt.probe(link->sendDatagram(Datagram(Channel::reliable, {1})));
-    EXPECT_TRUE(isClosed(send->error));
+    EXPECT_TRUE(test::failsClosed(send->error));
     vt.probe(link->close());
     EXPECT_EQ(ends.size(), 1u);
 }
@@ -141,9 +128,9 @@ TEST_F(LinkFixture, CloseKeepsWhatArrivedAbortDiscardsItAndOnlyTheFirstEndCounts
     EXPECT_EQ(ends, std::vector<bool>{true});
     std::exception_ptr last;
     EXPECT_EQ(drain(&last), (std::vector<Datagram>{Datagram(Channel::unreliable, {1})}));
-    EXPECT_TRUE(isClosed(last));
+    EXPECT_TRUE(test::failsClosed(last));
     auto send = vt.probe(link->sendDatagram(Datagram(Channel::unreliable, {1})));
-    EXPECT_TRUE(isClosed(send->error));
+    EXPECT_TRUE(test::failsClosed(send->error));
 
     RecordedLink aborted;
     aborted.link->receiveUnreliable({1});
@@ -151,7 +138,7 @@ TEST_F(LinkFixture, CloseKeepsWhatArrivedAbortDiscardsItAndOnlyTheFirstEndCounts
     EXPECT_EQ(aborted.ends, std::vector<bool>{false});
     std::exception_ptr abortedLast;
     EXPECT_TRUE(aborted.drain(&abortedLast).empty());
-    EXPECT_TRUE(isClosed(abortedLast));
+    EXPECT_TRUE(test::failsClosed(abortedLast));
 }
 
 TEST_F(LinkFixture, TheMakerFinishingTheInboundSideEndsReceivesButNotTheLink) {
@@ -159,7 +146,7 @@ TEST_F(LinkFixture, TheMakerFinishingTheInboundSideEndsReceivesButNotTheLink) {
     link->finishInbound();
     std::exception_ptr last;
     EXPECT_EQ(drain(&last).size(), 1u);
-    EXPECT_TRUE(isClosed(last));
+    EXPECT_TRUE(test::failsClosed(last));
     // Sends still go to the maker, which decides; the end is still reported once.
     vt.probe(link->sendDatagram(Datagram(Channel::reliable, {1})));
     EXPECT_EQ(reliableSent.size(), 1u);

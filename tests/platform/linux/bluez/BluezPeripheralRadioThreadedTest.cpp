@@ -6,24 +6,19 @@
 #include "platform/linux/bluez/BluezPeripheralRadio.h"
 #include "tests/platform/linux/bluez/BluezTestbed.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/LinkChecks.h"
 
 namespace velto {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using test::eventually;
+using test::framed;
 using test::ready;
 
 const std::string kIdentity = bluezUUID(BLESpec::identityUUID());
 const std::string kReliable = bluezUUID(BLESpec::reliableUUID());
 const std::string kUnreliable = bluezUUID(BLESpec::unreliableUUID());
-
-Bytes framed(const Bytes& payload) {
-    const auto n = uint32_t(payload.size());
-    Bytes out{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -129,14 +124,8 @@ TEST_F(BluezPeripheralThreaded, ASubscribedCentralsWritesReachTheLinkAndTheLinks
     ASSERT_TRUE(ready(sent));
     EXPECT_TRUE(sent.get().value);
     const auto chunks = reliableNotifications(central, 400);
-    std::vector<std::size_t> sizes;
-    Bytes joined;
-    for (const auto& c : chunks) {
-        sizes.push_back(c.size());
-        joined.insert(joined.end(), c.begin(), c.end());
-    }
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{182, 182, 36}));
-    EXPECT_EQ(joined, framed(payload));
+    EXPECT_EQ(test::sizesOf(chunks), (std::vector<std::size_t>{182, 182, 36}));
+    EXPECT_EQ(test::joined(chunks), framed(payload));
     auto datagram = spawn(link->sendDatagram(Datagram(Channel::unreliable, {1, 2, 3})));
     ASSERT_TRUE(ready(datagram));
     EXPECT_EQ(fake->notifications(central, kUnreliable, 1), (std::vector<Bytes>{{1, 2, 3}}));
@@ -154,10 +143,7 @@ TEST_F(BluezPeripheralThreaded, AReliableSendWaitsForRoomInTheNotificationSocket
     const auto chunks = reliableNotifications(central, payload.size() + 4);
     ASSERT_TRUE(ready(sent));
     EXPECT_TRUE(sent.get().value);
-    Bytes joined;
-    for (const auto& c : chunks)
-        joined.insert(joined.end(), c.begin(), c.end());
-    EXPECT_EQ(joined, framed(payload));
+    EXPECT_EQ(test::joined(chunks), framed(payload));
 }
 
 TEST_F(BluezPeripheralThreaded, ASecondCentralIsRefusedUntilTheServedOneHasGone) {
