@@ -3,6 +3,7 @@
 
 #include "VeltoBLE/BLEPeripheralServer.h"
 
+#include "VeltoBLE/BLEPeripheralFactory.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/FakePeripheralRadio.h"
 #include "tests/support/LinkChecks.h"
@@ -401,6 +402,17 @@ TEST_F(ServerFixture, StopWithdrawsEverythingButKeepsTheManagerForTheNextStart) 
     manager().reportServiceAdded();
     run();
     EXPECT_TRUE(manager().advertising);
+}
+
+TEST(BLEPeripheralFactoryTest, ANameTooLongForTheIdentityAttributeMakesNoServer) {
+    test::ScopedLogCapture logs;
+    test::VirtualTime vt;
+    BLEPeripheralFactory factory(std::make_shared<test::FakePeripheralRadio>(), vt.io.get_executor());
+    EXPECT_TRUE(factory.makeServer({1, 2}, std::string(495, 'x')));
+    EXPECT_EQ(factory.makeServer({1, 2}, std::string(496, 'x')), nullptr);
+    EXPECT_EQ(logs->texts("ble"),
+              std::vector<std::string>{"peripheral: the identity value would be 513 bytes, above "
+                                       "the 512-byte attribute limit - not serving"});
 }
 
 } // namespace
