@@ -66,8 +66,12 @@ void BluezBus::schedulePump() {
     });
 }
 
+void BluezBus::logFailure(const sdbus::Error& error) {
+    VeltoLog::ble(fmt::format("bluez: a D-Bus call failed - {}", error.getMessage()));
+}
+
 void BluezBus::pump() {
-    if (!connection_) return;
+    if (broken_) return;
     try {
         while (connection_->processPendingRequest()) {
         }
@@ -75,15 +79,14 @@ void BluezBus::pump() {
     } catch (const sdbus::Error& error) {
         // A broken connection stays broken: waiting on it again would only spin.
         VeltoLog::ble(fmt::format("bluez: the D-Bus connection failed - {}", error.getMessage()));
+        broken_ = true;
         descriptor_.release();
         timer_.cancel();
-        matches_.clear();
         const bool wasPresent = bool(owner_);
         owner_.reset();
         objects_.clear();
         loaded_ = true;
         if (wasPresent) tell({Change::Kind::lost, {}, {}, {}});
-        connection_.reset();
     }
 }
 
@@ -127,8 +130,9 @@ void BluezBus::armWaits() {
 void BluezBus::start() {
     auto weak = weak_from_this();
     auto on = [this, weak](void (BluezBus::*handler)(sdbus::Message&)) {
+        // A malformed signal is nobody's business but ours: it must not unwind through sd-bus.
         return [weak, handler](sdbus::Message& message) {
-            if (auto self = weak.lock()) (self.get()->*handler)(message);
+            if (auto self = weak.lock()) self->guard([&] { (self.get()->*handler)(message); });
         };
     };
     matches_.push_back(connection_->addMatch("type='signal',sender='org.freedesktop.DBus',interface='org."

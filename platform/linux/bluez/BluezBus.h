@@ -65,9 +65,18 @@ public:
     // Runs `f` on the strand, then lets the connection do what `f` asked of it.
     template <typename F> void post(F f) {
         asio::post(strand_, [self = shared_from_this(), f = std::move(f)]() mutable {
-            f();
+            self->guard(f);
             self->pump();
         });
+    }
+    // Runs `f`; a D-Bus failure in it (a connection that broke, a malformed message) is logged, not thrown
+    // into the strand's executor.
+    template <typename F> void guard(F&& f) noexcept {
+        try {
+            f();
+        } catch (const sdbus::Error& error) {
+            logFailure(error);
+        }
     }
     // After calls made on the strand outside post(): lets the connection send and re-arm its waits.
     void schedulePump();
@@ -94,6 +103,7 @@ public:
     void unwatch(uint64_t id);
 
 private:
+    static void logFailure(const sdbus::Error& error);
     void start();
     void pump();
     void armWaits();
@@ -111,6 +121,8 @@ private:
     bool readArmed_ = false;
     bool writeArmed_ = false;
     bool pumpScheduled_ = false;
+    // The connection failed; it is kept (so proxies can still be made) but never driven again.
+    bool broken_ = false;
     std::vector<sdbus::Slot> matches_;
     std::unique_ptr<sdbus::IProxy> busProxy_;
     std::unique_ptr<sdbus::IProxy> rootProxy_;

@@ -182,30 +182,34 @@ bool BluezCentralRadio::advertisesService(const std::string& path) const {
 // ---- Scanning and connecting
 
 void BluezCentralRadio::scanForPeripherals(const BLEUUID& service) {
-    const auto path = adapter();
-    if (!path) return;
-    scanningFor_ = service;
-    adapterProxy_ = bus_->proxy(*path);
-    Options filter{{"UUIDs", sdbus::Variant(std::vector<std::string>{bluezUUID(service)})},
-                   {"Transport", sdbus::Variant(std::string("le"))}};
-    adapterProxy_->callMethodAsync("SetDiscoveryFilter")
-        .onInterface(BluezBus::adapterInterface)
-        .withArguments(filter)
-        .uponReplyInvoke([](const sdbus::Error*) {});
-    adapterProxy_->callMethodAsync("StartDiscovery")
-        .onInterface(BluezBus::adapterInterface)
-        .uponReplyInvoke([](const sdbus::Error*) {});
-    bus_->schedulePump();
+    bus_->guard([&] {
+        const auto path = adapter();
+        if (!path) return;
+        scanningFor_ = service;
+        adapterProxy_ = bus_->proxy(*path);
+        Options filter{{"UUIDs", sdbus::Variant(std::vector<std::string>{bluezUUID(service)})},
+                       {"Transport", sdbus::Variant(std::string("le"))}};
+        adapterProxy_->callMethodAsync("SetDiscoveryFilter")
+            .onInterface(BluezBus::adapterInterface)
+            .withArguments(filter)
+            .uponReplyInvoke([](const sdbus::Error*) {});
+        adapterProxy_->callMethodAsync("StartDiscovery")
+            .onInterface(BluezBus::adapterInterface)
+            .uponReplyInvoke([](const sdbus::Error*) {});
+        bus_->schedulePump();
+    });
 }
 
 void BluezCentralRadio::stopScan() {
-    if (!scanningFor_) return;
-    scanningFor_.reset();
-    if (!adapterProxy_) return;
-    adapterProxy_->callMethodAsync("StopDiscovery")
-        .onInterface(BluezBus::adapterInterface)
-        .uponReplyInvoke([](const sdbus::Error*) {});
-    bus_->schedulePump();
+    bus_->guard([&] {
+        if (!scanningFor_) return;
+        scanningFor_.reset();
+        if (!adapterProxy_) return;
+        adapterProxy_->callMethodAsync("StopDiscovery")
+            .onInterface(BluezBus::adapterInterface)
+            .uponReplyInvoke([](const sdbus::Error*) {});
+        bus_->schedulePump();
+    });
 }
 
 BluezCentralRadio::Peripheral& BluezCentralRadio::peripheral(const PeripheralID& id) {
@@ -215,29 +219,33 @@ BluezCentralRadio::Peripheral& BluezCentralRadio::peripheral(const PeripheralID&
 }
 
 void BluezCentralRadio::connect(const PeripheralID& id) {
-    peripheral(id)
-        .device->callMethodAsync("Connect")
-        .onInterface(BluezBus::deviceInterface)
-        .uponReplyInvoke([weak = weak_from_this(), id](const sdbus::Error* error) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (error) {
-                self->toManager(
-                    [id, e = describe(*error)](CentralManagerDelegate& d) { d.didFailToConnect(id, e); });
-                return;
-            }
-            self->peripheral(id).connected = true;
-            self->toManager([id](CentralManagerDelegate& d) { d.didConnect(id); });
-        });
-    bus_->schedulePump();
+    bus_->guard([&] {
+        peripheral(id)
+            .device->callMethodAsync("Connect")
+            .onInterface(BluezBus::deviceInterface)
+            .uponReplyInvoke([weak = weak_from_this(), id](const sdbus::Error* error) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (error) {
+                    self->toManager(
+                        [id, e = describe(*error)](CentralManagerDelegate& d) { d.didFailToConnect(id, e); });
+                    return;
+                }
+                self->peripheral(id).connected = true;
+                self->toManager([id](CentralManagerDelegate& d) { d.didConnect(id); });
+            });
+        bus_->schedulePump();
+    });
 }
 
 void BluezCentralRadio::cancelConnection(const PeripheralID& id) {
-    peripheral(id)
-        .device->callMethodAsync("Disconnect")
-        .onInterface(BluezBus::deviceInterface)
-        .uponReplyInvoke([](const sdbus::Error*) {});
-    bus_->schedulePump();
+    bus_->guard([&] {
+        peripheral(id)
+            .device->callMethodAsync("Disconnect")
+            .onInterface(BluezBus::deviceInterface)
+            .uponReplyInvoke([](const sdbus::Error*) {});
+        bus_->schedulePump();
+    });
 }
 
 // ---- A peripheral
@@ -296,72 +304,78 @@ sdbus::IProxy& BluezCentralRadio::characteristicProxy(Peripheral& p, const std::
 }
 
 void BluezCentralRadio::readValue(const PeripheralID& id, const RemoteCharacteristic& c) {
-    characteristicProxy(peripheral(id), c.handle)
-        .callMethodAsync("ReadValue")
-        .onInterface(BluezBus::gattCharacteristicInterface)
-        .withArguments(Options{})
-        .uponReplyInvoke([weak = weak_from_this(), id, c](const sdbus::Error* error, Bytes value) {
-            auto self = weak.lock();
-            if (!self) return;
-            std::optional<Bytes> read;
-            if (!error) read = std::move(value);
-            self->toPeripheral(id, [id, c, read](PeripheralDelegate& d) { d.valueUpdated(id, c, read); });
-        });
-    bus_->schedulePump();
+    bus_->guard([&] {
+        characteristicProxy(peripheral(id), c.handle)
+            .callMethodAsync("ReadValue")
+            .onInterface(BluezBus::gattCharacteristicInterface)
+            .withArguments(Options{})
+            .uponReplyInvoke([weak = weak_from_this(), id, c](const sdbus::Error* error, Bytes value) {
+                auto self = weak.lock();
+                if (!self) return;
+                std::optional<Bytes> read;
+                if (!error) read = std::move(value);
+                self->toPeripheral(id, [id, c, read](PeripheralDelegate& d) { d.valueUpdated(id, c, read); });
+            });
+        bus_->schedulePump();
+    });
 }
 
 void BluezCentralRadio::setNotifyValue(const PeripheralID& id, bool enabled, const RemoteCharacteristic& c) {
-    auto& p = peripheral(id);
-    if (!enabled) {
-        p.notifying.erase(c.handle);
+    bus_->guard([&] {
+        auto& p = peripheral(id);
+        if (!enabled) {
+            p.notifying.erase(c.handle);
+            characteristicProxy(p, c.handle)
+                .callMethodAsync("StopNotify")
+                .onInterface(BluezBus::gattCharacteristicInterface)
+                .uponReplyInvoke([](const sdbus::Error*) {});
+            bus_->schedulePump();
+            return;
+        }
         characteristicProxy(p, c.handle)
-            .callMethodAsync("StopNotify")
+            .callMethodAsync("StartNotify")
             .onInterface(BluezBus::gattCharacteristicInterface)
-            .uponReplyInvoke([](const sdbus::Error*) {});
-        bus_->schedulePump();
-        return;
-    }
-    characteristicProxy(p, c.handle)
-        .callMethodAsync("StartNotify")
-        .onInterface(BluezBus::gattCharacteristicInterface)
-        .uponReplyInvoke([weak = weak_from_this(), id, c](const sdbus::Error* error) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (!error) self->peripheral(id).notifying.insert(c.handle);
-            self->toPeripheral(id, [id, c, e = failureOf(error)](PeripheralDelegate& d) {
-                d.notificationStateUpdated(id, c, e);
+            .uponReplyInvoke([weak = weak_from_this(), id, c](const sdbus::Error* error) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (!error) self->peripheral(id).notifying.insert(c.handle);
+                self->toPeripheral(id, [id, c, e = failureOf(error)](PeripheralDelegate& d) {
+                    d.notificationStateUpdated(id, c, e);
+                });
             });
-        });
-    bus_->schedulePump();
+        bus_->schedulePump();
+    });
 }
 
 void BluezCentralRadio::writeValue(const PeripheralID& id, std::vector<uint8_t> value,
                                    const RemoteCharacteristic& c, GattWriteType type) {
-    auto& p = peripheral(id);
-    const bool acknowledged = type == GattWriteType::withResponse;
-    Options options{{"type", sdbus::Variant(std::string(acknowledged ? "request" : "command"))}};
-    if (!acknowledged && ++p.writesInFlight >= writesWithoutResponseInFlight) p.waitingForRoom = true;
-    characteristicProxy(p, c.handle)
-        .callMethodAsync("WriteValue")
-        .onInterface(BluezBus::gattCharacteristicInterface)
-        .withArguments(value, options)
-        .uponReplyInvoke([weak = weak_from_this(), id, acknowledged](const sdbus::Error* error) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (acknowledged) {
-                self->toPeripheral(
-                    id, [id, e = failureOf(error)](PeripheralDelegate& d) { d.writeCompleted(id, e); });
-                return;
-            }
-            auto& p = self->peripheral(id);
-            if (p.writesInFlight > 0) --p.writesInFlight;
-            if (p.waitingForRoom && p.writesInFlight < writesWithoutResponseInFlight) {
-                p.waitingForRoom = false;
-                self->toPeripheral(id,
-                                   [id](PeripheralDelegate& d) { d.readyToSendWriteWithoutResponse(id); });
-            }
-        });
-    bus_->schedulePump();
+    bus_->guard([&] {
+        auto& p = peripheral(id);
+        const bool acknowledged = type == GattWriteType::withResponse;
+        Options options{{"type", sdbus::Variant(std::string(acknowledged ? "request" : "command"))}};
+        if (!acknowledged && ++p.writesInFlight >= writesWithoutResponseInFlight) p.waitingForRoom = true;
+        characteristicProxy(p, c.handle)
+            .callMethodAsync("WriteValue")
+            .onInterface(BluezBus::gattCharacteristicInterface)
+            .withArguments(value, options)
+            .uponReplyInvoke([weak = weak_from_this(), id, acknowledged](const sdbus::Error* error) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (acknowledged) {
+                    self->toPeripheral(
+                        id, [id, e = failureOf(error)](PeripheralDelegate& d) { d.writeCompleted(id, e); });
+                    return;
+                }
+                auto& p = self->peripheral(id);
+                if (p.writesInFlight > 0) --p.writesInFlight;
+                if (p.waitingForRoom && p.writesInFlight < writesWithoutResponseInFlight) {
+                    p.waitingForRoom = false;
+                    self->toPeripheral(
+                        id, [id](PeripheralDelegate& d) { d.readyToSendWriteWithoutResponse(id); });
+                }
+            });
+        bus_->schedulePump();
+    });
 }
 
 std::size_t BluezCentralRadio::maximumWriteValueLength(const PeripheralID& id, GattWriteType type) const {

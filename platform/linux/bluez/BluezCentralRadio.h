@@ -3,7 +3,8 @@
 // The central radio on BlueZ: discovery with a service filter on Adapter1, Device1.Connect, the remote
 // service's characteristics found by UUID among the device's objects, ReadValue, StartNotify with the
 // notifications as PropertiesChanged on Value, and WriteValue of type "request" or "command". Every call and
-// every report happens on the bus's strand.
+// every report happens on the bus's strand. A call on a broken connection is logged and goes unanswered; the
+// dialer's caller bounds the wait.
 
 #include "VeltoBLE/CentralRadio.h"
 #include "platform/linux/bluez/BluezBus.h"
