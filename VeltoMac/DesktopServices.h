@@ -2,8 +2,8 @@
 
 // The real Linux services behind the hub's ports: the TLS/DTLS socket listener advertised through Avahi, the
 // paired phones in the keychain, the user defaults as JSON files, XTest input, the host name, the network
-// interfaces and the monotonic clocks. Both the terminal program and the tray application build their hub
-// from these.
+// interfaces, the monotonic clocks and the Bluetooth LE server on BlueZ. Both the terminal program and the
+// tray application build their hub from these.
 
 #include "VeltoMacKit/VeltoServer.h"
 #include "input/InputInjector.h"
