@@ -1,5 +1,6 @@
 #include "VeltoMac/DesktopServices.h"
 
+#include "VeltoBLE/BLEAcceptor.h"
 #include "VeltoCore/base/TimestampSource.h"
 #include "VeltoCore/diagnostics/ProcessResources.h"
 #include "VeltoCore/runtime/MonotonicClock.h"
@@ -24,6 +25,7 @@
 #include "platform/linux/SystemKeychain.h"
 #include "platform/linux/SystemNetworkInterfaces.h"
 #include "platform/linux/X11InputInjector.h"
+#include "platform/linux/bluez/BluezServerFactory.h"
 #include "security/KeychainTrustStore.h"
 
 #include <algorithm>
@@ -119,6 +121,9 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.timestamps = std::make_shared<SystemTimestampSource>();
     ports.hostName = std::make_shared<SystemHostName>();
     ports.interfaces = std::make_shared<SystemNetworkInterfaces>();
+    // Bluetooth LE through BlueZ on the system bus; its links are sealed within the hub's time limit.
+    ports.bluetooth = std::make_shared<BluezServerFactory>(options.networkExecutor);
+    ports.bluetoothAcceptor = std::make_shared<BLEAcceptor>(clock);
 
     ports.makeListener = [executor = options.networkExecutor, port = options.controlPort,
                           bindHost = options.bindHost, advertise = options.advertise,

@@ -1,10 +1,10 @@
 #pragma once
 
-// A private D-Bus daemon for one test, stopped at the end; connections made through it are closed first.
+// A private D-Bus bus for one test, with Qt connections to it that are closed before the bus stops.
+
+#include "tests/support/PrivateDBus.h"
 
 #include <QDBusConnection>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 
@@ -12,22 +12,17 @@ namespace velto::test {
 
 struct PrivateBus {
     PrivateBus() {
-        if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) return;
-        daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
-        if (!daemon.waitForReadyRead(10000)) return;
-        address = QString::fromUtf8(daemon.readLine()).trimmed();
+        if (dbus.isRunning()) address = QString::fromStdString(dbus.address());
     }
     ~PrivateBus() {
         for (const auto& name : names)
             QDBusConnection::disconnectFromBus(name);
-        daemon.terminate();
-        daemon.waitForFinished(5000);
     }
     QDBusConnection connect(const QString& name) {
         names << name;
         return QDBusConnection::connectToBus(address, name);
     }
-    QProcess daemon;
+    PrivateDBus dbus;
     QString address;
     QStringList names;
 };
