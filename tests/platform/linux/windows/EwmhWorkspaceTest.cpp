@@ -1,0 +1,203 @@
+#include "platform/linux/windows/EwmhWorkspace.h"
+
+#include "tests/support/FakeAppBundles.h"
+#include "tests/support/OpenboxDesktop.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/SurfaceFakes.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+
+// Xlib's macros break gtest's headers, so Xlib comes last.
+// clang-format off
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+
+namespace velto {
+namespace {
+
+using Policy = RunningApplication::ActivationPolicy;
+
+// A top-level window of another "application" on its own connection, managed by the window manager.
+class AppWindow {
+public:
+    struct Options {
+        std::optional<unsigned long> pid;
+        std::optional<std::pair<std::string, std::string>> wmClass; // instance, class
+        std::optional<std::string> gtkApplicationID;
+        bool dock = false;
+    };
+
+    AppWindow(const std::string& displayName, const Options& options)
+        : display_(XOpenDisplay(displayName.c_str())) {
+        if (!display_) return;
+        window_ =
+            XCreateSimpleWindow(display_, DefaultRootWindow(display_), 10, 10, 200, 150, 0, 0, 0xffffff);
+        if (options.pid)
+            XChangeProperty(display_, window_, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&*options.pid), 1);
+        if (options.wmClass) {
+            XClassHint hint{const_cast<char*>(options.wmClass->first.c_str()),
+                            const_cast<char*>(options.wmClass->second.c_str())};
+            XSetClassHint(display_, window_, &hint);
+        }
+        if (options.gtkApplicationID)
+            XChangeProperty(display_, window_, atom("_GTK_APPLICATION_ID"), atom("UTF8_STRING"), 8,
+                            PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(options.gtkApplicationID->c_str()),
+                            int(options.gtkApplicationID->size()));
+        if (options.dock) {
+            const Atom dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+            XChangeProperty(display_, window_, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&dock), 1);
+        }
+        XMapWindow(display_, window_);
+        XSync(display_, False);
+    }
+    ~AppWindow() {
+        if (!display_) return;
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+
+    // Asks the window manager to bring it to the front, as a task bar would.
+    void activate() {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window_;
+        event.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, DefaultRootWindow(display_), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XSync(display_, False);
+    }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+    Display* display_ = nullptr;
+    Window window_ = 0;
+};
+
+class EwmhWorkspaceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { desktop_ = new test::OpenboxDesktop("1024x768x24"); }
+    static void TearDownTestSuite() {
+        delete desktop_;
+        desktop_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(desktop_->isRunning()) << desktop_->failure();
+        processes->apps[4001] = "org.example.Editor";
+        install("org.example.Editor", "org.example.Editor", "Editor");
+        install("gedit", "org.gnome.gedit", "Text Editor");
+        install("org.example.Gtk", "org.example.Gtk", "Gtk App");
+        install("org.example.Files", "org.example.Files", "Files");
+        workspace = std::make_unique<EwmhWorkspace>(EwmhWorkspace::Options{
+            desktop_->displayName(), processes, bundles, [](const std::string& windowClass) {
+                return windowClass == "FilesWindow" ? std::optional<std::string>("org.example.Files")
+                                                    : std::nullopt;
+            }});
+        ASSERT_TRUE(workspace->isConnected());
+        workspace->addObserver([this](Workspace::Change change) {
+            std::lock_guard lock(mutex);
+            changes.push_back(change);
+        });
+    }
+
+    void install(const std::string& candidate, const std::string& id, const std::string& name) {
+        const std::string path = "/apps/" + id + ".desktop";
+        bundles->installed[candidate] = path;
+        bundles->installed[id] = path;
+        bundles->files[path] = AppBundles::Bundle{id, std::nullopt, std::nullopt, name};
+    }
+    std::optional<RunningApplication> running(const std::string& key) {
+        for (const auto& app : workspace->runningApplications())
+            if (app.bundleID == key || (!app.bundleID && app.localizedName == key)) return app;
+        return std::nullopt;
+    }
+    std::optional<std::string> front() {
+        const auto app = workspace->frontmostApplication();
+        return app ? app->bundleID : std::nullopt;
+    }
+    int count(Workspace::Change change) {
+        std::lock_guard lock(mutex);
+        return int(std::count(changes.begin(), changes.end(), change));
+    }
+
+    static inline test::OpenboxDesktop* desktop_ = nullptr;
+    std::shared_ptr<test::FakeProcessApplications> processes =
+        std::make_shared<test::FakeProcessApplications>();
+    std::shared_ptr<test::FakeAppBundles> bundles = std::make_shared<test::FakeAppBundles>();
+    std::mutex mutex;
+    std::vector<Workspace::Change> changes;
+    // Last, so that its thread has stopped before what its observer touches goes.
+    std::unique_ptr<EwmhWorkspace> workspace;
+};
+
+TEST_F(EwmhWorkspaceTest, WindowsAreMappedToTheirApplications) {
+    const std::string display = desktop_->displayName();
+    AppWindow editor(display, {.pid = 4001});
+    AppWindow editorAgain(display, {.pid = 4001, .wmClass = std::pair("other", "Other")});
+    AppWindow gedit(display, {.wmClass = std::pair("gedit", "Gedit")});
+    AppWindow gtk(display, {.wmClass = std::pair("x", "X"), .gtkApplicationID = "org.example.Gtk"});
+    AppWindow files(display, {.wmClass = std::pair("files", "FilesWindow")});
+    AppWindow mystery(display, {.wmClass = std::pair("mystery", "Mystery")});
+    AppWindow panel(display, {.pid = 4003, .wmClass = std::pair("panel", "Panel"), .dock = true});
+
+    ASSERT_TRUE(test::waitUntil([&] { return workspace->runningApplications().size() == 6; }))
+        << workspace->runningApplications().size();
+    struct Case {
+        const char* key;
+        std::optional<std::string> bundleID;
+        std::optional<std::string> name;
+        Policy policy;
+    };
+    const Case cases[] = {
+        {"org.example.Editor", "org.example.Editor", "Editor", Policy::regular},
+        {"org.gnome.gedit", "org.gnome.gedit", "Text Editor", Policy::regular},
+        {"org.example.Gtk", "org.example.Gtk", "Gtk App", Policy::regular},
+        {"org.example.Files", "org.example.Files", "Files", Policy::regular},
+        {"Mystery", std::nullopt, "Mystery", Policy::regular},
+        {"Panel", std::nullopt, "Panel", Policy::accessory},
+    };
+    for (const auto& c : cases) {
+        const auto app = running(c.key);
+        ASSERT_TRUE(app) << c.key;
+        EXPECT_EQ(app->bundleID, c.bundleID) << c.key;
+        EXPECT_EQ(app->localizedName, c.name) << c.key;
+        EXPECT_EQ(app->activationPolicy, c.policy) << c.key;
+    }
+    EXPECT_EQ(running("Panel")->processID, 4003);
+}
+
+TEST_F(EwmhWorkspaceTest, LaunchesTerminationsAndActivationsAreTold) {
+    const std::string display = desktop_->displayName();
+    AppWindow gedit(display, {.wmClass = std::pair("gedit", "Gedit")});
+    ASSERT_TRUE(test::waitUntil([&] { return count(Workspace::Change::launched) >= 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return front() == "org.gnome.gedit"; }));
+    int terminations = 0;
+    {
+        AppWindow editor(display, {.pid = 4001});
+        ASSERT_TRUE(test::waitUntil([&] { return running("org.example.Editor").has_value(); }));
+        EXPECT_GE(count(Workspace::Change::launched), 2);
+        const int activations = count(Workspace::Change::activated);
+        gedit.activate();
+        ASSERT_TRUE(test::waitUntil([&] { return front() == "org.gnome.gedit"; }));
+        EXPECT_TRUE(test::waitUntil([&] { return count(Workspace::Change::activated) > activations; }));
+        editor.activate();
+        ASSERT_TRUE(test::waitUntil([&] { return front() == "org.example.Editor"; }));
+        terminations = count(Workspace::Change::terminated);
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return !running("org.example.Editor"); }));
+    EXPECT_GT(count(Workspace::Change::terminated), terminations);
+}
+
+} // namespace
+} // namespace velto
