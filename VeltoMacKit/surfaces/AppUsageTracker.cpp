@@ -12,6 +12,9 @@ namespace {
 
 using Json = UserDefaults::Value;
 
+// Seconds from the reference date, some three thousand years either way: well inside the clock's range.
+constexpr double kLatestStoredDate = 1e11;
+
 double referenceSeconds(AppUsageTracker::Time t) {
     const auto sinceEpoch = std::chrono::duration<double>(t.time_since_epoch());
     return (sinceEpoch - AppUsageTracker::referenceDateFromUnixEpoch).count();
@@ -69,7 +72,9 @@ void AppUsageTracker::load() {
     if (!weights || !dates) return;
     for (const auto& [id, weight] : *weights) {
         const auto date = dates->find(id);
-        if (date != dates->end()) records_[id] = Record{weight, fromReferenceSeconds(date->second)};
+        // A date the clock cannot hold (a damaged value) counts as missing.
+        if (date != dates->end() && std::abs(date->second) < kLatestStoredDate)
+            records_[id] = Record{weight, fromReferenceSeconds(date->second)};
     }
 }
 

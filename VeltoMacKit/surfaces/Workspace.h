@@ -53,7 +53,7 @@ public:
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
 
     // Observers may be called on any thread, after the change is visible through the two reads above; they
-    // must not call back into add or remove.
+    // must not call back into add or remove. Once remove returns, the observer is not called again.
     virtual ObserverID addObserver(Observer observer) = 0;
     virtual void removeObserver(ObserverID id) = 0;
 };

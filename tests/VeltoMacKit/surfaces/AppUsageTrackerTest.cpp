@@ -192,6 +192,7 @@ TEST_F(AppUsageTrackerTest, StoredFormAndLoading) {
         {R"({"weights":{"a":2,"b":3},"dates":{"a":721692800,"c":721692800}})", {"a"}},
         {R"({"dates":{"a":721692800},"weights":{"a":2}})", {"a"}},
         {R"({"weights":{"a":2}})", {}},
+        {R"({"weights":{"a":2,"b":2},"dates":{"a":721692800,"b":1e300}})", {"a"}},
         {R"({"weights":{"a":"2"},"dates":{"a":721692800}})", {}},
         {R"({"weights":[],"dates":{}})", {}},
         {R"("not an object")", {}},

@@ -1,5 +1,4 @@
 #include "platform/linux/windows/EwmhWorkspace.h"
-
 #include "tests/support/FakeAppBundles.h"
 #include "tests/support/OpenboxDesktop.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
@@ -84,7 +83,7 @@ private:
     Window window_ = 0;
 };
 
-class EwmhWorkspaceTest : public ::testing::Test {
+class EwmhWorkspaceThreadedTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { desktop_ = new test::OpenboxDesktop("1024x768x24"); }
     static void TearDownTestSuite() {
@@ -141,7 +140,7 @@ protected:
     std::unique_ptr<EwmhWorkspace> workspace;
 };
 
-TEST_F(EwmhWorkspaceTest, WindowsAreMappedToTheirApplications) {
+TEST_F(EwmhWorkspaceThreadedTest, WindowsAreMappedToTheirApplications) {
     const std::string display = desktop_->displayName();
     AppWindow editor(display, {.pid = 4001});
     AppWindow editorAgain(display, {.pid = 4001, .wmClass = std::pair("other", "Other")});
@@ -177,7 +176,7 @@ TEST_F(EwmhWorkspaceTest, WindowsAreMappedToTheirApplications) {
     EXPECT_EQ(running("Panel")->processID, 4003);
 }
 
-TEST_F(EwmhWorkspaceTest, LaunchesTerminationsAndActivationsAreTold) {
+TEST_F(EwmhWorkspaceThreadedTest, LaunchesTerminationsAndActivationsAreTold) {
     const std::string display = desktop_->displayName();
     AppWindow gedit(display, {.wmClass = std::pair("gedit", "Gedit")});
     ASSERT_TRUE(test::waitUntil([&] { return count(Workspace::Change::launched) >= 1; }));
