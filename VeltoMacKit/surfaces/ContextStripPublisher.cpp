@@ -121,13 +121,10 @@ ContextStripPublisher::~ContextStripPublisher() {
 }
 
 void ContextStripPublisher::watchWorkspace() {
-    observer_ = ports_.workspace->addObserver(
-        [weak = weak_from_this(), executor = ports_.mainExecutor](Workspace::Change change) {
-            if (change != Workspace::Change::activated) return;
-            postTo(executor, [weak] {
-                if (auto self = weak.lock()) self->activated();
-            });
-        });
+    observer_ = observeOn(
+        *ports_.workspace, ports_.mainExecutor, weak_from_this(),
+        +[](Workspace::Change change) { return change == Workspace::Change::activated; },
+        &ContextStripPublisher::activated);
 }
 
 void ContextStripPublisher::activated() {
@@ -147,15 +144,8 @@ void ContextStripPublisher::stop() {
 }
 
 void ContextStripPublisher::startPolling() {
-    poll_.start(
-        ports_.mainExecutor, ports_.clock,
-        [weak = weak_from_this()] {
-            auto self = weak.lock();
-            if (!self) return false;
-            self->publishIfChanged();
-            return true;
-        },
-        ports_.logger);
+    poll_.start(ports_.mainExecutor, ports_.clock, weak_from_this(), &ContextStripPublisher::publishIfChanged,
+                ports_.logger);
 }
 
 void ContextStripPublisher::publishIfChanged() {

@@ -56,15 +56,10 @@ DockDeckPublisher::~DockDeckPublisher() {
 }
 
 void DockDeckPublisher::watchWorkspace() {
-    // Notifications may come on any thread: each refreshes on the main executor, if the publisher is still
-    // there.
-    observer_ = ports_.workspace->addObserver(
-        [weak = weak_from_this(), executor = ports_.mainExecutor](Workspace::Change change) {
-            if (change == Workspace::Change::activated) return;
-            postTo(executor, [weak] {
-                if (auto self = weak.lock()) self->refresh();
-            });
-        });
+    observer_ = observeOn(
+        *ports_.workspace, ports_.mainExecutor, weak_from_this(),
+        +[](Workspace::Change change) { return change != Workspace::Change::activated; },
+        &DockDeckPublisher::refresh);
 }
 
 void DockDeckPublisher::setLayout(DeckLayout layout) {
@@ -95,15 +90,8 @@ void DockDeckPublisher::stop() {
 }
 
 void DockDeckPublisher::startPolling() {
-    poll_.start(
-        ports_.mainExecutor, ports_.clock,
-        [weak = weak_from_this()] {
-            auto self = weak.lock();
-            if (!self) return false;
-            self->refresh();
-            return true;
-        },
-        ports_.logger);
+    poll_.start(ports_.mainExecutor, ports_.clock, weak_from_this(), &DockDeckPublisher::refresh,
+                ports_.logger);
 }
 
 uint8_t DockDeckPublisher::pageCount() const {

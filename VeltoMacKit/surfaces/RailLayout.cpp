@@ -118,15 +118,7 @@ void from_json(const Json& j, RailLayout& layout) {
     RailLayout read;
     read.source =
         required(j, "source", [](const Json& v) { return caseNamed(v, "RailSource", railSourceFromRaw); });
-    read.entries = optional(j, "entries", [](const Json& v) {
-                       if (!v.is_array()) throw DeckJsonError::typeMismatch("Expected an array of entries.");
-                       std::vector<DeckEntry> entries;
-                       entries.reserve(v.size());
-                       for (std::size_t i = 0; i < v.size(); ++i)
-                           entries.push_back(
-                               within("Index " + std::to_string(i), [&] { return v[i].get<DeckEntry>(); }));
-                       return entries;
-                   }).value_or(std::vector<DeckEntry>{});
+    read.entries = optional(j, "entries", deckEntriesFromJson).value_or(std::vector<DeckEntry>{});
     if (auto raw = optional(j, "position", [](const Json& v) { return unsignedNumber(v, 2); }))
         read.position = RailPosition(*raw);
     if (auto raw = optional(j, "orientation", [](const Json& v) { return unsignedNumber(v, 2); }))

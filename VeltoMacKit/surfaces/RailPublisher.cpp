@@ -48,15 +48,7 @@ void RailPublisher::restart() {
 }
 
 void RailPublisher::startPolling() {
-    poll_.start(
-        ports_.mainExecutor, ports_.clock,
-        [weak = weak_from_this()] {
-            auto self = weak.lock();
-            if (!self) return false;
-            self->refresh();
-            return true;
-        },
-        ports_.logger);
+    poll_.start(ports_.mainExecutor, ports_.clock, weak_from_this(), &RailPublisher::refresh, ports_.logger);
 }
 
 void RailPublisher::refresh() {

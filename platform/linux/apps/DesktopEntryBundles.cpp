@@ -33,11 +33,6 @@ std::optional<std::string> text(gchar* owned) {
 
 constexpr std::string_view desktopSuffix = ".desktop";
 
-std::string withoutSuffix(std::string id) {
-    if (id.ends_with(desktopSuffix)) id.resize(id.size() - desktopSuffix.size());
-    return id;
-}
-
 std::filesystem::path resolvedPath(const std::filesystem::path& p) {
     std::error_code ec;
     auto c = std::filesystem::weakly_canonical(p, ec);
@@ -45,6 +40,11 @@ std::filesystem::path resolvedPath(const std::filesystem::path& p) {
 }
 
 } // namespace
+
+std::string DesktopEntryBundles::withoutDesktopEnding(std::string_view id) {
+    if (id.ends_with(desktopSuffix)) id.remove_suffix(desktopSuffix.size());
+    return std::string(id);
+}
 
 DesktopEntryBundles::DesktopEntryBundles(const AppAliases& aliases)
     : aliases_(aliases) {}
@@ -66,7 +66,7 @@ std::optional<std::string> DesktopEntryBundles::desktopFileID(const std::filesys
         std::string id = relative.generic_string();
         for (char& c : id)
             if (c == '/') c = '-';
-        return withoutSuffix(std::move(id));
+        return withoutDesktopEnding(std::move(id));
     }
     return std::nullopt;
 }
@@ -130,7 +130,7 @@ std::optional<std::string> DesktopEntryBundles::desktopIDForWindowClass(const st
             const char* id = g_app_info_get_id(app);
             if (G_IS_DESKTOP_APP_INFO(app) && id)
                 if (const char* startup = g_desktop_app_info_get_startup_wm_class(G_DESKTOP_APP_INFO(app)))
-                    index.emplace(startup, withoutSuffix(id));
+                    index.emplace(startup, withoutDesktopEnding(id));
         }
         g_list_free_full(all, g_object_unref);
         readAt = now;

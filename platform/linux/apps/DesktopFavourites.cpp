@@ -1,5 +1,7 @@
 #include "platform/linux/apps/DesktopFavourites.h"
 
+#include "platform/linux/apps/DesktopEntryBundles.h"
+
 #include <fstream>
 #include <gio/gio.h>
 #include <map>
@@ -9,11 +11,8 @@ namespace velto {
 
 namespace {
 
-constexpr std::string_view kDesktopEnding = ".desktop";
-
 std::string withoutEnding(std::string_view id) {
-    if (id.ends_with(kDesktopEnding)) id.remove_suffix(kDesktopEnding.size());
-    return std::string(id);
+    return DesktopEntryBundles::withoutDesktopEnding(id);
 }
 
 std::string trimmed(std::string_view text) {
