@@ -3,85 +3,16 @@
 #include "tests/support/OpenboxDesktop.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/SurfaceFakes.h"
+#include "tests/support/X11AppWindow.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
 
-// Xlib's macros break gtest's headers, so Xlib comes last.
-// clang-format off
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-// clang-format on
-
 namespace velto {
 namespace {
 
 using Policy = RunningApplication::ActivationPolicy;
-
-// A top-level window of another "application" on its own connection, managed by the window manager.
-class AppWindow {
-public:
-    struct Options {
-        std::optional<unsigned long> pid;
-        std::optional<std::pair<std::string, std::string>> wmClass; // instance, class
-        std::optional<std::string> gtkApplicationID;
-        bool dock = false;
-    };
-
-    AppWindow(const std::string& displayName, const Options& options)
-        : display_(XOpenDisplay(displayName.c_str())) {
-        if (!display_) return;
-        window_ =
-            XCreateSimpleWindow(display_, DefaultRootWindow(display_), 10, 10, 200, 150, 0, 0, 0xffffff);
-        if (options.pid)
-            XChangeProperty(display_, window_, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(&*options.pid), 1);
-        if (options.wmClass) {
-            XClassHint hint{const_cast<char*>(options.wmClass->first.c_str()),
-                            const_cast<char*>(options.wmClass->second.c_str())};
-            XSetClassHint(display_, window_, &hint);
-        }
-        if (options.gtkApplicationID)
-            XChangeProperty(display_, window_, atom("_GTK_APPLICATION_ID"), atom("UTF8_STRING"), 8,
-                            PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(options.gtkApplicationID->c_str()),
-                            int(options.gtkApplicationID->size()));
-        if (options.dock) {
-            const Atom dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
-            XChangeProperty(display_, window_, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(&dock), 1);
-        }
-        XMapWindow(display_, window_);
-        XSync(display_, False);
-    }
-    ~AppWindow() {
-        if (!display_) return;
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
-
-    // Asks the window manager to bring it to the front, as a task bar would.
-    void activate() {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window_;
-        event.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = 2;
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display_, DefaultRootWindow(display_), False,
-                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
-        XSync(display_, False);
-    }
-
-private:
-    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
-
-    Display* display_ = nullptr;
-    Window window_ = 0;
-};
 
 class EwmhWorkspaceThreadedTest : public ::testing::Test {
 protected:
@@ -142,13 +73,13 @@ protected:
 
 TEST_F(EwmhWorkspaceThreadedTest, WindowsAreMappedToTheirApplications) {
     const std::string display = desktop_->displayName();
-    AppWindow editor(display, {.pid = 4001});
-    AppWindow editorAgain(display, {.pid = 4001, .wmClass = std::pair("other", "Other")});
-    AppWindow gedit(display, {.wmClass = std::pair("gedit", "Gedit")});
-    AppWindow gtk(display, {.wmClass = std::pair("x", "X"), .gtkApplicationID = "org.example.Gtk"});
-    AppWindow files(display, {.wmClass = std::pair("files", "FilesWindow")});
-    AppWindow mystery(display, {.wmClass = std::pair("mystery", "Mystery")});
-    AppWindow panel(display, {.pid = 4003, .wmClass = std::pair("panel", "Panel"), .dock = true});
+    test::X11AppWindow editor(display, {.pid = 4001});
+    test::X11AppWindow editorAgain(display, {.pid = 4001, .wmClass = std::pair("other", "Other")});
+    test::X11AppWindow gedit(display, {.wmClass = std::pair("gedit", "Gedit")});
+    test::X11AppWindow gtk(display, {.wmClass = std::pair("x", "X"), .gtkApplicationID = "org.example.Gtk"});
+    test::X11AppWindow files(display, {.wmClass = std::pair("files", "FilesWindow")});
+    test::X11AppWindow mystery(display, {.wmClass = std::pair("mystery", "Mystery")});
+    test::X11AppWindow panel(display, {.pid = 4003, .wmClass = std::pair("panel", "Panel"), .dock = true});
 
     ASSERT_TRUE(test::waitUntil([&] { return workspace->runningApplications().size() == 6; }))
         << workspace->runningApplications().size();
@@ -178,12 +109,12 @@ TEST_F(EwmhWorkspaceThreadedTest, WindowsAreMappedToTheirApplications) {
 
 TEST_F(EwmhWorkspaceThreadedTest, LaunchesTerminationsAndActivationsAreTold) {
     const std::string display = desktop_->displayName();
-    AppWindow gedit(display, {.wmClass = std::pair("gedit", "Gedit")});
+    test::X11AppWindow gedit(display, {.wmClass = std::pair("gedit", "Gedit")});
     ASSERT_TRUE(test::waitUntil([&] { return count(Workspace::Change::launched) >= 1; }));
     ASSERT_TRUE(test::waitUntil([&] { return front() == "org.gnome.gedit"; }));
     int terminations = 0;
     {
-        AppWindow editor(display, {.pid = 4001});
+        test::X11AppWindow editor(display, {.pid = 4001});
         ASSERT_TRUE(test::waitUntil([&] { return running("org.example.Editor").has_value(); }));
         EXPECT_GE(count(Workspace::Change::launched), 2);
         const int activations = count(Workspace::Change::activated);
