@@ -4,7 +4,7 @@
 #include "VeltoMac/DesktopSurfaces.h"
 #include "VeltoMacKit/surfaces/ContextStripPublisher.h"
 #include "VeltoMacKit/surfaces/DockDeckPublisher.h"
-#include "tests/support/OpenboxDesktop.h"
+#include "tests/support/OpenboxSuite.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/VirtualTime.h"
 #include "tests/support/X11AppWindow.h"
@@ -44,16 +44,11 @@ private:
 };
 [[maybe_unused]] const auto* const kEntryTree = ::testing::AddGlobalTestEnvironment(new EntryTree);
 
-class DesktopSurfacesThreadedTest : public ::testing::Test {
+class DesktopSurfacesThreadedTest : public test::OpenboxSuite {
 protected:
-    static void SetUpTestSuite() { desktop_ = new test::OpenboxDesktop("1024x768x24"); }
-    static void TearDownTestSuite() {
-        delete desktop_;
-        desktop_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(desktop_->isRunning()) << desktop_->failure();
+        OpenboxSuite::SetUp();
+        if (HasFatalFailure()) return;
         std::ofstream(config.path() / "plasma-org.kde.plasma.desktop-appletsrc")
             << "[Containments][1][Applets][2]\nplugin=org.kde.plasma.taskmanager\n"
                "[Containments][1][Applets][2][Configuration][General]\n"
@@ -61,7 +56,7 @@ protected:
         DesktopSurfaces::Options options;
         options.mainExecutor = vt.io.get_executor();
         options.clock = std::shared_ptr<SleepClock>(std::shared_ptr<void>(), &vt.clock);
-        options.displayName = desktop_->displayName();
+        options.displayName = displayName();
         options.pulseServer = "unix:" + (config.path() / "no-pulse").string();
         // No GNOME Shell here: the dock is Plasma's.
         options.settings = [](const std::string&, const std::string&) {
@@ -76,7 +71,6 @@ protected:
         return app ? app->bundleID : std::nullopt;
     }
 
-    static inline test::OpenboxDesktop* desktop_ = nullptr;
     test::ScopedTemporaryDirectory config;
     test::VirtualTime vt;
     SurfacePorts ports;
@@ -86,7 +80,7 @@ TEST_F(DesktopSurfacesThreadedTest, TheStripOfTheAppInFrontByItsCatalogueIdentif
     std::vector<ContextControlsMessage> sent;
     auto strip = ContextStripPublisher::create(
         ports, [&](ContextControlsMessage m) { sent.push_back(std::move(m)); }, {});
-    const std::string display = desktop_->displayName();
+    const std::string display = displayName();
     test::X11AppWindow browser(display, {.wmClass = std::pair("velto-test-browser", "VeltoTestBrowser")});
     test::X11AppWindow notes(display,
                              {.wmClass = std::pair("n", "N"), .gtkApplicationID = "org.example.VeltoNotes"});
@@ -129,7 +123,7 @@ TEST_F(DesktopSurfacesThreadedTest, ADeckFollowingTheDockShowsItsRunningApps) {
     auto deck = DockDeckPublisher::create(
         ports, DeckLayout::defaultLayout(), {}, [&](DockDeckMessage m) { pages.push_back(std::move(m)); },
         [&](DockRunningMessage m) { marks.push_back(m); }, [](DeckBindingsMessage) {});
-    test::X11AppWindow browser(desktop_->displayName(),
+    test::X11AppWindow browser(displayName(),
                                {.wmClass = std::pair("velto-test-browser", "VeltoTestBrowser")});
     ASSERT_TRUE(test::waitUntil([&] { return ports.workspace->runningBundleIDs().contains("firefox-esr"); }));
 

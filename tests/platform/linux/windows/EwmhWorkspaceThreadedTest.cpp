@@ -1,6 +1,6 @@
 #include "platform/linux/windows/EwmhWorkspace.h"
 #include "tests/support/FakeAppBundles.h"
-#include "tests/support/OpenboxDesktop.h"
+#include "tests/support/OpenboxSuite.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/SurfaceFakes.h"
 #include "tests/support/X11AppWindow.h"
@@ -14,23 +14,18 @@ namespace {
 
 using Policy = RunningApplication::ActivationPolicy;
 
-class EwmhWorkspaceThreadedTest : public ::testing::Test {
+class EwmhWorkspaceThreadedTest : public test::OpenboxSuite {
 protected:
-    static void SetUpTestSuite() { desktop_ = new test::OpenboxDesktop("1024x768x24"); }
-    static void TearDownTestSuite() {
-        delete desktop_;
-        desktop_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(desktop_->isRunning()) << desktop_->failure();
+        OpenboxSuite::SetUp();
+        if (HasFatalFailure()) return;
         processes->apps[4001] = "org.example.Editor";
         install("org.example.Editor", "org.example.Editor", "Editor");
         install("gedit", "org.gnome.gedit", "Text Editor");
         install("org.example.Gtk", "org.example.Gtk", "Gtk App");
         install("org.example.Files", "org.example.Files", "Files");
         workspace = std::make_unique<EwmhWorkspace>(EwmhWorkspace::Options{
-            desktop_->displayName(), processes, bundles, [](const std::string& windowClass) {
+            displayName(), processes, bundles, [](const std::string& windowClass) {
                 return windowClass == "FilesWindow" ? std::optional<std::string>("org.example.Files")
                                                     : std::nullopt;
             }});
@@ -61,7 +56,6 @@ protected:
         return int(std::count(changes.begin(), changes.end(), change));
     }
 
-    static inline test::OpenboxDesktop* desktop_ = nullptr;
     std::shared_ptr<test::FakeProcessApplications> processes =
         std::make_shared<test::FakeProcessApplications>();
     std::shared_ptr<test::FakeAppBundles> bundles = std::make_shared<test::FakeAppBundles>();
@@ -72,7 +66,7 @@ protected:
 };
 
 TEST_F(EwmhWorkspaceThreadedTest, WindowsAreMappedToTheirApplications) {
-    const std::string display = desktop_->displayName();
+    const std::string display = displayName();
     test::X11AppWindow editor(display, {.pid = 4001});
     test::X11AppWindow editorAgain(display, {.pid = 4001, .wmClass = std::pair("other", "Other")});
     test::X11AppWindow gedit(display, {.wmClass = std::pair("gedit", "Gedit")});
@@ -108,7 +102,7 @@ TEST_F(EwmhWorkspaceThreadedTest, WindowsAreMappedToTheirApplications) {
 }
 
 TEST_F(EwmhWorkspaceThreadedTest, LaunchesTerminationsAndActivationsAreTold) {
-    const std::string display = desktop_->displayName();
+    const std::string display = displayName();
     test::X11AppWindow gedit(display, {.wmClass = std::pair("gedit", "Gedit")});
     ASSERT_TRUE(test::waitUntil([&] { return count(Workspace::Change::launched) >= 1; }));
     ASSERT_TRUE(test::waitUntil([&] { return front() == "org.gnome.gedit"; }));
