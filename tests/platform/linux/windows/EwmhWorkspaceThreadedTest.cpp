@@ -110,7 +110,8 @@ TEST_F(EwmhWorkspaceThreadedTest, LaunchesTerminationsAndActivationsAreTold) {
     {
         test::X11AppWindow editor(display, {.pid = 4001});
         ASSERT_TRUE(test::waitUntil([&] { return running("org.example.Editor").has_value(); }));
-        EXPECT_GE(count(Workspace::Change::launched), 2);
+        // Observers hear of a change after it can be read.
+        EXPECT_TRUE(test::waitUntil([&] { return count(Workspace::Change::launched) >= 2; }));
         const int activations = count(Workspace::Change::activated);
         gedit.activate();
         ASSERT_TRUE(test::waitUntil([&] { return front() == "org.gnome.gedit"; }));
@@ -120,7 +121,7 @@ TEST_F(EwmhWorkspaceThreadedTest, LaunchesTerminationsAndActivationsAreTold) {
         terminations = count(Workspace::Change::terminated);
     }
     EXPECT_TRUE(test::waitUntil([&] { return !running("org.example.Editor"); }));
-    EXPECT_GT(count(Workspace::Change::terminated), terminations);
+    EXPECT_TRUE(test::waitUntil([&] { return count(Workspace::Change::terminated) > terminations; }));
 }
 
 } // namespace
