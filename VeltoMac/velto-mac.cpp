@@ -6,7 +6,6 @@
 #include "platform/linux/DescriptorLimit.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <charconv>
 #include <chrono>
@@ -133,7 +132,6 @@ int run(const CommandLine& line) {
     }
 
     size_t printedLines = 0;
-    bool windowRequested = false;
     hub->addObserver([&, weak = std::weak_ptr<VeltoServer>(hub)](VeltoServer::Property property) {
         auto self = weak.lock();
         if (!self) return;
@@ -153,23 +151,28 @@ int run(const CommandLine& line) {
             else
                 removeQuietly(line.pairingCodeFile);
             break;
-        case VeltoServer::Property::acceptTask:
-            if (line.readyFile && self->hasAcceptTask() && self->listener())
-                writeOrComplain(*line.readyFile, fmt::format("control-port {}\ndevice-id {}\n",
-                                                             self->listener()->controlPort(),
-                                                             DeviceIDText::encode(self->deviceID())));
-            // The listener is up once its accept loop runs; the window opens outside the notification.
-            if (line.openPairingWindow && !windowRequested && self->hasAcceptTask()) {
-                windowRequested = true;
-                asio::post(self->mainExecutor(), [weak] {
-                    if (auto hub = weak.lock()) hub->beginPairing();
-                });
-            }
-            break;
         default:
             break;
         }
     });
+
+    // The listener is up once its accept loop runs; a restart brings a new one, perhaps on a new port.
+    std::optional<uint16_t> readyPort;
+    bool windowRequested = false;
+    const auto whenListening = [&] {
+        const auto listener = hub->hasAcceptTask() ? hub->listener() : nullptr;
+        const auto port = listener ? std::optional<uint16_t>(listener->controlPort()) : std::nullopt;
+        if (port == readyPort) return;
+        readyPort = port;
+        if (!port) return;
+        if (line.readyFile)
+            writeOrComplain(*line.readyFile, fmt::format("control-port {}\ndevice-id {}\n", *port,
+                                                         DeviceIDText::encode(hub->deviceID())));
+        if (line.openPairingWindow && !windowRequested) {
+            windowRequested = true;
+            hub->beginPairing();
+        }
+    };
 
     bool stopping = false;
     asio::signal_set signals(main, SIGINT, SIGTERM);
@@ -178,8 +181,8 @@ int run(const CommandLine& line) {
     });
 
     hub->start();
-    while (!stopping && main.run_one() > 0) {
-    }
+    while (!stopping && main.run_one() > 0)
+        whenListening();
 
     // Shut down in order: the hub's tasks end on the main executor while the network threads still serve
     // the sockets they were closing, then the network threads stop.

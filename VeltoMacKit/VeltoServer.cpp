@@ -108,31 +108,6 @@ bool containsEffect(const ListenerOutcome& outcome, ListenerEffect effect) {
 
 } // namespace
 
-// ---- Failure
-
-std::string_view VeltoServer::Failure::text(Doing doing) {
-    switch (doing) {
-    case Doing::startingTheListener:
-        return "starting the listener";
-    case Doing::savingAPairing:
-        return "saving a pairing";
-    case Doing::admittingAPeer:
-        return "admitting a peer";
-    }
-    return "starting the listener";
-}
-
-std::optional<VeltoServer::Failure::Doing> VeltoServer::Failure::doingFromText(std::string_view text) {
-    for (auto doing : {Doing::startingTheListener, Doing::savingAPairing, Doing::admittingAPeer})
-        if (Failure::text(doing) == text) return doing;
-    return std::nullopt;
-}
-
-VeltoServer::Failure VeltoServer::Failure::of(Doing doing, const std::exception_ptr& error) {
-    return Failure{doing, ErrorAdvice::text(error, ErrorAdvice::LogLocation::macActivity),
-                   ErrorAdvice::versionRecovery(error)};
-}
-
 // ---- Creation
 
 std::shared_ptr<VeltoServer> VeltoServer::create(Ports ports) {
@@ -148,6 +123,7 @@ std::shared_ptr<VeltoServer> VeltoServer::create(Ports ports) {
 
 VeltoServer::VeltoServer(Token, Ports ports)
     : ports_(std::move(ports))
+    , tasks_(ports_.mainExecutor, oslog_)
     , permissionGranted_(InputPermission::isGranted(*ports_.poster->eventSource()))
     , gestureTuning_(GestureTuningMessage::from(GestureThresholds{}))
     , trackpadLook_(trackpadThemeNamed(ports_.defaults->string(kTrackpadLookKey)))
@@ -216,41 +192,10 @@ void VeltoServer::notify(Property property) {
         observer(property);
 }
 
-void VeltoServer::assignTask(std::optional<TaskHandle>& field, std::optional<TaskHandle> value,
-                             Property property) {
-    const bool changed = field.has_value() || value.has_value();
-    field = std::move(value);
-    if (changed) notify(property);
-}
-
-void VeltoServer::cancelTask(std::optional<TaskHandle>& field, Property property) {
-    if (!field) return;
-    field->cancel();
-    assignTask(field, std::nullopt, property);
-}
-
 // ---- Views
 
 VeltoServer::Status VeltoServer::status() const {
     return statusFor(failure_, lifecycle_.state, pairingCode_, connectedPeerName_);
-}
-
-VeltoServer::Status VeltoServer::statusFor(const std::optional<Failure>& failure, ListenerState state,
-                                           const std::optional<std::string>& pairingCode,
-                                           const std::optional<std::string>& connectedPeerName) {
-    if (failure) return Status::failed(*failure);
-    switch (state) {
-    case ListenerState::listening:
-    case ListenerState::admitting:
-        return pairingCode ? Status::pairing(*pairingCode) : Status::listening();
-    case ListenerState::serving:
-    case ListenerState::admittingWhileServing:
-        return Status::connected(connectedPeerName.value_or(""));
-    case ListenerState::stopped:
-    case ListenerState::failed:
-        return Status::idle();
-    }
-    return Status::idle();
 }
 
 LinkRoute VeltoServer::linkRoute() const {
@@ -307,18 +252,6 @@ void VeltoServer::restart() {
     send(ListenerEvent::startRequested, "start requested");
 }
 
-void VeltoServer::abortLater(std::shared_ptr<Transport> link) {
-    // Holds only the link, so it closes whatever the hub does next.
-    if (!link) return;
-    TaskHandle::spawn(
-        ports_.mainExecutor, "link abort",
-        [link = std::move(link)]() -> asio::awaitable<void> {
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            co_await link->abort();
-        },
-        oslog_);
-}
-
 void VeltoServer::perform(ListenerEffect effect) {
     switch (effect) {
     case ListenerEffect::startListening:
@@ -327,23 +260,21 @@ void VeltoServer::perform(ListenerEffect effect) {
 
     case ListenerEffect::stopListening:
         stopWatchingAdvertisement();
-        cancelTask(acceptTask_, Property::acceptTask);
-        cancelTask(wiredHostWatch_, Property::wiredHostWatch);
+        cancelTask(acceptTask_);
+        cancelTask(wiredHostWatch_);
         if (auto listener = listener_) {
             listener->stop();
             listener_.reset();
-            notify(Property::listener);
         }
         assign(cableAvailable_, std::optional<bool>(), Property::cableAvailable);
-        assign(advertisingPaused_, false, Property::advertisingPaused);
+        advertisingPaused_ = false;
         stopBluetoothServer();
-        cancelTask(permissionPoll_, Property::permissionPoll);
+        cancelTask(permissionPoll_);
         break;
 
     case ListenerEffect::dropLink: {
         auto link = std::move(admittingLink_);
         admittingLink_.reset();
-        notify(Property::admittingLink);
         abortLater(std::move(link));
         break;
     }
@@ -358,14 +289,12 @@ void VeltoServer::perform(ListenerEffect effect) {
         // First, so that every task of the ending session sees it.
         ++sessionGeneration_;
         notify(Property::sessionGeneration);
-        cancelTask(activePump_, Property::activePump);
+        cancelTask(activePump_);
         auto link = std::move(activeLink_);
         activeLink_.reset();
-        notify(Property::activeLink);
         if (ports_.logDrain) ports_.logDrain->setLivePhone(std::nullopt);
         activeSession_.reset();
-        notify(Property::activeSession);
-        assign(activePeerID_, std::optional<IdempotencyKey>(), Property::activePeerID);
+        activePeerID_ = std::optional<IdempotencyKey>();
         assign(linkPath_, std::optional<LinkPath>(), Property::linkPath);
         assign(peerPathReport_, std::optional<PathReportMessage>(), Property::peerPathReport);
         assign(negotiatedWireVersion_, std::optional<uint8_t>(), Property::negotiatedWireVersion);
@@ -376,7 +305,7 @@ void VeltoServer::perform(ListenerEffect effect) {
         verdictHold_ = VerdictPresenter{};
         notify(Property::verdictHold);
         if (advertisingPaused_) {
-            assign(advertisingPaused_, false, Property::advertisingPaused);
+            advertisingPaused_ = false;
             refreshAdvertisement();
         }
         latency_.reset();
@@ -384,7 +313,7 @@ void VeltoServer::perform(ListenerEffect effect) {
         assign(latencyUncertaintyNanoseconds_, std::optional<int64_t>(),
                Property::latencyUncertaintyNanoseconds);
         abortLater(std::move(link));
-        cancelTask(sliderPoll_, Property::sliderPoll);
+        cancelTask(sliderPoll_);
         for (PublisherSeam* publisher : std::initializer_list<PublisherSeam*>{
                  stripPublisher_.get(), dockPublisher_.get(), railPublisher_.get()})
             if (publisher) publisher->sessionEnded();
@@ -455,7 +384,7 @@ void VeltoServer::startListener() {
     log(fmt::format("starting with {} paired device(s)", keys.size()));
 
     auto secret = PairingKeys::generateSecret();
-    assign(pendingPairingSecret_, std::optional<PairingSecret>(secret), Property::pendingPairingSecret);
+    pendingPairingSecret_ = std::optional<PairingSecret>(secret);
     keys.push_back(PairingKeys::derivePSK(secret, deviceID_, IdempotencyKey::zero()));
 
     std::vector<LinkKey> linkKeys;
@@ -482,7 +411,6 @@ void VeltoServer::startListener() {
                       : std::string("cable side: absent at listener start"));
 
     listener_ = listener;
-    notify(Property::listener);
 
     listener->setAdvertisementRegistrationChanged(
         [weak = weak_from_this(), weakListener = std::weak_ptr<VeltoAdvertisingListener>(listener),
@@ -533,11 +461,8 @@ asio::awaitable<void> VeltoServer::runStart(std::shared_ptr<VeltoServer> self,
                         : fmt::format("listening on {}, not accepting - pair a device to enable",
                                       listener->controlPort()));
     self->healthLines();
-    self->assignTask(
-        self->acceptTask_,
-        self->spawn("accept loop",
-                    [self, listener]() -> asio::awaitable<void> { co_await acceptLinks(self, listener); }),
-        Property::acceptTask);
+    self->acceptTask_ = self->spawn(
+        "accept loop", [self, listener]() -> asio::awaitable<void> { co_await acceptLinks(self, listener); });
     self->startCableWatch();
     self->updateBluetoothServer();
 }
@@ -552,13 +477,13 @@ void VeltoServer::startPermissionPoll() {
                 if (!self || self->checkPermission()) co_return;
             }
         });
-    assignTask(permissionPoll_, std::move(poll), Property::permissionPoll);
+    permissionPoll_ = std::move(poll);
 }
 
 bool VeltoServer::checkPermission() {
     if (!InputPermission::isGranted(*poster_->eventSource())) return false;
     assign(permissionGranted_, true, Property::permissionGranted);
-    assignTask(permissionPoll_, std::nullopt, Property::permissionPoll);
+    permissionPoll_ = std::nullopt;
     log("Accessibility granted");
     healthLines();
     return true;
@@ -572,8 +497,8 @@ void VeltoServer::watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListe
         return;
     }
     if (advertisementExpected_) return;
-    assign(advertisementExpected_, true, Property::advertisementExpected);
-    cancelTask(advertisementGraceTimer_, Property::advertisementGraceTimer);
+    advertisementExpected_ = true;
+    cancelTask(advertisementGraceTimer_);
     assign(localNetworkBlocked_, false, Property::localNetworkBlocked);
 
     auto grace = spawn("advertisement grace",
@@ -585,11 +510,10 @@ void VeltoServer::watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListe
                            auto self = weak.lock();
                            auto listener = weakListener.lock();
                            if (!self || !listener) co_return;
-                           self->assignTask(self->advertisementGraceTimer_, std::nullopt,
-                                            Property::advertisementGraceTimer);
+                           self->advertisementGraceTimer_ = std::nullopt;
                            self->checkAdvertisement(listener, started.durationTo(clock->now()));
                        });
-    assignTask(advertisementGraceTimer_, std::move(grace), Property::advertisementGraceTimer);
+    advertisementGraceTimer_ = std::move(grace);
 }
 
 void VeltoServer::checkAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of, Duration elapsed) {
@@ -605,7 +529,7 @@ void VeltoServer::checkAdvertisement(const std::shared_ptr<VeltoAdvertisingListe
 void VeltoServer::noteAdvertisementRegistration(bool registered,
                                                 const std::shared_ptr<VeltoAdvertisingListener>& of) {
     if (of != listener_ || !advertisementExpected_ || !registered) return;
-    cancelTask(advertisementGraceTimer_, Property::advertisementGraceTimer);
+    cancelTask(advertisementGraceTimer_);
     if (localNetworkBlocked_) {
         assign(localNetworkBlocked_, false, Property::localNetworkBlocked);
         log("Local Network advertisement registered - this Mac is visible again");
@@ -614,8 +538,8 @@ void VeltoServer::noteAdvertisementRegistration(bool registered,
 }
 
 void VeltoServer::stopWatchingAdvertisement() {
-    assign(advertisementExpected_, false, Property::advertisementExpected);
-    cancelTask(advertisementGraceTimer_, Property::advertisementGraceTimer);
+    advertisementExpected_ = false;
+    cancelTask(advertisementGraceTimer_);
     if (localNetworkBlocked_) {
         assign(localNetworkBlocked_, false, Property::localNetworkBlocked);
         healthLines();
@@ -667,20 +591,19 @@ void VeltoServer::beginPairing() {
     // A phone enrolled (or one was forgotten) since the listener was built: its pending secret is spent and
     // its keys are stale. Rebuild it so that the window shows a fresh code.
     if (needsRestartAfterSession_ && !activePeerID_) {
-        assign(needsRestartAfterSession_, false, Property::needsRestartAfterSession);
+        needsRestartAfterSession_ = false;
         log("reloading keys before opening a pairing window");
         restart();
     }
     if (!pendingPairingSecret_) return;
     const PairingSecret secret = *pendingPairingSecret_;
-    assign(pairingSecret_, std::optional<PairingSecret>(secret), Property::pairingSecret);
+    pairingSecret_ = std::optional<PairingSecret>(secret);
     enrolment_.beginPairing(secret, timestamps_->nanoseconds());
-    notify(Property::enrolment);
     assign(pairingCode_, std::optional<std::string>(secret.displayString()), Property::pairingCode);
     log("pairing window open for 2 minutes - advertised in place");
     refreshAdvertisement();
 
-    cancelTask(expiryTimer_, Property::expiryTimer);
+    cancelTask(expiryTimer_);
     auto expiry = spawn("pairing expiry",
                         [weak = weak_from_this(), clock = ports_.sleepClock,
                          length = pairingWindowLength(ports_.arguments)]() -> asio::awaitable<void> {
@@ -691,14 +614,13 @@ void VeltoServer::beginPairing() {
                             self->log("pairing window expired - narrowing back");
                             self->cancelPairing();
                         });
-    assignTask(expiryTimer_, std::move(expiry), Property::expiryTimer);
+    expiryTimer_ = std::move(expiry);
 }
 
 void VeltoServer::cancelPairing() {
-    cancelTask(expiryTimer_, Property::expiryTimer);
+    cancelTask(expiryTimer_);
     enrolment_.cancelPairing();
-    notify(Property::enrolment);
-    assign(pairingSecret_, std::optional<PairingSecret>(), Property::pairingSecret);
+    pairingSecret_ = std::optional<PairingSecret>();
     assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
     log("pairing cancelled");
     restart();
@@ -735,7 +657,7 @@ void VeltoServer::forget(PairedPeer peer) {
 
 bool VeltoServer::deferKeyReload() {
     if (activePeerID_) {
-        assign(needsRestartAfterSession_, true, Property::needsRestartAfterSession);
+        needsRestartAfterSession_ = true;
         log("a session is live - reloading the keys when it ends");
         healthLines();
         return true;
@@ -749,13 +671,12 @@ bool VeltoServer::deferKeyReload() {
 }
 
 void VeltoServer::takePairingCodeOff() {
-    assign(pairingSecret_, std::optional<PairingSecret>(), Property::pairingSecret);
+    pairingSecret_ = std::optional<PairingSecret>();
     assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
     // The code is gone from the screen, so its window must not go on accepting it.
-    cancelTask(expiryTimer_, Property::expiryTimer);
+    cancelTask(expiryTimer_);
     if (enrolment_.isPairing()) {
         enrolment_.cancelPairing();
-        notify(Property::enrolment);
     }
 }
 
@@ -808,7 +729,7 @@ CableSide VeltoServer::probeCableSide() const {
 }
 
 void VeltoServer::startCableWatch() {
-    cancelTask(wiredHostWatch_, Property::wiredHostWatch);
+    cancelTask(wiredHostWatch_);
     auto watch =
         spawn("cable watch", [weak = weak_from_this(), clock = ports_.sleepClock]() -> asio::awaitable<void> {
             for (;;) {
@@ -821,7 +742,7 @@ void VeltoServer::startCableWatch() {
                 if (self->listener_) self->recheckCableSide();
             }
         });
-    assignTask(wiredHostWatch_, std::move(watch), Property::wiredHostWatch);
+    wiredHostWatch_ = std::move(watch);
 }
 
 void VeltoServer::recheckCableSide() {
@@ -876,7 +797,6 @@ void VeltoServer::setOnCableFallbackNeeded(std::function<void()> callback) {
 void VeltoServer::makeStripPublisherIfNeeded() {
     if (stripPublisher_ || !ports_.publishers) return;
     stripPublisher_ = ports_.publishers->makeStripPublisher(weak_from_this());
-    notify(Property::stripPublisher);
 }
 
 MacAvailability VeltoServer::readyOrNotAccepting() const {
@@ -898,7 +818,6 @@ void VeltoServer::updateBluetoothServer() {
         auto server = ports_.bluetooth->makeServer(deviceID_, displayName_);
         if (!server) return;
         bleServer_ = server;
-        notify(Property::bleServer);
         server->start();
         log("bluetooth: advertising the reduced path");
         auto loop = spawn("bluetooth accept loop",
@@ -906,7 +825,7 @@ void VeltoServer::updateBluetoothServer() {
                            acceptor = ports_.bluetoothAcceptor]() -> asio::awaitable<void> {
                               co_await acceptBluetoothLinks(weak, server, acceptor);
                           });
-        assignTask(bleAcceptTask_, std::move(loop), Property::bleAcceptTask);
+        bleAcceptTask_ = std::move(loop);
         return;
     }
     if (bleServer_) {
@@ -916,11 +835,10 @@ void VeltoServer::updateBluetoothServer() {
 }
 
 void VeltoServer::stopBluetoothServer() {
-    cancelTask(bleAcceptTask_, Property::bleAcceptTask);
+    cancelTask(bleAcceptTask_);
     if (auto server = bleServer_) {
         server->stop();
         bleServer_.reset();
-        notify(Property::bleServer);
     }
 }
 

@@ -26,6 +26,8 @@
 #include "VeltoMacKit/HubSeams.h"
 #include "VeltoMacKit/NetworkInterfaces.h"
 #include "VeltoMacKit/UserDefaults.h"
+#include "VeltoMacKit/hub/HubStatus.h"
+#include "VeltoMacKit/hub/HubTasks.h"
 #include "input/LinkSession.h"
 #include "input/MissionControlOverlay.h"
 #include "input/PointerPosting.h"
@@ -62,119 +64,9 @@ class VeltoServer : public std::enable_shared_from_this<VeltoServer> {
     struct Token {};
 
 public:
-    struct Failure {
-        enum class Doing : uint8_t { startingTheListener, savingAPairing, admittingAPeer };
-        // "starting the listener", "saving a pairing", "admitting a peer".
-        static std::string_view text(Doing doing);
-        // Exactly one of the three texts, else none.
-        static std::optional<Doing> doingFromText(std::string_view text);
-
-        Doing doing = Doing::startingTheListener;
-        // The user sentence.
-        std::string advice;
-        std::optional<ErrorAdvice::VersionRecovery> versionRecovery;
-
-        // The record for an error, with its sentence and update hint.
-        static Failure of(Doing doing, const std::exception_ptr& error);
-        bool operator==(const Failure&) const = default;
-    };
-
-    struct Status {
-        struct Pairing {
-            std::string code;
-            bool operator==(const Pairing&) const = default;
-        };
-        struct Connected {
-            std::string peer;
-            bool operator==(const Connected&) const = default;
-        };
-        struct Failed {
-            Failure failure;
-            bool operator==(const Failed&) const = default;
-        };
-        struct Idle {
-            bool operator==(const Idle&) const = default;
-        };
-        struct Listening {
-            bool operator==(const Listening&) const = default;
-        };
-        std::variant<Pairing, Connected, Failed, Idle, Listening> value;
-
-        static Status pairing(std::string code) { return {Pairing{std::move(code)}}; }
-        static Status connected(std::string peer) { return {Connected{std::move(peer)}}; }
-        static Status failed(Failure failure) { return {Failed{std::move(failure)}}; }
-        static Status idle() { return {Idle{}}; }
-        static Status listening() { return {Listening{}}; }
-        template <typename Case> bool is() const { return std::holds_alternative<Case>(value); }
-        bool operator==(const Status&) const = default;
-    };
-
-    // The observed properties. A write that leaves a value equal tells nobody; the hub's links, listener and
-    // session, `latency`, `verdictHold`, `sessionGeneration` and every event sent to `lifecycle` always tell.
-    enum class Property : uint8_t {
-        lifecycle,
-        pairingCode,
-        connectedPeerName,
-        failure,
-        pairedDevices,
-        log,
-        permissionGranted,
-        localNetworkBlocked,
-        health,
-        isHoldingInput,
-        linkPath,
-        peerPathReport,
-        negotiatedWireVersion,
-        unavailableMessageTypes,
-        macSawDirectLink,
-        cableAvailable,
-        cableFallbackDismissed,
-        gestureTuning,
-        tuningPush,
-        deckAppearance,
-        appearancePush,
-        trackpadLook,
-        deckLayout,
-        deckPush,
-        railLayout,
-        deckGestures,
-        stripPublisher,
-        dockPublisher,
-        railPublisher,
-        railUsageRevision,
-        lastSliderState,
-        sliderPoll,
-        permissionPoll,
-        sliderChoice,
-        latency,
-        linkVerdict,
-        verdictHold,
-        latencyUncertaintyNanoseconds,
-        linkPreference,
-        displayPaceHalved,
-        stripTileEnabled,
-        dropoutCoverEnabled,
-        dropoutCoverHorizonSeconds,
-        listener,
-        acceptTask,
-        advertisementExpected,
-        advertisementGraceTimer,
-        wiredHostWatch,
-        bleServer,
-        bleAcceptTask,
-        enrolment,
-        pairingSecret,
-        pendingPairingSecret,
-        needsRestartAfterSession,
-        activePeerID,
-        admittingLink,
-        activeLink,
-        activeSession,
-        activePump,
-        sessionGeneration,
-        advertisingPaused,
-        expiryTimer,
-    };
+    using Failure = HubFailure;
+    using Status = HubStatus;
+    using Property = HubProperty;
     using Observer = std::function<void(Property)>;
     using ObserverID = uint64_t;
 
@@ -456,7 +348,9 @@ public:
     // The status a set of fields gives: a failure first, then the listener state.
     static Status statusFor(const std::optional<Failure>& failure, ListenerState state,
                             const std::optional<std::string>& pairingCode,
-                            const std::optional<std::string>& connectedPeerName);
+                            const std::optional<std::string>& connectedPeerName) {
+        return HubStatus::of(failure, state, pairingCode, connectedPeerName);
+    }
 
 private:
     friend struct VeltoServerTestAccess;
@@ -465,9 +359,9 @@ private:
     void perform(ListenerEffect effect);
     void notify(Property property);
     template <typename T> void assign(T& field, T value, Property property);
-    void assignTask(std::optional<TaskHandle>& field, std::optional<TaskHandle> value, Property property);
-    void cancelTask(std::optional<TaskHandle>& field, Property property);
-    template <typename Body> TaskHandle spawn(std::string name, Body body);
+    template <typename Body> TaskHandle spawn(std::string name, Body body) {
+        return tasks_.spawn(std::move(name), std::move(body));
+    }
 
     void startListener();
     void failStart(const std::exception_ptr& error, std::string_view reason, std::string_view logPrefix);
@@ -490,8 +384,7 @@ private:
     void finishSession(int64_t generation);
     // Stores the Mac side's path of the live link and whether it runs over the cable side.
     void storeLinkPath(const LinkPath& path);
-    // Aborts the link in a task of its own, after the work in hand.
-    void abortLater(std::shared_ptr<Transport> link);
+    void abortLater(std::shared_ptr<Transport> link) { tasks_.abortLater(std::move(link)); }
     void startDockPublisher();
     void startRailPublisher();
     void startSliderPoll();
@@ -521,6 +414,7 @@ private:
 
     Ports ports_;
     Logger oslog_{kMacSubsystem, "server"};
+    HubTasks tasks_;
     std::map<ObserverID, Observer> observers_;
     ObserverID nextObserverID_ = 1;
 
@@ -606,15 +500,6 @@ template <typename T> void VeltoServer::assign(T& field, T value, Property prope
     const bool changed = !(field == value);
     field = std::move(value);
     if (changed) notify(property);
-}
-
-template <typename Body> TaskHandle VeltoServer::spawn(std::string name, Body body) {
-    // Like any task started from the main executor, it runs after the work in hand, never inside it.
-    auto deferred = [body = std::move(body)]() mutable -> asio::awaitable<void> {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        co_await body();
-    };
-    return TaskHandle::spawn(ports_.mainExecutor, std::move(name), std::move(deferred), oslog_);
 }
 
 } // namespace velto

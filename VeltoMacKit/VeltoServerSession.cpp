@@ -98,9 +98,7 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
         co_return;
     }
     enrolment_.resetPendingChallenge();
-    notify(Property::enrolment);
     admittingLink_ = link;
-    notify(Property::admittingLink);
 
     if (auto path = reportedPath(link)) {
         if (!admission.servingAtArrival()) storeLinkPath(*path);
@@ -161,7 +159,6 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
             // A hub that dropped this link meanwhile holds another admission's link, or none: leave it be.
             if (admittingLink_ == admission.current) {
                 admittingLink_ = wrapper;
-                notify(Property::admittingLink);
             }
             admission.current = wrapper;
             log(fmt::format("wire: negotiated version {}", negotiated));
@@ -169,7 +166,6 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
 
         auto steps = enrolment_.handle(packet->payload, timestamps_->nanoseconds(),
                                        [] { return PairingKeys::generateNonce(32); });
-        notify(Property::enrolment);
 
         for (auto& step : steps) {
             if (auto* reply = std::get_if<EnrolmentServer::Step::Reply>(&step.value)) {
@@ -206,7 +202,7 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
                     co_return;
                 }
                 assign(pairedDevices_, store_->allPeers(), Property::pairedDevices);
-                assign(needsRestartAfterSession_, true, Property::needsRestartAfterSession);
+                needsRestartAfterSession_ = true;
                 healthLines();
                 log(fmt::format("paired with {}", remember->peer.displayName));
                 continue;
@@ -231,7 +227,6 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
             assign(failure_, std::optional<Failure>(), Property::failure);
             log(fmt::format("admitted {}", DeviceIDText::encode(admitted.deviceID).substr(0, 8)));
             admittingLink_.reset();
-            notify(Property::admittingLink);
             takePairingCodeOff();
             assign(connectedPeerName_, std::optional<std::string>(known->displayName),
                    Property::connectedPeerName);
@@ -262,7 +257,6 @@ void VeltoServer::endAdmission(Admission& admission, std::string_view reason) {
     if (send(ListenerEvent::admissionEnded, reason)) return;
     auto taken = std::move(admittingLink_);
     admittingLink_.reset();
-    notify(Property::admittingLink);
     abortLater(std::move(taken));
 }
 
@@ -282,7 +276,7 @@ void VeltoServer::finishSession(int64_t generation) {
     assign(macSawDirectLink_, false, Property::macSawDirectLink);
     send(ListenerEvent::sessionEnded, "the session's pump finished");
     if (needsRestartAfterSession_) {
-        assign(needsRestartAfterSession_, false, Property::needsRestartAfterSession);
+        needsRestartAfterSession_ = false;
         log("reloading keys so the new device can reconnect");
         restart();
     }
@@ -316,12 +310,10 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
 
     const int64_t generation = ++sessionGeneration_;
     notify(Property::sessionGeneration);
-    assign(activePeerID_, std::optional<IdempotencyKey>(peer), Property::activePeerID);
+    activePeerID_ = std::optional<IdempotencyKey>(peer);
     activeLink_ = link;
-    notify(Property::activeLink);
     if (ports_.logDrain) ports_.logDrain->setLivePhone(reportedPath(link));
     activeSession_ = session;
-    notify(Property::activeSession);
     if (auto negotiated = std::dynamic_pointer_cast<NegotiatedTransport>(link)) {
         assign(negotiatedWireVersion_, std::optional<uint8_t>(negotiated->wireVersion()),
                Property::negotiatedWireVersion);
@@ -398,7 +390,7 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
     auto pump = TaskHandle::spawn(
         makeNetworkStrand(network), "session pump",
         [inputs = std::move(inputs)]() -> asio::awaitable<void> { co_await runSessionPump(inputs); }, oslog_);
-    assignTask(activePump_, pump, Property::activePump);
+    activePump_ = pump;
 
     auto status =
         spawn("status loop",
@@ -420,7 +412,6 @@ void VeltoServer::startDockPublisher() {
     if (!ports_.publishers) return;
     if (!dockPublisher_) {
         dockPublisher_ = ports_.publishers->makeDockPublisher(deckLayout_, deckGestures_, surfaceSend());
-        notify(Property::dockPublisher);
         if (!dockPublisher_) return;
     }
     auto dock = dockPublisher_;
@@ -440,7 +431,6 @@ void VeltoServer::startRailPublisher() {
     if (!ports_.publishers) return;
     if (!railPublisher_) {
         railPublisher_ = ports_.publishers->makeRailPublisher(railLayout_, surfaceSend());
-        notify(Property::railPublisher);
         if (!railPublisher_) return;
     } else {
         railPublisher_->setLayout(railLayout_);
@@ -468,7 +458,7 @@ void VeltoServer::startSliderPoll() {
                                   logger);
                           }
                       });
-    assignTask(sliderPoll_, std::move(poll), Property::sliderPoll);
+    sliderPoll_ = std::move(poll);
 }
 
 void VeltoServer::updateAdvertising(const LinkPath& path) {
@@ -476,7 +466,7 @@ void VeltoServer::updateAdvertising(const LinkPath& path) {
     const bool pause = path.medium == LinkMedium::wifi || path.medium == LinkMedium::wiredEthernet ||
                        path.medium == LinkMedium::cellular;
     if (pause == advertisingPaused_) return;
-    assign(advertisingPaused_, pause, Property::advertisingPaused);
+    advertisingPaused_ = pause;
     if (pause) {
         stopWatchingAdvertisement();
         listener_->stopAdvertising();
