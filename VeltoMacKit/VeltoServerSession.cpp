@@ -372,7 +372,7 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
         return hub ? hub->handleStripPress(control, generation) : true;
     });
 
-    PumpInputs inputs;
+    ServerPump::PumpInputs inputs;
     inputs.link = link;
     inputs.session = session;
     inputs.outbound = outbound_;
@@ -389,7 +389,10 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
     if (ports_.experiment && ports_.experiment->isActive()) inputs.experiment = ports_.experiment;
     auto pump = TaskHandle::spawn(
         makeNetworkStrand(network), "session pump",
-        [inputs = std::move(inputs)]() -> asio::awaitable<void> { co_await runSessionPump(inputs); }, oslog_);
+        [inputs = std::move(inputs)]() -> asio::awaitable<void> {
+            co_await ServerPump::runSessionPump(inputs);
+        },
+        oslog_);
     activePump_ = pump;
 
     auto status =
@@ -552,7 +555,7 @@ void VeltoServer::notePathReport(const PathReportMessage& report, int64_t genera
     if (generation != sessionGeneration_) return;
     if (peerPathReport_ == report) return;
     assign(peerPathReport_, std::optional<PathReportMessage>(report), Property::peerPathReport);
-    log(fmt::format("link: the iPhone reports {}", describe(report)));
+    log(fmt::format("link: the iPhone reports {}", ServerPump::describe(report)));
     applyDropoutCover();
 }
 
