@@ -22,18 +22,6 @@ namespace velto {
 
 namespace {
 
-constexpr std::string_view kTrackpadLookKey = "com.velto.mac.trackpadLook";
-constexpr std::string_view kGestureTuningKey = "com.velto.mac.gestureTuning";
-constexpr std::string_view kDeckAppearanceKey = "com.velto.mac.deckAppearance";
-constexpr std::string_view kDeckLayoutKey = "com.velto.mac.deckLayout";
-constexpr std::string_view kRailLayoutKey = "com.velto.mac.rail.layout";
-constexpr std::string_view kDeckGesturesKey = "com.velto.mac.deckGestures";
-constexpr std::string_view kSliderLeftKey = "com.velto.mac.sliderLeft";
-constexpr std::string_view kSliderRightKey = "com.velto.mac.sliderRight";
-constexpr std::string_view kDisplayPaceKey = "com.velto.mac.displayPace.halved";
-constexpr std::string_view kStripTileKey = "com.velto.mac.stripTile.enabled";
-constexpr std::string_view kDropoutCoverKey = "com.velto.mac.dropoutCover.enabled";
-constexpr std::string_view kDropoutHorizonKey = "com.velto.mac.dropoutCover.horizonSeconds";
 constexpr uint16_t kLogDrainPort = 45998;
 
 // "HH:mm:ss.SSS" of the local wall clock.
@@ -46,44 +34,6 @@ std::string localTimeOfDay() {
     localtime_r(&seconds, &local);
     return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec,
                        millis < 0 ? millis + 1000 : millis);
-}
-
-LinkPreference loadLinkPreference(const UserDefaults& defaults) {
-    auto raw = defaults.integer(VeltoServer::linkPreferenceKey);
-    if (!raw || *raw < 0 || *raw > 255) return LinkPreference::automatic;
-    return linkPreferenceFromRaw(uint8_t(*raw)).value_or(LinkPreference::automatic);
-}
-
-double loadDropoutHorizon(const UserDefaults& defaults) {
-    auto stored = defaults.number(kDropoutHorizonKey);
-    if (!stored || std::isnan(*stored)) return 0.25;
-    if (*stored <= 0.05) return 0.05;
-    if (*stored > 0.25) return 0.25;
-    return *stored;
-}
-
-// The stored column under the key, or the default when nothing is stored; a stored value that names no
-// kind leaves the column empty.
-std::optional<SliderSetMessage::Kind> storedSliderKind(const UserDefaults& defaults, std::string_view key,
-                                                       std::optional<SliderSetMessage::Kind> fallback) {
-    if (!defaults.value(key)) return fallback;
-    auto raw = defaults.integer(key);
-    if (!raw || *raw < 0 || *raw > 255) return std::nullopt;
-    return SliderSetMessage::kindFromRaw(uint8_t(*raw));
-}
-
-// A stored record that decodes and that the wire can carry.
-template <typename Record>
-std::optional<Record> storedRecord(const UserDefaults& defaults, std::string_view key) {
-    auto stored = defaults.value(key);
-    if (!stored) return std::nullopt;
-    try {
-        auto record = stored->get<Record>();
-        if (!record.isWireValid()) return std::nullopt;
-        return record;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 uint64_t randomWord() {
@@ -108,6 +58,26 @@ bool containsEffect(const ListenerOutcome& outcome, ListenerEffect effect) {
 
 } // namespace
 
+// ---- What the parts are given of the hub
+
+struct VeltoServer::Contexts {
+    struct Settings final : PhoneSettings::Context {
+        explicit Settings(VeltoServer& hub)
+            : hub(hub) {}
+        std::shared_ptr<void> owner() override { return hub.shared_from_this(); }
+        void notify(HubProperty property) override { hub.notify(property); }
+        asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
+                                             std::string_view failurePrefix) override {
+            return hub.sendOnLiveLink(std::move(payload), std::move(success), failurePrefix);
+        }
+        VeltoServer& hub;
+    };
+
+    explicit Contexts(VeltoServer& hub)
+        : settings(hub) {}
+    Settings settings;
+};
+
 // ---- Creation
 
 std::shared_ptr<VeltoServer> VeltoServer::create(Ports ports) {
@@ -124,21 +94,13 @@ std::shared_ptr<VeltoServer> VeltoServer::create(Ports ports) {
 VeltoServer::VeltoServer(Token, Ports ports)
     : ports_(std::move(ports))
     , tasks_(ports_.mainExecutor, oslog_)
+    , contexts_(std::make_unique<Contexts>(*this))
+    , settings_(std::make_unique<PhoneSettings>(contexts_->settings, tasks_, ports_.defaults))
     , permissionGranted_(InputPermission::isGranted(*ports_.poster->eventSource()))
-    , gestureTuning_(GestureTuningMessage::from(GestureThresholds{}))
-    , trackpadLook_(trackpadThemeNamed(ports_.defaults->string(kTrackpadLookKey)))
-    , deckLayout_(ports_.defaults->value(kDeckLayoutKey).value_or(nullptr))
-    , railLayout_(ports_.defaults->value(kRailLayoutKey).value_or(nullptr))
-    , deckGestures_(ports_.defaults->value(kDeckGesturesKey).value_or(nullptr))
     , railUsage_(ports_.usage)
     , sliders_(ports_.sliders)
     , obs_(ports_.studio)
     , shortcuts_(std::make_shared<SystemShortcut>(ports_.hotKeys))
-    , linkPreference_(loadLinkPreference(*ports_.defaults))
-    , displayPaceHalved_(ports_.defaults->boolean(kDisplayPaceKey).value_or(false))
-    , stripTileEnabled_(ports_.defaults->boolean(kStripTileKey).value_or(true))
-    , dropoutCoverEnabled_(ports_.defaults->boolean(kDropoutCoverKey).value_or(false))
-    , dropoutCoverHorizonSeconds_(loadDropoutHorizon(*ports_.defaults))
     , deviceID_(loadDeviceID(*ports_.defaults))
     , displayName_([&] {
         auto name = ports_.hostName->localizedHostName();
@@ -157,12 +119,6 @@ VeltoServer::~VeltoServer() = default;
 
 void VeltoServer::initialise() {
     pairedDevices_ = store_->allPeers();
-    if (auto tuning = storedRecord<GestureTuningMessage>(*ports_.defaults, kGestureTuningKey))
-        gestureTuning_ = *tuning;
-    if (auto appearance = storedRecord<DeckAppearanceMessage>(*ports_.defaults, kDeckAppearanceKey))
-        deckAppearance_ = *appearance;
-    sliderChoice_ = {storedSliderKind(*ports_.defaults, kSliderLeftKey, SliderSetMessage::Kind::brightness),
-                     storedSliderKind(*ports_.defaults, kSliderRightKey, SliderSetMessage::Kind::volume)};
     if (obs_) {
         obs_->setOnSceneChanged([weak = weak_from_this()] {
             auto self = weak.lock();
@@ -190,6 +146,45 @@ void VeltoServer::notify(Property property) {
     auto observers = observers_;
     for (auto& [id, observer] : observers)
         observer(property);
+}
+
+// ---- Read access to the parts' state
+
+const GestureTuningMessage& VeltoServer::gestureTuning() const {
+    return settings_->values().gestureTuning;
+}
+const DeckAppearanceMessage& VeltoServer::deckAppearance() const {
+    return settings_->values().deckAppearance;
+}
+TrackpadTheme VeltoServer::trackpadLook() const {
+    return settings_->values().trackpadLook;
+}
+const VeltoServer::DeckLayoutValue& VeltoServer::deckLayout() const {
+    return settings_->values().deckLayout;
+}
+const VeltoServer::RailLayoutValue& VeltoServer::railLayout() const {
+    return settings_->values().railLayout;
+}
+const VeltoServer::DeckGesturesValue& VeltoServer::deckGestures() const {
+    return settings_->values().deckGestures;
+}
+const SliderChoice& VeltoServer::sliderChoice() const {
+    return settings_->values().sliderChoice;
+}
+LinkPreference VeltoServer::linkPreference() const {
+    return settings_->values().linkPreference;
+}
+bool VeltoServer::displayPaceHalved() const {
+    return settings_->values().displayPaceHalved;
+}
+bool VeltoServer::stripTileEnabled() const {
+    return settings_->values().stripTileEnabled;
+}
+bool VeltoServer::dropoutCoverEnabled() const {
+    return settings_->values().dropoutCoverEnabled;
+}
+double VeltoServer::dropoutCoverHorizonSeconds() const {
+    return settings_->values().dropoutCoverHorizonSeconds;
 }
 
 // ---- Views
@@ -456,7 +451,7 @@ asio::awaitable<void> VeltoServer::runStart(std::shared_ptr<VeltoServer> self,
     self->watchAdvertisement(listener);
     listener->advertise(self->displayName_, self->deviceID_,
                         count > 0 ? MacAvailability::ready : MacAvailability::notAccepting,
-                        self->linkPreference_);
+                        self->settings_->values().linkPreference);
     self->log(count > 0 ? fmt::format("listening on {} as {}", listener->controlPort(), self->displayName_)
                         : fmt::format("listening on {}, not accepting - pair a device to enable",
                                       listener->controlPort()));
@@ -638,7 +633,8 @@ void VeltoServer::forget(PairedPeer peer) {
     if (advertisingPaused_) {
         log(fmt::format("forgot {} - advertising stays paused for the live session", peer.displayName));
     } else {
-        if (listener_) listener_->advertise(displayName_, deviceID_, availability, linkPreference_);
+        if (listener_)
+            listener_->advertise(displayName_, deviceID_, availability, settings_->values().linkPreference);
         log(fmt::format("forgot {} - advertising {} in place", peer.displayName, rawValue(availability)));
     }
     if (deferKeyReload()) return;
@@ -762,7 +758,7 @@ void VeltoServer::recheckCableSide() {
 }
 
 bool VeltoServer::cableOnlyUnavailable() const {
-    return status().is<Status::Listening>() && linkPreference_ == LinkPreference::wired &&
+    return status().is<Status::Listening>() && settings_->values().linkPreference == LinkPreference::wired &&
            cableAvailable_ == false && !pairedDevices_.empty();
 }
 
@@ -809,11 +805,11 @@ void VeltoServer::refreshAdvertisement() {
         status().is<Status::Pairing>() ? MacAvailability::pairing : readyOrNotAccepting();
     auto listener = listener_;
     watchAdvertisement(listener);
-    listener->advertise(displayName_, deviceID_, availability, linkPreference_);
+    listener->advertise(displayName_, deviceID_, availability, settings_->values().linkPreference);
 }
 
 void VeltoServer::updateBluetoothServer() {
-    if (linkPreference_ == LinkPreference::bluetooth) {
+    if (settings_->values().linkPreference == LinkPreference::bluetooth) {
         if (!listener_ || bleServer_ || !ports_.bluetooth) return;
         auto server = ports_.bluetooth->makeServer(deviceID_, displayName_);
         if (!server) return;
@@ -843,16 +839,15 @@ void VeltoServer::stopBluetoothServer() {
 }
 
 void VeltoServer::setLinkPreference(LinkPreference preference) {
-    if (preference == linkPreference_) return;
-    assign(linkPreference_, preference, Property::linkPreference);
+    const auto& setting = PhoneSettings::linkPreferenceSetting();
+    if (!settings_->assign(setting, preference)) return;
     if (preference == LinkPreference::wired)
         assign(cableFallbackDismissed_, false, Property::cableFallbackDismissed);
-    ports_.defaults->set(linkPreferenceKey, int(uint8_t(preference)));
+    settings_->save(setting);
     log(fmt::format("path preference set to {}", velto::displayName(preference)));
     refreshAdvertisement();
     updateBluetoothServer();
-    spawn("link preference push",
-          [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->pushLinkPreference(); });
+    settings_->push(setting);
     scheduleCableFallbackOffer();
 }
 

@@ -28,6 +28,7 @@
 #include "VeltoMacKit/UserDefaults.h"
 #include "VeltoMacKit/hub/HubStatus.h"
 #include "VeltoMacKit/hub/HubTasks.h"
+#include "VeltoMacKit/hub/PhoneSettings.h"
 #include "VeltoMacKit/hub/ServerPump.h"
 #include "input/LinkSession.h"
 #include "input/MissionControlOverlay.h"
@@ -75,9 +76,7 @@ public:
     using ListenerFactory = std::function<std::shared_ptr<VeltoAdvertisingListener>(const BindScope& scope,
                                                                                     bool allowPeerToPeer)>;
 
-    // The left and right slider columns of the phone.
-    using SliderChoice =
-        std::pair<std::optional<SliderSetMessage::Kind>, std::optional<SliderSetMessage::Kind>>;
+    using SliderChoice = velto::SliderChoice;
     // The deck model's settings in their stored JSON form until the deck model's own types carry them.
     using DeckLayoutValue = UserDefaults::Value;
     using RailLayoutValue = UserDefaults::Value;
@@ -124,7 +123,6 @@ public:
     };
 
     static constexpr std::string_view deviceIDKey = "com.velto.macDeviceID";
-    static constexpr std::string_view linkPreferenceKey = "com.velto.mac.linkPreference";
     static constexpr int64_t defaultPairingWindowSeconds = 120;
     static constexpr int pairingAttempts = 5;
     static constexpr size_t logCapacity = 500;
@@ -210,12 +208,6 @@ public:
     void updateAdvertising(const LinkPath& path);
 
     // ---- Sends on the live link; without one they do nothing
-    asio::awaitable<void> pushLinkPreference();
-    asio::awaitable<void> pushGestureTuning();
-    asio::awaitable<void> pushDeckAppearance();
-    asio::awaitable<void> pushTrackpadLook();
-    asio::awaitable<void> pushDisplayPace();
-    asio::awaitable<void> pushStripTile();
     // Sends only when the values differ from the last state sent.
     asio::awaitable<void> pushSliderState();
     asio::awaitable<void> send(ContextControlsMessage message);
@@ -263,12 +255,12 @@ public:
     bool macSawDirectLink() const { return macSawDirectLink_; }
     std::optional<bool> cableAvailable() const { return cableAvailable_; }
     bool cableFallbackDismissed() const { return cableFallbackDismissed_; }
-    const GestureTuningMessage& gestureTuning() const { return gestureTuning_; }
-    const DeckAppearanceMessage& deckAppearance() const { return deckAppearance_; }
-    TrackpadTheme trackpadLook() const { return trackpadLook_; }
-    const DeckLayoutValue& deckLayout() const { return deckLayout_; }
-    const RailLayoutValue& railLayout() const { return railLayout_; }
-    const DeckGesturesValue& deckGestures() const { return deckGestures_; }
+    const GestureTuningMessage& gestureTuning() const;
+    const DeckAppearanceMessage& deckAppearance() const;
+    TrackpadTheme trackpadLook() const;
+    const DeckLayoutValue& deckLayout() const;
+    const RailLayoutValue& railLayout() const;
+    const DeckGesturesValue& deckGestures() const;
     const std::shared_ptr<StripPublisherSeam>& stripPublisher() const { return stripPublisher_; }
     const std::shared_ptr<DockDeckPublisherSeam>& dockPublisher() const { return dockPublisher_; }
     const std::shared_ptr<RailPublisherSeam>& railPublisher() const { return railPublisher_; }
@@ -277,16 +269,16 @@ public:
     uint64_t railUsageRevision() const { return railUsageRevision_; }
     const std::optional<SliderStateMessage>& lastSliderState() const { return lastSliderState_; }
     bool hasPermissionPoll() const { return bool(permissionPoll_); }
-    const SliderChoice& sliderChoice() const { return sliderChoice_; }
+    const SliderChoice& sliderChoice() const;
     const std::optional<LatencySnapshot>& latency() const { return latency_; }
     const std::optional<LinkDoctor::Verdict>& linkVerdict() const { return linkVerdict_; }
     const VerdictPresenter& verdictHold() const { return verdictHold_; }
     std::optional<int64_t> latencyUncertaintyNanoseconds() const { return latencyUncertaintyNanoseconds_; }
-    LinkPreference linkPreference() const { return linkPreference_; }
-    bool displayPaceHalved() const { return displayPaceHalved_; }
-    bool stripTileEnabled() const { return stripTileEnabled_; }
-    bool dropoutCoverEnabled() const { return dropoutCoverEnabled_; }
-    double dropoutCoverHorizonSeconds() const { return dropoutCoverHorizonSeconds_; }
+    LinkPreference linkPreference() const;
+    bool displayPaceHalved() const;
+    bool stripTileEnabled() const;
+    bool dropoutCoverEnabled() const;
+    double dropoutCoverHorizonSeconds() const;
     const IdempotencyKey& deviceID() const { return deviceID_; }
     const std::string& displayName() const { return displayName_; }
     const std::shared_ptr<VeltoAdvertisingListener>& listener() const { return listener_; }
@@ -379,6 +371,10 @@ private:
     Ports ports_;
     Logger oslog_{kMacSubsystem, "server"};
     HubTasks tasks_;
+    // What each part is given of the hub; made before the parts and gone after them.
+    struct Contexts;
+    std::unique_ptr<Contexts> contexts_;
+    std::unique_ptr<PhoneSettings> settings_;
     std::map<ObserverID, Observer> observers_;
     ObserverID nextObserverID_ = 1;
 
@@ -402,15 +398,6 @@ private:
     bool cableFallbackDismissed_ = false;
     std::function<void()> onCableFallbackNeeded_;
     bool cableFallbackOfferScheduled_ = false;
-    GestureTuningMessage gestureTuning_;
-    std::optional<TaskHandle> tuningPush_;
-    DeckAppearanceMessage deckAppearance_ = DeckAppearanceMessage::shipped();
-    std::optional<TaskHandle> appearancePush_;
-    TrackpadTheme trackpadLook_ = TrackpadTheme::slate;
-    DeckLayoutValue deckLayout_;
-    std::optional<TaskHandle> deckPush_;
-    RailLayoutValue railLayout_;
-    DeckGesturesValue deckGestures_;
     std::shared_ptr<StripPublisherSeam> stripPublisher_;
     std::shared_ptr<DockDeckPublisherSeam> dockPublisher_;
     std::shared_ptr<RailPublisherSeam> railPublisher_;
@@ -422,16 +409,10 @@ private:
     std::optional<SliderStateMessage> lastSliderState_;
     std::optional<TaskHandle> sliderPoll_;
     std::optional<TaskHandle> permissionPoll_;
-    SliderChoice sliderChoice_{SliderSetMessage::Kind::brightness, SliderSetMessage::Kind::volume};
     std::optional<LatencySnapshot> latency_;
     std::optional<LinkDoctor::Verdict> linkVerdict_;
     VerdictPresenter verdictHold_;
     std::optional<int64_t> latencyUncertaintyNanoseconds_;
-    LinkPreference linkPreference_ = LinkPreference::automatic;
-    bool displayPaceHalved_ = false;
-    bool stripTileEnabled_ = true;
-    bool dropoutCoverEnabled_ = false;
-    double dropoutCoverHorizonSeconds_ = 0.25;
     IdempotencyKey deviceID_;
     std::string displayName_;
     std::shared_ptr<TrustStore> store_;

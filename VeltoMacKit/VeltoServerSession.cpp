@@ -325,19 +325,14 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
                Property::unavailableMessageTypes);
     }
     if (auto socket = underlyingSocket(link)) {
-        session->setDropoutPrediction(dropoutCoverEnabled_ && linkRoute().isWireless(),
-                                      dropoutCoverHorizonSeconds_);
+        session->setDropoutPrediction(settings_->values().dropoutCoverEnabled && linkRoute().isWireless(),
+                                      settings_->values().dropoutCoverHorizonSeconds);
         updateAdvertising(socket->path());
     }
 
     auto self = shared_from_this();
-    spawn("push link preference", [self]() -> asio::awaitable<void> { co_await self->pushLinkPreference(); });
-    spawn("push gesture tuning", [self]() -> asio::awaitable<void> { co_await self->pushGestureTuning(); });
-    spawn("push deck appearance", [self]() -> asio::awaitable<void> { co_await self->pushDeckAppearance(); });
-    spawn("push trackpad look", [self]() -> asio::awaitable<void> { co_await self->pushTrackpadLook(); });
-    spawn("push display pace", [self]() -> asio::awaitable<void> { co_await self->pushDisplayPace(); });
-    spawn("push strip tile", [self]() -> asio::awaitable<void> { co_await self->pushStripTile(); });
-    session->setExpectedCadence(displayPaceHalved_);
+    settings_->pushAll();
+    session->setExpectedCadence(settings_->values().displayPaceHalved);
 
     makeStripPublisherIfNeeded();
     if (auto strip = stripPublisher_) {
@@ -414,12 +409,13 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
 void VeltoServer::startDockPublisher() {
     if (!ports_.publishers) return;
     if (!dockPublisher_) {
-        dockPublisher_ = ports_.publishers->makeDockPublisher(deckLayout_, deckGestures_, surfaceSend());
+        dockPublisher_ = ports_.publishers->makeDockPublisher(
+            settings_->values().deckLayout, settings_->values().deckGestures, surfaceSend());
         if (!dockPublisher_) return;
     }
     auto dock = dockPublisher_;
-    dock->setLayout(deckLayout_);
-    dock->setGestures(deckGestures_);
+    dock->setLayout(settings_->values().deckLayout);
+    dock->setGestures(settings_->values().deckGestures);
     dock->setObsCurrentScene([weak = weak_from_this()]() -> std::optional<std::string> {
         auto hub = weak.lock();
         return hub && hub->obs_ ? hub->obs_->currentScene() : std::nullopt;
@@ -433,10 +429,10 @@ void VeltoServer::startDockPublisher() {
 void VeltoServer::startRailPublisher() {
     if (!ports_.publishers) return;
     if (!railPublisher_) {
-        railPublisher_ = ports_.publishers->makeRailPublisher(railLayout_, surfaceSend());
+        railPublisher_ = ports_.publishers->makeRailPublisher(settings_->values().railLayout, surfaceSend());
         if (!railPublisher_) return;
     } else {
-        railPublisher_->setLayout(railLayout_);
+        railPublisher_->setLayout(settings_->values().railLayout);
     }
     auto rail = railPublisher_;
     rail->startPolling();
@@ -485,8 +481,8 @@ void VeltoServer::updateAdvertising(const LinkPath& path) {
 
 void VeltoServer::applyDropoutCover() {
     if (!activeSession_) return;
-    activeSession_->setDropoutPrediction(dropoutCoverEnabled_ && linkRoute().isWireless(),
-                                         dropoutCoverHorizonSeconds_);
+    activeSession_->setDropoutPrediction(settings_->values().dropoutCoverEnabled && linkRoute().isWireless(),
+                                         settings_->values().dropoutCoverHorizonSeconds);
 }
 
 // ---- Status loop
@@ -664,56 +660,11 @@ asio::awaitable<void> VeltoServer::sendOnLiveLink(Payload payload, std::optional
         log(*success);
 }
 
-// g++ 12 mishandles temporaries built inside a co_await expression: every argument is a named local.
-asio::awaitable<void> VeltoServer::pushLinkPreference() {
-    const auto preference = linkPreference_;
-    Payload payload = LinkPreferenceMessage{preference};
-    std::optional<std::string> success =
-        fmt::format("told the phone to use {}", velto::displayName(preference));
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the path preference: ");
-}
-
-asio::awaitable<void> VeltoServer::pushGestureTuning() {
-    Payload payload = gestureTuning_;
-    std::optional<std::string> success = "pushed gesture tuning to the phone";
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send gesture tuning: ");
-}
-
-asio::awaitable<void> VeltoServer::pushDeckAppearance() {
-    Payload payload = deckAppearance_;
-    std::optional<std::string> success = "pushed deck appearance to the phone";
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send deck appearance: ");
-}
-
-asio::awaitable<void> VeltoServer::pushTrackpadLook() {
-    const auto look = trackpadLook_;
-    Payload payload = TrackpadLookMessage{std::string(rawValue(look))};
-    std::optional<std::string> success =
-        fmt::format("pushed the {} trackpad look to the phone", velto::displayName(look));
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the trackpad look: ");
-}
-
-asio::awaitable<void> VeltoServer::pushDisplayPace() {
-    const bool halved = displayPaceHalved_;
-    Payload payload = DisplayPaceMessage{halved};
-    std::optional<std::string> success =
-        fmt::format("pushed the {} pace to the phone", halved ? "60Hz" : "full-rate");
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the pace: ");
-}
-
-asio::awaitable<void> VeltoServer::pushStripTile() {
-    const bool enabled = stripTileEnabled_;
-    Payload payload = StripTileMessage{enabled};
-    std::optional<std::string> success =
-        fmt::format("pushed the strip tile {} to the phone", enabled ? "on" : "off");
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the strip-tile choice: ");
-}
-
 asio::awaitable<void> VeltoServer::pushSliderState() {
     auto link = activeLink_;
     if (!link || !sliders_) co_return;
     auto sliders = sliders_;
-    const auto choice = sliderChoice_;
+    const auto choice = settings_->values().sliderChoice;
     auto state = co_await sliders->state(choice.first, choice.second);
     if (lastSliderState_ && lastSliderState_->entries == state.entries) co_return;
     assign(lastSliderState_, std::optional<SliderStateMessage>(state), Property::lastSliderState);
