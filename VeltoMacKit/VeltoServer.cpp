@@ -61,21 +61,40 @@ bool containsEffect(const ListenerOutcome& outcome, ListenerEffect effect) {
 // ---- What the parts are given of the hub
 
 struct VeltoServer::Contexts {
-    struct Settings final : PhoneSettings::Context {
-        explicit Settings(VeltoServer& hub)
-            : hub(hub) {}
-        std::shared_ptr<void> owner() override { return hub.shared_from_this(); }
-        void notify(HubProperty property) override { hub.notify(property); }
-        asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
-                                             std::string_view failurePrefix) override {
-            return hub.sendOnLiveLink(std::move(payload), std::move(success), failurePrefix);
-        }
-        VeltoServer& hub;
+    // What every part's context answers alike.
+    template <typename Context> struct Adapter : Context {
+        explicit Adapter(VeltoServer& server)
+            : server(server) {}
+        std::shared_ptr<void> owner() final { return server.shared_from_this(); }
+        void notify(HubProperty property) final { server.notify(property); }
+        void log(std::string_view text) final { server.log(text); }
+        VeltoServer& server;
     };
 
-    explicit Contexts(VeltoServer& hub)
-        : settings(hub) {}
+    struct Settings final : Adapter<PhoneSettings::Context> {
+        using Adapter::Adapter;
+        asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
+                                             std::string_view failurePrefix) override {
+            return server.sendOnLiveLink(std::move(payload), std::move(success), failurePrefix);
+        }
+    };
+
+    struct Surfaces final : Adapter<PhoneSurfaces::Context> {
+        using Adapter::Adapter;
+        std::weak_ptr<VeltoServer> hub() override { return server.weak_from_this(); }
+        const PhoneSettingValues& settings() const override { return server.settings_->values(); }
+        std::shared_ptr<Transport> liveLink() override { return server.activeLink_; }
+        asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
+                                             std::string_view failurePrefix) override {
+            return server.sendOnLiveLink(std::move(payload), std::move(success), failurePrefix);
+        }
+    };
+
+    explicit Contexts(VeltoServer& server)
+        : settings(server)
+        , surfaces(server) {}
     Settings settings;
+    Surfaces surfaces;
 };
 
 // ---- Creation
@@ -96,10 +115,11 @@ VeltoServer::VeltoServer(Token, Ports ports)
     , tasks_(ports_.mainExecutor, oslog_)
     , contexts_(std::make_unique<Contexts>(*this))
     , settings_(std::make_unique<PhoneSettings>(contexts_->settings, tasks_, ports_.defaults))
+    , surfaces_(std::make_unique<PhoneSurfaces>(contexts_->surfaces, tasks_,
+                                                PhoneSurfaces::Ports{ports_.publishers, ports_.studio,
+                                                                     ports_.sliders, ports_.usage, outbound_,
+                                                                     ports_.timestamps, ports_.sleepClock}))
     , permissionGranted_(InputPermission::isGranted(*ports_.poster->eventSource()))
-    , railUsage_(ports_.usage)
-    , sliders_(ports_.sliders)
-    , obs_(ports_.studio)
     , shortcuts_(std::make_shared<SystemShortcut>(ports_.hotKeys))
     , deviceID_(loadDeviceID(*ports_.defaults))
     , displayName_([&] {
@@ -119,12 +139,7 @@ VeltoServer::~VeltoServer() = default;
 
 void VeltoServer::initialise() {
     pairedDevices_ = store_->allPeers();
-    if (obs_) {
-        obs_->setOnSceneChanged([weak = weak_from_this()] {
-            auto self = weak.lock();
-            if (self && self->dockPublisher_) self->dockPublisher_->refresh();
-        });
-    }
+    surfaces_->followStudio();
     // Touched once so that it arms itself when its environment asks for it.
     if (ports_.experiment) ports_.experiment->isActive();
 }
@@ -185,6 +200,13 @@ bool VeltoServer::dropoutCoverEnabled() const {
 }
 double VeltoServer::dropoutCoverHorizonSeconds() const {
     return settings_->values().dropoutCoverHorizonSeconds;
+}
+
+uint64_t VeltoServer::railUsageRevision() const {
+    return surfaces_->railUsageRevision();
+}
+const std::optional<SliderStateMessage>& VeltoServer::lastSliderState() const {
+    return surfaces_->lastSliderState();
 }
 
 // ---- Views
@@ -308,10 +330,7 @@ void VeltoServer::perform(ListenerEffect effect) {
         assign(latencyUncertaintyNanoseconds_, std::optional<int64_t>(),
                Property::latencyUncertaintyNanoseconds);
         abortLater(std::move(link));
-        cancelTask(sliderPoll_);
-        for (PublisherSeam* publisher : std::initializer_list<PublisherSeam*>{
-                 stripPublisher_.get(), dockPublisher_.get(), railPublisher_.get()})
-            if (publisher) publisher->sessionEnded();
+        surfaces_->sessionEnded();
         break;
     }
 
@@ -363,7 +382,7 @@ void VeltoServer::startListener() {
     startPermissionPoll();
 
     if (ports_.logDrain) ports_.logDrain->start();
-    makeStripPublisherIfNeeded();
+    surfaces_->makeStripPublisherIfNeeded();
     if (ports_.logDrain)
         log(fmt::format("log drain: udp {} \u2192 {}", kLogDrainPort, ports_.logDrain->logFileText()));
 
@@ -789,11 +808,6 @@ void VeltoServer::setOnCableFallbackNeeded(std::function<void()> callback) {
 }
 
 // ---- Advertising, Bluetooth and the link preference
-
-void VeltoServer::makeStripPublisherIfNeeded() {
-    if (stripPublisher_ || !ports_.publishers) return;
-    stripPublisher_ = ports_.publishers->makeStripPublisher(weak_from_this());
-}
 
 MacAvailability VeltoServer::readyOrNotAccepting() const {
     return store_->allPeers().empty() ? MacAvailability::notAccepting : MacAvailability::ready;

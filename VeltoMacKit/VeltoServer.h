@@ -29,6 +29,7 @@
 #include "VeltoMacKit/hub/HubStatus.h"
 #include "VeltoMacKit/hub/HubTasks.h"
 #include "VeltoMacKit/hub/PhoneSettings.h"
+#include "VeltoMacKit/hub/PhoneSurfaces.h"
 #include "VeltoMacKit/hub/ServerPump.h"
 #include "input/LinkSession.h"
 #include "input/MissionControlOverlay.h"
@@ -199,7 +200,6 @@ public:
 
     // ---- Settings the hub itself acts on
     void refreshAdvertisement();
-    void makeStripPublisherIfNeeded();
     void updateBluetoothServer();
     void stopBluetoothServer();
     void setLinkPreference(LinkPreference preference);
@@ -208,16 +208,9 @@ public:
     void updateAdvertising(const LinkPath& path);
 
     // ---- Sends on the live link; without one they do nothing
-    // Sends only when the values differ from the last state sent.
-    asio::awaitable<void> pushSliderState();
-    asio::awaitable<void> send(ContextControlsMessage message);
-    asio::awaitable<void> send(DockDeckMessage message);
-    asio::awaitable<void> send(DockRunningMessage message);
-    asio::awaitable<void> send(DeckBindingsMessage message);
-    asio::awaitable<void> send(DockRailMessage message);
-    asio::awaitable<void> send(RailRunningMessage message);
-    // A callback for the publishers: each message is sent by a task of its own on the main executor.
-    SurfaceSend surfaceSend();
+    // One message of the phone's surfaces (context strip, deck, trackpad dock) on the live link, with the
+    // line it logs.
+    asio::awaitable<void> send(Payload surfaceMessage);
 
     // ---- Phone requests, handed over by the live session from the pump's thread; each starts a task
     void handleDeckRequest(uint8_t page, int64_t session);
@@ -234,6 +227,10 @@ public:
     // ---- The live session's pump: see ServerPump
     using PumpLog = ServerPump::PumpLog;
     void notePathReport(const PathReportMessage& report, int64_t generation);
+
+    // ---- The parts
+    PhoneSettings& settings() { return *settings_; }
+    PhoneSurfaces& surfaces() { return *surfaces_; }
 
     // ---- Read access to the state
     const ListenerMachine& lifecycle() const { return lifecycle_; }
@@ -261,13 +258,9 @@ public:
     const DeckLayoutValue& deckLayout() const;
     const RailLayoutValue& railLayout() const;
     const DeckGesturesValue& deckGestures() const;
-    const std::shared_ptr<StripPublisherSeam>& stripPublisher() const { return stripPublisher_; }
-    const std::shared_ptr<DockDeckPublisherSeam>& dockPublisher() const { return dockPublisher_; }
-    const std::shared_ptr<RailPublisherSeam>& railPublisher() const { return railPublisher_; }
-    bool hasSliderPoll() const { return bool(sliderPoll_); }
     bool hasActivePump() const { return bool(activePump_); }
-    uint64_t railUsageRevision() const { return railUsageRevision_; }
-    const std::optional<SliderStateMessage>& lastSliderState() const { return lastSliderState_; }
+    uint64_t railUsageRevision() const;
+    const std::optional<SliderStateMessage>& lastSliderState() const;
     bool hasPermissionPoll() const { return bool(permissionPoll_); }
     const SliderChoice& sliderChoice() const;
     const std::optional<LatencySnapshot>& latency() const { return latency_; }
@@ -341,9 +334,6 @@ private:
     // Stores the Mac side's path of the live link and whether it runs over the cable side.
     void storeLinkPath(const LinkPath& path);
     void abortLater(std::shared_ptr<Transport> link) { tasks_.abortLater(std::move(link)); }
-    void startDockPublisher();
-    void startRailPublisher();
-    void startSliderPoll();
     static asio::awaitable<void> statusLoop(std::weak_ptr<VeltoServer> weak, int64_t generation,
                                             std::shared_ptr<LinkSession> session,
                                             std::shared_ptr<Transport> link,
@@ -371,10 +361,13 @@ private:
     Ports ports_;
     Logger oslog_{kMacSubsystem, "server"};
     HubTasks tasks_;
+    // Numbers every packet the hub sends.
+    std::shared_ptr<OutboundSequencer> outbound_ = std::make_shared<OutboundSequencer>();
     // What each part is given of the hub; made before the parts and gone after them.
     struct Contexts;
     std::unique_ptr<Contexts> contexts_;
     std::unique_ptr<PhoneSettings> settings_;
+    std::unique_ptr<PhoneSurfaces> surfaces_;
     std::map<ObserverID, Observer> observers_;
     ObserverID nextObserverID_ = 1;
 
@@ -398,16 +391,7 @@ private:
     bool cableFallbackDismissed_ = false;
     std::function<void()> onCableFallbackNeeded_;
     bool cableFallbackOfferScheduled_ = false;
-    std::shared_ptr<StripPublisherSeam> stripPublisher_;
-    std::shared_ptr<DockDeckPublisherSeam> dockPublisher_;
-    std::shared_ptr<RailPublisherSeam> railPublisher_;
-    std::shared_ptr<UsageSeam> railUsage_;
-    uint64_t railUsageRevision_ = 0;
-    std::shared_ptr<SliderSeam> sliders_;
-    std::shared_ptr<StudioSeam> obs_;
     std::shared_ptr<SystemShortcut> shortcuts_;
-    std::optional<SliderStateMessage> lastSliderState_;
-    std::optional<TaskHandle> sliderPoll_;
     std::optional<TaskHandle> permissionPoll_;
     std::optional<LatencySnapshot> latency_;
     std::optional<LinkDoctor::Verdict> linkVerdict_;
@@ -437,7 +421,6 @@ private:
     std::optional<TaskHandle> activePump_;
     int64_t sessionGeneration_ = 0;
     bool advertisingPaused_ = false;
-    std::shared_ptr<OutboundSequencer> outbound_ = std::make_shared<OutboundSequencer>();
     std::optional<TaskHandle> expiryTimer_;
 };
 

@@ -330,22 +330,10 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
         updateAdvertising(socket->path());
     }
 
-    auto self = shared_from_this();
     settings_->pushAll();
     session->setExpectedCadence(settings_->values().displayPaceHalved);
 
-    makeStripPublisherIfNeeded();
-    if (auto strip = stripPublisher_) {
-        strip->startPolling();
-        strip->forgetLastSent();
-        strip->publishIfChanged();
-    }
-    startDockPublisher();
-    startRailPublisher();
-    if (lastSliderState_)
-        assign(lastSliderState_, std::optional<SliderStateMessage>(), Property::lastSliderState);
-    spawn("push slider state", [self]() -> asio::awaitable<void> { co_await self->pushSliderState(); });
-    startSliderPoll();
+    surfaces_->sessionStarted();
 
     // The requests arrive on the pump's thread; each only starts a task and returns.
     auto weak = weak_from_this();
@@ -404,60 +392,6 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
     status.cancel();
     if (sessionGeneration_ != generation) log("a superseded session finished unwinding");
     co_return generation;
-}
-
-void VeltoServer::startDockPublisher() {
-    if (!ports_.publishers) return;
-    if (!dockPublisher_) {
-        dockPublisher_ = ports_.publishers->makeDockPublisher(
-            settings_->values().deckLayout, settings_->values().deckGestures, surfaceSend());
-        if (!dockPublisher_) return;
-    }
-    auto dock = dockPublisher_;
-    dock->setLayout(settings_->values().deckLayout);
-    dock->setGestures(settings_->values().deckGestures);
-    dock->setObsCurrentScene([weak = weak_from_this()]() -> std::optional<std::string> {
-        auto hub = weak.lock();
-        return hub && hub->obs_ ? hub->obs_->currentScene() : std::nullopt;
-    });
-    dock->startPolling();
-    dock->forgetSentMarks();
-    dock->refresh();
-    dock->publishBindings();
-}
-
-void VeltoServer::startRailPublisher() {
-    if (!ports_.publishers) return;
-    if (!railPublisher_) {
-        railPublisher_ = ports_.publishers->makeRailPublisher(settings_->values().railLayout, surfaceSend());
-        if (!railPublisher_) return;
-    } else {
-        railPublisher_->setLayout(settings_->values().railLayout);
-    }
-    auto rail = railPublisher_;
-    rail->startPolling();
-    rail->forgetSent();
-    rail->refresh();
-}
-
-void VeltoServer::startSliderPoll() {
-    if (sliderPoll_) return;
-    auto poll = spawn("slider poll",
-                      [weak = weak_from_this(), clock = ports_.sleepClock, main = ports_.mainExecutor,
-                       logger = oslog_]() -> asio::awaitable<void> {
-                          for (;;) {
-                              if (!co_await sleepQuietly(*clock, clock->now().advanced(sliderPollInterval)))
-                                  co_return;
-                              if (weak.expired()) co_return;
-                              TaskHandle::spawn(
-                                  main, "slider push",
-                                  [weak]() -> asio::awaitable<void> {
-                                      if (auto hub = weak.lock()) co_await hub->pushSliderState();
-                                  },
-                                  logger);
-                          }
-                      });
-    sliderPoll_ = std::move(poll);
 }
 
 void VeltoServer::updateAdvertising(const LinkPath& path) {
@@ -573,7 +507,7 @@ template <typename Body> void VeltoServer::spawnRequest(std::string name, int64_
 
 void VeltoServer::handleDeckRequest(uint8_t page, int64_t session) {
     spawnRequest("deck request", session, [page](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-        if (self->dockPublisher_) self->dockPublisher_->deckRequested(page);
+        if (self->surfaces_->dockPublisher()) self->surfaces_->dockPublisher()->deckRequested(page);
         co_return;
     });
 }
@@ -582,7 +516,7 @@ void VeltoServer::handleDockPress(uint8_t slot, uint32_t generation, DockPressMe
                                   int64_t session) {
     spawnRequest("deck press", session,
                  [slot, generation, kind](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-                     auto dock = self->dockPublisher_;
+                     auto dock = self->surfaces_->dockPublisher();
                      if (!dock || dock->generation() != generation) co_return;
                      auto actions = self->ports_.actions;
                      if (auto operation = dock->lastOperation(slot)) {
@@ -615,7 +549,7 @@ void VeltoServer::handleDockPress(uint8_t slot, uint32_t generation, DockPressMe
 void VeltoServer::handleRailPress(const RailPressMessage& press, int64_t session) {
     spawnRequest("trackpad dock press", session,
                  [press](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-                     auto rail = self->railPublisher_;
+                     auto rail = self->surfaces_->railPublisher();
                      if (!rail || rail->generation() != press.generation) co_return;
                      auto url = rail->slotURL(press.slot);
                      if (!url || !self->ports_.actions) co_return;
@@ -625,7 +559,7 @@ void VeltoServer::handleRailPress(const RailPressMessage& press, int64_t session
 
 void VeltoServer::handleSliderSet(const SliderSetMessage& move, int64_t session) {
     spawnRequest("slider move", session, [move](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-        if (self->sliders_) self->sliders_->apply(move);
+        if (self->surfaces_->sliders()) self->surfaces_->sliders()->apply(move);
         co_return;
     });
 }
@@ -633,8 +567,8 @@ void VeltoServer::handleSliderSet(const SliderSetMessage& move, int64_t session)
 bool VeltoServer::handleStripPress(uint16_t control, int64_t session) {
     spawnRequest(
         "strip press", session, [control](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-            if (!self->stripPublisher_) co_return;
-            if (auto keystroke = self->stripPublisher_->binding(control))
+            if (!self->surfaces_->stripPublisher()) co_return;
+            if (auto keystroke = self->surfaces_->stripPublisher()->binding(control))
                 SystemShortcut::press(keystroke->keyCode, keystroke->flags, *self->poster_->eventSource());
             co_return;
         });
@@ -660,95 +594,8 @@ asio::awaitable<void> VeltoServer::sendOnLiveLink(Payload payload, std::optional
         log(*success);
 }
 
-asio::awaitable<void> VeltoServer::pushSliderState() {
-    auto link = activeLink_;
-    if (!link || !sliders_) co_return;
-    auto sliders = sliders_;
-    const auto choice = settings_->values().sliderChoice;
-    auto state = co_await sliders->state(choice.first, choice.second);
-    if (lastSliderState_ && lastSliderState_->entries == state.entries) co_return;
-    assign(lastSliderState_, std::optional<SliderStateMessage>(state), Property::lastSliderState);
-    auto packet = outbound_->packet(Payload(std::move(state)), timestamps_->now());
-    try {
-        co_await link->sendPacket(std::move(packet));
-    } catch (...) {
-        // Left as the last state: the same values are not sent again until they change.
-    }
-}
-
-asio::awaitable<void> VeltoServer::send(ContextControlsMessage message) {
-    std::optional<std::string> success;
-    if (!message.controls.empty())
-        success = fmt::format("strip: {} - {} control(s)", message.appName, message.controls.size());
-    Payload payload = std::move(message);
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the context strip: ");
-}
-
-asio::awaitable<void> VeltoServer::send(DockDeckMessage message) {
-    std::optional<std::string> success =
-        fmt::format("deck: generation {}, {} app(s)", message.generation, message.slots.size());
-    Payload payload = std::move(message);
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the dock deck: ");
-}
-
-asio::awaitable<void> VeltoServer::send(DockRunningMessage message) {
-    Payload payload = std::move(message);
-    std::optional<std::string> success;
-    co_await sendOnLiveLink(std::move(payload), std::move(success),
-                            "could not send the deck's running apps: ");
-}
-
-asio::awaitable<void> VeltoServer::send(DeckBindingsMessage message) {
-    Payload payload = std::move(message);
-    std::optional<std::string> success;
-    co_await sendOnLiveLink(std::move(payload), std::move(success),
-                            "could not send the deck's gesture labels: ");
-}
-
-asio::awaitable<void> VeltoServer::send(DockRailMessage message) {
-    std::optional<std::string> success =
-        fmt::format("trackpad dock: generation {}, {} app(s)", message.generation, message.slots.size());
-    Payload payload = std::move(message);
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the trackpad dock: ");
-}
-
-asio::awaitable<void> VeltoServer::send(RailRunningMessage message) {
-    Payload payload = std::move(message);
-    std::optional<std::string> success;
-    co_await sendOnLiveLink(std::move(payload), std::move(success),
-                            "could not send the trackpad dock's running apps: ");
-}
-
-SurfaceSend VeltoServer::surfaceSend() {
-    return [weak = weak_from_this(), main = ports_.mainExecutor, logger = oslog_](Payload payload) {
-        TaskHandle::spawn(
-            main, "surface send",
-            [weak, payload = std::move(payload)]() mutable -> asio::awaitable<void> {
-                auto self = weak.lock();
-                if (!self) co_return;
-                auto& value = payload;
-                if (auto* m = std::get_if<ContextControlsMessage>(&value)) {
-                    auto message = std::move(*m);
-                    co_await self->send(std::move(message));
-                } else if (auto* m = std::get_if<DockDeckMessage>(&value)) {
-                    auto message = std::move(*m);
-                    co_await self->send(std::move(message));
-                } else if (auto* m = std::get_if<DockRunningMessage>(&value)) {
-                    auto message = std::move(*m);
-                    co_await self->send(std::move(message));
-                } else if (auto* m = std::get_if<DeckBindingsMessage>(&value)) {
-                    auto message = std::move(*m);
-                    co_await self->send(std::move(message));
-                } else if (auto* m = std::get_if<DockRailMessage>(&value)) {
-                    auto message = std::move(*m);
-                    co_await self->send(std::move(message));
-                } else if (auto* m = std::get_if<RailRunningMessage>(&value)) {
-                    auto message = std::move(*m);
-                    co_await self->send(std::move(message));
-                }
-            },
-            logger);
-    };
+asio::awaitable<void> VeltoServer::send(Payload surfaceMessage) {
+    co_await surfaces_->send(std::move(surfaceMessage));
 }
 
 // ---- Bluetooth LE

@@ -54,10 +54,4 @@ inline void cancelTask(std::optional<TaskHandle>& field) {
     field.reset();
 }
 
-// A weak reference to a part of the hub that locks only while the hub lives: a locked one keeps the hub, and
-// so the part and everything it reaches through the hub, alive. `owner` is the hub.
-template <typename Part> std::weak_ptr<Part> weakPart(const std::shared_ptr<void>& owner, Part* part) {
-    return std::shared_ptr<Part>(owner, part);
-}
-
 } // namespace velto

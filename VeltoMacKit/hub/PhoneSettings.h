@@ -10,7 +10,7 @@
 #include "VeltoCore/wire/Payload.h"
 #include "VeltoCore/wire/TrackpadTheme.h"
 #include "VeltoMacKit/UserDefaults.h"
-#include "VeltoMacKit/hub/HubStatus.h"
+#include "VeltoMacKit/hub/HubPart.h"
 #include "VeltoMacKit/hub/HubTasks.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -56,7 +56,7 @@ template <typename T> struct PhoneSetting {
     Payload (*message)(const T& value) = nullptr;
     // The line a push that went out logs, and the start of the line a failed one logs.
     std::string (*pushedLine)(const T& value) = nullptr;
-    std::string_view failurePrefix;
+    std::string_view failurePrefix = {};
 
     bool isPushed() const { return message != nullptr; }
 };
@@ -75,12 +75,8 @@ public:
     static const PhoneSetting<LinkPreference>& linkPreferenceSetting() { return std::get<0>(table()); }
 
     // What the settings need of the hub.
-    class Context {
+    class Context : public HubPartContext {
     public:
-        virtual ~Context() = default;
-        // The hub, which the settings' tasks keep alive while they run.
-        virtual std::shared_ptr<void> owner() = 0;
-        virtual void notify(HubProperty property) = 0;
         // Sends on the live link and logs the success line, or the failure prefix with the error; without a
         // live link nothing happens.
         virtual asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,

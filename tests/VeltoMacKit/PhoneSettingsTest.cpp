@@ -21,6 +21,7 @@ struct Send {
 struct FakeHub final : PhoneSettings::Context {
     std::shared_ptr<void> owner() override { return anchor; }
     void notify(HubProperty property) override { notices.push_back(property); }
+    void log(std::string_view) override {}
     asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
                                          std::string_view failurePrefix) override {
         sends.push_back({std::move(payload), std::move(success), std::string(failurePrefix)});
