@@ -67,6 +67,10 @@ public:
               "Name=Recorder\nExec=" + recorder.string() +
                   " --from-entry %U\nMimeType=x-scheme-handler/velto-test;\n");
 
+        // The camera app, known by its category.
+        write("sys2/applications/org.example.Camera.desktop",
+              "Name=Camera\nCategories=AudioVideo;Video;Camera;\n");
+
         // Icons: one in the user's hicolor theme, one by its file, one missing.
         write("home/applications/Themed.desktop", "Name=Themed\nIcon=velto-test-app\n");
         write("home/applications/ByFile.desktop", "Name=ByFile\nIcon=" + (root / "blue.svg").string() + "\n");
