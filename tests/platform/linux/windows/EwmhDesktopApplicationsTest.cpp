@@ -90,7 +90,7 @@ private:
     bool closeAsked_ = false;
 };
 
-class EwmhDesktopApplicationsThreadedTest : public ::testing::Test {
+class EwmhDesktopApplicationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!desktop.isRunning()) GTEST_SKIP() << "no desktop: " << desktop.failure();
@@ -105,7 +105,7 @@ protected:
         std::make_shared<test::FakeRunningApplications>();
 };
 
-TEST_F(EwmhDesktopApplicationsThreadedTest, AnAppHasFinishedLaunchingOnceItsProcessShowsAWindow) {
+TEST_F(EwmhDesktopApplicationsTest, AnAppHasFinishedLaunchingOnceItsProcessShowsAWindow) {
     processes->apps["editor"] = {kEditor, kEditorHelper};
     ClientWindow window(desktop.displayName(), kEditor);
     auto apps = make();
@@ -115,7 +115,7 @@ TEST_F(EwmhDesktopApplicationsThreadedTest, AnAppHasFinishedLaunchingOnceItsProc
     EXPECT_TRUE(apps.running("viewer").empty());
 }
 
-TEST_F(EwmhDesktopApplicationsThreadedTest, HidesOneAppOrAllButTheOneInFrontAndBringsOneBack) {
+TEST_F(EwmhDesktopApplicationsTest, HidesOneAppOrAllButTheOneInFrontAndBringsOneBack) {
     processes->apps["editor"] = {kEditor};
     processes->apps["viewer"] = {kViewer};
     ClientWindow viewer(desktop.displayName(), kViewer);
@@ -141,7 +141,7 @@ TEST_F(EwmhDesktopApplicationsThreadedTest, HidesOneAppOrAllButTheOneInFrontAndB
     EXPECT_FALSE(apps.activate("player"));
 }
 
-TEST_F(EwmhDesktopApplicationsThreadedTest, QuitAsksEachWindowToCloseOrSignalsAProcessWithout) {
+TEST_F(EwmhDesktopApplicationsTest, QuitAsksEachWindowToCloseOrSignalsAProcessWithout) {
     processes->apps["editor"] = {kEditor};
     ClientWindow editor(desktop.displayName(), kEditor);
     auto apps = make();
