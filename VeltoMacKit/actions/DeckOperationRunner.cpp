@@ -9,16 +9,6 @@ DeckOperationRunner::DeckOperationRunner(DeckDesktop desktop, SleepClock& clock,
     , clock_(clock)
     , log_(std::move(log)) {}
 
-asio::awaitable<bool> DeckOperationRunner::keepGoingWhenCancelled() {
-    const bool before = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_return before;
-}
-
-asio::awaitable<void> DeckOperationRunner::restoreCancellation(bool throwIfCancelled) {
-    co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
-}
-
 asio::awaitable<void> DeckOperationRunner::pause(Duration duration) {
     const bool cancelled = co_await cancelledNow();
     if (cancelled) co_return;
@@ -55,9 +45,12 @@ void DeckOperationRunner::runProcess(const std::string& executable,
 }
 
 asio::awaitable<void> DeckOperationRunner::perform(DeckOperation operation) {
-    const bool before = co_await keepGoingWhenCancelled();
+    // A cancelled press goes on with its pauses cut short. Set here, not in a helper coroutine: awaiting one
+    // throws once the task is cancelled.
+    const bool before = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     co_await carryOut(operation);
-    co_await restoreCancellation(before);
+    co_await asio::this_coro::throw_if_cancelled(before);
 }
 
 asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operation) {
@@ -133,13 +126,16 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
 }
 
 asio::awaitable<void> DeckOperationRunner::openApplication(std::string appURL) {
-    const bool before = co_await keepGoingWhenCancelled();
+    // A cancelled press goes on with its pauses cut short. Set here, not in a helper coroutine: awaiting one
+    // throws once the task is cancelled.
+    const bool before = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     if (desktop_.actions->overviewOnScreen()) {
         desktop_.actions->postShortcut(SystemShortcut::Identifier::missionControl);
         co_await pause(kOverviewDismissal);
     }
     desktop_.opener->openApplication(pathOf(appURL));
-    co_await restoreCancellation(before);
+    co_await asio::this_coro::throw_if_cancelled(before);
 }
 
 // In the waits the deadline is taken once; the first test comes before any pause, so a condition that

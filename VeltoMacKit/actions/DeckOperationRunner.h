@@ -47,9 +47,6 @@ public:
 
     // A pause that counts as done when the task is cancelled, before or during it.
     asio::awaitable<void> pause(Duration duration);
-    // Lets the calling task's awaits go on after a cancellation; answers the setting to restore.
-    static asio::awaitable<bool> keepGoingWhenCancelled();
-    static asio::awaitable<void> restoreCancellation(bool throwIfCancelled);
 
     // The file-system path of a file URL; any other text is taken as a path already.
     static std::string pathOf(std::string_view appURL);

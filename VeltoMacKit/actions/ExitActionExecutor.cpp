@@ -2,6 +2,8 @@
 
 #include "VeltoMacKit/deck/ParsedURL.h"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace velto {
 
 struct ExitActionExecutor::Run {
@@ -19,7 +21,10 @@ ExitActionExecutor::ExitActionExecutor(DeckOperationRunner& runner, PinLookup pi
 
 asio::awaitable<void> ExitActionExecutor::perform(DeckExitAction action, std::optional<std::string> bundleID,
                                                   std::string appURL) {
-    const bool before = co_await DeckOperationRunner::keepGoingWhenCancelled();
+    // A cancelled press goes on with its pauses cut short. Set here, not in a helper coroutine: awaiting one
+    // throws once the task is cancelled.
+    const bool before = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     const DeckDesktop& desktop = runner_.desktop();
     const std::optional<std::string> frontmost = desktop.applications->frontmostBundleID();
     const std::string target = bundleID.value_or("");
@@ -36,7 +41,7 @@ asio::awaitable<void> ExitActionExecutor::perform(DeckExitAction action, std::op
         const bool goOn = co_await runStep(step, run);
         if (!goOn) break;
     }
-    co_await DeckOperationRunner::restoreCancellation(before);
+    co_await asio::this_coro::throw_if_cancelled(before);
 }
 
 asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Run& run) {

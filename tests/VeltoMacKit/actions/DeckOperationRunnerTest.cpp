@@ -165,5 +165,16 @@ TEST(DeckOperationRunner, CancelledLaunchOpensTheRestWithoutPauses) {
     EXPECT_EQ(h.desktop.journal.lines, (Lines{"0 open /a", "120 open /b", "130 open /c"}));
 }
 
+// Cancelled before it first runs, a press still runs whole and returns normally.
+TEST(DeckOperationRunner, PressCancelledBeforeItStartsStillRuns) {
+    DeckPressHarness h;
+    h.desktop.actions->overview = true;
+    auto probe = spawnProbe(h.vt.io, h.runner.openApplication("/apps/a.desktop"));
+    probe->cancel();
+    h.vt.runUntilIdle();
+    EXPECT_TRUE(probe->succeeded());
+    EXPECT_EQ(h.desktop.journal.lines, (Lines{"0 shortcut 32", "0 open /apps/a.desktop"}));
+}
+
 } // namespace
 } // namespace velto::test
