@@ -4,6 +4,7 @@
 #include "VeltoMac/app/PairingArtworkItem.h"
 #include "VeltoMac/app/SymbolImageProvider.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/support/HubHarness.h"
 #include "tests/support/QrCodeReader.h"
 
 #include <QIcon>
@@ -11,6 +12,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace velto {
@@ -92,7 +94,8 @@ TEST(MenuBarPanelTest, UnavailableSentenceHealthAndAdvisory) {
 // The QML panel over a bridge fed with readings, as the hub would give them.
 class PanelView {
 public:
-    PanelView() {
+    explicit PanelView(std::shared_ptr<VeltoServer> hub = nullptr)
+        : bridge(std::move(hub)) {
         engine.addImageProvider("symbol", new SymbolImageProvider);
         qmlRegisterType<PairingArtworkItem>("Velto", 1, 0, "PairingArtwork");
         engine.rootContext()->setContextProperty("hub", &bridge);
@@ -118,7 +121,7 @@ public:
         return view->grabWindow();
     }
 
-    HubBridge bridge{nullptr};
+    HubBridge bridge;
     QQmlEngine engine;
     std::unique_ptr<QQuickView> view;
 };
@@ -280,6 +283,28 @@ TEST(MenuBarPanelViewTest, SettledCardInThePanelScansAsTheCode) {
     const QImage picture = panel.settle();
     test::saveScreenshot(picture, "panel-pairing-settled");
     EXPECT_EQ(test::readQrCodes(picture, QColor("#1f2024")), std::vector<std::string>{code});
+}
+
+TEST(MenuBarPanelViewTest, CancelEndsThePairingWindow) {
+    VELTO_REQUIRE_DISPLAY();
+    test::HubHarness h;
+    auto& hub = h.started();
+    hub.beginPairing();
+    h.run();
+    ASSERT_TRUE(hub.pairingCode().has_value());
+
+    PanelView panel(h.hub);
+    panel.settle();
+    auto* cancel = panel.find("pairing.cancel");
+    ASSERT_TRUE(cancel);
+    const QPointF centre = cancel->mapToScene(QPointF(cancel->width() / 2, cancel->height() / 2));
+    QTest::mouseClick(panel.view.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    h.run();
+    test::spin(20);
+
+    EXPECT_FALSE(hub.pairingCode().has_value());
+    EXPECT_FALSE(panel.shows("pairing.section"));
+    EXPECT_TRUE(panel.shows("pairing.begin"));
 }
 
 } // namespace
