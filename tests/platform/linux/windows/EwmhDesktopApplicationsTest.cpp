@@ -1,4 +1,5 @@
 #include "platform/linux/windows/EwmhDesktopApplications.h"
+
 #include "tests/support/FakeDesktopWindows.h"
 #include "tests/support/OpenboxDesktop.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
@@ -92,14 +93,19 @@ private:
 
 class EwmhDesktopApplicationsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!desktop.isRunning()) GTEST_SKIP() << "no desktop: " << desktop.failure();
+    // One desktop for the suite: a window mapped while openbox is still starting may never be managed.
+    static void SetUpTestSuite() { desktop_ = new test::OpenboxDesktop("1024x768x24"); }
+    static void TearDownTestSuite() {
+        delete desktop_;
+        desktop_ = nullptr;
     }
+    void SetUp() override { ASSERT_TRUE(desktop_->isRunning()) << desktop_->failure(); }
     EwmhDesktopApplications make() {
-        return EwmhDesktopApplications({desktop.displayName(), workspace, processes});
+        return EwmhDesktopApplications({desktop_->displayName(), workspace, processes});
     }
+    static const std::string& displayName() { return desktop_->displayName(); }
 
-    test::OpenboxDesktop desktop;
+    static inline test::OpenboxDesktop* desktop_ = nullptr;
     std::shared_ptr<test::FakeWorkspace> workspace = std::make_shared<test::FakeWorkspace>();
     std::shared_ptr<test::FakeRunningApplications> processes =
         std::make_shared<test::FakeRunningApplications>();
@@ -107,7 +113,7 @@ protected:
 
 TEST_F(EwmhDesktopApplicationsTest, AnAppHasFinishedLaunchingOnceItsProcessShowsAWindow) {
     processes->apps["editor"] = {kEditor, kEditorHelper};
-    ClientWindow window(desktop.displayName(), kEditor);
+    ClientWindow window(displayName(), kEditor);
     auto apps = make();
     using Instance = DesktopApplications::Instance;
     EXPECT_TRUE(waitUntil([&] { return apps.running("editor").at(0).finishedLaunching; }, kManaged));
@@ -118,9 +124,9 @@ TEST_F(EwmhDesktopApplicationsTest, AnAppHasFinishedLaunchingOnceItsProcessShows
 TEST_F(EwmhDesktopApplicationsTest, HidesOneAppOrAllButTheOneInFrontAndBringsOneBack) {
     processes->apps["editor"] = {kEditor};
     processes->apps["viewer"] = {kViewer};
-    ClientWindow viewer(desktop.displayName(), kViewer);
-    ClientWindow dock(desktop.displayName(), kPanel, true);
-    ClientWindow editor(desktop.displayName(), kEditor);
+    ClientWindow viewer(displayName(), kViewer);
+    ClientWindow dock(displayName(), kPanel, true);
+    ClientWindow editor(displayName(), kEditor);
     workspace->frontmost = test::FakeWorkspace::app("editor");
     auto apps = make();
     // Once the window manager has taken the windows on.
@@ -143,7 +149,7 @@ TEST_F(EwmhDesktopApplicationsTest, HidesOneAppOrAllButTheOneInFrontAndBringsOne
 
 TEST_F(EwmhDesktopApplicationsTest, QuitAsksEachWindowToCloseOrSignalsAProcessWithout) {
     processes->apps["editor"] = {kEditor};
-    ClientWindow editor(desktop.displayName(), kEditor);
+    ClientWindow editor(displayName(), kEditor);
     auto apps = make();
     ASSERT_TRUE(waitUntil([&] { return apps.running("editor").at(0).finishedLaunching; }, kManaged));
     apps.terminate(kEditor);
