@@ -1,5 +1,6 @@
 #include "VeltoMac/DesktopServices.h"
 
+#include "VeltoBLE/BLEAcceptor.h"
 #include "VeltoCore/base/TimestampSource.h"
 #include "VeltoCore/diagnostics/ProcessResources.h"
 #include "VeltoCore/runtime/MonotonicClock.h"
@@ -13,6 +14,7 @@
 #include "platform/linux/AvahiServiceAdvertiser.h"
 #include "platform/linux/DesktopHotKeyProvider.h"
 #include "platform/linux/DesktopOverlayProbe.h"
+#include "platform/linux/DescriptorLimit.h"
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/JournalLogSink.h"
 #include "platform/linux/JsonFileUserDefaults.h"
@@ -23,6 +25,7 @@
 #include "platform/linux/SystemKeychain.h"
 #include "platform/linux/SystemNetworkInterfaces.h"
 #include "platform/linux/X11InputInjector.h"
+#include "platform/linux/bluez/BluezServerFactory.h"
 #include "security/KeychainTrustStore.h"
 
 #include <algorithm>
@@ -49,6 +52,8 @@ std::filesystem::path privateFolder(const std::filesystem::path& folder) {
 } // namespace
 
 void DesktopServices::installProcessWide(bool logToTerminal) {
+    // Every phone link and handshake costs descriptors; the soft limit alone is easy to exhaust.
+    raiseDescriptorLimit();
     setLogSink(std::make_shared<JournalLogSink>(logToTerminal));
     ProcessResources::setReader(std::make_shared<ProcStatmResourceReader>());
     MacRadio::install(std::make_shared<Nl80211WifiChannelProbe>());
@@ -116,6 +121,9 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.timestamps = std::make_shared<SystemTimestampSource>();
     ports.hostName = std::make_shared<SystemHostName>();
     ports.interfaces = std::make_shared<SystemNetworkInterfaces>();
+    // Bluetooth LE through BlueZ on the system bus; its links are sealed within the hub's time limit.
+    ports.bluetooth = std::make_shared<BluezServerFactory>(options.networkExecutor);
+    ports.bluetoothAcceptor = std::make_shared<BLEAcceptor>(clock);
 
     ports.makeListener = [executor = options.networkExecutor, port = options.controlPort,
                           bindHost = options.bindHost, advertise = options.advertise,

@@ -2,8 +2,8 @@
 
 // The real Linux services behind the hub's ports: the TLS/DTLS socket listener advertised through Avahi, the
 // paired phones in the keychain, the user defaults as JSON files, XTest input, the host name, the network
-// interfaces, the continuous clocks, the phone log drain and the path experiment. Both the terminal program
-// and the tray application build their hub from these.
+// interfaces, the continuous clocks, the phone log drain, the path experiment and the Bluetooth LE server on
+// BlueZ. The tray application builds its hub from these, and so do the end-to-end tests.
 
 #include "VeltoMacKit/VeltoServer.h"
 #include "input/InputInjector.h"

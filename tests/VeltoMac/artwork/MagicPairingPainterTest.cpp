@@ -2,52 +2,18 @@
 
 #include "VeltoMacUI/PairingQRImage.h"
 #include "tests/VeltoMacUI/PairingCodes.h"
+#include "tests/support/QrCodeReader.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include <zbar.h>
 
 namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = MagicPairingView::Clock;
-
-// Every QR symbol a real reader finds in the card, laid on a panel-coloured background, as raw bytes.
-std::vector<std::string> readCodes(const QImage& card, QColor background) {
-    using namespace zbar; // its C interface, declared in a namespace under C++
-    QImage source = card;
-    source.setDevicePixelRatio(1);
-    const int pad = 40;
-    QImage flat(source.width() + 2 * pad, source.height() + 2 * pad, QImage::Format_RGB32);
-    flat.fill(background);
-    {
-        QPainter p(&flat);
-        p.drawImage(pad, pad, source);
-    }
-    const QImage grey = flat.convertToFormat(QImage::Format_Grayscale8);
-    std::vector<unsigned char> bytes;
-    for (int y = 0; y < grey.height(); ++y)
-        bytes.insert(bytes.end(), grey.constScanLine(y), grey.constScanLine(y) + grey.width());
-
-    zbar_image_scanner_t* scanner = zbar_image_scanner_create();
-    zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-    zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-    zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
-    zbar_image_t* image = zbar_image_create();
-    zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-    zbar_image_set_size(image, unsigned(grey.width()), unsigned(grey.height()));
-    zbar_image_set_data(image, bytes.data(), bytes.size(), nullptr);
-    std::vector<std::string> codes;
-    if (zbar_scan_image(scanner, image) > 0)
-        for (const zbar_symbol_t* s = zbar_image_first_symbol(image); s; s = zbar_symbol_next(s))
-            codes.emplace_back(zbar_symbol_get_data(s), zbar_symbol_get_data_length(s));
-    zbar_image_destroy(image);
-    zbar_image_scanner_destroy(scanner);
-    return codes;
-}
 
 // A pixel at a point of the 220-point card, whatever the pixel ratio.
 QColor pixelAt(const QImage& card, double x, double y) {
@@ -82,7 +48,7 @@ TEST(MagicPairingPainterTest, FinishedCardReadsBackAsExactlyTheCode) {
         const MagicPairingView view(c.code, c.reduceMotion, start);
         const QImage card = painter.render(view, start + c.shownFor, c.pixelRatio);
         EXPECT_EQ(card.width(), int(std::ceil(220 * c.pixelRatio))) << c.name;
-        EXPECT_EQ(readCodes(card, c.background), std::vector<std::string>{c.code}) << c.name;
+        EXPECT_EQ(test::readQrCodes(card, c.background), std::vector<std::string>{c.code}) << c.name;
     }
 }
 
@@ -95,7 +61,7 @@ TEST(MagicPairingPainterTest, StillCardReadsBackWithoutARing) {
         QPainter p(&card);
         MagicPairingPainter::paintStill(p, *image);
     }
-    EXPECT_EQ(readCodes(card, QColor(236, 236, 236)),
+    EXPECT_EQ(test::readQrCodes(card, QColor(236, 236, 236)),
               std::vector<std::string>{std::string(testing::kPairingCode)});
     EXPECT_EQ(pixelAt(card, 1, 110), QColor(Qt::white)); // no ring on the edge
     EXPECT_EQ(pixelAt(card, 0, 0).alpha(), 0);           // outside the rounded corner
@@ -113,7 +79,7 @@ TEST(MagicPairingPainterTest, CardLayersAtTheStartAndAtTheEnd) {
         EXPECT_NEAR(plate.redF(), 0.03, 0.01) << ratio;
         EXPECT_NEAR(plate.greenF(), 0.06, 0.01) << ratio;
         EXPECT_NEAR(plate.blueF(), 0.12, 0.01) << ratio;
-        EXPECT_TRUE(readCodes(start, Qt::white).empty()) << ratio;
+        EXPECT_TRUE(test::readQrCodes(start, Qt::white).empty()) << ratio;
 
         const QImage settled = painter.renderStage({*art, 3.5}, ratio);
         EXPECT_EQ(pixelAt(settled, 6, 110), QColor(Qt::white)) << ratio; // the white margin
