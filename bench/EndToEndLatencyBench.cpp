@@ -452,8 +452,7 @@ template <typename F> void waitFor(asio::io_context& hub, F condition, const cha
 }
 
 std::string resultsPath() {
-    const std::filesystem::path source(__FILE__);
-    return (source.parent_path() / "results" / "end-to-end.txt").string();
+    return (std::filesystem::path(VELTO_BENCH_RESULTS) / "end-to-end.txt").string();
 }
 
 struct Options {
