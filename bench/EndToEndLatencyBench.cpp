@@ -304,10 +304,8 @@ template <typename F> void waitFor(asio::io_context& hub, F condition, const cha
     }
 }
 
-std::string resultsPath() {
-    const std::filesystem::path source(__FILE__);
-    return (source.parent_path() / "results" / "end-to-end.txt").string();
-}
+// The build names the folder: with ccache's base_dir this file's own name is relative to the build folder.
+std::string resultsPath() { return (std::filesystem::path(VELTO_BENCH_RESULTS) / "end-to-end.txt").string(); }
 
 } // namespace
 
