@@ -84,3 +84,43 @@ function(velto_fuzz name src)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARGN})
 endfunction()
+
+# Precompiled headers: the Asio and GoogleTest headers that nearly every file of a target includes, parsed once
+# per build instead of once per file. Every file keeps its own includes: the layer check reads the files
+# themselves, and the TSan build compiles with VELTO_PCH off, so a file that forgets an include fails there.
+set(VELTO_PCH_STD <chrono> <functional> <map> <memory> <mutex> <optional> <string> <variant> <vector>)
+set(VELTO_PCH_ASIO
+    <boost/asio/any_completion_handler.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>
+    <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+    <boost/asio/executor_work_guard.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
+    <boost/asio/ip/udp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>
+    <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+set(VELTO_PCH_GTEST <gtest/gtest.h>)
+
+# velto_pch_kind(KIND HEADERS headers... FLAGS_OF libs...): one precompiled header, made in a small target of its
+# own (velto_pch_KIND) that compiles like a target linking LIBS. GCC takes a precompiled header only into files
+# compiled with the same flags and ignores it, with a warning, elsewhere.
+function(velto_pch_kind kind)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "HEADERS;FLAGS_OF")
+  if(NOT VELTO_PCH)
+    return()
+  endif()
+  set(holder ${CMAKE_BINARY_DIR}/pch/${kind}.cpp)
+  if(NOT EXISTS ${holder})
+    file(WRITE ${holder} "// Compiled only to make the precompiled header of kind ${kind}.\n")
+  endif()
+  add_library(velto_pch_${kind} OBJECT ${holder})
+  target_link_libraries(velto_pch_${kind} PRIVATE ${arg_FLAGS_OF})
+  target_precompile_headers(velto_pch_${kind} PRIVATE ${arg_HEADERS})
+endfunction()
+
+# velto_precompile(TARGET KIND): TARGET's files are compiled with the precompiled header of KIND.
+function(velto_precompile target kind)
+  if(NOT VELTO_PCH OR NOT TARGET ${target})
+    return()
+  endif()
+  if(NOT TARGET velto_pch_${kind})
+    message(FATAL_ERROR "velto_precompile(${target}): no precompiled header of kind ${kind}")
+  endif()
+  target_precompile_headers(${target} REUSE_FROM velto_pch_${kind})
+endfunction()
