@@ -1,15 +1,20 @@
 #include "VeltoMac/DesktopServices.h"
 
+#include "VeltoBLE/BLEAcceptor.h"
 #include "VeltoCore/base/TimestampSource.h"
 #include "VeltoCore/diagnostics/ProcessResources.h"
 #include "VeltoCore/runtime/MonotonicClock.h"
+#include "VeltoMacKit/LogDrain.h"
 #include "VeltoMacKit/MacRadio.h"
+#include "VeltoMacKit/PathExperimentRecorder.h"
+#include "VeltoMacKit/SharedLogDrain.h"
 #include "VeltoMacKit/StateDirectory.h"
 #include "input/CGEventPoster.h"
 #include "net/SocketListener.h"
 #include "platform/linux/AvahiServiceAdvertiser.h"
 #include "platform/linux/DesktopHotKeyProvider.h"
 #include "platform/linux/DesktopOverlayProbe.h"
+#include "platform/linux/DescriptorLimit.h"
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/JournalLogSink.h"
 #include "platform/linux/JsonFileUserDefaults.h"
@@ -20,6 +25,7 @@
 #include "platform/linux/SystemKeychain.h"
 #include "platform/linux/SystemNetworkInterfaces.h"
 #include "platform/linux/X11InputInjector.h"
+#include "platform/linux/bluez/BluezServerFactory.h"
 #include "security/KeychainTrustStore.h"
 
 #include <algorithm>
@@ -46,6 +52,8 @@ std::filesystem::path privateFolder(const std::filesystem::path& folder) {
 } // namespace
 
 void DesktopServices::installProcessWide(bool logToTerminal) {
+    // Every phone link and handshake costs descriptors; the soft limit alone is easy to exhaust.
+    raiseDescriptorLimit();
     setLogSink(std::make_shared<JournalLogSink>(logToTerminal));
     ProcessResources::setReader(std::make_shared<ProcStatmResourceReader>());
     MacRadio::install(std::make_shared<Nl80211WifiChannelProbe>());
@@ -62,6 +70,12 @@ DesktopServices::makeTrustStore(const std::vector<std::string>& arguments,
         auto files = std::make_shared<FileSecretStore>(privateFolder(*stateDirectory / "keychain"));
         store = std::make_shared<KeychainTrustStore>(std::move(service), files, files);
     } else {
+        // The file store's folders, when an earlier run made them.
+        const auto keychain = FileSecretStore::defaultFolder();
+        for (const auto& folder : {keychain.parent_path(), keychain}) {
+            std::error_code ignored;
+            if (std::filesystem::is_directory(folder, ignored)) StateDirectory::ensurePrivate(folder);
+        }
         store = makeSystemTrustStore(std::move(service));
     }
     if (reset) store->forgetEverything();
@@ -76,12 +90,19 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.mainExecutor = options.mainExecutor;
     ports.networkExecutor = options.networkExecutor;
     ports.arguments = options.arguments;
+    if (options.stateDirectory) privateFolder(*options.stateDirectory);
     ports.store = options.store ? options.store : makeTrustStore(options.arguments, options.stateDirectory);
-    ports.defaults =
-        options.stateDirectory
-            ? std::make_shared<JsonFileUserDefaults>(std::string(UserDefaults::standardDomain),
-                                                     privateFolder(*options.stateDirectory / "defaults"))
-            : std::make_shared<JsonFileUserDefaults>();
+    if (options.stateDirectory) {
+        ports.defaults = std::make_shared<JsonFileUserDefaults>(
+            std::string(UserDefaults::standardDomain), privateFolder(*options.stateDirectory / "defaults"));
+    } else {
+        // One the user's configuration cannot hold is the defaults' own business, as before.
+        StateDirectory::ensurePrivate(JsonFileUserDefaults::defaultDirectory());
+        ports.defaults = std::make_shared<JsonFileUserDefaults>();
+    }
+    // Each makes its folder owner-only when it starts.
+    ports.logDrain = std::make_shared<SharedLogDrain>(options.phoneLog);
+    ports.experiment = std::make_shared<SharedPathExperiment>(options.pathExperiment);
 
     // The injector posts the same shortcuts the sessions ask for.
     auto hotKeys = DesktopHotKeyProvider::forCurrentDesktop();
@@ -100,6 +121,9 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.timestamps = std::make_shared<SystemTimestampSource>();
     ports.hostName = std::make_shared<SystemHostName>();
     ports.interfaces = std::make_shared<SystemNetworkInterfaces>();
+    // Bluetooth LE through BlueZ on the system bus; its links are sealed within the hub's time limit.
+    ports.bluetooth = std::make_shared<BluezServerFactory>(options.networkExecutor);
+    ports.bluetoothAcceptor = std::make_shared<BLEAcceptor>(clock);
 
     ports.makeListener = [executor = options.networkExecutor, port = options.controlPort,
                           bindHost = options.bindHost, advertise = options.advertise,

@@ -2,8 +2,8 @@
 
 // The real Linux services behind the hub's ports: the TLS/DTLS socket listener advertised through Avahi, the
 // paired phones in the keychain, the user defaults as JSON files, XTest input, the host name, the network
-// interfaces and the monotonic clocks. Both the terminal program and the tray application build their hub
-// from these.
+// interfaces, the continuous clocks, the phone log drain, the path experiment and the Bluetooth LE server on
+// BlueZ. The tray application builds its hub from these, and so do the end-to-end tests.
 
 #include "VeltoMacKit/VeltoServer.h"
 #include "input/InputInjector.h"
@@ -18,6 +18,9 @@
 #include <vector>
 
 namespace velto {
+
+class LogDrain;
+class PathExperimentRecorder;
 
 struct DesktopServices {
     struct Options {
@@ -41,6 +44,11 @@ struct DesktopServices {
         std::shared_ptr<InputInjector> injector;
         // Replaces the keychain.
         std::shared_ptr<TrustStore> store;
+        // Replace the process-wide phone log drain (UDP 45998 on every interface, in the user's state
+        // folder) and path experiment recorder (armed by VELTO_PATH_EXPERIMENT); a recorder given here is
+        // armed already.
+        std::shared_ptr<LogDrain> phoneLog;
+        std::shared_ptr<PathExperimentRecorder> pathExperiment;
     };
 
     // What the process sets once at start-up: the unified log to the journal (and to stderr for a terminal
@@ -48,7 +56,8 @@ struct DesktopServices {
     static void installProcessWide(bool logToTerminal);
 
     // Throws when a required service cannot be made (an X display that does not open, a state directory
-    // that cannot be created).
+    // that cannot be created). Every folder of the hub's own state is made owner-only here, however it was
+    // left before.
     static VeltoServer::Ports ports(Options options);
 
     // The keychain trust store for the arguments: the UI-test service, emptied, under "--uitest-reset";

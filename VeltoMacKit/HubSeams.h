@@ -9,6 +9,7 @@
 #include "VeltoCore/wire/GestureTypes.h"
 #include "VeltoCore/wire/Messages.h"
 #include "input/InputInjector.h"
+#include "net/LinkPath.h"
 #include "security/SymmetricKey.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -170,6 +171,8 @@ public:
     virtual void start() = 0;
     // Where the lines are written, as shown in the hub log ("~/..." form).
     virtual std::string logFileText() const = 0;
+    // The path of the live session's link, none without one: besides loopback only its phone may write.
+    virtual void setLivePhone(const std::optional<LinkPath>& path) = 0;
 };
 
 // The path experiment recorder, armed by its environment variable.
@@ -180,6 +183,9 @@ public:
     virtual bool isActive() = 0;
     // The numeric address of the wireless LAN interface, when it has one.
     virtual std::optional<std::string> lanIPv4() = 0;
+    // One row of stream A for a packet of the live link that has just arrived, stamped on the experiment's
+    // own time base. Called on the pump's thread while the recorder is active.
+    virtual void recordArrival(uint32_t sequence, uint8_t type, uint64_t sendTimestamp) = 0;
 };
 
 } // namespace velto

@@ -23,16 +23,6 @@ namespace velto {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-namespace {
-
-asio::ip::address unmapped(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
-}
-
-} // namespace
-
 std::string formatLogTimestamp(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     std::tm local{};
@@ -88,7 +78,7 @@ struct LogDrain::Impl {
     }
 
     bool accepts(const asio::ip::address& raw) const {
-        const auto a = unmapped(raw);
+        const auto a = LogDrain::unmapped(raw);
         if (a.is_loopback()) return true;
         std::shared_ptr<const SenderCheck> check;
         {
@@ -201,6 +191,12 @@ void LogDrain::setSenderCheck(SenderCheck check) {
     auto shared = check ? std::make_shared<const SenderCheck>(std::move(check)) : nullptr;
     std::lock_guard lock(impl_->checkMutex);
     impl_->senderCheck = std::move(shared);
+}
+
+asio::ip::address LogDrain::unmapped(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
 }
 
 bool LogDrain::acceptsSender(const boost::asio::ip::address& sender) const {

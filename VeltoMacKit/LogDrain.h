@@ -52,9 +52,13 @@ public:
     // The bound port while running.
     std::optional<uint16_t> localPort() const;
 
+    // The sender check sees IPv4 senders in their own form, also when the socket is dual-stack.
     void setSenderCheck(SenderCheck check);
     // Loopback always; anyone else only when the sender check says so.
     bool acceptsSender(const boost::asio::ip::address& sender) const;
+
+    // An IPv4 address as a dual-stack socket reports it (::ffff:a.b.c.d), back in its own form.
+    static boost::asio::ip::address unmapped(const boost::asio::ip::address& address);
 
     std::filesystem::path logPath() const;
     std::filesystem::path previousLogPath() const;

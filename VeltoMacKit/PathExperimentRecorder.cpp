@@ -73,6 +73,8 @@ struct PathExperimentRecorder::Impl {
     std::array<unsigned char, 2048> buffer{};
     udp::endpoint sender;
     std::set<udp::endpoint> flows; // remote endpoints seen, on the listener thread only
+    static constexpr int kMaximumFailuresInARow = 16;
+    int failuresInARow = 0; // on the listener thread only
 
     std::thread samplerThread;
     std::mutex samplerMutex;
@@ -132,10 +134,17 @@ struct PathExperimentRecorder::Impl {
             asio::buffer(buffer), sender, [this](boost::system::error_code ec, size_t n) {
                 if (ec == asio::error::operation_aborted || !socket->is_open()) return;
                 if (ec) {
-                    // The listener is not restarted; stream A and the channel file go on.
+                    // One socket serves every flow: a failed receive (an ICMP error queued on it, say) costs
+                    // that receive only. A socket that keeps failing is given up; stream A and the channel
+                    // file go on.
+                    if (++failuresInARow < kMaximumFailuresInARow) {
+                        receiveProbe();
+                        return;
+                    }
                     experimentLog("experiment: probe listener failed - " + ec.message());
                     return;
                 }
+                failuresInARow = 0;
                 if (flows.insert(sender).second) logProbePath(sender);
                 if (n >= 16) {
                     const uint64_t seq = readLittleEndian64(buffer.data());

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,15 @@ bool StateDirectory::ensurePrivate(const std::filesystem::path& folder) {
         if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
         if (!std::filesystem::is_directory(built, ec)) return false; // an ancestor we may not write to
     }
-    return std::filesystem::is_directory(folder, ec);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // A folder made earlier, by hand or by an older version, keeps whatever mode it was given: narrow it.
+    // One that belongs to another user is not ours to change.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0700)
+        ::fchmod(fd, 0700);
+    ::close(fd);
+    return true;
 }
 
 } // namespace velto

@@ -362,6 +362,7 @@ void VeltoServer::perform(ListenerEffect effect) {
         auto link = std::move(activeLink_);
         activeLink_.reset();
         notify(Property::activeLink);
+        if (ports_.logDrain) ports_.logDrain->setLivePhone(std::nullopt);
         activeSession_.reset();
         notify(Property::activeSession);
         assign(activePeerID_, std::optional<IdempotencyKey>(), Property::activePeerID);
@@ -412,7 +413,9 @@ IdempotencyKey VeltoServer::loadDeviceID(UserDefaults& defaults) {
     return id;
 }
 
-void VeltoServer::log(std::string_view text) {
+void VeltoServer::log(std::string_view line) {
+    // Lines carry texts from outside (a phone's names, its path report, errors a peer caused).
+    const std::string text = escapedForLog(line);
     if (ports_.logSink)
         ports_.logSink->write(oslog_.subsystem(), oslog_.category(), text);
     else
@@ -441,8 +444,12 @@ void VeltoServer::startListener() {
         log(fmt::format("log drain: udp {} \u2192 {}", kLogDrainPort, ports_.logDrain->logFileText()));
 
     std::vector<SymmetricKey> keys;
-    for (const auto& peer : store_->allPeers())
-        keys.push_back(peer.key());
+    for (const auto& peer : store_->allPeers()) {
+        if (peer.hasUsableKey())
+            keys.push_back(peer.key());
+        else
+            log(peer.unusableKeyLine());
+    }
     if (auto keychain = dynamic_cast<KeychainTrustStore*>(store_.get()))
         log(fmt::format("keychain: {}", rawValue(keychain->backend())));
     log(fmt::format("starting with {} paired device(s)", keys.size()));

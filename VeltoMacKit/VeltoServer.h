@@ -363,6 +363,8 @@ public:
         std::shared_ptr<SleepClock> sleepClock;
         // The uptime clock of packet arrivals.
         std::shared_ptr<TimestampSource> uptime;
+        // Stream A of the path experiment, while it records.
+        std::shared_ptr<ExperimentSeam> experiment;
     };
     static constexpr Duration trustCheckInterval = std::chrono::seconds(1);
     static constexpr Duration silenceCheckInterval = std::chrono::milliseconds(100);
@@ -478,6 +480,9 @@ private:
     static asio::awaitable<void> acceptLinks(std::shared_ptr<VeltoServer> self,
                                              std::shared_ptr<VeltoAdvertisingListener> listener);
     struct Admission;
+    // Whether the pre-shared key a network link came in under is still one of a paired phone or of the
+    // pending pairing secret.
+    bool keyStillPairs(const std::shared_ptr<Transport>& link);
     asio::awaitable<void> admit(std::shared_ptr<Transport> link);
     void endAdmission(Admission& admission, std::string_view reason);
     // Returns once the session's pump has finished, with the generation the session ran under.

@@ -5,7 +5,6 @@
 #include "VeltoCore/wire/LinkAttempt.h"
 #include "VeltoCore/wire/LinkMedium.h"
 #include "VeltoMacKit/MacRadio.h"
-#include "VeltoMacKit/PathExperimentRecorder.h"
 #include "VeltoMacKit/VeltoServer.h"
 #include "net/NetworkStrand.h"
 
@@ -50,8 +49,8 @@ public:
             const MessageType type = packet.type();
             session_.noteSignal(type);
             const uint64_t arrival = uptime();
-            if (PathExperimentRecorder* recorder = PathExperimentRecorder::active())
-                recorder->recordA(packet.sequence, rawValue(type), packet.timestamp, arrival);
+            if (in_.experiment)
+                in_.experiment->recordArrival(packet.sequence, rawValue(type), packet.timestamp);
             const uint64_t candidateWorstGap =
                 std::max(worstGap_, arrival > lastArrival_ ? arrival - lastArrival_ : 0);
 

@@ -66,10 +66,32 @@ struct VeltoServer::Admission {
     bool servingAtArrival() const { return stateAtArrival == ListenerState::serving; }
 };
 
+bool VeltoServer::keyStillPairs(const std::shared_ptr<Transport>& link) {
+    const auto socket = underlyingSocket(link);
+    const auto identity = socket ? socket->control()->pskIdentity() : std::nullopt;
+    if (!identity) return true; // a link without a pre-shared key of its own (Bluetooth is sealed per phone)
+    if (pendingPairingSecret_ &&
+        *identity == PairingKeys::linkKey(
+                         PairingKeys::derivePSK(*pendingPairingSecret_, deviceID_, IdempotencyKey::zero()))
+                         .control.identity)
+        return true;
+    const auto peers = store_->allPeers();
+    return std::any_of(peers.begin(), peers.end(), [&](const PairedPeer& peer) {
+        return peer.hasUsableKey() && *identity == PairingKeys::linkKey(peer.key()).control.identity;
+    });
+}
+
 asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
     auto self = shared_from_this();
     Admission admission{link, link, lifecycle_.state};
 
+    // The listener keeps a forgotten phone's key until its next restart: such a link neither reconnects nor
+    // spends an attempt of an open pairing window.
+    if (!keyStillPairs(link)) {
+        log("refused a link under the key of a phone that is no longer paired");
+        co_await link->abort();
+        co_return;
+    }
     if (!send(ListenerEvent::peerConnected, "a peer connected")) {
         log("refused another link: one peer is already proving itself");
         co_await link->abort();
@@ -197,13 +219,21 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
                 endAdmission(admission, "the link was dropped before it was admitted");
                 co_return;
             }
+            // The store again: the phone may have been forgotten while its acceptance went out.
+            const auto known = store_->peer(admitted.deviceID);
+            if (!known || known->keyBytes != admitted.psk) {
+                const std::string text = "refused: the phone is no longer paired";
+                log(text);
+                co_await admission.current->close();
+                endAdmission(admission, text);
+                co_return;
+            }
             assign(failure_, std::optional<Failure>(), Property::failure);
             log(fmt::format("admitted {}", DeviceIDText::encode(admitted.deviceID).substr(0, 8)));
             admittingLink_.reset();
             notify(Property::admittingLink);
             takePairingCodeOff();
-            auto known = store_->peer(admitted.deviceID);
-            assign(connectedPeerName_, std::optional<std::string>(known ? known->displayName : "device"),
+            assign(connectedPeerName_, std::optional<std::string>(known->displayName),
                    Property::connectedPeerName);
             if (!send(ListenerEvent::peerAdmitted, "a second link was admitted")) {
                 co_await admission.current->abort();
@@ -289,6 +319,7 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
     assign(activePeerID_, std::optional<IdempotencyKey>(peer), Property::activePeerID);
     activeLink_ = link;
     notify(Property::activeLink);
+    if (ports_.logDrain) ports_.logDrain->setLivePhone(reportedPath(link));
     activeSession_ = session;
     notify(Property::activeSession);
     if (auto negotiated = std::dynamic_pointer_cast<NegotiatedTransport>(link)) {
@@ -363,6 +394,7 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
     inputs.executor = network;
     inputs.sleepClock = ports_.sleepClock;
     inputs.uptime = timestamps_;
+    if (ports_.experiment && ports_.experiment->isActive()) inputs.experiment = ports_.experiment;
     auto pump = TaskHandle::spawn(
         makeNetworkStrand(network), "session pump",
         [inputs = std::move(inputs)]() -> asio::awaitable<void> { co_await runSessionPump(inputs); }, oslog_);
@@ -778,7 +810,10 @@ SurfaceSend VeltoServer::surfaceSend() {
 // ---- Bluetooth LE
 
 asio::awaitable<std::optional<SymmetricKey>> VeltoServer::bluetoothKey(IdempotencyKey phone) {
-    if (auto peer = store_->peer(phone)) co_return peer->key();
+    if (auto peer = store_->peer(phone)) {
+        if (peer->hasUsableKey()) co_return peer->key();
+        log(peer->unusableKeyLine());
+    }
     if (pendingPairingSecret_)
         co_return PairingKeys::derivePSK(*pendingPairingSecret_, deviceID_, IdempotencyKey::zero());
     co_return std::nullopt;

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto nonce = velto::SealedBox::nonceOf(box);
     const auto again = velto::SealedBox::seal(key, nonce, *opened);
     if (again.size() != size || !std::equal(again.begin(), again.end(), data)) std::abort();
-    velto::NonceGuard guard(4);
+    velto::NonceGuard guard(velto::NonceGuard::Side::accepting, 4);
     if (!guard.admit(nonce) || guard.admit(nonce)) std::abort();
     return 0;
 }

@@ -57,6 +57,11 @@ double axisTarget(double u, double minimum, double maximum) {
     return minimum + u * (maximum - minimum);
 }
 
+// Where `v` lies between `minimum` and `maximum`, from 0 to 1; 0 on a display one point wide.
+double fractionOf(double v, double minimum, double maximum) {
+    return maximum > minimum ? (v - minimum) / (maximum - minimum) : 0;
+}
+
 // Near a display edge the stabiliser gives way, so the edge itself stays reachable.
 double edgeBand(double stabilised, double target, double minimum, double maximum, double radius) {
     if (!(radius > 0) || !(minimum < maximum)) return target;
@@ -101,9 +106,10 @@ void CGEventPoster::gestureEnded() {
     state_.accumulator.reset();
 }
 
-void CGEventPoster::postMotionLocked(Vec2 whole) {
+void CGEventPoster::postMotionLocked(Vec2 whole, std::optional<Vec2> aim) {
     MouseEvent e;
     e.location = state_.position;
+    e.aim = aim;
     std::optional<MouseButton> dragged;
     if (state_.heldButtons.contains(MouseButton::left)) {
         e.type = MouseEventType::leftMouseDragged;
@@ -157,7 +163,8 @@ void CGEventPoster::warp(double fractionX, double fractionY) {
     const Vec2 whole = state_.accumulator.take(next - state_.position);
     state_.position = next;
     state_.lastAim = LastAim{next, source_->uptimeNanoseconds()};
-    postMotionLocked(whole);
+    postMotionLocked(whole,
+                     Vec2{fractionOf(next.x, main.minX(), right), fractionOf(next.y, main.minY(), bottom)});
 }
 
 void CGEventPoster::pressLocked(MouseButton button, bool held) {
@@ -196,6 +203,17 @@ void CGEventPoster::releaseLocked(MouseButton button) {
     source_->post(e);
 }
 
+void CGEventPoster::changeModifiersLocked(ModifierMask modifiers) {
+    const ModifierMask released = state_.modifiers.subtracting(modifiers);
+    state_.modifiers = modifiers; // the following events carry them
+    // A desktop that keeps modifier keys down between events lets go only when told: a modifier that was
+    // lifted would otherwise stay pressed until the next pointer event, or for good when none comes.
+    if (released.isEmpty()) return;
+    source_->post(
+        FlagsChangedEvent{ModifierFlagMapping::flagsAfterReleasing(source_->currentFlags(), released),
+                          source_->uptimeNanoseconds()});
+}
+
 void CGEventPoster::apply(const InputEvent& event) {
     if (const auto* m = std::get_if<InputEvent::Move>(&event.value)) {
         move(m->delta);
@@ -212,7 +230,7 @@ void CGEventPoster::apply(const InputEvent& event) {
             else if constexpr (std::is_same_v<T, InputEvent::ButtonUp>)
                 releaseLocked(e.button);
             else if constexpr (std::is_same_v<T, InputEvent::ModifiersChanged>)
-                state_.modifiers = e.modifiers; // the following events carry them
+                changeModifiersLocked(e.modifiers);
         },
         event.value);
 }

@@ -67,8 +67,11 @@ private:
 
     void pressLocked(MouseButton button, bool held);
     void releaseLocked(MouseButton button);
-    // The move or drag event for the current position and held buttons.
-    void postMotionLocked(Vec2 whole);
+    // New modifiers ride on the next event; lifted ones are let go of at once.
+    void changeModifiersLocked(ModifierMask modifiers);
+    // The move or drag event for the current position and held buttons; an aim also gives its fractions
+    // of the main display.
+    void postMotionLocked(Vec2 whole, std::optional<Vec2> aim = std::nullopt);
 
     const std::shared_ptr<InputInjector> source_;
     std::mutex mutex_;

@@ -69,6 +69,9 @@ struct MouseEvent {
     MouseButton button = MouseButton::left;
     // Where the pointer is after the event, in global display points. Absent: the delta moves it.
     std::optional<Vec2> location;
+    // For an absolute aim: the same place as fractions (0...1) of the main display's width and height, for a
+    // backend that can place the pointer only on an absolute axis.
+    std::optional<Vec2> aim;
     // The delta fields; absent when the event carries no whole-point motion.
     std::optional<MouseDelta> delta;
     // The click state field (click count); absent when not set.
@@ -143,8 +146,36 @@ struct KeyEvent {
     bool operator==(const KeyEvent&) const = default;
 };
 
-using InjectedEvent =
-    std::variant<MouseEvent, FlagsChangedEvent, ScrollEvent, MagnifyEvent, DockSwipeEvent, KeyEvent>;
+// A system-defined event. Subtype 8 carries a media key: data1 holds the auxiliary-control key type in bits
+// 16 to 31 (16 play/pause, 17 next, 18 previous, 7 mute) and 0xA00 for the key going down or 0xB00 for it
+// coming up.
+struct SystemDefinedEvent {
+    static constexpr int16_t kMediaKeySubtype = 8;
+    static constexpr int64_t kKeyDown = 0xA00;
+    static constexpr int64_t kKeyUp = 0xB00;
+
+    int16_t subtype = kMediaKeySubtype;
+    uint64_t modifierFlags = 0;
+    int64_t data1 = 0;
+    int64_t data2 = -1;
+    uint64_t timestampNanoseconds = 0;
+
+    // The media key's type and whether it goes down; none for another subtype or state.
+    struct MediaKey {
+        uint16_t keyType;
+        bool down;
+    };
+    std::optional<MediaKey> mediaKey() const {
+        if (subtype != kMediaKeySubtype) return std::nullopt;
+        const int64_t state = data1 & 0xFF00;
+        if (state != kKeyDown && state != kKeyUp) return std::nullopt;
+        return MediaKey{uint16_t((data1 >> 16) & 0xFFFF), state == kKeyDown};
+    }
+    bool operator==(const SystemDefinedEvent&) const = default;
+};
+
+using InjectedEvent = std::variant<MouseEvent, FlagsChangedEvent, ScrollEvent, MagnifyEvent, DockSwipeEvent,
+                                   KeyEvent, SystemDefinedEvent>;
 
 // One active display.
 struct DisplayInfo {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <mutex>
 
 namespace velto {
 
@@ -169,8 +170,8 @@ ControlConnection::Strand strandOf(tcp::socket& socket) {
     return socket.get_executor();
 }
 
-// Runs the handshake on the socket's strand within `deadline`; maps failures to the link layer's errors.
-// What a dial has open, so that cancelling the dial can close it (on the dial's strand).
+// What a dial or an accepted handshake has open, so that cancelling the dial or evicting the handshake can
+// close it (on its strand).
 struct DialState {
     std::shared_ptr<tcp::socket> socket;
     std::weak_ptr<TlsStream> tls;
@@ -183,13 +184,18 @@ struct DialState {
     }
 };
 
+// Runs the handshake on the socket's strand within `deadline`; maps failures to the link layer's errors.
 asio::awaitable<std::shared_ptr<TlsStream>> handshake(std::shared_ptr<SecureContext> context,
                                                       tcp::socket socket,
                                                       asio::ssl::stream_base::handshake_type type,
                                                       Duration deadline,
                                                       std::shared_ptr<DialState> dial = nullptr) {
     auto tls = std::make_shared<TlsStream>(std::move(socket), context->newConnection());
-    if (dial) dial->tls = tls;
+    if (dial) {
+        dial->tls = tls;
+        // Closed before the handshake got its turn on the strand.
+        if (dial->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+    }
     auto expired = std::make_shared<bool>(false);
     asio::steady_timer timer(tls->get_executor(), deadline);
     timer.async_wait(CloseOnExpiry{nullptr, tls, expired});
@@ -205,6 +211,8 @@ asio::awaitable<std::shared_ptr<TlsStream>> handshake(std::shared_ptr<SecureCont
     }
     if (!SecureContext::pskWasUsed(tls->native_handle()))
         throw NetError::handshakeFailed("the peer did not prove a pre-shared key");
+    // Finished: an eviction or a cancel that arrives late has nothing left to close.
+    if (dial) dial->tls.reset();
     co_return tls;
 }
 
@@ -304,19 +312,27 @@ asio::awaitable<std::shared_ptr<ControlConnection>> ControlConnection::dial(asio
 
 // ---------------------------------------------------------------------------------------------------------------
 
+// An accepted handshake in progress: what closes it, on its own strand.
+struct AcceptedHandshake {
+    ControlConnection::Strand strand;
+    std::shared_ptr<DialState> sockets;
+};
+
 struct ControlListener::Impl : std::enable_shared_from_this<ControlListener::Impl> {
-    Impl(ControlConnection::Strand s, tcp::acceptor a)
+    Impl(ControlConnection::Strand s, tcp::acceptor a, HandshakeLimits limits)
         : strand(std::move(s))
-        , acceptor(std::move(a)) {}
+        , acceptor(std::move(a))
+        , slots(limits, "control") {}
 
     ControlConnection::Strand strand;
+    // stop() closes the acceptor from the caller's thread, so that the port is free when it returns; every
+    // use of the acceptor holds this mutex.
+    std::mutex acceptorMutex;
     tcp::acceptor acceptor;
+    bool stopped = false;                   // under acceptorMutex
     asio::any_io_executor base;             // each accepted connection gets a strand of its own on it
     std::shared_ptr<SecureContext> context; // none: plain TCP
-    Duration deadline{};
-    std::size_t maximumHandshakes = 0;
-    std::size_t handshaking = 0;
-    bool stopped = false;
+    HandshakeSlots<AcceptedHandshake> slots;
     OnConnection onConnection;
 };
 
@@ -325,29 +341,49 @@ namespace {
 using ListenerImpl = std::shared_ptr<ControlListener::Impl>;
 
 asio::awaitable<std::shared_ptr<ControlConnection>> serverHandshake(std::shared_ptr<SecureContext> context,
-                                                                    tcp::socket socket, Duration deadline) {
+                                                                    tcp::socket socket, Duration deadline,
+                                                                    std::shared_ptr<DialState> sockets) {
     auto strand = strandOf(socket);
-    auto tls = co_await handshake(context, std::move(socket), asio::ssl::stream_base::server, deadline);
+    auto tls = co_await handshake(context, std::move(socket), asio::ssl::stream_base::server, deadline,
+                                  std::move(sockets));
     auto identity = SecureContext::identity(tls->native_handle());
     co_return ControlConnectionOps::make(makeState(strand, std::move(context), std::move(tls), nullptr),
                                          std::move(identity));
 }
 
-asio::awaitable<void> admit(ListenerImpl impl, tcp::socket socket) {
+asio::awaitable<void> admit(ListenerImpl impl, tcp::socket socket, uint64_t slot,
+                            std::shared_ptr<DialState> sockets) {
     auto executor = socket.get_executor();
-    auto [error, connection] =
-        co_await asio::co_spawn(executor, serverHandshake(impl->context, std::move(socket), impl->deadline),
-                                asio::as_tuple(asio::use_awaitable));
-    --impl->handshaking;
+    auto [error, connection] = co_await asio::co_spawn(
+        executor,
+        serverHandshake(impl->context, std::move(socket), impl->slots.limits().deadline, std::move(sockets)),
+        asio::as_tuple(asio::use_awaitable));
+    impl->slots.release(slot);
     // A failed handshake is the peer's business; the platform would not report it either.
     if (!error && connection && impl->onConnection) impl->onConnection(std::move(connection));
 }
 
+// Starts one accept with the acceptor's mutex held, so that it never overlaps stop() closing the acceptor.
+struct StartAccept {
+    ControlListener::Impl* impl;
+    template <typename Handler> void operator()(Handler&& handler) const {
+        std::lock_guard lock(impl->acceptorMutex);
+        impl->acceptor.async_accept(makeNetworkStrand(impl->base), std::forward<Handler>(handler));
+    }
+};
+
+bool acceptorClosed(ControlListener::Impl& impl) {
+    std::lock_guard lock(impl.acceptorMutex);
+    return impl.stopped || !impl.acceptor.is_open();
+}
+
 asio::awaitable<void> acceptLoop(ListenerImpl impl) {
+    const auto token = asio::as_tuple(asio::use_awaitable);
     for (;;) {
-        auto [ec, socket] = co_await impl->acceptor.async_accept(makeNetworkStrand(impl->base),
-                                                                 asio::as_tuple(asio::use_awaitable));
-        if (impl->stopped || ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
+        auto [ec, socket] =
+            co_await asio::async_initiate<decltype(token), void(boost::system::error_code, tcp::socket)>(
+                StartAccept{impl.get()}, token);
+        if (ec == asio::error::operation_aborted || acceptorClosed(*impl)) co_return;
         if (ec) {
             // Out of descriptors and the like: wait a little instead of spinning.
             asio::steady_timer pause(impl->strand, std::chrono::milliseconds(100));
@@ -364,21 +400,23 @@ asio::awaitable<void> acceptLoop(ListenerImpl impl) {
             if (impl->onConnection) impl->onConnection(std::move(connection));
             continue;
         }
-        if (impl->handshaking >= impl->maximumHandshakes) {
+        const auto source = socket.remote_endpoint(ignored).address();
+        if (!impl->slots.admits(source)) {
             socket.close(ignored);
             continue;
         }
-        ++impl->handshaking;
-        asio::co_spawn(impl->strand, admit(impl, std::move(socket)), asio::detached);
+        auto sockets = std::make_shared<DialState>();
+        auto taken = impl->slots.take(source, AcceptedHandshake{strandOf(socket), sockets});
+        if (taken.evicted) asio::post(taken.evicted->strand, CloseDial{taken.evicted->sockets});
+        asio::co_spawn(impl->strand, admit(impl, std::move(socket), taken.id, std::move(sockets)),
+                       asio::detached);
     }
 }
 
 } // namespace
 
 std::shared_ptr<ControlListener> ControlListener::make(asio::any_io_executor executor, tcp::endpoint local,
-                                                       ChannelParameters parameters,
-                                                       Duration handshakeDeadline,
-                                                       std::size_t maximumHandshakes) {
+                                                       ChannelParameters parameters, HandshakeLimits limits) {
     if (parameters.secured && parameters.psks.empty())
         throw NetError::listenerFailed("a secured listener needs at least one pre-shared key");
     // Unsecured channels are for this machine only.
@@ -395,11 +433,9 @@ std::shared_ptr<ControlListener> ControlListener::make(asio::any_io_executor exe
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw NetError::listenerFailed(ec.message());
     const uint16_t port = acceptor.local_endpoint(ec).port();
-    auto impl = std::make_shared<Impl>(strand, std::move(acceptor));
+    auto impl = std::make_shared<Impl>(strand, std::move(acceptor), limits);
     impl->base = executor;
     impl->context = std::move(context);
-    impl->deadline = handshakeDeadline;
-    impl->maximumHandshakes = std::max<std::size_t>(maximumHandshakes, 1);
     return std::shared_ptr<ControlListener>(new ControlListener(std::move(impl), port));
 }
 
@@ -410,7 +446,7 @@ ControlListener::~ControlListener() {
 void ControlListener::start(OnConnection onConnection) {
     auto impl = impl_;
     auto begin = [impl, onConnection = std::move(onConnection)]() mutable {
-        if (impl->stopped) return;
+        if (acceptorClosed(*impl)) return;
         impl->onConnection = std::move(onConnection);
         asio::co_spawn(impl->strand, acceptLoop(impl), asio::detached);
     };
@@ -418,13 +454,11 @@ void ControlListener::start(OnConnection onConnection) {
 }
 
 void ControlListener::stop() {
-    auto impl = impl_;
-    auto end = [impl] {
-        impl->stopped = true;
-        boost::system::error_code ignored;
-        impl->acceptor.close(ignored);
-    };
-    asio::dispatch(impl->strand, std::move(end));
+    // At once, not on the strand: a restart binds the same port right after this returns.
+    std::lock_guard lock(impl_->acceptorMutex);
+    impl_->stopped = true;
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
 }
 
 } // namespace velto

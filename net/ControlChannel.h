@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VeltoCore/base/Timestamp.h"
+#include "net/HandshakeSlots.h"
 #include "net/SecureContext.h"
 #include "net/TLSParameters.h"
 
@@ -66,28 +67,25 @@ private:
     boost::asio::ip::tcp::endpoint remote_;
 };
 
-// Accepts control connections: TLS with the parameters' keys, or plain TCP. Handshakes run with a deadline
-// and at most a few at a time; a connection arriving beyond that is closed at once.
+// Accepts control connections: TLS with the parameters' keys, or plain TCP. TLS handshakes run within the
+// limits' deadline and share their slots as HandshakeSlots says: a connection from an address that already
+// holds its share is closed at once, and when every slot is taken the oldest handshake is dropped.
 class ControlListener : public std::enable_shared_from_this<ControlListener> {
 public:
     using OnConnection = std::function<void(std::shared_ptr<ControlConnection>)>;
-
-    static constexpr std::size_t kMaximumHandshakes = 8;
-    static constexpr Duration kHandshakeDeadline = std::chrono::seconds(10);
 
     // Binds the endpoint (address reuse on) without accepting yet. Secured parameters without a key are
     // refused: such a listener could never admit anyone. Throws NetError::listenerFailed.
     static std::shared_ptr<ControlListener> make(boost::asio::any_io_executor executor,
                                                  boost::asio::ip::tcp::endpoint local,
-                                                 ChannelParameters parameters,
-                                                 Duration handshakeDeadline = kHandshakeDeadline,
-                                                 std::size_t maximumHandshakes = kMaximumHandshakes);
+                                                 ChannelParameters parameters, HandshakeLimits limits = {});
     ~ControlListener();
 
     uint16_t port() const { return port_; }
     // Accepts until stop(); each finished connection goes to `onConnection`, called on the listener's strand.
     void start(OnConnection onConnection);
-    // Stops accepting. Connections already handed out are not touched.
+    // Stops accepting. The port is free when this returns, so a new listener may bind it at once; connections
+    // already handed out are not touched.
     void stop();
 
     struct Impl;

@@ -41,7 +41,8 @@ SocketListener::SocketListener(asio::any_io_executor strand, BindScope scope, Sl
     , pending_(clock)
     , scope_(std::move(scope))
     , advertiser_(std::move(advertiser))
-    , ipv4Only_(ipv4Only) {}
+    , ipv4Only_(ipv4Only)
+    , clock_(clock) {}
 
 std::shared_ptr<SocketListener> SocketListener::make(asio::any_io_executor executor, uint16_t port,
                                                      BindScope scope, bool allowPeerToPeer, SleepClock& clock,
@@ -78,12 +79,13 @@ std::shared_ptr<SocketListener> SocketListener::make(asio::any_io_executor execu
 }
 
 SocketListener::~SocketListener() {
+    expiry_.cancel();
     if (controlListener_) controlListener_->stop();
     if (streamListener_) streamListener_->stop();
     links_.finish();
     // A stream that never announces would otherwise keep its read waiting with nobody left to pair it.
-    for (auto& [id, weak] : announcing_)
-        if (auto c = weak.lock()) c->forceCancel();
+    for (auto& [id, waiting] : announcing_)
+        if (auto c = waiting.connection.lock()) c->forceCancel();
 }
 
 asio::awaitable<std::shared_ptr<Transport>> SocketListener::nextLink() {
@@ -140,7 +142,65 @@ asio::awaitable<void> SocketListener::start() {
     streamListener_->start([weak](std::shared_ptr<StreamConnection> connection) {
         if (const auto self = weak.lock()) self->acceptStream(std::move(connection));
     });
+    // Spawned outside the lock: the task may take its first turn at once.
+    auto expiry =
+        TaskHandle::spawn(strand_, "half-open expiry", expireHalfOpen(weak, clock_), VeltoLog::listener);
+    bool stopped = false;
+    {
+        std::lock_guard lock(mutex_);
+        stopped = stopped_;
+        expiry_ = expiry;
+    }
+    if (stopped) expiry.cancel();
     co_return;
+}
+
+// Without it a half-open link would wait for the next offer to sweep it, and an attacker who leaves a
+// listener full of halves behind (so that accepting fails) sees to it that no offer ever comes.
+asio::awaitable<void> SocketListener::expireHalfOpen(std::weak_ptr<SocketListener> weak, SleepClock& clock) {
+    for (;;) {
+        SleepInstant wake;
+        {
+            const auto self = weak.lock();
+            if (!self) co_return;
+            // With nothing waiting, whatever arrives meanwhile expires after the next wake.
+            wake = self->nextExpiry().value_or(clock.now().advanced(PendingLinks::kExpiry));
+        }
+        if (!co_await sleepQuietly(clock, wake)) co_return;
+        const auto self = weak.lock();
+        if (!self) co_return;
+        self->expireNow();
+    }
+}
+
+std::optional<SleepInstant> SocketListener::nextExpiry() const {
+    std::optional<SleepInstant> next = pending_.nextExpiry();
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, waiting] : announcing_) {
+        const SleepInstant due = waiting.since.advanced(PendingLinks::kExpiry + Duration(1));
+        if (!next || due < *next) next = due;
+    }
+    return next;
+}
+
+void SocketListener::expireNow() {
+    pending_.expire();
+    // A stream that has not announced itself in time is ended; its read then drops it.
+    std::vector<std::shared_ptr<StreamConnection>> silent;
+    {
+        std::lock_guard lock(mutex_);
+        const SleepInstant cutoff = clock_.now().advanced(-PendingLinks::kExpiry);
+        for (auto it = announcing_.begin(); it != announcing_.end();) {
+            if (it->second.since < cutoff) {
+                if (auto c = it->second.connection.lock()) silent.push_back(std::move(c));
+                it = announcing_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : silent)
+        c->forceCancel();
 }
 
 void SocketListener::acceptControl(std::shared_ptr<ControlConnection> connection) {
@@ -149,7 +209,8 @@ void SocketListener::acceptControl(std::shared_ptr<ControlConnection> connection
     const auto message = handshakeMessage(nonce, streamListener_->port());
     asio::co_spawn(strand_, sendQuietly(connection, StreamFramer::frame({message.begin(), message.end()})),
                    asio::detached);
-    if (auto pair = pending_.offerControl(std::move(connection), nonce)) {
+    const auto source = connection->remoteEndpoint().address();
+    if (auto pair = pending_.offerControl(std::move(connection), nonce, source)) {
         VeltoLog::listener("link paired (stream arrived first)");
         buildLink(std::move(pair->first), std::move(pair->second));
     }
@@ -164,7 +225,7 @@ void SocketListener::acceptStream(std::shared_ptr<StreamConnection> connection) 
             return;
         }
         id = nextAnnounce_++;
-        announcing_.emplace(id, connection);
+        announcing_.emplace(id, Announcing{connection, clock_.now()});
     }
     asio::co_spawn(strand_, readAnnounce(weak_from_this(), std::move(connection), id), asio::detached);
 }
@@ -191,7 +252,8 @@ asio::awaitable<void> SocketListener::readAnnounce(std::weak_ptr<SocketListener>
     uint64_t nonce = 0;
     for (std::size_t i = 0; i < kAnnounceSize; ++i)
         nonce |= uint64_t(announce[i]) << (8 * i);
-    if (auto pair = self->pending_.offerStream(std::move(connection), nonce)) {
+    const auto source = connection->remoteEndpoint().address();
+    if (auto pair = self->pending_.offerStream(std::move(connection), nonce, source)) {
         VeltoLog::listener("link paired (control arrived first)");
         self->buildLink(std::move(pair->first), std::move(pair->second));
     }
@@ -223,6 +285,7 @@ void SocketListener::advertise(std::string name, IdempotencyKey deviceID, MacAva
     AdvertisedService service;
     {
         std::lock_guard lock(mutex_);
+        if (stopped_) return;
         service.port = controlPort_;
         service.txt = VeltoService::txtRecord(deviceID, availability, linkPreference, experimentHost_,
                                               wiredHost_, controlPort_);
@@ -245,13 +308,17 @@ void SocketListener::stop() {
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
+        expiry_.cancel();
         links_.finish();
         while (auto link = links_.tryNext())
             untaken.push_back(std::move(*link));
-        for (auto& [id, weak] : announcing_)
-            if (auto c = weak.lock()) announcing.push_back(std::move(c));
+        for (auto& [id, waiting] : announcing_)
+            if (auto c = waiting.connection.lock()) announcing.push_back(std::move(c));
         announcing_.clear();
     }
+    // A listener built next advertises the same name; while this one's record stood, the newcomer would be
+    // renamed "<name> #2". This listener may outlive its stop for as long as a link it made.
+    stopAdvertising();
     pending_.cancelAll();
     for (auto& c : announcing)
         c->forceCancel();

@@ -5,6 +5,7 @@
 // announces the same nonce.
 
 #include "VeltoCore/runtime/SleepClock.h"
+#include "VeltoCore/runtime/TaskHandle.h"
 #include "net/AsyncStream.h"
 #include "net/ControlChannel.h"
 #include "net/PendingLinks.h"
@@ -58,15 +59,18 @@ public:
     bool advertisementRegistered() const override;
     void setAdvertisementRegistrationChanged(std::function<void(bool)> callback) override;
 
-    // Starts accepting on both channels; the ports are known afterwards. Throws NetError::listenerFailed
-    // once the listener has been stopped. A second call changes nothing.
+    // Starts accepting on both channels; the ports are known afterwards. From then on half-open links expire
+    // on a timer of their own, as do stream connections that do not announce themselves in time. Throws
+    // NetError::listenerFailed once the listener has been stopped. A second call changes nothing.
     asio::awaitable<void> start() override;
+    // Does nothing once the listener has been stopped.
     void advertise(std::string name, IdempotencyKey deviceID, MacAvailability availability,
                    LinkPreference linkPreference) override;
     void stopAdvertising() override;
-    // Stops accepting and ends `links`. Nobody would take what is still waiting: half-open connections and
-    // links not yet taken are aborted, and links that pair later are aborted as they are built. Links
-    // already taken keep working.
+    // Stops accepting, withdraws the advertisement and ends `links`. The control port is free when this
+    // returns, and the service name too, so a listener built next can take both. Nobody would take what is
+    // still waiting: half-open connections and links not yet taken are aborted, and links that pair later are
+    // aborted as they are built. Links already taken keep working.
     void stop() override;
 
     // The nonce (little-endian) and the stream port (little-endian).
@@ -87,6 +91,10 @@ private:
                                               std::shared_ptr<StreamConnection> connection, uint64_t id);
     void buildLink(std::shared_ptr<ControlConnection> control, std::shared_ptr<StreamConnection> stream);
     void abortLater(std::shared_ptr<SocketTransport> transport);
+    static asio::awaitable<void> expireHalfOpen(std::weak_ptr<SocketListener> weak, SleepClock& clock);
+    // The next instant a half-open link or an unannounced stream is due to expire.
+    std::optional<SleepInstant> nextExpiry() const;
+    void expireNow();
 
     const boost::asio::any_io_executor strand_;
     std::shared_ptr<ControlListener> controlListener_;
@@ -96,6 +104,7 @@ private:
     const BindScope scope_;
     const std::unique_ptr<ServiceAdvertiser> advertiser_;
     const bool ipv4Only_;
+    SleepClock& clock_;
 
     mutable std::mutex mutex_;
     std::optional<std::string> experimentHost_;
@@ -106,9 +115,15 @@ private:
     std::function<void(bool)> registrationChanged_;
     bool started_ = false;
     bool stopped_ = false;
-    // Stream connections whose announce has not arrived yet; cut off when the listener stops.
-    std::map<uint64_t, std::weak_ptr<StreamConnection>> announcing_;
+    struct Announcing {
+        std::weak_ptr<StreamConnection> connection;
+        SleepInstant since;
+    };
+    // Stream connections whose announce has not arrived yet; cut off when they have waited as long as a
+    // half-open link may, and when the listener stops.
+    std::map<uint64_t, Announcing> announcing_;
     uint64_t nextAnnounce_ = 0;
+    TaskHandle expiry_;
 };
 
 } // namespace velto

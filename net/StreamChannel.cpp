@@ -75,6 +75,8 @@ boost::system::error_code configure(udp::socket& socket, const ChannelParameters
     if (ec) return ec;
     socket.non_blocking(true, ec);
     if (ec) return ec;
+    if (parameters.allowLocalEndpointReuse) socket.set_option(udp::socket::reuse_address(true), ec);
+    if (ec) return ec;
     if (const int tos = streamTrafficClass(parameters.serviceClass)) {
         if (endpoint.protocol() == udp::v4())
             socket.set_option(asio::detail::socket_option::integer<IPPROTO_IP, IP_TOS>(tos), ec);
@@ -308,12 +310,14 @@ asio::awaitable<void> StreamConnection::send(Bytes bytes) {
 // ---------------------------------------------------------------------------------------------------------------
 
 struct StreamListenerCore : std::enable_shared_from_this<StreamListenerCore> {
+    explicit StreamListenerCore(HandshakeLimits limits)
+        : slots(limits, "stream") {}
+
     asio::any_io_executor strand;
     std::shared_ptr<DatagramSocket> socket;
     std::shared_ptr<SecureContext> context; // none: plain UDP
-    Duration deadline{};
-    std::size_t maximumHandshakes = 0;
-    std::size_t handshaking = 0;
+    // The handshakes in progress, each ended by its connection; on the strand.
+    HandshakeSlots<std::weak_ptr<StreamConnection>> slots;
     bool accepting = false;
     bool stopped = false;
     StreamListener::OnConnection onConnection;
@@ -388,7 +392,6 @@ struct StreamChannelOps {
                 if (core->onConnection) core->onConnection(connection);
                 continue;
             }
-            if (core->handshaking >= core->maximumHandshakes) continue;
             std::vector<Bytes> reply;
             std::unique_ptr<DtlsSession> session;
             try {
@@ -398,18 +401,21 @@ struct StreamChannelOps {
             }
             for (const auto& r : reply)
                 core->socket->sendTo(r, from);
-            if (!session) continue;
-            ++core->handshaking;
+            // Only a peer that answered the cookie, so really owns its address, takes or costs anyone a slot.
+            if (!session || !core->slots.admits(from.address())) continue;
             auto connection =
                 make(core->strand, core->socket, from, StreamConnection::Role::server, std::move(session));
             connection->owner_ = core;
+            auto taken = core->slots.take(from.address(), connection);
+            if (auto evicted = taken.evicted ? taken.evicted->lock() : nullptr)
+                evicted->finishHandshake(std::make_exception_ptr(NetError::timedOut()));
             std::weak_ptr<StreamListenerCore> weakCore = core;
             std::weak_ptr<StreamConnection> weakConnection = connection;
-            connection->onHandshake_ = [weakCore, weakConnection](std::exception_ptr error) {
+            connection->onHandshake_ = [weakCore, weakConnection, slot = taken.id](std::exception_ptr error) {
                 auto owner = weakCore.lock();
                 auto c = weakConnection.lock();
                 if (!owner) return;
-                --owner->handshaking;
+                owner->slots.release(slot);
                 if (!c) return;
                 if (error)
                     owner->remove(c->peer_, c.get());
@@ -417,7 +423,7 @@ struct StreamChannelOps {
                     owner->onConnection(c);
             };
             core->peers.emplace(from, connection);
-            connection->startDeadline(core->deadline);
+            connection->startDeadline(core->slots.limits().deadline);
             connection->advance(std::nullopt);
         }
     }
@@ -504,22 +510,17 @@ asio::awaitable<std::shared_ptr<StreamConnection>> StreamConnection::dial(asio::
 // ---------------------------------------------------------------------------------------------------------------
 
 std::shared_ptr<StreamListener> StreamListener::make(asio::any_io_executor executor, udp::endpoint local,
-                                                     ChannelParameters parameters, Duration handshakeDeadline,
-                                                     std::size_t maximumHandshakes) {
+                                                     ChannelParameters parameters, HandshakeLimits limits) {
     if (parameters.secured && parameters.psks.empty())
         throw NetError::listenerFailed("a secured listener needs at least one pre-shared key");
     // Unsecured channels are for this machine only.
     if (!parameters.secured && !local.address().is_loopback())
         throw NetError::listenerFailed("an unsecured listener may only bind a loopback address");
-    auto core = std::make_shared<StreamListenerCore>();
+    auto core = std::make_shared<StreamListenerCore>(limits);
     core->strand = makeStrandWithin(executor);
     core->socket = std::make_shared<DatagramSocket>(core->strand);
     if (parameters.secured) core->context = SecureContext::make(parameters, SecureRole::server);
-    core->deadline = handshakeDeadline;
-    core->maximumHandshakes = std::max<std::size_t>(maximumHandshakes, 1);
     auto ec = configure(core->socket->socket, parameters, local);
-    if (!ec && parameters.allowLocalEndpointReuse)
-        core->socket->socket.set_option(udp::socket::reuse_address(true), ec);
     if (!ec) core->socket->socket.bind(local, ec);
     if (ec) throw NetError::listenerFailed(ec.message());
     const uint16_t port = core->socket->socket.local_endpoint(ec).port();

@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/Timestamp.h"
 #include "net/DtlsSession.h"
+#include "net/HandshakeSlots.h"
 #include "net/TLSParameters.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -106,22 +107,19 @@ private:
 };
 
 // One UDP socket for every peer of a listener, demultiplexed by the peer's address. Secured: a peer gets
-// state only after a valid DTLS cookie, handshakes run with a deadline and at most a few at a time. Plain
-// (loopback only): each new peer address becomes a connection, its first datagram the first one received.
+// state only after a valid DTLS cookie, and handshakes run within the limits' deadline and share their slots
+// as HandshakeSlots says (an address over its share is ignored; when every slot is taken the oldest
+// handshake is dropped). Plain (loopback only): each new peer address becomes a connection, its first
+// datagram the first one received.
 class StreamListener {
 public:
     using OnConnection = std::function<void(std::shared_ptr<StreamConnection>)>;
-
-    static constexpr std::size_t kMaximumHandshakes = 8;
-    static constexpr Duration kHandshakeDeadline = std::chrono::seconds(10);
 
     // Binds the endpoint without receiving yet. Secured parameters without a key are refused. Throws
     // NetError::listenerFailed.
     static std::shared_ptr<StreamListener> make(boost::asio::any_io_executor executor,
                                                 boost::asio::ip::udp::endpoint local,
-                                                ChannelParameters parameters,
-                                                Duration handshakeDeadline = kHandshakeDeadline,
-                                                std::size_t maximumHandshakes = kMaximumHandshakes);
+                                                ChannelParameters parameters, HandshakeLimits limits = {});
     ~StreamListener();
 
     uint16_t port() const { return port_; }

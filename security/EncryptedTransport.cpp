@@ -25,9 +25,11 @@ bool isMessage(const Bytes& bytes, std::size_t size, uint8_t kind) {
 
 } // namespace
 
-EncryptedTransport::EncryptedTransport(std::shared_ptr<Transport> inner, SymmetricKey key)
+EncryptedTransport::EncryptedTransport(std::shared_ptr<Transport> inner, SymmetricKey key,
+                                       NonceGuard::Side side)
     : inner_(std::move(inner))
-    , key_(std::move(key)) {}
+    , key_(std::move(key))
+    , nonces_(side) {}
 
 asio::awaitable<std::shared_ptr<EncryptedTransport>>
 EncryptedTransport::dial(std::shared_ptr<Transport> inner, SymmetricKey psk, IdempotencyKey deviceID) {
@@ -47,7 +49,8 @@ EncryptedTransport::dial(std::shared_ptr<Transport> inner, SymmetricKey psk, Ide
     const auto opened = SealedBox::open(sessionKey.bytes(), confirmation);
     if (!opened || !std::equal(opened->begin(), opened->end(), kConfirmation.begin(), kConfirmation.end()))
         throw SecureLinkError::keyMismatch();
-    auto sealed = std::make_shared<EncryptedTransport>(std::move(inner), std::move(sessionKey));
+    auto sealed = std::make_shared<EncryptedTransport>(std::move(inner), std::move(sessionKey),
+                                                       NonceGuard::Side::dialling);
     sealed->nonces_.admit(SealedBox::nonceOf(confirmation));
     co_return sealed;
 }
@@ -63,7 +66,7 @@ EncryptedTransport::accept(std::shared_ptr<Transport> inner, KeyLookup keyFor) {
 
     const Bytes acceptNonce = PairingKeys::generateNonce(kNonceSize);
     auto sealed = std::make_shared<EncryptedTransport>(
-        inner, PairingKeys::bleSessionKey(*pairingKey, dialNonce, acceptNonce));
+        inner, PairingKeys::bleSessionKey(*pairingKey, dialNonce, acceptNonce), NonceGuard::Side::accepting);
     Bytes answer{kTag, kAnswerKind};
     answer.insert(answer.end(), acceptNonce.begin(), acceptNonce.end());
     co_await inner->sendDatagram(Datagram(Channel::reliable, std::move(answer)));

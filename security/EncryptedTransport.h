@@ -49,7 +49,8 @@ public:
 
     const std::shared_ptr<Transport>& inner() const { return inner_; }
 
-    EncryptedTransport(std::shared_ptr<Transport> inner, SymmetricKey key);
+    // `side` is the side of the handshake this end took.
+    EncryptedTransport(std::shared_ptr<Transport> inner, SymmetricKey key, NonceGuard::Side side);
 
 private:
     const std::shared_ptr<Transport> inner_;

@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/ConstantTime.h"
 #include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoCore/base/VeltoLog.h"
 #include "security/PairingKeys.h"
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 
 namespace velto {
 namespace {
+
+const Logger kKeysLog{kMacSubsystem, "keys"};
 
 bool isLineBreak(UChar32 c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -132,9 +135,12 @@ std::vector<EnrolmentServer::Step> EnrolmentServer::handleHello(const Hello& hel
         challengeKind_ = std::move(kind);
         return std::vector<Step>{Step::reply(PairingChallenge{std::move(nonce), hello.idempotencyKey})};
     };
-    // A returning phone is challenged whether or not a window is open.
-    if (auto known = store_->peer(hello.deviceID))
-        return challenge(known->deviceID, Identity{std::move(*known)});
+    // A returning phone is challenged whether or not a window is open; one whose stored key is unusable is
+    // treated as a phone that is not paired.
+    if (auto known = store_->peer(hello.deviceID)) {
+        if (known->hasUsableKey()) return challenge(known->deviceID, Identity{std::move(*known)});
+        kKeysLog(known->unusableKeyLine());
+    }
     // Even a window past its lifetime or consumed: the response then meets the policy's refusal.
     if (policy_.isPairing()) return challenge(hello.deviceID, Enrolment{});
     return {helloAck(false, hello.idempotencyKey), Step::refuse(PairingRefusal::noPairingInProgress)};
@@ -150,9 +156,17 @@ std::vector<EnrolmentServer::Step> EnrolmentServer::handleResponse(const Pairing
     clearPendingChallenge();
 
     if (const auto* identity = std::get_if<Identity>(&kind)) {
-        const auto expected = PairingKeys::sessionProof(identity->peer.key(), nonce, macDeviceID_, phone);
-        if (ConstantTime::equal(response.proof, expected))
-            return {helloAck(true, response.idempotencyKey), Step::admit(phone, identity->peer.keyBytes)};
+        // The store again: the phone may have been forgotten, or paired anew, since it was challenged.
+        const auto stored = store_->peer(phone);
+        const bool paired = stored && stored->hasUsableKey();
+        const PairedPeer& checked = paired ? *stored : identity->peer;
+        const auto expected = PairingKeys::sessionProof(checked.key(), nonce, macDeviceID_, phone);
+        if (ConstantTime::equal(response.proof, expected)) {
+            if (paired)
+                return {helloAck(true, response.idempotencyKey), Step::admit(phone, stored->keyBytes)};
+            // The key of a forgotten phone proves nothing, and costs an open window no attempt.
+            return {helloAck(false, response.idempotencyKey), Step::refuse(PairingRefusal::incorrect)};
+        }
         if (!policy_.isPairing())
             return {helloAck(false, response.idempotencyKey), Step::refuse(PairingRefusal::incorrect)};
         // A known phone that read the code pairs again: its proof may come from the pairing secret.

@@ -72,9 +72,13 @@ Nonce nonceOf(std::span<const uint8_t> box) {
 
 } // namespace SealedBox
 
-NonceGuard::NonceGuard(std::size_t window)
+NonceGuard::NonceGuard(Side side, std::size_t window)
     : window_(window == 0 ? 1 : window) {
     if (RAND_bytes(prefix_.data(), int(prefix_.size())) != 1) std::abort(); // no weaker source, ever
+    if (side == Side::accepting)
+        prefix_[0] |= kAcceptingSideBit;
+    else
+        prefix_[0] &= uint8_t(~kAcceptingSideBit);
 }
 
 SealedBox::Nonce NonceGuard::next() {

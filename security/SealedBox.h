@@ -34,13 +34,18 @@ Nonce nonceOf(std::span<const uint8_t> box);
 
 // The nonces of one sealed link. Both directions share one key, so a box is only trusted once: a nonce seen
 // before (within the last `window` received) is refused, and so is a nonce this link produced itself (a box
-// reflected back at us). Own nonces are a random 4-byte prefix and a 64-bit counter, so they never repeat
-// within the link; the peer's may be anything. Safe from any thread.
+// reflected back at us). Own nonces are a 4-byte prefix and a 64-bit counter, so they never repeat within the
+// link. The prefix is random but for its top bit, which says the side: set by the accepting side, clear on
+// the dialling side, so the two directions under one key can never pick the same nonce. The peer's nonces
+// may be anything. Safe from any thread.
 class NonceGuard {
 public:
     static constexpr std::size_t kDefaultWindow = 8192;
+    static constexpr uint8_t kAcceptingSideBit = 0x80;
 
-    explicit NonceGuard(std::size_t window = kDefaultWindow);
+    enum class Side { accepting, dialling };
+
+    explicit NonceGuard(Side side, std::size_t window = kDefaultWindow);
 
     // A fresh nonce for a box this link sends.
     SealedBox::Nonce next();

@@ -8,6 +8,11 @@
 
 namespace velto {
 
+std::string PairedPeer::unusableKeyLine() const {
+    return fmt::format("keychain: ignoring the key stored for {} ({}) - {} bytes, not {}", displayName,
+                       DeviceIDText::encode(deviceID).substr(0, 8), keyBytes.size(), keyLength);
+}
+
 void PrintTo(const PairedPeer& peer, std::ostream* os) {
     *os << "PairedPeer{" << DeviceIDText::encode(peer.deviceID) << ", \"" << peer.displayName << "\", "
         << peer.keyBytes.size() << " key bytes <redacted>}";

@@ -4,6 +4,7 @@
 #include "security/SymmetricKey.h"
 #include "security/TrustStoreError.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -18,6 +19,13 @@ struct PairedPeer {
     std::string displayName;
     // 32 bytes when written by enrolment; any other length is carried unchanged.
     std::vector<uint8_t> keyBytes;
+
+    // The length of every key the enrolment makes. A stored key of another length (a damaged item, an
+    // empty secret) would derive channel keys and proofs that anyone can compute: it is never used.
+    static constexpr std::size_t keyLength = 32;
+    bool hasUsableKey() const { return keyBytes.size() == keyLength; }
+    // The log line that tells a stored key is not used, naming the phone.
+    std::string unusableKeyLine() const;
 
     SymmetricKey key() const { return SymmetricKey(keyBytes); }
     bool operator==(const PairedPeer&) const = default;

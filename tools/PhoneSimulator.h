@@ -78,7 +78,8 @@ public:
 
     // All members are called from coroutines running on the simulator's executor (observers are called there
     // too). `executor` must be serial (a strand or a single-threaded io_context); every task of the simulator
-    // runs on it. Without a clock or timestamps the monotonic clock and CLOCK_MONOTONIC_RAW are used.
+    // runs on it. Without a clock or timestamps the product's MonotonicClock and SystemTimestampSource are
+    // used.
     static std::shared_ptr<PhoneSimulator> make(boost::asio::any_io_executor executor,
                                                 PhoneOptions options = {},
                                                 std::shared_ptr<SleepClock> clock = nullptr,

@@ -15,11 +15,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fmt/format.h>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,13 +39,16 @@ constexpr double kMaximumSeconds = 24 * 3600;
 
 const char* const kUsage =
     "usage: velto-phone discover [--seconds S]\n"
-    "       velto-phone pair [--host H --port P] [--desktop-id ID] --code CODE [--key-file F]\n"
+    "       velto-phone pair [--host H --port P] [--desktop-id ID] (--code CODE | --code-file F) [--key-file "
+    "F]\n"
     "       velto-phone connect [--host H --port P] [--key-file F] [--seconds S]\n"
     "       velto-phone stream [--host H --port P] [--key-file F] [--script demo] [--seconds S] [--rate "
     "FPS]\n"
     "       velto-phone print [--host H --port P] [--key-file F] [--seconds S]\n"
-    "Without --host and --port the desktop is found on the local network. --verbose logs the link layer "
-    "too.\n";
+    "Without --host and --port the desktop is found on the local network. --code-file reads the code from "
+    "the\n"
+    "first line of F, or of standard input when F is -, out of sight of other users. --verbose logs the link "
+    "layer too.\n";
 
 // The phone's own lines; the link layer's join them with --verbose.
 class PhoneLogSink final : public LogSink {
@@ -88,6 +95,29 @@ struct Arguments {
             parsed > maximum)
             throw UsageError{fmt::format("not a usable --{}: {}", name, *value)};
         return parsed;
+    }
+    // The code from --code, or from the first line of --code-file ("-" is standard input): a command line
+    // is visible to every local user, a file or a pipe need not be.
+    std::string pairingCode() const {
+        const auto given = text("code");
+        const auto file = text("code-file");
+        if (given && file) throw UsageError{"give --code or --code-file, not both"};
+        if (given) return *given;
+        if (!file) throw UsageError{"pair needs --code or --code-file"};
+        std::FILE* in = *file == "-" ? stdin : std::fopen(file->c_str(), "re");
+        if (!in)
+            throw std::runtime_error(
+                fmt::format("cannot read the code from {}: {}", *file, std::strerror(errno)));
+        // A code is 64 characters; a line far longer than that is no code either.
+        char line[256] = {};
+        const bool read = std::fgets(line, sizeof line, in) != nullptr;
+        if (in != stdin) std::fclose(in);
+        if (!read) throw PhoneError(PhoneError::Kind::invalidCode, fmt::format("no code in {}", *file));
+        std::string code(line);
+        while (!code.empty() && std::isspace(static_cast<unsigned char>(code.back())))
+            code.pop_back();
+        const auto start = code.find_first_not_of(" \t");
+        return start == std::string::npos ? std::string() : code.substr(start);
     }
     std::filesystem::path keyFile() const {
         const auto value = text("key-file");
@@ -212,10 +242,9 @@ struct Program {
             co_return 0;
         }
         if (command == "pair") {
-            const auto code = arguments.text("code");
-            if (!code) throw UsageError{"pair needs --code"};
+            const auto code = arguments.pairingCode();
             // A mistyped code is told before anything goes on the network.
-            if (!PairingSecret::parse(*code)) throw PhoneError(PhoneError::Kind::invalidCode);
+            if (!PairingSecret::parse(code)) throw PhoneError(PhoneError::Kind::invalidCode);
             std::optional<IdempotencyKey> deviceID;
             if (const auto text = arguments.text("desktop-id")) {
                 deviceID = ServiceBrowser::decodeDeviceID(*text);
@@ -237,7 +266,7 @@ struct Program {
             if (!resolvedID) throw PhoneError(PhoneError::Kind::noDesktop, "the desktop gives no identifier");
             auto simulator = phone(false);
             const auto file = arguments.keyFile();
-            co_await simulator->pairAndSave(address, *resolvedID, *code, file);
+            co_await simulator->pairAndSave(address, *resolvedID, code, file);
             std::printf("paired with %s; key saved to %s\n",
                         ServiceBrowser::encodeDeviceID(*resolvedID).c_str(), file.c_str());
             co_return 0;
@@ -280,7 +309,7 @@ std::string errorLine(const std::exception& error) {
 int main(int argc, char** argv) {
     const std::map<std::string, std::vector<std::string>> allowed{
         {"discover", {"seconds"}},
-        {"pair", {"host", "port", "desktop-id", "code", "key-file"}},
+        {"pair", {"host", "port", "desktop-id", "code", "code-file", "key-file"}},
         {"connect", {"host", "port", "key-file", "seconds"}},
         {"stream", {"host", "port", "key-file", "script", "seconds", "rate"}},
         {"print", {"host", "port", "key-file", "seconds"}},

@@ -4,11 +4,14 @@
 
 namespace velto {
 
-LocalTimestamp SystemTimestampSource::now() const {
+int64_t continuousNanoseconds() {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    const uint64_t ns = uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
-    return {int64_t(ns)};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return int64_t(uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec));
+}
+
+LocalTimestamp SystemTimestampSource::now() const {
+    return {continuousNanoseconds()};
 }
 
 LocalTimestamp ManualTimestampSource::now() const {

@@ -16,8 +16,11 @@ public:
     int64_t nanoseconds() const { return now().nanoseconds; }
 };
 
-// CLOCK_MONOTONIC_RAW, taken bit for bit as signed nanoseconds. On Linux this clock stops while the machine
-// is suspended.
+// Nanoseconds of CLOCK_BOOTTIME: monotonic, and it keeps counting while the machine is suspended, so a
+// lifetime or deadline measured on it also runs out during a suspend.
+int64_t continuousNanoseconds();
+
+// continuousNanoseconds(), as every session, pairing window and liveness deadline reads the time.
 class SystemTimestampSource final : public TimestampSource {
 public:
     LocalTimestamp now() const override;

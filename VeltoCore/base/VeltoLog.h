@@ -23,7 +23,12 @@ public:
 std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink);
 std::shared_ptr<LogSink> currentLogSink();
 
-// One line at default level.
+// The text with every control character written as an escape ("\\n", "\\r", "\\t", "\\x1b", "\\u009b") and
+// every byte that is not UTF-8 as "\\xNN": a text from outside can then neither begin a log line of its own
+// nor drive the terminal that shows the log. Everything printable, backslashes included, stays as it is.
+std::string escapedForLog(std::string_view text);
+
+// One line at default level; the text is escaped first.
 void log(std::string_view subsystem, std::string_view category, std::string_view text);
 
 // A subsystem and category pair, as the unified log names a logger.

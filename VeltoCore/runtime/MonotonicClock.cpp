@@ -1,20 +1,45 @@
 #include "VeltoCore/runtime/MonotonicClock.h"
 
-#include <boost/asio/steady_timer.hpp>
+#include "VeltoCore/base/TimestampSource.h"
+
+#include <algorithm>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace velto {
 
+namespace {
+
+struct ContinuousClock {
+    using duration = Duration;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<ContinuousClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept { return time_point(duration(continuousNanoseconds())); }
+};
+
+struct CheckedWaits {
+    static Duration to_wait_duration(const Duration& d) {
+        return std::min(d, MonotonicClock::longestUncheckedWait);
+    }
+    static Duration to_wait_duration(const ContinuousClock::time_point& t) {
+        return to_wait_duration(asio::wait_traits<ContinuousClock>::to_wait_duration(t));
+    }
+};
+
+using ContinuousTimer = asio::basic_waitable_timer<ContinuousClock, CheckedWaits>;
+
+} // namespace
+
 SleepInstant MonotonicClock::now() const {
-    return {wholeNanoseconds(std::chrono::steady_clock::now().time_since_epoch())};
+    return {continuousNanoseconds()};
 }
 
 asio::awaitable<void> MonotonicClock::sleepUntil(SleepInstant deadline) {
-    asio::steady_timer timer(
-        co_await asio::this_coro::executor,
-        std::chrono::steady_clock::time_point(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(Duration(deadline.nanoseconds))));
+    ContinuousTimer timer(co_await asio::this_coro::executor,
+                          ContinuousClock::time_point(Duration(deadline.nanoseconds)));
     co_await timer.async_wait(asio::use_awaitable);
 }
 

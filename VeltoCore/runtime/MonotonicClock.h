@@ -1,16 +1,19 @@
 #pragma once
 
-// The product's sleep clock: Asio's steady timer on the running coroutine's executor.
+// The product's sleep clock: the continuous clock (CLOCK_BOOTTIME), which keeps counting while the machine is
+// suspended, so a pairing window, a half-open link or a silent phone runs out across a suspend as it would
+// across the same time awake.
 
 #include "VeltoCore/runtime/SleepClock.h"
 
 namespace velto {
 
-// Forwards to the platform's monotonic clock. Linux's steady clock stops while the machine is suspended,
-// where the continuous clock it stands in for keeps counting: a sleep across a suspend ends that much later.
 class MonotonicClock final : public SleepClock {
 public:
     static constexpr Duration minimumResolution{1};
+    // The longest the timer waits without looking at the clock again: the reactor's own waits stop during a
+    // suspend, so a deadline that passed meanwhile is noticed at most this long after the machine wakes.
+    static constexpr Duration longestUncheckedWait = std::chrono::seconds(1);
 
     SleepInstant now() const override;
     asio::awaitable<void> sleepUntil(SleepInstant deadline) override;

@@ -71,6 +71,8 @@ void DesktopInputInjector::post(const InjectedEvent& event) {
                 postDockSwipe(e);
             else if constexpr (std::is_same_v<T, KeyEvent>)
                 postKey(e);
+            else if constexpr (std::is_same_v<T, SystemDefinedEvent>)
+                postSystemDefined(e);
             else
                 postFlags(e);
         },
@@ -88,6 +90,7 @@ void DesktopInputInjector::postMouse(const MouseEvent& e) {
     pointerFlags_ = latch_.held();
     if (isMotion(e.type)) {
         if (e.location && moveTo(*e.location)) return;
+        if (e.aim && aimAt(*e.aim)) return;
         if (e.delta && (e.delta->x != 0 || e.delta->y != 0)) moveBy(e.delta->x, e.delta->y);
         return;
     }
@@ -122,6 +125,10 @@ void DesktopInputInjector::postKey(const KeyEvent& e) {
     setKey(e.keyCode, e.keyDown);
     // A keystroke's modifiers last until its key is up.
     if (!e.keyDown) apply(latch_.transitionTo(pointerFlags_));
+}
+
+void DesktopInputInjector::postSystemDefined(const SystemDefinedEvent& e) {
+    if (const auto key = e.mediaKey()) setMediaKey(key->keyType, key->down);
 }
 
 void DesktopInputInjector::typeKeystroke(uint16_t keyCode, EventFlags flags) {

@@ -36,10 +36,14 @@ protected:
     // The primitives, always called with `mutex_` held.
     // Moves the pointer to a location; false when the backend can only move relatively.
     virtual bool moveTo(Vec2 location) = 0;
+    // Places the pointer at fractions (0...1) of the display on an absolute axis; false without one.
+    virtual bool aimAt(Vec2) { return false; }
     virtual void moveBy(int64_t dx, int64_t dy) = 0;
     virtual void setButton(MouseButton button, bool down) = 0;
     // A key by its Mac virtual key code; a key the backend cannot type is skipped.
     virtual void setKey(uint16_t macKeyCode, bool down) = 0;
+    // A media key by the system's auxiliary-control key type; a key the backend cannot type is skipped.
+    virtual void setMediaKey(uint16_t keyType, bool down) = 0;
     // Smooth wheel motion in 1/120 detents; vertical positive scrolls up, horizontal positive scrolls left.
     virtual void wheel(int32_t vertical, int32_t horizontal) = 0;
     // Whole wheel clicks, leaving any partial detent of `wheel` as it is.
@@ -63,6 +67,7 @@ private:
     void postDockSwipe(const DockSwipeEvent& e);
     void postKey(const KeyEvent& e);
     void postFlags(const FlagsChangedEvent& e);
+    void postSystemDefined(const SystemDefinedEvent& e);
     void apply(const std::vector<ModifierLatch::Change>& changes);
     void typeKeystroke(uint16_t keyCode, EventFlags flags);
 

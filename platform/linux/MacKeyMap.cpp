@@ -125,6 +125,13 @@ constexpr MacKeyMap::Entry kEntries[] = {
     {0x7E, XK_Up, KEY_UP},
 };
 
+constexpr MacKeyMap::MediaKeyEntry kMediaKeys[] = {
+    {16, XF86XK_AudioPlay, KEY_PLAYPAUSE},
+    {17, XF86XK_AudioNext, KEY_NEXTSONG},
+    {18, XF86XK_AudioPrev, KEY_PREVIOUSSONG},
+    {7, XF86XK_AudioMute, KEY_MUTE},
+};
+
 const MacKeyMap::Entry* find(uint16_t macKeyCode) {
     const auto it = std::find_if(std::begin(kEntries), std::end(kEntries),
                                  [&](const auto& e) { return e.macKeyCode == macKeyCode; });
@@ -135,6 +142,16 @@ const MacKeyMap::Entry* find(uint16_t macKeyCode) {
 
 std::span<const MacKeyMap::Entry> MacKeyMap::entries() {
     return kEntries;
+}
+
+std::span<const MacKeyMap::MediaKeyEntry> MacKeyMap::mediaKeys() {
+    return kMediaKeys;
+}
+
+std::optional<MacKeyMap::MediaKeyEntry> MacKeyMap::mediaKey(uint16_t keyType) {
+    for (const auto& e : kMediaKeys)
+        if (e.keyType == keyType) return e;
+    return std::nullopt;
 }
 
 std::optional<unsigned long> MacKeyMap::keysym(uint16_t macKeyCode) {

@@ -22,7 +22,17 @@ struct MacKeyMap {
     static constexpr uint16_t kOption = 0x3A;
     static constexpr uint16_t kControl = 0x3B;
 
+    // A media key, by the system's auxiliary-control key type.
+    struct MediaKeyEntry {
+        uint16_t keyType;
+        unsigned long keysym;
+        uint16_t evdevCode;
+    };
+
     static std::span<const Entry> entries();
+    // Play/pause (16), next (17), previous (18) and mute (7).
+    static std::span<const MediaKeyEntry> mediaKeys();
+    static std::optional<MediaKeyEntry> mediaKey(uint16_t keyType);
     static std::optional<unsigned long> keysym(uint16_t macKeyCode);
     static std::optional<uint16_t> evdevCode(uint16_t macKeyCode);
     // The key a keysym sits on; letters of either case give the same key.

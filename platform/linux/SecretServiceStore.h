@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/linux/SecretServiceItems.h"
 #include "security/SecretStore.h"
 
 #include <mutex>
@@ -11,9 +12,9 @@ namespace velto {
 class SecretServiceStore final : public SecretStore {
 public:
     // Status when no session bus can be found: nothing is started to provide one.
-    static constexpr int32_t noSessionBus = -1;
+    static constexpr int32_t noSessionBus = secretservice::noSessionBus;
     // Status of a failure whose error carries no code of its own.
-    static constexpr int32_t unspecifiedFailure = -2;
+    static constexpr int32_t unspecifiedFailure = secretservice::unspecifiedFailure;
 
     int32_t store(const std::string& service, const std::string& account, const std::string& label,
                   std::span<const uint8_t> secret) override;

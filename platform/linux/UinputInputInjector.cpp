@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/uinput.h>
@@ -19,7 +20,50 @@ int32_t clamp32(int64_t v) {
     return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
+void writeEvent(int fd, uint16_t type, uint16_t code, int32_t value) {
+    input_event event{};
+    event.type = type;
+    event.code = code;
+    event.value = value;
+    // A full kernel queue drops the event, as a busy device would.
+    [[maybe_unused]] const auto written = ::write(fd, &event, sizeof event);
+}
+
+bool createDevice(int fd, const char* name, uint16_t product) {
+    uinput_setup setup{};
+    setup.id.bustype = BUS_VIRTUAL;
+    setup.id.vendor = 0x1209;
+    setup.id.product = product;
+    setup.id.version = 1;
+    std::strncpy(setup.name, name, UINPUT_MAX_NAME_SIZE - 1);
+    return ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ioctl(fd, UI_DEV_CREATE) == 0;
+}
+
+// An absolute pointer: two axes and a button, which tells it from a touch screen or a pen tablet. None when
+// the kernel refuses it.
+int openTablet(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    bool made = ioctl(fd, UI_SET_EVBIT, EV_ABS) == 0 && ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0 &&
+                ioctl(fd, UI_SET_EVBIT, EV_SYN) == 0 && ioctl(fd, UI_SET_KEYBIT, BTN_LEFT) == 0;
+    for (const uint16_t axis : {uint16_t(ABS_X), uint16_t(ABS_Y)}) {
+        uinput_abs_setup abs{};
+        abs.code = axis;
+        abs.absinfo.minimum = 0;
+        abs.absinfo.maximum = UinputInputInjector::kAbsoluteMaximum;
+        made = made && ioctl(fd, UI_SET_ABSBIT, axis) == 0 && ioctl(fd, UI_ABS_SETUP, &abs) == 0;
+    }
+    if (made && createDevice(fd, UinputInputInjector::kTabletName, 0x5646)) return fd;
+    ::close(fd);
+    return -1;
+}
+
 } // namespace
+
+std::optional<int32_t> UinputInputInjector::absoluteValue(double fraction) {
+    if (std::isnan(fraction)) return std::nullopt;
+    return int32_t(std::lround(std::clamp(fraction, 0.0, 1.0) * kAbsoluteMaximum));
+}
 
 bool UinputInputInjector::isPresent(const std::string& path) {
     return ::access(path.c_str(), W_OK) == 0;
@@ -45,22 +89,31 @@ UinputInputInjector::UinputInputInjector(std::shared_ptr<HotKeyProvider> hotKeys
         if (ioctl(fd_, UI_SET_KEYBIT, code) < 0) fail("buttons");
     for (const auto& entry : MacKeyMap::entries())
         if (ioctl(fd_, UI_SET_KEYBIT, int(entry.evdevCode)) < 0) fail("keys");
+    for (const auto& entry : MacKeyMap::mediaKeys())
+        if (ioctl(fd_, UI_SET_KEYBIT, int(entry.evdevCode)) < 0) fail("keys");
 
-    uinput_setup setup{};
-    setup.id.bustype = BUS_VIRTUAL;
-    setup.id.vendor = 0x1209;
-    setup.id.product = 0x5645;
-    setup.id.version = 1;
-    std::strncpy(setup.name, "Velto virtual input", UINPUT_MAX_NAME_SIZE - 1);
-    if (ioctl(fd_, UI_DEV_SETUP, &setup) < 0) fail("setup");
-    if (ioctl(fd_, UI_DEV_CREATE) < 0) fail("create");
+    if (!createDevice(fd_, "Velto virtual input", 0x5645)) fail("create");
+    tabletFd_ = openTablet(path);
 }
 
 UinputInputInjector::~UinputInputInjector() {
     std::lock_guard lock(mutex_);
     releaseEverythingLocked();
-    ioctl(fd_, UI_DEV_DESTROY);
-    ::close(fd_);
+    for (const int fd : {fd_, tabletFd_}) {
+        if (fd < 0) continue;
+        ioctl(fd, UI_DEV_DESTROY);
+        ::close(fd);
+    }
+}
+
+bool UinputInputInjector::aimAt(Vec2 fraction) {
+    const auto x = absoluteValue(fraction.x);
+    const auto y = absoluteValue(fraction.y);
+    if (tabletFd_ < 0 || !x || !y) return false;
+    writeEvent(tabletFd_, EV_ABS, ABS_X, *x);
+    writeEvent(tabletFd_, EV_ABS, ABS_Y, *y);
+    writeEvent(tabletFd_, EV_SYN, SYN_REPORT, 0);
+    return true;
 }
 
 EventFlags UinputInputInjector::currentFlags() {
@@ -69,12 +122,7 @@ EventFlags UinputInputInjector::currentFlags() {
 }
 
 void UinputInputInjector::emit(uint16_t type, uint16_t code, int32_t value) {
-    input_event event{};
-    event.type = type;
-    event.code = code;
-    event.value = value;
-    // A full kernel queue drops the event, as a busy device would.
-    [[maybe_unused]] const auto written = ::write(fd_, &event, sizeof event);
+    writeEvent(fd_, type, code, value);
     pending_ = true;
 }
 
@@ -95,6 +143,13 @@ void UinputInputInjector::setKey(uint16_t macKeyCode, bool down) {
     const auto code = MacKeyMap::evdevCode(macKeyCode);
     if (!code) return;
     emit(EV_KEY, *code, down ? 1 : 0);
+    flush();
+}
+
+void UinputInputInjector::setMediaKey(uint16_t keyType, bool down) {
+    const auto key = MacKeyMap::mediaKey(keyType);
+    if (!key) return;
+    emit(EV_KEY, key->evdevCode, down ? 1 : 0);
     flush();
 }
 

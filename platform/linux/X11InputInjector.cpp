@@ -159,6 +159,15 @@ void X11InputInjector::setKey(uint16_t macKeyCode, bool down) {
     XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
 }
 
+void X11InputInjector::setMediaKey(uint16_t keyType, bool down) {
+    const auto key = MacKeyMap::mediaKey(keyType);
+    if (!key) return;
+    // Only a key the server's keymap has: the desktop binds its media actions to those.
+    const KeyCode code = XKeysymToKeycode(display_, KeySym(key->keysym));
+    if (code == 0) return;
+    XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+}
+
 void X11InputInjector::click(unsigned button, int32_t count) {
     count = std::min(count, kMaximumClicksPerEvent);
     for (int32_t i = 0; i < count; ++i) {

@@ -35,6 +35,7 @@ protected:
     void moveBy(int64_t dx, int64_t dy) override;
     void setButton(MouseButton button, bool down) override;
     void setKey(uint16_t macKeyCode, bool down) override;
+    void setMediaKey(uint16_t keyType, bool down) override;
     void wheel(int32_t vertical, int32_t horizontal) override;
     void wheelClicks(int32_t vertical, int32_t horizontal) override;
     void wheelGestureBegan() override;

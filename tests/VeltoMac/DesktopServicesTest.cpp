@@ -1,7 +1,10 @@
 #include "VeltoMac/DesktopServices.h"
 
+#include "VeltoMacKit/LogDrain.h"
+#include "tests/support/RecordingInjector.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -45,6 +48,40 @@ TEST(DesktopServicesTest, StateFolderKeepsPairedKeysAndResetEmptiesTheTestServic
     // Each launch under reset starts from an empty test service and leaves the ordinary one alone.
     EXPECT_TRUE(DesktopServices::makeTrustStore(reset, state.path())->allPeers().empty());
     EXPECT_EQ(DesktopServices::makeTrustStore(plain, state.path())->allPeers().size(), 1u);
+}
+
+TEST(DesktopServicesTest, EveryFolderOfTheHubsOwnStateIsOwnerOnlyAtStart) {
+    test::ScopedTemporaryDirectory temp;
+    const fs::path state = temp.path() / "state";
+    const std::vector<fs::path> folders{state, state / "defaults", state / "keychain"};
+    for (const auto& folder : folders) {
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0777);
+    }
+    asio::io_context io;
+    DesktopServices::Options options;
+    options.mainExecutor = io.get_executor();
+    options.arguments = {"velto-mac"};
+    options.stateDirectory = state;
+    options.advertise = false;
+    options.injector = std::make_shared<test::RecordingInjector>();
+    options.phoneLog =
+        std::make_shared<LogDrain>(LogDrain::Options{state / "logs", asio::ip::make_address("127.0.0.1"), 0});
+    DesktopServices::ports(std::move(options));
+
+    const auto mode = [](const fs::path& folder) {
+        struct stat info {};
+        return ::stat(folder.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    for (const auto& folder : folders)
+        EXPECT_EQ(mode(folder), 0700u) << folder;
+
+    // The logs' folder, left loose by an earlier run, when the drain starts.
+    fs::create_directories(state / "logs");
+    ::chmod((state / "logs").c_str(), 0755);
+    LogDrain logs(LogDrain::Options{state / "logs", asio::ip::make_address("127.0.0.1"), 0});
+    logs.start();
+    EXPECT_EQ(mode(state / "logs"), 0700u);
 }
 
 } // namespace

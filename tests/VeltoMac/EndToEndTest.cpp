@@ -4,6 +4,8 @@
 
 #include "VeltoCore/runtime/MonotonicClock.h"
 #include "VeltoMac/DesktopServices.h"
+#include "VeltoMacKit/LogDrain.h"
+#include "VeltoMacKit/PathExperimentRecorder.h"
 #include "net/SocketDialer.h"
 #include "security/EnrolmentClient.h"
 #include "security/PairingKeys.h"
@@ -17,12 +19,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -202,6 +206,18 @@ protected:
         options.bindHost = "127.0.0.1";
         options.advertise = false;
         options.displayName = server_->displayName();
+        // The program's own drain and experiment, on loopback and in the test's folder.
+        const auto loopback = asio::ip::make_address("127.0.0.1");
+        phoneLog_ = std::make_shared<LogDrain>(LogDrain::Options{state_.path() / "logs", loopback, 0});
+        PathExperimentRecorder::Options experiment;
+        experiment.directory = state_.path() / "logs" / "path-experiment";
+        experiment.bindAddress = loopback;
+        experiment.port = 0;
+        experiment.readChannel = [] { return std::optional<int64_t>(); };
+        experiment_ = std::make_shared<PathExperimentRecorder>(std::move(experiment));
+        experiment_->arm();
+        options.phoneLog = phoneLog_;
+        options.pathExperiment = experiment_;
         onHub([&] {
             hub_ = VeltoServer::create(DesktopServices::ports(std::move(options)));
             hub_->start();
@@ -233,6 +249,8 @@ protected:
 
     static test::XvfbServer* server_;
     test::ScopedTemporaryDirectory state_;
+    std::shared_ptr<LogDrain> phoneLog_;
+    std::shared_ptr<PathExperimentRecorder> experiment_;
     std::unique_ptr<test::X11TestWindow> window_;
     ThreadedContext main_;
     ThreadedContext network_;
@@ -294,6 +312,79 @@ TEST_F(EndToEndThreadedTest, PairedPhoneDrivesTheXServerUntilForgotten) {
         [&] { return !hub_->activeSession() && !hub_->status().is<VeltoServer::Status::Connected>(); },
         1000ms));
     EXPECT_TRUE(onHub([&] { return hub_->pairedDevices().empty(); }));
+}
+
+TEST_F(EndToEndThreadedTest, ThePhoneLogDrainAndThePathExperimentRunInTheProgram) {
+    // Listening: the drain receives, and the experiment's host is advertised.
+    ASSERT_TRUE(phoneLog_->isRunning());
+    asio::io_context io;
+    asio::ip::udp::socket phoneLog(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    phoneLog.send_to(asio::buffer(std::string("phone says hello")),
+                     asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), *phoneLog_->localPort()));
+    const auto logged = [&](const std::filesystem::path& file, const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + kStepBound;
+        while (test::readWholeFile(file).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    };
+    EXPECT_TRUE(logged(phoneLog_->logPath(), "[phone] phone says hello"));
+    EXPECT_EQ(onHub([&] { return hub_->listener()->experimentHost(); }), PathExperimentRecorder::lanIPv4());
+
+    // A paired phone's packets are stream A, its goodbye among them.
+    const PhoneKey key = pair(openPairingWindow());
+    ASSERT_TRUE(waitUntil([&] {
+        return hubLoggedHere("starting with 1 paired device(s)") && hub_->hasAcceptTask() &&
+               !hub_->activeSession();
+    }));
+    onPhone([phone = phone_, address = address(), key]() -> asio::awaitable<void> {
+        co_await phone->connect(address, key);
+        co_await phone->disconnect();
+    });
+    // The kinds in the third column of expA.csv, once one is the goodbye's.
+    const auto recordedKinds = [&] {
+        std::vector<std::string> kinds;
+        std::istringstream rows(test::readWholeFile(experiment_->directory() / "expA.csv"));
+        for (std::string row; std::getline(rows, row);) {
+            const auto first = row.find(','), second = row.find(',', first + 1);
+            kinds.push_back(row.substr(second + 1, row.find(',', second + 1) - second - 1));
+        }
+        return kinds;
+    };
+    const std::string goodbye = std::to_string(rawValue(MessageType::goodbye));
+    auto kinds = recordedKinds();
+    for (auto deadline = std::chrono::steady_clock::now() + kStepBound;
+         std::find(kinds.begin(), kinds.end(), goodbye) == kinds.end() &&
+         std::chrono::steady_clock::now() < deadline;
+         kinds = recordedKinds())
+        std::this_thread::sleep_for(5ms);
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), goodbye), kinds.end()) << ::testing::PrintToString(kinds);
+}
+
+TEST_F(EndToEndThreadedTest, AForgottenPhonesKeyStopsAtOnceEvenWhileTheListenerStillHoldsIt) {
+    const PhoneKey key = pair(openPairingWindow());
+    ASSERT_TRUE(waitUntil([&] {
+        return hubLoggedHere("starting with 1 paired device(s)") && hub_->hasAcceptTask() &&
+               !hub_->activeSession();
+    }));
+    // An open window keeps the listener, and with it the forgotten phone's key, until it closes.
+    const std::string code = openPairingWindow();
+    onHub([&] {
+        const PairedPeer peer = hub_->pairedDevices()[0];
+        hub_->forget(peer);
+    });
+    EXPECT_TRUE(hubLogged("a pairing window is open - keeping it, and its key, alive"));
+    EXPECT_THROW(onPhone([phone = phone_, address = address(), key]() -> asio::awaitable<void> {
+                     co_await phone->connect(address, key);
+                 }),
+                 PhoneError);
+    EXPECT_TRUE(waitUntil(
+        [&] { return hubLoggedHere("refused a link under the key of a phone that is no longer paired"); }));
+    // Turned away before the handshake: the window spent no attempt on it.
+    EXPECT_FALSE(hubLogged("refused: incorrect"));
+    EXPECT_FALSE(onHub([&] { return bool(hub_->activeSession()); }));
+    EXPECT_EQ(onHub([&] { return hub_->pairingCode(); }), code);
 }
 
 TEST_F(EndToEndThreadedTest, WrongCodesAreRefusedAndTheWindowLocksAfterFive) {

@@ -1,13 +1,16 @@
 #include "VeltoMacKit/PathExperimentRecorder.h"
 
+#include "tests/support/BoundSocket.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace velto {
 namespace {
@@ -97,6 +100,31 @@ TEST_F(PathExperimentThreadedTest, RecordsThreeStreams) {
                        "path experiment armed - recording to " + dir.string(),
                        "experiment: probe listener ready on " + std::to_string(*r.probeLocalPort()),
                        "experiment: B inbound on Loopback (same machine) (lo) \u00b7 127.0.0.1:" + port}));
+}
+
+// One socket serves every phone's probes: an error it reports (here the ICMP answer to a datagram sent to a
+// closed port, which a socket that asks for such errors reads as a failed receive) costs one receive only.
+TEST_F(PathExperimentThreadedTest, StreamBSurvivesAReceiveErrorOnItsSocket) {
+    PathExperimentRecorder r(options());
+    r.arm();
+    ASSERT_TRUE(r.probeLocalPort());
+    const int fd =
+        test::findBoundSocket(SOCK_DGRAM, asio::ip::make_address("127.0.0.1"), *r.probeLocalPort());
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    sockaddr_in closed{};
+    {
+        udp::socket gone(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        std::memcpy(&closed, gone.local_endpoint().data(), sizeof closed);
+    }
+    ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&closed), sizeof closed), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    probe(r, probeBytes(3, 779, 16));
+    EXPECT_TRUE(waitUntil([&] { return lines(r.directory() / "expB.csv").size() == 2; }));
+    for (const auto& line : capture->texts("experiment"))
+        EXPECT_EQ(line.find("failed"), std::string::npos) << line;
 }
 
 TEST_F(PathExperimentThreadedTest, TakenProbePortLeavesTheOtherStreams) {

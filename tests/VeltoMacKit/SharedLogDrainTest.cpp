@@ -1,5 +1,8 @@
 #include "VeltoMacKit/SharedLogDrain.h"
 
+#include "VeltoMacKit/LogDrain.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
+
 #include <gtest/gtest.h>
 
 namespace velto {
@@ -24,6 +27,37 @@ TEST(SharedLogDrainTest, TheHomeFolderIsWrittenAsATilde) {
     for (const auto& row : rows)
         EXPECT_EQ(SharedLogDrain::homeRelative(row.path, row.home), row.expected)
             << row.path << " " << row.home;
+}
+
+TEST(SharedLogDrainTest, BesidesLoopbackOnlyTheLivePhoneMayWrite) {
+    test::ScopedTemporaryDirectory temp;
+    auto drain = std::make_shared<LogDrain>(LogDrain::Options{temp.path()});
+    SharedLogDrain seam(drain);
+    const auto addr = [](const char* a) { return boost::asio::ip::make_address(a); };
+    EXPECT_TRUE(drain->acceptsSender(addr("127.0.0.1")));
+    EXPECT_FALSE(drain->acceptsSender(addr("192.168.1.20")));
+
+    struct Case {
+        const char* host; // as the link's path gives it
+        const char* sender;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"192.168.1.20", "192.168.1.20", true},        {"192.168.1.20", "::ffff:192.168.1.20", true},
+        {"::ffff:192.168.1.20", "192.168.1.20", true}, // a dual-stack listener's view of the phone
+        {"192.168.1.20", "192.168.1.21", false},       {"fd00::7", "fd00::7", true},
+        {"not an address", "192.168.1.20", false},
+    };
+    for (const auto& c : cases) {
+        LinkPath path;
+        path.medium = LinkMedium::wifi;
+        path.remoteHostForDial = c.host;
+        seam.setLivePhone(path);
+        EXPECT_EQ(drain->acceptsSender(addr(c.sender)), c.accepted) << c.host << " / " << c.sender;
+        EXPECT_TRUE(drain->acceptsSender(addr("::1")));
+    }
+    seam.setLivePhone(std::nullopt);
+    EXPECT_FALSE(drain->acceptsSender(addr("fd00::7"))) << "the session ended";
 }
 
 } // namespace

@@ -76,6 +76,23 @@ TEST(VeltoServerListenerTest, PairedPhonesComeFirstInTheKeyListAndMakeTheMacRead
     EXPECT_EQ(hub.health()[2], "2 paired device(s)");
 }
 
+TEST(VeltoServerListenerTest, AStoredKeyOfAnotherLengthIsLeftOutOfTheKeyListWithOneLine) {
+    HubHarness h;
+    const auto good = HubHarness::peer(1, "Pixel");
+    h.store->remember(good);
+    h.store->remember(PairedPeer{IdempotencyKey{2, 2}, "Damaged", {}});
+    h.started();
+
+    const auto keys = h.listeners.scopes[0].psks();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], PairingKeys::linkKey(good.key()));
+    const auto lines = h.logTexts();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "keychain: ignoring the key stored for Damaged (00000000) - 0 bytes, not 32"),
+              1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "starting with 1 paired device(s)"), lines.end());
+}
+
 TEST(VeltoServerListenerTest, AKeychainStoreNamesItsBackendInTheLogAndTheHealthLines) {
     struct Row {
         bool dataProtectionWorks;

@@ -427,6 +427,40 @@ TEST_F(SessionFixture, AStaleAdmissionNeverEndsOrAbortsANewerAdmissionsLink) {
     }
 }
 
+// Forgets the phone in the store while the hub's acceptance goes out to it, as a user could meanwhile.
+class ForgetOnAcceptance final : public Transport {
+public:
+    ForgetOnAcceptance(std::shared_ptr<Transport> inner, std::function<void()> forget)
+        : inner_(std::move(inner))
+        , forget_(std::move(forget)) {}
+    asio::awaitable<void> sendDatagram(Datagram d) override {
+        const auto packet = PacketCodec::decode(d.bytes);
+        if (const auto* ack = std::get_if<HelloAck>(&packet.payload); ack && ack->accepted) forget_();
+        return inner_->sendDatagram(std::move(d));
+    }
+    asio::awaitable<Datagram> receive() override { return inner_->receive(); }
+    asio::awaitable<void> close() override { return inner_->close(); }
+    asio::awaitable<void> abort() override { return inner_->abort(); }
+
+private:
+    std::shared_ptr<Transport> inner_;
+    std::function<void()> forget_;
+};
+
+TEST_F(SessionFixture, APhoneForgottenWhileItsAcceptanceGoesOutIsNotAdmitted) {
+    auto& hub = started();
+    auto b = tablet();
+    h.listener()->links.push(
+        std::make_shared<ForgetOnAcceptance>(b->hubEnd, [this] { h.store->forget(kTabletID); }));
+    b->start(h.vt.io);
+    h.run();
+    EXPECT_FALSE(hub.activePeerID());
+    EXPECT_FALSE(hub.activeSession());
+    const auto lines = h.logTexts();
+    EXPECT_EQ(countOf(lines, "refused: the phone is no longer paired"), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(countOf(lines, "admission ended: refused: the phone is no longer paired"), 1);
+}
+
 // ---- The live session
 
 // A link that reports the path the test sets.
@@ -502,6 +536,32 @@ TEST_F(SessionFixture, TheStatusLoopLogsTheRouteAtOnceASummaryEveryFiveSecondsAn
     EXPECT_EQ(summaries, 2);
 }
 
+TEST_F(SessionFixture, TheLivePhoneMayWriteToTheLogDrainAndItsPacketsAreRecordedForTheExperiment) {
+    h.experiment->active = true;
+    auto& hub = started();
+    auto b = tablet();
+    auto link = std::make_shared<PathLink>(b->hubEnd);
+    link->current.medium = LinkMedium::wifi;
+    link->current.remoteAddress = "192.168.1.20:52000";
+    link->current.remoteHostForDial = "192.168.1.20";
+    h.listener()->links.push(link);
+    b->start(h.vt.io);
+    h.run();
+    ASSERT_EQ(hub.activePeerID(), kTabletID);
+    ASSERT_FALSE(h.drain->livePhones.empty());
+    EXPECT_EQ(h.drain->livePhones.back(), link->current);
+
+    b->post(h.vt.io, Heartbeat{7});
+    h.run();
+    const auto recorded = h.experiment->recorded();
+    EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(),
+                            [](const auto& row) { return row.type == rawValue(MessageType::heartbeat); }));
+
+    hub.stop();
+    h.run();
+    EXPECT_EQ(h.drain->livePhones.back(), std::nullopt) << "no session, no phone but loopback";
+}
+
 TEST_F(SessionFixture, APathReportIsStoredOnceAndOneFromASupersededSessionIsIgnored) {
     auto& hub = started();
     auto b = tablet();
@@ -517,6 +577,19 @@ TEST_F(SessionFixture, APathReportIsStoredOnceAndOneFromASupersededSessionIsIgno
     const int64_t old = hub.sessionGeneration();
     hub.notePathReport(PathReportMessage{std::nullopt, LinkMedium::cellular, false, false, ""}, old - 1);
     EXPECT_EQ(hub.peerPathReport(), report);
+}
+
+TEST_F(SessionFixture, AForgedPathReportStaysOneLineAndCannotDriveTheTerminal) {
+    started();
+    auto b = tablet();
+    connect(*b);
+    b->post(h.vt.io,
+            PathReportMessage{LinkAttempt::wifi, LinkMedium::wifi, false, false, "en0\nforged\x1b[2J"});
+    h.run();
+    const std::string expected =
+        "link: the iPhone reports Wi-Fi (en0\\nforged\\x1b[2J) over the Wi-Fi attempt";
+    EXPECT_EQ(countOf(h.logTexts(), expected), 1);
+    EXPECT_EQ(countOf(h.sink->texts("server"), expected), 1);
 }
 
 // ---- Phone requests

@@ -221,10 +221,11 @@ TEST(VeltoServerLogTest, LinesAreStampedCappedAndGoToTheUnifiedLog) {
     auto& hub = h.make();
     hub.addObserver([&](Property p) { logNotices += p == Property::log; });
 
+    // A line break inside a text stays inside its one line.
     hub.log("two\nlines");
     ASSERT_EQ(hub.log().size(), 1u);
-    EXPECT_EQ(hub.log().front(), "12:00:00.000  two\nlines");
-    EXPECT_EQ(h.sink->lines().front(), (test::LogLine{"com.velto.mac", "server", "two\nlines"}));
+    EXPECT_EQ(hub.log().front(), "12:00:00.000  two\\nlines");
+    EXPECT_EQ(h.sink->lines().front(), (test::LogLine{"com.velto.mac", "server", "two\\nlines"}));
     EXPECT_EQ(logNotices, 1);
 
     for (int i = 2; i <= 501; ++i) {

@@ -163,7 +163,7 @@ TEST_F(CGEventPosterTest, ButtonsPostTheirOwnTypesEvenWhenTheHeldStateDisagrees)
     EXPECT_EQ(events[2].delta, std::nullopt);
 }
 
-TEST_F(CGEventPosterTest, ModifierChangesPostNothingAndTheNextEventsCarryTheFlags) {
+TEST_F(CGEventPosterTest, AddedModifiersRideOnTheNextEventsAndLiftedOnesAreLetGoAtOnce) {
     poster->apply(InputEvent::modifiersChanged(ModifierMask::shift() | ModifierMask::command()));
     EXPECT_TRUE(injector->events().empty());
     EXPECT_TRUE(poster->isHoldingAnything());
@@ -171,6 +171,17 @@ TEST_F(CGEventPosterTest, ModifierChangesPostNothingAndTheNextEventsCarryTheFlag
     EXPECT_EQ(lastMouse().flags.rawValue, 0x120000u);
     poster->apply(InputEvent::buttonDown(MouseButton::left));
     EXPECT_EQ(lastMouse().flags.rawValue, 0x120000u);
+
+    // Lifting shift tells the desktop at once, keeping command and what another keyboard holds.
+    injector->setCurrentFlags(EventFlags::shift() | EventFlags::command() | EventFlags::option());
+    injector->clear();
+    poster->apply(InputEvent::modifiersChanged(ModifierMask::command()));
+    ASSERT_EQ(injector->events().size(), 1u);
+    EXPECT_EQ(injector->flagsChangedEvents().at(0).flags, EventFlags::command() | EventFlags::option());
+    injector->setCurrentFlags(EventFlags::command() | EventFlags::option());
+    poster->apply(InputEvent::modifiersChanged(ModifierMask()));
+    EXPECT_EQ(injector->flagsChangedEvents().back().flags, EventFlags::option());
+    EXPECT_EQ(injector->events().size(), 2u);
 }
 
 TEST_F(CGEventPosterTest, ReleaseAllLetsGoOfButtonsThenModifiersWithTheSessionFlagsLessOurOwn) {
@@ -204,23 +215,28 @@ TEST_F(CGEventPosterTest, AimsLandOnTheMainDisplayWithSnappedEdges) {
     struct Case {
         double x, y;
         Vec2 expected;
+        Vec2 fractions; // of the main display, for a backend that aims on an absolute axis
     };
     const Case cases[] = {
-        {0.005, 0.995, {0, 599}},
-        {0.995, 0.0, {799, 0}},
-        {1.5, -3, {799, 0}},
-        {0.01, 1.0, {0, 599}},
+        {0.005, 0.995, {0, 599}, {0, 1}},
+        {0.995, 0.0, {799, 0}, {1, 0}},
+        {1.5, -3, {799, 0}, {1, 0}},
+        {0.01, 1.0, {0, 599}, {0, 1}},
     };
     for (const auto& c : cases) {
         poster->warp(c.x, c.y);
         EXPECT_EQ(lastMouse().location, c.expected) << c.x << "," << c.y;
+        EXPECT_EQ(lastMouse().aim, c.fractions) << c.x << "," << c.y;
         EXPECT_EQ(poster->currentPosition(), c.expected);
     }
+    poster->move({1, 1});
+    EXPECT_EQ(lastMouse().aim, std::nullopt) << "a relative move is no aim";
     // Away from the edges the stabiliser holds small jitter still.
     injector->advance(900 * kMs);
     poster->aimIdleCheck(); // a stale aim starts the stabiliser afresh
     poster->warp(0.5, 0.5);
     EXPECT_EQ(lastMouse().location, (Vec2{399.5, 299.5}));
+    EXPECT_EQ(lastMouse().aim, (Vec2{0.5, 0.5}));
     const Vec2 rest = *lastMouse().location;
     poster->warp(0.5 + 1.0 / 799, 0.5);
     EXPECT_LT(lastMouse().location->x - rest.x, 0.2);

@@ -3,6 +3,7 @@
 // A listener of one channel kind on 127.0.0.1, what it accepted, and dials to it.
 
 #include "AsyncTestSupport.h"
+#include "net/HandshakeSlots.h"
 #include "net/TLSParameters.h"
 
 #include <boost/asio/io_context.hpp>
@@ -19,10 +20,9 @@ template <class Listener, class Connection, class Protocol> struct ChannelFixtur
     std::deque<std::shared_ptr<Connection>> accepted;
     std::shared_ptr<Listener> listener;
 
-    void listen(ChannelParameters parameters, Duration deadline = Listener::kHandshakeDeadline,
-                std::size_t maximum = Listener::kMaximumHandshakes) {
+    void listen(ChannelParameters parameters, HandshakeLimits limits = {}) {
         listener = Listener::make(io.get_executor(), Endpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
-                                  std::move(parameters), deadline, maximum);
+                                  std::move(parameters), limits);
         listener->start([this](std::shared_ptr<Connection> c) { accepted.push_back(std::move(c)); });
     }
     Endpoint endpoint() const { return {boost::asio::ip::make_address("127.0.0.1"), listener->port()}; }

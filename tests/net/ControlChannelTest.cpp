@@ -2,9 +2,11 @@
 
 #include "AsyncTestSupport.h"
 #include "ChannelFixture.h"
+#include "StalledPeers.h"
 #include "net/NetError.h"
 #include "net/SecureLinkError.h"
 #include "net/WithDeadline.h"
+#include "tests/support/CapturingLogSink.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -158,34 +160,44 @@ TEST_F(ControlFixture, ClientsOfferingOnlyTls12StylePskGetThrough) {
                  boost::system::system_error);
 }
 
-asio::awaitable<Bytes> connectAndWait(tcp::endpoint endpoint, std::chrono::milliseconds wait) {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect(endpoint, asio::use_awaitable);
-    Bytes buffer(64);
-    asio::steady_timer timer(socket.get_executor(), wait);
-    timer.async_wait([&socket](boost::system::error_code ec) {
-        if (!ec) socket.cancel();
-    });
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    timer.cancel();
-    // eof: the listener gave up on us; operation_aborted: we waited the whole time.
-    co_return Bytes{uint8_t(ec == asio::error::eof ? 1 : ec == asio::error::operation_aborted ? 2 : 3)};
-}
-
-TEST_F(ControlFixture, StalledHandshakesAreDroppedAtTheDeadlineAndCapped) {
+// An address gets a few handshake slots; when all are taken the oldest handshake makes room, so a phone gets
+// in however many silent peers there are; the rest are dropped at the deadline. Refusals and evictions are
+// logged once for a burst.
+TEST_F(ControlFixture, SilentPeersAreCappedPerAddressEvictedWhenFullAndDroppedAtTheDeadline) {
+    using test::SilentPeer;
+    test::ScopedLogCapture logs;
     const auto a = testLinkKey(1);
-    listen(TLSParameters::control(a, false), std::chrono::milliseconds(150), 1);
-    // A silent peer holds the only handshake slot; a second one is turned away at once.
-    auto first = asio::co_spawn(io, connectAndWait(endpoint(), std::chrono::seconds(3)), asio::use_future);
-    test::runFor(io, std::chrono::milliseconds(30));
-    EXPECT_EQ(runAsync(io, connectAndWait(endpoint(), std::chrono::seconds(2))), Bytes{1});
-    // The silent one is dropped at its deadline, well before it would stop waiting itself.
-    for (int i = 0; i < 400 && first.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
-        test::runFor(io, std::chrono::milliseconds(5));
-    EXPECT_EQ(first.get(), Bytes{1});
-    // The slot is free again.
+    listen(TLSParameters::control(a, false), HandshakeLimits{std::chrono::seconds(2), 2, 3});
+    const auto second = asio::ip::make_address("127.0.0.2"), third = asio::ip::make_address("127.0.0.3");
+    auto silent = [&](asio::ip::address from) {
+        auto held = asio::co_spawn(io, test::connectAndWait(endpoint(), std::chrono::seconds(5), from),
+                                   asio::use_future);
+        test::runFor(io, std::chrono::milliseconds(30));
+        return held;
+    };
+    auto oldest = silent(second);
+    auto next = silent(second);
+    // 127.0.0.2 has its two: a third from there is turned away at once.
+    EXPECT_EQ(runAsync(io, test::connectAndWait(endpoint(), std::chrono::milliseconds(300), second)),
+              SilentPeer::dropped);
+    auto other = silent(third);
+    // Every slot is taken; the phone's handshake pushes out the oldest and completes.
     auto client = dial(TLSParameters::control(a, false));
     EXPECT_TRUE(nextAccepted());
+    test::runFor(io, std::chrono::milliseconds(50));
+    ASSERT_EQ(oldest.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(oldest.get(), SilentPeer::dropped);
+    EXPECT_NE(next.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    // The others are dropped at the deadline, well before they would stop waiting themselves.
+    for (auto* held : {&next, &other}) {
+        for (int i = 0; i < 1000 && held->wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+            test::runFor(io, std::chrono::milliseconds(5));
+        EXPECT_EQ(held->get(), SilentPeer::dropped);
+    }
+    EXPECT_EQ(logs->texts("listener"),
+              (std::vector<std::string>{"control handshake refused: 127.0.0.2 already has 2 in progress",
+                                        "control handshake from 127.0.0.2 evicted: all 3 slots in use, "
+                                        "127.0.0.1 is waiting"}));
 }
 
 TEST_F(ControlFixture, SecuredListenerWithoutKeysIsRefused) {

@@ -13,52 +13,76 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <typename T> T await(std::future<T> future) {
-    if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("did not finish in time");
-    return future.get();
-}
-
 // The hub's shape: the listener and every connection live on a network thread, the owner calls in from its
 // own.
-TEST(ListenerThreaded, LinksCrossThreadsAndStopFromTheOwnerAbortsWhatWasNotTaken) {
+struct ListenerThreaded : ::testing::Test {
     asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::thread network([&] { io.run(); });
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread network{[this] { io.run(); }};
     MonotonicClock clock;
-    const auto key = test::testLinkKey(5);
-    {
-        auto listener = SocketListener::make(io.get_executor(), 0, BindScope::network(key), false, clock,
-                                             nullptr, "127.0.0.1");
-        await(asio::co_spawn(io, listener->start(), asio::use_future));
-        const HostPortEndpoint endpoint{asio::ip::make_address("127.0.0.1"), listener->controlPort()};
-        auto dial = [&] {
-            return await(asio::co_spawn(
-                io,
-                SocketDialer::connect(io.get_executor(), clock, endpoint, DialSecurity::psk(key), 10s, false),
-                asio::use_future));
-        };
-        const auto phone = dial();
-        const auto mac = await(asio::co_spawn(io, listener->nextLink(), asio::use_future));
-        ASSERT_TRUE(mac);
-        await(asio::co_spawn(io, phone->sendDatagram(Datagram(Channel::unreliable, {1})), asio::use_future));
-        EXPECT_EQ(await(asio::co_spawn(io, mac->receive(), asio::use_future)),
-                  Datagram(Channel::unreliable, {1}));
+    const LinkKey key = test::testLinkKey(5);
 
-        const auto untakenPhone = dial(); // joined by the listener, never taken
-        listener->stop();
-        EXPECT_EQ(await(asio::co_spawn(io, listener->nextLink(), asio::use_future)), nullptr);
-        EXPECT_THROW(await(asio::co_spawn(io, untakenPhone->receive(), asio::use_future)), TransportError);
-        // A link already taken keeps working.
-        await(asio::co_spawn(io, mac->sendDatagram(Datagram(Channel::reliable, {2})), asio::use_future));
-        EXPECT_EQ(await(asio::co_spawn(io, phone->receive(), asio::use_future)),
-                  Datagram(Channel::reliable, {2}));
-        for (const auto& t : {phone, untakenPhone})
-            await(asio::co_spawn(io, t->abort(), asio::use_future));
-        await(asio::co_spawn(io, std::static_pointer_cast<Transport>(mac)->abort(), asio::use_future));
+    ~ListenerThreaded() override {
+        work.reset();
+        io.stop();
+        network.join();
     }
-    work.reset();
-    io.stop();
-    network.join();
+
+    // Runs `task` on the network thread and waits (bounded) for its result.
+    template <typename T> T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+        if (future.wait_for(20s) != std::future_status::ready)
+            throw std::runtime_error("did not finish in time");
+        return future.get();
+    }
+    std::shared_ptr<SocketListener> listen(uint16_t port) {
+        auto listener = SocketListener::make(io.get_executor(), port, BindScope::network(key), false, clock,
+                                             nullptr, "127.0.0.1");
+        run(listener->start());
+        return listener;
+    }
+    std::shared_ptr<SocketTransport> dial(uint16_t port) {
+        const HostPortEndpoint endpoint{asio::ip::make_address("127.0.0.1"), port};
+        return run(
+            SocketDialer::connect(io.get_executor(), clock, endpoint, DialSecurity::psk(key), 10s, false));
+    }
+};
+
+TEST_F(ListenerThreaded, LinksCrossThreadsAndStopFromTheOwnerAbortsWhatWasNotTaken) {
+    auto listener = listen(0);
+    const auto phone = dial(listener->controlPort());
+    const auto mac = run(listener->nextLink());
+    ASSERT_TRUE(mac);
+    run(phone->sendDatagram(Datagram(Channel::unreliable, {1})));
+    EXPECT_EQ(run(mac->receive()), Datagram(Channel::unreliable, {1}));
+
+    const auto untakenPhone = dial(listener->controlPort()); // joined by the listener, never taken
+    listener->stop();
+    EXPECT_EQ(run(listener->nextLink()), nullptr);
+    EXPECT_THROW(run(untakenPhone->receive()), TransportError);
+    // A link already taken keeps working.
+    run(mac->sendDatagram(Datagram(Channel::reliable, {2})));
+    EXPECT_EQ(run(phone->receive()), Datagram(Channel::reliable, {2}));
+    for (const auto& t : {phone, untakenPhone})
+        run(t->abort());
+    run(mac->abort());
+}
+
+// velto-mac's shape for a restart: the owner stops the listener and builds the next one on the same port at
+// once, while the network thread may be inside the old one's accept.
+TEST_F(ListenerThreaded, RestartsOnAFixedPortFromTheOwnersThread) {
+    auto listener = listen(0);
+    const uint16_t port = listener->controlPort();
+    for (int restart = 0; restart < 20; ++restart) {
+        listener->stop();
+        listener = listen(port);
+    }
+    const auto phone = dial(port);
+    const auto mac = run(listener->nextLink());
+    EXPECT_TRUE(mac);
+    listener->stop();
+    run(phone->abort());
+    if (mac) run(mac->abort());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "net/SocketListener.h"
 
 #include "AsyncTestSupport.h"
+#include "StalledPeers.h"
 #include "VeltoCore/runtime/VirtualClock.h"
 #include "net/NetError.h"
 #include "net/SocketDialer.h"
@@ -9,6 +10,8 @@
 #include "tests/support/FakeServiceRegistry.h"
 
 #include <algorithm>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <fmt/format.h>
 
 namespace velto {
@@ -47,6 +50,9 @@ struct ListenerFixture : ::testing::Test {
         return link;
     }
     HostPortEndpoint controlEndpoint() const { return {kLoopback, listener->controlPort()}; }
+    asio::ip::tcp::endpoint controlSocket() const { return {kLoopback, listener->controlPort()}; }
+    // A phone holding `key` dials, the listener joins its link, and both lanes carry packets.
+    void expectAPhoneGetsIn(const LinkKey& key);
     void TearDown() override {
         for (auto& t : opened)
             runAsync(io, t->abort());
@@ -189,7 +195,8 @@ TEST_F(ListenerFixture, TheAnnounceDecidesWhetherAStreamJoins) {
     }
 }
 
-TEST_F(ListenerFixture, AHalfOpenControlLinkIsCutByTheFirstOfferAfterTwentySeconds) {
+// No later offer is needed: an attacker who leaves the listener full of halves may see to it that none comes.
+TEST_F(ListenerFixture, AHalfOpenControlLinkExpiresOnItsOwnAfterTwentySeconds) {
     test::ScopedLogCapture logs;
     listen(BindScope::loopbackOnly());
     auto open = [&] {
@@ -201,14 +208,125 @@ TEST_F(ListenerFixture, AHalfOpenControlLinkIsCutByTheFirstOfferAfterTwentySecon
     RawPhone first;
     uint64_t nonce = 0;
     std::tie(first.control, nonce) = open();
-    clock.advance(20s + 1ns);
-    EXPECT_EQ(listener->pending().waitingControls(), 1u); // nothing sweeps on its own
-    RawPhone second;
-    second.control = open().first;
+    clock.advance(20s);
+    EXPECT_EQ(listener->pending().waitingControls(), 1u); // not strictly older yet
+    clock.advance(1ns);
+    EXPECT_EQ(listener->pending().waitingControls(), 0u);
     EXPECT_TRUE(runAsync(io, first.control->receive(16)).empty());
-    EXPECT_EQ(listener->pending().waitingControls(), 1u);
     EXPECT_EQ(logs->texts("listener").back(),
               fmt::format("expiring half-open control link {}", nonce % 65'536));
+}
+
+void ListenerFixture::expectAPhoneGetsIn(const LinkKey& key) {
+    const auto phone = dial(controlEndpoint(), DialSecurity::psk(key));
+    const auto mac = nextLink();
+    ASSERT_TRUE(mac);
+    exchange(io, *phone, *mac);
+}
+
+// A key holder's control half from `from`: TLS done and the nonce read, but no stream will ever announce it.
+struct HalfOpenControl {
+    std::shared_ptr<SecureContext> context;
+    std::shared_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls;
+};
+
+asio::awaitable<HalfOpenControl> halfOpenFrom(asio::ip::tcp::endpoint endpoint, LinkKey key,
+                                              asio::ip::address from) {
+    HalfOpenControl half{SecureContext::make(TLSParameters::control(key, false), SecureRole::client),
+                         nullptr};
+    half.tls = std::make_shared<asio::ssl::stream<asio::ip::tcp::socket>>(
+        asio::ip::tcp::socket(co_await asio::this_coro::executor), half.context->newConnection());
+    auto& socket = half.tls->next_layer();
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({from, 0});
+    co_await socket.async_connect(endpoint, asio::use_awaitable);
+    co_await half.tls->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    Bytes frame(14);
+    co_await asio::async_read(*half.tls, asio::buffer(frame), asio::use_awaitable);
+    co_return half;
+}
+
+// Whether the listener has dropped the half (its read ends instead of waiting).
+asio::awaitable<bool> wasDropped(HalfOpenControl half) {
+    Bytes buffer(16);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    timer.async_wait([tls = half.tls](boost::system::error_code ec) {
+        if (!ec) tls->next_layer().cancel();
+    });
+    auto [ec, n] =
+        co_await half.tls->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    timer.cancel();
+    co_return ec&& ec != asio::error::operation_aborted;
+}
+
+// Many halves that never become links take a bounded part of the table, and expire without any later offer;
+// so does a stream that never announces itself. A phone that comes afterwards gets in.
+TEST_F(ListenerFixture, HalfOpenHalvesAreCappedAndExpireOnTheirOwnSoALaterPhoneGetsIn) {
+    test::ScopedLogCapture logs;
+    const auto key = test::testLinkKey(9);
+    listen(BindScope::network(key));
+    const auto attacker = asio::ip::make_address("127.0.0.2");
+    std::vector<HalfOpenControl> halves;
+    for (int i = 0; i < 12; ++i)
+        halves.push_back(runAsync(io, halfOpenFrom(controlSocket(), key, attacker)));
+    auto silentStream =
+        runAsync(io, StreamConnection::dial(io.get_executor(), {kLoopback, listener->streamPort()},
+                                            TLSParameters::stream(key, false), 5s));
+    test::runFor(io, 20ms);
+    EXPECT_EQ(listener->pending().waitingControls(), PendingLinks::kMaximumPerSource);
+    EXPECT_TRUE(runAsync(io, wasDropped(halves.front())));
+    EXPECT_FALSE(runAsync(io, wasDropped(halves.back())));
+
+    const std::string dropping = "accept: invalid udp announce - dropping";
+    const auto dropped = [&] {
+        const auto lines = logs->texts("listener");
+        return std::count(lines.begin(), lines.end(), dropping);
+    };
+    EXPECT_EQ(dropped(), 0);
+
+    clock.advance(20s + 1ns);
+    EXPECT_EQ(listener->pending().waitingControls(), 0u);
+    EXPECT_TRUE(runAsync(io, wasDropped(halves.back())));
+    EXPECT_EQ(dropped(), 1); // the stream that never announced itself
+
+    expectAPhoneGetsIn(key);
+}
+
+// Silent TCP connections and DTLS hellos that stall after the cookie, from another address, take only that
+// address's share of the handshake slots.
+TEST_F(ListenerFixture, APairedPhoneGetsInWhileAnotherAddressHoldsStalledHandshakes) {
+    const auto key = test::testLinkKey(9);
+    listen(BindScope::network(key));
+    const auto attacker = asio::ip::make_address("127.0.0.2");
+    std::vector<std::future<test::SilentPeer>> silent;
+    std::vector<std::shared_ptr<asio::ip::udp::socket>> stalled;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(
+            asio::co_spawn(io, test::connectAndWait(controlSocket(), 30s, attacker), asio::use_future));
+        stalled.push_back(std::make_shared<asio::ip::udp::socket>(io));
+        runAsync(io,
+                 test::stallAfterCookie({kLoopback, listener->streamPort()}, key, stalled.back(), attacker));
+    }
+    test::runFor(io, 20ms);
+    expectAPhoneGetsIn(key);
+}
+
+// The hub builds the next listener on the same port right after stopping the last one, without the network
+// thread getting a turn in between; the old listener lives on while a link it made does.
+TEST_F(ListenerFixture, AStoppedListenersPortCanBeBoundAgainAtOnce) {
+    const auto key = test::testLinkKey(9);
+    listen(BindScope::network(key));
+    const uint16_t port = listener->controlPort();
+    std::vector<std::shared_ptr<SocketListener>> stopped;
+    for (int restart = 0; restart < 3; ++restart) {
+        listener->stop();
+        stopped.push_back(listener);
+        listener = SocketListener::make(io.get_executor(), port, BindScope::network(key), false, clock,
+                                        nullptr, "127.0.0.1");
+        runAsync(io, listener->start());
+        EXPECT_EQ(listener->controlPort(), port);
+    }
+    expectAPhoneGetsIn(key);
 }
 
 TEST_F(ListenerFixture, StoppingAbortsHalfOpenAndUntakenLinksAndEndsTheStream) {

@@ -2,9 +2,12 @@
 
 #include "AsyncTestSupport.h"
 #include "ChannelFixture.h"
+#include "StalledPeers.h"
 #include "net/NetError.h"
 #include "net/SecureLinkError.h"
 #include "net/WithDeadline.h"
+#include "tests/support/BoundSocket.h"
+#include "tests/support/CapturingLogSink.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_future.hpp>
@@ -82,35 +85,42 @@ TEST_F(StreamFixture, DialGivesUpAtItsDeadlineWhenNobodyAnswers) {
     }
 }
 
-// A peer that passes the cookie exchange and then goes silent.
-asio::awaitable<void> stallAfterCookie(udp::endpoint endpoint, LinkKey key,
-                                       std::shared_ptr<udp::socket> socket) {
-    auto session =
-        DtlsSession::client(SecureContext::make(TLSParameters::stream(key, false), SecureRole::client));
-    socket->open(udp::v4());
-    socket->connect(endpoint);
-    Bytes buffer(4096);
-    session->handshake();
-    for (int flight = 0; flight < 2; ++flight) {
-        for (auto& d : session->takeOutbound())
-            co_await socket->async_send(asio::buffer(d), asio::use_awaitable);
-        if (flight == 1) break;
-        const auto n = co_await socket->async_receive(asio::buffer(buffer), asio::use_awaitable);
-        session->ingest(Bytes(buffer.begin(), buffer.begin() + std::ptrdiff_t(n)));
-        session->handshake();
-    }
-}
-
-TEST_F(StreamFixture, StalledHandshakesHoldASlotOnlyUntilTheirDeadline) {
+// Only peers that answered the cookie take slots: an address gets its share, and when every slot is taken
+// the oldest stalled handshake makes room for the phone's.
+TEST_F(StreamFixture, StalledHandshakesAreCappedPerAddressAndTheOldestMakesRoom) {
+    test::ScopedLogCapture logs;
     const auto a = testLinkKey(1);
-    listen(TLSParameters::stream(a, false), std::chrono::milliseconds(400), 1);
-    auto silent = std::make_shared<udp::socket>(io);
-    runAsync(io, stallAfterCookie(endpoint(), a, silent));
-    // The only slot is taken: a real dial gets no answer while it lasts.
-    EXPECT_THROW(dial(TLSParameters::stream(a, false), std::chrono::milliseconds(200)), NetError);
-    test::runFor(io, std::chrono::milliseconds(400));
+    listen(TLSParameters::stream(a, false), HandshakeLimits{std::chrono::seconds(3), 1, 2});
+    const auto second = asio::ip::make_address("127.0.0.2"), third = asio::ip::make_address("127.0.0.3");
+    std::vector<std::shared_ptr<udp::socket>> silent;
+    for (const auto& from : {second, second, third}) {
+        silent.push_back(std::make_shared<udp::socket>(io));
+        runAsync(io, test::stallAfterCookie(endpoint(), a, silent.back(), from));
+        test::runFor(io, std::chrono::milliseconds(20));
+    }
     auto client = dial(TLSParameters::stream(a, false));
     EXPECT_TRUE(nextAccepted());
+    EXPECT_EQ(logs->texts("listener"),
+              (std::vector<std::string>{"stream handshake refused: 127.0.0.2 already has 1 in progress",
+                                        "stream handshake from 127.0.0.2 evicted: all 2 slots in use, "
+                                        "127.0.0.1 is waiting"}));
+}
+
+// The parameters ask for local endpoint reuse on both ends: the dialled socket as well as the listener's.
+TEST_F(StreamFixture, BothEndsAllowLocalEndpointReuse) {
+    const auto a = testLinkKey(1);
+    listen(TLSParameters::stream(a, false));
+    auto client = dial(TLSParameters::stream(a, false));
+    ASSERT_TRUE(nextAccepted());
+    for (const udp::endpoint& end : {endpoint(), client->localEndpoint()}) {
+        SCOPED_TRACE(end.port());
+        const int fd = test::findBoundSocket(SOCK_DGRAM, end.address(), end.port());
+        ASSERT_GE(fd, 0);
+        int reuse = 0;
+        socklen_t length = sizeof reuse;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &length), 0);
+        EXPECT_EQ(reuse, 1);
+    }
 }
 
 TEST_F(StreamFixture, OversizedDatagramsAreRefused) {

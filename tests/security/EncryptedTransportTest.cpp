@@ -90,6 +90,21 @@ TEST(EncryptedTransportTest, BothSidesAgreeAndCarryBothLanes) {
     }
 }
 
+// Both directions seal under one session key, so their nonces must never meet: the accepting side's boxes
+// carry the top bit of the nonce set, the dialling side's clear, on every link.
+TEST(EncryptedTransportTest, EachSideSealsInItsOwnHalfOfTheNonceSpace) {
+    asio::io_context io;
+    for (int link = 0; link < 16; ++link) {
+        auto pair = LoopbackTransport::makePair();
+        Lookup lookup;
+        auto sealed = handshake(io, pair, kPairingKey, lookup);
+        run(io, sealed.dialer->sendDatagram(Datagram(Channel::unreliable, {1})));
+        run(io, sealed.acceptor->sendDatagram(Datagram(Channel::unreliable, {2})));
+        EXPECT_EQ(run(io, pair.b->receive()).bytes[0] & 0x80, 0) << link;
+        EXPECT_EQ(run(io, pair.a->receive()).bytes[0] & 0x80, 0x80) << link;
+    }
+}
+
 TEST(EncryptedTransportTest, TheHandshakeMessagesHaveTheirFixedForm) {
     asio::io_context io;
     auto inner = std::make_shared<RecordingTransport>();
@@ -171,7 +186,7 @@ TEST(EncryptedTransportTest, DifferentKeysFailTheDialAndCorruptTheAcceptorsRelia
     }
     ASSERT_TRUE(sealed.acceptor);
     // What the mismatched phone seals next does not open: the link is torn down.
-    EncryptedTransport wrong(pair.a, kOtherKey);
+    EncryptedTransport wrong(pair.a, kOtherKey, NonceGuard::Side::dialling);
     run(io, wrong.sendDatagram(Datagram(Channel::reliable, {1})));
     EXPECT_THROW(run(io, sealed.acceptor->receive()), SecureLinkError);
     EXPECT_THROW(run(io, pair.b->receive()), TransportError); // aborted
@@ -180,8 +195,8 @@ TEST(EncryptedTransportTest, DifferentKeysFailTheDialAndCorruptTheAcceptorsRelia
 struct SealedOverRecorder : ::testing::Test {
     asio::io_context io;
     std::shared_ptr<RecordingTransport> inner = std::make_shared<RecordingTransport>();
-    EncryptedTransport sealed{inner, kPairingKey};
-    EncryptedTransport peer{std::make_shared<RecordingTransport>(), kPairingKey};
+    EncryptedTransport sealed{inner, kPairingKey, NonceGuard::Side::accepting};
+    EncryptedTransport peer{std::make_shared<RecordingTransport>(), kPairingKey, NonceGuard::Side::dialling};
 
     Bytes boxFromPeer(Channel channel, Bytes bytes) {
         auto recorder = std::static_pointer_cast<RecordingTransport>(peer.inner());
@@ -225,7 +240,7 @@ TEST_F(SealedOverRecorder, AReliableBoxThatDoesNotOpenOrRepeatsTearsTheLinkDown)
     for (const auto& c : {Case{"too short", {Bytes(27, 0)}}, Case{"replayed", {good, good}}}) {
         SCOPED_TRACE(c.name);
         auto inner = std::make_shared<RecordingTransport>();
-        EncryptedTransport sealed(inner, kPairingKey);
+        EncryptedTransport sealed(inner, kPairingKey, NonceGuard::Side::accepting);
         for (const auto& b : c.inbound)
             inner->inbound.push(Datagram(Channel::reliable, b));
         if (c.inbound.size() == 2) EXPECT_EQ(run(io, sealed.receive()), Datagram(Channel::reliable, {1}));

@@ -2,7 +2,9 @@
 #include "security/EnrolmentServer.h"
 #include "security/InMemoryTrustStore.h"
 #include "security/PairingKeys.h"
+#include "tests/support/CapturingLogSink.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <numeric>
 
@@ -105,6 +107,62 @@ TEST_F(EnrolmentServerTest, KnownPhonesEnrolmentProofPairsAgainOnlyWhileAWindowI
     EXPECT_NE(psk, stored.keyBytes);
     EXPECT_EQ(steps, (std::vector<Step>{Step::remember({phone, "New name", psk}), ack(true),
                                         Step::admit(phone, psk)}));
+}
+
+TEST_F(EnrolmentServerTest, AStoredKeyOfAnotherLengthIsNeverUsedAndSaysSoOnce) {
+    for (const size_t length : {size_t(0), size_t(16), size_t(33)}) {
+        SCOPED_TRACE(length);
+        test::ScopedLogCapture capture;
+        const PairedPeer damaged{phone, "Stored", std::vector<uint8_t>(length, 0)};
+        store->remember(damaged);
+        // Anyone can make this phone's session proof: it is no returning phone.
+        EXPECT_EQ(hello(phone, "Phone", {7, 7}),
+                  (std::vector<Step>{ack(false, {7, 7}), Step::refuse(PairingRefusal::noPairingInProgress)}));
+        EXPECT_EQ(capture->texts("keys"),
+                  std::vector<std::string>{fmt::format(
+                      "keychain: ignoring the key stored for Stored (00000000) - {} bytes, not 32", length)});
+
+        // With a window open it may pair again, with the code.
+        server.beginPairing(secret, kNow);
+        auto nonce = nonceOf(hello(phone));
+        EXPECT_EQ(respond(PairingKeys::sessionProof(damaged.key(), nonce, mac, phone)),
+                  (std::vector<Step>{ack(false), Step::refuse(PairingRefusal::incorrect)}));
+        nonce = nonceOf(hello(phone));
+        const auto steps = respond(enrolmentProof(nonce, phone));
+        ASSERT_EQ(steps.size(), 3u);
+        EXPECT_EQ(std::get<Step::Remember>(steps[0].value).peer.keyBytes.size(), 32u);
+        server.cancelPairing();
+    }
+}
+
+TEST_F(EnrolmentServerTest, APhoneForgottenOrPairedAnewWhileChallengedIsCheckedAgainstTheStoreOfNow) {
+    // One attempt only: a forgotten phone's proof must not be the one that spends it.
+    EnrolmentServer oneTry{mac, bounds, store, PairingPolicy(std::chrono::seconds(120), 1)};
+    oneTry.beginPairing(secret, kNow);
+    const auto stored = known();
+    const auto challenge = oneTry.handle(Hello{10, phone, "Phone", {390, 844}, {0, 1}}, kNow, provider());
+    store->forget(phone);
+    const auto proof = PairingKeys::sessionProof(stored.key(), nonceOf(challenge), mac, phone);
+    EXPECT_EQ(oneTry.handle(PairingResponse{proof, {0, 2}}, kNow, provider()),
+              (std::vector<Step>{ack(false), Step::refuse(PairingRefusal::incorrect)}));
+    const IdempotencyKey other{9, 9};
+    const auto nonce =
+        nonceOf(oneTry.handle(Hello{10, other, "Other", {390, 844}, {0, 1}}, kNow, provider()));
+    const auto steps = oneTry.handle(PairingResponse{enrolmentProof(nonce, other), {0, 2}}, kNow, provider());
+    EXPECT_EQ(steps.back(), Step::admit(other, std::get<Step::Remember>(steps.at(0).value).peer.keyBytes));
+
+    // Paired anew with another key meanwhile: only the key of now proves it.
+    const PairedPeer renewed{phone, "Stored", std::vector<uint8_t>(32, 0x77)};
+    for (const auto* answering : {&stored, &renewed}) {
+        store->remember(stored);
+        const auto next = nonceOf(hello(phone));
+        store->remember(renewed);
+        const auto steps = respond(PairingKeys::sessionProof(answering->key(), next, mac, phone));
+        if (answering == &renewed)
+            EXPECT_EQ(steps, (std::vector<Step>{ack(true), Step::admit(phone, renewed.keyBytes)}));
+        else
+            EXPECT_EQ(steps, (std::vector<Step>{ack(false), Step::refuse(PairingRefusal::incorrect)}));
+    }
 }
 
 TEST_F(EnrolmentServerTest, WrongIdentityProofFallsThroughToTheWindow) {

@@ -49,7 +49,7 @@ TEST(SealedBoxTest, AnythingAlteredOrShortDoesNotOpen) {
 }
 
 TEST(NonceGuardTest, OwnNoncesNeverRepeatAndAreRefusedWhenSentBack) {
-    NonceGuard guard;
+    NonceGuard guard(NonceGuard::Side::dialling);
     const auto a = guard.next();
     const auto b = guard.next();
     EXPECT_NE(a, b);
@@ -57,14 +57,14 @@ TEST(NonceGuardTest, OwnNoncesNeverRepeatAndAreRefusedWhenSentBack) {
     EXPECT_FALSE(guard.admit(a));
     EXPECT_FALSE(guard.admit(b));
     // Another link's nonces (another prefix) are welcome once.
-    NonceGuard other;
+    NonceGuard other(NonceGuard::Side::accepting);
     const auto c = other.next();
     EXPECT_TRUE(guard.admit(c));
     EXPECT_FALSE(guard.admit(c));
 }
 
 TEST(NonceGuardTest, RemembersTheLastWindowOfReceivedNonces) {
-    NonceGuard guard(2);
+    NonceGuard guard(NonceGuard::Side::accepting, 2);
     const SealedBox::Nonce x{0xA0}, y{0xA1}, z{0xA2};
     EXPECT_TRUE(guard.admit(x));
     EXPECT_TRUE(guard.admit(y));

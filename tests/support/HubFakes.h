@@ -17,6 +17,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -362,7 +363,10 @@ class FakeLogDrain final : public LogDrainSeam {
 public:
     void start() override { ++starts; }
     std::string logFileText() const override { return "~/.local/state/velto/phone-stream.log"; }
+    void setLivePhone(const std::optional<LinkPath>& path) override { livePhones.push_back(path); }
     int starts = 0;
+    // Every live phone the hub named, in order.
+    std::vector<std::optional<LinkPath>> livePhones;
 };
 
 class FakeExperiment final : public ExperimentSeam {
@@ -372,9 +376,28 @@ public:
         return active;
     }
     std::optional<std::string> lanIPv4() override { return address; }
+    // Called on the pump's thread.
+    void recordArrival(uint32_t sequence, uint8_t type, uint64_t sendTimestamp) override {
+        std::lock_guard lock(mutex_);
+        arrivals.push_back({sequence, type, sendTimestamp});
+    }
+    struct Arrival {
+        uint32_t sequence;
+        uint8_t type;
+        uint64_t sendTimestamp;
+        bool operator==(const Arrival&) const = default;
+    };
+    std::vector<Arrival> recorded() const {
+        std::lock_guard lock(mutex_);
+        return arrivals;
+    }
     bool active = false;
     std::optional<std::string> address;
     int touches = 0;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Arrival> arrivals;
 };
 
 } // namespace velto::test

@@ -97,7 +97,7 @@ struct HubHarness {
         p.sliders = sliders;
         p.actions = actions;
         p.bluetoothAcceptor = bluetoothAcceptor;
-        p.bluetooth = bluetooth;
+        p.bluetooth = bluetoothFactory ? bluetoothFactory : std::shared_ptr<BluetoothFactorySeam>(bluetooth);
         p.logDrain = drain;
         p.experiment = experiment;
         return p;
@@ -181,6 +181,8 @@ struct HubHarness {
     bool clockTimestamps = false;
     std::shared_ptr<FakeBluetoothFactory> bluetooth =
         std::make_shared<FakeBluetoothFactory>(vt.io.get_executor());
+    // Used instead of `bluetooth` when set.
+    std::shared_ptr<BluetoothFactorySeam> bluetoothFactory;
     std::shared_ptr<FakeLogDrain> drain = std::make_shared<FakeLogDrain>();
     std::shared_ptr<FakeExperiment> experiment = std::make_shared<FakeExperiment>();
     std::shared_ptr<VeltoServer> hub;

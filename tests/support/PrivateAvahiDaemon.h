@@ -4,6 +4,8 @@
 // its own whose only interface is loopback (multicast switched on there), so nothing it sends leaves that
 // namespace; clients in the test process reach it over the bus socket.
 
+#include "tests/support/PrivateDBus.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -18,9 +20,9 @@ public:
     PrivateAvahiDaemon(const PrivateAvahiDaemon&) = delete;
     PrivateAvahiDaemon& operator=(const PrivateAvahiDaemon&) = delete;
 
-    bool busIsRunning() const { return busPid_ > 0; }
+    bool busIsRunning() const { return bus_.isRunning(); }
     // "unix:path=..." for DBUS_SYSTEM_BUS_ADDRESS.
-    const std::string& busAddress() const { return busAddress_; }
+    const std::string& busAddress() const { return bus_.address(); }
 
     // Starts avahi-daemon and waits (bounded) until it has started up; false with failure() set otherwise.
     bool startAvahi();
@@ -31,10 +33,9 @@ public:
     const std::string& failure() const { return failure_; }
 
 private:
+    PrivateDBus bus_{PrivateDBus::Type::system};
     std::string dir_;
-    std::string busAddress_;
     std::string failure_;
-    pid_t busPid_ = -1;
     pid_t avahiPid_ = -1;
 };
 

@@ -118,3 +118,21 @@ private:
 };
 
 } // namespace velto::test
+
+// The first statement of a test body that must run under a private keyring: in the parent it runs the test
+// again in the child and ends with the child's outcome (skipped when no keyring can be started); in the
+// child it does nothing.
+#define VELTO_UNDER_PRIVATE_KEYRING()                                                                        \
+    do {                                                                                                     \
+        std::string keyringOutput_;                                                                          \
+        switch (::velto::test::PrivateKeyring::runCurrentTest(keyringOutput_)) {                             \
+        case ::velto::test::PrivateKeyring::Outcome::unavailable:                                            \
+            GTEST_SKIP() << keyringOutput_;                                                                  \
+        case ::velto::test::PrivateKeyring::Outcome::failed:                                                 \
+            FAIL() << keyringOutput_;                                                                        \
+        case ::velto::test::PrivateKeyring::Outcome::passed:                                                 \
+            return;                                                                                          \
+        case ::velto::test::PrivateKeyring::Outcome::inside:                                                 \
+            break;                                                                                           \
+        }                                                                                                    \
+    } while (false)

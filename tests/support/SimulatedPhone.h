@@ -37,6 +37,14 @@ public:
         asio::co_spawn(io, run(shared_from_this(), version), asio::detached);
     }
 
+    // Runs the phone over `carrier` (a sealed link, say) instead of handing `hubEnd` to a listener: both
+    // directions are forwarded until either side ends.
+    void startOver(asio::io_context& io, std::shared_ptr<Transport> carrier, uint8_t version = 10) {
+        asio::co_spawn(io, forward(hubEnd, carrier), asio::detached);
+        asio::co_spawn(io, forward(carrier, hubEnd), asio::detached);
+        start(io, version);
+    }
+
     asio::awaitable<void> send(Payload payload) {
         auto packet = out.packet(std::move(payload), LocalTimestamp{1});
         co_await link->sendPacket(std::move(packet));
@@ -71,6 +79,17 @@ public:
     std::vector<Packet> received;
 
 private:
+    static asio::awaitable<void> forward(std::shared_ptr<Transport> from, std::shared_ptr<Transport> to) {
+        try {
+            for (;;) {
+                Datagram datagram = co_await from->receive();
+                co_await to->sendDatagram(std::move(datagram));
+            }
+        } catch (...) {
+        }
+        co_await to->abort();
+    }
+
     static asio::awaitable<void> run(std::shared_ptr<SimulatedPhone> self, uint8_t version) {
         try {
             auto hello = self->hello(version);

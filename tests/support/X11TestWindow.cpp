@@ -34,13 +34,17 @@ X11TestWindow::~X11TestWindow() {
     XCloseDisplay(display_);
 }
 
-Vec2 X11TestWindow::pointer() const {
+X11TestWindow::PointerState X11TestWindow::pointerState() const {
     Window root = 0, child = 0;
     int x = 0, y = 0, wx = 0, wy = 0;
     unsigned mask = 0;
     XSync(display_, False);
     XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
-    return {double(x), double(y)};
+    return {{double(x), double(y)}, mask};
+}
+
+Vec2 X11TestWindow::pointer() const {
+    return pointerState().at;
 }
 
 std::vector<SeenEvent> X11TestWindow::collect(size_t count, std::chrono::milliseconds timeout) {

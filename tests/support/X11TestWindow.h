@@ -53,7 +53,12 @@ public:
     bool isReady() const { return display_ && mapped_; }
     _XDisplay* display() const { return display_; }
 
-    // Where another client sees the pointer.
+    // Where another client sees the pointer, and the key and button mask the server reports with it.
+    struct PointerState {
+        Vec2 at;
+        unsigned mask = 0;
+    };
+    PointerState pointerState() const;
     Vec2 pointer() const;
 
     // Events until `count` button or key events have arrived or the bounded wait runs out; drags are

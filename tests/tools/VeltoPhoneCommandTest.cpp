@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fmt/ranges.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -35,13 +36,17 @@ struct CommandFixture : ::testing::Test {
     test::ScopedTemporaryDirectory folder;
     std::filesystem::path keyFile = folder.path() / "state" / "key";
 
-    // Runs the program while this process serves the desktop; at most about 30 seconds.
-    // `meanwhile` is called with the child's id between polls.
-    Outcome run(std::vector<std::string> arguments, const std::function<void(pid_t)>& meanwhile = {}) {
+    // Runs the program while this process serves the desktop; at most about 30 seconds. Its standard input
+    // is `input`'s content. `meanwhile` is called with the child's id between polls.
+    Outcome run(std::vector<std::string> arguments, const std::function<void(pid_t)>& meanwhile = {},
+                const std::string& input = {}) {
+        const auto inPath = folder.path() / "in";
         const auto outPath = folder.path() / "out";
         const auto errPath = folder.path() / "err";
+        std::ofstream(inPath) << input;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         arguments.insert(arguments.begin(), VELTO_PHONE_PROGRAM);
@@ -119,6 +124,51 @@ TEST_F(CommandFixture, PairsThenStreamsAScript) {
     EXPECT_NE(streamed.out.find("sent 2 pointer frames"), std::string::npos) << streamed.out;
     // The phone left with a goodbye.
     EXPECT_TRUE(again.runUntil([&] { return !again.receivedOf<Goodbye>().empty(); }));
+}
+
+TEST_F(CommandFixture, TheCodeCanComeFromAFileOrStandardInputOutOfOtherUsersSight) {
+    desktop.listen(true);
+    const auto codeFile = folder.path() / "code";
+    std::ofstream(codeFile) << desktop.secret.displayString() << "\n";
+    const auto fromFile =
+        run(at({"pair", "--desktop-id", desktop.id.hexString(), "--code-file", codeFile.string()}));
+    ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+    EXPECT_EQ(desktop.store->allPeers().size(), 1u);
+
+    test::TestDesktop other(io);
+    other.listen(true);
+    const auto piped =
+        run({"pair", "--host", "127.0.0.1", "--port", std::to_string(other.port()), "--desktop-id",
+             other.id.hexString(), "--code-file", "-", "--key-file", (folder.path() / "other").string()},
+            {}, "  " + other.secret.displayString() + " \r\nnext line\n");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(other.store->allPeers().size(), 1u);
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string input;
+        int status;
+        std::string firstLine;
+    };
+    const Case cases[] = {
+        {{"pair", "--code", "x", "--code-file", codeFile.string()},
+         "",
+         2,
+         "velto-phone: give --code or --code-file, not both"},
+        {{"pair"}, "", 2, "velto-phone: pair needs --code or --code-file"},
+        {{"pair", "--code-file", "/nonexistent/code"},
+         "",
+         1,
+         "cannot read the code from /nonexistent/code: No such file or directory"},
+        {{"pair", "--code-file", "-"}, "", 1, "invalidCode: no code in -"},
+        {{"pair", "--code-file", "-"}, "not a code\n", 1, "invalidCode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.firstLine);
+        const auto outcome = run(c.arguments, {}, c.input);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), c.firstLine);
+    }
 }
 
 TEST_F(CommandFixture, AStopSignalEndsTheSessionInGoodOrder) {

@@ -1,10 +1,15 @@
+#include "VeltoCore/runtime/MonotonicClock.h"
 #include "net/ServiceBrowser.h"
+#include "net/SocketListener.h"
 #include "net/VeltoService.h"
 #include "platform/linux/AvahiServiceAdvertiser.h"
 #include "platform/linux/AvahiServiceBrowserBackend.h"
+#include "tests/support/CapturingLogSink.h"
 #include "tests/support/PrivateAvahiDaemon.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -241,6 +246,37 @@ TEST_F(AvahiDiscoveryThreaded, TakenNameIsReplacedByAnAlternative) {
         names.push_back(m.name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Studio", "Studio #2"}));
+}
+
+// A restart builds a new listener under the same name while the old one may live on (a link it made keeps
+// it): the old record is withdrawn when it stops, so the new one is not renamed "Studio #2".
+TEST_F(AvahiDiscoveryThreaded, ARestartedListenerKeepsItsName) {
+    if (!startAvahi()) GTEST_SKIP() << failure;
+    test::ScopedLogCapture logs;
+    MonotonicClock clock;
+    auto listen = [&](Registrations& registrations) {
+        auto listener =
+            SocketListener::make(io.get_executor(), 0, BindScope::loopbackOnly(), false, clock,
+                                 std::make_unique<AvahiServiceAdvertiser>(io.get_executor()), "127.0.0.1");
+        auto started = asio::co_spawn(io, listener->start(), asio::use_future);
+        EXPECT_TRUE(runUntil([&] { return started.wait_for(0s) == std::future_status::ready; }));
+        listener->setAdvertisementRegistrationChanged(registrations.callback());
+        listener->advertise("Studio", kMacID, MacAvailability::ready, LinkPreference::wifi);
+        EXPECT_TRUE(runUntil([&] { return registrations.last() == true; })) << "not registered";
+        return listener;
+    };
+    Registrations first, second;
+    const auto old = listen(first);
+    old->stop();
+    const auto current = listen(second);
+
+    ServiceBrowser browser(std::make_shared<AvahiServiceBrowserBackend>(io.get_executor()));
+    browser.start();
+    ASSERT_TRUE(runUntil([&] { return studioIn(browser) != nullptr; }));
+    for (const DiscoveredMac& m : latest(browser))
+        EXPECT_EQ(m.name, "Studio");
+    EXPECT_EQ(logs->texts("discovery"), std::vector<std::string>{});
+    current->stop();
 }
 
 } // namespace

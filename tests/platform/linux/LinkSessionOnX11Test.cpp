@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 
 // Xlib's macros (None, Bool, Status) break gtest's headers, so Xlib comes last.
@@ -59,9 +60,9 @@ protected:
     }
 
     // One pointer frame 8 ms after the previous one, its samples continuing the gesture.
-    void frame(int samples, float dx, ButtonMask buttons = {}) {
+    void frame(int samples, float dx, ButtonMask buttons = {}, ModifierMask modifiers = {}) {
         clock_->advance(8 * kMs);
-        PointerFrame f{generation_, {}, buttons, {}, counters_};
+        PointerFrame f{generation_, {}, buttons, modifiers, counters_};
         for (int i = 0; i < samples; ++i) {
             elapsed_ += 4 * kMs;
             x_ += dx;
@@ -80,6 +81,12 @@ protected:
             elapsed_ = 0;
             x_ = 0;
         }
+    }
+
+    // The modifier keys the server reports held, once it has handled everything the injector sent.
+    unsigned modifiersHeld() const {
+        injector_->cursorLocation();
+        return window_->pointerState().mask & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
     }
 
     static test::XvfbServer* server_;
@@ -158,6 +165,31 @@ TEST_F(LinkSessionOnX11Test, ClickDragAndScrollReachTheWindow) {
     for (std::size_t i = 4; i < 10; ++i) {
         EXPECT_EQ(std::get<0>(buttons[i]), i % 2 == 0 ? ButtonPress : ButtonRelease);
         EXPECT_EQ(std::get<1>(buttons[i]), 4u) << "wheel up";
+    }
+}
+
+TEST_F(LinkSessionOnX11Test, NoModifierStaysPressedOnceTheSessionLetsGo) {
+    struct Case {
+        const char* path;
+        std::function<void()> letGo;
+    };
+    const Case cases[] = {
+        {"a release-all message or the session's end", [&] { session_->releaseEverything(); }},
+        {"the silence watchdog",
+         [&] {
+             clock_->advance(2'000 * kMs);
+             ASSERT_TRUE(session_->checkWatchdog());
+         }},
+        {"a frame without motion that lifts shift", [&] { frame(0, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        gesture(GestureEdge::began);
+        frame(2, 2, {}, ModifierMask::shift() | ModifierMask::option());
+        ASSERT_EQ(modifiersHeld(), unsigned(ShiftMask | Mod1Mask));
+        c.letGo();
+        EXPECT_EQ(modifiersHeld(), 0u);
+        gesture(GestureEdge::ended);
     }
 }
 

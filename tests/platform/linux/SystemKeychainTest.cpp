@@ -1,6 +1,7 @@
 #include "platform/linux/SystemKeychain.h"
 
 #include "tests/support/PrivateKeyring.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,28 +11,7 @@
 namespace velto {
 namespace {
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value)
-        : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(SystemKeychainTest, WithoutASessionBusPairingsGoToThePrivateFile) {
     char pattern[] = "/tmp/velto-system-XXXXXX";
@@ -50,17 +30,7 @@ TEST(SystemKeychainTest, WithoutASessionBusPairingsGoToThePrivateFile) {
 }
 
 TEST(SystemKeychainTest, ARunningSecretServiceIsPreferred) {
-    std::string output;
-    switch (test::PrivateKeyring::runCurrentTest(output)) {
-    case test::PrivateKeyring::Outcome::unavailable:
-        GTEST_SKIP() << output;
-    case test::PrivateKeyring::Outcome::failed:
-        FAIL() << output;
-    case test::PrivateKeyring::Outcome::passed:
-        return;
-    case test::PrivateKeyring::Outcome::inside:
-        break;
-    }
+    VELTO_UNDER_PRIVATE_KEYRING();
     const auto store = makeSystemTrustStore("com.velto.test");
     EXPECT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
     store->remember(PairedPeer{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)});

@@ -144,17 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, TrustStoreContractTest,
 
 // What only the Secret Service backend shows: the item's attributes and label as another client sees them.
 TEST(SecretServiceStoreTest, ItemsCarryServiceAccountAndLabel) {
-    std::string output;
-    switch (test::PrivateKeyring::runCurrentTest(output)) {
-    case test::PrivateKeyring::Outcome::unavailable:
-        GTEST_SKIP() << output;
-    case test::PrivateKeyring::Outcome::failed:
-        FAIL() << output;
-    case test::PrivateKeyring::Outcome::passed:
-        return;
-    case test::PrivateKeyring::Outcome::inside:
-        break;
-    }
+    VELTO_UNDER_PRIVATE_KEYRING();
     auto secrets = std::make_shared<SecretServiceStore>();
     KeychainTrustStore store("com.velto.layout", secrets, std::make_shared<test::FakeSecretStore>());
     ASSERT_EQ(store.backend(), KeychainTrustStore::Backend::dataProtection);

@@ -3,7 +3,16 @@
 #include "platform/linux/InputBackendError.h"
 #include "tests/support/FakeHotKeyProvider.h"
 
+#include <chrono>
+#include <cmath>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <linux/input.h>
+#include <map>
+#include <thread>
+#include <unistd.h>
 
 namespace velto {
 namespace {
@@ -39,6 +48,61 @@ TEST(UinputInputInjectorTest, PostsThroughAVirtualDevice) {
     SystemShortcut::press(0x00, EventFlags::command(), injector);
     injector.post(FlagsChangedEvent{{}, 0});
     EXPECT_TRUE(injector.currentFlags().isEmpty());
+}
+
+TEST(UinputInputInjectorTest, AimFractionsMapOntoTheAbsoluteAxis) {
+    struct Case {
+        double fraction;
+        std::optional<int32_t> value;
+    };
+    const Case cases[] = {
+        {0, 0},    {1, 32767},   {0.5, 16384},      {0.25, 8192},
+        {-0.5, 0}, {1.5, 32767}, {INFINITY, 32767}, {std::nan(""), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UinputInputInjector::absoluteValue(c.fraction), c.value) << c.fraction;
+}
+
+// The event node of the input device with that name, once the kernel has made it (bounded wait).
+std::optional<std::filesystem::path> eventNodeNamed(const std::string& name) {
+    for (int i = 0; i < 200; ++i) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/sys/class/input", ec)) {
+            const auto node = entry.path().filename().string();
+            if (!node.starts_with("event")) continue;
+            std::ifstream file(entry.path() / "device" / "name");
+            std::string seen;
+            std::getline(file, seen);
+            if (seen == name && std::filesystem::exists("/dev/input/" + node)) return "/dev/input/" + node;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+TEST(UinputInputInjectorTest, AnAimPlacesThePointerOnTheAbsoluteDevice) {
+    if (!UinputInputInjector::isPresent()) GTEST_SKIP() << "no writable /dev/uinput on this machine";
+    UinputInputInjector injector(std::make_shared<test::FakeHotKeyProvider>());
+    const auto node = eventNodeNamed(UinputInputInjector::kTabletName);
+    ASSERT_TRUE(node) << "no absolute device";
+    const int fd = ::open(node->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    MouseEvent aim;
+    aim.location = Vec2{100, 100};
+    aim.aim = Vec2{0.25, 0.75};
+    injector.post(aim);
+    std::map<uint16_t, int32_t> axes;
+    for (int i = 0; i < 200 && axes.size() < 2; ++i) {
+        input_event event{};
+        if (::read(fd, &event, sizeof event) == ssize_t(sizeof event)) {
+            if (event.type == EV_ABS) axes[event.code] = event.value;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ::close(fd);
+    EXPECT_EQ(axes, (std::map<uint16_t, int32_t>{{ABS_X, 8192}, {ABS_Y, 24575}}));
 }
 
 } // namespace

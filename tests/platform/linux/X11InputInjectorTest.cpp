@@ -66,15 +66,16 @@ protected:
         window_.reset();
     }
 
-    std::optional<Vec2> pointerSeenByAnotherClient() const {
-        Window root = 0, child = 0;
-        int x = 0, y = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        XSync(window_->display(), False);
-        if (!XQueryPointer(window_->display(), DefaultRootWindow(window_->display()), &root, &child, &x, &y,
-                           &wx, &wy, &mask))
-            return std::nullopt;
-        return Vec2{double(x), double(y)};
+    // What another client sees once the server has handled every request of the injector's connection: a
+    // flush only sends them, and a busy server may answer the other client first.
+    test::X11TestWindow::PointerState seenByAnotherClient() const {
+        injector_->cursorLocation(); // a round trip on the injector's own connection
+        return window_->pointerState();
+    }
+    Vec2 pointerSeenByAnotherClient() const { return seenByAnotherClient().at; }
+    // The modifier keys the server reports held, from every keyboard.
+    unsigned modifiersSeenByAnotherClient() const {
+        return seenByAnotherClient().mask & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask | LockMask);
     }
 
     static test::XvfbServer* server_;
@@ -191,20 +192,28 @@ TEST_F(X11InputInjectorTest, KeysCarryTheirModifiersAndLetThemGoAfterwards) {
     }
 }
 
-TEST_F(X11InputInjectorTest, PointerModifiersStayHeldUntilFlagsChangeReleasesThem) {
+TEST_F(X11InputInjectorTest, PointerModifiersAreHeldBetweenEventsUntilTheFlagsLetGo) {
+    // Held from one pointer event to the next, as a modified drag needs.
     injector_->post(
         mouse(MouseEventType::mouseMoved, Vec2{40, 40}, EventFlags::option() | EventFlags::command()));
+    EXPECT_EQ(modifiersSeenByAnotherClient(), unsigned(Mod1Mask | ControlMask));
     EXPECT_EQ(injector_->currentFlags(), EventFlags::option() | EventFlags::command());
 
     // A keystroke in between goes back to the pointer's modifiers afterwards.
     SystemShortcut::press(0x01, EventFlags::shift(), *injector_);
-    EXPECT_EQ(injector_->currentFlags(), EventFlags::option() | EventFlags::command());
+    EXPECT_EQ(modifiersSeenByAnotherClient(), unsigned(Mod1Mask | ControlMask));
 
     // Flags-changed only lets go: shift is not pressed on behalf of another keyboard.
     injector_->post(FlagsChangedEvent{EventFlags::shift() | EventFlags::option(), 0});
-    EXPECT_EQ(injector_->currentFlags(), EventFlags::option());
+    EXPECT_EQ(modifiersSeenByAnotherClient(), unsigned(Mod1Mask));
     injector_->post(FlagsChangedEvent{{}, 0});
-    EXPECT_TRUE(injector_->currentFlags().isEmpty());
+    EXPECT_EQ(modifiersSeenByAnotherClient(), 0u);
+
+    // A pointer event without them lets go as well.
+    injector_->post(mouse(MouseEventType::leftMouseDown, Vec2{40, 40}, EventFlags::shift()));
+    EXPECT_EQ(modifiersSeenByAnotherClient(), unsigned(ShiftMask));
+    injector_->post(mouse(MouseEventType::leftMouseUp, Vec2{40, 40}));
+    EXPECT_EQ(modifiersSeenByAnotherClient(), 0u);
 }
 
 TEST_F(X11InputInjectorTest, PinchBecomesControlWheelSteps) {

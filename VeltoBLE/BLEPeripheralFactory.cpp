@@ -1,0 +1,28 @@
+#include "VeltoBLE/BLEPeripheralFactory.h"
+
+#include "VeltoBLE/BLEPeripheralServer.h"
+#include "net/VeltoLog.h"
+
+#include <fmt/format.h>
+
+namespace velto {
+
+BLEPeripheralFactory::BLEPeripheralFactory(std::shared_ptr<PeripheralRadio> radio,
+                                           asio::any_io_executor executor)
+    : radio_(std::move(radio))
+    , executor_(std::move(executor)) {}
+
+std::shared_ptr<BluetoothServerSeam> BLEPeripheralFactory::makeServer(IdempotencyKey deviceID,
+                                                                      std::string displayName) {
+    try {
+        return BLEPeripheralServer::make(BLEIdentity{deviceID, std::move(displayName)}, radio_, executor_);
+    } catch (const BLEIdentity::TooLong& tooLong) {
+        VeltoLog::ble(
+            fmt::format("peripheral: the identity value would be {} bytes, above the {}-byte attribute "
+                        "limit - not serving",
+                        tooLong.length(), BLESpec::maximumAttributeLength));
+        return nullptr;
+    }
+}
+
+} // namespace velto

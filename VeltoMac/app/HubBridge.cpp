@@ -1,0 +1,183 @@
+#include "VeltoMac/app/HubBridge.h"
+
+#include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoMac/app/DesktopMotion.h"
+#include "VeltoMac/app/VeltoMacApp.h"
+
+#include <QDesktopServices>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QUrl>
+
+namespace velto {
+
+namespace {
+
+// The desktop's privacy settings, where it has a settings program that shows them.
+QStringList privacySettingsCommand() {
+    if (const QString gnome = QStandardPaths::findExecutable("gnome-control-center"); !gnome.isEmpty())
+        return {gnome, "privacy"};
+    if (const QString kde = QStandardPaths::findExecutable("systemsettings"); !kde.isEmpty()) return {kde};
+    return {};
+}
+
+} // namespace
+
+HubBridge::HubBridge(std::shared_ptr<VeltoServer> hub, QObject* parent)
+    : QObject(parent)
+    , hub_(std::move(hub))
+    , reduceMotion_(desktopRequestsReducedMotion()) {
+    if (!hub_) return;
+    observer_ = hub_->addObserver([this](VeltoServer::Property property) { hubChanged(property); });
+    apply(read(*hub_));
+}
+
+HubBridge::~HubBridge() {
+    if (hub_) hub_->removeObserver(observer_);
+}
+
+HubReading HubBridge::read(const VeltoServer& hub) {
+    HubReading r;
+    r.status = hub.status();
+    r.permissionGranted = hub.permissionGranted();
+    r.localNetworkBlocked = hub.localNetworkBlocked();
+    r.cableFallbackApplies = hub.cableOnlyUnavailable();
+    r.missingFeatures = hub.unavailableWireFeatures();
+    r.linkVerdict = hub.linkVerdict();
+    r.route = hub.linkRoute();
+    r.health = hub.health();
+    r.linkPath = hub.linkPath();
+    r.latency = hub.latency();
+    return r;
+}
+
+void HubBridge::hubChanged(VeltoServer::Property property) {
+    if (property == VeltoServer::Property::log) {
+        // The log is the one value the panel does not show; new lines go to whoever prints them.
+        const auto& log = hub_->log();
+        if (logLine_ && log.size() > loggedLines_) logLine_(log.back());
+        loggedLines_ = log.size();
+    } else {
+        apply(read(*hub_));
+    }
+    Q_EMIT hubNotified();
+}
+
+void HubBridge::setReduceMotion(bool on) {
+    if (on == reduceMotion_) return;
+    reduceMotion_ = on;
+    Q_EMIT reduceMotionChanged();
+}
+
+std::optional<uint16_t> HubBridge::controlPort() const {
+    if (!hub_ || !hub_->listener()) return std::nullopt;
+    const uint16_t port = hub_->listener()->controlPort();
+    return port ? std::optional<uint16_t>(port) : std::nullopt;
+}
+
+std::string HubBridge::deviceIDText() const {
+    return hub_ ? DeviceIDText::encode(hub_->deviceID()) : std::string();
+}
+
+void HubBridge::apply(const HubReading& reading) {
+    const QString symbolBefore = menuBarSymbol();
+    status_ = reading.status;
+    auto next = MenuBarPanel::state(reading);
+    const bool changed = !(next == state_);
+    state_ = std::move(next);
+    if (changed) Q_EMIT stateChanged();
+    if (menuBarSymbol() != symbolBefore) Q_EMIT menuBarSymbolChanged();
+}
+
+QString HubBridge::dot() const {
+    switch (state_.dot) {
+    case MenuBarPanel::Dot::pairing:
+        return "pairing";
+    case MenuBarPanel::Dot::connected:
+        return "connected";
+    case MenuBarPanel::Dot::failed:
+        return "failed";
+    case MenuBarPanel::Dot::neutral:
+        break;
+    }
+    return "neutral";
+}
+
+QString HubBridge::phoneUpdateTitle() const {
+    return "Update Velto on iPhone";
+}
+
+QString HubBridge::phoneUpdateUrl() const {
+    return text(MenuBarPanel::phoneUpdateLink().url);
+}
+
+QStringList HubBridge::healthWarnings() const {
+    QStringList lines;
+    for (const auto& line : state_.healthWarnings)
+        lines << text(line);
+    return lines;
+}
+
+QString HubBridge::menuBarSymbol() const {
+    return QString::fromLatin1(VeltoMacApp::menuBarSymbol(status_));
+}
+
+bool HubBridge::privacySettingsAvailable() const {
+    return !privacySettingsCommand().isEmpty();
+}
+
+void HubBridge::beginPairing() {
+    if (hub_) hub_->beginPairing();
+}
+
+void HubBridge::cancelPairing() {
+    if (hub_) hub_->cancelPairing();
+}
+
+void HubBridge::useAutomatic() {
+    if (hub_) hub_->setLinkPreference(LinkPreference::automatic);
+}
+
+void HubBridge::openPrivacySettings() {
+    auto command = privacySettingsCommand();
+    if (command.isEmpty()) return;
+    const QString program = command.takeFirst();
+    QProcess::startDetached(program, command);
+}
+
+void HubBridge::openLink(const QString& url) {
+    // Only the fixed web addresses of the panel come here; nothing else is opened.
+    const QUrl target(url);
+    if (target.scheme() == "https") QDesktopServices::openUrl(target);
+}
+
+void HubBridge::start() {
+    if (hub_) hub_->start();
+}
+
+void HubBridge::stop() {
+    if (hub_) hub_->stop();
+}
+
+void HubBridge::setOnCableFallbackNeeded(std::function<void()> callback) {
+    if (hub_) hub_->setOnCableFallbackNeeded(std::move(callback));
+}
+
+bool HubBridge::shouldOfferCableFallback() const {
+    return hub_ && hub_->shouldPresentCableFallback();
+}
+
+void HubBridge::keepCableOnly() {
+    if (hub_) hub_->dismissCableFallback();
+}
+
+std::optional<PointerPosting::AimSnapshot> HubBridge::pointerSnapshot() const {
+    return hub_ ? hub_->aimHalo() : std::nullopt;
+}
+
+void HubBridge::setLogLineHandler(std::function<void(const std::string&)> handler) {
+    logLine_ = std::move(handler);
+    loggedLines_ = hub_ ? hub_->log().size() : 0;
+}
+
+} // namespace velto

@@ -1,0 +1,137 @@
+#pragma once
+
+// The one object through which the application talks to the hub. It reads the hub's observable values into
+// the panel's state whenever the hub tells its observers, so QML reads plain properties synchronously, and it
+// forwards the user's commands. Lives on the GUI thread, which is the hub's main executor.
+
+// moc cannot parse the C++20 library headers these reach; it needs none of them.
+#ifndef Q_MOC_RUN
+#include "VeltoMac/app/MenuBarPanel.h"
+#include "VeltoMacKit/VeltoServer.h"
+#include "input/PointerPosting.h"
+#endif
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velto {
+
+class HubBridge : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString dot READ dot NOTIFY stateChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY stateChanged)
+    Q_PROPERTY(QString statusDetail READ statusDetail NOTIFY stateChanged)
+    Q_PROPERTY(QString versionLinkTitle READ versionLinkTitle NOTIFY stateChanged)
+    Q_PROPERTY(QString versionLinkUrl READ versionLinkUrl NOTIFY stateChanged)
+    Q_PROPERTY(bool showsPairButton READ showsPairButton NOTIFY stateChanged)
+    Q_PROPERTY(bool isPairing READ isPairing NOTIFY stateChanged)
+    Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY stateChanged)
+    Q_PROPERTY(bool accessibilityWarning READ accessibilityWarning NOTIFY stateChanged)
+    Q_PROPERTY(bool localNetworkWarning READ localNetworkWarning NOTIFY stateChanged)
+    Q_PROPERTY(bool cableWarning READ cableWarning NOTIFY stateChanged)
+    Q_PROPERTY(QString compatibilitySentence READ compatibilitySentence NOTIFY stateChanged)
+    Q_PROPERTY(QString phoneUpdateTitle READ phoneUpdateTitle CONSTANT)
+    Q_PROPERTY(QString phoneUpdateUrl READ phoneUpdateUrl CONSTANT)
+    Q_PROPERTY(bool hasAdvisory READ hasAdvisory NOTIFY stateChanged)
+    Q_PROPERTY(QString advisoryIcon READ advisoryIcon NOTIFY stateChanged)
+    Q_PROPERTY(QString advisoryTitle READ advisoryTitle NOTIFY stateChanged)
+    Q_PROPERTY(QString advisoryDetail READ advisoryDetail NOTIFY stateChanged)
+    Q_PROPERTY(QStringList healthWarnings READ healthWarnings NOTIFY stateChanged)
+    Q_PROPERTY(QString menuBarSymbol READ menuBarSymbol NOTIFY menuBarSymbolChanged)
+    Q_PROPERTY(bool privacySettingsAvailable READ privacySettingsAvailable CONSTANT)
+    Q_PROPERTY(bool reduceMotion READ reduceMotion WRITE setReduceMotion NOTIFY reduceMotionChanged)
+
+public:
+    // Without a hub the bridge shows what apply() is given; with one it follows the hub until destroyed.
+    explicit HubBridge(std::shared_ptr<VeltoServer> hub, QObject* parent = nullptr);
+    ~HubBridge() override;
+
+    // The hub's values the panel reads.
+    static HubReading read(const VeltoServer& hub);
+    // Takes a reading and tells QML what changed.
+    void apply(const HubReading& reading);
+    const MenuBarPanel::State& state() const { return state_; }
+    const VeltoServer::Status& status() const { return status_; }
+
+    QString dot() const;
+    QString statusText() const { return text(state_.statusText); }
+    QString statusDetail() const { return text(state_.statusDetail.value_or("")); }
+    QString versionLinkTitle() const {
+        return state_.versionLink ? text(state_.versionLink->title) : QString();
+    }
+    QString versionLinkUrl() const { return state_.versionLink ? text(state_.versionLink->url) : QString(); }
+    bool showsPairButton() const { return state_.showsPairButton; }
+    bool isPairing() const { return state_.pairingCode.has_value(); }
+    QString pairingCode() const { return text(state_.pairingCode.value_or("")); }
+    bool accessibilityWarning() const { return state_.accessibilityWarning; }
+    bool localNetworkWarning() const { return state_.localNetworkWarning; }
+    bool cableWarning() const { return state_.cableWarning; }
+    QString compatibilitySentence() const { return text(state_.compatibilitySentence.value_or("")); }
+    QString phoneUpdateTitle() const;
+    QString phoneUpdateUrl() const;
+    bool hasAdvisory() const { return state_.advisory.has_value(); }
+    QString advisoryIcon() const { return state_.advisory ? text(state_.advisory->icon) : QString(); }
+    QString advisoryTitle() const { return state_.advisory ? text(state_.advisory->title) : QString(); }
+    QString advisoryDetail() const { return state_.advisory ? text(state_.advisory->detail) : QString(); }
+    QStringList healthWarnings() const;
+    QString menuBarSymbol() const;
+    bool privacySettingsAvailable() const;
+    // The desktop's wish for less motion, read when the bridge is made.
+    bool reduceMotion() const { return reduceMotion_; }
+    void setReduceMotion(bool on);
+
+    // ---- Commands from the panel
+    Q_INVOKABLE void beginPairing();
+    Q_INVOKABLE void cancelPairing();
+    // The cable card's "Use Automatic".
+    Q_INVOKABLE void useAutomatic();
+    Q_INVOKABLE void openPrivacySettings();
+    Q_INVOKABLE void openLink(const QString& url);
+    Q_INVOKABLE void requestSettings() { Q_EMIT settingsRequested(); }
+    Q_INVOKABLE void requestQuit() { Q_EMIT quitRequested(); }
+
+    // ---- What the application itself does with the hub
+    void start();
+    void stop();
+    // Called by the hub when a Cable-only offer is due.
+    void setOnCableFallbackNeeded(std::function<void()> callback);
+    bool shouldOfferCableFallback() const;
+    void keepCableOnly();
+    // Where the pointer halo belongs; none without a live aim.
+    std::optional<PointerPosting::AimSnapshot> pointerSnapshot() const;
+    // Each new hub log line as it is written.
+    void setLogLineHandler(std::function<void(const std::string&)> handler);
+    const std::shared_ptr<VeltoServer>& hub() const { return hub_; }
+    // The control channel's port once the listener is bound; none before.
+    std::optional<uint16_t> controlPort() const;
+    // The desktop's device identifier as 32 hexadecimal digits.
+    std::string deviceIDText() const;
+
+Q_SIGNALS:
+    void stateChanged();
+    void menuBarSymbolChanged();
+    void reduceMotionChanged();
+    // After every change the hub reported, once the bridge has caught up.
+    void hubNotified();
+    void settingsRequested();
+    void quitRequested();
+
+private:
+    static QString text(const std::string& s) { return QString::fromStdString(s); }
+    void hubChanged(VeltoServer::Property property);
+
+    std::shared_ptr<VeltoServer> hub_;
+    VeltoServer::ObserverID observer_ = 0;
+    MenuBarPanel::State state_;
+    VeltoServer::Status status_ = VeltoServer::Status::idle();
+    std::function<void(const std::string&)> logLine_;
+    size_t loggedLines_ = 0;
+    bool reduceMotion_ = false;
+};
+
+} // namespace velto

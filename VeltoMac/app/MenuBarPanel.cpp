@@ -1,0 +1,120 @@
+#include "VeltoMac/app/MenuBarPanel.h"
+
+#include "VeltoMacKit/VerdictAdvice.h"
+#include "security/ErrorAdvice.h"
+
+#include <fmt/core.h>
+#include <variant>
+
+namespace velto {
+
+namespace {
+
+template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
+template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
+
+MenuBarPanel::Link linkFor(ErrorAdvice::VersionRecovery recovery) {
+    return {std::string(ErrorAdvice::title(recovery)), std::string(ErrorAdvice::destination(recovery))};
+}
+
+} // namespace
+
+std::string MenuBarPanel::statusText(const VeltoServer::Status& status) {
+    using S = VeltoServer::Status;
+    return std::visit(Overloaded{
+                          [](const S::Pairing&) { return std::string("Pairing"); },
+                          [](const S::Connected& c) { return "Connected to " + c.peer; },
+                          [](const S::Failed& f) { return f.failure.advice; },
+                          [](const S::Idle&) { return std::string("Not running"); },
+                          [](const S::Listening&) { return std::string("Waiting for a device"); },
+                      },
+                      status.value);
+}
+
+std::optional<std::string> MenuBarPanel::statusDetail(const HubReading& reading) {
+    if (!reading.status.is<VeltoServer::Status::Connected>()) return std::nullopt;
+    std::vector<std::string> parts;
+    if (reading.linkPath) parts.push_back(reading.route.headline());
+    if (reading.latency)
+        if (const auto median = reading.latency->percentile(0.5))
+            parts.push_back(fmt::format("{:.1f} ms", double(*median) / 1'000'000.0));
+    if (parts.empty()) return std::nullopt;
+    std::string line = parts.front();
+    for (size_t i = 1; i < parts.size(); ++i)
+        line += " \u00B7 " + parts[i];
+    return line;
+}
+
+std::string MenuBarPanel::unavailableSentence(const std::vector<std::string>& features) {
+    std::string names;
+    if (features.size() == 2) {
+        names = features[0] + " and " + features[1];
+    } else {
+        for (size_t i = 0; i < features.size(); ++i)
+            names += (i ? ", " : "") + features[i];
+    }
+    // The names are plain lower-case English; only an ASCII first letter has a capital to take.
+    if (!names.empty() && names[0] >= 'a' && names[0] <= 'z') names[0] = char(names[0] - 'a' + 'A');
+    return names + (features.size() == 1 ? " is unavailable." : " are unavailable.");
+}
+
+std::vector<std::string> MenuBarPanel::healthWarnings(const std::vector<std::string>& health) {
+    std::vector<std::string> warnings;
+    for (const auto& line : health)
+        if (line.find("MISSING") != std::string::npos || line.find("may be lost") != std::string::npos)
+            warnings.push_back(line);
+    return warnings;
+}
+
+std::optional<MenuBarPanel::Advisory>
+MenuBarPanel::advisory(const std::optional<LinkDoctor::Verdict>& verdict, const LinkRoute& route) {
+    if (!verdict) return std::nullopt;
+    std::optional<Advisory> card =
+        std::visit(Overloaded{
+                       [](const LinkDoctor::RadioStalling&) -> std::optional<Advisory> {
+                           return Advisory{"network-wireless-signal-weak-symbolic", "Radio stalling", {}};
+                       },
+                       [](const LinkDoctor::PhoneCappedAtSixty&) -> std::optional<Advisory> {
+                           return Advisory{"battery-level-20-symbolic", "iPhone is sending at 60Hz", {}};
+                       },
+                       [](const LinkDoctor::PhoneCappedAtThirty&) -> std::optional<Advisory> {
+                           return Advisory{"battery-level-20-symbolic", "iPhone is sending at 30Hz", {}};
+                       },
+                       [](const auto&) -> std::optional<Advisory> { return std::nullopt; },
+                   },
+                   *verdict);
+    if (card) card->detail = VerdictAdvice::text(*verdict, route).value_or("");
+    return card;
+}
+
+MenuBarPanel::Link MenuBarPanel::phoneUpdateLink() {
+    return linkFor(ErrorAdvice::VersionRecovery::updatePhone);
+}
+
+MenuBarPanel::State MenuBarPanel::state(const HubReading& reading) {
+    using S = VeltoServer::Status;
+    State state;
+    const auto& status = reading.status;
+    state.dot = status.is<S::Pairing>()     ? Dot::pairing
+                : status.is<S::Connected>() ? Dot::connected
+                : status.is<S::Failed>()    ? Dot::failed
+                                            : Dot::neutral;
+    state.statusText = statusText(status);
+    state.statusDetail = statusDetail(reading);
+    if (const auto* failed = std::get_if<S::Failed>(&status.value))
+        if (failed->failure.versionRecovery) state.versionLink = linkFor(*failed->failure.versionRecovery);
+    if (const auto* pairing = std::get_if<S::Pairing>(&status.value)) {
+        state.showsPairButton = false;
+        state.pairingCode = pairing->code;
+    }
+    state.accessibilityWarning = !reading.permissionGranted;
+    state.localNetworkWarning = reading.localNetworkBlocked;
+    state.cableWarning = reading.cableFallbackApplies;
+    if (!reading.missingFeatures.empty())
+        state.compatibilitySentence = unavailableSentence(reading.missingFeatures);
+    state.advisory = advisory(reading.linkVerdict, reading.route);
+    state.healthWarnings = healthWarnings(reading.health);
+    return state;
+}
+
+} // namespace velto

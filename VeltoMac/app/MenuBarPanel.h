@@ -1,0 +1,83 @@
+#pragma once
+
+// What the menu-bar panel shows, worked out from the hub's values: the status line and its detail, the
+// warning cards, the pairing block, the link advisory and the health lines. Plain values; the QML panel draws
+// them and the bridge keeps them current.
+
+#include "VeltoCore/diagnostics/LatencyRecorder.h"
+#include "VeltoCore/diagnostics/LinkDoctor.h"
+#include "VeltoCore/wire/LinkRoute.h"
+#include "VeltoMacKit/VeltoServer.h"
+#include "net/LinkPath.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto {
+
+// The hub values the panel reads, taken in one go.
+struct HubReading {
+    VeltoServer::Status status = VeltoServer::Status::idle();
+    bool permissionGranted = true;
+    bool localNetworkBlocked = false;
+    bool cableFallbackApplies = false;
+    std::vector<std::string> missingFeatures;
+    std::optional<LinkDoctor::Verdict> linkVerdict;
+    LinkRoute route = LinkRoute::unknown();
+    std::vector<std::string> health;
+    std::optional<LinkPath> linkPath;
+    std::optional<LatencySnapshot> latency;
+};
+
+struct MenuBarPanel {
+    enum class Dot { pairing, connected, failed, neutral };
+
+    struct Link {
+        std::string title;
+        std::string url;
+        bool operator==(const Link&) const = default;
+    };
+    struct Advisory {
+        // A freedesktop icon name.
+        std::string icon;
+        std::string title;
+        std::string detail;
+        bool operator==(const Advisory&) const = default;
+    };
+
+    // Everything the panel draws; a section that is absent takes no space.
+    struct State {
+        Dot dot = Dot::neutral;
+        std::string statusText;
+        std::optional<std::string> statusDetail;
+        std::optional<Link> versionLink;
+        bool showsPairButton = true;
+        std::optional<std::string> pairingCode;
+        bool accessibilityWarning = false;
+        bool localNetworkWarning = false;
+        bool cableWarning = false;
+        std::optional<std::string> compatibilitySentence;
+        std::optional<Advisory> advisory;
+        std::vector<std::string> healthWarnings;
+        bool operator==(const State&) const = default;
+    };
+
+    static State state(const HubReading& reading);
+
+    static std::string statusText(const VeltoServer::Status& status);
+    // Route and median latency while connected, joined by " · "; none when neither is known.
+    static std::optional<std::string> statusDetail(const HubReading& reading);
+    // "The trackpad dock is unavailable.", "A and b are unavailable.", "A, b, c are unavailable."
+    static std::string unavailableSentence(const std::vector<std::string>& features);
+    // The health lines that need the user: those containing "MISSING" or "may be lost".
+    static std::vector<std::string> healthWarnings(const std::vector<std::string>& health);
+    // The card for a degraded verdict; none for healthy, gathering evidence or no verdict.
+    static std::optional<Advisory> advisory(const std::optional<LinkDoctor::Verdict>& verdict,
+                                            const LinkRoute& route);
+
+    // Where the user updates the phone app.
+    static Link phoneUpdateLink();
+};
+
+} // namespace velto

@@ -1,0 +1,249 @@
+#include "VeltoMac/app/VeltoMacApp.h"
+
+#include "VeltoMac/DesktopServices.h"
+#include "VeltoMac/app/AppDelegate.h"
+#include "VeltoMac/app/HubBridge.h"
+#include "VeltoMac/app/MenuBarExtra.h"
+#include "VeltoMac/app/PairingArtworkItem.h"
+#include "VeltoMac/app/PointerHalo.h"
+#include "VeltoMac/app/SingleInstance.h"
+#include "VeltoMac/app/SymbolImageProvider.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QPointer>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QTimer>
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <fmt/core.h>
+#include <system_error>
+
+namespace velto {
+
+namespace {
+
+const Logger kAppLog{kMacSubsystem, "app"};
+// A picture of the panel is taken this long after it last changed, so that the code's reveal has played.
+constexpr int kPanelPictureDelayMs = 2500;
+
+void writeOrComplain(const std::filesystem::path& path, const std::string& text) {
+    try {
+        DesktopServices::writePrivateFile(path, text);
+    } catch (const std::exception& e) {
+        kAppLog(std::string("cannot write a script file - ") + e.what());
+    }
+}
+
+void removeQuietly(const std::optional<std::filesystem::path>& path) {
+    std::error_code ignored;
+    if (path) std::filesystem::remove(*path, ignored);
+}
+
+} // namespace
+
+const char* VeltoMacApp::menuBarSymbol(const VeltoServer::Status& status) {
+    using S = VeltoServer::Status;
+    if (status.is<S::Pairing>()) return "MenuBarPairing";
+    if (status.is<S::Connected>()) return "MenuBarConnected";
+    if (status.is<S::Failed>()) return "MenuBarFailed";
+    return "MenuBarListening";
+}
+
+bool VeltoMacApp::hasFlag(const std::vector<std::string>& arguments, std::string_view flag) {
+    return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
+}
+
+std::optional<VeltoMacApp::SettingsTab> VeltoMacApp::launchTab(const std::vector<std::string>& arguments) {
+    const auto flag = std::find(arguments.begin(), arguments.end(), "--open-settings");
+    if (flag == arguments.end() || flag + 1 == arguments.end()) return std::nullopt;
+    const std::string& name = *(flag + 1);
+    if (name == "general" || name == "diagnostics") return SettingsTab::general;
+    if (name == "connection") return SettingsTab::connection;
+    if (name == "deck") return SettingsTab::deck;
+    if (name == "appearance") return SettingsTab::appearance;
+    if (name == "gestures") return SettingsTab::gestures;
+    return std::nullopt;
+}
+
+const std::vector<std::string_view>& VeltoMacApp::uiTestResetKeys() {
+    static const std::vector<std::string_view> keys{
+        "com.velto.mac.deckLayout",           "com.velto.mac.rail.layout",
+        "com.velto.mac.deckGestures",         "com.velto.mac.linkPreference",
+        "com.velto.mac.dropoutCover.enabled", "com.velto.mac.dropoutCover.horizonSeconds"};
+    return keys;
+}
+
+VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_executor networkExecutor,
+                         Options options)
+    : options_(std::move(options))
+    , settingsTab_(launchTab(options_.arguments)) {
+    for (const auto& a : options_.arguments)
+        arguments_ << QString::fromStdString(a);
+
+    engine_ = std::make_unique<QQmlEngine>();
+    engine_->addImageProvider("symbol", new SymbolImageProvider);
+    qmlRegisterType<PairingArtworkItem>("Velto", 1, 0, "PairingArtwork");
+
+    // (1) the delegate, (2) the trust store and (3) the hub, (4, 5) the halo attached to the hub's aim.
+    delegate_ = std::make_unique<AppDelegate>(*engine_, std::move(options_.instance));
+    DesktopServices::Options services;
+    services.mainExecutor = std::move(mainExecutor);
+    services.networkExecutor = std::move(networkExecutor);
+    services.arguments = options_.arguments;
+    services.controlPort = options_.controlPort;
+    services.stateDirectory = options_.stateDirectory;
+    services.bindHost = options_.bindHost;
+    services.advertise = options_.advertise;
+    services.injector = options_.injector;
+    services.store = DesktopServices::makeTrustStore(options_.arguments, options_.stateDirectory);
+    auto ports = DesktopServices::ports(std::move(services));
+    if (hasFlag(options_.arguments, "--uitest-reset"))
+        for (const auto key : uiTestResetKeys())
+            ports.defaults->remove(key);
+    server_ = VeltoServer::create(std::move(ports));
+    bridge_ = std::make_unique<HubBridge>(server_);
+    halo_ = std::make_unique<PointerHalo>();
+    halo_->attach([bridge = bridge_.get()] { return bridge->pointerSnapshot(); });
+    engine_->rootContext()->setContextProperty("hub", bridge_.get());
+
+    connect(bridge_.get(), &HubBridge::quitRequested, this, &VeltoMacApp::quitRequested);
+    connect(bridge_.get(), &HubBridge::settingsRequested, this, &VeltoMacApp::openSettings);
+    connect(bridge_.get(), &HubBridge::hubNotified, this, &VeltoMacApp::runScriptHooks);
+    if (options_.printLog)
+        bridge_->setLogLineHandler([](const std::string& line) {
+            std::fputs((line + "\n").c_str(), stdout);
+            std::fflush(stdout);
+        });
+}
+
+VeltoMacApp::~VeltoMacApp() {
+    release();
+}
+
+bool VeltoMacApp::launch() {
+    // The menu-bar extra comes first, as its label's start-up task is what starts the hub.
+    extra_ = std::make_unique<MenuBarExtra>(*bridge_, *engine_);
+    connect(delegate_.get(), &AppDelegate::activationRequested, this, [this] {
+        if (extra_) extra_->showPanel();
+    });
+    // Only telling: the user installs updates with the desktop's own software tool.
+    connect(delegate_.get(), &AppDelegate::updateAvailable, this,
+            [this](const QString&, const QString& version) {
+                if (extra_)
+                    extra_->tray().showMessage(
+                        "Velto update available",
+                        QString("Velto %1 is ready to install with your software updates.").arg(version));
+            });
+    if (!delegate_->applicationDidFinishLaunching(arguments_)) return false;
+    extra_->install();
+    if (options_.panelScreenshot) {
+        // Each change starts the wait again, so the picture shows the panel once it has settled.
+        panelPicture_.setSingleShot(true);
+        panelPicture_.setInterval(kPanelPictureDelayMs);
+        connect(&panelPicture_, &QTimer::timeout, this, &VeltoMacApp::savePanelPicture);
+        connect(bridge_.get(), &HubBridge::stateChanged, &panelPicture_, qOverload<>(&QTimer::start));
+    }
+    // The label's start-up task runs once the event loop turns.
+    asio::post(server_->mainExecutor(), [self = QPointer<VeltoMacApp>(this)] {
+        if (self) self->startUpTask();
+    });
+    return true;
+}
+
+void VeltoMacApp::startUpTask() {
+    if (startedUp_ || !bridge_) return;
+    startedUp_ = true;
+    delegate_->server = bridge_.get();
+    bridge_->setOnCableFallbackNeeded([delegate = QPointer<AppDelegate>(delegate_.get())] {
+        if (delegate) delegate->presentCableFallbackAlert();
+    });
+    bridge_->start();
+    if (hasFlag(options_.arguments, "--uitest-reset")) openTestWindow();
+    if (hasFlag(options_.arguments, "--open-settings")) openSettings();
+}
+
+void VeltoMacApp::openTestWindow() {
+    if (harness_) {
+        harness_->show();
+        return;
+    }
+    harness_ = std::make_unique<QQuickView>(engine_.get(), nullptr);
+    harness_->setObjectName("main");
+    harness_->setTitle("Velto");
+    harness_->setColor(QColor("#1f2024"));
+    harness_->setMinimumSize(QSize(1040, 700));
+    harness_->setResizeMode(QQuickView::SizeRootObjectToView);
+    harness_->setSource(QUrl("qrc:/velto/qml/TestHarness.qml"));
+    harness_->resize(1040, 700);
+    harness_->show();
+}
+
+void VeltoMacApp::openSettings() {
+    // The settings window is its own piece of work; until it exists the request is noted and nothing opens.
+    kAppLog(
+        fmt::format("settings window requested (tab {})", int(settingsTab_.value_or(SettingsTab::general))));
+}
+
+void VeltoMacApp::runScriptHooks() {
+    if (!bridge_) return;
+    const auto port = bridge_->controlPort();
+    if (port && port != readyPort_) {
+        readyPort_ = port;
+        if (options_.readyFile)
+            writeOrComplain(*options_.readyFile,
+                            fmt::format("control-port {}\ndevice-id {}\n", *port, bridge_->deviceIDText()));
+        if (options_.openPairingWindow && !pairingRequested_) {
+            pairingRequested_ = true;
+            // Outside the hub's notification, once the listener is up.
+            asio::post(server_->mainExecutor(), [self = QPointer<VeltoMacApp>(this)] {
+                if (self && self->bridge_) self->bridge_->beginPairing();
+            });
+        }
+    }
+    if (!port) readyPort_.reset();
+    if (options_.pairingCodeFile) {
+        if (bridge_->isPairing())
+            writeOrComplain(*options_.pairingCodeFile, bridge_->pairingCode().toStdString() + "\n");
+        else
+            removeQuietly(options_.pairingCodeFile);
+    }
+}
+
+void VeltoMacApp::savePanelPicture() {
+    if (!options_.panelScreenshot || !extra_) return;
+    const QImage picture = extra_->panel().grabWindow();
+    if (picture.isNull()) return;
+    // The picture may hold the pairing code: owner-only, like the code file.
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (picture.save(&buffer, "PNG")) writeOrComplain(*options_.panelScreenshot, png.toStdString());
+}
+
+void VeltoMacApp::terminate() {
+    if (delegate_) delegate_->applicationWillTerminate();
+}
+
+void VeltoMacApp::release() {
+    harness_.reset();
+    extra_.reset();
+    if (halo_) halo_->detach();
+    halo_.reset();
+    if (delegate_) delegate_->server = nullptr;
+    if (engine_) engine_->rootContext()->setContextProperty("hub", nullptr);
+    bridge_.reset();
+    server_.reset();
+    if (!engine_) return;
+    engine_->collectGarbage();
+    delegate_.reset();
+    engine_.reset();
+    removeQuietly(options_.pairingCodeFile);
+    removeQuietly(options_.readyFile);
+}
+
+} // namespace velto

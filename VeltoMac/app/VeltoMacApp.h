@@ -1,0 +1,124 @@
+#pragma once
+
+// The application object: creates the trust store, the hub, the pointer halo and the bridge, and places the
+// scenes: the tray icon with its panel, the settings window (a later piece: only its first tab is read here)
+// and the hidden test window. Everything runs on the GUI thread, which is the hub's main executor.
+
+// moc cannot parse the C++20 library headers these reach; it needs none of them.
+#ifndef Q_MOC_RUN
+#include "VeltoMacKit/VeltoServer.h"
+#include "input/InputInjector.h"
+#include "security/TrustStore.h"
+#endif
+
+#include "VeltoMac/app/SingleInstance.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#ifndef Q_MOC_RUN
+#include <boost/asio/any_io_executor.hpp>
+#endif
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QQmlEngine;
+class QQuickView;
+
+namespace velto {
+
+class AppDelegate;
+class HubBridge;
+class MenuBarExtra;
+class PointerHalo;
+
+class VeltoMacApp : public QObject {
+    Q_OBJECT
+
+public:
+    // The settings window's tabs, as "--open-settings NAME" names them.
+    enum class SettingsTab { general, connection, deck, appearance, gestures };
+
+    struct Options {
+        // The process arguments, program name first.
+        std::vector<std::string> arguments;
+        uint16_t controlPort = 0;
+        // Settings and paired keys here instead of the user's own.
+        std::optional<std::filesystem::path> stateDirectory;
+        std::optional<std::string> bindHost;
+        bool advertise = true;
+        std::shared_ptr<InputInjector> injector;
+        // What keeps this copy the only one; none skips the check.
+        std::unique_ptr<SingleInstance> instance;
+        // Script hooks: open a pairing window once listening; keep the code in a file (owner-only) while a
+        // window is open; write "control-port N" and "device-id HEX" once listening; keep a picture of the
+        // panel as it changes.
+        bool openPairingWindow = false;
+        std::optional<std::filesystem::path> pairingCodeFile;
+        std::optional<std::filesystem::path> readyFile;
+        std::optional<std::filesystem::path> panelScreenshot;
+        // Print each hub log line on standard output.
+        bool printLog = false;
+    };
+
+    // The image name for the tray icon.
+    static const char* menuBarSymbol(const VeltoServer::Status& status);
+    // The tab after "--open-settings"; none when the flag is absent, has no name or an unknown one.
+    static std::optional<SettingsTab> launchTab(const std::vector<std::string>& arguments);
+    static bool hasFlag(const std::vector<std::string>& arguments, std::string_view flag);
+    // The keys a UI-test run starts without.
+    static const std::vector<std::string_view>& uiTestResetKeys();
+
+    // Builds the trust store, the hub (nothing networked yet), the halo and the bridge. Throws when a
+    // required service cannot be made.
+    VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_executor networkExecutor, Options options);
+    ~VeltoMacApp() override;
+
+    // Shows the scenes and finishes launching; false when this copy gave way to a running one and must leave.
+    bool launch();
+    // The application is about to quit: the delegate stops the hub.
+    void terminate();
+    // Lets go of the windows, the halo, the bridge and the hub, in that order (after the hub's work drained).
+    void release();
+
+    HubBridge& bridge() { return *bridge_; }
+    AppDelegate& delegate() { return *delegate_; }
+    PointerHalo& halo() { return *halo_; }
+    MenuBarExtra* menuBarExtra() { return extra_.get(); }
+    // The hidden test window once opened.
+    QQuickView* testWindow() { return harness_.get(); }
+    QQmlEngine& engine() { return *engine_; }
+    std::optional<SettingsTab> settingsTab() const { return settingsTab_; }
+    const std::shared_ptr<VeltoServer>& server() const { return server_; }
+
+Q_SIGNALS:
+    // The user asked to quit (the panel's Quit).
+    void quitRequested();
+
+private:
+    void startUpTask();
+    void openTestWindow();
+    void openSettings();
+    void runScriptHooks();
+    void savePanelPicture();
+
+    Options options_;
+    QStringList arguments_;
+    std::optional<SettingsTab> settingsTab_;
+    std::unique_ptr<QQmlEngine> engine_;
+    std::unique_ptr<AppDelegate> delegate_;
+    std::shared_ptr<VeltoServer> server_;
+    std::unique_ptr<PointerHalo> halo_;
+    std::unique_ptr<HubBridge> bridge_;
+    std::unique_ptr<MenuBarExtra> extra_;
+    std::unique_ptr<QQuickView> harness_;
+    bool startedUp_ = false;
+    bool pairingRequested_ = false;
+    std::optional<uint16_t> readyPort_;
+    QTimer panelPicture_;
+};
+
+} // namespace velto

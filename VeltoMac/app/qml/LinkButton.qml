@@ -1,0 +1,24 @@
+import QtQuick
+
+// A text link: opens its address, or runs `clicked` when it has none.
+PlainLabel {
+    id: link
+    property string url
+    signal clicked()
+
+    color: Theme.link
+    font.pixelSize: Theme.captionSize
+    font.underline: mouse.containsMouse
+    wrapMode: Text.NoWrap
+    Accessible.role: Accessible.Link
+    Accessible.name: text
+    Accessible.onPressAction: link.clicked()
+
+    MouseArea {
+        id: mouse
+        anchors.fill: parent
+        hoverEnabled: true
+        cursorShape: Qt.PointingHandCursor
+        onClicked: link.url.length > 0 ? hub.openLink(link.url) : link.clicked()
+    }
+}

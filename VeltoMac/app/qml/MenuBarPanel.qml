@@ -1,0 +1,223 @@
+import QtQuick
+
+// The panel under the tray icon: what the hub is doing, the warnings that need the user, the pairing block,
+// link advice, health lines, and Settings and Quit. Every section follows the hub's properties by itself.
+Rectangle {
+    id: panel
+    objectName: "menubar.panel"
+    width: 300
+    height: content.implicitHeight
+    implicitWidth: 300
+    implicitHeight: content.implicitHeight
+    color: Theme.background
+
+    function dotColour(dot) {
+        switch (dot) {
+        case "pairing": return Theme.blue
+        case "connected": return Theme.green
+        case "failed": return Theme.red
+        }
+        return Theme.neutralDot
+    }
+
+    Column {
+        id: content
+        width: panel.width
+        spacing: 0
+
+        // Header: status dot, status text with its detail and version link, and the Pair button.
+        Item {
+            id: header
+            width: parent.width
+            implicitHeight: Math.max(statusColumn.implicitHeight, pairButton.visible ? pairButton.height : 0) + 13 + 12
+
+            Rectangle {
+                objectName: "status.dot"
+                x: 16
+                y: 13 + 4
+                width: 8
+                height: 8
+                radius: 4
+                color: panel.dotColour(hub.dot)
+            }
+            Column {
+                id: statusColumn
+                x: 16 + 8 + 10
+                y: 13
+                width: header.width - x - 16 - (pairButton.visible ? pairButton.width + 8 : 0)
+                spacing: 2
+                PlainLabel {
+                    objectName: "status.text"
+                    width: parent.width
+                    text: hub.statusText
+                    font.weight: Font.Medium
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                    Accessible.description: text
+                }
+                PlainLabel {
+                    objectName: "status.detail"
+                    width: parent.width
+                    visible: hub.statusDetail.length > 0
+                    text: hub.statusDetail
+                    color: Theme.secondaryText
+                    font.pixelSize: Theme.captionSize
+                }
+                LinkButton {
+                    objectName: "status.versionUpdate"
+                    visible: hub.versionLinkUrl.length > 0
+                    text: hub.versionLinkTitle
+                    url: hub.versionLinkUrl
+                }
+            }
+            SmallButton {
+                id: pairButton
+                objectName: "pairing.begin"
+                visible: hub.showsPairButton
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                y: 13
+                title: qsTr("Pair\u2026")
+                onClicked: hub.beginPairing()
+            }
+        }
+
+        WarningCard {
+            objectName: "accessibility.warning"
+            visible: hub.accessibilityWarning
+            fullWidth: false
+            title: qsTr("Accessibility permission needed")
+            detail: qsTr("Velto cannot move the cursor without it, and macOS will not report an error.")
+            LinkButton {
+                visible: hub.privacySettingsAvailable
+                text: qsTr("Open Privacy & Security")
+                onClicked: hub.openPrivacySettings()
+            }
+        }
+        WarningCard {
+            objectName: "localNetwork.warning"
+            visible: hub.localNetworkWarning
+            title: qsTr("Local Network permission needed")
+            detail: qsTr("Your iPhone cannot see this Mac without it, and macOS will not report an error.")
+            LinkButton {
+                visible: hub.privacySettingsAvailable
+                text: qsTr("Open Privacy & Security")
+                onClicked: hub.openPrivacySettings()
+            }
+        }
+        WarningCard {
+            objectName: "cableFallback.warning"
+            visible: hub.cableWarning
+            icon: "network-wired-disconnected-symbolic"
+            title: qsTr("Cable isn\u2019t connected")
+            detail: qsTr("Cable only is selected, so paired iPhones will not try Wi\u2011Fi.")
+            LinkButton {
+                objectName: "cableFallback.automatic"
+                text: qsTr("Use Automatic")
+                onClicked: hub.useAutomatic()
+            }
+        }
+        WarningCard {
+            objectName: "wire.compatibility"
+            visible: hub.compatibilitySentence.length > 0
+            icon: "software-update-available-symbolic"
+            title: qsTr("The iPhone app is older")
+            detail: hub.compatibilitySentence
+            LinkButton {
+                text: hub.phoneUpdateTitle
+                url: hub.phoneUpdateUrl
+            }
+        }
+
+        Item {
+            objectName: "pairing.section"
+            visible: hub.isPairing
+            width: parent.width
+            implicitHeight: pairingView.implicitHeight + 12
+            PairingView {
+                id: pairingView
+                x: 16
+                width: parent.width - 32
+                code: hub.pairingCode
+                identifierPrefix: "pairing"
+                onCancel: hub.cancelPairing()
+            }
+        }
+
+        WarningCard {
+            objectName: "link.advisory"
+            visible: hub.hasAdvisory
+            fullWidth: false
+            icon: hub.advisoryIcon
+            title: hub.advisoryTitle
+            detail: hub.advisoryDetail
+        }
+
+        Item {
+            width: parent.width
+            implicitHeight: healthColumn.implicitHeight + (hub.healthWarnings.length > 0 ? 12 : 0)
+            Column {
+                id: healthColumn
+                objectName: "status.health"
+                x: 16
+                width: parent.width - 32
+                spacing: 4
+                Repeater {
+                    model: hub.healthWarnings
+                    Row {
+                        spacing: 6
+                        width: healthColumn.width
+                        Image {
+                            source: "image://symbol/dialog-warning-symbolic/" + Theme.orange.toString().slice(1)
+                            sourceSize: Qt.size(12, 12)
+                            cache: false
+                            width: 12
+                            height: 12
+                            y: 1
+                        }
+                        PlainLabel {
+                            width: parent.width - 18
+                            text: modelData
+                            font.pixelSize: Theme.captionSize
+                        }
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            width: parent.width
+            height: 1
+            color: Theme.divider
+        }
+
+        Item {
+            width: parent.width
+            implicitHeight: footerRow.height + 18
+            Row {
+                id: footerRow
+                x: 10
+                y: 9
+                width: parent.width - 20
+                SmallButton {
+                    id: settingsButton
+                    objectName: "app.settings"
+                    borderless: true
+                    title: qsTr("Settings\u2026")
+                    onClicked: hub.requestSettings()
+                }
+                Item {
+                    width: footerRow.width - settingsButton.width - quitButton.width
+                    height: 1
+                }
+                SmallButton {
+                    id: quitButton
+                    objectName: "app.quit"
+                    borderless: true
+                    title: qsTr("Quit Velto")
+                    onClicked: hub.requestQuit()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,88 @@
+import QtQuick
+import Velto
+
+// The block shown while a pairing window is open: heading, animated code artwork, the code as selectable
+// text, the expiry note and Cancel. It keeps no state; its owner gives the code, the cancel action and the
+// prefix of its object names.
+Item {
+    id: view
+    property string code
+    property string identifierPrefix: "pairing"
+    signal cancel()
+
+    implicitHeight: stack.implicitHeight + 24
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 10
+        color: Theme.quaternaryFill
+    }
+
+    Column {
+        id: stack
+        x: 12
+        y: 12
+        width: view.width - 24
+        spacing: 12
+
+        PlainLabel {
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            text: qsTr("Scan with your iPhone")
+            font.bold: true
+        }
+        PairingArtwork {
+            objectName: view.identifierPrefix + ".qr"
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 220
+            height: 220
+            code: view.code
+            reduceMotion: hub.reduceMotion
+            Accessible.role: Accessible.Graphic
+            Accessible.name: qsTr("Pairing code")
+        }
+        Column {
+            width: parent.width
+            spacing: 4
+            PlainLabel {
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                text: qsTr("or enter this code")
+                color: Theme.secondaryText
+                font.pixelSize: Theme.captionSize
+            }
+            TextEdit {
+                objectName: view.identifierPrefix + ".code"
+                width: parent.width
+                text: view.code
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+                horizontalAlignment: TextEdit.AlignHCenter
+                color: Theme.primaryText
+                selectionColor: Theme.blue
+                selectedTextColor: "white"
+                font.family: Theme.monospace
+                font.pixelSize: Theme.caption2Size
+                renderType: Text.NativeRendering
+                Accessible.role: Accessible.StaticText
+                Accessible.name: view.code
+                Accessible.description: view.code
+            }
+        }
+        PlainLabel {
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            text: qsTr("This code expires in 2 minutes.")
+            color: Theme.secondaryText
+            font.pixelSize: Theme.captionSize
+        }
+        SmallButton {
+            objectName: view.identifierPrefix + ".cancel"
+            anchors.horizontalCenter: parent.horizontalCenter
+            title: qsTr("Cancel")
+            onClicked: view.cancel()
+        }
+    }
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+// The desktop's installed applications as the app resolver needs them: what opens as an application at a
+// path, and where the application with a given identifier is installed.
+
+#include <optional>
+#include <string>
+
+namespace velto {
+
+class AppBundles {
+public:
+    // An application's file, opened.
+    struct Bundle {
+        // None for a file that is no installed application.
+        std::optional<std::string> identifier;
+        // The name in the user's language, when the file has one of its own.
+        std::optional<std::string> localizedDisplayName;
+        std::optional<std::string> displayName;
+        std::optional<std::string> name;
+        bool operator==(const Bundle&) const = default;
+    };
+
+    virtual ~AppBundles() = default;
+
+    // The application at `path`, or none when nothing there opens as one.
+    virtual std::optional<Bundle> open(const std::string& path) = 0;
+    // The file of the installed application with this identifier, or none.
+    virtual std::optional<std::string> applicationPath(const std::string& bundleID) = 0;
+    // The extension (without the dot, letter case counting) an application's file must have.
+    virtual std::string applicationExtension() const = 0;
+};
+
+} // namespace velto

@@ -1,0 +1,45 @@
+#include "VeltoMacKit/icons/SymbolIcons.h"
+
+#include <array>
+
+namespace velto {
+
+namespace {
+
+// Symbolic icons of the Adwaita theme (adwaita-icon-theme), chosen for what each key does.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTable{{
+    {"circle.fill", "media-record-symbolic"},
+    {"square.stack.3d.up.fill", "view-app-grid-symbolic"},
+    {"mic.fill", "audio-input-microphone-symbolic"},
+    {"mic.slash.fill", "microphone-disabled-symbolic"},
+    {"speaker.wave.2.fill", "audio-volume-high-symbolic"},
+    {"speaker.slash.fill", "audio-volume-muted-symbolic"},
+    {"video.fill", "camera-video-symbolic"},
+    {"camera.viewfinder", "applets-screenshooter-symbolic"},
+    {"record.circle", "media-record-symbolic"},
+    {"rectangle.on.rectangle.slash.fill", "view-conceal-symbolic"},
+    {"rectangle.3.group.fill", "view-grid-symbolic"},
+    {"menubar.dock.rectangle", "preferences-desktop-wallpaper-symbolic"},
+    {"lock.fill", "system-lock-screen-symbolic"},
+    {"moon.fill", "weather-clear-night-symbolic"},
+    {"playpause.fill", "media-playback-start-symbolic"},
+    {"forward.fill", "media-skip-forward-symbolic"},
+    {"backward.fill", "media-skip-backward-symbolic"},
+    {"link", "web-browser-symbolic"},
+    {"rectangle.dashed.badge.record", "video-display-symbolic"},
+    {"wand.and.stars", "system-run-symbolic"},
+}};
+
+} // namespace
+
+std::optional<std::string_view> SymbolIcons::iconName(std::string_view symbol) {
+    for (const auto& [name, icon] : kTable)
+        if (name == symbol) return icon;
+    return std::nullopt;
+}
+
+std::span<const std::pair<std::string_view, std::string_view>> SymbolIcons::table() {
+    return kTable;
+}
+
+} // namespace velto

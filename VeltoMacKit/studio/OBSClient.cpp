@@ -1,0 +1,342 @@
+#include "VeltoMacKit/studio/OBSClient.h"
+
+#include "VeltoCore/base/Utf8.h"
+#include "VeltoCore/runtime/StrandWait.h"
+#include "VeltoMacKit/studio/OBSConnection.h"
+#include "VeltoMacKit/studio/StudioURL.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <stdexcept>
+
+namespace velto {
+namespace {
+
+using Json = OBSWire::Json;
+
+std::string base64(std::span<const unsigned char> bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), int(bytes.size()));
+    out.resize(std::size_t(length));
+    return out;
+}
+
+std::string sha256Base64(std::string_view text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 is not available");
+    return base64({digest.data(), length});
+}
+
+// A version-4 UUID in its text form, upper-case.
+std::string randomUUIDText() {
+    std::array<unsigned char, 16> b{};
+    if (RAND_bytes(b.data(), int(b.size())) != 1) std::abort(); // no weaker source, ever
+    b[6] = (b[6] & 0x0F) | 0x40;
+    b[8] = (b[8] & 0x3F) | 0x80;
+    return fmt::format(
+        "{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}"
+        "{:02X}",
+        b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+// The stored port as a whole number; anything else reads as 0.
+int64_t storedInteger(const std::optional<UserDefaults::Value>& value) {
+    if (!value) return 0;
+    if (value->is_number_unsigned()) {
+        const auto u = value->get<uint64_t>();
+        return u > uint64_t(std::numeric_limits<int64_t>::max()) ? 0 : int64_t(u);
+    }
+    if (value->is_number_integer()) return value->get<int64_t>();
+    if (value->is_number_float()) {
+        const double d = value->get<double>();
+        return std::isfinite(d) && std::fabs(d) < 9.0e18 ? int64_t(d) : 0;
+    }
+    return 0;
+}
+
+const Json* member(const Json& object, std::string_view key) {
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> stringMember(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+// The scene names of a scene-list response, in the order the studio's own list shows them.
+std::vector<std::string> sceneNames(const Json& data) {
+    std::vector<std::string> names;
+    const Json* scenes = member(data, "scenes");
+    if (!scenes || !scenes->is_array()) return names;
+    // A list holding anything but objects is not a scene list at all.
+    if (!std::all_of(scenes->begin(), scenes->end(), [](const Json& scene) { return scene.is_object(); }))
+        return names;
+    for (const Json& scene : *scenes)
+        if (auto name = stringMember(scene, "sceneName")) names.push_back(std::move(*name));
+    std::reverse(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+std::shared_ptr<OBSClient> OBSClient::create(Ports ports) {
+    if (!ports.mainExecutor) throw std::invalid_argument("OBSClient needs a main executor");
+    if (!ports.defaults) throw std::invalid_argument("OBSClient needs the user defaults");
+    if (!ports.passwords) throw std::invalid_argument("OBSClient needs a password store");
+    if (!ports.sleepClock) throw std::invalid_argument("OBSClient needs a sleep clock");
+    if (!ports.networkExecutor) ports.networkExecutor = ports.mainExecutor;
+    return std::make_shared<OBSClient>(Token{}, std::move(ports));
+}
+
+OBSClient::OBSClient(Token, Ports ports)
+    : ports_(std::move(ports)) {
+    const auto storedHost = ports_.defaults->value(hostKey);
+    host_ = storedHost && storedHost->is_string() ? storedHost->get<std::string>() : std::string(defaultHost);
+    const int64_t storedPort = storedInteger(ports_.defaults->value(portKey));
+    port_ = storedPort == 0 ? defaultPort : storedPort;
+}
+
+OBSClient::~OBSClient() {
+    setupWatch_.cancel();
+    if (task_) task_->close();
+}
+
+// ---- Observation
+
+OBSClient::ObserverID OBSClient::addObserver(Observer observer) {
+    const ObserverID id = nextObserverID_++;
+    observers_.emplace(id, std::move(observer));
+    return id;
+}
+
+void OBSClient::removeObserver(ObserverID id) {
+    observers_.erase(id);
+}
+
+void OBSClient::notify(Property property) {
+    // A copy: an observer may add or remove observers.
+    auto observers = observers_;
+    for (auto& [id, observer] : observers)
+        observer(property);
+}
+
+// ---- Settings
+
+void OBSClient::setHost(std::string host) {
+    ports_.defaults->set(hostKey, host);
+    assign(host_, std::move(host), Property::host);
+}
+
+void OBSClient::setPort(int64_t port) {
+    ports_.defaults->set(portKey, port);
+    assign(port_, port, Property::port);
+}
+
+void OBSClient::setOnSceneChanged(std::function<void()> callback) {
+    onSceneChanged_ = std::move(callback);
+    notify(Property::onSceneChanged);
+}
+
+std::string OBSClient::storedPassword() const {
+    const auto secret = ports_.passwords->read();
+    if (!secret || !utf8::isValid(std::span<const uint8_t>(*secret))) return "";
+    return std::string(secret->begin(), secret->end());
+}
+
+void OBSClient::storePassword(std::string_view password) {
+    ports_.passwords->removeAll();
+    if (!password.empty()) ports_.passwords->add(utf8::bytesOf(password));
+}
+
+// ---- Connecting
+
+void OBSClient::connect() {
+    if (status_.is<Status::Connecting>()) return;
+    dropConnection();
+    const auto url = StudioURL::make(host_, port_);
+    if (!url) {
+        assign(status_, Status::failed(std::string(badAddressText)), Property::status);
+        return;
+    }
+    assign(status_, Status::connecting(), Property::status);
+    auto connection = OBSConnection::make(ports_.networkExecutor, *url);
+    assign(task_, connection, Property::task);
+    const auto deadline = ports_.sleepClock->now().advanced(setupLimit);
+    setupWatch_ = TaskHandle::spawn(ports_.mainExecutor, "studio set-up deadline",
+                                    watchSetup(weak_from_this(), connection, ports_.sleepClock, deadline));
+    TaskHandle::spawn(ports_.mainExecutor, "studio connection", follow(weak_from_this(), connection));
+}
+
+void OBSClient::connectIfNeeded() {
+    if (status_.is<Status::Connected>() || status_.is<Status::Connecting>()) return;
+    connect();
+}
+
+void OBSClient::dropConnection() {
+    setupWatch_.cancel();
+    if (task_) {
+        task_->close();
+        assign(task_, std::shared_ptr<OBSConnection>(), Property::task);
+    }
+    assign(identified_, false, Property::identified);
+    assign(status_, Status::disconnected(), Property::status);
+}
+
+asio::awaitable<void> OBSClient::follow(std::weak_ptr<OBSClient> weak,
+                                        std::shared_ptr<OBSConnection> connection) {
+    for (;;) {
+        OBSConnection::Received received;
+        std::exception_ptr unexpected;
+        try {
+            received = co_await awaitOnStrand(connection->executor(), connection->receive(), nullptr);
+        } catch (...) {
+            unexpected = std::current_exception();
+        }
+        // Locked once per turn. A replaced connection's last words (its cancellation) are dropped here, and
+        // so is whatever a connection that has failed still delivers.
+        const auto self = weak.lock();
+        if (!self || self->task_ != connection || self->status_.is<Status::Failed>()) co_return;
+        if (const auto* error = std::get_if<OBSConnectionError>(&received)) {
+            self->connectionFailed(failureText(*error));
+            co_return;
+        }
+        try {
+            if (unexpected) std::rethrow_exception(unexpected);
+            self->handle(std::get<std::string>(received));
+        } catch (...) {
+            connection->close();
+            self->connectionFailed(describeError(std::current_exception()));
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> OBSClient::watchSetup(std::weak_ptr<OBSClient> weak,
+                                            std::shared_ptr<OBSConnection> connection,
+                                            std::shared_ptr<SleepClock> clock, SleepInstant deadline) {
+    if (!co_await sleepQuietly(*clock, deadline)) co_return;
+    const auto self = weak.lock();
+    if (!self || self->task_ != connection || self->identified_ || self->status_.is<Status::Failed>())
+        co_return;
+    // Failed at once: a name look-up that hangs ends only when the resolver gives up.
+    connection->abort(OBSConnectionError::timedOut());
+    self->connectionFailed(std::string(timedOutText));
+}
+
+void OBSClient::connectionFailed(std::string text) {
+    setupWatch_.cancel();
+    assign(identified_, false, Property::identified);
+    assign(status_, Status::failed(std::move(text)), Property::status);
+}
+
+std::string OBSClient::failureText(const OBSConnectionError& error) {
+    switch (error.kind()) {
+    case OBSConnectionError::Case::refused:
+        return std::string(unreachableText);
+    case OBSConnectionError::Case::timedOut:
+        return std::string(timedOutText);
+    case OBSConnectionError::Case::closed:
+        if (error.text().empty()) return std::string(closedText);
+        return fmt::format("OBS closed the connection: {}", error.text());
+    case OBSConnectionError::Case::failed:
+        break;
+    }
+    return error.text();
+}
+
+// ---- Messages
+
+void OBSClient::handle(std::string_view message) {
+    const auto incoming = OBSWire::parse(message);
+    if (const auto* hello = std::get_if<OBSWire::Hello>(&incoming)) {
+        std::optional<std::string> authentication;
+        if (hello->authentication)
+            authentication = authenticationString(storedPassword(), hello->authentication->salt,
+                                                  hello->authentication->challenge);
+        send(OBSWire::identify(std::move(authentication)));
+    } else if (std::holds_alternative<OBSWire::Identified>(incoming)) {
+        setupWatch_.cancel();
+        // An observer may start a new connection; nothing of this one is sent on it.
+        const auto connection = task_;
+        assign(identified_, true, Property::identified);
+        assign(status_, Status::connected(), Property::status);
+        if (task_ != connection) return;
+        requestSceneList();
+        if (sceneAwaitingIdentify_) {
+            std::string parked = std::move(*sceneAwaitingIdentify_);
+            assign(sceneAwaitingIdentify_, std::optional<std::string>(), Property::sceneAwaitingIdentify);
+            setScene(std::move(parked));
+        }
+    } else if (const auto* event = std::get_if<OBSWire::Event>(&incoming)) {
+        handleEvent(*event);
+    } else if (const auto* response = std::get_if<OBSWire::Response>(&incoming)) {
+        handleResponse(*response);
+    }
+}
+
+void OBSClient::handleEvent(const OBSWire::Event& event) {
+    if (event.type == "CurrentProgramSceneChanged") {
+        assignCurrentScene(stringMember(event.data, "sceneName"));
+    } else if (event.type == "SceneCreated" || event.type == "SceneRemoved" ||
+               event.type == "SceneNameChanged" || event.type == "SceneListChanged") {
+        requestSceneList();
+    }
+}
+
+void OBSClient::handleResponse(const OBSWire::Response& response) {
+    // The answers to scene switches carry nothing the client keeps.
+    if (response.id != sceneListRequestID || !response.ok) return;
+    assign(scenes_, sceneNames(response.data), Property::scenes);
+    assignCurrentScene(stringMember(response.data, "currentProgramSceneName"));
+}
+
+void OBSClient::assignCurrentScene(std::optional<std::string> scene) {
+    assign(currentScene_, std::move(scene), Property::currentScene);
+    if (onSceneChanged_) {
+        // A copy: the callback may replace itself.
+        auto callback = onSceneChanged_;
+        callback();
+    }
+}
+
+void OBSClient::setScene(std::string name) {
+    if (status_.is<Status::Connected>()) {
+        request("SetCurrentProgramScene", Json{{"sceneName", std::move(name)}});
+        return;
+    }
+    assign(sceneAwaitingIdentify_, std::optional<std::string>(std::move(name)),
+           Property::sceneAwaitingIdentify);
+}
+
+void OBSClient::requestSceneList() {
+    send(OBSWire::request("GetSceneList", sceneListRequestID));
+}
+
+void OBSClient::request(std::string_view type, Json data) {
+    send(OBSWire::request(type, randomUUIDText(), std::move(data)));
+}
+
+void OBSClient::send(const Json& frame) {
+    if (!task_) return;
+    auto text = OBSWire::encode(frame);
+    if (!text) return;
+    task_->send(std::move(*text));
+}
+
+std::string OBSClient::authenticationString(std::string_view password, std::string_view salt,
+                                            std::string_view challenge) {
+    const std::string secret = sha256Base64(std::string(password) + std::string(salt));
+    return sha256Base64(secret + std::string(challenge));
+}
+
+} // namespace velto

@@ -1,0 +1,113 @@
+#include "platform/linux/SecretServiceItems.h"
+
+#include <cstdlib>
+#include <libsecret/secret.h>
+#include <unistd.h>
+
+namespace velto::secretservice {
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema value = {
+        "com.velto.GenericPassword",
+        SECRET_SCHEMA_NONE,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    return &value;
+}
+
+int32_t statusOf(GError* error) {
+    const int32_t status = error && error->code != 0 ? int32_t(error->code) : unspecifiedFailure;
+    g_clear_error(&error);
+    return status;
+}
+
+struct ListDeleter {
+    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+
+SecretStore::Item itemFrom(SecretRetrievable* found, bool withSecret) {
+    SecretStore::Item item;
+    if (GHashTable* attrs = secret_retrievable_get_attributes(found)) {
+        if (auto* account = static_cast<const char*>(g_hash_table_lookup(attrs, "account")))
+            item.account = std::string(account);
+        g_hash_table_unref(attrs);
+    }
+    if (gchar* label = secret_retrievable_get_label(found)) {
+        item.label = std::string(label);
+        g_free(label);
+    }
+    if (withSecret) {
+        GError* error = nullptr;
+        if (SecretValue* value = secret_retrievable_retrieve_secret_sync(found, nullptr, &error)) {
+            gsize length = 0;
+            const auto* bytes = reinterpret_cast<const uint8_t*>(secret_value_get(value, &length));
+            item.secret = std::vector<uint8_t>(bytes, bytes + length);
+            secret_value_unref(value);
+        }
+        g_clear_error(&error);
+    }
+    return item;
+}
+
+} // namespace
+
+bool sessionBusReachable() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0;
+}
+
+Attributes attributes(const std::string& service, const std::string* account) {
+    Attributes table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    g_hash_table_insert(table.get(), g_strdup("service"), g_strdup(service.c_str()));
+    if (account) g_hash_table_insert(table.get(), g_strdup("account"), g_strdup(account->c_str()));
+    return table;
+}
+
+int32_t store(GHashTable* attributes, const std::string& label, std::span<const uint8_t> secret,
+              const char* contentType) {
+    SecretValue* value =
+        secret_value_new(reinterpret_cast<const gchar*>(secret.data()), gssize(secret.size()), contentType);
+    GError* error = nullptr;
+    const gboolean stored = secret_password_storev_binary_sync(
+        schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error);
+    secret_value_unref(value);
+    if (!stored) return statusOf(error);
+    g_clear_error(&error);
+    return 0;
+}
+
+std::vector<SecretStore::Item> search(GHashTable* attributes, bool withSecrets) {
+    std::vector<SecretStore::Item> items;
+    GError* error = nullptr;
+    // No unlocking: a locked keyring reads as absent instead of waiting on a prompt.
+    int flags = SECRET_SEARCH_ALL;
+    if (withSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
+    std::unique_ptr<GList, ListDeleter> found(
+        secret_password_searchv_sync(schema(), attributes, SecretSearchFlags(flags), nullptr, &error));
+    g_clear_error(&error);
+    for (GList* at = found.get(); at; at = at->next)
+        items.push_back(itemFrom(SECRET_RETRIEVABLE(at->data), withSecrets));
+    return items;
+}
+
+void clear(GHashTable* attributes) {
+    GError* error = nullptr;
+    secret_password_clearv_sync(schema(), attributes, nullptr, &error);
+    g_clear_error(&error);
+}
+
+} // namespace velto::secretservice

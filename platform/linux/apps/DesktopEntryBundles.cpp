@@ -1,0 +1,106 @@
+#include "platform/linux/apps/DesktopEntryBundles.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <glib.h>
+#include <memory>
+
+namespace velto {
+
+namespace {
+
+struct GFree {
+    void operator()(gchar* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<gchar, GFree>;
+
+struct Unref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+using DesktopAppInfo = std::unique_ptr<GDesktopAppInfo, Unref>;
+
+struct KeyFileFree {
+    void operator()(GKeyFile* k) const { g_key_file_free(k); }
+};
+
+std::optional<std::string> text(gchar* owned) {
+    if (!owned) return std::nullopt;
+    GString_ hold(owned);
+    return std::string(owned);
+}
+
+constexpr std::string_view desktopSuffix = ".desktop";
+
+std::string withoutSuffix(std::string id) {
+    if (id.ends_with(desktopSuffix)) id.resize(id.size() - desktopSuffix.size());
+    return id;
+}
+
+std::filesystem::path resolvedPath(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto c = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : c;
+}
+
+} // namespace
+
+DesktopEntryBundles::DesktopEntryBundles(const AppAliases& aliases)
+    : aliases_(aliases) {}
+
+std::vector<std::filesystem::path> DesktopEntryBundles::applicationFolders() {
+    std::vector<std::filesystem::path> out{std::filesystem::path(g_get_user_data_dir()) / "applications"};
+    for (const gchar* const* dir = g_get_system_data_dirs(); dir && *dir; ++dir)
+        out.push_back(std::filesystem::path(*dir) / "applications");
+    return out;
+}
+
+std::optional<std::string> DesktopEntryBundles::desktopFileID(const std::filesystem::path& file) {
+    const auto path = resolvedPath(file);
+    for (const auto& folder : applicationFolders()) {
+        const auto relative = path.lexically_relative(resolvedPath(folder));
+        if (relative.empty() || *relative.begin() == ".." || relative == ".") continue;
+        // Files in sub-folders take the folder names into their ID: kde/org.example.App.desktop is
+        // "kde-org.example.App".
+        std::string id = relative.generic_string();
+        for (char& c : id)
+            if (c == '/') c = '-';
+        return withoutSuffix(std::move(id));
+    }
+    return std::nullopt;
+}
+
+std::optional<AppBundles::Bundle> DesktopEntryBundles::open(const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    const DesktopAppInfo info(g_desktop_app_info_new_from_filename(path.c_str()));
+    if (!info || g_desktop_app_info_get_is_hidden(info.get())) return std::nullopt;
+
+    std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
+    if (!g_key_file_load_from_file(keys.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
+    Bundle bundle;
+    bundle.identifier = desktopFileID(path);
+    // Only a Name of the user's language counts as localized; the plain Name is the fallback.
+    if (text(g_key_file_get_locale_for_key(keys.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_NAME,
+                                           nullptr)))
+        bundle.localizedDisplayName = text(g_key_file_get_locale_string(
+            keys.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_NAME, nullptr, nullptr));
+    bundle.name = text(
+        g_key_file_get_string(keys.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_NAME, nullptr));
+    return bundle;
+}
+
+std::optional<std::string> DesktopEntryBundles::applicationPath(const std::string& bundleID) {
+    if (bundleID.empty()) return std::nullopt;
+    std::vector<std::string> candidates{bundleID};
+    for (const auto& alias : aliases_.aliases(bundleID))
+        candidates.push_back(alias);
+    for (const auto& candidate : candidates) {
+        const std::string id =
+            candidate.ends_with(desktopSuffix) ? candidate : candidate + std::string(desktopSuffix);
+        const DesktopAppInfo info(g_desktop_app_info_new(id.c_str()));
+        if (!info) continue;
+        if (const char* file = g_desktop_app_info_get_filename(info.get())) return std::string(file);
+    }
+    return std::nullopt;
+}
+
+} // namespace velto

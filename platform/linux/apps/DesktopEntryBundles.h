@@ -1,0 +1,35 @@
+#pragma once
+
+// Applications as desktop entries: an application is a ".desktop" file in the XDG application folders, its
+// identifier is its desktop-file ID without ".desktop" ("org.gnome.Terminal"), and the look-up by identifier
+// searches the XDG data folders in their order of precedence (GIO). A desktop entry anywhere else names an
+// arbitrary command line, so it opens without an identifier and is never taken as an installed app.
+
+#include "VeltoMacKit/deck/AppBundles.h"
+#include "platform/linux/apps/AppAliases.h"
+
+#include <filesystem>
+#include <vector>
+
+namespace velto {
+
+class DesktopEntryBundles : public AppBundles {
+public:
+    // After its own identifier, an identifier is looked up under its aliases in `aliases`.
+    explicit DesktopEntryBundles(const AppAliases& aliases = AppAliases::builtIn());
+
+    // A valid, not deleted (Hidden) application entry; its names from Name[locale] and Name.
+    std::optional<Bundle> open(const std::string& path) override;
+    std::optional<std::string> applicationPath(const std::string& bundleID) override;
+    std::string applicationExtension() const override { return "desktop"; }
+
+    // The XDG application folders, most important first: the user's, then the system's.
+    static std::vector<std::filesystem::path> applicationFolders();
+    // The desktop-file ID (without ".desktop") of a file inside one of those folders, or none.
+    static std::optional<std::string> desktopFileID(const std::filesystem::path& file);
+
+private:
+    const AppAliases& aliases_;
+};
+
+} // namespace velto

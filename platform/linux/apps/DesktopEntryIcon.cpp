@@ -1,0 +1,50 @@
+#include "platform/linux/apps/DesktopEntryIcon.h"
+
+#include "VeltoMacKit/icons/IconRenderer.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <memory>
+
+namespace velto {
+
+namespace {
+
+struct Unref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+// The files the entry's icon may be, in order of preference.
+std::vector<std::filesystem::path> iconFiles(const std::string& path, const IconTheme& theme, int pixels) {
+    std::vector<std::filesystem::path> out;
+    const std::unique_ptr<GDesktopAppInfo, Unref> info(g_desktop_app_info_new_from_filename(path.c_str()));
+    if (!info) return out;
+    GIcon* icon = g_app_info_get_icon(G_APP_INFO(info.get()));
+    if (!icon) return out;
+    if (G_IS_FILE_ICON(icon)) {
+        if (gchar* file = g_file_get_path(g_file_icon_get_file(G_FILE_ICON(icon)))) {
+            out.emplace_back(file);
+            g_free(file);
+        }
+    } else if (G_IS_THEMED_ICON(icon)) {
+        for (const gchar* const* name = g_themed_icon_get_names(G_THEMED_ICON(icon)); name && *name; ++name)
+            if (auto file = theme.find(*name, pixels)) out.push_back(std::move(*file));
+    }
+    return out;
+}
+
+} // namespace
+
+DesktopEntryIcon::DesktopEntryIcon(IconTheme theme)
+    : theme_(std::move(theme)) {}
+
+std::vector<uint8_t> DesktopEntryIcon::pngData(const std::string& path, int pixels) const {
+    auto candidates = iconFiles(path, theme_, pixels);
+    if (auto generic = theme_.find(genericIconName, pixels)) candidates.push_back(std::move(*generic));
+    for (const auto& file : candidates) {
+        const QImage image = IconRenderer::renderFile(file, pixels);
+        if (!image.isNull()) return IconRenderer::pngData(image);
+    }
+    return {};
+}
+
+} // namespace velto

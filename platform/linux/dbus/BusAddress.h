@@ -1,0 +1,19 @@
+#pragma once
+
+// Whether a D-Bus bus can be reached at all, asked before sdbus-c++ is: its connection setup leaks the bus
+// object each time it fails, which a desktop without a session bus would otherwise repeat at every call.
+
+#include <string>
+
+namespace velto::busaddress {
+
+enum class Bus { session, system };
+
+// The address sdbus-c++ would use for that bus when none is given.
+std::string defaultAddress(Bus bus);
+
+// False when every entry of `address` is a socket path that nothing listens on; true when one accepts a
+// connection or is of another kind (which only the bus library can try).
+bool isReachable(const std::string& address);
+
+} // namespace velto::busaddress

@@ -1,0 +1,138 @@
+#include "platform/linux/process/ProcRunningApplications.h"
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velto {
+
+namespace {
+
+constexpr std::string_view kDesktopEnding = ".desktop";
+
+std::string withoutEnding(std::string_view id) {
+    if (id.ends_with(kDesktopEnding)) id.remove_suffix(kDesktopEnding.size());
+    return std::string(id);
+}
+
+std::string readAll(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The value of one variable in a process's environment block, or none.
+std::optional<std::string> environmentValue(const std::string& block, std::string_view name) {
+    size_t start = 0;
+    while (start < block.size()) {
+        const size_t end = std::min(block.find('\0', start), block.size());
+        const std::string_view entry(block.data() + start, end - start);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return std::string(entry.substr(name.size() + 1));
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// systemd writes "-" inside a name as "\x2d".
+std::string unescaped(std::string_view unit) {
+    std::string out;
+    for (size_t i = 0; i < unit.size(); ++i) {
+        if (unit.substr(i, 4) == "\\x2d") {
+            out += '-';
+            i += 3;
+        } else {
+            out += unit[i];
+        }
+    }
+    return out;
+}
+
+// The process's start time in clock ticks since boot, for ordering; none when it has gone.
+std::optional<uint64_t> startTime(const std::filesystem::path& dir) {
+    const std::string stat = readAll(dir / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // Field 22 of the line; field 3 is the first after the command.
+    for (int i = 3; i <= 22; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    try {
+        return std::stoull(field);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+ProcRunningApplications::ProcRunningApplications(std::filesystem::path proc)
+    : proc_(std::move(proc)) {}
+
+bool ProcRunningApplications::unitRuns(std::string_view escapedUnit, std::string_view id) {
+    const std::string unit = unescaped(escapedUnit);
+    std::string_view rest(unit);
+    if (!rest.starts_with("app-") || id.empty()) return false;
+    rest.remove_prefix(4);
+    // "app-[launcher-]<ID>@<random>.service", "app-[launcher-]<ID>.service",
+    // "app-[launcher-]<ID>-<random>.scope"
+    for (size_t at = 0; at < rest.size(); ++at) {
+        if (at != 0 && rest[at - 1] != '-') continue;
+        const std::string_view from = rest.substr(at);
+        if (!from.starts_with(id)) continue;
+        const std::string_view after = from.substr(id.size());
+        if (after.starts_with("@") || after == ".service" ||
+            (after.starts_with("-") && after.ends_with(".scope")))
+            return true;
+    }
+    return false;
+}
+
+std::vector<int32_t> ProcRunningApplications::processIDs(const std::string& desktopID) {
+    const std::string id = withoutEnding(desktopID);
+    if (id.empty()) return {};
+    std::vector<std::pair<uint64_t, int32_t>> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(proc_, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        struct stat info {};
+        // Only this user's processes: another user's app is not one this desktop can drive.
+        if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != ::getuid()) continue;
+        const int32_t pid = std::stoi(name);
+
+        bool matches = false;
+        const std::string environment = readAll(entry.path() / "environ");
+        if (const auto launched = environmentValue(environment, "GIO_LAUNCHED_DESKTOP_FILE")) {
+            // A child of the launched process inherits the variable; only the process itself counts.
+            const auto launchedPid = environmentValue(environment, "GIO_LAUNCHED_DESKTOP_FILE_PID");
+            if (launchedPid && *launchedPid != name) continue;
+            matches = withoutEnding(std::filesystem::path(*launched).filename().string()) == id;
+        } else if (const auto hint = environmentValue(environment, "BAMF_DESKTOP_FILE_HINT")) {
+            matches = withoutEnding(std::filesystem::path(*hint).filename().string()) == id;
+        } else {
+            std::istringstream cgroup(readAll(entry.path() / "cgroup"));
+            for (std::string line; !matches && std::getline(cgroup, line);)
+                matches =
+                    unitRuns(std::filesystem::path(line.substr(line.rfind(':') + 1)).filename().string(), id);
+            if (!matches) {
+                const auto program = std::filesystem::read_symlink(entry.path() / "exe", error);
+                matches = !error && program.filename() == id;
+            }
+        }
+        if (!matches) continue;
+        if (const auto started = startTime(entry.path())) found.emplace_back(*started, pid);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<int32_t> pids;
+    for (const auto& [started, pid] : found)
+        pids.push_back(pid);
+    return pids;
+}
+
+} // namespace velto

@@ -1,0 +1,93 @@
+#include "VeltoCore/runtime/MonotonicClock.h"
+
+#include "VeltoCore/base/TimestampSource.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sched.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kNoTimeNamespace = 77;
+
+// Runs `check` in a process whose boot clock is `suspended` ahead of its monotonic clock, as on a machine
+// that has slept that long, and returns its exit status; none where time namespaces cannot be made.
+std::optional<int> afterASuspendOf(std::chrono::seconds suspended, int (*check)()) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The namespace takes the offset before its first process starts: the grandchild runs the check.
+        if (::unshare(CLONE_NEWTIME) != 0) ::_exit(kNoTimeNamespace);
+        char offsets[64];
+        const int length = std::snprintf(offsets, sizeof offsets, "boottime %lld 0\n",
+                                         static_cast<long long>(suspended.count()));
+        const int fd = ::open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, offsets, size_t(length)) != length) ::_exit(kNoTimeNamespace);
+        ::close(fd);
+        const pid_t inner = ::fork();
+        if (inner == 0) ::_exit(check());
+        int status = 0;
+        if (inner < 0 || ::waitpid(inner, &status, 0) != inner || !WIFEXITED(status)) ::_exit(99);
+        ::_exit(WEXITSTATUS(status));
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    if (WEXITSTATUS(status) == kNoTimeNamespace) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+int64_t monotonicNanoseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+TEST(ContinuousClocksTest, CountTheTimeTheMachineSpentSuspended) {
+    // Bit 1: the timestamp source, bit 2: the sleep clock, set when it missed the suspended hour.
+    const auto outcome = afterASuspendOf(1h, [] {
+        const int64_t awake = monotonicNanoseconds();
+        const int64_t stamped = SystemTimestampSource().nanoseconds();
+        const int64_t slept = MonotonicClock().now().nanoseconds;
+        const int64_t hour = 3'600'000'000'000;
+        return (stamped - awake >= hour ? 0 : 1) | (slept - awake >= hour ? 0 : 2);
+    });
+    if (!outcome) GTEST_SKIP() << "no time namespace here";
+    EXPECT_EQ(*outcome, 0);
+}
+
+TEST(MonotonicClockTest, SleepsUntilItsDeadlineAndEndsEarlyOnlyWhenCancelled) {
+    asio::io_context io;
+    MonotonicClock clock;
+    const SleepInstant deadline = clock.now().advanced(30ms);
+    std::optional<SleepInstant> woke;
+    asio::co_spawn(io, clock.sleepUntil(deadline), [&](std::exception_ptr error) {
+        if (!error) woke = clock.now();
+    });
+
+    asio::cancellation_signal cancel;
+    std::exception_ptr cancelled;
+    asio::co_spawn(io, clock.sleepFor(1h),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { cancelled = e; }));
+    asio::steady_timer soon(io, 5ms);
+    soon.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+
+    io.run_for(10s);
+    ASSERT_TRUE(woke);
+    EXPECT_GE(*woke, deadline);
+    ASSERT_TRUE(cancelled);
+    EXPECT_THROW(std::rethrow_exception(cancelled), boost::system::system_error);
+}
+
+} // namespace
+} // namespace velto

@@ -1,0 +1,101 @@
+#include "tests/VeltoMac/app/AppTestEnvironment.h"
+
+#include "tests/support/XvfbServer.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace velto::test {
+namespace {
+
+struct State {
+    std::unique_ptr<XvfbServer> xvfb;
+    std::unique_ptr<QApplication> app;
+    std::string failure;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+class AppEnvironment final : public testing::Environment {
+public:
+    void SetUp() override {
+        auto& s = state();
+        s.xvfb = std::make_unique<XvfbServer>("1280x800x24");
+        if (s.xvfb->isRunning()) {
+            ::setenv("DISPLAY", s.xvfb->displayName().c_str(), 1);
+            ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        } else {
+            // The executor's tests need no display.
+            s.failure = s.xvfb->failure();
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        }
+        // No session bus of the user's, and none started by libdbus's X11 autolaunch (whose helper takes the
+        // process down with the X server): tests that need a bus start their own.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velto-test-bus", 1);
+        ::setenv("QT_QUICK_BACKEND", "software", 0);
+        static int argc = 1;
+        static char name[] = "velto_app_tests";
+        static char* argv[] = {name, nullptr};
+        s.app = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    void TearDown() override {
+        auto& s = state();
+        s.app.reset();
+        s.xvfb.reset();
+    }
+};
+
+[[maybe_unused]] testing::Environment* const environment =
+    testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+} // namespace
+
+const std::string& appDisplay() {
+    static const std::string none;
+    auto& s = state();
+    return s.xvfb && s.xvfb->isRunning() ? s.xvfb->displayName() : none;
+}
+
+const std::string& appDisplayFailure() {
+    return state().failure;
+}
+
+void spin(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool spinUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms)
+        spin(10);
+    return done();
+}
+
+QString saveScreenshot(const QImage& image, const QString& name) {
+    const char* dir = std::getenv("VELTO_SCREENSHOT_DIR");
+    const QString folder = dir ? QString::fromLocal8Bit(dir) : QDir::tempPath() + "/velto-app-screenshots";
+    QDir().mkpath(folder);
+    const QString path = folder + "/" + name + ".png";
+    image.save(path);
+    return path;
+}
+
+} // namespace velto::test
+
+// Qt 6.4's scene graph keeps some textures and images of what it drew past the windows that drew them;
+// those allocations start inside Qt. Leaks whose root the application allocates are still reported.
+extern "C" const char* __lsan_default_suppressions() {
+    return velto::test::kQtLeakSuppressions;
+}

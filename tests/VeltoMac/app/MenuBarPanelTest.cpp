@@ -1,0 +1,311 @@
+#include "VeltoMac/app/MenuBarPanel.h"
+
+#include "VeltoMac/app/HubBridge.h"
+#include "VeltoMac/app/PairingArtworkItem.h"
+#include "VeltoMac/app/SymbolImageProvider.h"
+#include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/support/HubHarness.h"
+#include "tests/support/QrCodeReader.h"
+
+#include <QIcon>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace velto {
+namespace {
+
+using Status = VeltoServer::Status;
+
+VeltoServer::Failure failure(std::string advice, std::optional<ErrorAdvice::VersionRecovery> recovery = {}) {
+    return {VeltoServer::Failure::Doing::admittingAPeer, std::move(advice), recovery};
+}
+
+LatencySnapshot latency(std::vector<int64_t> sorted) {
+    LatencySnapshot s;
+    s.sortedNanoseconds = std::move(sorted);
+    return s;
+}
+
+TEST(MenuBarPanelTest, StatusTextAndDetail) {
+    struct Case {
+        const char* name;
+        HubReading reading;
+        std::string text;
+        std::optional<std::string> detail;
+    };
+    HubReading wired;
+    wired.status = Status::connected("Ana's phone");
+    wired.route = {LinkRoute::Leg::cable, LinkRoute::Leg::cable};
+    wired.linkPath = LinkPath{};
+    wired.latency = latency({10'000'000, 12'340'000, 30'000'000});
+    HubReading noPath = wired;
+    noPath.linkPath.reset();
+    HubReading bare = noPath;
+    bare.latency = latency({});
+    HubReading routeOnly = wired;
+    routeOnly.latency.reset();
+    const Case cases[] = {
+        {"pairing", {.status = Status::pairing("AB-CD")}, "Pairing", {}},
+        {"idle", {.status = Status::idle()}, "Not running", {}},
+        {"listening", {.status = Status::listening()}, "Waiting for a device", {}},
+        {"failed", {.status = Status::failed(failure("The link failed."))}, "The link failed.", {}},
+        {"connected, route and median", wired, "Connected to Ana's phone",
+         wired.route.headline() + " \u00B7 12.3 ms"},
+        {"no link path: the route is left out", noPath, "Connected to Ana's phone", "12.3 ms"},
+        {"no samples and no path: no line", bare, "Connected to Ana's phone", {}},
+        {"route alone", routeOnly, "Connected to Ana's phone", wired.route.headline()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MenuBarPanel::statusText(c.reading.status), c.text) << c.name;
+        EXPECT_EQ(MenuBarPanel::statusDetail(c.reading), c.detail) << c.name;
+    }
+}
+
+TEST(MenuBarPanelTest, UnavailableSentenceHealthAndAdvisory) {
+    EXPECT_EQ(MenuBarPanel::unavailableSentence({"the trackpad dock"}), "The trackpad dock is unavailable.");
+    EXPECT_EQ(MenuBarPanel::unavailableSentence({"the trackpad dock", "link reporting"}),
+              "The trackpad dock and link reporting are unavailable.");
+    EXPECT_EQ(MenuBarPanel::unavailableSentence({"a", "b", "c"}), "A, b, c are unavailable.");
+
+    EXPECT_EQ(MenuBarPanel::healthWarnings({"Accessibility granted",
+                                            "Accessibility MISSING - the cursor cannot move",
+                                            "Keychain: data protection (survives updates)",
+                                            "Keychain: legacy file (pairings may be lost on update)",
+                                            "missing in lower case", "1 paired device(s)"}),
+              (std::vector<std::string>{"Accessibility MISSING - the cursor cannot move",
+                                        "Keychain: legacy file (pairings may be lost on update)"}));
+
+    const LinkRoute route{LinkRoute::Leg::wifi, LinkRoute::Leg::wifi};
+    EXPECT_FALSE(MenuBarPanel::advisory(std::nullopt, route));
+    EXPECT_FALSE(MenuBarPanel::advisory(LinkDoctor::Verdict(LinkDoctor::Healthy{}), route));
+    EXPECT_FALSE(MenuBarPanel::advisory(LinkDoctor::Verdict(LinkDoctor::GatheringEvidence{}), route));
+    EXPECT_EQ(MenuBarPanel::advisory(LinkDoctor::Verdict(LinkDoctor::PhoneCappedAtThirty{}), route)->title,
+              "iPhone is sending at 30Hz");
+    EXPECT_EQ(MenuBarPanel::advisory(LinkDoctor::Verdict(LinkDoctor::PhoneCappedAtSixty{}), route)->title,
+              "iPhone is sending at 60Hz");
+    EXPECT_EQ(MenuBarPanel::advisory(LinkDoctor::Verdict(LinkDoctor::RadioStalling{200}), route)->title,
+              "Radio stalling");
+}
+
+// The QML panel over a bridge fed with readings, as the hub would give them.
+class PanelView {
+public:
+    explicit PanelView(std::shared_ptr<VeltoServer> hub = nullptr)
+        : bridge(std::move(hub)) {
+        engine.addImageProvider("symbol", new SymbolImageProvider);
+        qmlRegisterType<PairingArtworkItem>("Velto", 1, 0, "PairingArtwork");
+        engine.rootContext()->setContextProperty("hub", &bridge);
+        view = std::make_unique<QQuickView>(&engine, nullptr);
+        view->setResizeMode(QQuickView::SizeViewToRootObject);
+        view->setSource(QUrl("qrc:/velto/qml/MenuBarPanel.qml"));
+        view->show();
+    }
+    ~PanelView() { view.reset(); }
+
+    QQuickItem* find(const char* name) const { return view->rootObject()->findChild<QQuickItem*>(name); }
+    // Shown and taking space: visible itself and in every parent.
+    bool shows(const char* name) const {
+        const QQuickItem* item = find(name);
+        return item && item->isVisible() && item->height() > 0;
+    }
+    QString text(const char* name) const {
+        const QQuickItem* item = find(name);
+        return item ? item->property("text").toString() : QString();
+    }
+    QImage settle() {
+        test::spin(50);
+        return view->grabWindow();
+    }
+
+    HubBridge bridge;
+    QQmlEngine engine;
+    std::unique_ptr<QQuickView> view;
+};
+
+TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
+    VELTO_REQUIRE_DISPLAY();
+    PanelView panel;
+    ASSERT_TRUE(panel.view->rootObject()) << "the panel's QML did not load";
+
+    HubReading connected;
+    connected.status = Status::connected("<b>Ana</b>'s phone");
+    connected.route = {LinkRoute::Leg::wifi, LinkRoute::Leg::wifi};
+    connected.linkPath = LinkPath{};
+    connected.latency = latency({8'000'000});
+    connected.missingFeatures = {"the trackpad dock", "link reporting"};
+    connected.linkVerdict = LinkDoctor::Verdict(LinkDoctor::PhoneCappedAtThirty{});
+
+    HubReading stalling = connected;
+    stalling.missingFeatures.clear();
+    stalling.linkVerdict = LinkDoctor::Verdict(LinkDoctor::Healthy{});
+
+    HubReading cable;
+    cable.status = Status::listening();
+    cable.cableFallbackApplies = true;
+    cable.localNetworkBlocked = true;
+    cable.permissionGranted = false;
+    cable.health = {"Accessibility MISSING - the cursor cannot move", "Local Network ok",
+                    "2 paired device(s)"};
+
+    struct Case {
+        const char* name;
+        HubReading reading;
+        QString statusText;
+        QString dot;
+        std::vector<const char*> shown;
+        std::vector<const char*> hidden;
+    };
+    const std::vector<const char*> all{
+        "pairing.begin",         "accessibility.warning", "localNetwork.warning",
+        "cableFallback.warning", "wire.compatibility",    "pairing.section",
+        "link.advisory",         "status.detail",         "status.versionUpdate"};
+    const Case cases[] = {
+        {"listening",
+         {.status = Status::listening()},
+         "Waiting for a device",
+         "neutral",
+         {"pairing.begin"},
+         {}},
+        {"idle", {.status = Status::idle()}, "Not running", "neutral", {"pairing.begin"}, {}},
+        {"pairing",
+         {.status = Status::pairing("BVXF-VQGB-7GH7")},
+         "Pairing",
+         "pairing",
+         {"pairing.section"},
+         {}},
+        {"failed, phone too old",
+         {.status =
+              Status::failed(failure("Update the iPhone app.", ErrorAdvice::VersionRecovery::updatePhone))},
+         "Update the iPhone app.",
+         "failed",
+         {"pairing.begin", "status.versionUpdate"},
+         {}},
+        {"failed without a hint",
+         {.status = Status::failed(failure("The listener failed."))},
+         "The listener failed.",
+         "failed",
+         {"pairing.begin"},
+         {}},
+        {"connected with an old phone app capped at 30 Hz",
+         connected,
+         "Connected to <b>Ana</b>'s phone",
+         "connected",
+         {"pairing.begin", "status.detail", "wire.compatibility", "link.advisory"},
+         {}},
+        {"connected and healthy",
+         stalling,
+         "Connected to <b>Ana</b>'s phone",
+         "connected",
+         {"pairing.begin", "status.detail"},
+         {}},
+        {"cable only without a cable, permissions missing",
+         cable,
+         "Waiting for a device",
+         "neutral",
+         {"pairing.begin", "accessibility.warning", "localNetwork.warning", "cableFallback.warning"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        panel.bridge.apply(c.reading);
+        const QImage picture = panel.settle();
+        test::saveScreenshot(picture,
+                             QString("panel-%1").arg(QString(c.name).replace(' ', '-').replace(',', "")));
+        EXPECT_EQ(panel.text("status.text"), c.statusText) << c.name;
+        EXPECT_EQ(panel.bridge.dot(), c.dot) << c.name;
+        for (const char* name : all) {
+            const bool expected =
+                std::find(c.shown.begin(), c.shown.end(), std::string_view(name)) != c.shown.end();
+            EXPECT_EQ(panel.shows(name), expected) << c.name << ": " << name;
+        }
+        EXPECT_TRUE(panel.shows("app.settings") && panel.shows("app.quit")) << c.name;
+        EXPECT_EQ(panel.view->width(), 300) << c.name;
+    }
+
+    // Texts from outside stay plain: the peer name's markup is shown, not interpreted.
+    panel.bridge.apply(connected);
+    EXPECT_EQ(panel.find("status.text")->property("textFormat").toInt(), int(Qt::PlainText));
+    EXPECT_EQ(panel.text("status.detail"),
+              QString::fromStdString(connected.route.headline() + " \u00B7 8.0 ms"));
+    EXPECT_EQ(panel.bridge.compatibilitySentence(), "The trackpad dock and link reporting are unavailable.");
+    EXPECT_EQ(panel.bridge.advisoryTitle(), "iPhone is sending at 30Hz");
+    EXPECT_EQ(panel.find("status.versionUpdate") ? panel.bridge.versionLinkTitle() : QString(), QString());
+
+    // Health lines: only the ones that need the user, and no space without them.
+    panel.bridge.apply(cable);
+    auto* health = panel.find("status.health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(panel.bridge.healthWarnings(), QStringList{"Accessibility MISSING - the cursor cannot move"});
+    EXPECT_GT(health->height(), 0);
+    panel.bridge.apply({.status = Status::listening()});
+    test::spin(20);
+    EXPECT_EQ(health->height(), 0);
+}
+
+TEST(MenuBarPanelViewTest, PairingBlockShowsTheCodeAsGivenAndItsArtwork) {
+    VELTO_REQUIRE_DISPLAY();
+    PanelView panel;
+    const std::string code = "Ab-cD-0123456789-0123456789-0123456789-0123456789-xyz";
+    panel.bridge.apply({.status = Status::pairing(code)});
+    const QImage picture = panel.settle();
+    test::saveScreenshot(picture, "panel-pairing-long-code");
+    auto* codeText = panel.find("pairing.code");
+    ASSERT_TRUE(codeText);
+    EXPECT_EQ(codeText->property("text").toString().toStdString(), code);
+    // A long code wraps onto several lines instead of being cut.
+    EXPECT_GT(codeText->property("lineCount").toInt(), 1);
+    EXPECT_GE(codeText->height(), codeText->property("contentHeight").toReal());
+    auto* artwork = qobject_cast<PairingArtworkItem*>(panel.find("pairing.qr"));
+    ASSERT_TRUE(artwork);
+    EXPECT_EQ(artwork->code().toStdString(), code);
+    EXPECT_TRUE(artwork->hasImage());
+    EXPECT_EQ(artwork->width(), 220);
+    ASSERT_TRUE(panel.find("pairing.cancel"));
+    EXPECT_FALSE(panel.shows("pairing.begin"));
+
+    // Leaving the pairing status takes the block away.
+    panel.bridge.apply({.status = Status::listening()});
+    test::spin(20);
+    EXPECT_FALSE(panel.shows("pairing.section"));
+    EXPECT_TRUE(panel.shows("pairing.begin"));
+}
+
+TEST(MenuBarPanelViewTest, SettledCardInThePanelScansAsTheCode) {
+    VELTO_REQUIRE_DISPLAY();
+    PanelView panel;
+    // With less motion the finished card shows at once.
+    panel.bridge.setReduceMotion(true);
+    const std::string code = "BVXF-VQGB-7GH7-G3M5-R897";
+    panel.bridge.apply({.status = Status::pairing(code)});
+    const QImage picture = panel.settle();
+    test::saveScreenshot(picture, "panel-pairing-settled");
+    EXPECT_EQ(test::readQrCodes(picture, QColor("#1f2024")), std::vector<std::string>{code});
+}
+
+TEST(MenuBarPanelViewTest, CancelEndsThePairingWindow) {
+    VELTO_REQUIRE_DISPLAY();
+    test::HubHarness h;
+    auto& hub = h.started();
+    hub.beginPairing();
+    h.run();
+    ASSERT_TRUE(hub.pairingCode().has_value());
+
+    PanelView panel(h.hub);
+    panel.settle();
+    auto* cancel = panel.find("pairing.cancel");
+    ASSERT_TRUE(cancel);
+    const QPointF centre = cancel->mapToScene(QPointF(cancel->width() / 2, cancel->height() / 2));
+    QTest::mouseClick(panel.view.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    h.run();
+    test::spin(20);
+
+    EXPECT_FALSE(hub.pairingCode().has_value());
+    EXPECT_FALSE(panel.shows("pairing.section"));
+    EXPECT_TRUE(panel.shows("pairing.begin"));
+}
+
+} // namespace
+} // namespace velto

@@ -1,0 +1,204 @@
+#include "VeltoMac/app/VeltoMacApp.h"
+
+#include "VeltoMac/app/AppDelegate.h"
+#include "VeltoMac/app/AppUpdater.h"
+#include "VeltoMac/app/HubBridge.h"
+#include "VeltoMac/app/QtMainContext.h"
+#include "platform/linux/FileSecretStore.h"
+#include "platform/linux/JsonFileUserDefaults.h"
+#include "security/KeychainTrustStore.h"
+#include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/PrivateBus.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickView>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(VeltoMacAppTest, LaunchArguments) {
+    using Tab = VeltoMacApp::SettingsTab;
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<Tab> tab;
+    };
+    const Case cases[] = {
+        {{"velto-mac"}, std::nullopt},
+        {{"velto-mac", "--open-settings"}, std::nullopt},
+        {{"velto-mac", "--open-settings", "sounds"}, std::nullopt},
+        {{"velto-mac", "--open-settings", "appearance"}, Tab::appearance},
+        {{"velto-mac", "--open-settings", "diagnostics"}, Tab::general},
+        {{"velto-mac", "--uitest-reset", "--open-settings", "deck"}, Tab::deck},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VeltoMacApp::launchTab(c.arguments), c.tab) << c.arguments.size();
+}
+
+PairedPeer phone(uint64_t n) {
+    return PairedPeer{IdempotencyKey{n, n}, "phone " + std::to_string(n),
+                      std::vector<uint8_t>(32, uint8_t(n))};
+}
+
+// The application in this process: the GUI thread as its main executor, one network thread.
+struct RunningApp {
+    explicit RunningApp(VeltoMacApp::Options options)
+        : work(asio::make_work_guard(network))
+        , thread([this] { network.run(); }) {
+        app = std::make_unique<VeltoMacApp>(main.get_executor(), network.get_executor(), std::move(options));
+    }
+    ~RunningApp() {
+        if (app) {
+            app->terminate();
+            main.drain(2s);
+            app->release();
+            main.drain(500ms);
+        }
+        work.reset();
+        network.stop();
+        thread.join();
+        main.close();
+    }
+    QtMainContext main;
+    asio::io_context network;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::thread thread;
+    std::unique_ptr<VeltoMacApp> app;
+};
+
+TEST(VeltoMacAppTest, UITestResetStartsClean) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory state;
+    {
+        auto files = std::make_shared<FileSecretStore>(state.path() / "keychain");
+        KeychainTrustStore(std::string(KeychainTrustStore::uiTestService), files, files).remember(phone(1));
+        KeychainTrustStore(std::string(KeychainTrustStore::defaultService), files, files).remember(phone(2));
+        JsonFileUserDefaults defaults(std::string(UserDefaults::standardDomain), state.path() / "defaults");
+        for (const auto key : VeltoMacApp::uiTestResetKeys())
+            defaults.set(key, int64_t(1));
+        defaults.set("com.velto.mac.sliderLeft", int64_t(2));
+    }
+    VeltoMacApp::Options options;
+    options.arguments = {"velto-mac", "--uitest-reset"};
+    options.stateDirectory = state.path();
+    options.bindHost = "127.0.0.1";
+    options.advertise = false;
+    RunningApp running(std::move(options));
+    VeltoMacApp& app = *running.app;
+
+    // A separate, emptied trust store; the user's own pairings untouched.
+    auto files = std::make_shared<FileSecretStore>(state.path() / "keychain");
+    EXPECT_TRUE(
+        KeychainTrustStore(std::string(KeychainTrustStore::uiTestService), files, files).allPeers().empty());
+    EXPECT_EQ(
+        KeychainTrustStore(std::string(KeychainTrustStore::defaultService), files, files).allPeers().size(),
+        1u);
+    // The reset keys are gone, other settings stay.
+    {
+        JsonFileUserDefaults defaults(std::string(UserDefaults::standardDomain), state.path() / "defaults");
+        for (const auto key : VeltoMacApp::uiTestResetKeys())
+            EXPECT_FALSE(defaults.value(key)) << key;
+        EXPECT_TRUE(defaults.value("com.velto.mac.sliderLeft"));
+    }
+
+    ASSERT_TRUE(app.launch());
+    EXPECT_EQ(app.delegate().activationPolicy(), AppDelegate::ActivationPolicy::regular);
+    EXPECT_FALSE(app.delegate().startedUpdater());
+    EXPECT_FALSE(AppUpdater::shared().started());
+    // The start-up task starts the hub and opens the test window.
+    EXPECT_TRUE(test::spinUntil([&] { return app.testWindow() && app.testWindow()->isExposed(); }));
+    ASSERT_TRUE(app.testWindow());
+    EXPECT_EQ(app.testWindow()->title(), "Velto");
+    EXPECT_EQ(app.testWindow()->minimumSize(), QSize(1040, 700));
+    EXPECT_TRUE(app.testWindow()->rootObject()->findChild<QQuickItem*>("status.text"));
+    EXPECT_TRUE(test::spinUntil([&] { return app.bridge().statusText() == "Waiting for a device"; }, 15000))
+        << app.bridge().statusText().toStdString();
+    EXPECT_EQ(app.delegate().server, &app.bridge());
+    test::saveScreenshot(app.testWindow()->grabWindow(), "test-window");
+
+    // The panel's Pair button opens a pairing window on the real hub.
+    app.bridge().beginPairing();
+    EXPECT_TRUE(test::spinUntil([&] { return app.bridge().isPairing(); }, 5000));
+    EXPECT_EQ(app.bridge().menuBarSymbol(), "MenuBarPairing");
+}
+
+// The program on the test's display, with its state in `state` and leak checks that skip Qt's own.
+void startProgram(QProcess& program, const std::filesystem::path& state, QStringList arguments,
+                  const QString& busAddress = {}) {
+    std::filesystem::create_directories(state);
+    std::filesystem::permissions(state, std::filesystem::perms::owner_all);
+    const auto suppressions = state / "lsan.supp";
+    std::ofstream(suppressions) << test::kQtLeakSuppressions;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LSAN_OPTIONS", QString::fromStdString("suppressions=" + suppressions.string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((state / "config").string()));
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(state.string()));
+    if (!busAddress.isEmpty()) environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
+    program.setProcessEnvironment(environment);
+    program.start(VELTO_APP_PROGRAM,
+                  QStringList{"--state-dir", QString::fromStdString(state.string())} + arguments);
+}
+
+TEST(VeltoMacAppTest, ProgramShutsDownInOrderWithoutLeaks) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory state;
+    const auto ready = state.path() / "ready";
+    QProcess program;
+    startProgram(program, state.path(),
+                 {"--uitest-reset", "--ready-file", QString::fromStdString(ready.string()),
+                  "--open-pairing-window", "--print-log"});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000)) << "never listened";
+    QByteArray log;
+    EXPECT_TRUE(test::spinUntil(
+        [&] {
+            log += program.readAllStandardOutput();
+            return log.contains("pairing window open");
+        },
+        10000));
+    program.terminate(); // SIGTERM: quit in good order
+    ASSERT_TRUE(program.waitForFinished(30000));
+    const QString errors = QString::fromUtf8(program.readAllStandardError());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(ready)); // its script files go with it
+}
+
+TEST(VeltoMacAppTest, SecondCopyHandsOverAndLeaves) {
+    VELTO_REQUIRE_DISPLAY();
+    test::PrivateBus bus;
+    if (bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+    test::ScopedTemporaryDirectory folder;
+    const auto firstReady = folder.path() / "first" / "ready";
+    const auto secondReady = folder.path() / "second" / "ready";
+    QProcess first, second;
+    startProgram(first, folder.path() / "first",
+                 {"--ready-file", QString::fromStdString(firstReady.string())}, bus.address);
+    EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(firstReady); }, 30000))
+        << "never listened";
+
+    startProgram(second, folder.path() / "second",
+                 {"--ready-file", QString::fromStdString(secondReady.string())}, bus.address);
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.readAllStandardError().contains("already running"));
+    EXPECT_FALSE(std::filesystem::exists(secondReady)); // it never started a hub
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(30000));
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+}
+
+} // namespace
+} // namespace velto

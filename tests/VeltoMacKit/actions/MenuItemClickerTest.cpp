@@ -1,0 +1,137 @@
+#include "VeltoMacKit/actions/MenuItemClicker.h"
+
+#include "tests/support/FakeAccessibleMenus.h"
+#include "tests/support/FakeDesktopWindows.h"
+
+#include <gtest/gtest.h>
+
+namespace velto {
+namespace {
+
+using Menus = test::FakeAccessibleMenus;
+using Outcome = MenuItemClicker::Outcome;
+
+const std::string kApp = "org.example.Player";
+
+class MenuItemClickerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        apps_->apps[kApp] = {300, 301};
+        saveAs_ = Menus::item("Save As\u2026");
+        saveAs_->key = AccessibleMenus::KeyEquivalent{"S", 1};
+        newTab_ = Menus::item("New Tab");
+        newTab_->key = AccessibleMenus::KeyEquivalent{"T", std::nullopt};
+        newTabExactly_ = Menus::item("New");
+        mute_ = Menus::item("Unmute");
+        startRecording_ = Menus::item("Start Recording", false);
+        stopRecording_ = Menus::item("Stop Recording", false);
+        pdf_ = Menus::item("PDF\u2026");
+        menus_->bars[300] =
+            Menus::bar({Menus::menu("File", {newTab_, newTabExactly_, Menus::item(""), saveAs_,
+                                             Menus::menu("Export", {Menus::menu("As", {pdf_})})}),
+                        Menus::menu("Controls", {mute_, startRecording_, stopRecording_})});
+        // The other instance has another menu bar, which is never used.
+        menus_->bars[301] = Menus::bar({});
+    }
+
+    DeckMenuAction action(std::string menu, std::string item, std::vector<UnicodeText> path = {}) {
+        DeckMenuAction a;
+        a.menu = menu;
+        a.item = item;
+        a.path = std::move(path);
+        return a;
+    }
+
+    std::shared_ptr<test::FakeRunningApplications> apps_ = std::make_shared<test::FakeRunningApplications>();
+    std::shared_ptr<Menus> menus_ = std::make_shared<Menus>();
+    MenuItemClicker clicker_{apps_, menus_};
+    Menus::NodeRef saveAs_, newTab_, newTabExactly_, mute_, startRecording_, stopRecording_, pdf_;
+};
+
+TEST_F(MenuItemClickerTest, TitlesAreMatchedLoosely) {
+    struct Case {
+        DeckMenuAction action;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        // Three full stops for the ellipsis, case, outer and no-break spaces.
+        {action(" file ", "SAVE\u00a0as..."), MenuItemClicker::Pressed{"SAVE\u00a0as..."}},
+        // A prefix: the first item that begins with it, though an exact match comes later.
+        {action("File", "New"), MenuItemClicker::Pressed{"New"}},
+        {action("File", "pdf", {"Export", "as"}), MenuItemClicker::Pressed{"pdf"}},
+        {action("", "New"), MenuItemClicker::NoSuchItem{}},
+        {action("File", "New", {" "}), MenuItemClicker::NoSuchItem{}},
+        {action("File", "PDF", {"Import"}), MenuItemClicker::NoSuchItem{}},
+        {action("Edit", "Undo"), MenuItemClicker::NoSuchItem{}},
+        {action("File", "Close"), MenuItemClicker::NoSuchItem{}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(clicker_.press(c.action, kApp), c.outcome) << c.action.menu << "/" << c.action.item;
+    EXPECT_EQ(newTab_->presses, 1);
+    EXPECT_EQ(newTabExactly_->presses, 0);
+    EXPECT_EQ(saveAs_->presses, 1);
+    EXPECT_EQ(pdf_->presses, 1);
+    EXPECT_EQ(menus_->timeouts.back(), std::chrono::milliseconds(1000));
+}
+
+TEST_F(MenuItemClickerTest, GreyedOutItemsAndTheAlternate) {
+    auto recording = action("Controls", "Start Recording");
+    recording.alternate = "Stop Recording";
+    // Both greyed out: the alternate's text, the last one seen.
+    EXPECT_EQ(clicker_.press(recording, kApp), Outcome(MenuItemClicker::Disabled{"Stop Recording"}));
+    // The alternate enabled: it is pressed.
+    stopRecording_->enabled = true;
+    EXPECT_EQ(clicker_.press(recording, kApp), Outcome(MenuItemClicker::Pressed{"Stop Recording"}));
+    // Only the item, greyed out.
+    EXPECT_EQ(clicker_.press(action("Controls", "Start Recording"), kApp),
+              Outcome(MenuItemClicker::Disabled{"Start Recording"}));
+    // A state that cannot be read does not stop the press; a refused press moves on.
+    startRecording_->enabled.reset();
+    EXPECT_EQ(clicker_.press(action("Controls", "Start"), kApp), Outcome(MenuItemClicker::Pressed{"Start"}));
+    startRecording_->refusesPress = true;
+    EXPECT_EQ(clicker_.press(recording, kApp), Outcome(MenuItemClicker::Pressed{"Stop Recording"}));
+    stopRecording_->refusesPress = true;
+    EXPECT_EQ(clicker_.press(recording, kApp), Outcome(MenuItemClicker::NoSuchItem{}));
+}
+
+TEST_F(MenuItemClickerTest, KeyboardEquivalentFindsTheItem) {
+    auto byShortcut = action("File", "Save a Copy");
+    byShortcut.shortcut = DeckMenuShortcut{"s", DeckMenuShortcut::shift};
+    EXPECT_EQ(clicker_.press(byShortcut, kApp), Outcome(MenuItemClicker::Pressed{"Save As\u2026"}));
+    saveAs_->enabled = false;
+    EXPECT_EQ(clicker_.press(byShortcut, kApp), Outcome(MenuItemClicker::Disabled{"Save As\u2026"}));
+
+    // A missing modifier value counts as the command key alone.
+    auto newTab = action("File", "Open Tab");
+    newTab.shortcut = DeckMenuShortcut{"t", DeckMenuShortcut::command};
+    EXPECT_EQ(clicker_.press(newTab, kApp), Outcome(MenuItemClicker::Pressed{"New Tab"}));
+    newTab.shortcut->modifiers = DeckMenuShortcut::shift;
+    EXPECT_EQ(clicker_.press(newTab, kApp), Outcome(MenuItemClicker::NoSuchItem{}));
+}
+
+TEST_F(MenuItemClickerTest, NotRunningAndNoMenuBar) {
+    EXPECT_EQ(clicker_.press(action("File", "New"), std::nullopt), Outcome(MenuItemClicker::NotRunning{}));
+    EXPECT_EQ(clicker_.press(action("File", "New"), "org.example.Missing"),
+              Outcome(MenuItemClicker::NotRunning{}));
+    menus_->bars.erase(300);
+    EXPECT_EQ(clicker_.press(action("File", "New"), kApp), Outcome(MenuItemClicker::NoMenuBar{}));
+    EXPECT_EQ(clicker_.presentTitle(action("File", "New"), kApp), std::nullopt);
+}
+
+TEST_F(MenuItemClickerTest, PresentTitleIsTheActionsOwnText) {
+    auto muteAction = action("Controls", "mute");
+    muteAction.alternate = "UNMUTE...";
+    EXPECT_EQ(clicker_.presentTitle(muteAction, kApp), "UNMUTE...");
+    EXPECT_EQ(menus_->timeouts.back(), std::chrono::milliseconds(250));
+    mute_->title = "Mute";
+    EXPECT_EQ(clicker_.presentTitle(muteAction, kApp), "mute");
+    mute_->title = "Volume";
+    EXPECT_EQ(clicker_.presentTitle(muteAction, kApp), std::nullopt);
+    // Reading the present title never presses, and a greyed-out item still shows its title.
+    EXPECT_EQ(clicker_.presentTitle(action("Controls", "Start Recording"), kApp), "Start Recording");
+    EXPECT_EQ(startRecording_->presses, 0);
+    EXPECT_EQ(clicker_.presentTitle(action("File", "New"), std::nullopt), std::nullopt);
+}
+
+} // namespace
+} // namespace velto

@@ -1,0 +1,97 @@
+#include "VeltoMacKit/deck/DeckKeystroke.h"
+
+#include "VeltoMacKit/deck/DeckJson.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace velto {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TEST(DeckKeystrokeTest, ShortcutTextPutsTheModifierSymbolsInFixedOrderBeforeTheKeyName) {
+    struct Case {
+        uint16_t keyCode;
+        uint32_t modifiers;
+        const char* text;
+    };
+    const Case cases[] = {
+        {17, 0x100000, "\u2318T"},
+        {17, 0x40000 + 0x80000 + 0x20000 + 0x100000, "\u2303\u2325\u21E7\u2318T"},
+        {49, 0x20000, "\u21E7Space"},
+        {50, 0x100000, "\u2318`"},
+        {42, 0, "\\"},
+        {36, 0x40000, "\u2303\u21A9"},
+        {115, 0, "\u2196"},
+        {111, 0x80000, "\u2325F12"},
+        {10, 0, "#10"},
+        {300, 0x100000, "\u2318#300"},
+        {122, 0x800000, "F1"},    // the function bit has no symbol
+        {0, 0x10000 | 0xff, "A"}, // nor caps lock or device bits
+        {65535, 0, "#65535"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DeckKeystroke::shortcutText(c.keyCode, c.modifiers), c.text) << c.keyCode;
+    EXPECT_EQ((DeckKeystroke{45, DeckKeystroke::command, true, "New window"}.shortcutText()), "\u2318N");
+}
+
+TEST(DeckKeystrokeTest, TheKeyNameTableHas72DistinctCodes) {
+    const auto& names = DeckKeystroke::keyNames();
+    ASSERT_EQ(names.size(), 72u);
+    std::set<uint16_t> codes;
+    for (const auto& [code, name] : names) {
+        codes.insert(code);
+        EXPECT_EQ(DeckKeystroke::keyName(code), name);
+    }
+    EXPECT_EQ(codes.size(), 72u);
+    EXPECT_EQ(DeckKeystroke::keyName(53), "\u238B");
+    EXPECT_EQ(DeckKeystroke::keyName(25), "9");
+    EXPECT_EQ(DeckKeystroke::keyName(127), "#127");
+}
+
+TEST(DeckKeystrokeTest, JsonRequiresEveryMemberWithinItsWidth) {
+    const DeckKeystroke k{17, 0x120000, true, "Reopen tab"};
+    const Json written = k;
+    EXPECT_EQ(written.dump(),
+              R"({"keyCode":17,"modifiers":1179648,"activateFirst":true,"label":"Reopen tab"})");
+    EXPECT_EQ(written.get<DeckKeystroke>(), k);
+    EXPECT_EQ(
+        Json::parse(R"({"label":"","activateFirst":false,"modifiers":4294967295,"keyCode":65535,"x":1})")
+            .get<DeckKeystroke>(),
+        (DeckKeystroke{65535, 0xFFFFFFFF, false, ""}));
+
+    struct Bad {
+        const char* json;
+        DeckJsonError::Kind kind;
+    };
+    const Bad bad[] = {
+        {R"({"keyCode":17,"modifiers":0,"label":""})", DeckJsonError::Kind::keyNotFound},
+        {R"({"keyCode":70000,"modifiers":0,"activateFirst":false,"label":""})",
+         DeckJsonError::Kind::dataCorrupted},
+        {R"({"keyCode":-1,"modifiers":0,"activateFirst":false,"label":""})",
+         DeckJsonError::Kind::dataCorrupted},
+        {R"({"keyCode":1.5,"modifiers":0,"activateFirst":false,"label":""})",
+         DeckJsonError::Kind::dataCorrupted},
+        {R"({"keyCode":1,"modifiers":4294967296,"activateFirst":false,"label":""})",
+         DeckJsonError::Kind::dataCorrupted},
+        {R"({"keyCode":"1","modifiers":0,"activateFirst":false,"label":""})",
+         DeckJsonError::Kind::typeMismatch},
+        {R"({"keyCode":1,"modifiers":0,"activateFirst":1,"label":""})", DeckJsonError::Kind::typeMismatch},
+        {R"({"keyCode":1,"modifiers":0,"activateFirst":false,"label":null})",
+         DeckJsonError::Kind::valueNotFound},
+        {R"([17])", DeckJsonError::Kind::typeMismatch},
+    };
+    for (const auto& b : bad) {
+        try {
+            Json::parse(b.json).get<DeckKeystroke>();
+            ADD_FAILURE() << b.json;
+        } catch (const DeckJsonError& e) {
+            EXPECT_EQ(e.kind(), b.kind) << b.json << " " << e.description();
+        }
+    }
+}
+
+} // namespace
+} // namespace velto

@@ -1,0 +1,100 @@
+#pragma once
+
+// A private bus with the fake BlueZ on it, and an io_context on a thread of its own for the radios, as the
+// network context runs them in the product.
+
+#include "VeltoCore/runtime/TaskHandle.h"
+#include "platform/linux/bluez/BluezBus.h"
+#include "tests/platform/linux/bluez/FakeBluez.h"
+#include "tests/support/PrivateDBus.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+namespace velto::test {
+
+// Polls `done` until it holds or `limit` passes; every real wait in these tests is bounded by one.
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+template <typename T>
+bool ready(std::future<T>& f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return f.wait_for(limit) == std::future_status::ready;
+}
+
+// How work on the network thread ended: its value, or the description of its failure. The failure is
+// described where it was thrown, so no exception object is shared between threads.
+template <typename T> struct Outcome {
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    std::optional<Value> value;
+    std::string failure;
+};
+
+template <typename T> asio::awaitable<Outcome<T>> outcomeOf(asio::awaitable<T> work) {
+    Outcome<T> outcome;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+            outcome.value.emplace();
+        } else {
+            outcome.value.emplace(co_await std::move(work));
+        }
+    } catch (...) {
+        outcome.failure = describeError(std::current_exception());
+    }
+    co_return outcome;
+}
+
+struct BluezTestbed : ::testing::Test {
+    void SetUp() override {
+        if (!bus.isRunning()) GTEST_SKIP() << "no private D-Bus bus: " << bus.failure();
+        fake = std::make_unique<FakeBluez>(bus.address(), startNotifyOnly);
+        bluez = BluezBus::open(network.get_executor(), bus.address());
+        thread = std::thread([this] { network.run(); });
+    }
+    void TearDown() override {
+        if (!thread.joinable()) return;
+        // The radios' objects go on the network thread before it stops.
+        releaseRadios();
+        bluez.reset();
+        std::promise<void> drained;
+        asio::post(network, [&] { drained.set_value(); });
+        drained.get_future().wait();
+        work.reset();
+        network.stop();
+        thread.join();
+        fake.reset();
+    }
+    // Drops whatever holds radio objects; runs before the network thread stops.
+    virtual void releaseRadios() {}
+
+    // Runs `work` on the network context; the future tells how it ended.
+    template <typename T> std::future<Outcome<T>> spawn(asio::awaitable<T> work) {
+        return asio::co_spawn(network, outcomeOf(std::move(work)), asio::use_future);
+    }
+
+    bool startNotifyOnly = false;
+    PrivateDBus bus{PrivateDBus::Type::system};
+    std::unique_ptr<FakeBluez> fake;
+    asio::io_context network;
+    asio::executor_work_guard<asio::io_context::executor_type> work{network.get_executor()};
+    std::thread thread;
+    std::shared_ptr<BluezBus> bluez;
+};
+
+} // namespace velto::test

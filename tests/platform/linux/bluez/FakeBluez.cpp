@@ -1,0 +1,780 @@
+#include "tests/platform/linux/bluez/FakeBluez.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velto::test {
+
+namespace {
+
+constexpr const char* kAdapter = "org.bluez.Adapter1";
+constexpr const char* kDevice = "org.bluez.Device1";
+constexpr const char* kGattManager = "org.bluez.GattManager1";
+constexpr const char* kAdvertisingManager = "org.bluez.LEAdvertisingManager1";
+constexpr const char* kService = "org.bluez.GattService1";
+constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
+constexpr const char* kAdvertisement = "org.bluez.LEAdvertisement1";
+constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+using Bytes = FakeBluez::Bytes;
+using Options = FakeBluez::Options;
+using Tree = std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>;
+
+std::string devicePath(const std::string& adapter, const std::string& address) {
+    std::string path = adapter + "/dev_" + address;
+    std::replace(path.begin(), path.end(), ':', '_');
+    return path;
+}
+
+template <typename T> std::optional<T> entry(const Options& map, const std::string& key) {
+    const auto it = map.find(key);
+    if (it == map.end() || !it->second.containsValueOfType<T>()) return std::nullopt;
+    return it->second.get<T>();
+}
+
+} // namespace
+
+struct FakeBluez::Impl {
+    // A notification socket carried over the air to a remote characteristic's Value.
+    struct Bridge {
+        int fd = -1;
+        std::atomic<bool> stop{false};
+        std::thread reader;
+    };
+    struct Remote {
+        std::string uuid;
+        std::string appPath;
+        std::vector<std::string> flags;
+        Bytes value;
+        bool notifying = false;
+        std::shared_ptr<sdbus::IObject> object;
+        std::shared_ptr<Bridge> bridge;
+    };
+    struct Central {
+        std::string address;
+        bool connected = true;
+        std::unique_ptr<sdbus::IObject> object;
+        std::map<std::string, int> fds;
+        std::set<std::string> startNotified;
+        std::map<std::string, std::deque<Bytes>> signalled;
+    };
+    struct Peripheral {
+        std::string path;
+        std::string address;
+        std::string name;
+        std::string central;
+        bool connected = false;
+        bool resolved = false;
+        std::unique_ptr<sdbus::IObject> object;
+        std::shared_ptr<sdbus::IObject> service;
+        std::map<std::string, std::shared_ptr<Remote>> remotes;
+    };
+
+    Impl(const std::string& address, bool startNotifyOnly)
+        : startNotifyOnly(startNotifyOnly) {
+        connection = sdbus::createSessionBusConnectionWithAddress(address);
+        connection->requestName("org.bluez");
+        root = sdbus::createObject(*connection, "/");
+        root->addObjectManager();
+        root->finishRegistration();
+        exportDesktopAdapter();
+        exportPhoneAdapter();
+        signals = connection->addMatch(
+            "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
+            [this](sdbus::Message& message) { valueSignalled(message); });
+        connection->enterEventLoopAsync();
+    }
+
+    ~Impl() {
+        connection->leaveEventLoop();
+        std::lock_guard lock(mutex);
+        for (auto& bridge : bridges) {
+            bridge->stop = true;
+            if (bridge->reader.joinable()) bridge->reader.join();
+            if (bridge->fd >= 0) ::close(bridge->fd);
+        }
+        for (auto& [path, central] : centrals)
+            for (auto& [uuid, fd] : central.fds)
+                ::close(fd);
+    }
+
+    // ---- hci0
+
+    void exportDesktopAdapter() {
+        desktop = sdbus::createObject(*connection, desktopAdapter);
+        desktop->registerProperty("Address").onInterface(kAdapter).withGetter(
+            [] { return std::string("00:00:00:00:D0:01"); });
+        desktop->registerProperty("Powered").onInterface(kAdapter).withGetter([this] {
+            std::lock_guard lock(mutex);
+            return powered;
+        });
+        desktop->registerMethod("RegisterApplication")
+            .onInterface(kGattManager)
+            .implementedAs([this](sdbus::Result<>&& result, sdbus::ObjectPath path, Options) {
+                registerApplication(std::move(result), desktop->getCurrentlyProcessedMessage()->getSender(),
+                                    path);
+            });
+        desktop->registerMethod("UnregisterApplication")
+            .onInterface(kGattManager)
+            .implementedAs([this](sdbus::ObjectPath path) {
+                std::lock_guard lock(mutex);
+                if (!app || app->path != path)
+                    throw sdbus::Error("org.bluez.Error.DoesNotExist", "no such application");
+                app.reset();
+            });
+        desktop->registerMethod("RegisterAdvertisement")
+            .onInterface(kAdvertisingManager)
+            .implementedAs([this](sdbus::Result<>&& result, sdbus::ObjectPath path, Options) {
+                registerAdvertisement(std::move(result), desktop->getCurrentlyProcessedMessage()->getSender(),
+                                      path);
+            });
+        desktop->registerMethod("UnregisterAdvertisement")
+            .onInterface(kAdvertisingManager)
+            .implementedAs([this](sdbus::ObjectPath path) {
+                std::lock_guard lock(mutex);
+                if (!ad || ad->path != path)
+                    throw sdbus::Error("org.bluez.Error.DoesNotExist", "no such advertisement");
+                ad.reset();
+            });
+        desktop->finishRegistration();
+    }
+
+    void registerApplication(sdbus::Result<>&& result, const std::string& owner, const std::string& path) {
+        auto proxy = std::shared_ptr<sdbus::IProxy>(sdbus::createProxy(*connection, owner, path));
+        auto reply = std::make_shared<sdbus::Result<>>(std::move(result));
+        proxy->callMethodAsync("GetManagedObjects")
+            .onInterface(kObjectManager)
+            .uponReplyInvoke([this, proxy, reply, owner, path](const sdbus::Error* error, Tree tree) {
+                if (error) {
+                    reply->returnError(sdbus::Error("org.bluez.Error.Failed", "no object manager"));
+                    return;
+                }
+                Application application{owner, path, {}, {}};
+                for (auto& [objectPath, interfaces] : tree) {
+                    if (auto s = interfaces.find(kService); s != interfaces.end())
+                        application.serviceUUID = entry<std::string>(s->second, "UUID").value_or("");
+                    auto c = interfaces.find(kCharacteristic);
+                    if (c == interfaces.end()) continue;
+                    Characteristic characteristic{objectPath,
+                                                  entry<std::vector<std::string>>(c->second, "Flags")
+                                                      .value_or(std::vector<std::string>{}),
+                                                  c->second.contains("NotifyAcquired")};
+                    application.characteristics[entry<std::string>(c->second, "UUID").value_or("")] =
+                        characteristic;
+                }
+                if (application.serviceUUID.empty()) {
+                    reply->returnError(sdbus::Error("org.bluez.Error.Failed", "No object received"));
+                    return;
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    app = application;
+                    ++registrations;
+                }
+                changed.notify_all();
+                reply->returnResults();
+            });
+        keepAlive(proxy);
+    }
+
+    void registerAdvertisement(sdbus::Result<>&& result, const std::string& owner, const std::string& path) {
+        auto proxy = std::shared_ptr<sdbus::IProxy>(sdbus::createProxy(*connection, owner, path));
+        auto reply = std::make_shared<sdbus::Result<>>(std::move(result));
+        proxy->callMethodAsync("GetAll")
+            .onInterface(kProperties)
+            .withArguments(std::string(kAdvertisement))
+            .uponReplyInvoke([this, reply, owner, path](const sdbus::Error* error, Options properties) {
+                if (error) {
+                    reply->returnError(sdbus::Error("org.bluez.Error.InvalidArguments", "no advertisement"));
+                    return;
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    ad = Advertisement{owner, path, entry<std::string>(properties, "Type").value_or(""),
+                                       entry<std::vector<std::string>>(properties, "ServiceUUIDs")
+                                           .value_or(std::vector<std::string>{}),
+                                       entry<std::string>(properties, "LocalName").value_or("")};
+                }
+                changed.notify_all();
+                reply->returnResults();
+            });
+        keepAlive(proxy);
+    }
+
+    void keepAlive(std::shared_ptr<sdbus::IProxy> proxy) {
+        std::lock_guard lock(mutex);
+        proxies.push_back(std::move(proxy));
+    }
+
+    std::string addCentral(const std::string& address) {
+        const std::string path = devicePath(desktopAdapter, address);
+        {
+            std::lock_guard lock(mutex);
+            if (centrals.contains(path)) return path;
+        }
+        auto object = sdbus::createObject(*connection, path);
+        object->registerProperty("Address").onInterface(kDevice).withGetter([address] { return address; });
+        object->registerProperty("Connected").onInterface(kDevice).withGetter([this, path] {
+            std::lock_guard lock(mutex);
+            const auto it = centrals.find(path);
+            return it != centrals.end() && it->second.connected;
+        });
+        object->finishRegistration();
+        std::lock_guard lock(mutex);
+        auto& central = centrals[path];
+        central.address = address;
+        central.object = std::move(object);
+        return path;
+    }
+
+    void setCentralConnected(const std::string& path, bool connected) {
+        sdbus::IObject* object = nullptr;
+        std::vector<int> closing;
+        {
+            std::lock_guard lock(mutex);
+            auto it = centrals.find(path);
+            if (it == centrals.end() || it->second.connected == connected) return;
+            it->second.connected = connected;
+            object = it->second.object.get();
+            if (!connected) {
+                for (auto& [uuid, fd] : it->second.fds)
+                    closing.push_back(fd);
+                it->second.fds.clear();
+                it->second.startNotified.clear();
+            }
+        }
+        for (int fd : closing)
+            ::close(fd);
+        object->emitPropertiesChangedSignal(kDevice, {"Connected"});
+    }
+
+    std::optional<Characteristic> characteristic(const std::string& uuid, std::string* owner = nullptr) {
+        std::lock_guard lock(mutex);
+        if (!app) return std::nullopt;
+        const auto it = app->characteristics.find(uuid);
+        if (it == app->characteristics.end()) return std::nullopt;
+        if (owner) *owner = app->owner;
+        return it->second;
+    }
+
+    std::unique_ptr<sdbus::IProxy> appProxy(const std::string& owner, const std::string& path) {
+        return sdbus::createProxy(*connection, owner, path);
+    }
+
+    void valueSignalled(sdbus::Message& message) {
+        std::string interface;
+        Options properties;
+        message >> interface >> properties;
+        if (interface != kCharacteristic) return;
+        const auto value = entry<Bytes>(properties, "Value");
+        if (!value) return;
+        {
+            std::lock_guard lock(mutex);
+            if (!app || message.getSender() != app->owner) return;
+            for (const auto& [uuid, c] : app->characteristics) {
+                if (c.path != message.getPath()) continue;
+                for (auto& [path, central] : centrals)
+                    if (central.startNotified.contains(uuid)) central.signalled[uuid].push_back(*value);
+            }
+        }
+        changed.notify_all();
+    }
+
+    // ---- hci1
+
+    void exportPhoneAdapter() {
+        phone = sdbus::createObject(*connection, phoneAdapter);
+        phone->registerProperty("Address").onInterface(kAdapter).withGetter(
+            [] { return std::string("00:00:00:00:F0:01"); });
+        phone->registerProperty("Powered").onInterface(kAdapter).withGetter([] { return true; });
+        phone->registerProperty("Discovering").onInterface(kAdapter).withGetter([this] {
+            std::lock_guard lock(mutex);
+            return discovering;
+        });
+        phone->registerMethod("SetDiscoveryFilter")
+            .onInterface(kAdapter)
+            .implementedAs([this](Options filter) {
+                std::lock_guard lock(mutex);
+                this->filter =
+                    entry<std::vector<std::string>>(filter, "UUIDs").value_or(std::vector<std::string>{});
+            });
+        phone->registerMethod("StartDiscovery").onInterface(kAdapter).implementedAs([this] {
+            startDiscovery();
+        });
+        phone->registerMethod("StopDiscovery").onInterface(kAdapter).implementedAs([this] {
+            std::lock_guard lock(mutex);
+            discovering = false;
+        });
+        phone->finishRegistration();
+    }
+
+    void startDiscovery() {
+        bool exported = false;
+        {
+            std::lock_guard lock(mutex);
+            discovering = true;
+            if (!peripheral) return;
+            exported = bool(peripheral->object);
+        }
+        if (exported) {
+            peripheral->object->emitPropertiesChangedSignal(kDevice, {"RSSI"});
+            return;
+        }
+        auto& p = *peripheral;
+        auto object = sdbus::createObject(*connection, p.path);
+        object->registerProperty("Address").onInterface(kDevice).withGetter(
+            [address = p.address] { return address; });
+        object->registerProperty("Name").onInterface(kDevice).withGetter([name = p.name] { return name; });
+        object->registerProperty("Adapter").onInterface(kDevice).withGetter(
+            [] { return sdbus::ObjectPath(phoneAdapter); });
+        object->registerProperty("RSSI").onInterface(kDevice).withGetter([] { return int16_t(-50); });
+        object->registerProperty("UUIDs").onInterface(kDevice).withGetter([this] {
+            std::lock_guard lock(mutex);
+            return app ? std::vector<std::string>{app->serviceUUID} : std::vector<std::string>{};
+        });
+        object->registerProperty("Connected").onInterface(kDevice).withGetter([this] {
+            std::lock_guard lock(mutex);
+            return peripheral->connected;
+        });
+        object->registerProperty("ServicesResolved").onInterface(kDevice).withGetter([this] {
+            std::lock_guard lock(mutex);
+            return peripheral->resolved;
+        });
+        object->registerMethod("Connect").onInterface(kDevice).implementedAs([this] { connectPeripheral(); });
+        object->registerMethod("Disconnect").onInterface(kDevice).implementedAs([this] {
+            disconnectPeripheral();
+        });
+        object->finishRegistration();
+        object->emitInterfacesAddedSignal();
+        std::lock_guard lock(mutex);
+        p.object = std::move(object);
+    }
+
+    void connectPeripheral() {
+        std::optional<Application> application;
+        {
+            std::lock_guard lock(mutex);
+            application = app;
+        }
+        if (!application) throw sdbus::Error("org.bluez.Error.Failed", "le-connection-abort-by-local");
+        auto& p = *peripheral;
+        setCentralConnected(p.central, true);
+        const std::string servicePath = p.path + "/service0001";
+        auto service = std::shared_ptr<sdbus::IObject>(sdbus::createObject(*connection, servicePath));
+        service->registerProperty("UUID").onInterface(kService).withGetter(
+            [uuid = application->serviceUUID] { return uuid; });
+        service->registerProperty("Device").onInterface(kService).withGetter(
+            [path = p.path] { return sdbus::ObjectPath(path); });
+        service->registerProperty("Primary").onInterface(kService).withGetter([] { return true; });
+        service->finishRegistration();
+        std::map<std::string, std::shared_ptr<Remote>> remotes;
+        int index = 1;
+        for (const auto& [uuid, c] : application->characteristics) {
+            auto remote = std::make_shared<Remote>();
+            remote->uuid = uuid;
+            remote->appPath = c.path;
+            remote->flags = c.flags;
+            const std::string path = servicePath + "/char000" + std::to_string(index++);
+            remote->object = exportRemote(*remote, path, servicePath, application->owner, p.central);
+            remotes[path] = remote;
+        }
+        {
+            std::lock_guard lock(mutex);
+            p.service = service;
+            p.remotes = remotes;
+            p.connected = true;
+            p.resolved = true;
+        }
+        service->emitInterfacesAddedSignal();
+        for (auto& [path, remote] : remotes)
+            remote->object->emitInterfacesAddedSignal();
+        p.object->emitPropertiesChangedSignal(kDevice, {"Connected", "ServicesResolved"});
+    }
+
+    std::shared_ptr<sdbus::IObject> exportRemote(Remote& remote, const std::string& path,
+                                                 const std::string& servicePath, const std::string& owner,
+                                                 const std::string& central) {
+        auto object = std::shared_ptr<sdbus::IObject>(sdbus::createObject(*connection, path));
+        Remote* r = &remote;
+        object->registerProperty("UUID").onInterface(kCharacteristic).withGetter([uuid = remote.uuid] {
+            return uuid;
+        });
+        object->registerProperty("Service").onInterface(kCharacteristic).withGetter([servicePath] {
+            return sdbus::ObjectPath(servicePath);
+        });
+        object->registerProperty("Flags").onInterface(kCharacteristic).withGetter([flags = remote.flags] {
+            return flags;
+        });
+        object->registerProperty("MTU").onInterface(kCharacteristic).withGetter([] { return mtu; });
+        object->registerProperty("Value").onInterface(kCharacteristic).withGetter([this, r] {
+            std::lock_guard lock(mutex);
+            return r->value;
+        });
+        object->registerProperty("Notifying").onInterface(kCharacteristic).withGetter([this, r] {
+            std::lock_guard lock(mutex);
+            return r->notifying;
+        });
+        auto air = [owner, central, appPath = remote.appPath, this] { return appProxy(owner, appPath); };
+        object->registerMethod("ReadValue")
+            .onInterface(kCharacteristic)
+            .implementedAs([this, air, central](sdbus::Result<Bytes>&& result, Options) {
+                auto proxy = std::shared_ptr<sdbus::IProxy>(air());
+                auto reply = std::make_shared<sdbus::Result<Bytes>>(std::move(result));
+                proxy->callMethodAsync("ReadValue")
+                    .onInterface(kCharacteristic)
+                    .withArguments(Options{{"device", sdbus::Variant(sdbus::ObjectPath(central))},
+                                           {"mtu", sdbus::Variant(mtu)}})
+                    .uponReplyInvoke([reply](const sdbus::Error* error, Bytes value) {
+                        if (error)
+                            reply->returnError(*error);
+                        else
+                            reply->returnResults(value);
+                    });
+                keepAlive(proxy);
+            });
+        object->registerMethod("WriteValue")
+            .onInterface(kCharacteristic)
+            .implementedAs([this, air, central](sdbus::Result<>&& result, Bytes value, Options options) {
+                const std::string type = entry<std::string>(options, "type").value_or("request");
+                auto proxy = std::shared_ptr<sdbus::IProxy>(air());
+                auto reply = std::make_shared<sdbus::Result<>>(std::move(result));
+                const bool acknowledged = type != "command";
+                proxy->callMethodAsync("WriteValue")
+                    .onInterface(kCharacteristic)
+                    .withArguments(value, Options{{"device", sdbus::Variant(sdbus::ObjectPath(central))},
+                                                  {"type", sdbus::Variant(type)},
+                                                  {"mtu", sdbus::Variant(mtu)},
+                                                  {"link", sdbus::Variant(std::string("LE"))}})
+                    .uponReplyInvoke([reply, acknowledged](const sdbus::Error* error) {
+                        if (!acknowledged) return;
+                        if (error)
+                            reply->returnError(*error);
+                        else
+                            reply->returnResults();
+                    });
+                // Without response, the sender learns nothing of the outcome.
+                if (!acknowledged) reply->returnResults();
+                keepAlive(proxy);
+            });
+        object->registerMethod("StartNotify")
+            .onInterface(kCharacteristic)
+            .implementedAs([this, air, central, r](sdbus::Result<>&& result) {
+                auto proxy = std::shared_ptr<sdbus::IProxy>(air());
+                auto reply = std::make_shared<sdbus::Result<>>(std::move(result));
+                proxy->callMethodAsync("AcquireNotify")
+                    .onInterface(kCharacteristic)
+                    .withArguments(Options{{"device", sdbus::Variant(sdbus::ObjectPath(central))},
+                                           {"mtu", sdbus::Variant(mtu)},
+                                           {"link", sdbus::Variant(std::string("LE"))}})
+                    .uponReplyInvoke([this, reply, r](const sdbus::Error* error, sdbus::UnixFd fd, uint16_t) {
+                        if (error) {
+                            reply->returnError(*error);
+                            return;
+                        }
+                        carry(*r, fd.release());
+                        reply->returnResults();
+                    });
+                keepAlive(proxy);
+            });
+        object->registerMethod("StopNotify").onInterface(kCharacteristic).implementedAs([this, r] {
+            std::shared_ptr<Bridge> bridge;
+            {
+                std::lock_guard lock(mutex);
+                r->notifying = false;
+                bridge = std::exchange(r->bridge, nullptr);
+            }
+            if (bridge) retire(bridge);
+        });
+        object->finishRegistration();
+        return object;
+    }
+
+    // Every notification the application writes to `fd` becomes a Value change of the remote characteristic.
+    void carry(Remote& remote, int fd) {
+        auto bridge = std::make_shared<Bridge>();
+        bridge->fd = fd;
+        auto object = remote.object;
+        Remote* r = &remote;
+        {
+            std::lock_guard lock(mutex);
+            r->notifying = true;
+            r->bridge = bridge;
+            bridges.push_back(bridge);
+        }
+        bridge->reader = std::thread([this, bridge, object, r] {
+            while (!bridge->stop) {
+                pollfd p{bridge->fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                uint8_t buffer[1024];
+                const ssize_t n = ::recv(bridge->fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                {
+                    std::lock_guard lock(mutex);
+                    r->value.assign(buffer, buffer + n);
+                }
+                object->emitPropertiesChangedSignal(kCharacteristic, {"Value"});
+            }
+        });
+    }
+
+    void retire(const std::shared_ptr<Bridge>& bridge) {
+        bridge->stop = true;
+        ::shutdown(bridge->fd, SHUT_RDWR);
+    }
+
+    void disconnectPeripheral() {
+        std::map<std::string, std::shared_ptr<Remote>> remotes;
+        std::shared_ptr<sdbus::IObject> service;
+        std::string central;
+        {
+            std::lock_guard lock(mutex);
+            if (!peripheral->connected) return;
+            peripheral->connected = false;
+            peripheral->resolved = false;
+            remotes.swap(peripheral->remotes);
+            service = std::exchange(peripheral->service, nullptr);
+            central = peripheral->central;
+        }
+        for (auto& [path, remote] : remotes) {
+            if (remote->bridge) retire(remote->bridge);
+            remote->object->emitInterfacesRemovedSignal();
+        }
+        service->emitInterfacesRemovedSignal();
+        peripheral->object->emitPropertiesChangedSignal(kDevice, {"Connected", "ServicesResolved"});
+        setCentralConnected(central, false);
+        // Bridges may still be reading; their objects stay until the fake goes.
+        std::lock_guard lock(mutex);
+        for (auto& [path, remote] : remotes)
+            retired.push_back(remote);
+        retiredServices.push_back(service);
+    }
+
+    const bool startNotifyOnly;
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::unique_ptr<sdbus::IObject> root;
+    std::unique_ptr<sdbus::IObject> desktop;
+    std::unique_ptr<sdbus::IObject> phone;
+    sdbus::Slot signals;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool powered = true;
+    std::optional<Application> app;
+    int registrations = 0;
+    std::optional<Advertisement> ad;
+    std::map<std::string, Central> centrals;
+    std::optional<Peripheral> peripheral;
+    bool discovering = false;
+    std::vector<std::string> filter;
+    std::vector<std::shared_ptr<sdbus::IProxy>> proxies;
+    std::vector<std::shared_ptr<Bridge>> bridges;
+    std::vector<std::shared_ptr<Remote>> retired;
+    std::vector<std::shared_ptr<sdbus::IObject>> retiredServices;
+};
+
+FakeBluez::FakeBluez(const std::string& busAddress, bool startNotifyOnly)
+    : impl_(std::make_unique<Impl>(busAddress, startNotifyOnly)) {}
+
+FakeBluez::~FakeBluez() = default;
+
+void FakeBluez::setPowered(bool powered) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->powered == powered) return;
+        impl_->powered = powered;
+    }
+    impl_->desktop->emitPropertiesChangedSignal(kAdapter, {"Powered"});
+}
+
+std::optional<FakeBluez::Application> FakeBluez::waitForApplication(std::chrono::milliseconds limit) {
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait_for(lock, limit, [this] { return impl_->app.has_value(); });
+    return impl_->app;
+}
+
+std::optional<FakeBluez::Advertisement> FakeBluez::waitForAdvertisement(std::chrono::milliseconds limit) {
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait_for(lock, limit, [this] { return impl_->ad.has_value(); });
+    return impl_->ad;
+}
+
+std::optional<FakeBluez::Application> FakeBluez::application() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->app;
+}
+
+std::optional<FakeBluez::Advertisement> FakeBluez::advertisement() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->ad;
+}
+
+int FakeBluez::applicationRegistrations() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->registrations;
+}
+
+std::string FakeBluez::addCentral(const std::string& address) {
+    return impl_->addCentral(address);
+}
+
+std::optional<std::string> FakeBluez::subscribe(const std::string& central, const std::string& uuid) {
+    std::string owner;
+    const auto c = impl_->characteristic(uuid, &owner);
+    if (!c) return "no such characteristic";
+    auto proxy = impl_->appProxy(owner, c->path);
+    try {
+        if (c->offersAcquireNotify && !impl_->startNotifyOnly) {
+            sdbus::UnixFd fd;
+            uint16_t acquired = 0;
+            proxy->callMethod("AcquireNotify")
+                .onInterface(kCharacteristic)
+                .withArguments(Options{{"device", sdbus::Variant(sdbus::ObjectPath(central))},
+                                       {"mtu", sdbus::Variant(mtu)},
+                                       {"link", sdbus::Variant(std::string("LE"))}})
+                .storeResultsTo(fd, acquired);
+            std::lock_guard lock(impl_->mutex);
+            impl_->centrals[central].fds[uuid] = fd.release();
+        } else {
+            proxy->callMethod("StartNotify").onInterface(kCharacteristic);
+            std::lock_guard lock(impl_->mutex);
+            impl_->centrals[central].startNotified.insert(uuid);
+        }
+    } catch (const sdbus::Error& error) {
+        return error.getName();
+    }
+    return std::nullopt;
+}
+
+void FakeBluez::unsubscribe(const std::string& central, const std::string& uuid) {
+    int fd = -1;
+    bool signalled = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto& c = impl_->centrals[central];
+        if (auto it = c.fds.find(uuid); it != c.fds.end()) {
+            fd = it->second;
+            c.fds.erase(it);
+        }
+        signalled = c.startNotified.erase(uuid) > 0;
+    }
+    if (fd >= 0) ::close(fd);
+    if (!signalled) return;
+    std::string owner;
+    if (const auto c = impl_->characteristic(uuid, &owner))
+        impl_->appProxy(owner, c->path)->callMethod("StopNotify").onInterface(kCharacteristic);
+}
+
+std::optional<std::string> FakeBluez::write(const std::string& central, const std::string& uuid,
+                                            const Bytes& value, bool withResponse,
+                                            std::optional<std::string> deviceOption) {
+    std::string owner;
+    const auto c = impl_->characteristic(uuid, &owner);
+    if (!c) return "no such characteristic";
+    Options options{{"type", sdbus::Variant(std::string(withResponse ? "request" : "command"))},
+                    {"mtu", sdbus::Variant(mtu)},
+                    {"link", sdbus::Variant(std::string("LE"))}};
+    const std::string device = deviceOption.value_or(central);
+    if (!device.empty()) options["device"] = sdbus::Variant(sdbus::ObjectPath(device));
+    try {
+        impl_->appProxy(owner, c->path)
+            ->callMethod("WriteValue")
+            .onInterface(kCharacteristic)
+            .withArguments(value, options);
+    } catch (const sdbus::Error& error) {
+        return error.getName();
+    }
+    return std::nullopt;
+}
+
+std::variant<FakeBluez::Bytes, std::string> FakeBluez::read(const std::string& central,
+                                                            const std::string& uuid, uint16_t offset) {
+    std::string owner;
+    const auto c = impl_->characteristic(uuid, &owner);
+    if (!c) return std::string("no such characteristic");
+    try {
+        Bytes value;
+        impl_->appProxy(owner, c->path)
+            ->callMethod("ReadValue")
+            .onInterface(kCharacteristic)
+            .withArguments(Options{{"device", sdbus::Variant(sdbus::ObjectPath(central))},
+                                   {"offset", sdbus::Variant(offset)},
+                                   {"mtu", sdbus::Variant(mtu)}})
+            .storeResultsTo(value);
+        return value;
+    } catch (const sdbus::Error& error) {
+        return error.getName();
+    }
+}
+
+std::vector<FakeBluez::Bytes> FakeBluez::notifications(const std::string& central, const std::string& uuid,
+                                                       std::size_t count, std::chrono::milliseconds limit) {
+    std::vector<Bytes> out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(impl_->mutex);
+    auto& c = impl_->centrals[central];
+    if (c.startNotified.contains(uuid)) {
+        while (out.size() < count) {
+            auto& queue = c.signalled[uuid];
+            if (queue.empty() && impl_->changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+                queue.empty())
+                break;
+            while (!queue.empty() && out.size() < count) {
+                out.push_back(std::move(queue.front()));
+                queue.pop_front();
+            }
+        }
+        return out;
+    }
+    const auto it = c.fds.find(uuid);
+    if (it == c.fds.end()) return out;
+    const int fd = it->second;
+    lock.unlock();
+    while (out.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) <= 0) break;
+        uint8_t buffer[1024];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) break;
+        out.emplace_back(buffer, buffer + n);
+    }
+    return out;
+}
+
+void FakeBluez::disconnect(const std::string& central) {
+    impl_->setCentralConnected(central, false);
+}
+
+std::string FakeBluez::addPeripheral(const std::string& address, const std::string& name,
+                                     const std::string& centralAddress) {
+    const std::string central = impl_->addCentral(centralAddress);
+    impl_->setCentralConnected(central, false);
+    std::lock_guard lock(impl_->mutex);
+    Impl::Peripheral p;
+    p.path = devicePath(phoneAdapter, address);
+    p.address = address;
+    p.name = name;
+    p.central = central;
+    impl_->peripheral = std::move(p);
+    return impl_->peripheral->path;
+}
+
+bool FakeBluez::phoneDiscovering() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->discovering;
+}
+
+std::vector<std::string> FakeBluez::phoneFilter() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->filter;
+}
+
+} // namespace velto::test

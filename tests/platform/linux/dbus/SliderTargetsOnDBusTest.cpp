@@ -1,0 +1,194 @@
+#include "VeltoMacKit/actions/SliderBridge.h"
+#include "platform/linux/dbus/LogindBacklight.h"
+#include "platform/linux/dbus/MprisMusicPlayers.h"
+#include "tests/support/FakeAudioDevices.h"
+#include "tests/support/PrivateDBus.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/VirtualTime.h"
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+namespace velto {
+namespace {
+
+// A media player on the bus: its Player interface's Volume property, with every write recorded.
+class FakeMprisPlayer {
+public:
+    FakeMprisPlayer(const std::string& busAddress, const std::string& busName, double volume)
+        : connection_(sdbus::createSessionBusConnectionWithAddress(busAddress))
+        , volume_(volume) {
+        connection_->requestName(busName);
+        object_ = sdbus::createObject(*connection_, "/org/mpris/MediaPlayer2");
+        object_->registerProperty("Volume")
+            .onInterface("org.mpris.MediaPlayer2.Player")
+            .withGetter([this] {
+                std::lock_guard lock(mutex_);
+                return volume_;
+            })
+            .withSetter([this](const double& v) {
+                std::lock_guard lock(mutex_);
+                volume_ = v;
+                writes_.push_back(v);
+            });
+        object_->finishRegistration();
+        connection_->enterEventLoopAsync();
+    }
+    ~FakeMprisPlayer() {
+        connection_->leaveEventLoop();
+        object_.reset();
+    }
+    std::vector<double> writes() const {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+
+private:
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+    mutable std::mutex mutex_;
+    double volume_;
+    std::vector<double> writes_;
+};
+
+// logind's session object as far as the backlight goes: SetBrightness writes the sysfs file, as logind does.
+class FakeLogind {
+public:
+    FakeLogind(const std::string& busAddress, std::filesystem::path backlights)
+        : connection_(sdbus::createSessionBusConnectionWithAddress(busAddress))
+        , backlights_(std::move(backlights)) {
+        connection_->requestName("org.freedesktop.login1");
+        object_ = sdbus::createObject(*connection_, "/org/freedesktop/login1/session/auto");
+        object_->registerMethod("SetBrightness")
+            .onInterface("org.freedesktop.login1.Session")
+            .implementedAs(
+                [this](const std::string& subsystem, const std::string& name, const uint32_t& value) {
+                    std::lock_guard lock(mutex_);
+                    calls_.push_back(subsystem + " " + name + " " + std::to_string(value));
+                    std::ofstream(backlights_ / name / "brightness") << value << "\n";
+                });
+        object_->finishRegistration();
+        connection_->enterEventLoopAsync();
+    }
+    ~FakeLogind() {
+        connection_->leaveEventLoop();
+        object_.reset();
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+    std::filesystem::path backlights_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+void addBacklight(const std::filesystem::path& folder, const std::string& name, int brightness, int maximum) {
+    std::filesystem::create_directories(folder / name);
+    std::ofstream(folder / name / "brightness") << brightness << "\n";
+    std::ofstream(folder / name / "max_brightness") << maximum << "\n";
+}
+
+class SliderTargetsOnDBusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus_.isRunning()) << bus_.failure();
+        players_ = std::make_shared<MprisMusicPlayers>(MprisMusicPlayers::Options{bus_.address()});
+        backlight_ = std::make_shared<LogindBacklight>(
+            LogindBacklight::Options{sysfs_.path(), bus_.address(), std::chrono::milliseconds(1000)});
+        bridge_ = SliderBridge::make(
+            io_.get_executor(), {audio_, std::make_shared<AudioInputMute>(audio_), backlight_, players_});
+    }
+
+    // Runs the context until `done` holds; the bus answers on its own thread.
+    template <typename Done> bool runUntil(Done done) {
+        return test::waitUntil([&] {
+            io_.restart();
+            io_.poll();
+            return done();
+        });
+    }
+    SliderStateMessage::Entry stateOf(SliderSetMessage::Kind kind) {
+        auto probe = test::spawnProbe(io_, bridge_->state({kind}));
+        EXPECT_TRUE(runUntil([&] { return probe->finished; }));
+        return probe->value ? probe->value->at(0) : SliderStateMessage::Entry{};
+    }
+
+    test::PrivateDBus bus_;
+    test::ScopedTemporaryDirectory sysfs_;
+    boost::asio::io_context io_;
+    std::shared_ptr<test::FakeAudioDevices> audio_ = std::make_shared<test::FakeAudioDevices>();
+    std::shared_ptr<MprisMusicPlayers> players_;
+    std::shared_ptr<LogindBacklight> backlight_;
+    std::shared_ptr<SliderBridge> bridge_;
+};
+
+TEST_F(SliderTargetsOnDBusTest, MusicVolumeOfTheRunningPlayer) {
+    EXPECT_EQ(stateOf(SliderSetMessage::Kind::musicVolume), (SliderStateMessage::Entry{3, 0, false}));
+
+    FakeMprisPlayer spotify(bus_.address(), "org.mpris.MediaPlayer2.spotify", 0.42);
+    EXPECT_EQ(players_->runningPlayers(), std::vector<std::string>{"org.mpris.MediaPlayer2.spotify"});
+    const auto entry = stateOf(SliderSetMessage::Kind::musicVolume);
+    EXPECT_EQ(entry.kind, 3);
+    EXPECT_FLOAT_EQ(entry.value, 0.42f);
+    EXPECT_TRUE(entry.settable);
+
+    // With the desktop's own player running too, it is the one moved.
+    FakeMprisPlayer music(bus_.address(), "org.mpris.MediaPlayer2.rhythmbox.instance77", 1.0);
+    bridge_->set(SliderSetMessage::Kind::musicVolume, 0.296f);
+    ASSERT_TRUE(runUntil([&] { return !music.writes().empty() && !bridge_->isWritingMusicVolume(); }));
+    EXPECT_EQ(music.writes(), std::vector<double>{0.29});
+    EXPECT_TRUE(spotify.writes().empty());
+}
+
+TEST_F(SliderTargetsOnDBusTest, PlayerThatCannotAnswerIsUnreadable) {
+    // The name is taken, but nothing answers for a player's object.
+    auto squatter = sdbus::createSessionBusConnectionWithAddress(bus_.address());
+    squatter->requestName("org.mpris.MediaPlayer2.spotify");
+    EXPECT_EQ(stateOf(SliderSetMessage::Kind::musicVolume), (SliderStateMessage::Entry{3, 0, false}));
+    bridge_->set(SliderSetMessage::Kind::musicVolume, 0.5f);
+    EXPECT_TRUE(runUntil([&] { return !bridge_->isWritingMusicVolume(); }));
+}
+
+TEST_F(SliderTargetsOnDBusTest, BrightnessReadFromSysfsAndWrittenThroughLogind) {
+    // No backlight: nothing to read or set.
+    EXPECT_EQ(stateOf(SliderSetMessage::Kind::brightness), (SliderStateMessage::Entry{1, 0, false}));
+
+    addBacklight(sysfs_.path(), "intel_backlight", 300, 1200);
+    addBacklight(sysfs_.path(), "acpi_video0", 5, 10);
+    FakeLogind logind(bus_.address(), sysfs_.path());
+    // The first in name order.
+    EXPECT_EQ(stateOf(SliderSetMessage::Kind::brightness), (SliderStateMessage::Entry{1, 0.5f, true}));
+    bridge_->set(SliderSetMessage::Kind::brightness, 0.26f);
+    bridge_->set(SliderSetMessage::Kind::brightness, 7.0f);
+    EXPECT_EQ(logind.calls(),
+              (std::vector<std::string>{"backlight acpi_video0 3", "backlight acpi_video0 10"}));
+    EXPECT_EQ(stateOf(SliderSetMessage::Kind::brightness), (SliderStateMessage::Entry{1, 1.0f, true}));
+}
+
+TEST_F(SliderTargetsOnDBusTest, BrightnessWithoutLogindStaysAsItIs) {
+    addBacklight(sysfs_.path(), "intel_backlight", 600, 1200);
+    bridge_->set(SliderSetMessage::Kind::brightness, 0.1f);
+    EXPECT_EQ(stateOf(SliderSetMessage::Kind::brightness), (SliderStateMessage::Entry{1, 0.5f, true}));
+}
+
+TEST(MprisMusicPlayersTest, WithoutABusNoPlayerRunsAndEveryCallAnswers) {
+    MprisMusicPlayers players({"unix:path=/nonexistent/velto-bus", std::chrono::milliseconds(200)});
+    EXPECT_TRUE(players.runningPlayers().empty());
+    std::promise<std::optional<double>> read;
+    players.volume("org.mpris.MediaPlayer2.spotify", [&](std::optional<double> v) { read.set_value(v); });
+    EXPECT_EQ(read.get_future().get(), std::nullopt);
+    std::promise<void> written;
+    players.setVolume("org.mpris.MediaPlayer2.spotify", 0.5, [&] { written.set_value(); });
+    written.get_future().get();
+}
+
+} // namespace
+} // namespace velto

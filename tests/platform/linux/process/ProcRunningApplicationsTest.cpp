@@ -1,0 +1,70 @@
+#include "platform/linux/process/ProcRunningApplications.h"
+
+#include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/TestProcess.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+
+namespace velto {
+namespace {
+
+TEST(ProcRunningApplicationsTest, SystemdAppUnits) {
+    struct Case {
+        const char* unit;
+        const char* id;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"app-gnome-org.gnome.Music-4711.scope", "org.gnome.Music", true},
+        {"app-org.gnome.Music@a1b2c3.service", "org.gnome.Music", true},
+        {"app-org.gnome.Music.service", "org.gnome.Music", true},
+        {"app-gnome-firefox\\x2desr-1234.scope", "firefox-esr", true},
+        {"app-gnome-org.gnome.MusicPlayer-4711.scope", "org.gnome.Music", false},
+        {"app-gnome-org.gnome.Music.scope", "org.gnome.Music", false},
+        {"session-2.scope", "org.gnome.Music", false},
+        {"app-gnome-xorg.gnome.Music-1.scope", "org.gnome.Music", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ProcRunningApplications::unitRuns(c.unit, c.id), c.runs) << c.unit;
+}
+
+TEST(ProcRunningApplicationsTest, LaunchedProcessesOldestFirstWithoutTheirChildren) {
+    test::ScopedTemporaryDirectory dir;
+    const std::string sh = test::findProgram("sh");
+    const std::string log = (dir.path() / "log").string();
+    const std::vector<std::string> env{
+        "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.example.Velto.desktop"};
+    // The launched process names itself, as GIO does; the sleep it starts in the background inherits that.
+    const std::string children = (dir.path() / "children").string();
+    const std::string script =
+        "export GIO_LAUNCHED_DESKTOP_FILE_PID=$$; sleep 30 & echo $! >> " + children + "; exec sleep 30";
+    pid_t first = test::startProcess({sh, "-c", script}, log, env);
+    ASSERT_GT(first, 0);
+    // Start times are counted in clock ticks: let one pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_t second = test::startProcess({sh, "-c", script}, log, env);
+    ASSERT_GT(second, 0);
+
+    ProcRunningApplications apps;
+    std::vector<int32_t> seen;
+    EXPECT_TRUE(test::waitUntil([&] {
+        seen = apps.processIDs("org.example.Velto.desktop");
+        return seen.size() == 2;
+    }));
+    EXPECT_EQ(seen, (std::vector<int32_t>{first, second}));
+    EXPECT_EQ(apps.processIDs("org.example.Velto"), seen);
+    EXPECT_TRUE(apps.processIDs("org.example.Other").empty());
+    EXPECT_TRUE(apps.processIDs("").empty());
+
+    std::istringstream childPids(test::readWholeFile(children));
+    for (pid_t child; childPids >> child;)
+        ::kill(child, SIGKILL);
+    test::stopProcess(first);
+    test::stopProcess(second);
+}
+
+} // namespace
+} // namespace velto

@@ -1,0 +1,34 @@
+#pragma once
+
+// A private D-Bus bus for tests, open to every client, on a socket in a temporary folder.
+
+#include <string>
+#include <sys/types.h>
+
+namespace velto::test {
+
+class PrivateDBus {
+public:
+    enum class Type { session, system };
+
+    // Starts the bus and waits (bounded) until it accepts clients.
+    explicit PrivateDBus(Type type = Type::session);
+    ~PrivateDBus();
+    PrivateDBus(const PrivateDBus&) = delete;
+    PrivateDBus& operator=(const PrivateDBus&) = delete;
+
+    bool isRunning() const { return pid_ > 0; }
+    // "unix:path=…"
+    const std::string& address() const { return address_; }
+    // The bus's own folder, for files that tests put beside it.
+    const std::string& directory() const { return dir_; }
+    const std::string& failure() const { return failure_; }
+
+private:
+    std::string dir_;
+    std::string address_;
+    std::string failure_;
+    pid_t pid_ = -1;
+};
+
+} // namespace velto::test

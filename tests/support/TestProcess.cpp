@@ -1,0 +1,88 @@
+#include "tests/support/TestProcess.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velto::test {
+
+std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(std::string(path ? path : "") +
+                            ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/usr/libexec");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (dir.empty()) continue;
+        const std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+pid_t startProcess(const std::vector<std::string>& args, const std::string& logPath,
+                   const std::vector<std::string>& extraEnvironment, int extraFd) {
+    std::vector<std::string> argStorage = args;
+    std::vector<char*> argv;
+    for (auto& a : argStorage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStorage = extraEnvironment;
+    for (char** e = environ; *e; ++e)
+        envStorage.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envStorage)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (logFd < 0 || nullFd < 0) {
+        if (logFd >= 0) ::close(logFd);
+        if (nullFd >= 0) ::close(nullFd);
+        return -1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::dup2(nullFd, 0);
+        ::dup2(logFd, 1);
+        ::dup2(logFd, 2);
+        if (extraFd >= 0) ::dup2(extraFd, 3);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(logFd);
+    ::close(nullFd);
+    return pid;
+}
+
+void stopProcess(pid_t& pid, std::chrono::milliseconds grace) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid = -1;
+}
+
+bool hasEnded(pid_t pid) {
+    return ::waitpid(pid, nullptr, WNOHANG) == pid;
+}
+
+} // namespace velto::test
