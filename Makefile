@@ -36,7 +36,7 @@ tsan: deps
 
 bench: deps
 	@$(call configure,build/bench,$(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVELTO_TESTS=OFF -DVELTO_BENCH=ON)
-	@$(BUILD) build/bench $(JOBS)
+	@$(BUILD) build/bench $(JOBS) velto_benches
 	@for b in build/bench/bench/velto_bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 FUZZ_SECONDS ?= 20

@@ -91,6 +91,7 @@ endfunction()
 # velto_bench(NAME SOURCE [LIBS ...])
 function(velto_bench name src)
   add_executable(${name} ${src})
+  add_dependencies(velto_benches ${name})
   target_link_libraries(${name} PRIVATE benchmark::benchmark ${ARGN})
 endfunction()
 
