@@ -27,10 +27,9 @@ test: deps
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# ThreadSanitizer run of the tests that use real threads (their names contain "Threaded"). This build compiles
-# without precompiled headers, so a file that leans on them for an include it forgot fails here.
+# ThreadSanitizer run of the tests that use real threads (their names contain "Threaded").
 tsan: deps
-	@$(call configure,build/tsan,$(CMAKE_FLAGS) -DVELTO_TSAN=ON -DVELTO_PCH=OFF)
+	@$(call configure,build/tsan,$(CMAKE_FLAGS) -DVELTO_TSAN=ON)
 	@$(BUILD) build/tsan $(JOBS) velto_threaded_tests
 	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --output-on-failure -j $(JOBS) -R Threaded
 

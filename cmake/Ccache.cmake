@@ -4,7 +4,6 @@
 #   CCACHE_BASEDIR     paths below the source folder are hashed relative to the build folder, so every clone
 #                      whose build folder sits at the same place inside it hashes the same command lines
 #   CCACHE_NOHASHDIR   the build folder's own path is not hashed (debug info keeps the first build's folder)
-#   CCACHE_SLOPPINESS  objects compiled with a precompiled header are cacheable too
 # A launcher of the user's own is kept; a plain `ccache` one gets these settings.
 option(VELTO_CCACHE "Compile through ccache when it is installed" ON)
 if(NOT VELTO_CCACHE)
@@ -19,6 +18,5 @@ foreach(lang C CXX)
     continue()
   endif()
   set(CMAKE_${lang}_COMPILER_LAUNCHER
-      env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${VELTO_CCACHE_PROGRAM})
+      env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${VELTO_CCACHE_PROGRAM})
 endforeach()

@@ -35,9 +35,6 @@ function(velto_library name dir)
     set(no_asio NO_ASIO)
   endif()
   velto_layer(${name} ${dir} ${srcs} ${hdrs} ${no_asio} DIRS ${dirs} DEPS ${deps})
-  if(srcs AND NOT arg_NO_ASIO)
-    velto_precompile_auto(${name} asio "")
-  endif()
 endfunction()
 
 # velto_layer(TARGET DIR FILES... DEPS deps... [DIRS dirs...] [NO_ASIO]): records the folders TARGET may
@@ -96,7 +93,6 @@ function(velto_test name dir)
       break()
     endif()
   endforeach()
-  velto_precompile_auto(${name} asio-tests tests BY ${ARGN})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
@@ -113,98 +109,3 @@ function(velto_fuzz name src)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARGN})
 endfunction()
-
-# Precompiled headers: the Asio and GoogleTest headers that nearly every file of a target includes, parsed once
-# per build instead of once per file. velto_library and velto_test pick the kind by what the target links (see
-# velto_precompile_auto); the kinds themselves are made once, after every library (velto_pch_kind). Every file
-# keeps its own includes: the layer check reads the files themselves, and the TSan build compiles with VELTO_PCH
-# off, so a file that forgets an include fails there.
-set(VELTO_PCH_STD <chrono> <functional> <map> <memory> <mutex> <optional> <string> <variant> <vector>)
-set(VELTO_PCH_ASIO
-    <boost/asio/any_completion_handler.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>
-    <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
-    <boost/asio/executor_work_guard.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
-    <boost/asio/ip/udp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>
-    <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
-set(VELTO_PCH_GTEST <gtest/gtest.h>)
-
-# velto_pch_kind(KIND HEADERS headers... FLAGS_OF libs...): one precompiled header, made in a small target of its
-# own (velto_pch_KIND) that compiles like a target linking LIBS. GCC takes a precompiled header only into files
-# compiled with the same code-generation flags and falls back to the headers themselves, with a warning
-# (-Winvalid-pch), elsewhere.
-function(velto_pch_kind kind)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "HEADERS;FLAGS_OF")
-  if(NOT VELTO_PCH)
-    return()
-  endif()
-  set(holder ${CMAKE_BINARY_DIR}/pch/${kind}.cpp)
-  if(NOT EXISTS ${holder})
-    file(WRITE ${holder} "// Compiled only to make the precompiled header of kind ${kind}.\n")
-  endif()
-  add_library(velto_pch_${kind} OBJECT ${holder})
-  target_link_libraries(velto_pch_${kind} PRIVATE ${arg_FLAGS_OF})
-  target_precompile_headers(velto_pch_${kind} PRIVATE ${arg_HEADERS})
-endfunction()
-
-# velto_precompile(TARGET KIND): TARGET's files are compiled with the precompiled header of KIND.
-function(velto_precompile target kind)
-  if(VELTO_PCH AND TARGET ${target})
-    target_precompile_headers(${target} REUSE_FROM velto_pch_${kind})
-  endif()
-endfunction()
-
-# velto_links(OUT TARGET REGEX): whether TARGET is or links a library whose name matches REGEX, itself or through
-# the project's libraries it links.
-function(velto_links out target regex)
-  set(${out} OFF PARENT_SCOPE)
-  if(target MATCHES "${regex}")
-    set(${out} ON PARENT_SCOPE)
-    return()
-  endif()
-  if(target MATCHES "^\\$<|::" OR NOT TARGET ${target})
-    return()
-  endif()
-  get_target_property(libs ${target} INTERFACE_LINK_LIBRARIES)
-  get_target_property(type ${target} TYPE)
-  if(NOT type STREQUAL "INTERFACE_LIBRARY")
-    get_target_property(own ${target} LINK_LIBRARIES)
-    list(APPEND libs ${own})
-  endif()
-  foreach(lib ${libs})
-    velto_links(found ${lib} "${regex}")
-    if(found)
-      set(${out} ON PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
-endfunction()
-
-# velto_precompile_auto(TARGET ASIO_KIND PLAIN_KIND [BY libs...]): ASIO_KIND when TARGET (or the libraries BY
-# names) is or links the runtime, and so sees Asio; PLAIN_KIND, if not empty, otherwise. Qt's targets compile
-# position-independent code, which the precompiled headers are not, so they go without.
-function(velto_precompile_auto target asio_kind plain_kind)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "BY")
-  set(by ${arg_BY})
-  if(NOT by)
-    set(by ${target})
-  endif()
-  set(asio OFF)
-  foreach(lib ${by})
-    velto_links(qt ${lib} "^Qt6::")
-    if(qt)
-      return()
-    endif()
-    velto_links(runtime ${lib} "^velto_runtime$")
-    if(runtime)
-      set(asio ON)
-    endif()
-  endforeach()
-  if(asio)
-    velto_precompile(${target} ${asio_kind})
-  elseif(plain_kind)
-    velto_precompile(${target} ${plain_kind})
-  endif()
-endfunction()
-
-# The libraries' kind, made before them because a target can only reuse a precompiled header that exists.
-velto_pch_kind(asio HEADERS ${VELTO_PCH_STD} ${VELTO_PCH_ASIO} FLAGS_OF velto_base Boost::headers)
