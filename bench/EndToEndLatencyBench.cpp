@@ -451,6 +451,7 @@ template <typename F> void waitFor(asio::io_context& hub, F condition, const cha
     }
 }
 
+// The build names the folder: with ccache's base_dir this file's own name is relative to the build folder.
 std::string resultsPath() {
     return (std::filesystem::path(VELTO_BENCH_RESULTS) / "end-to-end.txt").string();
 }
