@@ -44,14 +44,15 @@ Controls.ComboBox {
 
     delegate: Controls.ItemDelegate {
         id: row
-        required property int index
-        required property string modelData
-        width: ListView.view ? ListView.view.width : implicitWidth
+        width: picker.width - 10
         height: 24
         leftPadding: 26
+        topPadding: 0
+        bottomPadding: 0
+        text: modelData
         highlighted: picker.highlightedIndex === index
         contentItem: SettingsText {
-            text: row.modelData
+            text: row.text
             wrapMode: Text.NoWrap
             elide: Text.ElideRight
             verticalAlignment: Text.AlignVCenter
@@ -63,7 +64,7 @@ Controls.ComboBox {
             SymbolIcon {
                 x: 7
                 anchors.verticalCenter: parent.verticalCenter
-                visible: picker.currentIndex === row.index
+                visible: picker.currentIndex === index
                 symbol: "checkmark"
                 colour: row.highlighted ? "white" : SettingsTheme.primary
                 side: 12

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 
 // The settings window's content: the glass tab bar over one glass card that holds the selected tab's pane,
 // centred on the frosted backdrop. Each pane is loaded by name when its tab is selected and destroyed when
@@ -28,6 +29,17 @@ Item {
 
     width: 1040
     height: 700
+
+    // A pane taller than the window grows the window, as far as the screen allows; past that it scrolls.
+    readonly property real wantedHeight: stack.height + 28
+    onWantedHeightChanged: {
+        const window = root.Window.window
+        if (!window)
+            return
+        const limit = Screen.desktopAvailableHeight - 48
+        if (wantedHeight > window.height && window.height < limit)
+            window.height = Math.min(Math.ceil(wantedHeight), limit)
+    }
 
     SettingsBackdrop {
         id: backdrop

@@ -1,6 +1,7 @@
 #include "tests/VeltoMac/settings/SettingsFixture.h"
 
 #include <QQmlContext>
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -23,7 +24,8 @@ void collect(QQuickItem* item, const std::function<bool(QQuickItem*)>& match, QL
 
 } // namespace
 
-SettingsFixture::SettingsFixture(std::optional<std::filesystem::path> autostart) {
+SettingsFixture::SettingsFixture(std::vector<PairedPeer> phones,
+                                 std::optional<std::filesystem::path> autostart) {
     static const bool registered = [] {
         qmlRegisterType<PairingArtworkItem>("Velto", 1, 0, "PairingArtwork");
         return true;
@@ -31,6 +33,8 @@ SettingsFixture::SettingsFixture(std::optional<std::filesystem::path> autostart)
     (void)registered;
     engine.addImageProvider("symbol", new SymbolImageProvider);
     engine.rootContext()->setContextProperty("hub", &bridge);
+    for (const auto& phone : phones)
+        h.store->remember(phone);
     h.started();
     if (autostart) realLogin = std::make_unique<XdgAutostartLoginItem>(*autostart, "/usr/bin/velto-mac");
     LoginItem& login = realLogin ? *realLogin : static_cast<LoginItem&>(fakeLogin);
@@ -43,6 +47,21 @@ SettingsFixture::~SettingsFixture() {
     window.reset();
     engine.collectGarbage();
     settle(0);
+}
+
+std::shared_ptr<LinkSession> SettingsFixture::serve(const PairedPeer& peer, LinkPath path,
+                                                    PathReportMessage report) {
+    auto session = h.makeSession();
+    hub().send(ListenerEvent::peerConnected, "a peer connected");
+    VeltoServerTestAccess::setConnectedPeerName(hub(), peer.displayName);
+    hub().send(ListenerEvent::peerAdmitted, "a peer was admitted");
+    VeltoServerTestAccess::setLiveSession(hub(), peer.deviceID, std::make_shared<RecordingTransport>(),
+                                          session);
+    VeltoServerTestAccess::setLiveView(hub(), std::move(path), std::move(report), 10, {});
+    // The view above tells nobody; the latency's change does.
+    VeltoServerTestAccess::setLatency(hub(), std::nullopt, std::nullopt);
+    settle();
+    return session;
 }
 
 void SettingsFixture::open(VeltoSettingsView::Tab tab) {

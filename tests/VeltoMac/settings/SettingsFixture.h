@@ -71,9 +71,14 @@ private:
 
 class SettingsFixture {
 public:
-    // `autostart` set: the real autostart entry in that folder instead of the fake.
-    explicit SettingsFixture(std::optional<std::filesystem::path> autostart = std::nullopt);
+    // The hub starts with `phones` paired. `autostart` set: the real autostart entry in that folder instead
+    // of the fake.
+    explicit SettingsFixture(std::vector<PairedPeer> phones = {},
+                             std::optional<std::filesystem::path> autostart = std::nullopt);
     ~SettingsFixture();
+
+    // A phone's live session, as the admission leaves it, over `path` with the phone's `report`.
+    std::shared_ptr<LinkSession> serve(const PairedPeer& peer, LinkPath path, PathReportMessage report);
 
     // Opens the window at `tab` and waits until it is on screen and settled.
     void open(VeltoSettingsView::Tab tab);
