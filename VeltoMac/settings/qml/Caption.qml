@@ -1,0 +1,9 @@
+import QtQuick
+
+// A description under a setting: caption size, secondary style, as many lines as it needs.
+SettingsText {
+    width: parent ? parent.width : implicitWidth
+    color: SettingsTheme.secondary
+    font.pixelSize: SettingsTheme.caption
+    lineHeight: 1.1
+}
