@@ -51,7 +51,8 @@ int AppearancePaneModel::presetMatching(const DeckAppearanceMessage& appearance)
     return -1;
 }
 
-AppearancePaneModel::AppearancePaneModel(QObject* parent) : QObject(parent) {}
+AppearancePaneModel::AppearancePaneModel(QObject* parent)
+    : QObject(parent), sampleIcons_(new IconSet(SampleIcons::shared(), this)) {}
 
 void AppearancePaneModel::setSettings(PaneSettings* settings) {
     if (settings_ == settings) return;
@@ -134,13 +135,6 @@ QVariantList AppearancePaneModel::looks() const {
 
 QString AppearancePaneModel::look() const {
     return qText(rawValue(settings_ ? settings_->trackpadLook() : kShippedTrackpadTheme));
-}
-
-QVariantList AppearancePaneModel::sampleIcons() const {
-    QVariantList out;
-    for (const auto& icon : SampleIcons::shared())
-        out.push_back(icon);
-    return out;
 }
 
 void AppearancePaneModel::setSliderValue(int slider, double value) {

@@ -4,6 +4,7 @@
 // switch, the preview's sample icons) and the trackpad look (six cards). Read from and written to the pane
 // settings (the hub's values); the pane keeps nothing.
 
+#include "VeltoMac/looks/LooksItems.h"
 #include "VeltoMac/looks/PaneSettings.h"
 
 #include <QObject>
@@ -32,8 +33,8 @@ class AppearancePaneModel : public QObject {
     // One map per look, in card order: raw, name, description.
     Q_PROPERTY(QVariantList looks READ looks CONSTANT)
     Q_PROPERTY(QString look READ look NOTIFY lookChanged)
-    // The preview's app icons (images), found once per process.
-    Q_PROPERTY(QVariantList sampleIcons READ sampleIcons CONSTANT)
+    // The preview's app icons, found once per process.
+    Q_PROPERTY(velto::IconSet* sampleIcons READ sampleIcons CONSTANT)
 
 public:
     struct Slider {
@@ -67,7 +68,7 @@ public:
     int currentPreset() const;
     QVariantList looks() const;
     QString look() const;
-    QVariantList sampleIcons() const;
+    IconSet* sampleIcons() const { return sampleIcons_; }
 
     // A slider movement: that one field, narrowed to 32 bits.
     Q_INVOKABLE void setSliderValue(int slider, double value);
@@ -85,6 +86,7 @@ private:
     DeckAppearanceMessage current() const;
 
     QPointer<PaneSettings> settings_;
+    IconSet* sampleIcons_;
 };
 
 } // namespace velto

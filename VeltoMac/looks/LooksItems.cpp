@@ -24,9 +24,9 @@ void GlassKeyLayer::setPart(const QString& part) {
 void GlassKeyLayer::setKeyWidth(double width) {
     set(keyWidth_, width);
 }
-void GlassKeyLayer::setIcon(const QImage& icon) {
+void GlassKeyLayer::setIcon(const QVariant& icon) {
     // Images compare by pixels; a new one is always taken.
-    icon_ = icon;
+    icon_ = icon.canConvert<QImage>() ? icon.value<QImage>() : QImage();
     update();
     Q_EMIT changed();
 }
@@ -146,6 +146,13 @@ void TrackpadThemePreviewItem::paint(QPainter* painter) {
         painter->setClipPath(GlassKeyPainter::continuousRect(QRectF(QPointF(0, 0), size()), clipRadius_));
     }
     preview_.paint(*painter, size());
+}
+
+IconSet::IconSet(std::vector<QImage> icons, QObject* parent) : QObject(parent), icons_(std::move(icons)) {}
+
+QVariant IconSet::at(int index) const {
+    if (index < 0 || index >= count()) return {};
+    return QVariant::fromValue(icons_[size_t(index)]);
 }
 
 GlassSettings::GlassSettings(QObject* parent) : GlassSettings(GlassCap::noGlassRequested(), parent) {}

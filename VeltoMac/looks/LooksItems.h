@@ -14,6 +14,7 @@
 #include <QQuickPaintedItem>
 #include <QVariant>
 #include <QVariantMap>
+#include <vector>
 
 namespace velto {
 
@@ -22,7 +23,8 @@ class GlassKeyLayer : public QQuickPaintedItem {
     // "plate", "cap" or "face".
     Q_PROPERTY(QString part READ part WRITE setPart NOTIFY changed)
     Q_PROPERTY(double keyWidth READ keyWidth WRITE setKeyWidth NOTIFY changed)
-    Q_PROPERTY(QImage icon READ icon WRITE setIcon NOTIFY changed)
+    // An image; anything else (none, undefined) draws the cap without an icon.
+    Q_PROPERTY(QVariant icon READ icon WRITE setIcon NOTIFY changed)
     Q_PROPERTY(bool dimmed READ dimmed WRITE setDimmed NOTIFY changed)
     // How far the plate's shadow reaches beyond the key's square: the plate layer is that much larger.
     Q_PROPERTY(double shadowReach READ shadowReach NOTIFY changed)
@@ -33,8 +35,8 @@ public:
     void setPart(const QString& part);
     double keyWidth() const { return keyWidth_; }
     void setKeyWidth(double width);
-    QImage icon() const { return icon_; }
-    void setIcon(const QImage& icon);
+    QVariant icon() const { return icon_; }
+    void setIcon(const QVariant& icon);
     bool dimmed() const { return dimmed_; }
     void setDimmed(bool dimmed);
     double shadowReach() const;
@@ -129,6 +131,21 @@ private:
 
     TrackpadThemePreview preview_;
     double clipRadius_ = 0;
+};
+
+// Images for QML to hand to keys by position (a JS array does not carry images intact).
+class IconSet : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int count READ count CONSTANT)
+
+public:
+    explicit IconSet(std::vector<QImage> icons = {}, QObject* parent = nullptr);
+    int count() const { return int(icons_.size()); }
+    // The image at `index`; none past the end.
+    Q_INVOKABLE QVariant at(int index) const;
+
+private:
+    std::vector<QImage> icons_;
 };
 
 // What QML asks of the glass: whether it is on and the shader's arguments. `noGlass` is the process's

@@ -35,7 +35,7 @@ Item {
             anchors.fill: parent
             part: "cap"
             keyWidth: key.keyWidth
-            icon: key.icon === undefined ? null : key.icon
+            icon: key.icon
             dimmed: key.dimmed
         }
     }

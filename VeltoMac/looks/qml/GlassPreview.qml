@@ -5,7 +5,8 @@ import Velto.Looks
 Item {
     id: preview
     property var appearance
-    property var icons: []
+    // An IconSet: the keys' icons in order.
+    property QtObject icons
 
     implicitWidth: keys.implicitWidth + 2 * 26
     implicitHeight: keys.implicitHeight + 2 * 20
@@ -21,10 +22,10 @@ Item {
         anchors.centerIn: parent
         spacing: 16
         Repeater {
-            model: preview.icons
+            model: preview.icons ? preview.icons.count : 0
             delegate: GlassKey {
-                required property var modelData
-                icon: modelData
+                required property int index
+                icon: preview.icons.at(index)
                 appearance: preview.appearance
                 keyWidth: 84
             }

@@ -74,12 +74,13 @@ void main() {
     // rim catches a softer reflection.
     vec2 toLight = normalize(lightPosition * size - p + vec2(1e-4));
     float facing = dot(n, toLight);
-    float catchLight = pow(max(facing, 0.0), 3.0) + 0.25 * pow(max(-facing, 0.0), 4.0);
-    float rim = smoothstep(0.0, 1.0, t);
-    float shine = specular * 0.55 * catchLight * rim;
+    float catchLight = pow(max(facing, 0.0), 2.0) + 0.35 * pow(max(-facing, 0.0), 3.0);
+    // The catch fades inwards over a little more than the bevel, so a narrow bevel still reads as a rim.
+    float band = 1.0 - smoothstep(0.0, 2.0 * max(bevelWidth, 1.0) + 1.0, depth);
+    float shine = specular * 0.7 * catchLight * band * band;
 
     // A line about a point wide at the very edge, whatever lies behind it.
-    float line = edgeLight * (1.0 - smoothstep(0.0, 1.4, depth));
+    float line = edgeLight * 2.0 * (1.0 - smoothstep(0.0, 1.3, depth));
 
     vec3 light = vec3(shine + line) * base.a;
     fragColor = vec4(colour.rgb + light, colour.a) * qt_Opacity;
