@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQuickWindow>
+#include <QTest>
 #include <QTimer>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ public:
         // The GPU scene graph on Mesa's software rasteriser: shaders run, as on a desktop.
         ::setenv("QSG_RHI_BACKEND", "opengl", 1);
         ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        if (!std::getenv("VELTO_DEBUG_SW")) ::unsetenv("QT_QUICK_BACKEND"); else ::setenv("QT_QUICK_BACKEND", "software", 1);
+        ::unsetenv("QT_QUICK_BACKEND");
         ::setenv("QT_QUICK_CONTROLS_STYLE", "Basic", 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velto-test-bus", 1);
         static int argc = 1;
@@ -158,6 +159,24 @@ QQuickItem* textItem(QQuickItem* root, const QString& text) {
     for (QQuickItem* item : itemsOfClass(root, "QQuickText"))
         if (item->property("text").toString() == text) return item;
     return nullptr;
+}
+
+QQuickItem* titled(QQuickItem* root, const QString& title) {
+    for (QQuickItem* item : itemsOfClass(root, "QQuickItem"))
+        if (item->property("title").toString() == title) return item;
+    return nullptr;
+}
+
+void click(QQuickWindow& window, QQuickItem* item) {
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(&window, Qt::LeftButton, {}, centre.toPoint());
+    spin(20);
+}
+
+void press(QQuickWindow& window, QQuickItem* item, Qt::Key key) {
+    item->forceActiveFocus();
+    QTest::keyClick(&window, key);
+    spin(20);
 }
 
 } // namespace velto::test

@@ -47,8 +47,14 @@ private:
 
 // Every item under `root` whose class is or derives from `className`, in tree order.
 std::vector<QQuickItem*> itemsOfClass(QQuickItem* root, const char* className);
-// Items that show this text (a Text item's `text`).
+// The first Text item showing this text, or null.
 QQuickItem* textItem(QQuickItem* root, const QString& text);
+// The first item with this `title` (the panes' buttons), or null.
+QQuickItem* titled(QQuickItem* root, const QString& title);
+// A left click at the item's centre.
+void click(QQuickWindow& window, QQuickItem* item);
+// Focuses the item and presses a key on it.
+void press(QQuickWindow& window, QQuickItem* item, Qt::Key key);
 
 } // namespace velto::test
 
