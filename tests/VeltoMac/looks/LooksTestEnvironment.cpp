@@ -137,10 +137,10 @@ QQuickItem* LooksWindow::root() const {
 }
 
 QQuickItem* LooksWindow::find(const QString& objectName) const {
-    auto* r = root();
-    if (!r) return nullptr;
-    if (r->objectName() == objectName) return r;
-    return r->findChild<QQuickItem*>(objectName);
+    // Through the visual tree: a Repeater's items are not its QObject children.
+    for (QQuickItem* item : itemsOfClass(root(), "QQuickItem"))
+        if (item->objectName() == objectName) return item;
+    return nullptr;
 }
 
 QImage LooksWindow::grab() {
