@@ -17,7 +17,8 @@ const std::array<AppearancePaneModel::Slider, 5> kSliders{{
      "How brightly the rim catches the studio light. On the phone, tilting moves it."},
     {&A::bevel, "Edge width", 0.01, 0.34, 0.01, "%.2f",
      "How far in the glass curves. The flat middle keeps icons readable."},
-    {&A::edgeLight, "Edge light", 0, 0.5, 0.01, "%.2f", "The bright line at the very rim, whatever sits behind it."},
+    {&A::edgeLight, "Edge light", 0, 0.5, 0.01, "%.2f",
+     "The bright line at the very rim, whatever sits behind it."},
 }};
 
 const std::array<AppearancePaneModel::Preset, 3> kPresets{{
@@ -52,14 +53,16 @@ int AppearancePaneModel::presetMatching(const DeckAppearanceMessage& appearance)
 }
 
 AppearancePaneModel::AppearancePaneModel(QObject* parent)
-    : QObject(parent), sampleIcons_(new IconSet(SampleIcons::shared(), this)) {}
+    : QObject(parent)
+    , sampleIcons_(new IconSet(SampleIcons::shared(), this)) {}
 
 void AppearancePaneModel::setSettings(PaneSettings* settings) {
     if (settings_ == settings) return;
     if (settings_) disconnect(settings_, nullptr, this, nullptr);
     settings_ = settings;
     if (settings_) {
-        connect(settings_, &PaneSettings::deckAppearanceChanged, this, &AppearancePaneModel::appearanceChanged);
+        connect(settings_, &PaneSettings::deckAppearanceChanged, this,
+                &AppearancePaneModel::appearanceChanged);
         connect(settings_, &PaneSettings::trackpadLookChanged, this, &AppearancePaneModel::lookChanged);
     }
     Q_EMIT settingsChanged();

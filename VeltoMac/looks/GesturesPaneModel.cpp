@@ -18,7 +18,8 @@ const std::array<GesturesPaneModel::Row, 9> kRows{{
      "Distance the active finger must move before a tap\u2192drag or matured hold becomes a held left-button "
      "drag."},
     {&T::holdDragDelaySeconds, "hold\u2192drag delay (s)", 0.15, 1.5, 0.05, "%.2f", 0.7,
-     "Hold one finger within the drag-confirmation distance for this long. Three pulses say it is ready; move "
+     "Hold one finger within the drag-confirmation distance for this long. Three pulses say it is ready; "
+     "move "
      "to drag without a first click."},
     {&T::dragWindowSeconds, "tap\u2192drag pause (s)", 0.1, 0.6, 0.01, "%.2f", 0.17,
      "Time after a one-finger tap lifts during which the next touch may become a drag; it still must move "
@@ -48,14 +49,16 @@ GestureTuningMessage GesturesPaneModel::shippedTuning() {
     return GestureTuningMessage::from(GestureThresholds{});
 }
 
-GesturesPaneModel::GesturesPaneModel(QObject* parent) : QObject(parent) {}
+GesturesPaneModel::GesturesPaneModel(QObject* parent)
+    : QObject(parent) {}
 
 void GesturesPaneModel::setSettings(PaneSettings* settings) {
     if (settings_ == settings) return;
     if (settings_) disconnect(settings_, nullptr, this, nullptr);
     settings_ = settings;
     if (settings_) {
-        connect(settings_, &PaneSettings::stripTileEnabledChanged, this, &GesturesPaneModel::stripTileChanged);
+        connect(settings_, &PaneSettings::stripTileEnabledChanged, this,
+                &GesturesPaneModel::stripTileChanged);
         connect(settings_, &PaneSettings::gestureTuningChanged, this, &GesturesPaneModel::tuningChanged);
     }
     Q_EMIT settingsChanged();
@@ -78,12 +81,13 @@ void GesturesPaneModel::setStripTileEnabled(bool enabled) {
 QVariantList GesturesPaneModel::rows() const {
     QVariantList rows;
     for (const auto& row : kRows)
-        rows.push_back(QVariantMap{{"label", QString::fromUtf8(row.label)},
-                                   {"from", row.from},
-                                   {"to", row.to},
-                                   {"step", row.step},
-                                   {"shippedText", QStringLiteral("\u00b7 shipped ") + text(row, row.shipped)},
-                                   {"help", QString::fromUtf8(row.help)}});
+        rows.push_back(
+            QVariantMap{{"label", QString::fromUtf8(row.label)},
+                        {"from", row.from},
+                        {"to", row.to},
+                        {"step", row.step},
+                        {"shippedText", QStringLiteral("\u00b7 shipped ") + text(row, row.shipped)},
+                        {"help", QString::fromUtf8(row.help)}});
     return rows;
 }
 

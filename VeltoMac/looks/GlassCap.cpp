@@ -32,8 +32,8 @@ bool GlassCap::asksNoGlass(const QStringList& arguments) {
 }
 
 bool GlassCap::noGlassRequested() {
-    static const bool requested = QCoreApplication::instance() != nullptr &&
-                                  asksNoGlass(QCoreApplication::arguments());
+    static const bool requested =
+        QCoreApplication::instance() != nullptr && asksNoGlass(QCoreApplication::arguments());
     return requested;
 }
 

@@ -29,7 +29,9 @@ constexpr double kArcHandleAcross = 0.16905899;
 // One corner, from the edge before it to the edge after it; (x, y) is the sharp corner and the two unit
 // vectors point from it along the edge it leaves and the edge it enters.
 void addCorner(QPainterPath& path, QPointF corner, QPointF back, QPointF forward, double r) {
-    auto p = [&](double along, double across) { return corner + back * (along * r) + forward * (across * r); };
+    auto p = [&](double along, double across) {
+        return corner + back * (along * r) + forward * (across * r);
+    };
     path.cubicTo(p(kHandleFar, 0), p(kHandleNear, 0), p(kEaseEndAlong, kEaseEndAcross));
     path.lineTo(p(kArcAlong, kArcAcross));
     path.cubicTo(p(kArcHandleAlong, kArcHandleAcross), p(kArcHandleAcross, kArcHandleAlong),

@@ -2,8 +2,8 @@
 
 #include <QFontDatabase>
 #include <QStringList>
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace velto {

@@ -7,7 +7,8 @@
 
 namespace velto {
 
-GlassKeyLayer::GlassKeyLayer(QQuickItem* parent) : QQuickPaintedItem(parent) {
+GlassKeyLayer::GlassKeyLayer(QQuickItem* parent)
+    : QQuickPaintedItem(parent) {
     setAntialiasing(true);
 }
 
@@ -48,7 +49,8 @@ void GlassKeyLayer::paint(QPainter* painter) {
         GlassKeyPainter::paintFace(*painter, keyWidth_);
 }
 
-GlassColumnLayer::GlassColumnLayer(QQuickItem* parent) : QQuickPaintedItem(parent) {
+GlassColumnLayer::GlassColumnLayer(QQuickItem* parent)
+    : QQuickPaintedItem(parent) {
     setAntialiasing(true);
     connect(this, &QQuickItem::widthChanged, this, [this] { update(); });
     connect(this, &QQuickItem::heightChanged, this, [this] { update(); });
@@ -70,12 +72,14 @@ void GlassColumnLayer::setValue(double value) {
 
 void GlassColumnLayer::paint(QPainter* painter) {
     painter->setRenderHint(QPainter::Antialiasing);
-    const auto kind = kind_ >= 0 && kind_ <= 255 ? SliderSetMessage::kindFromRaw(uint8_t(kind_)) : std::nullopt;
+    const auto kind =
+        kind_ >= 0 && kind_ <= 255 ? SliderSetMessage::kindFromRaw(uint8_t(kind_)) : std::nullopt;
     const auto level = std::isnan(value_) ? std::nullopt : std::optional<float>(float(value_));
     GlassKeyPainter::paintColumn(*painter, width(), height(), kind, level);
 }
 
-DeckPlateItem::DeckPlateItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+DeckPlateItem::DeckPlateItem(QQuickItem* parent)
+    : QQuickPaintedItem(parent) {
     setAntialiasing(true);
     connect(this, &QQuickItem::widthChanged, this, [this] { update(); });
     connect(this, &QQuickItem::heightChanged, this, [this] { update(); });
@@ -94,7 +98,8 @@ void DeckPlateItem::paint(QPainter* painter) {
     GlassKeyPainter::paintDeckPlate(*painter, QRectF(0.5, 0.5, width() - 1, height() - 1), cornerRadius_);
 }
 
-TrackpadThemePreviewItem::TrackpadThemePreviewItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+TrackpadThemePreviewItem::TrackpadThemePreviewItem(QQuickItem* parent)
+    : QQuickPaintedItem(parent) {
     setAntialiasing(true);
     connect(this, &QQuickItem::widthChanged, this, [this] { QQuickPaintedItem::update(); });
     connect(this, &QQuickItem::heightChanged, this, [this] { QQuickPaintedItem::update(); });
@@ -148,31 +153,33 @@ void TrackpadThemePreviewItem::paint(QPainter* painter) {
     preview_.paint(*painter, size());
 }
 
-IconSet::IconSet(std::vector<QImage> icons, QObject* parent) : QObject(parent), icons_(std::move(icons)) {}
+IconSet::IconSet(std::vector<QImage> icons, QObject* parent)
+    : QObject(parent)
+    , icons_(std::move(icons)) {}
 
 QVariant IconSet::at(int index) const {
     if (index < 0 || index >= count()) return {};
     return QVariant::fromValue(icons_[size_t(index)]);
 }
 
-GlassSettings::GlassSettings(QObject* parent) : GlassSettings(GlassCap::noGlassRequested(), parent) {}
+GlassSettings::GlassSettings(QObject* parent)
+    : GlassSettings(GlassCap::noGlassRequested(), parent) {}
 
-GlassSettings::GlassSettings(bool noGlass, QObject* parent) : QObject(parent), noGlass_(noGlass) {}
+GlassSettings::GlassSettings(bool noGlass, QObject* parent)
+    : QObject(parent)
+    , noGlass_(noGlass) {}
 
 QVariantMap GlassSettings::capArguments(const QVariantMap& appearance, double width, double height,
                                         double cornerRadius) const {
     const auto args =
         GlassCap::arguments(GlassCap::fromMap(appearance), width, height, cornerRadius, noGlass_);
     if (!args) return {};
-    return {{"size", QSizeF(args->width, args->height)},
-            {"cornerRadius", double(args->cornerRadius)},
-            {"bevelWidth", double(args->bevelWidth)},
-            {"refractionOffset", double(args->refractionOffset)},
-            {"aberration", double(args->aberration)},
-            {"lightPosition", QPointF(args->lightX, args->lightY)},
-            {"specular", double(args->specular)},
-            {"edgeLight", double(args->edgeLight)},
-            {"maxSampleOffset", args->maxSampleOffset}};
+    return {
+        {"size", QSizeF(args->width, args->height)}, {"cornerRadius", double(args->cornerRadius)},
+        {"bevelWidth", double(args->bevelWidth)},    {"refractionOffset", double(args->refractionOffset)},
+        {"aberration", double(args->aberration)},    {"lightPosition", QPointF(args->lightX, args->lightY)},
+        {"specular", double(args->specular)},        {"edgeLight", double(args->edgeLight)},
+        {"maxSampleOffset", args->maxSampleOffset}};
 }
 
 } // namespace velto

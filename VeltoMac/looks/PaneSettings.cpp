@@ -5,7 +5,8 @@
 namespace velto {
 
 PaneSettings::PaneSettings(std::shared_ptr<VeltoServer> hub, QObject* parent)
-    : QObject(parent), hub_(std::move(hub)) {
+    : QObject(parent)
+    , hub_(std::move(hub)) {
     if (hub_) observer_ = hub_->addObserver([this](VeltoServer::Property p) { hubChanged(uint8_t(p)); });
 }
 

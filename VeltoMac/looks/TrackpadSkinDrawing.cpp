@@ -61,7 +61,8 @@ QColor mixTowardsWhite(const QColor& colour, double amount) {
     return srgbFromOklab(lab, colour.alphaF());
 }
 
-SketchRandom::SketchRandom(uint64_t seed) : state_(seed) {
+SketchRandom::SketchRandom(uint64_t seed)
+    : state_(seed) {
     advance();
 }
 
@@ -76,7 +77,8 @@ double SketchRandom::next() {
 
 SketchOutline sketchOutline(const QRectF& rect, double jitter, double width, uint64_t seed) {
     SketchRandom random(seed);
-    const std::array<QPointF, 4> corners{rect.topLeft(), rect.topRight(), rect.bottomRight(), rect.bottomLeft()};
+    const std::array<QPointF, 4> corners{rect.topLeft(), rect.topRight(), rect.bottomRight(),
+                                         rect.bottomLeft()};
     std::array<QPointF, 4> c;
     for (size_t i = 0; i < 4; ++i) {
         const double r1 = random.next();

@@ -89,7 +89,8 @@ void paintTrailSample(QPainter& painter, const QSizeF& size, const TrailStyle& t
     paintBlurred(painter, size, 0.7 * width, skinColour(trail.waist, 0.42),
                  [&](QPainter& layer) { layer.fillPath(ribbon, Qt::white); });
 
-    QLinearGradient core(points.empty() ? QPointF() : points.front(), points.empty() ? QPointF() : points.back());
+    QLinearGradient core(points.empty() ? QPointF() : points.front(),
+                         points.empty() ? QPointF() : points.back());
     core.setColorAt(0, skinColour(trail.tail, 0));
     core.setColorAt(0.16, skinColour(trail.tail));
     core.setColorAt(0.55, skinColour(trail.waist));

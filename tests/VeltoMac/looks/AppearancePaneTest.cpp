@@ -23,9 +23,8 @@ Item {
 struct AppearancePaneTest : testing::Test {
     void open(const LooksTestHub::Stored& stored = {}) {
         hub = std::make_unique<LooksTestHub>(stored);
-        window = std::make_unique<LooksWindow>(kHost, 860, 720, [this](QQmlEngine& engine) {
-            LooksQml::install(engine, &hub->settings());
-        });
+        window = std::make_unique<LooksWindow>(
+            kHost, 860, 720, [this](QQmlEngine& engine) { LooksQml::install(engine, &hub->settings()); });
         ASSERT_TRUE(window->errors().isEmpty()) << window->errors().toStdString();
         sliders = itemsOfClass(window->root(), "QQuickSlider");
         ASSERT_EQ(sliders.size(), 5u);
@@ -91,7 +90,8 @@ TEST_F(AppearancePaneTest, EverySliderAndPresetChangesItsValueAndThePreview) {
         const QImage shown = previewImage();
         press(window->view(), sliders[i], Qt::Key_Right);
         auto expected = before;
-        expected.*table[i].field = float(std::min(table[i].to, double(before.*table[i].field) + table[i].step));
+        expected.*table[i].field =
+            float(std::min(table[i].to, double(before.*table[i].field) + table[i].step));
         auto after = settings().deckAppearance();
         EXPECT_NEAR(after.*table[i].field, expected.*table[i].field, 1e-5) << table[i].label;
         after.*table[i].field = expected.*table[i].field;
@@ -100,7 +100,8 @@ TEST_F(AppearancePaneTest, EverySliderAndPresetChangesItsValueAndThePreview) {
     }
     for (int preset : {1, 2, 0}) {
         const QImage shown = previewImage();
-        click(window->view(), titled(window->root(), AppearancePaneModel::presetTable()[size_t(preset)].title));
+        click(window->view(),
+              titled(window->root(), AppearancePaneModel::presetTable()[size_t(preset)].title));
         EXPECT_EQ(settings().deckAppearance(), AppearancePaneModel::presetTable()[size_t(preset)].appearance);
         EXPECT_NE(previewImage(), shown) << preset;
     }

@@ -38,9 +38,8 @@ GestureTuningMessage tunedAway() {
 struct GesturesPaneTest : testing::Test {
     void open(const LooksTestHub::Stored& stored = {}) {
         hub = std::make_unique<LooksTestHub>(stored);
-        window = std::make_unique<LooksWindow>(kHost, 400, 900, [this](QQmlEngine& engine) {
-            LooksQml::install(engine, &hub->settings());
-        });
+        window = std::make_unique<LooksWindow>(
+            kHost, 400, 900, [this](QQmlEngine& engine) { LooksQml::install(engine, &hub->settings()); });
         ASSERT_TRUE(window->errors().isEmpty()) << window->errors().toStdString();
         pane = window->find("connection.gestureTuning");
         ASSERT_NE(pane, nullptr);

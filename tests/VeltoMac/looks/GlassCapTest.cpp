@@ -1,8 +1,9 @@
 // When the glass runs, the shader's eight arguments and the glass key's drawn geometry.
 
+#include "VeltoMac/looks/GlassCap.h"
+
 #include "VeltoMac/looks/AppearancePaneModel.h"
 #include "VeltoMac/looks/GesturesPaneModel.h"
-#include "VeltoMac/looks/GlassCap.h"
 #include "VeltoMac/looks/GlassKeyPainter.h"
 
 #include <cmath>
@@ -94,8 +95,9 @@ TEST(GlassKeyPainterTest, ContinuousCornersKeepTheRectangle) {
 
 TEST(PaneTextsTest, ValuesPrintInTheirRowsFormats) {
     const auto refraction = AppearancePaneModel::sliderTable()[0];
-    const std::vector<std::pair<float, const char*>> refractions{
-        {7.5f, "7.5 pt"}, {15, "15 pt"}, {12.75f, "13 pt"}, {0, "0 pt"}, {12.25f, "12 pt"}, {0.25f, "0.25 pt"}};
+    const std::vector<std::pair<float, const char*>> refractions{{7.5f, "7.5 pt"},  {15, "15 pt"},
+                                                                 {12.75f, "13 pt"}, {0, "0 pt"},
+                                                                 {12.25f, "12 pt"}, {0.25f, "0.25 pt"}};
     for (const auto& [value, text] : refractions)
         EXPECT_EQ(AppearancePaneModel::text(refraction, double(value)), text);
     EXPECT_EQ(AppearancePaneModel::text(AppearancePaneModel::sliderTable()[3], double(0.05f)), "0.05");

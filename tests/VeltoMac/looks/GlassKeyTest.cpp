@@ -68,7 +68,8 @@ struct Drawn {
 // The host drawn with the glass allowed or not; also where the shader's content lies.
 Drawn draw(bool noGlass, const QVariantMap& appearance = {}) {
     GlassSettings glass(noGlass, nullptr);
-    LooksWindow window(kHost, 620, 420, [&](QQmlEngine& engine) { LooksQml::install(engine, nullptr, &glass); });
+    LooksWindow window(kHost, 620, 420,
+                       [&](QQmlEngine& engine) { LooksQml::install(engine, nullptr, &glass); });
     EXPECT_TRUE(window.errors().isEmpty()) << window.errors().toStdString();
     IconSet icons(sampleIcons());
     window.root()->setProperty("icons", QVariant::fromValue<QObject*>(&icons));
@@ -116,8 +117,8 @@ TEST(GlassKeyTest, GlassChangesOnlyTheCapsAndColumns) {
 TEST(GlassKeyTest, AppearanceWithoutLightDrawsAsNoGlass) {
     VELTO_REQUIRE_DISPLAY();
     // Bevel and aberration alone never turn the glass on.
-    const QVariantMap dark{{"refraction", 0.01}, {"aberration", 1.0}, {"specular", 0.0}, {"bevel", 0.3},
-                           {"edgeLight", 0.0}};
+    const QVariantMap dark{
+        {"refraction", 0.01}, {"aberration", 1.0}, {"specular", 0.0}, {"bevel", 0.3}, {"edgeLight", 0.0}};
     const auto withGlass = draw(false, dark);
     const auto without = draw(true, dark);
     EXPECT_EQ(difference(withGlass.image, without.image, {}).first, 0);

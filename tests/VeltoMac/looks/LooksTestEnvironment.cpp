@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 namespace velto::test {
@@ -43,6 +44,10 @@ public:
         // The GPU scene graph on Mesa's software rasteriser: shaders run, as on a desktop.
         ::setenv("QSG_RHI_BACKEND", "opengl", 1);
         ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        // Mesa unloads its driver when the display closes, before LeakSanitizer looks: keep it loaded so the
+        // suppression below can name what it keeps.
+        for (const char* driver : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libGLX_mesa.so.0"})
+            ::dlopen(driver, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
         ::unsetenv("QT_QUICK_BACKEND");
         ::setenv("QT_QUICK_CONTROLS_STYLE", "Basic", 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velto-test-bus", 1);
@@ -78,29 +83,6 @@ const std::string& looksDisplay() {
 
 const std::string& looksDisplayFailure() {
     return state().failure;
-}
-
-void spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool spinUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms)
-        spin(10);
-    return done();
-}
-
-QString saveScreenshot(const QImage& image, const QString& name) {
-    const char* dir = std::getenv("VELTO_SCREENSHOT_DIR");
-    const QString folder = dir ? QString::fromLocal8Bit(dir) : QDir::tempPath() + "/velto-looks-screenshots";
-    QDir().mkpath(folder);
-    const QString path = folder + "/" + name + ".png";
-    image.save(path);
-    return path;
 }
 
 LooksWindow::LooksWindow(const QString& qml, int width, int height,
@@ -183,6 +165,7 @@ void press(QQuickWindow& window, QQuickItem* item, Qt::Key key) {
 
 // Qt keeps some scene-graph textures and font caches past the windows that made them.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6Quick.so\nleak:libQt6Gui.so\nleak:libQt6Qml.so\nleak:libfontconfig.so\nleak:libGLX_mesa.so\n"
+    return "leak:libQt6Quick.so\nleak:libQt6Gui.so\nleak:libQt6Qml.so\nleak:libfontconfig.so\nleak:libGLX_"
+           "mesa.so\n"
            "leak:swrast_dri.so\nleak:libQt6XcbQpa.so\n";
 }

@@ -4,6 +4,8 @@
 // OpenGL, so the glass shader really runs (the offscreen platform's software scene graph skips shaders).
 // Also hosts a QML component in a window and grabs what it drew.
 
+#include "tests/support/QtTestLoop.h"
+
 #include <QImage>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -18,12 +20,6 @@ namespace velto::test {
 // The display; empty when Xvfb could not start (the tests then skip).
 const std::string& looksDisplay();
 const std::string& looksDisplayFailure();
-
-void spin(int ms);
-bool spinUntil(const std::function<bool()>& done, int ms = 5000);
-// Saves under VELTO_SCREENSHOT_DIR (else the temp folder) as NAME.png; returns the path.
-QString saveScreenshot(const QImage& image, const QString& name);
-
 // A window showing one component on the settings card's dark fill.
 class LooksWindow {
 public:

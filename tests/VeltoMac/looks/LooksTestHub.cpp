@@ -7,14 +7,16 @@ namespace velto::test {
 
 struct LooksTestHub::Harness : HubHarness {};
 
-LooksTestHub::LooksTestHub(const Stored& stored) : harness_(std::make_unique<Harness>()) {
+LooksTestHub::LooksTestHub(const Stored& stored)
+    : harness_(std::make_unique<Harness>()) {
     auto& defaults = *harness_->defaults;
     if (stored.stripTileEnabled) defaults.set("com.velto.mac.stripTile.enabled", *stored.stripTileEnabled);
     if (stored.gestureTuning)
         defaults.set("com.velto.mac.gestureTuning", nlohmann::ordered_json(*stored.gestureTuning));
     if (stored.deckAppearance)
         defaults.set("com.velto.mac.deckAppearance", nlohmann::ordered_json(*stored.deckAppearance));
-    if (stored.trackpadLook) defaults.set("com.velto.mac.trackpadLook", std::string(rawValue(*stored.trackpadLook)));
+    if (stored.trackpadLook)
+        defaults.set("com.velto.mac.trackpadLook", std::string(rawValue(*stored.trackpadLook)));
     harness_->make();
     settings_ = std::make_unique<PaneSettings>(harness_->hub);
 }

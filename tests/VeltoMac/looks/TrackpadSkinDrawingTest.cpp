@@ -1,7 +1,8 @@
 // The trackpad looks' geometry and pictures, drawn into images (no window needed).
 
-#include "VeltoMac/looks/HandFonts.h"
 #include "VeltoMac/looks/TrackpadSkinDrawing.h"
+
+#include "VeltoMac/looks/HandFonts.h"
 #include "VeltoMac/looks/TrackpadThemePreview.h"
 
 #include <QPainter>
@@ -73,8 +74,8 @@ TEST(TrailTest, SampleCurveRisesThenEndsBelowItsStart) {
     ASSERT_EQ(points.size(), 49u);
     EXPECT_NEAR(points.front().x(), 0.12 * 148, 1e-9);
     EXPECT_NEAR(points.front().y(), 0.66 * 111, 1e-9);
-    const auto top = std::min_element(points.begin(), points.end(),
-                                      [](QPointF a, QPointF b) { return a.y() < b.y(); });
+    const auto top =
+        std::min_element(points.begin(), points.end(), [](QPointF a, QPointF b) { return a.y() < b.y(); });
     EXPECT_NEAR(top->y(), 0.32 * 111, 0.05);
     EXPECT_NEAR(double(top - points.begin()) / 48, 0.43, 0.02);
     EXPECT_NEAR(points.back().y() / 111, 0.81, 0.01);
@@ -103,7 +104,8 @@ TEST(TrailTest, RibbonTapersFromNothingToARoundedNose) {
     // Tail: left and right edges meet at the first point.
     EXPECT_EQ(ribbon.elementAt(0), points.front());
     // Head: the ribbon reaches 1.34 head half-widths beyond the last point.
-    const QPointF e = (points[48] - points[47]) / std::hypot((points[48] - points[47]).x(), (points[48] - points[47]).y());
+    const QPointF e =
+        (points[48] - points[47]) / std::hypot((points[48] - points[47]).x(), (points[48] - points[47]).y());
     const QPointF nose = points[48] + e * (w * 0.5 * 0.78 * 1.34);
     const QRectF bounds = ribbon.boundingRect();
     EXPECT_NEAR(bounds.right(), nose.x(), 1.5);
@@ -141,7 +143,8 @@ TEST(TrackpadThemePreviewTest, EveryLookDrawsItsOwnPicture) {
     }
     for (size_t i = 0; i < cards.size(); ++i)
         for (size_t j = i + 1; j < cards.size(); ++j)
-            EXPECT_NE(cards[i], cards[j]) << rawValue(kAllTrackpadThemes[i]) << " " << rawValue(kAllTrackpadThemes[j]);
+            EXPECT_NE(cards[i], cards[j])
+                << rawValue(kAllTrackpadThemes[i]) << " " << rawValue(kAllTrackpadThemes[j]);
 }
 
 TEST(TrackpadThemePreviewTest, SurfacesAsTheSkinsDescribeThem) {
@@ -188,9 +191,8 @@ TEST(HandFontsTest, FirstInstalledHandThenRoundedThenSystem) {
         {{"Comfortaa"}, "Comfortaa"},
     };
     for (const auto& c : cases) {
-        const auto font = HandFonts::font(hands, 13, [&](const QString& family, const QString&) {
-            return c.installed.count(family) > 0;
-        });
+        const auto font = HandFonts::font(
+            hands, 13, [&](const QString& family, const QString&) { return c.installed.count(family) > 0; });
         EXPECT_EQ(font.family(), c.family);
         EXPECT_EQ(font.pixelSize(), 13);
     }
