@@ -5,6 +5,7 @@
 #include "VeltoMac/looks/AppearancePaneModel.h"
 #include "VeltoMac/looks/GesturesPaneModel.h"
 #include "VeltoMac/looks/GlassKeyPainter.h"
+#include "VeltoMac/looks/SampleIcons.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -123,6 +124,31 @@ TEST(PaneTextsTest, PresetsMatchOnAllSixFields) {
     auto burst = DeckAppearanceMessage::shipped();
     burst.pressBurst = true;
     EXPECT_EQ(AppearancePaneModel::presetMatching(burst), -1);
+}
+
+TEST(SampleIconsTest, InstalledAppsInOrderElseTheApplicationIcon) {
+    auto solid = [](QColor colour) {
+        QImage image(8, 8, QImage::Format_ARGB32_Premultiplied);
+        image.fill(colour);
+        return image;
+    };
+    const QImage fallback = solid(Qt::gray);
+    // Mail is missing: browser and terminal, in that order.
+    const auto some = SampleIcons::build(
+        [&](std::string_view id) -> std::optional<QImage> {
+            if (id == "com.apple.Safari") return solid(Qt::blue);
+            if (id == "com.apple.Terminal") return solid(Qt::green);
+            return std::nullopt;
+        },
+        fallback);
+    ASSERT_EQ(some.size(), 2u);
+    EXPECT_EQ(some[0].pixel(0, 0), QColor(Qt::blue).rgb());
+    EXPECT_EQ(some[1].pixel(0, 0), QColor(Qt::green).rgb());
+    // None installed (or only unreadable ones): one key with the application icon.
+    const auto none =
+        SampleIcons::build([](std::string_view) { return std::optional<QImage>(QImage()); }, fallback);
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(none[0], fallback);
 }
 
 } // namespace
