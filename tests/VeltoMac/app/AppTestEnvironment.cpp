@@ -81,29 +81,6 @@ const std::string& appDisplayFailure() {
     return state().failure;
 }
 
-void spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool spinUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms)
-        spin(10);
-    return done();
-}
-
-QString saveScreenshot(const QImage& image, const QString& name) {
-    const char* dir = std::getenv("VELTO_SCREENSHOT_DIR");
-    const QString folder = dir ? QString::fromLocal8Bit(dir) : QDir::tempPath() + "/velto-app-screenshots";
-    QDir().mkpath(folder);
-    const QString path = folder + "/" + name + ".png";
-    image.save(path);
-    return path;
-}
-
 } // namespace velto::test
 
 // Qt 6.4's scene graph keeps some textures and images of what it drew past the windows that drew them;
