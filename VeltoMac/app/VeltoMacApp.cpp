@@ -9,6 +9,8 @@
 #include "VeltoMac/app/PointerHalo.h"
 #include "VeltoMac/app/SingleInstance.h"
 #include "VeltoMac/app/SymbolImageProvider.h"
+#include "VeltoMac/looks/LooksQml.h"
+#include "VeltoMac/looks/PaneSettings.h"
 #include "VeltoMac/settings/LoginItem.h"
 #include "VeltoMac/settings/SettingsHub.h"
 #include "VeltoMac/settings/SettingsWindow.h"
@@ -117,6 +119,9 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     settingsHub_ = std::make_unique<SettingsHub>(server_, *updaterControls_, *loginItem_,
                                                  QUrl("qrc:/velto/qml/PairingView.qml"));
     settings_ = std::make_unique<SettingsWindow>(*engine_, *settingsHub_);
+    // The Gestures and Appearance panes reach the hub through their own settings object.
+    paneSettings_ = std::make_unique<PaneSettings>(server_);
+    LooksQml::install(*engine_, paneSettings_.get());
     connect(&AppUpdater::shared().controller(), &PackageKitUpdateCheck::userCheckFinished, this,
             &VeltoMacApp::showUpdateOutcome);
 
@@ -282,6 +287,8 @@ void VeltoMacApp::release() {
     engine_->collectGarbage();
     delegate_.reset();
     engine_.reset();
+    // The engine's singleton of the looks' panes points at it until the engine is gone.
+    paneSettings_.reset();
     removeQuietly(options_.pairingCodeFile);
     removeQuietly(options_.readyFile);
 }

@@ -36,6 +36,7 @@ class AppDelegate;
 class HubBridge;
 class LoginItem;
 class MenuBarExtra;
+class PaneSettings;
 class PointerHalo;
 class SettingsHub;
 class SettingsWindow;
@@ -126,6 +127,7 @@ private:
     std::unique_ptr<LoginItem> loginItem_;
     std::unique_ptr<AppUpdaterControls> updaterControls_;
     std::unique_ptr<SettingsHub> settingsHub_;
+    std::unique_ptr<PaneSettings> paneSettings_;
     std::unique_ptr<SettingsWindow> settings_;
     std::unique_ptr<QQuickView> harness_;
     bool startedUp_ = false;

@@ -4,6 +4,7 @@
 #include "VeltoMac/looks/GesturesPaneModel.h"
 #include "VeltoMac/looks/LooksItems.h"
 #include "VeltoMac/looks/PaneSettings.h"
+#include "VeltoMac/settings/SettingsTheme.h"
 
 #include <QQmlEngine>
 #include <mutex>
@@ -31,6 +32,7 @@ template <typename T> QObject* installed(QQmlEngine* engine, const char* propert
 void LooksQml::registerTypes() {
     static std::once_flag once;
     std::call_once(once, [] {
+        registerSettingsTheme();
         qmlRegisterType<GlassKeyLayer>(kModule, 1, 0, "GlassKeyLayer");
         qmlRegisterType<GlassColumnLayer>(kModule, 1, 0, "GlassColumnLayer");
         qmlRegisterType<DeckPlateItem>(kModule, 1, 0, "DeckPlate");

@@ -4,6 +4,7 @@
 #include "VeltoMac/settings/DiagnosticsPaneModel.h"
 #include "VeltoMac/settings/GeneralPaneModel.h"
 #include "VeltoMac/settings/SettingsHub.h"
+#include "VeltoMac/settings/SettingsTheme.h"
 #include "VeltoMacKit/VeltoServer.h"
 
 #include <QColor>
@@ -33,6 +34,7 @@ void SettingsWindow::registerTypes() {
         qmlRegisterType<DiagnosticsPaneModel>("Velto.Settings", 1, 0, "DiagnosticsPaneModel");
         qmlRegisterUncreatableType<SettingsHub>("Velto.Settings", 1, 0, "SettingsHub",
                                                 "the settings window's hub is made by the application");
+        registerSettingsTheme();
         return true;
     }();
     (void)registered;

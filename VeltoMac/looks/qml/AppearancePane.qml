@@ -1,5 +1,6 @@
 import QtQuick
 import Velto.Looks
+import Velto.Settings
 
 // The Appearance tab: the deck keys' glass on the left (a live preview, presets, five sliders and the press
 // burst) and the trackpad's look on the right (a card per look). Every change is written at once; the hub
@@ -71,16 +72,16 @@ Item {
                             id: sliderLabel
                             anchors.verticalCenter: parent.verticalCenter
                             text: block.modelData.label
-                            color: LooksTheme.primary
-                            font.pixelSize: LooksTheme.caption
+                            color: SettingsTheme.primary
+                            font.pixelSize: SettingsTheme.caption
                         }
                         Text {
                             id: valueText
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
                             text: paneModel.sliderTexts[block.index]
-                            color: LooksTheme.secondary
-                            font.pixelSize: LooksTheme.caption
+                            color: SettingsTheme.secondary
+                            font.pixelSize: SettingsTheme.caption
                         }
                     }
                     MiniSlider {
@@ -110,8 +111,8 @@ Item {
                     spacing: 2
                     Text {
                         text: "Press burst"
-                        color: LooksTheme.primary
-                        font.pixelSize: LooksTheme.caption
+                        color: SettingsTheme.primary
+                        font.pixelSize: SettingsTheme.caption
                     }
                     Caption {
                         small: true
@@ -131,7 +132,7 @@ Item {
         Rectangle {
             width: 1
             height: Math.max(glassColumn.height, lookColumn.height)
-            color: LooksTheme.separator
+            color: SettingsTheme.separator
         }
 
         Column {

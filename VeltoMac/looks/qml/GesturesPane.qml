@@ -1,5 +1,6 @@
 import QtQuick
 import Velto.Looks
+import Velto.Settings
 
 // The Gestures tab: whether the focused app's key shows on the phone's trackpad, and the nine values the
 // phone's gesture recogniser is tuned with, each with its slider, its current and shipped value and a
@@ -35,8 +36,8 @@ Item {
             contentItem: Text {
                 leftPadding: parent.indicator.width + parent.spacing
                 text: parent.text
-                color: LooksTheme.primary
-                font.pixelSize: LooksTheme.caption + 1
+                color: SettingsTheme.primary
+                font.pixelSize: SettingsTheme.caption + 1
                 verticalAlignment: Text.AlignVCenter
             }
         }
@@ -53,7 +54,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width
                 height: 1
-                color: LooksTheme.separator
+                color: SettingsTheme.separator
             }
         }
 
@@ -74,8 +75,8 @@ Item {
                     Text {
                         id: label
                         text: row.modelData.label
-                        color: LooksTheme.primary
-                        font.pixelSize: LooksTheme.caption2
+                        color: SettingsTheme.primary
+                        font.pixelSize: SettingsTheme.caption2
                     }
                     Item {
                         width: parent.width - label.width - current.width - shipped.width - 3 * parent.spacing
@@ -84,15 +85,15 @@ Item {
                     Text {
                         id: current
                         text: paneModel.valueTexts[row.index]
-                        color: LooksTheme.primary
-                        font.pixelSize: LooksTheme.caption2
+                        color: SettingsTheme.primary
+                        font.pixelSize: SettingsTheme.caption2
                         font.weight: Font.DemiBold
                     }
                     Text {
                         id: shipped
                         text: row.modelData.shippedText
-                        color: LooksTheme.tertiary
-                        font.pixelSize: LooksTheme.caption2
+                        color: SettingsTheme.tertiary
+                        font.pixelSize: SettingsTheme.caption2
                     }
                 }
                 MiniSlider {

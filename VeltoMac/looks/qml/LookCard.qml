@@ -1,5 +1,6 @@
 import QtQuick
 import Velto.Looks
+import Velto.Settings
 
 // One trackpad look: its picture at card size, its name (with a check when chosen) and its line. The whole
 // card is the button that chooses the look.
@@ -44,9 +45,9 @@ Item {
                 radius: 8
                 color: "transparent"
                 border.width: card.selected ? 2.5 : 1
-                border.color: card.selected ? LooksTheme.accent
-                                            : Qt.rgba(LooksTheme.secondary.r, LooksTheme.secondary.g,
-                                                      LooksTheme.secondary.b, 0.3)
+                border.color: card.selected ? SettingsTheme.accent
+                                            : Qt.rgba(SettingsTheme.secondary.r, SettingsTheme.secondary.g,
+                                                      SettingsTheme.secondary.b, 0.3)
             }
         }
         Row {
@@ -57,7 +58,7 @@ Item {
                 width: 12
                 height: 12
                 radius: 6
-                color: LooksTheme.accent
+                color: SettingsTheme.accent
                 Text {
                     anchors.centerIn: parent
                     anchors.verticalCenterOffset: 0.5
@@ -69,8 +70,8 @@ Item {
             }
             Text {
                 text: card.name
-                color: LooksTheme.primary
-                font.pixelSize: LooksTheme.caption
+                color: SettingsTheme.primary
+                font.pixelSize: SettingsTheme.caption
                 font.weight: card.selected ? Font.DemiBold : Font.Normal
             }
         }

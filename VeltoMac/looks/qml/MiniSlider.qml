@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import Velto.Settings
 
 // A slider in the mini control size: a thin track filled in the accent colour up to a small round knob.
 // Moves in the given steps; every movement is reported through `moved`, not only the release.
@@ -19,13 +20,13 @@ Slider {
         Rectangle {
             anchors.fill: parent
             radius: 2
-            color: LooksTheme.trackFill
+            color: SettingsTheme.trackFill
         }
         Rectangle {
             width: slider.handle.x + slider.handle.width / 2 - slider.leftPadding
             height: parent.height
             radius: 2
-            color: LooksTheme.accent
+            color: SettingsTheme.accent
             opacity: slider.enabled ? 1 : 0.4
         }
     }
@@ -37,7 +38,7 @@ Slider {
         radius: 6
         color: slider.pressed ? "#d9dbe0" : "#f4f5f7"
         border.width: slider.activeFocus ? 2 : 0.5
-        border.color: slider.activeFocus ? Qt.rgba(LooksTheme.accent.r, LooksTheme.accent.g, LooksTheme.accent.b, 0.7)
+        border.color: slider.activeFocus ? Qt.rgba(SettingsTheme.accent.r, SettingsTheme.accent.g, SettingsTheme.accent.b, 0.7)
                                          : Qt.rgba(0, 0, 0, 0.35)
     }
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import Velto.Settings
 
 // A switch in the mini control size, its label beside it (any content).
 Switch {
@@ -14,9 +15,9 @@ Switch {
         implicitWidth: 26
         implicitHeight: 15
         radius: height / 2
-        color: control.checked ? LooksTheme.accentDeep : Qt.rgba(1, 1, 1, 0.18)
+        color: control.checked ? SettingsTheme.settingsAccentDeep : Qt.rgba(1, 1, 1, 0.18)
         border.width: control.activeFocus ? 2 : 0
-        border.color: Qt.rgba(LooksTheme.accent.r, LooksTheme.accent.g, LooksTheme.accent.b, 0.6)
+        border.color: Qt.rgba(SettingsTheme.accent.r, SettingsTheme.accent.g, SettingsTheme.accent.b, 0.6)
         Behavior on color { ColorAnimation { duration: 120 } }
         Rectangle {
             x: control.checked ? parent.width - width - 1.5 : 1.5

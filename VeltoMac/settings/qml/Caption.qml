@@ -1,4 +1,5 @@
 import QtQuick
+import Velto.Settings
 
 // A description under a setting: caption size, secondary style, as many lines as it needs.
 SettingsText {

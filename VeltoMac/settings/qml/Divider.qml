@@ -1,4 +1,5 @@
 import QtQuick
+import Velto.Settings
 
 // A hairline across the pane with 6 pixels of room above and below.
 Item {

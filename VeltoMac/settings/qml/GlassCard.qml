@@ -1,4 +1,5 @@
 import QtQuick
+import Velto.Settings
 
 // The card that holds a pane: glass in a rounded rectangle of radius 16. It adds no inset; the pane brings
 // its own. With a title, a header row (symbol and headline) comes first.

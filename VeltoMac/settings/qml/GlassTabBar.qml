@@ -1,4 +1,5 @@
 import QtQuick
+import Velto.Settings
 
 // A row of tab buttons, 76 by 50 each and 6 apart, with no background of its own. The selected one sits on
 // glass and takes the accent colour; the others are in the secondary style. A press asks for that tab

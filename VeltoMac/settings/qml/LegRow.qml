@@ -1,4 +1,5 @@
 import QtQuick
+import Velto.Settings
 
 // One row of the connection summary: a label in the secondary style, then its value, which carries the
 // row's identifier when it has one.

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic as Controls
+import Velto.Settings
 
 // A pop-up menu of texts in the pane's style: the chosen text with a chevron, and a list that drops below
 // it with a check at the chosen item. `activated` reports the user's choice only.

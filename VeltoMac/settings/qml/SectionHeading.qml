@@ -1,4 +1,5 @@
 import QtQuick
+import Velto.Settings
 
 // The upper-case heading that opens a section of a pane.
 SettingsText {

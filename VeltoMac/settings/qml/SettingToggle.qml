@@ -1,4 +1,5 @@
 import QtQuick
+import Velto.Settings
 
 // A setting with a switch: its title at the left, the switch at the right. A click anywhere on the row or
 // Space asks for the other state; the owner decides (`checked` follows the owner's value, never itself).

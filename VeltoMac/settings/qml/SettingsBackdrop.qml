@@ -1,4 +1,5 @@
 import QtQuick
+import Velto.Settings
 
 // The window's backdrop and its frosted copy. The backdrop is drawn by a shader (dark base, soft glows, the
 // tint gradient); `blurred` is a blurred rendering of it at a quarter of the size, which every glass

@@ -1,4 +1,5 @@
 import QtQuick
+import Velto.Settings
 
 // A push button in one of three styles: "default" (the accent-filled button of a pane), "bordered" (small,
 // quiet) and "link" (small, text only).

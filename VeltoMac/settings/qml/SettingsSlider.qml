@@ -1,4 +1,5 @@
 import QtQuick
+import Velto.Settings
 
 // A horizontal slider over [from, to] in steps of `stepSize`. Dragging, clicking on the track and the arrow
 // keys ask for each new step as it is reached (`moved`); the knob shows `value`, which the owner keeps.

@@ -1,4 +1,5 @@
 import QtQuick
+import Velto.Settings
 
 // Text that never interprets markup: phone names, log lines, advice and codes are shown as they stand.
 Text {

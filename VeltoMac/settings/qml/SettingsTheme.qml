@@ -1,8 +1,9 @@
 pragma Singleton
 import QtQuick
 
-// The settings window's look: always the dark scheme, the two settings blues, the label styles and the
-// text sizes. The default sans face has tabular figures, so numbers line up as monospaced digits.
+// The settings window's look, for every pane it holds: always the dark scheme, the two settings blues, the
+// label styles and the text sizes. QML reaches it as the singleton SettingsTheme of "Velto.Settings". The
+// default sans face has tabular figures, so numbers line up as monospaced digits.
 QtObject {
     function blueThemeColor(red, green) {
         return Qt.rgba(red, green, 1.0, 1.0)
@@ -25,6 +26,8 @@ QtObject {
     readonly property color controlHover: Qt.rgba(1, 1, 1, 0.15)
     readonly property color controlPressed: Qt.rgba(1, 1, 1, 0.22)
     readonly property color controlBorder: Qt.rgba(1, 1, 1, 0.09)
+    // The empty part of a mini slider's track.
+    readonly property color trackFill: Qt.rgba(1, 1, 1, 0.16)
     // Behind the backdrop's own drawing, and its whole look where shaders cannot run.
     readonly property color windowBase: "#101216"
 

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Window
+import Velto.Settings
 
 // The settings window's content: the glass tab bar over one glass card that holds the selected tab's pane,
 // centred on the frosted backdrop. Each pane is loaded by name when its tab is selected and destroyed when
@@ -11,13 +12,14 @@ Item {
 
     // The pane of each tab: a QML file (a name beside this one, or a full URL); an empty name shows the
     // tab's heading alone. A pane fills the width it is given and tells its height as implicitHeight; it
-    // reaches the hub through the context property "settingsHub".
+    // reaches the hub through the context property "settingsHub" (the looks' panes through their LooksHub,
+    // which the application installs on the same engine).
     readonly property var paneFiles: ({
         "general": "GeneralPane.qml",
         "connection": "ConnectionPane.qml",
         "deck": "",
-        "appearance": "",
-        "gestures": ""
+        "appearance": "qrc:/velto/looks/AppearancePane.qml",
+        "gestures": "qrc:/velto/looks/GesturesPane.qml"
     })
     readonly property var tabItems: settingsHub.tabs
     readonly property var selectedItem: itemFor(tab)

@@ -1,4 +1,5 @@
 import QtQuick
+import Velto.Settings
 
 // A symbol of the shared symbol table, drawn from the icon theme in one colour.
 Image {

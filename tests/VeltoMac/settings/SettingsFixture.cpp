@@ -1,7 +1,10 @@
 #include "tests/VeltoMac/settings/SettingsFixture.h"
 
+#include "VeltoMac/looks/LooksQml.h"
+
 #include <QQmlContext>
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -41,6 +44,8 @@ SettingsFixture::SettingsFixture(std::vector<PairedPeer> phones,
     settingsHub =
         std::make_unique<SettingsHub>(h.hub, updater, login, QUrl("qrc:/velto/qml/PairingView.qml"));
     window = std::make_unique<SettingsWindow>(engine, *settingsHub);
+    paneSettings = std::make_unique<PaneSettings>(h.hub);
+    LooksQml::install(engine, paneSettings.get());
 }
 
 SettingsFixture::~SettingsFixture() {
@@ -130,7 +135,15 @@ void SettingsFixture::settle(int ms) {
 }
 
 QImage SettingsFixture::screenshot(const QString& name) {
-    settle(400);
+    // Under the software renderer animations advance a frame at a time: wait until the card has taken the
+    // pane's size and the tab's glass has come and gone.
+    spinUntil([&] {
+        const QQuickItem* card = root()->property("card").value<QQuickItem*>();
+        const QQuickItem* pane = root()->property("pane").value<QQuickItem*>();
+        return card && pane && card->width() == root()->property("contentWidth").toReal() &&
+               card->height() == std::ceil(pane->implicitHeight());
+    });
+    settle(1000);
     QImage image = view().grabWindow();
     saveScreenshot(image, name);
     return image;

@@ -7,6 +7,7 @@
 #include "VeltoMac/app/HubBridge.h"
 #include "VeltoMac/app/PairingArtworkItem.h"
 #include "VeltoMac/app/SymbolImageProvider.h"
+#include "VeltoMac/looks/PaneSettings.h"
 #include "VeltoMac/settings/LoginItem.h"
 #include "VeltoMac/settings/SettingsHub.h"
 #include "VeltoMac/settings/SettingsTabs.h"
@@ -110,6 +111,8 @@ public:
     FakeLoginItem fakeLogin;
     std::unique_ptr<LoginItem> realLogin;
     HubBridge bridge{nullptr};
+    // The Gestures and Appearance panes' hold on the hub; outlives the engine, whose singleton it is.
+    std::unique_ptr<PaneSettings> paneSettings;
     QQmlEngine engine;
     std::unique_ptr<SettingsHub> settingsHub;
     std::unique_ptr<SettingsWindow> window;
