@@ -102,12 +102,13 @@ Item {
                 }
             }
             MiniSwitch {
+                width: parent.width
                 checked: paneModel.pressBurst
                 onToggled: paneModel.pressBurst = checked
                 text: "Press burst"
                 Accessible.name: text
                 contentItem: Column {
-                    leftPadding: parent.indicator.width + parent.spacing
+                    rightPadding: parent.indicator.width + parent.spacing
                     spacing: 2
                     Text {
                         text: "Press burst"

@@ -9,7 +9,7 @@ Item {
     id: pane
     objectName: "connection.gestureTuning"
     implicitWidth: 400
-    implicitHeight: content.implicitHeight
+    implicitHeight: content.y + content.implicitHeight
 
     GesturesPaneModel {
         id: paneModel
@@ -29,15 +29,17 @@ Item {
         MiniSwitch {
             objectName: "gestures.stripTile"
             width: parent.width
+            mini: false
             checked: paneModel.stripTileEnabled
             onToggled: paneModel.stripTileEnabled = checked
             text: "Show the focused app's deck key on the trackpad"
             Accessible.name: text
             contentItem: Text {
-                leftPadding: parent.indicator.width + parent.spacing
+                rightPadding: parent.indicator.width + parent.spacing
                 text: parent.text
                 color: SettingsTheme.primary
-                font.pixelSize: SettingsTheme.caption + 1
+                font.pixelSize: SettingsTheme.body
+                wrapMode: Text.Wrap
                 verticalAlignment: Text.AlignVCenter
             }
         }

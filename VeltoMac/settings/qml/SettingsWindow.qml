@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic as Controls
 import QtQuick.Window
 import Velto.Settings
 
@@ -55,6 +56,17 @@ Item {
         contentHeight: Math.max(height, stack.height + 28)
         interactive: contentHeight > height + 0.5
         boundsBehavior: Flickable.StopAtBounds
+        // Shown only while the pane is taller than the window.
+        Controls.ScrollBar.vertical: Controls.ScrollBar {
+            policy: scroller.interactive ? Controls.ScrollBar.AlwaysOn : Controls.ScrollBar.AlwaysOff
+            width: 12
+            rightPadding: 4
+            contentItem: Rectangle {
+                implicitWidth: 6
+                radius: 3
+                color: Qt.rgba(1, 1, 1, 0.3)
+            }
+        }
 
         Column {
             id: stack

@@ -2,7 +2,9 @@
 
 #include "VeltoMac/looks/LooksQml.h"
 
+#include <QCoreApplication>
 #include <QQmlContext>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -73,6 +75,7 @@ void SettingsFixture::open(VeltoSettingsView::Tab tab) {
     window->open(tab);
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&view()));
     settle(250);
+    waitForLayout();
 }
 
 QList<QQuickItem*> SettingsFixture::findAll(const QString& identifier) const {
@@ -128,21 +131,38 @@ void SettingsFixture::key(Qt::Key key) {
     settle();
 }
 
+void SettingsFixture::wheel(int delta) {
+    const QPointF centre(view().width() / 2.0, view().height() / 2.0);
+    QWheelEvent event(centre, view().mapToGlobal(centre), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    // Flickable measures the wheel's speed by the events' times.
+    static ulong timestamp = 0;
+    timestamp += 150;
+    event.setTimestamp(timestamp);
+    QCoreApplication::sendEvent(&view(), &event);
+    settle(200);
+}
+
 void SettingsFixture::settle(int ms) {
     h.run();
     spin(ms);
     h.run();
 }
 
-QImage SettingsFixture::screenshot(const QString& name) {
+void SettingsFixture::waitForLayout() {
     // Under the software renderer animations advance a frame at a time: wait until the card has taken the
-    // pane's size and the tab's glass has come and gone.
+    // pane's size.
     spinUntil([&] {
         const QQuickItem* card = root()->property("card").value<QQuickItem*>();
         const QQuickItem* pane = root()->property("pane").value<QQuickItem*>();
         return card && pane && card->width() == root()->property("contentWidth").toReal() &&
-               card->height() == std::ceil(pane->implicitHeight());
+               card->height() == std::ceil(pane->implicitHeight()) && pane->opacity() == 1;
     });
+}
+
+QImage SettingsFixture::screenshot(const QString& name) {
+    waitForLayout();
+    // And until the tab's glass has come and gone.
     settle(1000);
     QImage image = view().grabWindow();
     saveScreenshot(image, name);

@@ -101,8 +101,12 @@ public:
     void click(QQuickItem* item, QPointF at);
     void clickText(const QString& text);
     void key(Qt::Key key);
+    // Turns the mouse wheel over the window's centre by `delta` eighths of a degree (negative: down).
+    void wheel(int delta);
     // Runs the hub's work and lets the window catch up (bindings, polish, a frame).
     void settle(int ms = 30);
+    // Waits until the card has the selected pane's size and the pane has faded in.
+    void waitForLayout();
     // The window as drawn, saved for a person to look at.
     QImage screenshot(const QString& name);
 

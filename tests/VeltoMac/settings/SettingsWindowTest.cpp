@@ -113,6 +113,9 @@ TEST(SettingsWindowTest, TabBarAndCardFollowTheSelectedTab) {
         test::spinUntil([&] { return card->width() == c.width; }, 3000);
         EXPECT_EQ(f.root()->property("tab").toString(), c.tab);
         EXPECT_EQ(card->width(), c.width) << c.tab;
+        QQuickItem* flick = nullptr;
+        for (auto* c : f.root()->findChildren<QQuickItem*>()) if (c->inherits("QQuickFlickable") && !flick) flick = c;
+        std::fprintf(stderr, "flick cy %f ch %f h %f oy %f\n", flick->property("contentY").toReal(), flick->property("contentHeight").toReal(), flick->height(), flick->property("originY").toReal());
         QQuickItem* pane = f.root()->property("pane").value<QQuickItem*>();
         ASSERT_TRUE(pane) << c.tab;
         EXPECT_EQ(pane->width(), c.width) << c.tab;
@@ -177,6 +180,38 @@ TEST(SettingsWindowTest, EveryPaneDrawn) {
         f.click(f.find(QString("settings.tab.") + tab));
         f.screenshot(QString("settings-") + QString(tab).replace(" & ", "-"));
     }
+    // A pane taller than the screen scrolls with the wheel, down to its last control.
+    QQuickItem* reset = f.findText("Reset to shipped values");
+    ASSERT_TRUE(reset);
+    const auto bottom = [&] { return reset->mapToScene({0, reset->height()}).y(); };
+    EXPECT_GT(bottom(), f.view().height());
+    for (int i = 0; i < 20 && bottom() > f.view().height(); ++i)
+        f.wheel(-120);
+    EXPECT_LE(bottom(), f.view().height());
+    f.screenshot("settings-gestures-end");
+}
+
+TEST(SettingsWindowTest, GesturesAndAppearancePanesWriteFromTheirTabs) {
+    VELTO_REQUIRE_DISPLAY();
+    test::SettingsFixture f;
+    f.open(Tab::gestures);
+    ASSERT_TRUE(f.shows("connection.gestureTuning"));
+    QQuickItem* strip = f.find("gestures.stripTile");
+    ASSERT_TRUE(strip);
+    f.click(strip);
+    EXPECT_EQ(f.paneSettings->pending().stripTileEnabled, std::optional<bool>(false));
+    EXPECT_FALSE(strip->property("checked").toBool());
+
+    f.click(f.find("settings.tab.appearance"));
+    QQuickItem* midnight = f.find("appearance.look.midnight");
+    ASSERT_TRUE(midnight);
+    f.click(midnight);
+    EXPECT_EQ(f.paneSettings->pending().trackpadLook, std::optional<TrackpadTheme>(TrackpadTheme::midnight));
+    EXPECT_TRUE(midnight->property("selected").toBool());
+
+    // The panes' writes outlive the panes: back at Gestures the switch still shows what was written.
+    f.click(f.find("settings.tab.gestures"));
+    EXPECT_FALSE(f.find("gestures.stripTile")->property("checked").toBool());
 }
 
 } // namespace
