@@ -22,18 +22,6 @@ namespace velto {
 
 namespace {
 
-constexpr std::string_view kTrackpadLookKey = "com.velto.mac.trackpadLook";
-constexpr std::string_view kGestureTuningKey = "com.velto.mac.gestureTuning";
-constexpr std::string_view kDeckAppearanceKey = "com.velto.mac.deckAppearance";
-constexpr std::string_view kDeckLayoutKey = "com.velto.mac.deckLayout";
-constexpr std::string_view kRailLayoutKey = "com.velto.mac.rail.layout";
-constexpr std::string_view kDeckGesturesKey = "com.velto.mac.deckGestures";
-constexpr std::string_view kSliderLeftKey = "com.velto.mac.sliderLeft";
-constexpr std::string_view kSliderRightKey = "com.velto.mac.sliderRight";
-constexpr std::string_view kDisplayPaceKey = "com.velto.mac.displayPace.halved";
-constexpr std::string_view kStripTileKey = "com.velto.mac.stripTile.enabled";
-constexpr std::string_view kDropoutCoverKey = "com.velto.mac.dropoutCover.enabled";
-constexpr std::string_view kDropoutHorizonKey = "com.velto.mac.dropoutCover.horizonSeconds";
 constexpr uint16_t kLogDrainPort = 45998;
 
 // "HH:mm:ss.SSS" of the local wall clock.
@@ -46,44 +34,6 @@ std::string localTimeOfDay() {
     localtime_r(&seconds, &local);
     return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec,
                        millis < 0 ? millis + 1000 : millis);
-}
-
-LinkPreference loadLinkPreference(const UserDefaults& defaults) {
-    auto raw = defaults.integer(VeltoServer::linkPreferenceKey);
-    if (!raw || *raw < 0 || *raw > 255) return LinkPreference::automatic;
-    return linkPreferenceFromRaw(uint8_t(*raw)).value_or(LinkPreference::automatic);
-}
-
-double loadDropoutHorizon(const UserDefaults& defaults) {
-    auto stored = defaults.number(kDropoutHorizonKey);
-    if (!stored || std::isnan(*stored)) return 0.25;
-    if (*stored <= 0.05) return 0.05;
-    if (*stored > 0.25) return 0.25;
-    return *stored;
-}
-
-// The stored column under the key, or the default when nothing is stored; a stored value that names no
-// kind leaves the column empty.
-std::optional<SliderSetMessage::Kind> storedSliderKind(const UserDefaults& defaults, std::string_view key,
-                                                       std::optional<SliderSetMessage::Kind> fallback) {
-    if (!defaults.value(key)) return fallback;
-    auto raw = defaults.integer(key);
-    if (!raw || *raw < 0 || *raw > 255) return std::nullopt;
-    return SliderSetMessage::kindFromRaw(uint8_t(*raw));
-}
-
-// A stored record that decodes and that the wire can carry.
-template <typename Record>
-std::optional<Record> storedRecord(const UserDefaults& defaults, std::string_view key) {
-    auto stored = defaults.value(key);
-    if (!stored) return std::nullopt;
-    try {
-        auto record = stored->get<Record>();
-        if (!record.isWireValid()) return std::nullopt;
-        return record;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 uint64_t randomWord() {
@@ -108,30 +58,44 @@ bool containsEffect(const ListenerOutcome& outcome, ListenerEffect effect) {
 
 } // namespace
 
-// ---- Failure
+// ---- What the parts are given of the hub
 
-std::string_view VeltoServer::Failure::text(Doing doing) {
-    switch (doing) {
-    case Doing::startingTheListener:
-        return "starting the listener";
-    case Doing::savingAPairing:
-        return "saving a pairing";
-    case Doing::admittingAPeer:
-        return "admitting a peer";
-    }
-    return "starting the listener";
-}
+struct VeltoServer::Contexts {
+    // What every part's context answers alike.
+    template <typename Context> struct Adapter : Context {
+        explicit Adapter(VeltoServer& server)
+            : server(server) {}
+        std::shared_ptr<void> owner() final { return server.shared_from_this(); }
+        void notify(HubProperty property) final { server.notify(property); }
+        void log(std::string_view text) final { server.log(text); }
+        VeltoServer& server;
+    };
 
-std::optional<VeltoServer::Failure::Doing> VeltoServer::Failure::doingFromText(std::string_view text) {
-    for (auto doing : {Doing::startingTheListener, Doing::savingAPairing, Doing::admittingAPeer})
-        if (Failure::text(doing) == text) return doing;
-    return std::nullopt;
-}
+    struct Settings final : Adapter<PhoneSettings::Context> {
+        using Adapter::Adapter;
+        asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
+                                             std::string_view failurePrefix) override {
+            return server.sendOnLiveLink(std::move(payload), std::move(success), failurePrefix);
+        }
+    };
 
-VeltoServer::Failure VeltoServer::Failure::of(Doing doing, const std::exception_ptr& error) {
-    return Failure{doing, ErrorAdvice::text(error, ErrorAdvice::LogLocation::macActivity),
-                   ErrorAdvice::versionRecovery(error)};
-}
+    struct Surfaces final : Adapter<PhoneSurfaces::Context> {
+        using Adapter::Adapter;
+        std::weak_ptr<VeltoServer> hub() override { return server.weak_from_this(); }
+        const PhoneSettingValues& settings() const override { return server.settings_->values(); }
+        std::shared_ptr<Transport> liveLink() override { return server.activeLink_; }
+        asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
+                                             std::string_view failurePrefix) override {
+            return server.sendOnLiveLink(std::move(payload), std::move(success), failurePrefix);
+        }
+    };
+
+    explicit Contexts(VeltoServer& server)
+        : settings(server)
+        , surfaces(server) {}
+    Settings settings;
+    Surfaces surfaces;
+};
 
 // ---- Creation
 
@@ -148,21 +112,15 @@ std::shared_ptr<VeltoServer> VeltoServer::create(Ports ports) {
 
 VeltoServer::VeltoServer(Token, Ports ports)
     : ports_(std::move(ports))
+    , tasks_(ports_.mainExecutor, oslog_)
+    , contexts_(std::make_unique<Contexts>(*this))
+    , settings_(std::make_unique<PhoneSettings>(contexts_->settings, tasks_, ports_.defaults))
+    , surfaces_(std::make_unique<PhoneSurfaces>(contexts_->surfaces, tasks_,
+                                                PhoneSurfaces::Ports{ports_.publishers, ports_.studio,
+                                                                     ports_.sliders, ports_.usage, outbound_,
+                                                                     ports_.timestamps, ports_.sleepClock}))
     , permissionGranted_(InputPermission::isGranted(*ports_.poster->eventSource()))
-    , gestureTuning_(GestureTuningMessage::from(GestureThresholds{}))
-    , trackpadLook_(trackpadThemeNamed(ports_.defaults->string(kTrackpadLookKey)))
-    , deckLayout_(ports_.defaults->value(kDeckLayoutKey).value_or(nullptr))
-    , railLayout_(ports_.defaults->value(kRailLayoutKey).value_or(nullptr))
-    , deckGestures_(ports_.defaults->value(kDeckGesturesKey).value_or(nullptr))
-    , railUsage_(ports_.usage)
-    , sliders_(ports_.sliders)
-    , obs_(ports_.studio)
     , shortcuts_(std::make_shared<SystemShortcut>(ports_.hotKeys))
-    , linkPreference_(loadLinkPreference(*ports_.defaults))
-    , displayPaceHalved_(ports_.defaults->boolean(kDisplayPaceKey).value_or(false))
-    , stripTileEnabled_(ports_.defaults->boolean(kStripTileKey).value_or(true))
-    , dropoutCoverEnabled_(ports_.defaults->boolean(kDropoutCoverKey).value_or(false))
-    , dropoutCoverHorizonSeconds_(loadDropoutHorizon(*ports_.defaults))
     , deviceID_(loadDeviceID(*ports_.defaults))
     , displayName_([&] {
         auto name = ports_.hostName->localizedHostName();
@@ -181,18 +139,7 @@ VeltoServer::~VeltoServer() = default;
 
 void VeltoServer::initialise() {
     pairedDevices_ = store_->allPeers();
-    if (auto tuning = storedRecord<GestureTuningMessage>(*ports_.defaults, kGestureTuningKey))
-        gestureTuning_ = *tuning;
-    if (auto appearance = storedRecord<DeckAppearanceMessage>(*ports_.defaults, kDeckAppearanceKey))
-        deckAppearance_ = *appearance;
-    sliderChoice_ = {storedSliderKind(*ports_.defaults, kSliderLeftKey, SliderSetMessage::Kind::brightness),
-                     storedSliderKind(*ports_.defaults, kSliderRightKey, SliderSetMessage::Kind::volume)};
-    if (obs_) {
-        obs_->setOnSceneChanged([weak = weak_from_this()] {
-            auto self = weak.lock();
-            if (self && self->dockPublisher_) self->dockPublisher_->refresh();
-        });
-    }
+    surfaces_->followStudio();
     // Touched once so that it arms itself when its environment asks for it.
     if (ports_.experiment) ports_.experiment->isActive();
 }
@@ -216,41 +163,56 @@ void VeltoServer::notify(Property property) {
         observer(property);
 }
 
-void VeltoServer::assignTask(std::optional<TaskHandle>& field, std::optional<TaskHandle> value,
-                             Property property) {
-    const bool changed = field.has_value() || value.has_value();
-    field = std::move(value);
-    if (changed) notify(property);
+// ---- Read access to the parts' state
+
+const GestureTuningMessage& VeltoServer::gestureTuning() const {
+    return settings_->values().gestureTuning;
+}
+const DeckAppearanceMessage& VeltoServer::deckAppearance() const {
+    return settings_->values().deckAppearance;
+}
+TrackpadTheme VeltoServer::trackpadLook() const {
+    return settings_->values().trackpadLook;
+}
+const VeltoServer::DeckLayoutValue& VeltoServer::deckLayout() const {
+    return settings_->values().deckLayout;
+}
+const VeltoServer::RailLayoutValue& VeltoServer::railLayout() const {
+    return settings_->values().railLayout;
+}
+const VeltoServer::DeckGesturesValue& VeltoServer::deckGestures() const {
+    return settings_->values().deckGestures;
+}
+const SliderChoice& VeltoServer::sliderChoice() const {
+    return settings_->values().sliderChoice;
+}
+LinkPreference VeltoServer::linkPreference() const {
+    return settings_->values().linkPreference;
+}
+bool VeltoServer::displayPaceHalved() const {
+    return settings_->values().displayPaceHalved;
+}
+bool VeltoServer::stripTileEnabled() const {
+    return settings_->values().stripTileEnabled;
+}
+bool VeltoServer::dropoutCoverEnabled() const {
+    return settings_->values().dropoutCoverEnabled;
+}
+double VeltoServer::dropoutCoverHorizonSeconds() const {
+    return settings_->values().dropoutCoverHorizonSeconds;
 }
 
-void VeltoServer::cancelTask(std::optional<TaskHandle>& field, Property property) {
-    if (!field) return;
-    field->cancel();
-    assignTask(field, std::nullopt, property);
+uint64_t VeltoServer::railUsageRevision() const {
+    return surfaces_->railUsageRevision();
+}
+const std::optional<SliderStateMessage>& VeltoServer::lastSliderState() const {
+    return surfaces_->lastSliderState();
 }
 
 // ---- Views
 
 VeltoServer::Status VeltoServer::status() const {
     return statusFor(failure_, lifecycle_.state, pairingCode_, connectedPeerName_);
-}
-
-VeltoServer::Status VeltoServer::statusFor(const std::optional<Failure>& failure, ListenerState state,
-                                           const std::optional<std::string>& pairingCode,
-                                           const std::optional<std::string>& connectedPeerName) {
-    if (failure) return Status::failed(*failure);
-    switch (state) {
-    case ListenerState::listening:
-    case ListenerState::admitting:
-        return pairingCode ? Status::pairing(*pairingCode) : Status::listening();
-    case ListenerState::serving:
-    case ListenerState::admittingWhileServing:
-        return Status::connected(connectedPeerName.value_or(""));
-    case ListenerState::stopped:
-    case ListenerState::failed:
-        return Status::idle();
-    }
-    return Status::idle();
 }
 
 LinkRoute VeltoServer::linkRoute() const {
@@ -307,18 +269,6 @@ void VeltoServer::restart() {
     send(ListenerEvent::startRequested, "start requested");
 }
 
-void VeltoServer::abortLater(std::shared_ptr<Transport> link) {
-    // Holds only the link, so it closes whatever the hub does next.
-    if (!link) return;
-    TaskHandle::spawn(
-        ports_.mainExecutor, "link abort",
-        [link = std::move(link)]() -> asio::awaitable<void> {
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            co_await link->abort();
-        },
-        oslog_);
-}
-
 void VeltoServer::perform(ListenerEffect effect) {
     switch (effect) {
     case ListenerEffect::startListening:
@@ -327,23 +277,21 @@ void VeltoServer::perform(ListenerEffect effect) {
 
     case ListenerEffect::stopListening:
         stopWatchingAdvertisement();
-        cancelTask(acceptTask_, Property::acceptTask);
-        cancelTask(wiredHostWatch_, Property::wiredHostWatch);
+        cancelTask(acceptTask_);
+        cancelTask(wiredHostWatch_);
         if (auto listener = listener_) {
             listener->stop();
             listener_.reset();
-            notify(Property::listener);
         }
         assign(cableAvailable_, std::optional<bool>(), Property::cableAvailable);
-        assign(advertisingPaused_, false, Property::advertisingPaused);
+        advertisingPaused_ = false;
         stopBluetoothServer();
-        cancelTask(permissionPoll_, Property::permissionPoll);
+        cancelTask(permissionPoll_);
         break;
 
     case ListenerEffect::dropLink: {
         auto link = std::move(admittingLink_);
         admittingLink_.reset();
-        notify(Property::admittingLink);
         abortLater(std::move(link));
         break;
     }
@@ -358,14 +306,12 @@ void VeltoServer::perform(ListenerEffect effect) {
         // First, so that every task of the ending session sees it.
         ++sessionGeneration_;
         notify(Property::sessionGeneration);
-        cancelTask(activePump_, Property::activePump);
+        cancelTask(activePump_);
         auto link = std::move(activeLink_);
         activeLink_.reset();
-        notify(Property::activeLink);
         if (ports_.logDrain) ports_.logDrain->setLivePhone(std::nullopt);
         activeSession_.reset();
-        notify(Property::activeSession);
-        assign(activePeerID_, std::optional<IdempotencyKey>(), Property::activePeerID);
+        activePeerID_ = std::optional<IdempotencyKey>();
         assign(linkPath_, std::optional<LinkPath>(), Property::linkPath);
         assign(peerPathReport_, std::optional<PathReportMessage>(), Property::peerPathReport);
         assign(negotiatedWireVersion_, std::optional<uint8_t>(), Property::negotiatedWireVersion);
@@ -376,7 +322,7 @@ void VeltoServer::perform(ListenerEffect effect) {
         verdictHold_ = VerdictPresenter{};
         notify(Property::verdictHold);
         if (advertisingPaused_) {
-            assign(advertisingPaused_, false, Property::advertisingPaused);
+            advertisingPaused_ = false;
             refreshAdvertisement();
         }
         latency_.reset();
@@ -384,10 +330,7 @@ void VeltoServer::perform(ListenerEffect effect) {
         assign(latencyUncertaintyNanoseconds_, std::optional<int64_t>(),
                Property::latencyUncertaintyNanoseconds);
         abortLater(std::move(link));
-        cancelTask(sliderPoll_, Property::sliderPoll);
-        for (PublisherSeam* publisher : std::initializer_list<PublisherSeam*>{
-                 stripPublisher_.get(), dockPublisher_.get(), railPublisher_.get()})
-            if (publisher) publisher->sessionEnded();
+        surfaces_->sessionEnded();
         break;
     }
 
@@ -439,7 +382,7 @@ void VeltoServer::startListener() {
     startPermissionPoll();
 
     if (ports_.logDrain) ports_.logDrain->start();
-    makeStripPublisherIfNeeded();
+    surfaces_->makeStripPublisherIfNeeded();
     if (ports_.logDrain)
         log(fmt::format("log drain: udp {} \u2192 {}", kLogDrainPort, ports_.logDrain->logFileText()));
 
@@ -455,7 +398,7 @@ void VeltoServer::startListener() {
     log(fmt::format("starting with {} paired device(s)", keys.size()));
 
     auto secret = PairingKeys::generateSecret();
-    assign(pendingPairingSecret_, std::optional<PairingSecret>(secret), Property::pendingPairingSecret);
+    pendingPairingSecret_ = std::optional<PairingSecret>(secret);
     keys.push_back(PairingKeys::derivePSK(secret, deviceID_, IdempotencyKey::zero()));
 
     std::vector<LinkKey> linkKeys;
@@ -482,7 +425,6 @@ void VeltoServer::startListener() {
                       : std::string("cable side: absent at listener start"));
 
     listener_ = listener;
-    notify(Property::listener);
 
     listener->setAdvertisementRegistrationChanged(
         [weak = weak_from_this(), weakListener = std::weak_ptr<VeltoAdvertisingListener>(listener),
@@ -528,16 +470,13 @@ asio::awaitable<void> VeltoServer::runStart(std::shared_ptr<VeltoServer> self,
     self->watchAdvertisement(listener);
     listener->advertise(self->displayName_, self->deviceID_,
                         count > 0 ? MacAvailability::ready : MacAvailability::notAccepting,
-                        self->linkPreference_);
+                        self->settings_->values().linkPreference);
     self->log(count > 0 ? fmt::format("listening on {} as {}", listener->controlPort(), self->displayName_)
                         : fmt::format("listening on {}, not accepting - pair a device to enable",
                                       listener->controlPort()));
     self->healthLines();
-    self->assignTask(
-        self->acceptTask_,
-        self->spawn("accept loop",
-                    [self, listener]() -> asio::awaitable<void> { co_await acceptLinks(self, listener); }),
-        Property::acceptTask);
+    self->acceptTask_ = self->spawn(
+        "accept loop", [self, listener]() -> asio::awaitable<void> { co_await acceptLinks(self, listener); });
     self->startCableWatch();
     self->updateBluetoothServer();
 }
@@ -552,13 +491,13 @@ void VeltoServer::startPermissionPoll() {
                 if (!self || self->checkPermission()) co_return;
             }
         });
-    assignTask(permissionPoll_, std::move(poll), Property::permissionPoll);
+    permissionPoll_ = std::move(poll);
 }
 
 bool VeltoServer::checkPermission() {
     if (!InputPermission::isGranted(*poster_->eventSource())) return false;
     assign(permissionGranted_, true, Property::permissionGranted);
-    assignTask(permissionPoll_, std::nullopt, Property::permissionPoll);
+    permissionPoll_ = std::nullopt;
     log("Accessibility granted");
     healthLines();
     return true;
@@ -572,8 +511,8 @@ void VeltoServer::watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListe
         return;
     }
     if (advertisementExpected_) return;
-    assign(advertisementExpected_, true, Property::advertisementExpected);
-    cancelTask(advertisementGraceTimer_, Property::advertisementGraceTimer);
+    advertisementExpected_ = true;
+    cancelTask(advertisementGraceTimer_);
     assign(localNetworkBlocked_, false, Property::localNetworkBlocked);
 
     auto grace = spawn("advertisement grace",
@@ -585,11 +524,10 @@ void VeltoServer::watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListe
                            auto self = weak.lock();
                            auto listener = weakListener.lock();
                            if (!self || !listener) co_return;
-                           self->assignTask(self->advertisementGraceTimer_, std::nullopt,
-                                            Property::advertisementGraceTimer);
+                           self->advertisementGraceTimer_ = std::nullopt;
                            self->checkAdvertisement(listener, started.durationTo(clock->now()));
                        });
-    assignTask(advertisementGraceTimer_, std::move(grace), Property::advertisementGraceTimer);
+    advertisementGraceTimer_ = std::move(grace);
 }
 
 void VeltoServer::checkAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of, Duration elapsed) {
@@ -605,7 +543,7 @@ void VeltoServer::checkAdvertisement(const std::shared_ptr<VeltoAdvertisingListe
 void VeltoServer::noteAdvertisementRegistration(bool registered,
                                                 const std::shared_ptr<VeltoAdvertisingListener>& of) {
     if (of != listener_ || !advertisementExpected_ || !registered) return;
-    cancelTask(advertisementGraceTimer_, Property::advertisementGraceTimer);
+    cancelTask(advertisementGraceTimer_);
     if (localNetworkBlocked_) {
         assign(localNetworkBlocked_, false, Property::localNetworkBlocked);
         log("Local Network advertisement registered - this Mac is visible again");
@@ -614,8 +552,8 @@ void VeltoServer::noteAdvertisementRegistration(bool registered,
 }
 
 void VeltoServer::stopWatchingAdvertisement() {
-    assign(advertisementExpected_, false, Property::advertisementExpected);
-    cancelTask(advertisementGraceTimer_, Property::advertisementGraceTimer);
+    advertisementExpected_ = false;
+    cancelTask(advertisementGraceTimer_);
     if (localNetworkBlocked_) {
         assign(localNetworkBlocked_, false, Property::localNetworkBlocked);
         healthLines();
@@ -667,20 +605,19 @@ void VeltoServer::beginPairing() {
     // A phone enrolled (or one was forgotten) since the listener was built: its pending secret is spent and
     // its keys are stale. Rebuild it so that the window shows a fresh code.
     if (needsRestartAfterSession_ && !activePeerID_) {
-        assign(needsRestartAfterSession_, false, Property::needsRestartAfterSession);
+        needsRestartAfterSession_ = false;
         log("reloading keys before opening a pairing window");
         restart();
     }
     if (!pendingPairingSecret_) return;
     const PairingSecret secret = *pendingPairingSecret_;
-    assign(pairingSecret_, std::optional<PairingSecret>(secret), Property::pairingSecret);
+    pairingSecret_ = std::optional<PairingSecret>(secret);
     enrolment_.beginPairing(secret, timestamps_->nanoseconds());
-    notify(Property::enrolment);
     assign(pairingCode_, std::optional<std::string>(secret.displayString()), Property::pairingCode);
     log("pairing window open for 2 minutes - advertised in place");
     refreshAdvertisement();
 
-    cancelTask(expiryTimer_, Property::expiryTimer);
+    cancelTask(expiryTimer_);
     auto expiry = spawn("pairing expiry",
                         [weak = weak_from_this(), clock = ports_.sleepClock,
                          length = pairingWindowLength(ports_.arguments)]() -> asio::awaitable<void> {
@@ -691,14 +628,13 @@ void VeltoServer::beginPairing() {
                             self->log("pairing window expired - narrowing back");
                             self->cancelPairing();
                         });
-    assignTask(expiryTimer_, std::move(expiry), Property::expiryTimer);
+    expiryTimer_ = std::move(expiry);
 }
 
 void VeltoServer::cancelPairing() {
-    cancelTask(expiryTimer_, Property::expiryTimer);
+    cancelTask(expiryTimer_);
     enrolment_.cancelPairing();
-    notify(Property::enrolment);
-    assign(pairingSecret_, std::optional<PairingSecret>(), Property::pairingSecret);
+    pairingSecret_ = std::optional<PairingSecret>();
     assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
     log("pairing cancelled");
     restart();
@@ -716,7 +652,8 @@ void VeltoServer::forget(PairedPeer peer) {
     if (advertisingPaused_) {
         log(fmt::format("forgot {} - advertising stays paused for the live session", peer.displayName));
     } else {
-        if (listener_) listener_->advertise(displayName_, deviceID_, availability, linkPreference_);
+        if (listener_)
+            listener_->advertise(displayName_, deviceID_, availability, settings_->values().linkPreference);
         log(fmt::format("forgot {} - advertising {} in place", peer.displayName, rawValue(availability)));
     }
     if (deferKeyReload()) return;
@@ -735,7 +672,7 @@ void VeltoServer::forget(PairedPeer peer) {
 
 bool VeltoServer::deferKeyReload() {
     if (activePeerID_) {
-        assign(needsRestartAfterSession_, true, Property::needsRestartAfterSession);
+        needsRestartAfterSession_ = true;
         log("a session is live - reloading the keys when it ends");
         healthLines();
         return true;
@@ -749,13 +686,12 @@ bool VeltoServer::deferKeyReload() {
 }
 
 void VeltoServer::takePairingCodeOff() {
-    assign(pairingSecret_, std::optional<PairingSecret>(), Property::pairingSecret);
+    pairingSecret_ = std::optional<PairingSecret>();
     assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
     // The code is gone from the screen, so its window must not go on accepting it.
-    cancelTask(expiryTimer_, Property::expiryTimer);
+    cancelTask(expiryTimer_);
     if (enrolment_.isPairing()) {
         enrolment_.cancelPairing();
-        notify(Property::enrolment);
     }
 }
 
@@ -808,7 +744,7 @@ CableSide VeltoServer::probeCableSide() const {
 }
 
 void VeltoServer::startCableWatch() {
-    cancelTask(wiredHostWatch_, Property::wiredHostWatch);
+    cancelTask(wiredHostWatch_);
     auto watch =
         spawn("cable watch", [weak = weak_from_this(), clock = ports_.sleepClock]() -> asio::awaitable<void> {
             for (;;) {
@@ -821,7 +757,7 @@ void VeltoServer::startCableWatch() {
                 if (self->listener_) self->recheckCableSide();
             }
         });
-    assignTask(wiredHostWatch_, std::move(watch), Property::wiredHostWatch);
+    wiredHostWatch_ = std::move(watch);
 }
 
 void VeltoServer::recheckCableSide() {
@@ -841,7 +777,7 @@ void VeltoServer::recheckCableSide() {
 }
 
 bool VeltoServer::cableOnlyUnavailable() const {
-    return status().is<Status::Listening>() && linkPreference_ == LinkPreference::wired &&
+    return status().is<Status::Listening>() && settings_->values().linkPreference == LinkPreference::wired &&
            cableAvailable_ == false && !pairedDevices_.empty();
 }
 
@@ -873,12 +809,6 @@ void VeltoServer::setOnCableFallbackNeeded(std::function<void()> callback) {
 
 // ---- Advertising, Bluetooth and the link preference
 
-void VeltoServer::makeStripPublisherIfNeeded() {
-    if (stripPublisher_ || !ports_.publishers) return;
-    stripPublisher_ = ports_.publishers->makeStripPublisher(weak_from_this());
-    notify(Property::stripPublisher);
-}
-
 MacAvailability VeltoServer::readyOrNotAccepting() const {
     return store_->allPeers().empty() ? MacAvailability::notAccepting : MacAvailability::ready;
 }
@@ -889,16 +819,15 @@ void VeltoServer::refreshAdvertisement() {
         status().is<Status::Pairing>() ? MacAvailability::pairing : readyOrNotAccepting();
     auto listener = listener_;
     watchAdvertisement(listener);
-    listener->advertise(displayName_, deviceID_, availability, linkPreference_);
+    listener->advertise(displayName_, deviceID_, availability, settings_->values().linkPreference);
 }
 
 void VeltoServer::updateBluetoothServer() {
-    if (linkPreference_ == LinkPreference::bluetooth) {
+    if (settings_->values().linkPreference == LinkPreference::bluetooth) {
         if (!listener_ || bleServer_ || !ports_.bluetooth) return;
         auto server = ports_.bluetooth->makeServer(deviceID_, displayName_);
         if (!server) return;
         bleServer_ = server;
-        notify(Property::bleServer);
         server->start();
         log("bluetooth: advertising the reduced path");
         auto loop = spawn("bluetooth accept loop",
@@ -906,7 +835,7 @@ void VeltoServer::updateBluetoothServer() {
                            acceptor = ports_.bluetoothAcceptor]() -> asio::awaitable<void> {
                               co_await acceptBluetoothLinks(weak, server, acceptor);
                           });
-        assignTask(bleAcceptTask_, std::move(loop), Property::bleAcceptTask);
+        bleAcceptTask_ = std::move(loop);
         return;
     }
     if (bleServer_) {
@@ -916,25 +845,23 @@ void VeltoServer::updateBluetoothServer() {
 }
 
 void VeltoServer::stopBluetoothServer() {
-    cancelTask(bleAcceptTask_, Property::bleAcceptTask);
+    cancelTask(bleAcceptTask_);
     if (auto server = bleServer_) {
         server->stop();
         bleServer_.reset();
-        notify(Property::bleServer);
     }
 }
 
 void VeltoServer::setLinkPreference(LinkPreference preference) {
-    if (preference == linkPreference_) return;
-    assign(linkPreference_, preference, Property::linkPreference);
+    const auto& setting = PhoneSettings::linkPreferenceSetting();
+    if (!settings_->assign(setting, preference)) return;
     if (preference == LinkPreference::wired)
         assign(cableFallbackDismissed_, false, Property::cableFallbackDismissed);
-    ports_.defaults->set(linkPreferenceKey, int(uint8_t(preference)));
+    settings_->save(setting);
     log(fmt::format("path preference set to {}", velto::displayName(preference)));
     refreshAdvertisement();
     updateBluetoothServer();
-    spawn("link preference push",
-          [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->pushLinkPreference(); });
+    settings_->push(setting);
     scheduleCableFallbackOffer();
 }
 

@@ -26,6 +26,11 @@
 #include "VeltoMacKit/HubSeams.h"
 #include "VeltoMacKit/NetworkInterfaces.h"
 #include "VeltoMacKit/UserDefaults.h"
+#include "VeltoMacKit/hub/HubStatus.h"
+#include "VeltoMacKit/hub/HubTasks.h"
+#include "VeltoMacKit/hub/PhoneSettings.h"
+#include "VeltoMacKit/hub/PhoneSurfaces.h"
+#include "VeltoMacKit/hub/ServerPump.h"
 #include "input/LinkSession.h"
 #include "input/MissionControlOverlay.h"
 #include "input/PointerPosting.h"
@@ -62,119 +67,9 @@ class VeltoServer : public std::enable_shared_from_this<VeltoServer> {
     struct Token {};
 
 public:
-    struct Failure {
-        enum class Doing : uint8_t { startingTheListener, savingAPairing, admittingAPeer };
-        // "starting the listener", "saving a pairing", "admitting a peer".
-        static std::string_view text(Doing doing);
-        // Exactly one of the three texts, else none.
-        static std::optional<Doing> doingFromText(std::string_view text);
-
-        Doing doing = Doing::startingTheListener;
-        // The user sentence.
-        std::string advice;
-        std::optional<ErrorAdvice::VersionRecovery> versionRecovery;
-
-        // The record for an error, with its sentence and update hint.
-        static Failure of(Doing doing, const std::exception_ptr& error);
-        bool operator==(const Failure&) const = default;
-    };
-
-    struct Status {
-        struct Pairing {
-            std::string code;
-            bool operator==(const Pairing&) const = default;
-        };
-        struct Connected {
-            std::string peer;
-            bool operator==(const Connected&) const = default;
-        };
-        struct Failed {
-            Failure failure;
-            bool operator==(const Failed&) const = default;
-        };
-        struct Idle {
-            bool operator==(const Idle&) const = default;
-        };
-        struct Listening {
-            bool operator==(const Listening&) const = default;
-        };
-        std::variant<Pairing, Connected, Failed, Idle, Listening> value;
-
-        static Status pairing(std::string code) { return {Pairing{std::move(code)}}; }
-        static Status connected(std::string peer) { return {Connected{std::move(peer)}}; }
-        static Status failed(Failure failure) { return {Failed{std::move(failure)}}; }
-        static Status idle() { return {Idle{}}; }
-        static Status listening() { return {Listening{}}; }
-        template <typename Case> bool is() const { return std::holds_alternative<Case>(value); }
-        bool operator==(const Status&) const = default;
-    };
-
-    // The observed properties. A write that leaves a value equal tells nobody; the hub's links, listener and
-    // session, `latency`, `verdictHold`, `sessionGeneration` and every event sent to `lifecycle` always tell.
-    enum class Property : uint8_t {
-        lifecycle,
-        pairingCode,
-        connectedPeerName,
-        failure,
-        pairedDevices,
-        log,
-        permissionGranted,
-        localNetworkBlocked,
-        health,
-        isHoldingInput,
-        linkPath,
-        peerPathReport,
-        negotiatedWireVersion,
-        unavailableMessageTypes,
-        macSawDirectLink,
-        cableAvailable,
-        cableFallbackDismissed,
-        gestureTuning,
-        tuningPush,
-        deckAppearance,
-        appearancePush,
-        trackpadLook,
-        deckLayout,
-        deckPush,
-        railLayout,
-        deckGestures,
-        stripPublisher,
-        dockPublisher,
-        railPublisher,
-        railUsageRevision,
-        lastSliderState,
-        sliderPoll,
-        permissionPoll,
-        sliderChoice,
-        latency,
-        linkVerdict,
-        verdictHold,
-        latencyUncertaintyNanoseconds,
-        linkPreference,
-        displayPaceHalved,
-        stripTileEnabled,
-        dropoutCoverEnabled,
-        dropoutCoverHorizonSeconds,
-        listener,
-        acceptTask,
-        advertisementExpected,
-        advertisementGraceTimer,
-        wiredHostWatch,
-        bleServer,
-        bleAcceptTask,
-        enrolment,
-        pairingSecret,
-        pendingPairingSecret,
-        needsRestartAfterSession,
-        activePeerID,
-        admittingLink,
-        activeLink,
-        activeSession,
-        activePump,
-        sessionGeneration,
-        advertisingPaused,
-        expiryTimer,
-    };
+    using Failure = HubFailure;
+    using Status = HubStatus;
+    using Property = HubProperty;
     using Observer = std::function<void(Property)>;
     using ObserverID = uint64_t;
 
@@ -182,9 +77,7 @@ public:
     using ListenerFactory = std::function<std::shared_ptr<VeltoAdvertisingListener>(const BindScope& scope,
                                                                                     bool allowPeerToPeer)>;
 
-    // The left and right slider columns of the phone.
-    using SliderChoice =
-        std::pair<std::optional<SliderSetMessage::Kind>, std::optional<SliderSetMessage::Kind>>;
+    using SliderChoice = velto::SliderChoice;
     // The deck model's settings in their stored JSON form until the deck model's own types carry them.
     using DeckLayoutValue = UserDefaults::Value;
     using RailLayoutValue = UserDefaults::Value;
@@ -231,7 +124,6 @@ public:
     };
 
     static constexpr std::string_view deviceIDKey = "com.velto.macDeviceID";
-    static constexpr std::string_view linkPreferenceKey = "com.velto.mac.linkPreference";
     static constexpr int64_t defaultPairingWindowSeconds = 120;
     static constexpr int pairingAttempts = 5;
     static constexpr size_t logCapacity = 500;
@@ -308,7 +200,6 @@ public:
 
     // ---- Settings the hub itself acts on
     void refreshAdvertisement();
-    void makeStripPublisherIfNeeded();
     void updateBluetoothServer();
     void stopBluetoothServer();
     void setLinkPreference(LinkPreference preference);
@@ -317,22 +208,9 @@ public:
     void updateAdvertising(const LinkPath& path);
 
     // ---- Sends on the live link; without one they do nothing
-    asio::awaitable<void> pushLinkPreference();
-    asio::awaitable<void> pushGestureTuning();
-    asio::awaitable<void> pushDeckAppearance();
-    asio::awaitable<void> pushTrackpadLook();
-    asio::awaitable<void> pushDisplayPace();
-    asio::awaitable<void> pushStripTile();
-    // Sends only when the values differ from the last state sent.
-    asio::awaitable<void> pushSliderState();
-    asio::awaitable<void> send(ContextControlsMessage message);
-    asio::awaitable<void> send(DockDeckMessage message);
-    asio::awaitable<void> send(DockRunningMessage message);
-    asio::awaitable<void> send(DeckBindingsMessage message);
-    asio::awaitable<void> send(DockRailMessage message);
-    asio::awaitable<void> send(RailRunningMessage message);
-    // A callback for the publishers: each message is sent by a task of its own on the main executor.
-    SurfaceSend surfaceSend();
+    // One message of the phone's surfaces (context strip, deck, trackpad dock) on the live link, with the
+    // line it logs.
+    asio::awaitable<void> send(Payload surfaceMessage);
 
     // ---- Phone requests, handed over by the live session from the pump's thread; each starts a task
     void handleDeckRequest(uint8_t page, int64_t session);
@@ -346,46 +224,13 @@ public:
     // The phone's key, or the pairing key while a pairing secret is pending, or none.
     asio::awaitable<std::optional<SymmetricKey>> bluetoothKey(IdempotencyKey phone);
 
-    // ---- The live session's pump and its watchdogs, off the main executor
-    // Writes one hub log line on the main executor (nothing when the hub is gone) and returns once written.
-    using PumpLog = std::function<asio::awaitable<void>(std::string)>;
-    // Hands a path report to the hub on the main executor and returns once handled.
-    using PumpPathReport = std::function<asio::awaitable<void>(PathReportMessage)>;
-    struct PumpInputs {
-        std::shared_ptr<Transport> link;
-        std::shared_ptr<LinkSession> session;
-        std::shared_ptr<OutboundSequencer> outbound;
-        std::function<bool()> trustCheck;
-        PumpLog log;
-        PumpPathReport pathReport;
-        // Where the three watchdogs are started, each on a strand of its own.
-        asio::any_io_executor executor;
-        std::shared_ptr<SleepClock> sleepClock;
-        // The uptime clock of packet arrivals.
-        std::shared_ptr<TimestampSource> uptime;
-        // Stream A of the path experiment, while it records.
-        std::shared_ptr<ExperimentSeam> experiment;
-    };
-    static constexpr Duration trustCheckInterval = std::chrono::seconds(1);
-    static constexpr Duration silenceCheckInterval = std::chrono::milliseconds(100);
-    static constexpr Duration displayTickInterval = std::chrono::milliseconds(8);
-    static constexpr int64_t silenceLimitNanoseconds = 12'000'000'000;
-    // Receives and dispatches until the link fails or the phone says goodbye; never throws.
-    static asio::awaitable<void> runSessionPump(PumpInputs inputs);
-    static asio::awaitable<void> watchTrust(std::function<bool()> trustCheck, PumpLog log,
-                                            std::shared_ptr<LinkSession> session,
-                                            std::shared_ptr<Transport> link,
-                                            std::shared_ptr<SleepClock> clock);
-    static asio::awaitable<void> watchSilence(std::shared_ptr<LinkSession> session, PumpLog log,
-                                              std::shared_ptr<Transport> link,
-                                              std::shared_ptr<SleepClock> clock);
-    static asio::awaitable<void> runDisplayTick(std::shared_ptr<LinkSession> session,
-                                                std::shared_ptr<SleepClock> clock);
-    // The pump's own unified-log category.
-    static const Logger& pumpLog();
-    // A phone's path report as shown in the hub log.
-    static std::string describe(const PathReportMessage& report);
+    // ---- The live session's pump: see ServerPump
+    using PumpLog = ServerPump::PumpLog;
     void notePathReport(const PathReportMessage& report, int64_t generation);
+
+    // ---- The parts
+    PhoneSettings& settings() { return *settings_; }
+    PhoneSurfaces& surfaces() { return *surfaces_; }
 
     // ---- Read access to the state
     const ListenerMachine& lifecycle() const { return lifecycle_; }
@@ -407,30 +252,26 @@ public:
     bool macSawDirectLink() const { return macSawDirectLink_; }
     std::optional<bool> cableAvailable() const { return cableAvailable_; }
     bool cableFallbackDismissed() const { return cableFallbackDismissed_; }
-    const GestureTuningMessage& gestureTuning() const { return gestureTuning_; }
-    const DeckAppearanceMessage& deckAppearance() const { return deckAppearance_; }
-    TrackpadTheme trackpadLook() const { return trackpadLook_; }
-    const DeckLayoutValue& deckLayout() const { return deckLayout_; }
-    const RailLayoutValue& railLayout() const { return railLayout_; }
-    const DeckGesturesValue& deckGestures() const { return deckGestures_; }
-    const std::shared_ptr<StripPublisherSeam>& stripPublisher() const { return stripPublisher_; }
-    const std::shared_ptr<DockDeckPublisherSeam>& dockPublisher() const { return dockPublisher_; }
-    const std::shared_ptr<RailPublisherSeam>& railPublisher() const { return railPublisher_; }
-    bool hasSliderPoll() const { return bool(sliderPoll_); }
+    const GestureTuningMessage& gestureTuning() const;
+    const DeckAppearanceMessage& deckAppearance() const;
+    TrackpadTheme trackpadLook() const;
+    const DeckLayoutValue& deckLayout() const;
+    const RailLayoutValue& railLayout() const;
+    const DeckGesturesValue& deckGestures() const;
     bool hasActivePump() const { return bool(activePump_); }
-    uint64_t railUsageRevision() const { return railUsageRevision_; }
-    const std::optional<SliderStateMessage>& lastSliderState() const { return lastSliderState_; }
+    uint64_t railUsageRevision() const;
+    const std::optional<SliderStateMessage>& lastSliderState() const;
     bool hasPermissionPoll() const { return bool(permissionPoll_); }
-    const SliderChoice& sliderChoice() const { return sliderChoice_; }
+    const SliderChoice& sliderChoice() const;
     const std::optional<LatencySnapshot>& latency() const { return latency_; }
     const std::optional<LinkDoctor::Verdict>& linkVerdict() const { return linkVerdict_; }
     const VerdictPresenter& verdictHold() const { return verdictHold_; }
     std::optional<int64_t> latencyUncertaintyNanoseconds() const { return latencyUncertaintyNanoseconds_; }
-    LinkPreference linkPreference() const { return linkPreference_; }
-    bool displayPaceHalved() const { return displayPaceHalved_; }
-    bool stripTileEnabled() const { return stripTileEnabled_; }
-    bool dropoutCoverEnabled() const { return dropoutCoverEnabled_; }
-    double dropoutCoverHorizonSeconds() const { return dropoutCoverHorizonSeconds_; }
+    LinkPreference linkPreference() const;
+    bool displayPaceHalved() const;
+    bool stripTileEnabled() const;
+    bool dropoutCoverEnabled() const;
+    double dropoutCoverHorizonSeconds() const;
     const IdempotencyKey& deviceID() const { return deviceID_; }
     const std::string& displayName() const { return displayName_; }
     const std::shared_ptr<VeltoAdvertisingListener>& listener() const { return listener_; }
@@ -456,7 +297,9 @@ public:
     // The status a set of fields gives: a failure first, then the listener state.
     static Status statusFor(const std::optional<Failure>& failure, ListenerState state,
                             const std::optional<std::string>& pairingCode,
-                            const std::optional<std::string>& connectedPeerName);
+                            const std::optional<std::string>& connectedPeerName) {
+        return HubStatus::of(failure, state, pairingCode, connectedPeerName);
+    }
 
 private:
     friend struct VeltoServerTestAccess;
@@ -465,9 +308,9 @@ private:
     void perform(ListenerEffect effect);
     void notify(Property property);
     template <typename T> void assign(T& field, T value, Property property);
-    void assignTask(std::optional<TaskHandle>& field, std::optional<TaskHandle> value, Property property);
-    void cancelTask(std::optional<TaskHandle>& field, Property property);
-    template <typename Body> TaskHandle spawn(std::string name, Body body);
+    template <typename Body> TaskHandle spawn(std::string name, Body body) {
+        return tasks_.spawn(std::move(name), std::move(body));
+    }
 
     void startListener();
     void failStart(const std::exception_ptr& error, std::string_view reason, std::string_view logPrefix);
@@ -490,11 +333,7 @@ private:
     void finishSession(int64_t generation);
     // Stores the Mac side's path of the live link and whether it runs over the cable side.
     void storeLinkPath(const LinkPath& path);
-    // Aborts the link in a task of its own, after the work in hand.
-    void abortLater(std::shared_ptr<Transport> link);
-    void startDockPublisher();
-    void startRailPublisher();
-    void startSliderPoll();
+    void abortLater(std::shared_ptr<Transport> link) { tasks_.abortLater(std::move(link)); }
     static asio::awaitable<void> statusLoop(std::weak_ptr<VeltoServer> weak, int64_t generation,
                                             std::shared_ptr<LinkSession> session,
                                             std::shared_ptr<Transport> link,
@@ -521,6 +360,14 @@ private:
 
     Ports ports_;
     Logger oslog_{kMacSubsystem, "server"};
+    HubTasks tasks_;
+    // Numbers every packet the hub sends.
+    std::shared_ptr<OutboundSequencer> outbound_ = std::make_shared<OutboundSequencer>();
+    // What each part is given of the hub; made before the parts and gone after them.
+    struct Contexts;
+    std::unique_ptr<Contexts> contexts_;
+    std::unique_ptr<PhoneSettings> settings_;
+    std::unique_ptr<PhoneSurfaces> surfaces_;
     std::map<ObserverID, Observer> observers_;
     ObserverID nextObserverID_ = 1;
 
@@ -544,36 +391,12 @@ private:
     bool cableFallbackDismissed_ = false;
     std::function<void()> onCableFallbackNeeded_;
     bool cableFallbackOfferScheduled_ = false;
-    GestureTuningMessage gestureTuning_;
-    std::optional<TaskHandle> tuningPush_;
-    DeckAppearanceMessage deckAppearance_ = DeckAppearanceMessage::shipped();
-    std::optional<TaskHandle> appearancePush_;
-    TrackpadTheme trackpadLook_ = TrackpadTheme::slate;
-    DeckLayoutValue deckLayout_;
-    std::optional<TaskHandle> deckPush_;
-    RailLayoutValue railLayout_;
-    DeckGesturesValue deckGestures_;
-    std::shared_ptr<StripPublisherSeam> stripPublisher_;
-    std::shared_ptr<DockDeckPublisherSeam> dockPublisher_;
-    std::shared_ptr<RailPublisherSeam> railPublisher_;
-    std::shared_ptr<UsageSeam> railUsage_;
-    uint64_t railUsageRevision_ = 0;
-    std::shared_ptr<SliderSeam> sliders_;
-    std::shared_ptr<StudioSeam> obs_;
     std::shared_ptr<SystemShortcut> shortcuts_;
-    std::optional<SliderStateMessage> lastSliderState_;
-    std::optional<TaskHandle> sliderPoll_;
     std::optional<TaskHandle> permissionPoll_;
-    SliderChoice sliderChoice_{SliderSetMessage::Kind::brightness, SliderSetMessage::Kind::volume};
     std::optional<LatencySnapshot> latency_;
     std::optional<LinkDoctor::Verdict> linkVerdict_;
     VerdictPresenter verdictHold_;
     std::optional<int64_t> latencyUncertaintyNanoseconds_;
-    LinkPreference linkPreference_ = LinkPreference::automatic;
-    bool displayPaceHalved_ = false;
-    bool stripTileEnabled_ = true;
-    bool dropoutCoverEnabled_ = false;
-    double dropoutCoverHorizonSeconds_ = 0.25;
     IdempotencyKey deviceID_;
     std::string displayName_;
     std::shared_ptr<TrustStore> store_;
@@ -598,7 +421,6 @@ private:
     std::optional<TaskHandle> activePump_;
     int64_t sessionGeneration_ = 0;
     bool advertisingPaused_ = false;
-    std::shared_ptr<OutboundSequencer> outbound_ = std::make_shared<OutboundSequencer>();
     std::optional<TaskHandle> expiryTimer_;
 };
 
@@ -606,15 +428,6 @@ template <typename T> void VeltoServer::assign(T& field, T value, Property prope
     const bool changed = !(field == value);
     field = std::move(value);
     if (changed) notify(property);
-}
-
-template <typename Body> TaskHandle VeltoServer::spawn(std::string name, Body body) {
-    // Like any task started from the main executor, it runs after the work in hand, never inside it.
-    auto deferred = [body = std::move(body)]() mutable -> asio::awaitable<void> {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        co_await body();
-    };
-    return TaskHandle::spawn(ports_.mainExecutor, std::move(name), std::move(deferred), oslog_);
 }
 
 } // namespace velto

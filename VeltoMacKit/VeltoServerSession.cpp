@@ -98,9 +98,7 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
         co_return;
     }
     enrolment_.resetPendingChallenge();
-    notify(Property::enrolment);
     admittingLink_ = link;
-    notify(Property::admittingLink);
 
     if (auto path = reportedPath(link)) {
         if (!admission.servingAtArrival()) storeLinkPath(*path);
@@ -161,7 +159,6 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
             // A hub that dropped this link meanwhile holds another admission's link, or none: leave it be.
             if (admittingLink_ == admission.current) {
                 admittingLink_ = wrapper;
-                notify(Property::admittingLink);
             }
             admission.current = wrapper;
             log(fmt::format("wire: negotiated version {}", negotiated));
@@ -169,7 +166,6 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
 
         auto steps = enrolment_.handle(packet->payload, timestamps_->nanoseconds(),
                                        [] { return PairingKeys::generateNonce(32); });
-        notify(Property::enrolment);
 
         for (auto& step : steps) {
             if (auto* reply = std::get_if<EnrolmentServer::Step::Reply>(&step.value)) {
@@ -206,7 +202,7 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
                     co_return;
                 }
                 assign(pairedDevices_, store_->allPeers(), Property::pairedDevices);
-                assign(needsRestartAfterSession_, true, Property::needsRestartAfterSession);
+                needsRestartAfterSession_ = true;
                 healthLines();
                 log(fmt::format("paired with {}", remember->peer.displayName));
                 continue;
@@ -231,7 +227,6 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
             assign(failure_, std::optional<Failure>(), Property::failure);
             log(fmt::format("admitted {}", DeviceIDText::encode(admitted.deviceID).substr(0, 8)));
             admittingLink_.reset();
-            notify(Property::admittingLink);
             takePairingCodeOff();
             assign(connectedPeerName_, std::optional<std::string>(known->displayName),
                    Property::connectedPeerName);
@@ -262,7 +257,6 @@ void VeltoServer::endAdmission(Admission& admission, std::string_view reason) {
     if (send(ListenerEvent::admissionEnded, reason)) return;
     auto taken = std::move(admittingLink_);
     admittingLink_.reset();
-    notify(Property::admittingLink);
     abortLater(std::move(taken));
 }
 
@@ -282,7 +276,7 @@ void VeltoServer::finishSession(int64_t generation) {
     assign(macSawDirectLink_, false, Property::macSawDirectLink);
     send(ListenerEvent::sessionEnded, "the session's pump finished");
     if (needsRestartAfterSession_) {
-        assign(needsRestartAfterSession_, false, Property::needsRestartAfterSession);
+        needsRestartAfterSession_ = false;
         log("reloading keys so the new device can reconnect");
         restart();
     }
@@ -316,12 +310,10 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
 
     const int64_t generation = ++sessionGeneration_;
     notify(Property::sessionGeneration);
-    assign(activePeerID_, std::optional<IdempotencyKey>(peer), Property::activePeerID);
+    activePeerID_ = std::optional<IdempotencyKey>(peer);
     activeLink_ = link;
-    notify(Property::activeLink);
     if (ports_.logDrain) ports_.logDrain->setLivePhone(reportedPath(link));
     activeSession_ = session;
-    notify(Property::activeSession);
     if (auto negotiated = std::dynamic_pointer_cast<NegotiatedTransport>(link)) {
         assign(negotiatedWireVersion_, std::optional<uint8_t>(negotiated->wireVersion()),
                Property::negotiatedWireVersion);
@@ -333,32 +325,15 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
                Property::unavailableMessageTypes);
     }
     if (auto socket = underlyingSocket(link)) {
-        session->setDropoutPrediction(dropoutCoverEnabled_ && linkRoute().isWireless(),
-                                      dropoutCoverHorizonSeconds_);
+        session->setDropoutPrediction(settings_->values().dropoutCoverEnabled && linkRoute().isWireless(),
+                                      settings_->values().dropoutCoverHorizonSeconds);
         updateAdvertising(socket->path());
     }
 
-    auto self = shared_from_this();
-    spawn("push link preference", [self]() -> asio::awaitable<void> { co_await self->pushLinkPreference(); });
-    spawn("push gesture tuning", [self]() -> asio::awaitable<void> { co_await self->pushGestureTuning(); });
-    spawn("push deck appearance", [self]() -> asio::awaitable<void> { co_await self->pushDeckAppearance(); });
-    spawn("push trackpad look", [self]() -> asio::awaitable<void> { co_await self->pushTrackpadLook(); });
-    spawn("push display pace", [self]() -> asio::awaitable<void> { co_await self->pushDisplayPace(); });
-    spawn("push strip tile", [self]() -> asio::awaitable<void> { co_await self->pushStripTile(); });
-    session->setExpectedCadence(displayPaceHalved_);
+    settings_->pushAll();
+    session->setExpectedCadence(settings_->values().displayPaceHalved);
 
-    makeStripPublisherIfNeeded();
-    if (auto strip = stripPublisher_) {
-        strip->startPolling();
-        strip->forgetLastSent();
-        strip->publishIfChanged();
-    }
-    startDockPublisher();
-    startRailPublisher();
-    if (lastSliderState_)
-        assign(lastSliderState_, std::optional<SliderStateMessage>(), Property::lastSliderState);
-    spawn("push slider state", [self]() -> asio::awaitable<void> { co_await self->pushSliderState(); });
-    startSliderPoll();
+    surfaces_->sessionStarted();
 
     // The requests arrive on the pump's thread; each only starts a task and returns.
     auto weak = weak_from_this();
@@ -380,7 +355,7 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
         return hub ? hub->handleStripPress(control, generation) : true;
     });
 
-    PumpInputs inputs;
+    ServerPump::PumpInputs inputs;
     inputs.link = link;
     inputs.session = session;
     inputs.outbound = outbound_;
@@ -397,8 +372,11 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
     if (ports_.experiment && ports_.experiment->isActive()) inputs.experiment = ports_.experiment;
     auto pump = TaskHandle::spawn(
         makeNetworkStrand(network), "session pump",
-        [inputs = std::move(inputs)]() -> asio::awaitable<void> { co_await runSessionPump(inputs); }, oslog_);
-    assignTask(activePump_, pump, Property::activePump);
+        [inputs = std::move(inputs)]() -> asio::awaitable<void> {
+            co_await ServerPump::runSessionPump(inputs);
+        },
+        oslog_);
+    activePump_ = pump;
 
     auto status =
         spawn("status loop",
@@ -416,67 +394,12 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
     co_return generation;
 }
 
-void VeltoServer::startDockPublisher() {
-    if (!ports_.publishers) return;
-    if (!dockPublisher_) {
-        dockPublisher_ = ports_.publishers->makeDockPublisher(deckLayout_, deckGestures_, surfaceSend());
-        notify(Property::dockPublisher);
-        if (!dockPublisher_) return;
-    }
-    auto dock = dockPublisher_;
-    dock->setLayout(deckLayout_);
-    dock->setGestures(deckGestures_);
-    dock->setObsCurrentScene([weak = weak_from_this()]() -> std::optional<std::string> {
-        auto hub = weak.lock();
-        return hub && hub->obs_ ? hub->obs_->currentScene() : std::nullopt;
-    });
-    dock->startPolling();
-    dock->forgetSentMarks();
-    dock->refresh();
-    dock->publishBindings();
-}
-
-void VeltoServer::startRailPublisher() {
-    if (!ports_.publishers) return;
-    if (!railPublisher_) {
-        railPublisher_ = ports_.publishers->makeRailPublisher(railLayout_, surfaceSend());
-        notify(Property::railPublisher);
-        if (!railPublisher_) return;
-    } else {
-        railPublisher_->setLayout(railLayout_);
-    }
-    auto rail = railPublisher_;
-    rail->startPolling();
-    rail->forgetSent();
-    rail->refresh();
-}
-
-void VeltoServer::startSliderPoll() {
-    if (sliderPoll_) return;
-    auto poll = spawn("slider poll",
-                      [weak = weak_from_this(), clock = ports_.sleepClock, main = ports_.mainExecutor,
-                       logger = oslog_]() -> asio::awaitable<void> {
-                          for (;;) {
-                              if (!co_await sleepQuietly(*clock, clock->now().advanced(sliderPollInterval)))
-                                  co_return;
-                              if (weak.expired()) co_return;
-                              TaskHandle::spawn(
-                                  main, "slider push",
-                                  [weak]() -> asio::awaitable<void> {
-                                      if (auto hub = weak.lock()) co_await hub->pushSliderState();
-                                  },
-                                  logger);
-                          }
-                      });
-    assignTask(sliderPoll_, std::move(poll), Property::sliderPoll);
-}
-
 void VeltoServer::updateAdvertising(const LinkPath& path) {
     if (!listener_) return;
     const bool pause = path.medium == LinkMedium::wifi || path.medium == LinkMedium::wiredEthernet ||
                        path.medium == LinkMedium::cellular;
     if (pause == advertisingPaused_) return;
-    assign(advertisingPaused_, pause, Property::advertisingPaused);
+    advertisingPaused_ = pause;
     if (pause) {
         stopWatchingAdvertisement();
         listener_->stopAdvertising();
@@ -492,8 +415,8 @@ void VeltoServer::updateAdvertising(const LinkPath& path) {
 
 void VeltoServer::applyDropoutCover() {
     if (!activeSession_) return;
-    activeSession_->setDropoutPrediction(dropoutCoverEnabled_ && linkRoute().isWireless(),
-                                         dropoutCoverHorizonSeconds_);
+    activeSession_->setDropoutPrediction(settings_->values().dropoutCoverEnabled && linkRoute().isWireless(),
+                                         settings_->values().dropoutCoverHorizonSeconds);
 }
 
 // ---- Status loop
@@ -562,7 +485,7 @@ void VeltoServer::notePathReport(const PathReportMessage& report, int64_t genera
     if (generation != sessionGeneration_) return;
     if (peerPathReport_ == report) return;
     assign(peerPathReport_, std::optional<PathReportMessage>(report), Property::peerPathReport);
-    log(fmt::format("link: the iPhone reports {}", describe(report)));
+    log(fmt::format("link: the iPhone reports {}", ServerPump::describe(report)));
     applyDropoutCover();
 }
 
@@ -584,7 +507,7 @@ template <typename Body> void VeltoServer::spawnRequest(std::string name, int64_
 
 void VeltoServer::handleDeckRequest(uint8_t page, int64_t session) {
     spawnRequest("deck request", session, [page](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-        if (self->dockPublisher_) self->dockPublisher_->deckRequested(page);
+        if (self->surfaces_->dockPublisher()) self->surfaces_->dockPublisher()->deckRequested(page);
         co_return;
     });
 }
@@ -593,7 +516,7 @@ void VeltoServer::handleDockPress(uint8_t slot, uint32_t generation, DockPressMe
                                   int64_t session) {
     spawnRequest("deck press", session,
                  [slot, generation, kind](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-                     auto dock = self->dockPublisher_;
+                     auto dock = self->surfaces_->dockPublisher();
                      if (!dock || dock->generation() != generation) co_return;
                      auto actions = self->ports_.actions;
                      if (auto operation = dock->lastOperation(slot)) {
@@ -626,7 +549,7 @@ void VeltoServer::handleDockPress(uint8_t slot, uint32_t generation, DockPressMe
 void VeltoServer::handleRailPress(const RailPressMessage& press, int64_t session) {
     spawnRequest("trackpad dock press", session,
                  [press](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-                     auto rail = self->railPublisher_;
+                     auto rail = self->surfaces_->railPublisher();
                      if (!rail || rail->generation() != press.generation) co_return;
                      auto url = rail->slotURL(press.slot);
                      if (!url || !self->ports_.actions) co_return;
@@ -636,7 +559,7 @@ void VeltoServer::handleRailPress(const RailPressMessage& press, int64_t session
 
 void VeltoServer::handleSliderSet(const SliderSetMessage& move, int64_t session) {
     spawnRequest("slider move", session, [move](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-        if (self->sliders_) self->sliders_->apply(move);
+        if (self->surfaces_->sliders()) self->surfaces_->sliders()->apply(move);
         co_return;
     });
 }
@@ -644,8 +567,8 @@ void VeltoServer::handleSliderSet(const SliderSetMessage& move, int64_t session)
 bool VeltoServer::handleStripPress(uint16_t control, int64_t session) {
     spawnRequest(
         "strip press", session, [control](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-            if (!self->stripPublisher_) co_return;
-            if (auto keystroke = self->stripPublisher_->binding(control))
+            if (!self->surfaces_->stripPublisher()) co_return;
+            if (auto keystroke = self->surfaces_->stripPublisher()->binding(control))
                 SystemShortcut::press(keystroke->keyCode, keystroke->flags, *self->poster_->eventSource());
             co_return;
         });
@@ -671,140 +594,8 @@ asio::awaitable<void> VeltoServer::sendOnLiveLink(Payload payload, std::optional
         log(*success);
 }
 
-// g++ 12 mishandles temporaries built inside a co_await expression: every argument is a named local.
-asio::awaitable<void> VeltoServer::pushLinkPreference() {
-    const auto preference = linkPreference_;
-    Payload payload = LinkPreferenceMessage{preference};
-    std::optional<std::string> success =
-        fmt::format("told the phone to use {}", velto::displayName(preference));
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the path preference: ");
-}
-
-asio::awaitable<void> VeltoServer::pushGestureTuning() {
-    Payload payload = gestureTuning_;
-    std::optional<std::string> success = "pushed gesture tuning to the phone";
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send gesture tuning: ");
-}
-
-asio::awaitable<void> VeltoServer::pushDeckAppearance() {
-    Payload payload = deckAppearance_;
-    std::optional<std::string> success = "pushed deck appearance to the phone";
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send deck appearance: ");
-}
-
-asio::awaitable<void> VeltoServer::pushTrackpadLook() {
-    const auto look = trackpadLook_;
-    Payload payload = TrackpadLookMessage{std::string(rawValue(look))};
-    std::optional<std::string> success =
-        fmt::format("pushed the {} trackpad look to the phone", velto::displayName(look));
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the trackpad look: ");
-}
-
-asio::awaitable<void> VeltoServer::pushDisplayPace() {
-    const bool halved = displayPaceHalved_;
-    Payload payload = DisplayPaceMessage{halved};
-    std::optional<std::string> success =
-        fmt::format("pushed the {} pace to the phone", halved ? "60Hz" : "full-rate");
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the pace: ");
-}
-
-asio::awaitable<void> VeltoServer::pushStripTile() {
-    const bool enabled = stripTileEnabled_;
-    Payload payload = StripTileMessage{enabled};
-    std::optional<std::string> success =
-        fmt::format("pushed the strip tile {} to the phone", enabled ? "on" : "off");
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the strip-tile choice: ");
-}
-
-asio::awaitable<void> VeltoServer::pushSliderState() {
-    auto link = activeLink_;
-    if (!link || !sliders_) co_return;
-    auto sliders = sliders_;
-    const auto choice = sliderChoice_;
-    auto state = co_await sliders->state(choice.first, choice.second);
-    if (lastSliderState_ && lastSliderState_->entries == state.entries) co_return;
-    assign(lastSliderState_, std::optional<SliderStateMessage>(state), Property::lastSliderState);
-    auto packet = outbound_->packet(Payload(std::move(state)), timestamps_->now());
-    try {
-        co_await link->sendPacket(std::move(packet));
-    } catch (...) {
-        // Left as the last state: the same values are not sent again until they change.
-    }
-}
-
-asio::awaitable<void> VeltoServer::send(ContextControlsMessage message) {
-    std::optional<std::string> success;
-    if (!message.controls.empty())
-        success = fmt::format("strip: {} - {} control(s)", message.appName, message.controls.size());
-    Payload payload = std::move(message);
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the context strip: ");
-}
-
-asio::awaitable<void> VeltoServer::send(DockDeckMessage message) {
-    std::optional<std::string> success =
-        fmt::format("deck: generation {}, {} app(s)", message.generation, message.slots.size());
-    Payload payload = std::move(message);
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the dock deck: ");
-}
-
-asio::awaitable<void> VeltoServer::send(DockRunningMessage message) {
-    Payload payload = std::move(message);
-    std::optional<std::string> success;
-    co_await sendOnLiveLink(std::move(payload), std::move(success),
-                            "could not send the deck's running apps: ");
-}
-
-asio::awaitable<void> VeltoServer::send(DeckBindingsMessage message) {
-    Payload payload = std::move(message);
-    std::optional<std::string> success;
-    co_await sendOnLiveLink(std::move(payload), std::move(success),
-                            "could not send the deck's gesture labels: ");
-}
-
-asio::awaitable<void> VeltoServer::send(DockRailMessage message) {
-    std::optional<std::string> success =
-        fmt::format("trackpad dock: generation {}, {} app(s)", message.generation, message.slots.size());
-    Payload payload = std::move(message);
-    co_await sendOnLiveLink(std::move(payload), std::move(success), "could not send the trackpad dock: ");
-}
-
-asio::awaitable<void> VeltoServer::send(RailRunningMessage message) {
-    Payload payload = std::move(message);
-    std::optional<std::string> success;
-    co_await sendOnLiveLink(std::move(payload), std::move(success),
-                            "could not send the trackpad dock's running apps: ");
-}
-
-SurfaceSend VeltoServer::surfaceSend() {
-    return [weak = weak_from_this(), main = ports_.mainExecutor, logger = oslog_](Payload payload) {
-        TaskHandle::spawn(
-            main, "surface send",
-            [weak, payload = std::move(payload)]() mutable -> asio::awaitable<void> {
-                auto self = weak.lock();
-                if (!self) co_return;
-                auto& value = payload;
-                if (auto* m = std::get_if<ContextControlsMessage>(&value)) {
-                    auto message = std::move(*m);
-                    co_await self->send(std::move(message));
-                } else if (auto* m = std::get_if<DockDeckMessage>(&value)) {
-                    auto message = std::move(*m);
-                    co_await self->send(std::move(message));
-                } else if (auto* m = std::get_if<DockRunningMessage>(&value)) {
-                    auto message = std::move(*m);
-                    co_await self->send(std::move(message));
-                } else if (auto* m = std::get_if<DeckBindingsMessage>(&value)) {
-                    auto message = std::move(*m);
-                    co_await self->send(std::move(message));
-                } else if (auto* m = std::get_if<DockRailMessage>(&value)) {
-                    auto message = std::move(*m);
-                    co_await self->send(std::move(message));
-                } else if (auto* m = std::get_if<RailRunningMessage>(&value)) {
-                    auto message = std::move(*m);
-                    co_await self->send(std::move(message));
-                }
-            },
-            logger);
-    };
+asio::awaitable<void> VeltoServer::send(Payload surfaceMessage) {
+    co_await surfaces_->send(std::move(surfaceMessage));
 }
 
 // ---- Bluetooth LE

@@ -1,14 +1,25 @@
-# velto_library(NAME DIR [NO_ASIO] [DEPS ...]): one static library from every .cpp in DIR.
+# velto_library(NAME DIR [NO_ASIO] [DEPS ...] [PARTS SUB ...]): one static library from every .cpp in DIR and
+# in the sub-folders PARTS names (the parts of one layer, such as the hub's, not layers of their own).
 #
-# The folder is a layer: its files may include only headers of its own folder and of the velto libraries it
-# links (directly or through them), and a NO_ASIO layer may not include Boost.Asio at all. A check runs before
-# the library compiles, so a forbidden include fails the build with the file and line.
+# The folder is a layer: its files may include only headers of its own folder (and parts) and of the velto
+# libraries it links (directly or through them), and a NO_ASIO layer may not include Boost.Asio at all. A check
+# runs before the library compiles, so a forbidden include fails the build with the file and line.
 set_property(GLOBAL PROPERTY VELTO_LAYER_CHECKS "")
 function(velto_library name dir)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "NO_ASIO" "" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "NO_ASIO" "" "PARTS")
   set(deps ${arg_UNPARSED_ARGUMENTS})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-  file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.h)
+  set(dirs ${dir})
+  foreach(part ${arg_PARTS})
+    list(APPEND dirs ${dir}/${part})
+  endforeach()
+  set(srcs "")
+  set(hdrs "")
+  foreach(d ${dirs})
+    file(GLOB d_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp)
+    file(GLOB d_hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.h)
+    list(APPEND srcs ${d_srcs})
+    list(APPEND hdrs ${d_hdrs})
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     set(scope PUBLIC)
@@ -22,14 +33,15 @@ function(velto_library name dir)
   if(arg_NO_ASIO)
     set(no_asio NO_ASIO)
   endif()
-  velto_layer(${name} ${dir} ${srcs} ${hdrs} ${no_asio} DEPS ${deps})
+  velto_layer(${name} ${dir} ${srcs} ${hdrs} ${no_asio} DIRS ${dirs} DEPS ${deps})
 endfunction()
 
-# velto_layer(TARGET DIR FILES... DEPS deps... [NO_ASIO]): records the folders TARGET may include and checks
-# FILES against them. Used by velto_library and by libraries that list their sources themselves.
+# velto_layer(TARGET DIR FILES... DEPS deps... [DIRS dirs...] [NO_ASIO]): records the folders TARGET may
+# include (DIR, or DIRS when given, and those of its deps) and checks FILES against them. Used by
+# velto_library and by libraries that list their sources themselves.
 function(velto_layer name dir)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "NO_ASIO" "" "DEPS")
-  set(allowed ${dir})
+  cmake_parse_arguments(PARSE_ARGV 2 arg "NO_ASIO" "" "DEPS;DIRS")
+  set(allowed ${dir} ${arg_DIRS})
   foreach(dep ${arg_DEPS})
     if(TARGET ${dep})
       get_target_property(dep_dirs ${dep} VELTO_DIRS)

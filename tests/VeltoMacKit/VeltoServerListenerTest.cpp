@@ -51,7 +51,7 @@ TEST(VeltoServerListenerTest, WithNoPairedPhoneOnlyThePairingKeyIsOfferedAndNoth
     EXPECT_EQ(hub.cableAvailable(), false);
     EXPECT_EQ(h.drain->starts, 1);
     EXPECT_EQ(h.publishers->strips.size(), 1u);
-    EXPECT_EQ(hub.stripPublisher(), h.publishers->strips[0]);
+    EXPECT_EQ(hub.surfaces().stripPublisher(), h.publishers->strips[0]);
     EXPECT_FALSE(hub.hasPermissionPoll());
 }
 

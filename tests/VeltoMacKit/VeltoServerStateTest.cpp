@@ -160,14 +160,15 @@ TEST(VeltoServerCreationTest, TheStudioSceneCallbackRefreshesTheDeckOnlyWhileThe
     auto& hub = h.make();
     ASSERT_TRUE(h.studio->onSceneChanged);
     h.studio->onSceneChanged(); // no deck publisher yet: nothing
-    auto dock = std::make_shared<test::FakeDockPublisher>();
-    VeltoServerTestAccess::setPublishers(hub, dock, nullptr);
+    hub.surfaces().startDockPublisher();
+    auto dock = h.publishers->docks.at(0);
+    const int refreshes = dock->count("refresh");
     h.studio->onSceneChanged();
-    EXPECT_EQ(dock->count("refresh"), 1);
+    EXPECT_EQ(dock->count("refresh"), refreshes + 1);
     auto callback = h.studio->onSceneChanged;
     h.hub.reset();
     callback();
-    EXPECT_EQ(dock->count("refresh"), 1);
+    EXPECT_EQ(dock->count("refresh"), refreshes + 1);
 }
 
 TEST(VeltoServerCreationTest, MissingPortsAreRefused) {
@@ -248,8 +249,8 @@ struct StagedHub {
     std::shared_ptr<test::RecordingTransport> admitting = std::make_shared<test::RecordingTransport>();
     std::shared_ptr<test::RecordingTransport> live = std::make_shared<test::RecordingTransport>();
     std::shared_ptr<LinkSession> session = h.makeSession();
-    std::shared_ptr<test::FakeDockPublisher> dock = std::make_shared<test::FakeDockPublisher>();
-    std::shared_ptr<test::FakeRailPublisher> rail = std::make_shared<test::FakeRailPublisher>();
+    std::shared_ptr<test::FakeDockPublisher> dock;
+    std::shared_ptr<test::FakeRailPublisher> rail;
 
     VeltoServer& hub() { return *h.hub; }
 
@@ -258,7 +259,10 @@ struct StagedHub {
             h.listeners.buildError = std::make_exception_ptr(std::runtime_error("no socket"));
         h.started();
         h.listeners.buildError = nullptr;
-        VeltoServerTestAccess::setPublishers(hub(), dock, rail);
+        hub().surfaces().startDockPublisher();
+        hub().surfaces().startRailPublisher();
+        dock = h.publishers->docks.at(0);
+        rail = h.publishers->rails.at(0);
         auto connect = [&] {
             hub().send(E::peerConnected, "a peer connected");
             VeltoServerTestAccess::setAdmittingLink(hub(), admitting);

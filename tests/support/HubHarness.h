@@ -61,11 +61,6 @@ struct VeltoServerTestAccess {
     static void setFailure(VeltoServer& hub, VeltoServer::Failure failure) {
         hub.failure_ = std::move(failure);
     }
-    static void setPublishers(VeltoServer& hub, std::shared_ptr<DockDeckPublisherSeam> dock,
-                              std::shared_ptr<RailPublisherSeam> rail) {
-        hub.dockPublisher_ = std::move(dock);
-        hub.railPublisher_ = std::move(rail);
-    }
     static void takePairingCodeOff(VeltoServer& hub) { hub.takePairingCodeOff(); }
 };
 

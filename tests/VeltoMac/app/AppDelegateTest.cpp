@@ -19,7 +19,7 @@ namespace {
 struct CableOnlyHub {
     CableOnlyHub() {
         harness.store->remember(test::HubHarness::peer(1, "phone"));
-        harness.defaults->set(VeltoServer::linkPreferenceKey, int64_t(LinkPreference::wired));
+        harness.defaults->set(PhoneSettings::linkPreferenceSetting().key, int64_t(LinkPreference::wired));
         harness.started();
         bridge = std::make_unique<HubBridge>(harness.hub);
         engine.addImageProvider("symbol", new SymbolImageProvider);

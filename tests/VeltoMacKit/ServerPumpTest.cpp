@@ -1,10 +1,12 @@
 // The live session's receive loop, its dispatch and the three loops beside it, on virtual time, plus one run
 // on real threads.
 
+#include "VeltoMacKit/hub/ServerPump.h"
+
 #include "VeltoCore/link/LoopbackTransport.h"
 #include "VeltoCore/runtime/MonotonicClock.h"
 #include "VeltoCore/wire/PacketCodec.h"
-#include "VeltoMacKit/VeltoServer.h"
+#include "input/LinkSession.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/ClockTimestamps.h"
 #include "tests/support/FakeHotKeyProvider.h"
@@ -62,7 +64,7 @@ struct PumpRig {
     PumpRig& operator=(const PumpRig&) = delete;
 
     void start() {
-        VeltoServer::PumpInputs in;
+        ServerPump::PumpInputs in;
         in.link = link;
         in.session = session;
         in.outbound = outbound;
@@ -81,7 +83,7 @@ struct PumpRig {
         in.executor = vt.io.get_executor();
         in.sleepClock = clock;
         in.uptime = uptime;
-        pump = vt.probe(VeltoServer::runSessionPump(std::move(in)));
+        pump = vt.probe(ServerPump::runSessionPump(std::move(in)));
     }
 
     void push(Payload payload, uint32_t sequence = 1) {
@@ -513,7 +515,7 @@ TEST(SessionPumpTest, APathReportReadsAsMediumInterfaceAndAttempt) {
         {{std::nullopt, LinkMedium::loopback, false, false, "lo0"}, "Loopback (same machine) (lo0)"},
     };
     for (const auto& [report, text] : rows)
-        EXPECT_EQ(VeltoServer::describe(report), text);
+        EXPECT_EQ(ServerPump::describe(report), text);
 }
 
 // ---- Real threads
@@ -535,7 +537,7 @@ TEST(SessionPumpThreadedTest, ThePumpAndItsLoopsShareTheSessionOnRealThreads) {
 
     std::mutex mutex;
     std::vector<std::string> hubLog;
-    VeltoServer::PumpInputs in;
+    ServerPump::PumpInputs in;
     in.link = mac;
     in.session = session;
     in.outbound = std::make_shared<OutboundSequencer>();
@@ -551,7 +553,7 @@ TEST(SessionPumpThreadedTest, ThePumpAndItsLoopsShareTheSessionOnRealThreads) {
     in.uptime = timestamps;
 
     std::promise<std::exception_ptr> pumpEnded;
-    asio::co_spawn(asio::make_strand(pool.get_executor()), VeltoServer::runSessionPump(std::move(in)),
+    asio::co_spawn(asio::make_strand(pool.get_executor()), ServerPump::runSessionPump(std::move(in)),
                    [&pumpEnded](std::exception_ptr e) { pumpEnded.set_value(e); });
 
     auto sendFrames = [](std::shared_ptr<LoopbackTransport> link, std::shared_ptr<MonotonicClock> clock,

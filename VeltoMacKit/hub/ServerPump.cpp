@@ -1,11 +1,12 @@
-// The live session's receive loop and the three loops that run beside it, off the main executor. They touch
-// the hub only through the log and path-report callbacks, which hop to the main executor and back.
+#include "VeltoMacKit/hub/ServerPump.h"
 
 #include "VeltoCore/runtime/CompletionOnce.h"
+#include "VeltoCore/runtime/TaskHandle.h"
 #include "VeltoCore/wire/LinkAttempt.h"
 #include "VeltoCore/wire/LinkMedium.h"
+#include "VeltoMacKit/HubSeams.h"
 #include "VeltoMacKit/MacRadio.h"
-#include "VeltoMacKit/VeltoServer.h"
+#include "input/LinkSession.h"
 #include "net/NetworkStrand.h"
 
 #include <algorithm>
@@ -34,7 +35,7 @@ asio::awaitable<void> sendQuietly(Transport& link, Packet packet) {
 // The receive loop and its statistics; lives in the pump's frame.
 class Pump {
 public:
-    explicit Pump(const VeltoServer::PumpInputs& inputs)
+    explicit Pump(const ServerPump::PumpInputs& inputs)
         : in_(inputs)
         , link_(*inputs.link)
         , session_(*inputs.session) {}
@@ -181,7 +182,7 @@ private:
                                        worst / kNanosecondsPerMillisecond, hop / kNanosecondsPerMillisecond);
         if (const auto channel = MacRadio::wifiChannel(kWifiChannelMaximumAge))
             line += fmt::format(" \u00b7 wifi ch {}", *channel);
-        VeltoServer::pumpLog()(line);
+        ServerPump::pumpLog()(line);
 
         const uint64_t windowEnd = uptime();
         // A window of no measurable length (a coarse or stalled uptime clock) has no rate: skip its sample
@@ -202,7 +203,7 @@ private:
         pointerFrames_ = 0;
     }
 
-    const VeltoServer::PumpInputs& in_;
+    const ServerPump::PumpInputs& in_;
     Transport& link_;
     LinkSession& session_;
 
@@ -216,19 +217,19 @@ private:
 
 } // namespace
 
-const Logger& VeltoServer::pumpLog() {
+const Logger& ServerPump::pumpLog() {
     static const Logger logger{kMacSubsystem, "pump"};
     return logger;
 }
 
-std::string VeltoServer::describe(const PathReportMessage& report) {
+std::string ServerPump::describe(const PathReportMessage& report) {
     std::string text(velto::displayName(report.medium));
     if (!report.interfaceName.empty()) text += fmt::format(" ({})", report.interfaceName);
     if (report.attempt) text += fmt::format(" over the {} attempt", velto::displayName(*report.attempt));
     return text;
 }
 
-asio::awaitable<void> VeltoServer::runSessionPump(PumpInputs inputs) {
+asio::awaitable<void> ServerPump::runSessionPump(PumpInputs inputs) {
     const bool throwsIfCancelled = co_await asio::this_coro::throw_if_cancelled();
     std::array<TaskHandle, 3> children{
         TaskHandle::spawn(
@@ -269,10 +270,10 @@ asio::awaitable<void> VeltoServer::runSessionPump(PumpInputs inputs) {
     co_await asio::this_coro::throw_if_cancelled(throwsIfCancelled);
 }
 
-asio::awaitable<void> VeltoServer::watchTrust(std::function<bool()> trustCheck, PumpLog log,
-                                              std::shared_ptr<LinkSession> session,
-                                              std::shared_ptr<Transport> link,
-                                              std::shared_ptr<SleepClock> clock) {
+asio::awaitable<void> ServerPump::watchTrust(std::function<bool()> trustCheck, PumpLog log,
+                                             std::shared_ptr<LinkSession> session,
+                                             std::shared_ptr<Transport> link,
+                                             std::shared_ptr<SleepClock> clock) {
     // An interrupted sleep finishes its turn; the loop ends at its cancellation check.
     co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
@@ -290,9 +291,9 @@ asio::awaitable<void> VeltoServer::watchTrust(std::function<bool()> trustCheck, 
     }
 }
 
-asio::awaitable<void> VeltoServer::watchSilence(std::shared_ptr<LinkSession> session, PumpLog log,
-                                                std::shared_ptr<Transport> link,
-                                                std::shared_ptr<SleepClock> clock) {
+asio::awaitable<void> ServerPump::watchSilence(std::shared_ptr<LinkSession> session, PumpLog log,
+                                               std::shared_ptr<Transport> link,
+                                               std::shared_ptr<SleepClock> clock) {
     co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -313,8 +314,8 @@ asio::awaitable<void> VeltoServer::watchSilence(std::shared_ptr<LinkSession> ses
     }
 }
 
-asio::awaitable<void> VeltoServer::runDisplayTick(std::shared_ptr<LinkSession> session,
-                                                  std::shared_ptr<SleepClock> clock) {
+asio::awaitable<void> ServerPump::runDisplayTick(std::shared_ptr<LinkSession> session,
+                                                 std::shared_ptr<SleepClock> clock) {
     co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

@@ -1,0 +1,183 @@
+#include "VeltoMacKit/hub/PhoneSurfaces.h"
+
+#include "VeltoCore/link/Transport.h"
+#include "VeltoCore/runtime/PeriodicSleep.h"
+#include "VeltoCore/runtime/Quietly.h"
+#include "VeltoMacKit/hub/PhoneSettings.h"
+
+#include <fmt/format.h>
+
+namespace velto {
+
+namespace {
+
+// What a surface message logs when it went out, and how the line of a failed send starts.
+struct SurfaceLines {
+    std::optional<std::string> success;
+    std::string_view failurePrefix;
+};
+
+// None for a message that is no surface's.
+std::optional<SurfaceLines> linesFor(const Payload& message) {
+    if (const auto* m = std::get_if<ContextControlsMessage>(&message)) {
+        std::optional<std::string> success;
+        if (!m->controls.empty())
+            success = fmt::format("strip: {} - {} control(s)", m->appName, m->controls.size());
+        return SurfaceLines{std::move(success), "could not send the context strip: "};
+    }
+    if (const auto* m = std::get_if<DockDeckMessage>(&message))
+        return SurfaceLines{fmt::format("deck: generation {}, {} app(s)", m->generation, m->slots.size()),
+                            "could not send the dock deck: "};
+    if (std::holds_alternative<DockRunningMessage>(message))
+        return SurfaceLines{std::nullopt, "could not send the deck's running apps: "};
+    if (std::holds_alternative<DeckBindingsMessage>(message))
+        return SurfaceLines{std::nullopt, "could not send the deck's gesture labels: "};
+    if (const auto* m = std::get_if<DockRailMessage>(&message))
+        return SurfaceLines{
+            fmt::format("trackpad dock: generation {}, {} app(s)", m->generation, m->slots.size()),
+            "could not send the trackpad dock: "};
+    if (std::holds_alternative<RailRunningMessage>(message))
+        return SurfaceLines{std::nullopt, "could not send the trackpad dock's running apps: "};
+    return std::nullopt;
+}
+
+} // namespace
+
+PhoneSurfaces::PhoneSurfaces(Context& context, HubTasks tasks, Ports ports)
+    : context_(context)
+    , tasks_(std::move(tasks))
+    , ports_(std::move(ports)) {}
+
+void PhoneSurfaces::followStudio() {
+    if (!ports_.studio) return;
+    ports_.studio->setOnSceneChanged([weak = weakPart(context_.owner(), this)] {
+        auto self = weak.lock();
+        if (self && self->dockPublisher_) self->dockPublisher_->refresh();
+    });
+}
+
+void PhoneSurfaces::makeStripPublisherIfNeeded() {
+    if (stripPublisher_ || !ports_.publishers) return;
+    stripPublisher_ = ports_.publishers->makeStripPublisher(context_.hub());
+}
+
+void PhoneSurfaces::sessionStarted() {
+    makeStripPublisherIfNeeded();
+    if (auto strip = stripPublisher_) {
+        strip->startPolling();
+        strip->forgetLastSent();
+        strip->publishIfChanged();
+    }
+    startDockPublisher();
+    startRailPublisher();
+    // Forgotten, so that the session gets the slider state even when nothing changed.
+    if (lastSliderState_) {
+        lastSliderState_.reset();
+        context_.notify(HubProperty::lastSliderState);
+    }
+    tasks_.spawn("push slider state",
+                 [owner = context_.owner(), this]() -> asio::awaitable<void> { co_await pushSliderState(); });
+    startSliderPoll();
+}
+
+void PhoneSurfaces::sessionEnded() {
+    cancelTask(sliderPoll_);
+    for (PublisherSeam* publisher : std::initializer_list<PublisherSeam*>{
+             stripPublisher_.get(), dockPublisher_.get(), railPublisher_.get()})
+        if (publisher) publisher->sessionEnded();
+}
+
+void PhoneSurfaces::startDockPublisher() {
+    if (!ports_.publishers) return;
+    const auto& settings = context_.settings();
+    if (!dockPublisher_) {
+        dockPublisher_ =
+            ports_.publishers->makeDockPublisher(settings.deckLayout, settings.deckGestures, surfaceSend());
+        if (!dockPublisher_) return;
+    }
+    auto dock = dockPublisher_;
+    dock->setLayout(settings.deckLayout);
+    dock->setGestures(settings.deckGestures);
+    dock->setObsCurrentScene([weak = weakPart(context_.owner(), this)]() -> std::optional<std::string> {
+        auto self = weak.lock();
+        return self && self->ports_.studio ? self->ports_.studio->currentScene() : std::nullopt;
+    });
+    dock->startPolling();
+    dock->forgetSentMarks();
+    dock->refresh();
+    dock->publishBindings();
+}
+
+void PhoneSurfaces::startRailPublisher() {
+    if (!ports_.publishers) return;
+    const auto& settings = context_.settings();
+    if (!railPublisher_) {
+        railPublisher_ = ports_.publishers->makeRailPublisher(settings.railLayout, surfaceSend());
+        if (!railPublisher_) return;
+    } else {
+        railPublisher_->setLayout(settings.railLayout);
+    }
+    auto rail = railPublisher_;
+    rail->startPolling();
+    rail->forgetSent();
+    rail->refresh();
+}
+
+void PhoneSurfaces::startSliderPoll() {
+    if (sliderPoll_) return;
+    sliderPoll_ =
+        tasks_.spawn("slider poll",
+                     [weak = weakPart(context_.owner(), this), clock = ports_.sleepClock,
+                      main = tasks_.mainExecutor(), logger = tasks_.logger()]() -> asio::awaitable<void> {
+                         PeriodicSleep every(*clock, sliderPollInterval, PeriodicSleep::OnCancel::endLoop);
+                         for (;;) {
+                             const bool turn = co_await every.next();
+                             if (!turn || weak.expired()) co_return;
+                             TaskHandle::spawn(
+                                 main, "slider push",
+                                 [weak]() -> asio::awaitable<void> {
+                                     if (auto self = weak.lock()) co_await self->pushSliderState();
+                                 },
+                                 logger);
+                         }
+                     });
+}
+
+asio::awaitable<void> PhoneSurfaces::pushSliderState() {
+    auto link = context_.liveLink();
+    if (!link || !ports_.sliders) co_return;
+    auto sliders = ports_.sliders;
+    const auto choice = context_.settings().sliderChoice;
+    auto state = co_await sliders->state(choice.first, choice.second);
+    if (lastSliderState_ && lastSliderState_->entries == state.entries) co_return;
+    const bool changed = lastSliderState_ != state;
+    lastSliderState_ = state;
+    if (changed) context_.notify(HubProperty::lastSliderState);
+    auto packet = ports_.outbound->packet(Payload(std::move(state)), ports_.timestamps->now());
+    // A state that did not go out stays the last one: the same values are not sent again until they change.
+    co_await quietly(link->sendPacket(std::move(packet)));
+}
+
+asio::awaitable<void> PhoneSurfaces::send(Payload message) {
+    auto lines = linesFor(message);
+    if (!lines) co_return;
+    std::optional<std::string> success = std::move(lines->success);
+    const std::string_view failurePrefix = lines->failurePrefix;
+    co_await context_.sendOnLiveLink(std::move(message), std::move(success), failurePrefix);
+}
+
+SurfaceSend PhoneSurfaces::surfaceSend() {
+    return [weak = weakPart(context_.owner(), this), main = tasks_.mainExecutor(),
+            logger = tasks_.logger()](Payload payload) {
+        TaskHandle::spawn(
+            main, "surface send",
+            [weak, payload = std::move(payload)]() mutable -> asio::awaitable<void> {
+                auto self = weak.lock();
+                if (!self) co_return;
+                co_await self->send(std::move(payload));
+            },
+            logger);
+    };
+}
+
+} // namespace velto

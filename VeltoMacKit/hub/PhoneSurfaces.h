@@ -1,0 +1,101 @@
+#pragma once
+
+// The phone's surfaces as the hub keeps them: the context-strip, deck and trackpad-dock publishers (made once
+// and kept for every session), the slider state and its poll, and the sends of their messages on the live
+// link. A session start brings every surface up to date on the phone; a session end stops their polls.
+
+#include "VeltoCore/base/TimestampSource.h"
+#include "VeltoCore/link/OutboundSequencer.h"
+#include "VeltoCore/runtime/SleepClock.h"
+#include "VeltoCore/wire/Messages.h"
+#include "VeltoCore/wire/Payload.h"
+#include "VeltoMacKit/HubSeams.h"
+#include "VeltoMacKit/hub/HubPart.h"
+#include "VeltoMacKit/hub/HubTasks.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto {
+
+class Transport;
+class VeltoServer;
+struct PhoneSettingValues;
+
+class PhoneSurfaces {
+public:
+    static constexpr Duration sliderPollInterval = std::chrono::seconds(1);
+
+    struct Ports {
+        std::shared_ptr<PublisherFactorySeam> publishers;
+        std::shared_ptr<StudioSeam> studio;
+        std::shared_ptr<SliderSeam> sliders;
+        std::shared_ptr<UsageSeam> usage;
+        std::shared_ptr<OutboundSequencer> outbound;
+        std::shared_ptr<TimestampSource> timestamps;
+        std::shared_ptr<SleepClock> sleepClock;
+    };
+
+    // What the surfaces need of the hub.
+    class Context : public HubPartContext {
+    public:
+        // The hub itself, for the context-strip publisher, which sends through it.
+        virtual std::weak_ptr<VeltoServer> hub() = 0;
+        virtual const PhoneSettingValues& settings() const = 0;
+        // The live session's link, none without one.
+        virtual std::shared_ptr<Transport> liveLink() = 0;
+        // Sends on the live link and logs the success line, or the failure prefix with the error; without a
+        // live link nothing happens.
+        virtual asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
+                                                     std::string_view failurePrefix) = 0;
+    };
+
+    PhoneSurfaces(Context& context, HubTasks tasks, Ports ports);
+
+    // Once the hub exists: a change of the streaming studio's scene refreshes the deck while the hub lives.
+    void followStudio();
+    void makeStripPublisherIfNeeded();
+    // At a session start, after its link is in place: the strip, the deck, the trackpad dock and the slider
+    // state go to the phone anew, and their polls run.
+    void sessionStarted();
+    // At a session end: the polls stop; the publishers stay for the next session.
+    void sessionEnded();
+    // The deck publisher, made when there is none, brought up to date and polling.
+    void startDockPublisher();
+    // The same for the trackpad dock.
+    void startRailPublisher();
+    void startSliderPoll();
+
+    // Sends only when the values differ from the last state sent.
+    asio::awaitable<void> pushSliderState();
+    // One surface message on the live link, with the line it logs.
+    asio::awaitable<void> send(Payload message);
+    // A callback for the publishers: each message is sent by a task of its own on the main executor.
+    SurfaceSend surfaceSend();
+
+    const std::shared_ptr<StripPublisherSeam>& stripPublisher() const { return stripPublisher_; }
+    const std::shared_ptr<DockDeckPublisherSeam>& dockPublisher() const { return dockPublisher_; }
+    const std::shared_ptr<RailPublisherSeam>& railPublisher() const { return railPublisher_; }
+    const std::shared_ptr<SliderSeam>& sliders() const { return ports_.sliders; }
+    const std::optional<SliderStateMessage>& lastSliderState() const { return lastSliderState_; }
+    bool hasSliderPoll() const { return bool(sliderPoll_); }
+    uint64_t railUsageRevision() const { return railUsageRevision_; }
+
+private:
+    Context& context_;
+    HubTasks tasks_;
+    Ports ports_;
+    std::shared_ptr<StripPublisherSeam> stripPublisher_;
+    std::shared_ptr<DockDeckPublisherSeam> dockPublisher_;
+    std::shared_ptr<RailPublisherSeam> railPublisher_;
+    uint64_t railUsageRevision_ = 0;
+    std::optional<SliderStateMessage> lastSliderState_;
+    std::optional<TaskHandle> sliderPoll_;
+};
+
+} // namespace velto
