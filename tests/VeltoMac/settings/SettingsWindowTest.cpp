@@ -113,9 +113,6 @@ TEST(SettingsWindowTest, TabBarAndCardFollowTheSelectedTab) {
         test::spinUntil([&] { return card->width() == c.width; }, 3000);
         EXPECT_EQ(f.root()->property("tab").toString(), c.tab);
         EXPECT_EQ(card->width(), c.width) << c.tab;
-        QQuickItem* flick = nullptr;
-        for (auto* c : f.root()->findChildren<QQuickItem*>()) if (c->inherits("QQuickFlickable") && !flick) flick = c;
-        std::fprintf(stderr, "flick cy %f ch %f h %f oy %f\n", flick->property("contentY").toReal(), flick->property("contentHeight").toReal(), flick->height(), flick->property("originY").toReal());
         QQuickItem* pane = f.root()->property("pane").value<QQuickItem*>();
         ASSERT_TRUE(pane) << c.tab;
         EXPECT_EQ(pane->width(), c.width) << c.tab;
