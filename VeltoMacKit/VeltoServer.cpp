@@ -11,11 +11,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <fmt/format.h>
-#include <limits>
 #include <stdexcept>
 
 namespace velto {
@@ -90,11 +88,36 @@ struct VeltoServer::Contexts {
         }
     };
 
+    struct Pairing final : Adapter<PairingWindow::Context> {
+        using Adapter::Adapter;
+        bool send(ListenerEvent event, std::string_view reason) override {
+            return server.send(event, reason);
+        }
+        void restart() override { server.restart(); }
+        void refreshAdvertisement() override { server.refreshAdvertisement(); }
+        void healthLines() override { server.healthLines(); }
+        bool showsPairing() const override { return server.status().is<Status::Pairing>(); }
+        std::optional<IdempotencyKey> livePeer() const override { return server.activePeerID_; }
+        void reloadPairedDevices() override {
+            server.assign(server.pairedDevices_, server.store_->allPeers(), Property::pairedDevices);
+        }
+        std::optional<MacAvailability> advertiseInPlace() override {
+            const auto availability = server.readyOrNotAccepting();
+            if (server.advertisingPaused_) return std::nullopt;
+            if (server.listener_)
+                server.listener_->advertise(server.displayName_, server.deviceID_, availability,
+                                            server.settings_->values().linkPreference);
+            return availability;
+        }
+    };
+
     explicit Contexts(VeltoServer& server)
         : settings(server)
-        , surfaces(server) {}
+        , surfaces(server)
+        , pairing(server) {}
     Settings settings;
     Surfaces surfaces;
+    Pairing pairing;
 };
 
 // ---- Creation
@@ -129,9 +152,11 @@ VeltoServer::VeltoServer(Token, Ports ports)
     , store_(ports_.store)
     , poster_(ports_.poster)
     , timestamps_(ports_.timestamps)
-    , makeListener_(ports_.makeListener)
-    , enrolment_(deviceID_, displayBounds(*ports_.poster->eventSource()), store_,
-                 PairingPolicy(pairingWindowLength(ports_.arguments), pairingAttempts)) {
+    , pairing_(std::make_unique<PairingWindow>(
+          contexts_->pairing, tasks_,
+          PairingWindow::Ports{store_, ports_.sleepClock, timestamps_, ports_.arguments, deviceID_,
+                               displayBounds(*ports_.poster->eventSource())}))
+    , makeListener_(ports_.makeListener) {
     if (!ports_.timeOfDay) ports_.timeOfDay = localTimeOfDay;
 }
 
@@ -212,7 +237,7 @@ const std::optional<SliderStateMessage>& VeltoServer::lastSliderState() const {
 // ---- Views
 
 VeltoServer::Status VeltoServer::status() const {
-    return statusFor(failure_, lifecycle_.state, pairingCode_, connectedPeerName_);
+    return statusFor(failure_, lifecycle_.state, pairing_->code(), connectedPeerName_);
 }
 
 LinkRoute VeltoServer::linkRoute() const {
@@ -397,8 +422,7 @@ void VeltoServer::startListener() {
         log(fmt::format("keychain: {}", rawValue(keychain->backend())));
     log(fmt::format("starting with {} paired device(s)", keys.size()));
 
-    auto secret = PairingKeys::generateSecret();
-    pendingPairingSecret_ = std::optional<PairingSecret>(secret);
+    const auto secret = pairing_->renewPendingSecret();
     keys.push_back(PairingKeys::derivePSK(secret, deviceID_, IdempotencyKey::zero()));
 
     std::vector<LinkKey> linkKeys;
@@ -592,145 +616,6 @@ asio::awaitable<void> VeltoServer::acceptLinks(std::shared_ptr<VeltoServer> self
         self->spawn("admission", [self, link]() -> asio::awaitable<void> { co_await self->admit(link); });
         if (co_await cancelledNow()) co_return;
     }
-}
-
-// ---- Pairing window and forgetting
-
-void VeltoServer::beginPairing() {
-    if (!pendingPairingSecret_) {
-        log("cannot open a pairing window - the listener never started");
-        return;
-    }
-    send(ListenerEvent::pairingWindowOpening, "a pairing window is opening");
-    // A phone enrolled (or one was forgotten) since the listener was built: its pending secret is spent and
-    // its keys are stale. Rebuild it so that the window shows a fresh code.
-    if (needsRestartAfterSession_ && !activePeerID_) {
-        needsRestartAfterSession_ = false;
-        log("reloading keys before opening a pairing window");
-        restart();
-    }
-    if (!pendingPairingSecret_) return;
-    const PairingSecret secret = *pendingPairingSecret_;
-    pairingSecret_ = std::optional<PairingSecret>(secret);
-    enrolment_.beginPairing(secret, timestamps_->nanoseconds());
-    assign(pairingCode_, std::optional<std::string>(secret.displayString()), Property::pairingCode);
-    log("pairing window open for 2 minutes - advertised in place");
-    refreshAdvertisement();
-
-    cancelTask(expiryTimer_);
-    auto expiry = spawn("pairing expiry",
-                        [weak = weak_from_this(), clock = ports_.sleepClock,
-                         length = pairingWindowLength(ports_.arguments)]() -> asio::awaitable<void> {
-                            const auto now = clock->now();
-                            if (!co_await sleepQuietly(*clock, saturatingDeadline(now, length))) co_return;
-                            auto self = weak.lock();
-                            if (!self || !self->status().is<Status::Pairing>()) co_return;
-                            self->log("pairing window expired - narrowing back");
-                            self->cancelPairing();
-                        });
-    expiryTimer_ = std::move(expiry);
-}
-
-void VeltoServer::cancelPairing() {
-    cancelTask(expiryTimer_);
-    enrolment_.cancelPairing();
-    pairingSecret_ = std::optional<PairingSecret>();
-    assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
-    log("pairing cancelled");
-    restart();
-}
-
-void VeltoServer::forget(PairedPeer peer) {
-    // Taken by value: callers pass an element of pairedDevices(), which the reload below replaces.
-    store_->forget(peer.deviceID);
-    assign(pairedDevices_, store_->allPeers(), Property::pairedDevices);
-    if (activePeerID_ == peer.deviceID) {
-        log(fmt::format("revoked {} - ending its session now", peer.displayName));
-        send(ListenerEvent::peerRevoked, "revoked");
-    }
-    const auto availability = readyOrNotAccepting();
-    if (advertisingPaused_) {
-        log(fmt::format("forgot {} - advertising stays paused for the live session", peer.displayName));
-    } else {
-        if (listener_)
-            listener_->advertise(displayName_, deviceID_, availability, settings_->values().linkPreference);
-        log(fmt::format("forgot {} - advertising {} in place", peer.displayName, rawValue(availability)));
-    }
-    if (deferKeyReload()) return;
-    spawn("restart after forgetting",
-          [weak = weak_from_this(), clock = ports_.sleepClock]() -> asio::awaitable<void> {
-              co_await sleepQuietly(*clock, clock->now().advanced(forgetRestartDelay));
-              auto self = weak.lock();
-              if (!self) co_return;
-              // Whatever started meanwhile decides again: a session reloads the keys when it ends, an open
-              // window when it closes.
-              if (self->deferKeyReload()) co_return;
-              self->restart();
-              self->healthLines();
-          });
-}
-
-bool VeltoServer::deferKeyReload() {
-    if (activePeerID_) {
-        needsRestartAfterSession_ = true;
-        log("a session is live - reloading the keys when it ends");
-        healthLines();
-        return true;
-    }
-    if (pairingCode_) {
-        log("a pairing window is open - keeping it, and its key, alive");
-        healthLines();
-        return true;
-    }
-    return false;
-}
-
-void VeltoServer::takePairingCodeOff() {
-    pairingSecret_ = std::optional<PairingSecret>();
-    assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
-    // The code is gone from the screen, so its window must not go on accepting it.
-    cancelTask(expiryTimer_);
-    if (enrolment_.isPairing()) {
-        enrolment_.cancelPairing();
-    }
-}
-
-int64_t VeltoServer::pairingWindowSeconds(std::span<const std::string> arguments) {
-    auto flag = std::find(arguments.begin(), arguments.end(), "--uitest-pairing-window");
-    if (flag == arguments.end() || std::next(flag) == arguments.end()) return defaultPairingWindowSeconds;
-    std::string_view text = *std::next(flag);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return defaultPairingWindowSeconds;
-    uint64_t magnitude = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (error != std::errc() || end != text.data() + text.size()) return defaultPairingWindowSeconds;
-    constexpr uint64_t maxPositive = uint64_t(std::numeric_limits<int64_t>::max());
-    if (!negative) return magnitude <= maxPositive ? int64_t(magnitude) : defaultPairingWindowSeconds;
-    if (magnitude <= maxPositive) return -int64_t(magnitude);
-    if (magnitude == maxPositive + 1) return std::numeric_limits<int64_t>::min();
-    return defaultPairingWindowSeconds;
-}
-
-Duration VeltoServer::pairingWindowLength(std::span<const std::string> arguments) {
-    const int64_t seconds = pairingWindowSeconds(arguments);
-    constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-    if (seconds > limit) return Duration::max();
-    if (seconds < -limit) return Duration::min();
-    return std::chrono::seconds(seconds);
-}
-
-SleepInstant VeltoServer::saturatingDeadline(SleepInstant from, Duration length) {
-    const int64_t n = length.count();
-    constexpr int64_t hi = std::numeric_limits<int64_t>::max();
-    constexpr int64_t lo = std::numeric_limits<int64_t>::min();
-    if (n > 0 && from.nanoseconds > hi - n) return {hi};
-    if (n < 0 && from.nanoseconds < lo - n) return {lo};
-    return {from.nanoseconds + n};
 }
 
 // ---- Cable

@@ -28,6 +28,7 @@
 #include "VeltoMacKit/UserDefaults.h"
 #include "VeltoMacKit/hub/HubStatus.h"
 #include "VeltoMacKit/hub/HubTasks.h"
+#include "VeltoMacKit/hub/PairingWindow.h"
 #include "VeltoMacKit/hub/PhoneSettings.h"
 #include "VeltoMacKit/hub/PhoneSurfaces.h"
 #include "VeltoMacKit/hub/ServerPump.h"
@@ -124,13 +125,13 @@ public:
     };
 
     static constexpr std::string_view deviceIDKey = "com.velto.macDeviceID";
-    static constexpr int64_t defaultPairingWindowSeconds = 120;
-    static constexpr int pairingAttempts = 5;
+    static constexpr int64_t defaultPairingWindowSeconds = PairingWindow::defaultSeconds;
+    static constexpr int pairingAttempts = PairingWindow::attempts;
     static constexpr size_t logCapacity = 500;
     static constexpr Duration advertisementGrace = std::chrono::seconds(5);
     static constexpr Duration permissionPollInterval = std::chrono::seconds(1);
     static constexpr Duration cableWatchInterval = std::chrono::seconds(3);
-    static constexpr Duration forgetRestartDelay = std::chrono::milliseconds(400);
+    static constexpr Duration forgetRestartDelay = PairingWindow::forgetRestartDelay;
     static constexpr Duration handshakePacketLimit = std::chrono::seconds(8);
     static constexpr Duration bluetoothSealingLimit = std::chrono::seconds(8);
     static constexpr Duration statusLoopInterval = std::chrono::milliseconds(250);
@@ -179,14 +180,16 @@ public:
     void watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of);
     void stopWatchingAdvertisement();
 
-    // ---- Pairing window and forgetting
-    void beginPairing();
-    void cancelPairing();
-    void forget(PairedPeer peer);
-    // The window length from "--uitest-pairing-window <seconds>", else 120.
-    static int64_t pairingWindowSeconds(std::span<const std::string> arguments);
-    // The same as a duration, saturated at the duration's range.
-    static Duration pairingWindowLength(std::span<const std::string> arguments);
+    // ---- Pairing window and forgetting: see PairingWindow
+    void beginPairing() { pairing_->begin(); }
+    void cancelPairing() { pairing_->cancel(); }
+    void forget(PairedPeer peer) { pairing_->forget(std::move(peer)); }
+    static int64_t pairingWindowSeconds(std::span<const std::string> arguments) {
+        return PairingWindow::windowSeconds(arguments);
+    }
+    static Duration pairingWindowLength(std::span<const std::string> arguments) {
+        return PairingWindow::windowLength(arguments);
+    }
 
     // ---- Cable
     static CableSide probeCableSide(NetworkInterfaces& interfaces);
@@ -231,10 +234,11 @@ public:
     // ---- The parts
     PhoneSettings& settings() { return *settings_; }
     PhoneSurfaces& surfaces() { return *surfaces_; }
+    PairingWindow& pairing() { return *pairing_; }
 
     // ---- Read access to the state
     const ListenerMachine& lifecycle() const { return lifecycle_; }
-    const std::optional<std::string>& pairingCode() const { return pairingCode_; }
+    const std::optional<std::string>& pairingCode() const { return pairing_->code(); }
     const std::optional<std::string>& connectedPeerName() const { return connectedPeerName_; }
     const std::optional<Failure>& failure() const { return failure_; }
     const std::vector<PairedPeer>& pairedDevices() const { return pairedDevices_; }
@@ -281,17 +285,17 @@ public:
     bool hasWiredHostWatch() const { return bool(wiredHostWatch_); }
     const std::shared_ptr<BluetoothServerSeam>& bleServer() const { return bleServer_; }
     bool hasBleAcceptTask() const { return bool(bleAcceptTask_); }
-    const EnrolmentServer& enrolment() const { return enrolment_; }
-    const std::optional<PairingSecret>& pairingSecret() const { return pairingSecret_; }
-    const std::optional<PairingSecret>& pendingPairingSecret() const { return pendingPairingSecret_; }
-    bool needsRestartAfterSession() const { return needsRestartAfterSession_; }
+    const EnrolmentServer& enrolment() const { return pairing_->enrolment(); }
+    const std::optional<PairingSecret>& pairingSecret() const { return pairing_->secret(); }
+    const std::optional<PairingSecret>& pendingPairingSecret() const { return pairing_->pendingSecret(); }
+    bool needsRestartAfterSession() const { return pairing_->keysStale(); }
     const std::optional<IdempotencyKey>& activePeerID() const { return activePeerID_; }
     const std::shared_ptr<Transport>& admittingLink() const { return admittingLink_; }
     const std::shared_ptr<Transport>& activeLink() const { return activeLink_; }
     const std::shared_ptr<LinkSession>& activeSession() const { return activeSession_; }
     int64_t sessionGeneration() const { return sessionGeneration_; }
     bool advertisingPaused() const { return advertisingPaused_; }
-    bool hasExpiryTimer() const { return bool(expiryTimer_); }
+    bool hasExpiryTimer() const { return pairing_->hasExpiryTimer(); }
     const asio::any_io_executor& mainExecutor() const { return ports_.mainExecutor; }
 
     // The status a set of fields gives: a failure first, then the listener state.
@@ -350,13 +354,8 @@ private:
     // Starts a task on the main executor for a phone request of that session; it runs only while the
     // session is the live one.
     template <typename Body> void spawnRequest(std::string name, int64_t session, Body body);
-    // Leaves the key reload to a live session's end or an open window's close; false when neither holds.
-    bool deferKeyReload();
-    // An admitted phone takes the code off the screen, and its window closes with it.
-    void takePairingCodeOff();
     void recheckCableSide();
     MacAvailability readyOrNotAccepting() const;
-    static SleepInstant saturatingDeadline(SleepInstant from, Duration length);
 
     Ports ports_;
     Logger oslog_{kMacSubsystem, "server"};
@@ -373,7 +372,6 @@ private:
 
     // The hub's state, in the order the interface presents it.
     ListenerMachine lifecycle_;
-    std::optional<std::string> pairingCode_;
     std::optional<std::string> connectedPeerName_;
     std::optional<Failure> failure_;
     std::vector<PairedPeer> pairedDevices_;
@@ -402,6 +400,7 @@ private:
     std::shared_ptr<TrustStore> store_;
     std::shared_ptr<PointerPosting> poster_;
     std::shared_ptr<TimestampSource> timestamps_;
+    std::unique_ptr<PairingWindow> pairing_;
     std::shared_ptr<VeltoAdvertisingListener> listener_;
     std::optional<TaskHandle> acceptTask_;
     bool advertisementExpected_ = false;
@@ -410,10 +409,6 @@ private:
     std::optional<TaskHandle> wiredHostWatch_;
     std::shared_ptr<BluetoothServerSeam> bleServer_;
     std::optional<TaskHandle> bleAcceptTask_;
-    EnrolmentServer enrolment_;
-    std::optional<PairingSecret> pairingSecret_;
-    std::optional<PairingSecret> pendingPairingSecret_;
-    bool needsRestartAfterSession_ = false;
     std::optional<IdempotencyKey> activePeerID_;
     std::shared_ptr<Transport> admittingLink_;
     std::shared_ptr<Transport> activeLink_;
@@ -421,7 +416,6 @@ private:
     std::optional<TaskHandle> activePump_;
     int64_t sessionGeneration_ = 0;
     bool advertisingPaused_ = false;
-    std::optional<TaskHandle> expiryTimer_;
 };
 
 template <typename T> void VeltoServer::assign(T& field, T value, Property property) {

@@ -70,9 +70,9 @@ bool VeltoServer::keyStillPairs(const std::shared_ptr<Transport>& link) {
     const auto socket = underlyingSocket(link);
     const auto identity = socket ? socket->control()->pskIdentity() : std::nullopt;
     if (!identity) return true; // a link without a pre-shared key of its own (Bluetooth is sealed per phone)
-    if (pendingPairingSecret_ &&
-        *identity == PairingKeys::linkKey(
-                         PairingKeys::derivePSK(*pendingPairingSecret_, deviceID_, IdempotencyKey::zero()))
+    const auto& pending = pairing_->pendingSecret();
+    if (pending &&
+        *identity == PairingKeys::linkKey(PairingKeys::derivePSK(*pending, deviceID_, IdempotencyKey::zero()))
                          .control.identity)
         return true;
     const auto peers = store_->allPeers();
@@ -97,7 +97,7 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
         co_await link->abort();
         co_return;
     }
-    enrolment_.resetPendingChallenge();
+    pairing_->enrolment().resetPendingChallenge();
     admittingLink_ = link;
 
     if (auto path = reportedPath(link)) {
@@ -164,8 +164,8 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
             log(fmt::format("wire: negotiated version {}", negotiated));
         }
 
-        auto steps = enrolment_.handle(packet->payload, timestamps_->nanoseconds(),
-                                       [] { return PairingKeys::generateNonce(32); });
+        auto steps = pairing_->enrolment().handle(packet->payload, timestamps_->nanoseconds(),
+                                                  [] { return PairingKeys::generateNonce(32); });
 
         for (auto& step : steps) {
             if (auto* reply = std::get_if<EnrolmentServer::Step::Reply>(&step.value)) {
@@ -202,7 +202,7 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
                     co_return;
                 }
                 assign(pairedDevices_, store_->allPeers(), Property::pairedDevices);
-                needsRestartAfterSession_ = true;
+                pairing_->markKeysStale();
                 healthLines();
                 log(fmt::format("paired with {}", remember->peer.displayName));
                 continue;
@@ -227,7 +227,7 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
             assign(failure_, std::optional<Failure>(), Property::failure);
             log(fmt::format("admitted {}", DeviceIDText::encode(admitted.deviceID).substr(0, 8)));
             admittingLink_.reset();
-            takePairingCodeOff();
+            pairing_->takeCodeOff();
             assign(connectedPeerName_, std::optional<std::string>(known->displayName),
                    Property::connectedPeerName);
             if (!send(ListenerEvent::peerAdmitted, "a second link was admitted")) {
@@ -275,8 +275,7 @@ void VeltoServer::finishSession(int64_t generation) {
     assign(unavailableMessageTypes_, std::unordered_set<MessageType>(), Property::unavailableMessageTypes);
     assign(macSawDirectLink_, false, Property::macSawDirectLink);
     send(ListenerEvent::sessionEnded, "the session's pump finished");
-    if (needsRestartAfterSession_) {
-        needsRestartAfterSession_ = false;
+    if (pairing_->takeStaleKeys()) {
         log("reloading keys so the new device can reconnect");
         restart();
     }
@@ -605,8 +604,8 @@ asio::awaitable<std::optional<SymmetricKey>> VeltoServer::bluetoothKey(Idempoten
         if (peer->hasUsableKey()) co_return peer->key();
         log(peer->unusableKeyLine());
     }
-    if (pendingPairingSecret_)
-        co_return PairingKeys::derivePSK(*pendingPairingSecret_, deviceID_, IdempotencyKey::zero());
+    if (const auto& pending = pairing_->pendingSecret())
+        co_return PairingKeys::derivePSK(*pending, deviceID_, IdempotencyKey::zero());
     co_return std::nullopt;
 }
 
