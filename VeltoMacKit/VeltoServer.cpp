@@ -111,13 +111,30 @@ struct VeltoServer::Contexts {
         }
     };
 
+    struct Requests final : Adapter<PhoneRequests::Context> {
+        using Adapter::Adapter;
+        int64_t sessionGeneration() const override { return server.sessionGeneration_; }
+        std::shared_ptr<StripPublisherSeam> stripPublisher() const override {
+            return server.surfaces_->stripPublisher();
+        }
+        std::shared_ptr<DockDeckPublisherSeam> dockPublisher() const override {
+            return server.surfaces_->dockPublisher();
+        }
+        std::shared_ptr<RailPublisherSeam> railPublisher() const override {
+            return server.surfaces_->railPublisher();
+        }
+        std::shared_ptr<SliderSeam> sliders() const override { return server.surfaces_->sliders(); }
+    };
+
     explicit Contexts(VeltoServer& server)
         : settings(server)
         , surfaces(server)
-        , pairing(server) {}
+        , pairing(server)
+        , requests(server) {}
     Settings settings;
     Surfaces surfaces;
     Pairing pairing;
+    Requests requests;
 };
 
 // ---- Creation
@@ -142,8 +159,11 @@ VeltoServer::VeltoServer(Token, Ports ports)
                                                 PhoneSurfaces::Ports{ports_.publishers, ports_.studio,
                                                                      ports_.sliders, ports_.usage, outbound_,
                                                                      ports_.timestamps, ports_.sleepClock}))
+    , requests_(std::make_unique<PhoneRequests>(
+          contexts_->requests, tasks_,
+          PhoneRequests::Ports{ports_.actions, ports_.sleepClock,
+                               std::make_shared<SystemShortcut>(ports_.hotKeys), ports_.poster}))
     , permissionGranted_(InputPermission::isGranted(*ports_.poster->eventSource()))
-    , shortcuts_(std::make_shared<SystemShortcut>(ports_.hotKeys))
     , deviceID_(loadDeviceID(*ports_.defaults))
     , displayName_([&] {
         auto name = ports_.hostName->localizedHostName();

@@ -29,6 +29,7 @@
 #include "VeltoMacKit/hub/HubStatus.h"
 #include "VeltoMacKit/hub/HubTasks.h"
 #include "VeltoMacKit/hub/PairingWindow.h"
+#include "VeltoMacKit/hub/PhoneRequests.h"
 #include "VeltoMacKit/hub/PhoneSettings.h"
 #include "VeltoMacKit/hub/PhoneSurfaces.h"
 #include "VeltoMacKit/hub/ServerPump.h"
@@ -136,7 +137,7 @@ public:
     static constexpr Duration bluetoothSealingLimit = std::chrono::seconds(8);
     static constexpr Duration statusLoopInterval = std::chrono::milliseconds(250);
     static constexpr Duration sliderPollInterval = std::chrono::seconds(1);
-    static constexpr Duration applicationWindowsDelay = std::chrono::milliseconds(220);
+    static constexpr Duration applicationWindowsDelay = PhoneRequests::applicationWindowsDelay;
     static constexpr int64_t summaryEveryTicks = 20;
     static constexpr uint8_t newestWireVersion = 10;
     static constexpr uint8_t oldestWireVersion = 8;
@@ -215,13 +216,21 @@ public:
     // line it logs.
     asio::awaitable<void> send(Payload surfaceMessage);
 
-    // ---- Phone requests, handed over by the live session from the pump's thread; each starts a task
-    void handleDeckRequest(uint8_t page, int64_t session);
-    void handleDockPress(uint8_t slot, uint32_t generation, DockPressMessage::Kind kind, int64_t session);
-    void handleRailPress(const RailPressMessage& press, int64_t session);
-    void handleSliderSet(const SliderSetMessage& move, int64_t session);
+    // ---- Phone requests, handed over by the live session from the pump's thread: see PhoneRequests
+    void handleDeckRequest(uint8_t page, int64_t session) { requests_->deckRequest(page, session); }
+    void handleDockPress(uint8_t slot, uint32_t generation, DockPressMessage::Kind kind, int64_t session) {
+        requests_->dockPress(slot, generation, kind, session);
+    }
+    void handleRailPress(const RailPressMessage& press, int64_t session) {
+        requests_->railPress(press, session);
+    }
+    void handleSliderSet(const SliderSetMessage& move, int64_t session) {
+        requests_->sliderSet(move, session);
+    }
     // Answers true as soon as its task has started.
-    bool handleStripPress(uint16_t control, int64_t session);
+    bool handleStripPress(uint16_t control, int64_t session) {
+        return requests_->stripPress(control, session);
+    }
 
     // ---- Bluetooth LE
     // The phone's key, or the pairing key while a pairing secret is pending, or none.
@@ -351,9 +360,6 @@ private:
     // Runs one send on the live link with its log lines; without a link nothing happens.
     asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
                                          std::string_view failurePrefix);
-    // Starts a task on the main executor for a phone request of that session; it runs only while the
-    // session is the live one.
-    template <typename Body> void spawnRequest(std::string name, int64_t session, Body body);
     void recheckCableSide();
     MacAvailability readyOrNotAccepting() const;
 
@@ -367,6 +373,7 @@ private:
     std::unique_ptr<Contexts> contexts_;
     std::unique_ptr<PhoneSettings> settings_;
     std::unique_ptr<PhoneSurfaces> surfaces_;
+    std::unique_ptr<PhoneRequests> requests_;
     std::map<ObserverID, Observer> observers_;
     ObserverID nextObserverID_ = 1;
 
@@ -389,7 +396,6 @@ private:
     bool cableFallbackDismissed_ = false;
     std::function<void()> onCableFallbackNeeded_;
     bool cableFallbackOfferScheduled_ = false;
-    std::shared_ptr<SystemShortcut> shortcuts_;
     std::optional<TaskHandle> permissionPoll_;
     std::optional<LatencySnapshot> latency_;
     std::optional<LinkDoctor::Verdict> linkVerdict_;

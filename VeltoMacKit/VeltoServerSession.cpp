@@ -1,5 +1,5 @@
-// The hub's admission of incoming links, the live session's start and end, its status loop, the phone's
-// requests, the sends on the live link and the Bluetooth LE accept loop.
+// The hub's admission of incoming links, the live session's start and end, its status loop, the sends on
+// the live link and the Bluetooth LE accept loop.
 
 #include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoCore/link/NegotiatedTransport.h"
@@ -486,92 +486,6 @@ void VeltoServer::notePathReport(const PathReportMessage& report, int64_t genera
     assign(peerPathReport_, std::optional<PathReportMessage>(report), Property::peerPathReport);
     log(fmt::format("link: the iPhone reports {}", ServerPump::describe(report)));
     applyDropoutCover();
-}
-
-// ---- Phone requests
-
-template <typename Body> void VeltoServer::spawnRequest(std::string name, int64_t session, Body body) {
-    // Called on the pump's thread: the task holds the hub weakly and looks at it only on the main executor.
-    TaskHandle::spawn(
-        ports_.mainExecutor, std::move(name),
-        [weak = weak_from_this(), session, body = std::move(body)]() -> asio::awaitable<void> {
-            auto self = weak.lock();
-            // A request that an ended or superseded session still delivers (a revoked phone's press in
-            // flight) is not carried out.
-            if (!self || self->sessionGeneration_ != session) co_return;
-            co_await body(self);
-        },
-        oslog_);
-}
-
-void VeltoServer::handleDeckRequest(uint8_t page, int64_t session) {
-    spawnRequest("deck request", session, [page](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-        if (self->surfaces_->dockPublisher()) self->surfaces_->dockPublisher()->deckRequested(page);
-        co_return;
-    });
-}
-
-void VeltoServer::handleDockPress(uint8_t slot, uint32_t generation, DockPressMessage::Kind kind,
-                                  int64_t session) {
-    spawnRequest("deck press", session,
-                 [slot, generation, kind](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-                     auto dock = self->surfaces_->dockPublisher();
-                     if (!dock || dock->generation() != generation) co_return;
-                     auto actions = self->ports_.actions;
-                     if (auto operation = dock->lastOperation(slot)) {
-                         if (kind != DockPressMessage::Kind::activate) co_return;
-                         if (actions) co_await actions->perform(std::move(*operation));
-                         dock->refresh();
-                         co_return;
-                     }
-                     auto url = dock->slotURL(slot);
-                     if (!url) co_return;
-                     const auto gesture = DeckGesture(uint8_t(kind));
-                     if (auto exit = dock->action(slot, gesture)) {
-                         if (actions)
-                             co_await actions->perform(std::move(*exit), dock->slotBundleID(slot), *url);
-                         co_return;
-                     }
-                     if (kind == DockPressMessage::Kind::activate) {
-                         if (actions) co_await actions->openApplication(*url);
-                     } else if (kind == DockPressMessage::Kind::expose) {
-                         if (actions) co_await actions->openApplication(*url);
-                         auto clock = self->ports_.sleepClock;
-                         co_await sleepQuietly(*clock, clock->now().advanced(applicationWindowsDelay));
-                         co_await asio::this_coro::throw_if_cancelled(false);
-                         self->shortcuts_->press(SystemShortcut::Identifier::applicationWindows,
-                                                 *self->poster_->eventSource());
-                     }
-                 });
-}
-
-void VeltoServer::handleRailPress(const RailPressMessage& press, int64_t session) {
-    spawnRequest("trackpad dock press", session,
-                 [press](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-                     auto rail = self->surfaces_->railPublisher();
-                     if (!rail || rail->generation() != press.generation) co_return;
-                     auto url = rail->slotURL(press.slot);
-                     if (!url || !self->ports_.actions) co_return;
-                     co_await self->ports_.actions->openApplication(*url);
-                 });
-}
-
-void VeltoServer::handleSliderSet(const SliderSetMessage& move, int64_t session) {
-    spawnRequest("slider move", session, [move](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-        if (self->surfaces_->sliders()) self->surfaces_->sliders()->apply(move);
-        co_return;
-    });
-}
-
-bool VeltoServer::handleStripPress(uint16_t control, int64_t session) {
-    spawnRequest(
-        "strip press", session, [control](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-            if (!self->surfaces_->stripPublisher()) co_return;
-            if (auto keystroke = self->surfaces_->stripPublisher()->binding(control))
-                SystemShortcut::press(keystroke->keyCode, keystroke->flags, *self->poster_->eventSource());
-            co_return;
-        });
-    return true;
 }
 
 // ---- Sends on the live link
