@@ -26,6 +26,8 @@
 #include "VeltoMacKit/HubSeams.h"
 #include "VeltoMacKit/NetworkInterfaces.h"
 #include "VeltoMacKit/UserDefaults.h"
+#include "VeltoMacKit/hub/BluetoothPresence.h"
+#include "VeltoMacKit/hub/CableWatch.h"
 #include "VeltoMacKit/hub/HubStatus.h"
 #include "VeltoMacKit/hub/HubTasks.h"
 #include "VeltoMacKit/hub/PairingWindow.h"
@@ -131,10 +133,10 @@ public:
     static constexpr size_t logCapacity = 500;
     static constexpr Duration advertisementGrace = std::chrono::seconds(5);
     static constexpr Duration permissionPollInterval = std::chrono::seconds(1);
-    static constexpr Duration cableWatchInterval = std::chrono::seconds(3);
+    static constexpr Duration cableWatchInterval = CableWatch::interval;
     static constexpr Duration forgetRestartDelay = PairingWindow::forgetRestartDelay;
     static constexpr Duration handshakePacketLimit = std::chrono::seconds(8);
-    static constexpr Duration bluetoothSealingLimit = std::chrono::seconds(8);
+    static constexpr Duration bluetoothSealingLimit = BluetoothPresence::sealingLimit;
     static constexpr Duration statusLoopInterval = std::chrono::milliseconds(250);
     static constexpr Duration sliderPollInterval = std::chrono::seconds(1);
     static constexpr Duration applicationWindowsDelay = PhoneRequests::applicationWindowsDelay;
@@ -192,20 +194,22 @@ public:
         return PairingWindow::windowLength(arguments);
     }
 
-    // ---- Cable
-    static CableSide probeCableSide(NetworkInterfaces& interfaces);
-    CableSide probeCableSide() const;
-    void startCableWatch();
-    bool cableOnlyUnavailable() const;
-    bool shouldPresentCableFallback() const { return cableOnlyUnavailable() && !cableFallbackDismissed_; }
-    void scheduleCableFallbackOffer();
-    void dismissCableFallback();
-    void setOnCableFallbackNeeded(std::function<void()> callback);
+    // ---- Cable: see CableWatch
+    static CableSide probeCableSide(NetworkInterfaces& interfaces) { return CableSide::probe(interfaces); }
+    CableSide probeCableSide() const { return cable_->probe(); }
+    void startCableWatch() { cable_->startWatch(); }
+    bool cableOnlyUnavailable() const { return cable_->cableOnlyUnavailable(); }
+    bool shouldPresentCableFallback() const { return cable_->shouldPresentFallback(); }
+    void scheduleCableFallbackOffer() { cable_->scheduleFallbackOffer(); }
+    void dismissCableFallback() { cable_->dismissFallback(); }
+    void setOnCableFallbackNeeded(std::function<void()> callback) {
+        cable_->setOnFallbackNeeded(std::move(callback));
+    }
 
     // ---- Settings the hub itself acts on
     void refreshAdvertisement();
-    void updateBluetoothServer();
-    void stopBluetoothServer();
+    void updateBluetoothServer() { bluetooth_->update(); }
+    void stopBluetoothServer() { bluetooth_->stop(); }
     void setLinkPreference(LinkPreference preference);
     void applyDropoutCover();
     // Pauses the local-network advertisement while the session runs over Wi-Fi, Ethernet or cellular.
@@ -263,8 +267,8 @@ public:
         return unavailableMessageTypes_;
     }
     bool macSawDirectLink() const { return macSawDirectLink_; }
-    std::optional<bool> cableAvailable() const { return cableAvailable_; }
-    bool cableFallbackDismissed() const { return cableFallbackDismissed_; }
+    std::optional<bool> cableAvailable() const { return cable_->available(); }
+    bool cableFallbackDismissed() const { return cable_->fallbackDismissed(); }
     const GestureTuningMessage& gestureTuning() const;
     const DeckAppearanceMessage& deckAppearance() const;
     TrackpadTheme trackpadLook() const;
@@ -291,9 +295,9 @@ public:
     bool hasAcceptTask() const { return bool(acceptTask_); }
     bool advertisementExpected() const { return advertisementExpected_; }
     bool hasAdvertisementGraceTimer() const { return bool(advertisementGraceTimer_); }
-    bool hasWiredHostWatch() const { return bool(wiredHostWatch_); }
-    const std::shared_ptr<BluetoothServerSeam>& bleServer() const { return bleServer_; }
-    bool hasBleAcceptTask() const { return bool(bleAcceptTask_); }
+    bool hasWiredHostWatch() const { return cable_->hasWatch(); }
+    const std::shared_ptr<BluetoothServerSeam>& bleServer() const { return bluetooth_->server(); }
+    bool hasBleAcceptTask() const { return bluetooth_->hasAcceptTask(); }
     const EnrolmentServer& enrolment() const { return pairing_->enrolment(); }
     const std::optional<PairingSecret>& pairingSecret() const { return pairing_->secret(); }
     const std::optional<PairingSecret>& pendingPairingSecret() const { return pairing_->pendingSecret(); }
@@ -353,14 +357,10 @@ private:
                                             std::shared_ptr<SleepClock> clock);
     void statusTurn(int64_t tick, std::optional<std::string>& lastRoute, LinkSession& session,
                     const std::shared_ptr<Transport>& link);
-    static asio::awaitable<void> acceptBluetoothLinks(std::weak_ptr<VeltoServer> weak,
-                                                      std::shared_ptr<BluetoothServerSeam> server,
-                                                      std::shared_ptr<BluetoothAcceptorSeam> acceptor);
     PumpLog pumpLogCallback();
     // Runs one send on the live link with its log lines; without a link nothing happens.
     asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
                                          std::string_view failurePrefix);
-    void recheckCableSide();
     MacAvailability readyOrNotAccepting() const;
 
     Ports ports_;
@@ -374,6 +374,7 @@ private:
     std::unique_ptr<PhoneSettings> settings_;
     std::unique_ptr<PhoneSurfaces> surfaces_;
     std::unique_ptr<PhoneRequests> requests_;
+    std::unique_ptr<CableWatch> cable_;
     std::map<ObserverID, Observer> observers_;
     ObserverID nextObserverID_ = 1;
 
@@ -392,10 +393,6 @@ private:
     std::optional<uint8_t> negotiatedWireVersion_;
     std::unordered_set<MessageType> unavailableMessageTypes_;
     bool macSawDirectLink_ = false;
-    std::optional<bool> cableAvailable_;
-    bool cableFallbackDismissed_ = false;
-    std::function<void()> onCableFallbackNeeded_;
-    bool cableFallbackOfferScheduled_ = false;
     std::optional<TaskHandle> permissionPoll_;
     std::optional<LatencySnapshot> latency_;
     std::optional<LinkDoctor::Verdict> linkVerdict_;
@@ -407,14 +404,12 @@ private:
     std::shared_ptr<PointerPosting> poster_;
     std::shared_ptr<TimestampSource> timestamps_;
     std::unique_ptr<PairingWindow> pairing_;
+    std::unique_ptr<BluetoothPresence> bluetooth_;
     std::shared_ptr<VeltoAdvertisingListener> listener_;
     std::optional<TaskHandle> acceptTask_;
     bool advertisementExpected_ = false;
     std::optional<TaskHandle> advertisementGraceTimer_;
     ListenerFactory makeListener_;
-    std::optional<TaskHandle> wiredHostWatch_;
-    std::shared_ptr<BluetoothServerSeam> bleServer_;
-    std::optional<TaskHandle> bleAcceptTask_;
     std::optional<IdempotencyKey> activePeerID_;
     std::shared_ptr<Transport> admittingLink_;
     std::shared_ptr<Transport> activeLink_;
