@@ -11,11 +11,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <fmt/format.h>
-#include <limits>
 #include <stdexcept>
 
 namespace velto {
@@ -90,11 +88,85 @@ struct VeltoServer::Contexts {
         }
     };
 
+    struct Pairing final : Adapter<PairingWindow::Context> {
+        using Adapter::Adapter;
+        bool send(ListenerEvent event, std::string_view reason) override {
+            return server.send(event, reason);
+        }
+        void restart() override { server.restart(); }
+        void refreshAdvertisement() override { server.refreshAdvertisement(); }
+        void healthLines() override { server.healthLines(); }
+        bool showsPairing() const override { return server.status().is<Status::Pairing>(); }
+        std::optional<IdempotencyKey> livePeer() const override { return server.activePeerID_; }
+        void reloadPairedDevices() override {
+            server.assign(server.pairedDevices_, server.store_->allPeers(), Property::pairedDevices);
+        }
+        std::optional<MacAvailability> advertiseInPlace() override {
+            const auto availability = server.readyOrNotAccepting();
+            if (server.advertisingPaused_) return std::nullopt;
+            if (server.listener_)
+                server.listener_->advertise(server.displayName_, server.deviceID_, availability,
+                                            server.settings_->values().linkPreference);
+            return availability;
+        }
+    };
+
+    struct Requests final : Adapter<PhoneRequests::Context> {
+        using Adapter::Adapter;
+        int64_t sessionGeneration() const override { return server.sessionGeneration_; }
+        std::shared_ptr<StripPublisherSeam> stripPublisher() const override {
+            return server.surfaces_->stripPublisher();
+        }
+        std::shared_ptr<DockDeckPublisherSeam> dockPublisher() const override {
+            return server.surfaces_->dockPublisher();
+        }
+        std::shared_ptr<RailPublisherSeam> railPublisher() const override {
+            return server.surfaces_->railPublisher();
+        }
+        std::shared_ptr<SliderSeam> sliders() const override { return server.surfaces_->sliders(); }
+    };
+
+    struct Cable final : Adapter<CableWatch::Context> {
+        using Adapter::Adapter;
+        std::shared_ptr<VeltoAdvertisingListener> listener() const override { return server.listener_; }
+        void refreshAdvertisement() override { server.refreshAdvertisement(); }
+        bool cableOnlyChosenAndListening() const override {
+            return server.status().is<Status::Listening>() &&
+                   server.settings_->values().linkPreference == LinkPreference::wired &&
+                   !server.pairedDevices_.empty();
+        }
+    };
+
+    struct Bluetooth final : Adapter<BluetoothPresence::Context> {
+        using Adapter::Adapter;
+        bool listening() const override { return bool(server.listener_); }
+        bool bluetoothChosen() const override {
+            return server.settings_->values().linkPreference == LinkPreference::bluetooth;
+        }
+        void admit(std::shared_ptr<Transport> link) override {
+            server.spawn("bluetooth admission",
+                         [self = server.shared_from_this(), link]() -> asio::awaitable<void> {
+                             co_await self->admit(link);
+                         });
+        }
+        asio::awaitable<std::optional<SymmetricKey>> keyFor(IdempotencyKey phone) override {
+            return server.bluetoothKey(phone);
+        }
+    };
+
     explicit Contexts(VeltoServer& server)
         : settings(server)
-        , surfaces(server) {}
+        , surfaces(server)
+        , pairing(server)
+        , requests(server)
+        , cable(server)
+        , bluetooth(server) {}
     Settings settings;
     Surfaces surfaces;
+    Pairing pairing;
+    Requests requests;
+    Cable cable;
+    Bluetooth bluetooth;
 };
 
 // ---- Creation
@@ -119,8 +191,13 @@ VeltoServer::VeltoServer(Token, Ports ports)
                                                 PhoneSurfaces::Ports{ports_.publishers, ports_.studio,
                                                                      ports_.sliders, ports_.usage, outbound_,
                                                                      ports_.timestamps, ports_.sleepClock}))
+    , requests_(std::make_unique<PhoneRequests>(
+          contexts_->requests, tasks_,
+          PhoneRequests::Ports{ports_.actions, ports_.sleepClock,
+                               std::make_shared<SystemShortcut>(ports_.hotKeys), ports_.poster}))
+    , cable_(std::make_unique<CableWatch>(contexts_->cable, tasks_,
+                                          CableWatch::Ports{ports_.interfaces, ports_.sleepClock}))
     , permissionGranted_(InputPermission::isGranted(*ports_.poster->eventSource()))
-    , shortcuts_(std::make_shared<SystemShortcut>(ports_.hotKeys))
     , deviceID_(loadDeviceID(*ports_.defaults))
     , displayName_([&] {
         auto name = ports_.hostName->localizedHostName();
@@ -129,9 +206,14 @@ VeltoServer::VeltoServer(Token, Ports ports)
     , store_(ports_.store)
     , poster_(ports_.poster)
     , timestamps_(ports_.timestamps)
-    , makeListener_(ports_.makeListener)
-    , enrolment_(deviceID_, displayBounds(*ports_.poster->eventSource()), store_,
-                 PairingPolicy(pairingWindowLength(ports_.arguments), pairingAttempts)) {
+    , pairing_(std::make_unique<PairingWindow>(
+          contexts_->pairing, tasks_,
+          PairingWindow::Ports{store_, ports_.sleepClock, timestamps_, ports_.arguments, deviceID_,
+                               displayBounds(*ports_.poster->eventSource())}))
+    , bluetooth_(std::make_unique<BluetoothPresence>(
+          contexts_->bluetooth, tasks_,
+          BluetoothPresence::Ports{ports_.bluetooth, ports_.bluetoothAcceptor, deviceID_, displayName_}))
+    , makeListener_(ports_.makeListener) {
     if (!ports_.timeOfDay) ports_.timeOfDay = localTimeOfDay;
 }
 
@@ -212,7 +294,7 @@ const std::optional<SliderStateMessage>& VeltoServer::lastSliderState() const {
 // ---- Views
 
 VeltoServer::Status VeltoServer::status() const {
-    return statusFor(failure_, lifecycle_.state, pairingCode_, connectedPeerName_);
+    return statusFor(failure_, lifecycle_.state, pairing_->code(), connectedPeerName_);
 }
 
 LinkRoute VeltoServer::linkRoute() const {
@@ -278,12 +360,12 @@ void VeltoServer::perform(ListenerEffect effect) {
     case ListenerEffect::stopListening:
         stopWatchingAdvertisement();
         cancelTask(acceptTask_);
-        cancelTask(wiredHostWatch_);
+        cable_->stopWatch();
         if (auto listener = listener_) {
             listener->stop();
             listener_.reset();
         }
-        assign(cableAvailable_, std::optional<bool>(), Property::cableAvailable);
+        cable_->forgetAvailability();
         advertisingPaused_ = false;
         stopBluetoothServer();
         cancelTask(permissionPoll_);
@@ -397,8 +479,7 @@ void VeltoServer::startListener() {
         log(fmt::format("keychain: {}", rawValue(keychain->backend())));
     log(fmt::format("starting with {} paired device(s)", keys.size()));
 
-    auto secret = PairingKeys::generateSecret();
-    pendingPairingSecret_ = std::optional<PairingSecret>(secret);
+    const auto secret = pairing_->renewPendingSecret();
     keys.push_back(PairingKeys::derivePSK(secret, deviceID_, IdempotencyKey::zero()));
 
     std::vector<LinkKey> linkKeys;
@@ -418,11 +499,7 @@ void VeltoServer::startListener() {
     const bool experimenting = ports_.experiment && ports_.experiment->isActive();
     listener->setExperimentHost(experimenting ? ports_.experiment->lanIPv4() : std::nullopt);
 
-    auto cable = probeCableSide();
-    listener->setWiredHost(cable.address);
-    assign(cableAvailable_, std::optional<bool>(cable.address.has_value()), Property::cableAvailable);
-    log(cable.address ? fmt::format("cable side: {} at listener start", *cable.address)
-                      : std::string("cable side: absent at listener start"));
+    cable_->listenerStarting(*listener);
 
     listener_ = listener;
 
@@ -594,219 +671,6 @@ asio::awaitable<void> VeltoServer::acceptLinks(std::shared_ptr<VeltoServer> self
     }
 }
 
-// ---- Pairing window and forgetting
-
-void VeltoServer::beginPairing() {
-    if (!pendingPairingSecret_) {
-        log("cannot open a pairing window - the listener never started");
-        return;
-    }
-    send(ListenerEvent::pairingWindowOpening, "a pairing window is opening");
-    // A phone enrolled (or one was forgotten) since the listener was built: its pending secret is spent and
-    // its keys are stale. Rebuild it so that the window shows a fresh code.
-    if (needsRestartAfterSession_ && !activePeerID_) {
-        needsRestartAfterSession_ = false;
-        log("reloading keys before opening a pairing window");
-        restart();
-    }
-    if (!pendingPairingSecret_) return;
-    const PairingSecret secret = *pendingPairingSecret_;
-    pairingSecret_ = std::optional<PairingSecret>(secret);
-    enrolment_.beginPairing(secret, timestamps_->nanoseconds());
-    assign(pairingCode_, std::optional<std::string>(secret.displayString()), Property::pairingCode);
-    log("pairing window open for 2 minutes - advertised in place");
-    refreshAdvertisement();
-
-    cancelTask(expiryTimer_);
-    auto expiry = spawn("pairing expiry",
-                        [weak = weak_from_this(), clock = ports_.sleepClock,
-                         length = pairingWindowLength(ports_.arguments)]() -> asio::awaitable<void> {
-                            const auto now = clock->now();
-                            if (!co_await sleepQuietly(*clock, saturatingDeadline(now, length))) co_return;
-                            auto self = weak.lock();
-                            if (!self || !self->status().is<Status::Pairing>()) co_return;
-                            self->log("pairing window expired - narrowing back");
-                            self->cancelPairing();
-                        });
-    expiryTimer_ = std::move(expiry);
-}
-
-void VeltoServer::cancelPairing() {
-    cancelTask(expiryTimer_);
-    enrolment_.cancelPairing();
-    pairingSecret_ = std::optional<PairingSecret>();
-    assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
-    log("pairing cancelled");
-    restart();
-}
-
-void VeltoServer::forget(PairedPeer peer) {
-    // Taken by value: callers pass an element of pairedDevices(), which the reload below replaces.
-    store_->forget(peer.deviceID);
-    assign(pairedDevices_, store_->allPeers(), Property::pairedDevices);
-    if (activePeerID_ == peer.deviceID) {
-        log(fmt::format("revoked {} - ending its session now", peer.displayName));
-        send(ListenerEvent::peerRevoked, "revoked");
-    }
-    const auto availability = readyOrNotAccepting();
-    if (advertisingPaused_) {
-        log(fmt::format("forgot {} - advertising stays paused for the live session", peer.displayName));
-    } else {
-        if (listener_)
-            listener_->advertise(displayName_, deviceID_, availability, settings_->values().linkPreference);
-        log(fmt::format("forgot {} - advertising {} in place", peer.displayName, rawValue(availability)));
-    }
-    if (deferKeyReload()) return;
-    spawn("restart after forgetting",
-          [weak = weak_from_this(), clock = ports_.sleepClock]() -> asio::awaitable<void> {
-              co_await sleepQuietly(*clock, clock->now().advanced(forgetRestartDelay));
-              auto self = weak.lock();
-              if (!self) co_return;
-              // Whatever started meanwhile decides again: a session reloads the keys when it ends, an open
-              // window when it closes.
-              if (self->deferKeyReload()) co_return;
-              self->restart();
-              self->healthLines();
-          });
-}
-
-bool VeltoServer::deferKeyReload() {
-    if (activePeerID_) {
-        needsRestartAfterSession_ = true;
-        log("a session is live - reloading the keys when it ends");
-        healthLines();
-        return true;
-    }
-    if (pairingCode_) {
-        log("a pairing window is open - keeping it, and its key, alive");
-        healthLines();
-        return true;
-    }
-    return false;
-}
-
-void VeltoServer::takePairingCodeOff() {
-    pairingSecret_ = std::optional<PairingSecret>();
-    assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
-    // The code is gone from the screen, so its window must not go on accepting it.
-    cancelTask(expiryTimer_);
-    if (enrolment_.isPairing()) {
-        enrolment_.cancelPairing();
-    }
-}
-
-int64_t VeltoServer::pairingWindowSeconds(std::span<const std::string> arguments) {
-    auto flag = std::find(arguments.begin(), arguments.end(), "--uitest-pairing-window");
-    if (flag == arguments.end() || std::next(flag) == arguments.end()) return defaultPairingWindowSeconds;
-    std::string_view text = *std::next(flag);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return defaultPairingWindowSeconds;
-    uint64_t magnitude = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (error != std::errc() || end != text.data() + text.size()) return defaultPairingWindowSeconds;
-    constexpr uint64_t maxPositive = uint64_t(std::numeric_limits<int64_t>::max());
-    if (!negative) return magnitude <= maxPositive ? int64_t(magnitude) : defaultPairingWindowSeconds;
-    if (magnitude <= maxPositive) return -int64_t(magnitude);
-    if (magnitude == maxPositive + 1) return std::numeric_limits<int64_t>::min();
-    return defaultPairingWindowSeconds;
-}
-
-Duration VeltoServer::pairingWindowLength(std::span<const std::string> arguments) {
-    const int64_t seconds = pairingWindowSeconds(arguments);
-    constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-    if (seconds > limit) return Duration::max();
-    if (seconds < -limit) return Duration::min();
-    return std::chrono::seconds(seconds);
-}
-
-SleepInstant VeltoServer::saturatingDeadline(SleepInstant from, Duration length) {
-    const int64_t n = length.count();
-    constexpr int64_t hi = std::numeric_limits<int64_t>::max();
-    constexpr int64_t lo = std::numeric_limits<int64_t>::min();
-    if (n > 0 && from.nanoseconds > hi - n) return {hi};
-    if (n < 0 && from.nanoseconds < lo - n) return {lo};
-    return {from.nanoseconds + n};
-}
-
-// ---- Cable
-
-CableSide VeltoServer::probeCableSide(NetworkInterfaces& interfaces) {
-    return CableSide::probe(interfaces);
-}
-
-CableSide VeltoServer::probeCableSide() const {
-    return CableSide::probe(*ports_.interfaces);
-}
-
-void VeltoServer::startCableWatch() {
-    cancelTask(wiredHostWatch_);
-    auto watch =
-        spawn("cable watch", [weak = weak_from_this(), clock = ports_.sleepClock]() -> asio::awaitable<void> {
-            for (;;) {
-                if (co_await cancelledNow()) co_return;
-                const bool slept = co_await sleepQuietly(*clock, clock->now().advanced(cableWatchInterval));
-                // A cancelled watch belongs to a listener that has stopped: no pass for it.
-                if (!slept) co_return;
-                auto self = weak.lock();
-                if (!self) co_return;
-                if (self->listener_) self->recheckCableSide();
-            }
-        });
-    wiredHostWatch_ = std::move(watch);
-}
-
-void VeltoServer::recheckCableSide() {
-    auto side = probeCableSide();
-    const bool present = side.address.has_value();
-    if (!cableAvailable_ || *cableAvailable_ != present) {
-        assign(cableAvailable_, std::optional<bool>(present), Property::cableAvailable);
-        if (present) assign(cableFallbackDismissed_, false, Property::cableFallbackDismissed);
-        scheduleCableFallbackOffer();
-    }
-    if (listener_ && listener_->wiredHost() != side.address) {
-        listener_->setWiredHost(side.address);
-        log(present ? fmt::format("cable side: {} - advertising it for direct dials", *side.address)
-                    : std::string("cable side: gone - advertising without it"));
-        refreshAdvertisement();
-    }
-}
-
-bool VeltoServer::cableOnlyUnavailable() const {
-    return status().is<Status::Listening>() && settings_->values().linkPreference == LinkPreference::wired &&
-           cableAvailable_ == false && !pairedDevices_.empty();
-}
-
-void VeltoServer::scheduleCableFallbackOffer() {
-    if (!cableOnlyUnavailable() || cableFallbackDismissed_ || !onCableFallbackNeeded_ ||
-        cableFallbackOfferScheduled_)
-        return;
-    cableFallbackOfferScheduled_ = true;
-    spawn("cable fallback offer", [weak = weak_from_this()]() -> asio::awaitable<void> {
-        auto self = weak.lock();
-        if (!self) co_return;
-        self->cableFallbackOfferScheduled_ = false;
-        if (!self->cableOnlyUnavailable() || self->cableFallbackDismissed_ || !self->onCableFallbackNeeded_)
-            co_return;
-        auto callback = self->onCableFallbackNeeded_;
-        callback();
-    });
-}
-
-void VeltoServer::dismissCableFallback() {
-    assign(cableFallbackDismissed_, true, Property::cableFallbackDismissed);
-    log("cable unavailable: keeping Cable only for this unplugged period");
-}
-
-void VeltoServer::setOnCableFallbackNeeded(std::function<void()> callback) {
-    onCableFallbackNeeded_ = std::move(callback);
-    scheduleCableFallbackOffer();
-}
-
 // ---- Advertising, Bluetooth and the link preference
 
 MacAvailability VeltoServer::readyOrNotAccepting() const {
@@ -822,41 +686,10 @@ void VeltoServer::refreshAdvertisement() {
     listener->advertise(displayName_, deviceID_, availability, settings_->values().linkPreference);
 }
 
-void VeltoServer::updateBluetoothServer() {
-    if (settings_->values().linkPreference == LinkPreference::bluetooth) {
-        if (!listener_ || bleServer_ || !ports_.bluetooth) return;
-        auto server = ports_.bluetooth->makeServer(deviceID_, displayName_);
-        if (!server) return;
-        bleServer_ = server;
-        server->start();
-        log("bluetooth: advertising the reduced path");
-        auto loop = spawn("bluetooth accept loop",
-                          [weak = weak_from_this(), server,
-                           acceptor = ports_.bluetoothAcceptor]() -> asio::awaitable<void> {
-                              co_await acceptBluetoothLinks(weak, server, acceptor);
-                          });
-        bleAcceptTask_ = std::move(loop);
-        return;
-    }
-    if (bleServer_) {
-        stopBluetoothServer();
-        log("bluetooth: no longer advertising - the path moved off it");
-    }
-}
-
-void VeltoServer::stopBluetoothServer() {
-    cancelTask(bleAcceptTask_);
-    if (auto server = bleServer_) {
-        server->stop();
-        bleServer_.reset();
-    }
-}
-
 void VeltoServer::setLinkPreference(LinkPreference preference) {
     const auto& setting = PhoneSettings::linkPreferenceSetting();
     if (!settings_->assign(setting, preference)) return;
-    if (preference == LinkPreference::wired)
-        assign(cableFallbackDismissed_, false, Property::cableFallbackDismissed);
+    if (preference == LinkPreference::wired) cable_->clearDismissal();
     settings_->save(setting);
     log(fmt::format("path preference set to {}", velto::displayName(preference)));
     refreshAdvertisement();

@@ -26,8 +26,12 @@
 #include "VeltoMacKit/HubSeams.h"
 #include "VeltoMacKit/NetworkInterfaces.h"
 #include "VeltoMacKit/UserDefaults.h"
+#include "VeltoMacKit/hub/BluetoothPresence.h"
+#include "VeltoMacKit/hub/CableWatch.h"
 #include "VeltoMacKit/hub/HubStatus.h"
 #include "VeltoMacKit/hub/HubTasks.h"
+#include "VeltoMacKit/hub/PairingWindow.h"
+#include "VeltoMacKit/hub/PhoneRequests.h"
 #include "VeltoMacKit/hub/PhoneSettings.h"
 #include "VeltoMacKit/hub/PhoneSurfaces.h"
 #include "VeltoMacKit/hub/ServerPump.h"
@@ -124,18 +128,18 @@ public:
     };
 
     static constexpr std::string_view deviceIDKey = "com.velto.macDeviceID";
-    static constexpr int64_t defaultPairingWindowSeconds = 120;
-    static constexpr int pairingAttempts = 5;
+    static constexpr int64_t defaultPairingWindowSeconds = PairingWindow::defaultSeconds;
+    static constexpr int pairingAttempts = PairingWindow::attempts;
     static constexpr size_t logCapacity = 500;
     static constexpr Duration advertisementGrace = std::chrono::seconds(5);
     static constexpr Duration permissionPollInterval = std::chrono::seconds(1);
-    static constexpr Duration cableWatchInterval = std::chrono::seconds(3);
-    static constexpr Duration forgetRestartDelay = std::chrono::milliseconds(400);
+    static constexpr Duration cableWatchInterval = CableWatch::interval;
+    static constexpr Duration forgetRestartDelay = PairingWindow::forgetRestartDelay;
     static constexpr Duration handshakePacketLimit = std::chrono::seconds(8);
-    static constexpr Duration bluetoothSealingLimit = std::chrono::seconds(8);
+    static constexpr Duration bluetoothSealingLimit = BluetoothPresence::sealingLimit;
     static constexpr Duration statusLoopInterval = std::chrono::milliseconds(250);
     static constexpr Duration sliderPollInterval = std::chrono::seconds(1);
-    static constexpr Duration applicationWindowsDelay = std::chrono::milliseconds(220);
+    static constexpr Duration applicationWindowsDelay = PhoneRequests::applicationWindowsDelay;
     static constexpr int64_t summaryEveryTicks = 20;
     static constexpr uint8_t newestWireVersion = 10;
     static constexpr uint8_t oldestWireVersion = 8;
@@ -179,29 +183,33 @@ public:
     void watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of);
     void stopWatchingAdvertisement();
 
-    // ---- Pairing window and forgetting
-    void beginPairing();
-    void cancelPairing();
-    void forget(PairedPeer peer);
-    // The window length from "--uitest-pairing-window <seconds>", else 120.
-    static int64_t pairingWindowSeconds(std::span<const std::string> arguments);
-    // The same as a duration, saturated at the duration's range.
-    static Duration pairingWindowLength(std::span<const std::string> arguments);
+    // ---- Pairing window and forgetting: see PairingWindow
+    void beginPairing() { pairing_->begin(); }
+    void cancelPairing() { pairing_->cancel(); }
+    void forget(PairedPeer peer) { pairing_->forget(std::move(peer)); }
+    static int64_t pairingWindowSeconds(std::span<const std::string> arguments) {
+        return PairingWindow::windowSeconds(arguments);
+    }
+    static Duration pairingWindowLength(std::span<const std::string> arguments) {
+        return PairingWindow::windowLength(arguments);
+    }
 
-    // ---- Cable
-    static CableSide probeCableSide(NetworkInterfaces& interfaces);
-    CableSide probeCableSide() const;
-    void startCableWatch();
-    bool cableOnlyUnavailable() const;
-    bool shouldPresentCableFallback() const { return cableOnlyUnavailable() && !cableFallbackDismissed_; }
-    void scheduleCableFallbackOffer();
-    void dismissCableFallback();
-    void setOnCableFallbackNeeded(std::function<void()> callback);
+    // ---- Cable: see CableWatch
+    static CableSide probeCableSide(NetworkInterfaces& interfaces) { return CableSide::probe(interfaces); }
+    CableSide probeCableSide() const { return cable_->probe(); }
+    void startCableWatch() { cable_->startWatch(); }
+    bool cableOnlyUnavailable() const { return cable_->cableOnlyUnavailable(); }
+    bool shouldPresentCableFallback() const { return cable_->shouldPresentFallback(); }
+    void scheduleCableFallbackOffer() { cable_->scheduleFallbackOffer(); }
+    void dismissCableFallback() { cable_->dismissFallback(); }
+    void setOnCableFallbackNeeded(std::function<void()> callback) {
+        cable_->setOnFallbackNeeded(std::move(callback));
+    }
 
     // ---- Settings the hub itself acts on
     void refreshAdvertisement();
-    void updateBluetoothServer();
-    void stopBluetoothServer();
+    void updateBluetoothServer() { bluetooth_->update(); }
+    void stopBluetoothServer() { bluetooth_->stop(); }
     void setLinkPreference(LinkPreference preference);
     void applyDropoutCover();
     // Pauses the local-network advertisement while the session runs over Wi-Fi, Ethernet or cellular.
@@ -212,13 +220,21 @@ public:
     // line it logs.
     asio::awaitable<void> send(Payload surfaceMessage);
 
-    // ---- Phone requests, handed over by the live session from the pump's thread; each starts a task
-    void handleDeckRequest(uint8_t page, int64_t session);
-    void handleDockPress(uint8_t slot, uint32_t generation, DockPressMessage::Kind kind, int64_t session);
-    void handleRailPress(const RailPressMessage& press, int64_t session);
-    void handleSliderSet(const SliderSetMessage& move, int64_t session);
+    // ---- Phone requests, handed over by the live session from the pump's thread: see PhoneRequests
+    void handleDeckRequest(uint8_t page, int64_t session) { requests_->deckRequest(page, session); }
+    void handleDockPress(uint8_t slot, uint32_t generation, DockPressMessage::Kind kind, int64_t session) {
+        requests_->dockPress(slot, generation, kind, session);
+    }
+    void handleRailPress(const RailPressMessage& press, int64_t session) {
+        requests_->railPress(press, session);
+    }
+    void handleSliderSet(const SliderSetMessage& move, int64_t session) {
+        requests_->sliderSet(move, session);
+    }
     // Answers true as soon as its task has started.
-    bool handleStripPress(uint16_t control, int64_t session);
+    bool handleStripPress(uint16_t control, int64_t session) {
+        return requests_->stripPress(control, session);
+    }
 
     // ---- Bluetooth LE
     // The phone's key, or the pairing key while a pairing secret is pending, or none.
@@ -231,10 +247,11 @@ public:
     // ---- The parts
     PhoneSettings& settings() { return *settings_; }
     PhoneSurfaces& surfaces() { return *surfaces_; }
+    PairingWindow& pairing() { return *pairing_; }
 
     // ---- Read access to the state
     const ListenerMachine& lifecycle() const { return lifecycle_; }
-    const std::optional<std::string>& pairingCode() const { return pairingCode_; }
+    const std::optional<std::string>& pairingCode() const { return pairing_->code(); }
     const std::optional<std::string>& connectedPeerName() const { return connectedPeerName_; }
     const std::optional<Failure>& failure() const { return failure_; }
     const std::vector<PairedPeer>& pairedDevices() const { return pairedDevices_; }
@@ -250,8 +267,8 @@ public:
         return unavailableMessageTypes_;
     }
     bool macSawDirectLink() const { return macSawDirectLink_; }
-    std::optional<bool> cableAvailable() const { return cableAvailable_; }
-    bool cableFallbackDismissed() const { return cableFallbackDismissed_; }
+    std::optional<bool> cableAvailable() const { return cable_->available(); }
+    bool cableFallbackDismissed() const { return cable_->fallbackDismissed(); }
     const GestureTuningMessage& gestureTuning() const;
     const DeckAppearanceMessage& deckAppearance() const;
     TrackpadTheme trackpadLook() const;
@@ -278,20 +295,20 @@ public:
     bool hasAcceptTask() const { return bool(acceptTask_); }
     bool advertisementExpected() const { return advertisementExpected_; }
     bool hasAdvertisementGraceTimer() const { return bool(advertisementGraceTimer_); }
-    bool hasWiredHostWatch() const { return bool(wiredHostWatch_); }
-    const std::shared_ptr<BluetoothServerSeam>& bleServer() const { return bleServer_; }
-    bool hasBleAcceptTask() const { return bool(bleAcceptTask_); }
-    const EnrolmentServer& enrolment() const { return enrolment_; }
-    const std::optional<PairingSecret>& pairingSecret() const { return pairingSecret_; }
-    const std::optional<PairingSecret>& pendingPairingSecret() const { return pendingPairingSecret_; }
-    bool needsRestartAfterSession() const { return needsRestartAfterSession_; }
+    bool hasWiredHostWatch() const { return cable_->hasWatch(); }
+    const std::shared_ptr<BluetoothServerSeam>& bleServer() const { return bluetooth_->server(); }
+    bool hasBleAcceptTask() const { return bluetooth_->hasAcceptTask(); }
+    const EnrolmentServer& enrolment() const { return pairing_->enrolment(); }
+    const std::optional<PairingSecret>& pairingSecret() const { return pairing_->secret(); }
+    const std::optional<PairingSecret>& pendingPairingSecret() const { return pairing_->pendingSecret(); }
+    bool needsRestartAfterSession() const { return pairing_->keysStale(); }
     const std::optional<IdempotencyKey>& activePeerID() const { return activePeerID_; }
     const std::shared_ptr<Transport>& admittingLink() const { return admittingLink_; }
     const std::shared_ptr<Transport>& activeLink() const { return activeLink_; }
     const std::shared_ptr<LinkSession>& activeSession() const { return activeSession_; }
     int64_t sessionGeneration() const { return sessionGeneration_; }
     bool advertisingPaused() const { return advertisingPaused_; }
-    bool hasExpiryTimer() const { return bool(expiryTimer_); }
+    bool hasExpiryTimer() const { return pairing_->hasExpiryTimer(); }
     const asio::any_io_executor& mainExecutor() const { return ports_.mainExecutor; }
 
     // The status a set of fields gives: a failure first, then the listener state.
@@ -340,23 +357,11 @@ private:
                                             std::shared_ptr<SleepClock> clock);
     void statusTurn(int64_t tick, std::optional<std::string>& lastRoute, LinkSession& session,
                     const std::shared_ptr<Transport>& link);
-    static asio::awaitable<void> acceptBluetoothLinks(std::weak_ptr<VeltoServer> weak,
-                                                      std::shared_ptr<BluetoothServerSeam> server,
-                                                      std::shared_ptr<BluetoothAcceptorSeam> acceptor);
     PumpLog pumpLogCallback();
     // Runs one send on the live link with its log lines; without a link nothing happens.
     asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
                                          std::string_view failurePrefix);
-    // Starts a task on the main executor for a phone request of that session; it runs only while the
-    // session is the live one.
-    template <typename Body> void spawnRequest(std::string name, int64_t session, Body body);
-    // Leaves the key reload to a live session's end or an open window's close; false when neither holds.
-    bool deferKeyReload();
-    // An admitted phone takes the code off the screen, and its window closes with it.
-    void takePairingCodeOff();
-    void recheckCableSide();
     MacAvailability readyOrNotAccepting() const;
-    static SleepInstant saturatingDeadline(SleepInstant from, Duration length);
 
     Ports ports_;
     Logger oslog_{kMacSubsystem, "server"};
@@ -368,12 +373,13 @@ private:
     std::unique_ptr<Contexts> contexts_;
     std::unique_ptr<PhoneSettings> settings_;
     std::unique_ptr<PhoneSurfaces> surfaces_;
+    std::unique_ptr<PhoneRequests> requests_;
+    std::unique_ptr<CableWatch> cable_;
     std::map<ObserverID, Observer> observers_;
     ObserverID nextObserverID_ = 1;
 
     // The hub's state, in the order the interface presents it.
     ListenerMachine lifecycle_;
-    std::optional<std::string> pairingCode_;
     std::optional<std::string> connectedPeerName_;
     std::optional<Failure> failure_;
     std::vector<PairedPeer> pairedDevices_;
@@ -387,11 +393,6 @@ private:
     std::optional<uint8_t> negotiatedWireVersion_;
     std::unordered_set<MessageType> unavailableMessageTypes_;
     bool macSawDirectLink_ = false;
-    std::optional<bool> cableAvailable_;
-    bool cableFallbackDismissed_ = false;
-    std::function<void()> onCableFallbackNeeded_;
-    bool cableFallbackOfferScheduled_ = false;
-    std::shared_ptr<SystemShortcut> shortcuts_;
     std::optional<TaskHandle> permissionPoll_;
     std::optional<LatencySnapshot> latency_;
     std::optional<LinkDoctor::Verdict> linkVerdict_;
@@ -402,18 +403,13 @@ private:
     std::shared_ptr<TrustStore> store_;
     std::shared_ptr<PointerPosting> poster_;
     std::shared_ptr<TimestampSource> timestamps_;
+    std::unique_ptr<PairingWindow> pairing_;
+    std::unique_ptr<BluetoothPresence> bluetooth_;
     std::shared_ptr<VeltoAdvertisingListener> listener_;
     std::optional<TaskHandle> acceptTask_;
     bool advertisementExpected_ = false;
     std::optional<TaskHandle> advertisementGraceTimer_;
     ListenerFactory makeListener_;
-    std::optional<TaskHandle> wiredHostWatch_;
-    std::shared_ptr<BluetoothServerSeam> bleServer_;
-    std::optional<TaskHandle> bleAcceptTask_;
-    EnrolmentServer enrolment_;
-    std::optional<PairingSecret> pairingSecret_;
-    std::optional<PairingSecret> pendingPairingSecret_;
-    bool needsRestartAfterSession_ = false;
     std::optional<IdempotencyKey> activePeerID_;
     std::shared_ptr<Transport> admittingLink_;
     std::shared_ptr<Transport> activeLink_;
@@ -421,7 +417,6 @@ private:
     std::optional<TaskHandle> activePump_;
     int64_t sessionGeneration_ = 0;
     bool advertisingPaused_ = false;
-    std::optional<TaskHandle> expiryTimer_;
 };
 
 template <typename T> void VeltoServer::assign(T& field, T value, Property property) {

@@ -1,5 +1,5 @@
-// The hub's admission of incoming links, the live session's start and end, its status loop, the phone's
-// requests, the sends on the live link and the Bluetooth LE accept loop.
+// The hub's admission of incoming links, the live session's start and end, its status loop, the sends on
+// the live link and the key a Bluetooth LE link is sealed with.
 
 #include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoCore/link/NegotiatedTransport.h"
@@ -7,7 +7,6 @@
 #include "VeltoCore/wire/ProtocolError.h"
 #include "VeltoMacKit/VeltoServer.h"
 #include "net/NetworkStrand.h"
-#include "net/SecureLinkError.h"
 #include "net/SocketTransport.h"
 #include "net/WithDeadline.h"
 #include "security/PairingKeys.h"
@@ -45,13 +44,6 @@ asio::awaitable<bool> pathReportOnMain(std::weak_ptr<VeltoServer> weak, PathRepo
     co_return true;
 }
 
-asio::awaitable<std::optional<SymmetricKey>> keyOnMain(std::weak_ptr<VeltoServer> weak,
-                                                       IdempotencyKey phone) {
-    auto self = weak.lock();
-    if (!self) co_return std::nullopt;
-    co_return co_await self->bluetoothKey(phone);
-}
-
 } // namespace
 
 // ---- Admission
@@ -70,9 +62,9 @@ bool VeltoServer::keyStillPairs(const std::shared_ptr<Transport>& link) {
     const auto socket = underlyingSocket(link);
     const auto identity = socket ? socket->control()->pskIdentity() : std::nullopt;
     if (!identity) return true; // a link without a pre-shared key of its own (Bluetooth is sealed per phone)
-    if (pendingPairingSecret_ &&
-        *identity == PairingKeys::linkKey(
-                         PairingKeys::derivePSK(*pendingPairingSecret_, deviceID_, IdempotencyKey::zero()))
+    const auto& pending = pairing_->pendingSecret();
+    if (pending &&
+        *identity == PairingKeys::linkKey(PairingKeys::derivePSK(*pending, deviceID_, IdempotencyKey::zero()))
                          .control.identity)
         return true;
     const auto peers = store_->allPeers();
@@ -97,7 +89,7 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
         co_await link->abort();
         co_return;
     }
-    enrolment_.resetPendingChallenge();
+    pairing_->enrolment().resetPendingChallenge();
     admittingLink_ = link;
 
     if (auto path = reportedPath(link)) {
@@ -164,8 +156,8 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
             log(fmt::format("wire: negotiated version {}", negotiated));
         }
 
-        auto steps = enrolment_.handle(packet->payload, timestamps_->nanoseconds(),
-                                       [] { return PairingKeys::generateNonce(32); });
+        auto steps = pairing_->enrolment().handle(packet->payload, timestamps_->nanoseconds(),
+                                                  [] { return PairingKeys::generateNonce(32); });
 
         for (auto& step : steps) {
             if (auto* reply = std::get_if<EnrolmentServer::Step::Reply>(&step.value)) {
@@ -202,7 +194,7 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
                     co_return;
                 }
                 assign(pairedDevices_, store_->allPeers(), Property::pairedDevices);
-                needsRestartAfterSession_ = true;
+                pairing_->markKeysStale();
                 healthLines();
                 log(fmt::format("paired with {}", remember->peer.displayName));
                 continue;
@@ -227,7 +219,7 @@ asio::awaitable<void> VeltoServer::admit(std::shared_ptr<Transport> link) {
             assign(failure_, std::optional<Failure>(), Property::failure);
             log(fmt::format("admitted {}", DeviceIDText::encode(admitted.deviceID).substr(0, 8)));
             admittingLink_.reset();
-            takePairingCodeOff();
+            pairing_->takeCodeOff();
             assign(connectedPeerName_, std::optional<std::string>(known->displayName),
                    Property::connectedPeerName);
             if (!send(ListenerEvent::peerAdmitted, "a second link was admitted")) {
@@ -275,8 +267,7 @@ void VeltoServer::finishSession(int64_t generation) {
     assign(unavailableMessageTypes_, std::unordered_set<MessageType>(), Property::unavailableMessageTypes);
     assign(macSawDirectLink_, false, Property::macSawDirectLink);
     send(ListenerEvent::sessionEnded, "the session's pump finished");
-    if (needsRestartAfterSession_) {
-        needsRestartAfterSession_ = false;
+    if (pairing_->takeStaleKeys()) {
         log("reloading keys so the new device can reconnect");
         restart();
     }
@@ -489,92 +480,6 @@ void VeltoServer::notePathReport(const PathReportMessage& report, int64_t genera
     applyDropoutCover();
 }
 
-// ---- Phone requests
-
-template <typename Body> void VeltoServer::spawnRequest(std::string name, int64_t session, Body body) {
-    // Called on the pump's thread: the task holds the hub weakly and looks at it only on the main executor.
-    TaskHandle::spawn(
-        ports_.mainExecutor, std::move(name),
-        [weak = weak_from_this(), session, body = std::move(body)]() -> asio::awaitable<void> {
-            auto self = weak.lock();
-            // A request that an ended or superseded session still delivers (a revoked phone's press in
-            // flight) is not carried out.
-            if (!self || self->sessionGeneration_ != session) co_return;
-            co_await body(self);
-        },
-        oslog_);
-}
-
-void VeltoServer::handleDeckRequest(uint8_t page, int64_t session) {
-    spawnRequest("deck request", session, [page](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-        if (self->surfaces_->dockPublisher()) self->surfaces_->dockPublisher()->deckRequested(page);
-        co_return;
-    });
-}
-
-void VeltoServer::handleDockPress(uint8_t slot, uint32_t generation, DockPressMessage::Kind kind,
-                                  int64_t session) {
-    spawnRequest("deck press", session,
-                 [slot, generation, kind](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-                     auto dock = self->surfaces_->dockPublisher();
-                     if (!dock || dock->generation() != generation) co_return;
-                     auto actions = self->ports_.actions;
-                     if (auto operation = dock->lastOperation(slot)) {
-                         if (kind != DockPressMessage::Kind::activate) co_return;
-                         if (actions) co_await actions->perform(std::move(*operation));
-                         dock->refresh();
-                         co_return;
-                     }
-                     auto url = dock->slotURL(slot);
-                     if (!url) co_return;
-                     const auto gesture = DeckGesture(uint8_t(kind));
-                     if (auto exit = dock->action(slot, gesture)) {
-                         if (actions)
-                             co_await actions->perform(std::move(*exit), dock->slotBundleID(slot), *url);
-                         co_return;
-                     }
-                     if (kind == DockPressMessage::Kind::activate) {
-                         if (actions) co_await actions->openApplication(*url);
-                     } else if (kind == DockPressMessage::Kind::expose) {
-                         if (actions) co_await actions->openApplication(*url);
-                         auto clock = self->ports_.sleepClock;
-                         co_await sleepQuietly(*clock, clock->now().advanced(applicationWindowsDelay));
-                         co_await asio::this_coro::throw_if_cancelled(false);
-                         self->shortcuts_->press(SystemShortcut::Identifier::applicationWindows,
-                                                 *self->poster_->eventSource());
-                     }
-                 });
-}
-
-void VeltoServer::handleRailPress(const RailPressMessage& press, int64_t session) {
-    spawnRequest("trackpad dock press", session,
-                 [press](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-                     auto rail = self->surfaces_->railPublisher();
-                     if (!rail || rail->generation() != press.generation) co_return;
-                     auto url = rail->slotURL(press.slot);
-                     if (!url || !self->ports_.actions) co_return;
-                     co_await self->ports_.actions->openApplication(*url);
-                 });
-}
-
-void VeltoServer::handleSliderSet(const SliderSetMessage& move, int64_t session) {
-    spawnRequest("slider move", session, [move](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-        if (self->surfaces_->sliders()) self->surfaces_->sliders()->apply(move);
-        co_return;
-    });
-}
-
-bool VeltoServer::handleStripPress(uint16_t control, int64_t session) {
-    spawnRequest(
-        "strip press", session, [control](std::shared_ptr<VeltoServer> self) -> asio::awaitable<void> {
-            if (!self->surfaces_->stripPublisher()) co_return;
-            if (auto keystroke = self->surfaces_->stripPublisher()->binding(control))
-                SystemShortcut::press(keystroke->keyCode, keystroke->flags, *self->poster_->eventSource());
-            co_return;
-        });
-    return true;
-}
-
 // ---- Sends on the live link
 
 asio::awaitable<void> VeltoServer::sendOnLiveLink(Payload payload, std::optional<std::string> success,
@@ -605,54 +510,9 @@ asio::awaitable<std::optional<SymmetricKey>> VeltoServer::bluetoothKey(Idempoten
         if (peer->hasUsableKey()) co_return peer->key();
         log(peer->unusableKeyLine());
     }
-    if (pendingPairingSecret_)
-        co_return PairingKeys::derivePSK(*pendingPairingSecret_, deviceID_, IdempotencyKey::zero());
+    if (const auto& pending = pairing_->pendingSecret())
+        co_return PairingKeys::derivePSK(*pending, deviceID_, IdempotencyKey::zero());
     co_return std::nullopt;
-}
-
-asio::awaitable<void> VeltoServer::acceptBluetoothLinks(std::weak_ptr<VeltoServer> weak,
-                                                        std::shared_ptr<BluetoothServerSeam> server,
-                                                        std::shared_ptr<BluetoothAcceptorSeam> acceptor) {
-    for (;;) {
-        auto raw = co_await server->nextLink();
-        if (!raw) co_return;
-        asio::any_io_executor main;
-        {
-            auto self = weak.lock();
-            if (!self) {
-                co_await raw->abort();
-                co_return;
-            }
-            self->log("bluetooth: peer connected - sealing the link");
-            main = self->ports_.mainExecutor;
-        }
-        std::shared_ptr<Transport> sealed;
-        std::exception_ptr error;
-        auto keyFor = [weak, main](IdempotencyKey phone) -> asio::awaitable<std::optional<SymmetricKey>> {
-            return awaitOnStrand(main, keyOnMain(weak, phone), nullptr);
-        };
-        try {
-            if (!acceptor) throw SecureLinkError::unknownPeer();
-            sealed = co_await acceptor->secure(raw, keyFor, bluetoothSealingLimit);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        auto self = weak.lock();
-        if (!self) {
-            co_await asio::this_coro::throw_if_cancelled(false);
-            co_await (sealed ? sealed : raw)->abort();
-            co_return;
-        }
-        if (error) {
-            if (!acceptor) co_await raw->abort();
-            self->log(fmt::format("bluetooth: a link failed to prove itself - {}", describeError(error)));
-        } else {
-            self->spawn("bluetooth admission",
-                        [self, sealed]() -> asio::awaitable<void> { co_await self->admit(sealed); });
-        }
-        self.reset();
-        if (co_await cancelledNow()) co_return;
-    }
 }
 
 } // namespace velto

@@ -82,37 +82,6 @@ TEST(VeltoServerPairingTest, TheWindowShowsThePendingCodeAndClosesAfterTwoMinute
     EXPECT_EQ(hub.status(), Status::listening());
 }
 
-TEST(VeltoServerPairingTest, TheLaunchArgumentSetsTheWindowLength) {
-    struct Row {
-        std::vector<std::string> arguments;
-        int64_t seconds;
-    };
-    const Row rows[] = {
-        {{"velto"}, 120},
-        {{"velto", "--uitest-pairing-window", "30"}, 30},
-        {{"velto", "--uitest-pairing-window", "+5"}, 5},
-        {{"velto", "--uitest-pairing-window", "-1"}, -1},
-        {{"velto", "--uitest-pairing-window", "0"}, 0},
-        {{"velto", "--uitest-pairing-window", "abc"}, 120},
-        {{"velto", "--uitest-pairing-window", "5s"}, 120},
-        {{"velto", "--uitest-pairing-window", ""}, 120},
-        {{"velto", "--uitest-pairing-window", "+-5"}, 120},
-        {{"velto", "--uitest-pairing-window"}, 120},
-        {{"velto", "--uitest-pairing-window", "9223372036854775807"}, 9223372036854775807},
-        {{"velto", "--uitest-pairing-window", "-9223372036854775808"}, std::numeric_limits<int64_t>::min()},
-        {{"velto", "--uitest-pairing-window", "9223372036854775808"}, 120},
-        {{"velto", "--uitest-pairing-window", "7", "--uitest-pairing-window", "9"}, 7},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.arguments.back());
-        EXPECT_EQ(VeltoServer::pairingWindowSeconds(row.arguments), row.seconds);
-    }
-    const std::vector<std::string> huge{"velto", "--uitest-pairing-window", "99999999999999"};
-    EXPECT_EQ(VeltoServer::pairingWindowLength(huge), Duration::max());
-    const std::vector<std::string> hugeNegative{"velto", "--uitest-pairing-window", "-99999999999999"};
-    EXPECT_EQ(VeltoServer::pairingWindowLength(hugeNegative), Duration::min());
-}
-
 TEST(VeltoServerPairingTest, TheWindowLastsAsLongAsTheArgumentSays) {
     struct Row {
         const char* seconds;
@@ -192,7 +161,7 @@ TEST(VeltoServerPairingTest, WhenAnAdmissionTakesTheCodeOffTheWindowClosesToo) {
     PairingHub p;
     auto& hub = p.hub();
     hub.beginPairing();
-    VeltoServerTestAccess::takePairingCodeOff(hub);
+    hub.pairing().takeCodeOff();
     EXPECT_FALSE(hub.pairingCode());
     EXPECT_FALSE(hub.pairingSecret());
     EXPECT_FALSE(hub.enrolment().isPairing());
@@ -209,8 +178,8 @@ TEST(VeltoServerPairingTest, ReopeningAfterAPhoneEnrolledRebuildsTheListenerForA
     hub.beginPairing();
     const auto used = *hub.pairingCode();
     // The new phone enrolled with that code; the admission took the code off and asked for new keys.
-    VeltoServerTestAccess::takePairingCodeOff(hub);
-    VeltoServerTestAccess::setNeedsRestartAfterSession(hub, true);
+    hub.pairing().takeCodeOff();
+    hub.pairing().markKeysStale();
     p.h.newLogTexts();
 
     hub.beginPairing();

@@ -55,13 +55,9 @@ struct VeltoServerTestAccess {
         hub.notify(VeltoServer::Property::latency);
     }
     static void setAdvertisingPaused(VeltoServer& hub, bool paused) { hub.advertisingPaused_ = paused; }
-    static void setNeedsRestartAfterSession(VeltoServer& hub, bool needs) {
-        hub.needsRestartAfterSession_ = needs;
-    }
     static void setFailure(VeltoServer& hub, VeltoServer::Failure failure) {
         hub.failure_ = std::move(failure);
     }
-    static void takePairingCodeOff(VeltoServer& hub) { hub.takePairingCodeOff(); }
 };
 
 namespace test {

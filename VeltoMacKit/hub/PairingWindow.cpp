@@ -1,0 +1,169 @@
+#include "VeltoMacKit/hub/PairingWindow.h"
+
+#include "VeltoCore/base/TimestampSource.h"
+#include "security/PairingKeys.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fmt/format.h>
+#include <limits>
+
+namespace velto {
+
+PairingWindow::PairingWindow(Context& context, HubTasks tasks, Ports ports)
+    : context_(context)
+    , tasks_(std::move(tasks))
+    , ports_(std::move(ports))
+    , enrolment_(ports_.deviceID, ports_.displayBounds, ports_.store,
+                 PairingPolicy(windowLength(ports_.arguments), attempts)) {}
+
+PairingSecret PairingWindow::renewPendingSecret() {
+    auto secret = PairingKeys::generateSecret();
+    pendingSecret_ = std::optional<PairingSecret>(secret);
+    return secret;
+}
+
+void PairingWindow::setCode(std::optional<std::string> code) {
+    if (code_ == code) return;
+    code_ = std::move(code);
+    context_.notify(HubProperty::pairingCode);
+}
+
+void PairingWindow::begin() {
+    if (!pendingSecret_) {
+        context_.log("cannot open a pairing window - the listener never started");
+        return;
+    }
+    context_.send(ListenerEvent::pairingWindowOpening, "a pairing window is opening");
+    // A phone enrolled (or one was forgotten) since the listener was built: its pending secret is spent and
+    // its keys are stale. Rebuild it so that the window shows a fresh code.
+    if (keysStale_ && !context_.livePeer()) {
+        keysStale_ = false;
+        context_.log("reloading keys before opening a pairing window");
+        context_.restart();
+    }
+    if (!pendingSecret_) return;
+    const PairingSecret secret = *pendingSecret_;
+    secret_ = std::optional<PairingSecret>(secret);
+    enrolment_.beginPairing(secret, ports_.timestamps->nanoseconds());
+    setCode(secret.displayString());
+    context_.log("pairing window open for 2 minutes - advertised in place");
+    context_.refreshAdvertisement();
+
+    cancelTask(expiryTimer_);
+    auto expiry = tasks_.spawn("pairing expiry",
+                               [weak = weakPart(context_.owner(), this), clock = ports_.sleepClock,
+                                length = windowLength(ports_.arguments)]() -> asio::awaitable<void> {
+                                   const auto now = clock->now();
+                                   if (!co_await sleepQuietly(*clock, saturatingDeadline(now, length)))
+                                       co_return;
+                                   auto self = weak.lock();
+                                   if (!self || !self->context_.showsPairing()) co_return;
+                                   self->context_.log("pairing window expired - narrowing back");
+                                   self->cancel();
+                               });
+    expiryTimer_ = std::move(expiry);
+}
+
+void PairingWindow::cancel() {
+    cancelTask(expiryTimer_);
+    enrolment_.cancelPairing();
+    secret_ = std::optional<PairingSecret>();
+    setCode(std::nullopt);
+    context_.log("pairing cancelled");
+    context_.restart();
+}
+
+void PairingWindow::forget(PairedPeer peer) {
+    // Taken by value: callers pass an element of the hub's paired devices, which the reload below replaces.
+    ports_.store->forget(peer.deviceID);
+    context_.reloadPairedDevices();
+    if (context_.livePeer() == peer.deviceID) {
+        context_.log(fmt::format("revoked {} - ending its session now", peer.displayName));
+        context_.send(ListenerEvent::peerRevoked, "revoked");
+    }
+    if (const auto availability = context_.advertiseInPlace())
+        context_.log(
+            fmt::format("forgot {} - advertising {} in place", peer.displayName, rawValue(*availability)));
+    else
+        context_.log(
+            fmt::format("forgot {} - advertising stays paused for the live session", peer.displayName));
+    if (deferKeyReload()) return;
+    tasks_.spawn(
+        "restart after forgetting",
+        [weak = weakPart(context_.owner(), this), clock = ports_.sleepClock]() -> asio::awaitable<void> {
+            co_await sleepQuietly(*clock, clock->now().advanced(forgetRestartDelay));
+            auto self = weak.lock();
+            if (!self) co_return;
+            // Whatever started meanwhile decides again: a session reloads the keys when it ends, an
+            // open window when it closes.
+            if (self->deferKeyReload()) co_return;
+            self->context_.restart();
+            self->context_.healthLines();
+        });
+}
+
+bool PairingWindow::deferKeyReload() {
+    if (context_.livePeer()) {
+        keysStale_ = true;
+        context_.log("a session is live - reloading the keys when it ends");
+        context_.healthLines();
+        return true;
+    }
+    if (code_) {
+        context_.log("a pairing window is open - keeping it, and its key, alive");
+        context_.healthLines();
+        return true;
+    }
+    return false;
+}
+
+void PairingWindow::takeCodeOff() {
+    secret_ = std::optional<PairingSecret>();
+    setCode(std::nullopt);
+    // The code is gone from the screen, so its window must not go on accepting it.
+    cancelTask(expiryTimer_);
+    if (enrolment_.isPairing()) {
+        enrolment_.cancelPairing();
+    }
+}
+
+int64_t PairingWindow::windowSeconds(std::span<const std::string> arguments) {
+    auto flag = std::find(arguments.begin(), arguments.end(), "--uitest-pairing-window");
+    if (flag == arguments.end() || std::next(flag) == arguments.end()) return defaultSeconds;
+    std::string_view text = *std::next(flag);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return defaultSeconds;
+    uint64_t magnitude = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error != std::errc() || end != text.data() + text.size()) return defaultSeconds;
+    constexpr uint64_t maxPositive = uint64_t(std::numeric_limits<int64_t>::max());
+    if (!negative) return magnitude <= maxPositive ? int64_t(magnitude) : defaultSeconds;
+    if (magnitude <= maxPositive) return -int64_t(magnitude);
+    if (magnitude == maxPositive + 1) return std::numeric_limits<int64_t>::min();
+    return defaultSeconds;
+}
+
+Duration PairingWindow::windowLength(std::span<const std::string> arguments) {
+    const int64_t seconds = windowSeconds(arguments);
+    constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+    if (seconds > limit) return Duration::max();
+    if (seconds < -limit) return Duration::min();
+    return std::chrono::seconds(seconds);
+}
+
+SleepInstant PairingWindow::saturatingDeadline(SleepInstant from, Duration length) {
+    const int64_t n = length.count();
+    constexpr int64_t hi = std::numeric_limits<int64_t>::max();
+    constexpr int64_t lo = std::numeric_limits<int64_t>::min();
+    if (n > 0 && from.nanoseconds > hi - n) return {hi};
+    if (n < 0 && from.nanoseconds < lo - n) return {lo};
+    return {from.nanoseconds + n};
+}
+
+} // namespace velto

@@ -1,0 +1,114 @@
+#pragma once
+
+// The pairing window and forgetting: the pairing secret the listener offers, the code on screen while a
+// window is open, the window's expiry, the enrolment server that admits a new phone under that code, and
+// whether the listener's keys went stale (a phone enrolled or was forgotten) and want a restart.
+
+#include "VeltoCore/base/IdempotencyKey.h"
+#include "VeltoCore/base/InputModel.h"
+#include "VeltoCore/link/ListenerMachine.h"
+#include "VeltoCore/pairing/PairingSecret.h"
+#include "VeltoCore/runtime/SleepClock.h"
+#include "VeltoCore/runtime/TaskHandle.h"
+#include "VeltoMacKit/hub/HubPart.h"
+#include "VeltoMacKit/hub/HubTasks.h"
+#include "net/MacAvailability.h"
+#include "security/EnrolmentServer.h"
+#include "security/TrustStore.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velto {
+
+class TimestampSource;
+
+class PairingWindow {
+public:
+    static constexpr int64_t defaultSeconds = 120;
+    static constexpr int attempts = 5;
+    static constexpr Duration forgetRestartDelay = std::chrono::milliseconds(400);
+
+    // The window length from "--uitest-pairing-window <seconds>", else 120.
+    static int64_t windowSeconds(std::span<const std::string> arguments);
+    // The same as a duration, saturated at the duration's range.
+    static Duration windowLength(std::span<const std::string> arguments);
+    static SleepInstant saturatingDeadline(SleepInstant from, Duration length);
+
+    struct Ports {
+        std::shared_ptr<TrustStore> store;
+        std::shared_ptr<SleepClock> sleepClock;
+        std::shared_ptr<TimestampSource> timestamps;
+        // The process arguments, for the window length.
+        std::vector<std::string> arguments;
+        IdempotencyKey deviceID;
+        // The union of the displays, as the enrolment tells a new phone.
+        Size2 displayBounds;
+    };
+
+    // What the window needs of the hub.
+    class Context : public HubPartContext {
+    public:
+        // Runs the event through the hub's listener machine; false when the machine ignores it.
+        virtual bool send(ListenerEvent event, std::string_view reason) = 0;
+        // Stops and starts the listener, which takes the stored keys and a fresh pending secret.
+        virtual void restart() = 0;
+        virtual void refreshAdvertisement() = 0;
+        virtual void healthLines() = 0;
+        // Whether the hub shows the pairing status: a window open and no failure in front of it.
+        virtual bool showsPairing() const = 0;
+        // The phone of the live session, none without one.
+        virtual std::optional<IdempotencyKey> livePeer() const = 0;
+        // The store's phones changed: the hub reads its list of paired devices again.
+        virtual void reloadPairedDevices() = 0;
+        // Advertises the listener's availability in place, without a restart, and returns it; none while the
+        // advertisement is paused for the live session.
+        virtual std::optional<MacAvailability> advertiseInPlace() = 0;
+    };
+
+    PairingWindow(Context& context, HubTasks tasks, Ports ports);
+
+    // A fresh secret that the listener now being built offers, until the next one.
+    PairingSecret renewPendingSecret();
+    void begin();
+    void cancel();
+    void forget(PairedPeer peer);
+    // An admitted phone takes the code off the screen, and its window closes with it.
+    void takeCodeOff();
+    // A phone enrolled: the listener's keys are stale until it restarts.
+    void markKeysStale() { keysStale_ = true; }
+    // Whether the keys were stale; they are not any more, the caller restarts the listener.
+    bool takeStaleKeys() { return std::exchange(keysStale_, false); }
+
+    const std::optional<std::string>& code() const { return code_; }
+    const std::optional<PairingSecret>& secret() const { return secret_; }
+    const std::optional<PairingSecret>& pendingSecret() const { return pendingSecret_; }
+    bool keysStale() const { return keysStale_; }
+    bool hasExpiryTimer() const { return bool(expiryTimer_); }
+    EnrolmentServer& enrolment() { return enrolment_; }
+    const EnrolmentServer& enrolment() const { return enrolment_; }
+
+private:
+    // Leaves the key reload to a live session's end or an open window's close; false when neither holds.
+    bool deferKeyReload();
+    void setCode(std::optional<std::string> code);
+
+    Context& context_;
+    HubTasks tasks_;
+    Ports ports_;
+    EnrolmentServer enrolment_;
+    std::optional<std::string> code_;
+    std::optional<PairingSecret> secret_;
+    std::optional<PairingSecret> pendingSecret_;
+    std::optional<TaskHandle> expiryTimer_;
+    bool keysStale_ = false;
+};
+
+} // namespace velto
