@@ -301,8 +301,7 @@ void PhoneSettings::pushAll() {
 
 void PhoneSettings::setGestureTuning(GestureTuningMessage tuning) {
     const auto& s = setting<gestureTuningIndex>();
-    if (!assign(s, std::move(tuning))) return;
-    save(s);
+    if (!assignAndSave(s, std::move(tuning))) return;
     restartDelayed(tuningPush_, gestureTuningDelay, "gesture tuning push",
                    [&s](PhoneSettings& self) { return self.pushNow(s); });
 }
@@ -319,15 +318,13 @@ void PhoneSettings::setDeckAppearance(DeckAppearanceMessage appearance) {
 
 void PhoneSettings::setTrackpadLook(TrackpadTheme look) {
     const auto& s = setting<trackpadLookIndex>();
-    if (!assign(s, look)) return;
-    save(s);
+    if (!assignAndSave(s, look)) return;
     push(s);
 }
 
 void PhoneSettings::setDeckLayout(DeckLayout layout) {
     const auto& s = setting<deckLayoutIndex>();
-    if (!assign(s, std::move(layout))) return;
-    save(s);
+    if (!assignAndSave(s, std::move(layout))) return;
     restartDelayed(deckPush_, deckLayoutDelay, "deck republish",
                    [](PhoneSettings& self) -> asio::awaitable<void> {
                        self.context_.handOverDeckLayout();
@@ -337,16 +334,14 @@ void PhoneSettings::setDeckLayout(DeckLayout layout) {
 
 void PhoneSettings::setRailLayout(UserDefaults::Value layout) {
     const auto& s = setting<railLayoutIndex>();
-    if (!assign(s, std::move(layout))) return;
-    save(s);
+    if (!assignAndSave(s, std::move(layout))) return;
     context_.log(railLayoutLine(values_.railLayout));
     context_.handOverRailLayout();
 }
 
 void PhoneSettings::setDeckGestures(DeckGestureBindings gestures) {
     const auto& s = setting<deckGesturesIndex>();
-    if (!assign(s, std::move(gestures))) return;
-    save(s);
+    if (!assignAndSave(s, std::move(gestures))) return;
     context_.handOverDeckGestures();
 }
 
@@ -361,8 +356,7 @@ void PhoneSettings::setSliderChoice(SliderChoice choice) {
 
 void PhoneSettings::setDisplayPaceHalved(bool halved) {
     const auto& s = setting<displayPaceIndex>();
-    if (!assign(s, halved)) return;
-    save(s);
+    if (!assignAndSave(s, halved)) return;
     context_.log(halved ? "pace halved - the phone sends at 60Hz and the Mac fills the gaps"
                         : "pace restored to full rate");
     context_.applyDisplayPace();
@@ -371,16 +365,14 @@ void PhoneSettings::setDisplayPaceHalved(bool halved) {
 
 void PhoneSettings::setStripTileEnabled(bool enabled) {
     const auto& s = setting<stripTileIndex>();
-    if (!assign(s, enabled)) return;
-    save(s);
+    if (!assignAndSave(s, enabled)) return;
     context_.log(enabled ? "strip tile on - the focused app's deck key joins the strip" : "strip tile off");
     push(s);
 }
 
 void PhoneSettings::setDropoutCoverEnabled(bool enabled) {
     const auto& s = setting<dropoutCoverIndex>();
-    if (!assign(s, enabled)) return;
-    save(s);
+    if (!assignAndSave(s, enabled)) return;
     context_.log(enabled ? "dropout cover on - wireless links predict through blackouts"
                          : "dropout cover off");
     context_.applyDropoutCover();
@@ -388,8 +380,7 @@ void PhoneSettings::setDropoutCoverEnabled(bool enabled) {
 
 void PhoneSettings::setDropoutCoverHorizonSeconds(double seconds) {
     const auto& s = setting<horizonIndex>();
-    if (!assign(s, clampedHorizon(seconds))) return;
-    save(s);
+    if (!assignAndSave(s, clampedHorizon(seconds))) return;
     context_.applyDropoutCover();
 }
 

@@ -189,6 +189,12 @@ public:
         context_.notify(setting.property);
         return true;
     }
+    // A change stored and saved at once; false when the value was equal.
+    template <typename T> bool assignAndSave(const PhoneSetting<T>& setting, T value) {
+        if (!assign(setting, std::move(value))) return false;
+        save(setting);
+        return true;
+    }
     // Writes the setting's current value under its key.
     template <typename T> void save(const PhoneSetting<T>& setting) {
         defaults_->set(setting.key, setting.stored(setting.field(values_)));
