@@ -20,22 +20,25 @@ UserDefaults::Value storeBoolean(const bool& value) {
     return value;
 }
 
-// A stored record that decodes and that the wire can carry.
-template <typename Record>
-std::optional<Record> loadRecord(const UserDefaults& defaults, std::string_view key) {
+// A stored value that decodes: a message record only when the wire can carry it (a hand-edited file must
+// never make the phone refuse a push), a deck layout normalised.
+template <typename Value>
+std::optional<Value> loadDecoded(const UserDefaults& defaults, std::string_view key) {
     auto stored = defaults.value(key);
     if (!stored) return std::nullopt;
     try {
-        auto record = stored->get<Record>();
-        if (!record.isWireValid()) return std::nullopt;
-        return record;
+        auto value = stored->get<Value>();
+        if constexpr (std::is_same_v<Value, DeckLayout>) return value.normalized();
+        if constexpr (requires { value.isWireValid(); })
+            if (!value.isWireValid()) return std::nullopt;
+        return value;
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-template <typename Record> UserDefaults::Value storeRecord(const Record& record) {
-    return UserDefaults::Value(record);
+template <typename Value> UserDefaults::Value storeEncoded(const Value& value) {
+    return UserDefaults::Value(value);
 }
 
 // The trackpad dock's layout, as stored.
@@ -45,24 +48,6 @@ std::optional<UserDefaults::Value> loadValue(const UserDefaults& defaults, std::
 
 UserDefaults::Value storeValue(const UserDefaults::Value& value) {
     return value;
-}
-
-// A deck model value that decodes; a deck layout comes normalised.
-template <typename Value>
-std::optional<Value> loadDeckValue(const UserDefaults& defaults, std::string_view key) {
-    auto stored = defaults.value(key);
-    if (!stored) return std::nullopt;
-    try {
-        auto value = stored->get<Value>();
-        if constexpr (std::is_same_v<Value, DeckLayout>) return value.normalized();
-        return value;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-template <typename Value> UserDefaults::Value storeDeckValue(const Value& value) {
-    return UserDefaults::Value(value);
 }
 
 std::optional<LinkPreference> loadLinkPreference(const UserDefaults& defaults, std::string_view key) {
@@ -112,8 +97,8 @@ const PhoneSettings::Table kTable{
         "com.velto.mac.gestureTuning",
         HubProperty::gestureTuning,
         [](PhoneSettingValues& v) -> GestureTuningMessage& { return v.gestureTuning; },
-        loadRecord<GestureTuningMessage>,
-        storeRecord<GestureTuningMessage>,
+        loadDecoded<GestureTuningMessage>,
+        storeEncoded<GestureTuningMessage>,
         [](const GestureTuningMessage& t) { return Payload(t); },
         [](const GestureTuningMessage&) { return std::string("pushed gesture tuning to the phone"); },
         "could not send gesture tuning: ",
@@ -122,8 +107,8 @@ const PhoneSettings::Table kTable{
         "com.velto.mac.deckAppearance",
         HubProperty::deckAppearance,
         [](PhoneSettingValues& v) -> DeckAppearanceMessage& { return v.deckAppearance; },
-        loadRecord<DeckAppearanceMessage>,
-        storeRecord<DeckAppearanceMessage>,
+        loadDecoded<DeckAppearanceMessage>,
+        storeEncoded<DeckAppearanceMessage>,
         [](const DeckAppearanceMessage& a) { return Payload(a); },
         [](const DeckAppearanceMessage&) { return std::string("pushed deck appearance to the phone"); },
         "could not send deck appearance: ",
@@ -171,8 +156,8 @@ const PhoneSettings::Table kTable{
         "com.velto.mac.deckLayout",
         HubProperty::deckLayout,
         [](PhoneSettingValues& v) -> DeckLayout& { return v.deckLayout; },
-        loadDeckValue<DeckLayout>,
-        storeDeckValue<DeckLayout>,
+        loadDecoded<DeckLayout>,
+        storeEncoded<DeckLayout>,
     },
     PhoneSetting<UserDefaults::Value>{
         "com.velto.mac.rail.layout",
@@ -185,8 +170,8 @@ const PhoneSettings::Table kTable{
         "com.velto.mac.deckGestures",
         HubProperty::deckGestures,
         [](PhoneSettingValues& v) -> DeckGestureBindings& { return v.deckGestures; },
-        loadDeckValue<DeckGestureBindings>,
-        storeDeckValue<DeckGestureBindings>,
+        loadDecoded<DeckGestureBindings>,
+        storeEncoded<DeckGestureBindings>,
     },
     PhoneSetting<std::optional<SliderSetMessage::Kind>>{
         "com.velto.mac.sliderLeft",
