@@ -75,6 +75,12 @@ struct VeltoServer::Contexts {
                                              std::string_view failurePrefix) override {
             return server.sendOnLiveLink(std::move(payload), std::move(success), failurePrefix);
         }
+        void applyDisplayPace() override { server.applyDisplayPace(); }
+        void applyDropoutCover() override { server.applyDropoutCover(); }
+        void handOverDeckLayout() override { server.surfaces_->deckLayoutChanged(); }
+        void handOverDeckGestures() override { server.surfaces_->deckGesturesChanged(); }
+        void handOverRailLayout() override { server.surfaces_->railLayoutChanged(); }
+        void sliderChoiceChanged() override { server.surfaces_->resendSliderState(); }
     };
 
     struct Surfaces final : Adapter<PhoneSurfaces::Context> {
@@ -186,7 +192,9 @@ VeltoServer::VeltoServer(Token, Ports ports)
     : ports_(std::move(ports))
     , tasks_(ports_.mainExecutor, oslog_)
     , contexts_(std::make_unique<Contexts>(*this))
-    , settings_(std::make_unique<PhoneSettings>(contexts_->settings, tasks_, ports_.defaults))
+    , settings_(std::make_unique<PhoneSettings>(
+          contexts_->settings, tasks_,
+          PhoneSettings::Ports{ports_.defaults, ports_.sleepClock, ports_.arguments, ports_.dockApps}))
     , surfaces_(std::make_unique<PhoneSurfaces>(contexts_->surfaces, tasks_,
                                                 PhoneSurfaces::Ports{ports_.publishers, ports_.studio,
                                                                      ports_.sliders, ports_.usage, outbound_,
@@ -344,6 +352,7 @@ void VeltoServer::start() {
 
 void VeltoServer::stop() {
     send(ListenerEvent::stopRequested, "the listener is stopping");
+    settings_->savePending();
 }
 
 void VeltoServer::restart() {

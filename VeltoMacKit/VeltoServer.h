@@ -82,10 +82,10 @@ public:
                                                                                     bool allowPeerToPeer)>;
 
     using SliderChoice = velto::SliderChoice;
-    // The deck model's settings in their stored JSON form until the deck model's own types carry them.
-    using DeckLayoutValue = UserDefaults::Value;
+    using DeckLayoutValue = DeckLayout;
+    // The trackpad dock's layout in its stored JSON form until its own type carries it.
     using RailLayoutValue = UserDefaults::Value;
-    using DeckGesturesValue = UserDefaults::Value;
+    using DeckGesturesValue = DeckGestureBindings;
 
     // Everything the hub uses of the platform and of the layers around it. The platform ports are required;
     // a missing seam leaves that layer out.
@@ -111,6 +111,8 @@ public:
         std::function<std::string()> timeOfDay;
         // The process arguments, program name first.
         std::vector<std::string> arguments;
+        // The desktop dock's apps as deck keys, seeding a deck that followed the dock; none gives no keys.
+        std::function<std::vector<DeckEntry>()> dockApps;
 
         std::shared_ptr<PublisherFactorySeam> publishers;
         std::shared_ptr<StudioSeam> studio;
@@ -212,6 +214,22 @@ public:
     void stopBluetoothServer() { bluetooth_->stop(); }
     void setLinkPreference(LinkPreference preference);
     void applyDropoutCover();
+    void applyDisplayPace();
+
+    // ---- The other phone-facing settings: each saves, applies and pushes a real change (see PhoneSettings)
+    void setGestureTuning(GestureTuningMessage tuning) { settings_->setGestureTuning(std::move(tuning)); }
+    void setDeckAppearance(DeckAppearanceMessage appearance) {
+        settings_->setDeckAppearance(std::move(appearance));
+    }
+    void setTrackpadLook(TrackpadTheme look) { settings_->setTrackpadLook(look); }
+    void setDeckLayout(DeckLayout layout) { settings_->setDeckLayout(std::move(layout)); }
+    void setRailLayout(RailLayoutValue layout) { settings_->setRailLayout(std::move(layout)); }
+    void setDeckGestures(DeckGestureBindings gestures) { settings_->setDeckGestures(std::move(gestures)); }
+    void setSliderChoice(SliderChoice choice) { settings_->setSliderChoice(choice); }
+    void setDisplayPaceHalved(bool halved) { settings_->setDisplayPaceHalved(halved); }
+    void setStripTileEnabled(bool enabled) { settings_->setStripTileEnabled(enabled); }
+    void setDropoutCoverEnabled(bool enabled) { settings_->setDropoutCoverEnabled(enabled); }
+    void setDropoutCoverHorizonSeconds(double seconds) { settings_->setDropoutCoverHorizonSeconds(seconds); }
     // Pauses the local-network advertisement while the session runs over Wi-Fi, Ethernet or cellular.
     void updateAdvertising(const LinkPath& path);
 

@@ -404,6 +404,10 @@ void VeltoServer::updateAdvertising(const LinkPath& path) {
     healthLines();
 }
 
+void VeltoServer::applyDisplayPace() {
+    if (activeSession_) activeSession_->setExpectedCadence(settings_->values().displayPaceHalved);
+}
+
 void VeltoServer::applyDropoutCover() {
     if (!activeSession_) return;
     activeSession_->setDropoutPrediction(settings_->values().dropoutCoverEnabled && linkRoute().isWireless(),
