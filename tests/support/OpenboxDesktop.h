@@ -4,11 +4,16 @@
 
 #include "tests/support/XvfbServer.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <sys/types.h>
 
 namespace velto::test {
+
+// How long a test waits for the window manager to take a new window on or place it: a loaded machine may take
+// seconds.
+constexpr std::chrono::seconds kWindowManagerDeadline{20};
 
 class OpenboxDesktop {
 public:

@@ -20,8 +20,7 @@ namespace {
 
 using test::waitUntil;
 
-// A loaded machine may take a while before the window manager takes a new window on.
-constexpr std::chrono::seconds kManaged{20};
+constexpr auto kManaged = test::kWindowManagerDeadline;
 
 // Process IDs above any the kernel hands out, so that no real process is ever signalled.
 constexpr int32_t kEditor = 2'000'000'001;

@@ -83,10 +83,13 @@ protected:
         panel_->reserveTop(kPanel);
         window_ = std::make_unique<ClientWindow>(desktop_->displayName(), 200, 200, 400, 300);
         // Managed once the window manager has framed it and made it the active window.
-        ASSERT_TRUE(test::waitUntil([&] {
-            return windows_->focusedWindow(::getpid()) == window_->id() &&
-                   windows_->screens().front().visibleFrame.minY() == kPanel;
-        })) << "the window manager did not take the test window: "
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                return windows_->focusedWindow(::getpid()) == window_->id() &&
+                       windows_->screens().front().visibleFrame.minY() == kPanel;
+            },
+            test::kWindowManagerDeadline))
+            << "the window manager did not take the test window: "
             << windows_->focusedWindow(::getpid()).value_or(0) << " " << window_->id() << " "
             << windows_->screens().front().visibleFrame.minY();
     }
@@ -98,10 +101,12 @@ protected:
     // Waits until the window manager has placed the window at `expected` (bounded).
     std::optional<Rect> settledFrame(const Rect& expected) {
         std::optional<Rect> frame;
-        test::waitUntil([&] {
-            frame = windows_->frame(window_->id());
-            return frame == expected;
-        });
+        test::waitUntil(
+            [&] {
+                frame = windows_->frame(window_->id());
+                return frame == expected;
+            },
+            test::kWindowManagerDeadline);
         return frame;
     }
 
