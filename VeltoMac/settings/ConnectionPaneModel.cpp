@@ -57,49 +57,23 @@ void ConnectionPaneModel::setLinkPreference(int index) {
     hub_->hub()->setLinkPreference(*preference);
 }
 
-bool ConnectionPaneModel::dropoutCoverEnabled() const {
-    const auto waiting = waitingValue(WaitingSetting::dropoutCoverEnabled);
-    return waiting ? *waiting != 0 : reading_.dropoutCoverEnabled;
-}
-
+// The three writes below go straight to the hub, which ignores an equal value, stores a real change, applies
+// it to the live session and (for the pace) tells the phone; the model shows it once the hub reports it. A
+// dragged horizon writes every step.
 void ConnectionPaneModel::setDropoutCoverEnabled(bool on) {
-    writeWaitingSetting(WaitingSetting::dropoutCoverEnabled, on ? 1 : 0);
-}
-
-double ConnectionPaneModel::horizonSeconds() const {
-    return waitingValue(WaitingSetting::dropoutCoverHorizonSeconds)
-        .value_or(reading_.dropoutCoverHorizonSeconds);
+    if (hub_ && hub_->hub()) hub_->hub()->setDropoutCoverEnabled(on);
 }
 
 void ConnectionPaneModel::setHorizonMilliseconds(double milliseconds) {
-    writeWaitingSetting(WaitingSetting::dropoutCoverHorizonSeconds, milliseconds / 1000.0);
+    if (hub_ && hub_->hub()) hub_->hub()->setDropoutCoverHorizonSeconds(milliseconds / 1000.0);
 }
 
 QString ConnectionPaneModel::horizonText() const {
-    return toQString(ConnectionPane::horizonText(horizonSeconds()));
-}
-
-bool ConnectionPaneModel::displayPaceHalved() const {
-    const auto waiting = waitingValue(WaitingSetting::displayPaceHalved);
-    return waiting ? *waiting != 0 : reading_.displayPaceHalved;
+    return toQString(ConnectionPane::horizonText(reading_.dropoutCoverHorizonSeconds));
 }
 
 void ConnectionPaneModel::setDisplayPaceHalved(bool on) {
-    writeWaitingSetting(WaitingSetting::displayPaceHalved, on ? 1 : 0);
-}
-
-std::optional<double> ConnectionPaneModel::waitingValue(WaitingSetting setting) const {
-    return waiting_[size_t(setting)];
-}
-
-void ConnectionPaneModel::writeWaitingSetting(WaitingSetting setting, double value) {
-    // TODO(hub setters): the hub cannot take the display pace, the dropout cover or its horizon yet. Until
-    // it can, the change is held here and shown in place of the hub's value; then this becomes the one
-    // assignment to the hub's property, which stores it, applies it to the live session and (for the pace)
-    // tells the phone.
-    if (waiting_[size_t(setting)] == value) return;
-    waiting_[size_t(setting)] = value;
-    Q_EMIT changed();
+    if (hub_ && hub_->hub()) hub_->hub()->setDisplayPaceHalved(on);
 }
 
 QString ConnectionPaneModel::routeText() const {

@@ -56,10 +56,6 @@ class ConnectionPaneModel : public QObject {
     Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY changed)
 
 public:
-    // The settings below have no hub setter yet; a write to one of them waits in the model (see
-    // writeWaitingSetting).
-    enum class WaitingSetting { displayPaceHalved, dropoutCoverEnabled, dropoutCoverHorizonSeconds };
-
     explicit ConnectionPaneModel(QObject* parent = nullptr);
 
     SettingsHub* hub() const { return hub_; }
@@ -68,12 +64,12 @@ public:
     static QStringList preferenceTitles();
     int linkPreference() const { return int(reading_.preference); }
     void setLinkPreference(int index);
-    bool dropoutCoverEnabled() const;
+    bool dropoutCoverEnabled() const { return reading_.dropoutCoverEnabled; }
     void setDropoutCoverEnabled(bool on);
-    double horizonMilliseconds() const { return horizonSeconds() * 1000.0; }
+    double horizonMilliseconds() const { return reading_.dropoutCoverHorizonSeconds * 1000.0; }
     void setHorizonMilliseconds(double milliseconds);
     QString horizonText() const;
-    bool displayPaceHalved() const;
+    bool displayPaceHalved() const { return reading_.displayPaceHalved; }
     void setDisplayPaceHalved(bool on);
 
     bool connected() const { return reading_.connected; }
@@ -91,9 +87,6 @@ public:
     QVariantList pairedDevices() const;
     bool pairing() const { return reading_.pairingCode.has_value(); }
     QString pairingCode() const;
-
-    // What a waiting setting was last set to here; none while it shows the hub's value.
-    std::optional<double> waitingValue(WaitingSetting setting) const;
 
     Q_INVOKABLE void pair();
     Q_INVOKABLE void cancelPairing();
@@ -123,13 +116,10 @@ private:
     };
 
     void refresh();
-    double horizonSeconds() const;
-    void writeWaitingSetting(WaitingSetting setting, double value);
 
     QPointer<SettingsHub> hub_;
     std::unique_ptr<HubFollower> follower_;
     Reading reading_;
-    std::optional<double> waiting_[3];
 };
 
 } // namespace velto

@@ -65,7 +65,7 @@ TEST_F(AppearancePaneTest, PresetTintFollowsTheValuesExactly) {
     EXPECT_EQ(tinted(), Tint{"Velto"});
 
     click(window->view(), titled(window->root(), "Off"));
-    EXPECT_EQ(settings().pending().deckAppearance, AppearancePaneModel::presetTable()[2].appearance);
+    EXPECT_EQ(hub->deckAppearance(), AppearancePaneModel::presetTable()[2].appearance);
     EXPECT_EQ(tinted(), Tint{"Off"});
     EXPECT_NE(textItem(window->root(), "0 pt"), nullptr);
     EXPECT_NE(textItem(window->root(), "0.05"), nullptr);
@@ -77,8 +77,7 @@ TEST_F(AppearancePaneTest, PresetTintFollowsTheValuesExactly) {
     EXPECT_TRUE(settings().deckAppearance().pressBurst);
     EXPECT_FLOAT_EQ(settings().deckAppearance().refraction, 4.0f);
     EXPECT_EQ(tinted(), Tint{});
-    // The hub keeps its own value until it takes the write.
-    EXPECT_EQ(hub->deckAppearance(), DeckAppearanceMessage::shipped());
+    EXPECT_TRUE(hub->deckAppearance().pressBurst);
 }
 
 TEST_F(AppearancePaneTest, EverySliderAndPresetChangesItsValueAndThePreview) {
@@ -128,14 +127,13 @@ TEST_F(AppearancePaneTest, LookCardsInOrderAndAClickChoosesTheLook) {
     EXPECT_TRUE(cards[1]->property("selected").toBool());
 
     click(window->view(), cards[3]);
-    EXPECT_EQ(settings().pending().trackpadLook, std::optional(TrackpadTheme::midnight));
+    EXPECT_EQ(hub->trackpadLook(), TrackpadTheme::midnight);
     EXPECT_TRUE(cards[3]->property("selected").toBool());
     EXPECT_FALSE(cards[1]->property("selected").toBool());
     // The chosen card again: nothing new to write.
-    const auto writes = settings().writes();
+    const int changes = hub->changes();
     click(window->view(), cards[3]);
-    EXPECT_EQ(settings().writes(), writes);
-    EXPECT_EQ(hub->trackpadLook(), TrackpadTheme::sketch);
+    EXPECT_EQ(hub->changes(), changes);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "tests/VeltoMac/looks/LooksTestEnvironment.h"
 #include "tests/VeltoMac/looks/LooksTestHub.h"
 
+#include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -64,7 +65,8 @@ TEST_F(GesturesPaneTest, ShowsTheHubsValuesBesideTheShippedOnes) {
     EXPECT_NE(textItem(pane, "hold\u2192drag delay (s)"), nullptr);
     EXPECT_DOUBLE_EQ(sliders[3]->property("value").toDouble(), double(1.25f));
     EXPECT_FALSE(window->find("gestures.stripTile")->property("checked").toBool());
-    EXPECT_EQ(settings().pending(), PaneSettings::Pending{});
+    // Showing them writes nothing back.
+    EXPECT_EQ(hub->changes(), 0);
 }
 
 TEST_F(GesturesPaneTest, EachSliderStepWritesItsOwnFieldOnly) {
@@ -83,9 +85,7 @@ TEST_F(GesturesPaneTest, EachSliderStepWritesItsOwnFieldOnly) {
         EXPECT_NE(textItem(pane, GesturesPaneModel::text(rows[i], double(expected.*rows[i].field))), nullptr);
     }
     // Points per space moves in fives: 200 became 205.
-    EXPECT_FLOAT_EQ(settings().pending().gestureTuning->swipeFullProgressPoints, 205);
-    // The hub keeps its own value until it takes the write.
-    EXPECT_EQ(hub->gestureTuning(), GesturesPaneModel::shippedTuning());
+    EXPECT_FLOAT_EQ(hub->gestureTuning().swipeFullProgressPoints, 205);
 }
 
 TEST_F(GesturesPaneTest, ResetWritesTheNineShippedValuesAndLeavesTheStripTile) {
@@ -94,15 +94,14 @@ TEST_F(GesturesPaneTest, ResetWritesTheNineShippedValuesAndLeavesTheStripTile) {
     auto* reset = titled(pane, "Reset to shipped values");
     ASSERT_NE(reset, nullptr);
     click(window->view(), reset);
-    ASSERT_TRUE(settings().pending().gestureTuning.has_value());
-    EXPECT_EQ(*settings().pending().gestureTuning, GesturesPaneModel::shippedTuning());
-    EXPECT_FALSE(settings().pending().stripTileEnabled.has_value());
+    EXPECT_EQ(hub->gestureTuning(), GesturesPaneModel::shippedTuning());
+    EXPECT_FALSE(hub->stripTileEnabled());
     for (const auto& row : GesturesPaneModel::table())
         EXPECT_NE(textItem(pane, GesturesPaneModel::text(row, row.shipped)), nullptr) << row.label;
     // Again with the shipped values showing: nothing to write.
-    const auto writes = settings().writes();
+    const int changes = hub->changes();
     click(window->view(), reset);
-    EXPECT_EQ(settings().writes(), writes);
+    EXPECT_EQ(hub->changes(), changes);
 }
 
 TEST_F(GesturesPaneTest, StripTileSwitchWritesAtOnceAndLeavesTheTuning) {
@@ -112,9 +111,27 @@ TEST_F(GesturesPaneTest, StripTileSwitchWritesAtOnceAndLeavesTheTuning) {
     ASSERT_NE(strip, nullptr);
     EXPECT_TRUE(strip->property("checked").toBool());
     click(window->view(), strip);
-    EXPECT_EQ(settings().pending().stripTileEnabled, std::optional<bool>(false));
-    EXPECT_FALSE(settings().pending().gestureTuning.has_value());
+    EXPECT_FALSE(hub->stripTileEnabled());
+    EXPECT_EQ(hub->gestureTuning(), GesturesPaneModel::shippedTuning());
     EXPECT_FALSE(strip->property("checked").toBool());
+}
+
+// Hosted without a hub (a preview), the panes still show what they wrote, and only a change is announced.
+TEST(PaneSettingsTest, WithoutAHubKeepsWhatThePanesWrote) {
+    PaneSettings settings(nullptr);
+    QSignalSpy strip(&settings, &PaneSettings::stripTileEnabledChanged);
+    QSignalSpy tuning(&settings, &PaneSettings::gestureTuningChanged);
+    EXPECT_TRUE(settings.stripTileEnabled());
+    EXPECT_EQ(settings.gestureTuning(), GesturesPaneModel::shippedTuning());
+
+    settings.setStripTileEnabled(false);
+    settings.setGestureTuning(tunedAway());
+    EXPECT_FALSE(settings.stripTileEnabled());
+    EXPECT_EQ(settings.gestureTuning(), tunedAway());
+    settings.setStripTileEnabled(false);
+    settings.setGestureTuning(tunedAway());
+    EXPECT_EQ(strip.count(), 1);
+    EXPECT_EQ(tuning.count(), 1);
 }
 
 } // namespace

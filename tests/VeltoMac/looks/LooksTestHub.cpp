@@ -19,9 +19,11 @@ LooksTestHub::LooksTestHub(const Stored& stored)
         defaults.set("com.velto.mac.trackpadLook", std::string(rawValue(*stored.trackpadLook)));
     harness_->make();
     settings_ = std::make_unique<PaneSettings>(harness_->hub);
+    observer_ = harness_->hub->addObserver([this](VeltoServer::Property) { ++changes_; });
 }
 
 LooksTestHub::~LooksTestHub() {
+    harness_->hub->removeObserver(observer_);
     settings_.reset();
 }
 

@@ -5,6 +5,7 @@
 
 #include "VeltoMac/looks/PaneSettings.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -27,6 +28,8 @@ public:
     GestureTuningMessage gestureTuning() const;
     DeckAppearanceMessage deckAppearance() const;
     TrackpadTheme trackpadLook() const;
+    // How many changes the hub has reported since it was made.
+    int changes() const { return changes_; }
 
     // The panes' settings over this hub.
     PaneSettings& settings() { return *settings_; }
@@ -35,6 +38,8 @@ private:
     struct Harness;
     std::unique_ptr<Harness> harness_;
     std::unique_ptr<PaneSettings> settings_;
+    uint64_t observer_ = 0;
+    int changes_ = 0;
 };
 
 } // namespace velto::test

@@ -9,7 +9,6 @@ namespace velto {
 namespace {
 
 using Leg = LinkRoute::Leg;
-using Waiting = ConnectionPaneModel::WaitingSetting;
 
 LatencySnapshot latency(std::vector<int64_t> sorted) {
     LatencySnapshot s;
@@ -117,7 +116,7 @@ TEST(ConnectionPaneViewTest, DropoutCoverHorizonAndPace) {
     // The horizon row is there only while the cover is on.
     EXPECT_FALSE(f.shows("connection.dropoutHorizon"));
     f.click(f.find("connection.dropoutCover"));
-    EXPECT_EQ(model->waitingValue(Waiting::dropoutCoverEnabled), 1);
+    EXPECT_TRUE(f.hub().dropoutCoverEnabled());
     EXPECT_TRUE(f.find("connection.dropoutCover")->property("checked").toBool());
     QQuickItem* slider = f.find("connection.dropoutHorizon");
     ASSERT_TRUE(slider);
@@ -131,17 +130,17 @@ TEST(ConnectionPaneViewTest, DropoutCoverHorizonAndPace) {
     QTest::mousePress(&f.view(), Qt::LeftButton, Qt::NoModifier, at(250));
     QTest::mouseMove(&f.view(), at(121));
     f.settle();
-    EXPECT_DOUBLE_EQ(*model->waitingValue(Waiting::dropoutCoverHorizonSeconds), 0.12);
+    EXPECT_DOUBLE_EQ(f.hub().dropoutCoverHorizonSeconds(), 0.12);
     EXPECT_TRUE(f.findText("120 ms"));
     QTest::mouseMove(&f.view(), at(40));
     QTest::mouseRelease(&f.view(), Qt::LeftButton, Qt::NoModifier, at(40));
     f.settle();
-    EXPECT_DOUBLE_EQ(*model->waitingValue(Waiting::dropoutCoverHorizonSeconds), 0.05);
+    EXPECT_DOUBLE_EQ(f.hub().dropoutCoverHorizonSeconds(), 0.05);
     EXPECT_TRUE(f.findText("50 ms"));
     // The keys step by ten.
     slider->forceActiveFocus();
     f.key(Qt::Key_Right);
-    EXPECT_DOUBLE_EQ(*model->waitingValue(Waiting::dropoutCoverHorizonSeconds), 0.06);
+    EXPECT_DOUBLE_EQ(f.hub().dropoutCoverHorizonSeconds(), 0.06);
     f.screenshot("settings-connection-dropout");
 
     // Off: the row goes; on again: the horizon kept its value.
@@ -151,7 +150,7 @@ TEST(ConnectionPaneViewTest, DropoutCoverHorizonAndPace) {
     EXPECT_TRUE(f.findText("60 ms"));
 
     f.click(f.find("connection.displayPace"));
-    EXPECT_EQ(model->waitingValue(Waiting::displayPaceHalved), 1);
+    EXPECT_TRUE(f.hub().displayPaceHalved());
     EXPECT_TRUE(f.find("connection.displayPace")->property("checked").toBool());
 }
 

@@ -196,17 +196,17 @@ TEST(SettingsWindowTest, GesturesAndAppearancePanesWriteFromTheirTabs) {
     QQuickItem* strip = f.find("gestures.stripTile");
     ASSERT_TRUE(strip);
     f.click(strip);
-    EXPECT_EQ(f.paneSettings->pending().stripTileEnabled, std::optional<bool>(false));
+    EXPECT_FALSE(f.hub().stripTileEnabled());
     EXPECT_FALSE(strip->property("checked").toBool());
 
     f.click(f.find("settings.tab.appearance"));
     QQuickItem* midnight = f.find("appearance.look.midnight");
     ASSERT_TRUE(midnight);
     f.click(midnight);
-    EXPECT_EQ(f.paneSettings->pending().trackpadLook, std::optional<TrackpadTheme>(TrackpadTheme::midnight));
+    EXPECT_EQ(f.hub().trackpadLook(), TrackpadTheme::midnight);
     EXPECT_TRUE(midnight->property("selected").toBool());
 
-    // The panes' writes outlive the panes: back at Gestures the switch still shows what was written.
+    // Back at Gestures the switch still shows what was written.
     f.click(f.find("settings.tab.gestures"));
     EXPECT_FALSE(f.find("gestures.stripTile")->property("checked").toBool());
 }
