@@ -266,6 +266,8 @@ void VeltoMacApp::savePanelPicture() {
 }
 
 void VeltoMacApp::terminate() {
+    // The settings window goes first, so that a start it still has queued cannot undo the hub's stop.
+    if (settings_) settings_->close();
     if (delegate_) delegate_->applicationWillTerminate();
 }
 

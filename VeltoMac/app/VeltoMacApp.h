@@ -85,7 +85,7 @@ public:
 
     // Shows the scenes and finishes launching; false when this copy gave way to a running one and must leave.
     bool launch();
-    // The application is about to quit: the delegate stops the hub.
+    // The application is about to quit: the settings window closes and the delegate stops the hub.
     void terminate();
     // Lets go of the windows, the halo, the bridge and the hub, in that order (after the hub's work drained).
     void release();

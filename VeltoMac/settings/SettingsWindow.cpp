@@ -61,10 +61,14 @@ void SettingsWindow::open(VeltoSettingsView::Tab tab) {
     view_->setSource(QUrl("qrc:/velto/settings/qml/SettingsWindow.qml"));
     view_->resize(minimumSize);
     view_->show();
+    // Only while the window is still up: a window closed first (the application quitting closes it) must not
+    // start a hub that was stopped meanwhile; a started hub's own tasks would then keep it alive for good.
     if (const auto& hub = hub_.hub())
-        asio::post(hub->mainExecutor(), [weak = std::weak_ptr<VeltoServer>(hub)] {
-            if (auto hub = weak.lock()) hub->start();
-        });
+        asio::post(hub->mainExecutor(),
+                   [self = QPointer<SettingsWindow>(this), weak = std::weak_ptr<VeltoServer>(hub)] {
+                       if (!self || !self->view_ || !self->view_->isVisible()) return;
+                       if (auto hub = weak.lock()) hub->start();
+                   });
 }
 
 void SettingsWindow::close() {

@@ -32,7 +32,8 @@ public:
     static void install(QQmlEngine& engine, SettingsHub& hub);
 
     // Shows the window at `tab`; a window already on screen is only raised and keeps its tab. Starts the
-    // hub once its content is shown (a second start is ignored by the hub).
+    // hub once its content is shown, unless the window was closed by then (a second start is ignored by the
+    // hub).
     void open(VeltoSettingsView::Tab tab);
     void close();
     // The window once opened.

@@ -133,9 +133,7 @@ TEST(VeltoMacAppTest, UITestResetStartsClean) {
     EXPECT_EQ(app.bridge().menuBarSymbol(), "MenuBarPairing");
 }
 
-// Disabled: it passes, but LeakSanitizer then finds the whole hub unreleased at exit when the Appearance pane
-// was shown in the application (not with General). To be found and fixed; the test is the reproduction.
-TEST(VeltoMacAppTest, DISABLED_OpenSettingsOpensTheWindowAtThatTab) {
+TEST(VeltoMacAppTest, OpenSettingsOpensTheWindowAtThatTab) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory state;
     VeltoMacApp::Options options;

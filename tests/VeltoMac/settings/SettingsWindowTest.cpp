@@ -152,6 +152,22 @@ TEST(SettingsWindowTest, SwitchingTabsDiscardsThePane) {
     EXPECT_EQ(fresh.data(), f.root()->property("pane").value<QQuickItem*>());
 }
 
+// Opening starts a stopped hub once the event loop turns, unless the window was closed by then: the
+// application closes it on quitting, after which nothing may start the hub again.
+TEST(SettingsWindowTest, OpeningStartsAStoppedHubUnlessClosedFirst) {
+    VELTO_REQUIRE_DISPLAY();
+    for (const bool closedFirst : {false, true}) {
+        test::SettingsFixture f;
+        f.hub().stop();
+        f.h.run();
+        ASSERT_TRUE(f.hub().status().is<VeltoServer::Status::Idle>());
+        f.window->open(Tab::general);
+        if (closedFirst) f.window->close();
+        f.settle();
+        EXPECT_EQ(f.hub().status().is<VeltoServer::Status::Idle>(), closedFirst) << closedFirst;
+    }
+}
+
 TEST(SettingsWindowTest, TabItemsAreNotReachedWithTheTabKey) {
     VELTO_REQUIRE_DISPLAY();
     test::SettingsFixture f;
