@@ -30,6 +30,7 @@
 #include "VeltoMacKit/hub/CableWatch.h"
 #include "VeltoMacKit/hub/HubStatus.h"
 #include "VeltoMacKit/hub/HubTasks.h"
+#include "VeltoMacKit/hub/NetworkPresence.h"
 #include "VeltoMacKit/hub/PairingWindow.h"
 #include "VeltoMacKit/hub/PhoneRequests.h"
 #include "VeltoMacKit/hub/PhoneSettings.h"
@@ -77,9 +78,7 @@ public:
     using Observer = std::function<void(Property)>;
     using ObserverID = uint64_t;
 
-    // Builds a listener for the scope; may throw. The flag allows peer-to-peer Wi-Fi.
-    using ListenerFactory = std::function<std::shared_ptr<VeltoAdvertisingListener>(const BindScope& scope,
-                                                                                    bool allowPeerToPeer)>;
+    using ListenerFactory = NetworkPresence::ListenerFactory;
 
     using SliderChoice = velto::SliderChoice;
     // The deck model's settings in their stored JSON form until the deck model's own types carry them.
@@ -131,8 +130,8 @@ public:
     static constexpr int64_t defaultPairingWindowSeconds = PairingWindow::defaultSeconds;
     static constexpr int pairingAttempts = PairingWindow::attempts;
     static constexpr size_t logCapacity = 500;
-    static constexpr Duration advertisementGrace = std::chrono::seconds(5);
-    static constexpr Duration permissionPollInterval = std::chrono::seconds(1);
+    static constexpr Duration advertisementGrace = NetworkPresence::advertisementGrace;
+    static constexpr Duration permissionPollInterval = NetworkPresence::permissionPollInterval;
     static constexpr Duration cableWatchInterval = CableWatch::interval;
     static constexpr Duration forgetRestartDelay = PairingWindow::forgetRestartDelay;
     static constexpr Duration handshakePacketLimit = std::chrono::seconds(8);
@@ -178,10 +177,12 @@ public:
     static IdempotencyKey loadDeviceID(UserDefaults& defaults);
     void log(std::string_view text);
 
-    // ---- Listener and health
-    void healthLines();
-    void watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of);
-    void stopWatchingAdvertisement();
+    // ---- Listener and health: see NetworkPresence
+    void healthLines() { presence_->healthLines(); }
+    void watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of) {
+        presence_->watchAdvertisement(of);
+    }
+    void stopWatchingAdvertisement() { presence_->stopWatchingAdvertisement(); }
 
     // ---- Pairing window and forgetting: see PairingWindow
     void beginPairing() { pairing_->begin(); }
@@ -207,13 +208,13 @@ public:
     }
 
     // ---- Settings the hub itself acts on
-    void refreshAdvertisement();
+    void refreshAdvertisement() { presence_->refreshAdvertisement(); }
     void updateBluetoothServer() { bluetooth_->update(); }
     void stopBluetoothServer() { bluetooth_->stop(); }
     void setLinkPreference(LinkPreference preference);
     void applyDropoutCover();
     // Pauses the local-network advertisement while the session runs over Wi-Fi, Ethernet or cellular.
-    void updateAdvertising(const LinkPath& path);
+    void updateAdvertising(const LinkPath& path) { presence_->updateAdvertising(path); }
 
     // ---- Sends on the live link; without one they do nothing
     // One message of the phone's surfaces (context strip, deck, trackpad dock) on the live link, with the
@@ -248,6 +249,7 @@ public:
     PhoneSettings& settings() { return *settings_; }
     PhoneSurfaces& surfaces() { return *surfaces_; }
     PairingWindow& pairing() { return *pairing_; }
+    NetworkPresence& presence() { return *presence_; }
 
     // ---- Read access to the state
     const ListenerMachine& lifecycle() const { return lifecycle_; }
@@ -256,9 +258,9 @@ public:
     const std::optional<Failure>& failure() const { return failure_; }
     const std::vector<PairedPeer>& pairedDevices() const { return pairedDevices_; }
     const std::deque<std::string>& log() const { return log_; }
-    bool permissionGranted() const { return permissionGranted_; }
-    bool localNetworkBlocked() const { return localNetworkBlocked_; }
-    const std::vector<std::string>& health() const { return health_; }
+    bool permissionGranted() const { return presence_->permissionGranted(); }
+    bool localNetworkBlocked() const { return presence_->localNetworkBlocked(); }
+    const std::vector<std::string>& health() const { return presence_->health(); }
     bool isHoldingInput() const { return isHoldingInput_; }
     const std::optional<LinkPath>& linkPath() const { return linkPath_; }
     const std::optional<PathReportMessage>& peerPathReport() const { return peerPathReport_; }
@@ -278,7 +280,7 @@ public:
     bool hasActivePump() const { return bool(activePump_); }
     uint64_t railUsageRevision() const;
     const std::optional<SliderStateMessage>& lastSliderState() const;
-    bool hasPermissionPoll() const { return bool(permissionPoll_); }
+    bool hasPermissionPoll() const { return presence_->hasPermissionPoll(); }
     const SliderChoice& sliderChoice() const;
     const std::optional<LatencySnapshot>& latency() const { return latency_; }
     const std::optional<LinkDoctor::Verdict>& linkVerdict() const { return linkVerdict_; }
@@ -291,10 +293,10 @@ public:
     double dropoutCoverHorizonSeconds() const;
     const IdempotencyKey& deviceID() const { return deviceID_; }
     const std::string& displayName() const { return displayName_; }
-    const std::shared_ptr<VeltoAdvertisingListener>& listener() const { return listener_; }
-    bool hasAcceptTask() const { return bool(acceptTask_); }
-    bool advertisementExpected() const { return advertisementExpected_; }
-    bool hasAdvertisementGraceTimer() const { return bool(advertisementGraceTimer_); }
+    const std::shared_ptr<VeltoAdvertisingListener>& listener() const { return presence_->listener(); }
+    bool hasAcceptTask() const { return presence_->hasAcceptTask(); }
+    bool advertisementExpected() const { return presence_->advertisementExpected(); }
+    bool hasAdvertisementGraceTimer() const { return presence_->hasAdvertisementGraceTimer(); }
     bool hasWiredHostWatch() const { return cable_->hasWatch(); }
     const std::shared_ptr<BluetoothServerSeam>& bleServer() const { return bluetooth_->server(); }
     bool hasBleAcceptTask() const { return bluetooth_->hasAcceptTask(); }
@@ -307,7 +309,7 @@ public:
     const std::shared_ptr<Transport>& activeLink() const { return activeLink_; }
     const std::shared_ptr<LinkSession>& activeSession() const { return activeSession_; }
     int64_t sessionGeneration() const { return sessionGeneration_; }
-    bool advertisingPaused() const { return advertisingPaused_; }
+    bool advertisingPaused() const { return presence_->advertisingPaused(); }
     bool hasExpiryTimer() const { return pairing_->hasExpiryTimer(); }
     const asio::any_io_executor& mainExecutor() const { return ports_.mainExecutor; }
 
@@ -329,16 +331,6 @@ private:
         return tasks_.spawn(std::move(name), std::move(body));
     }
 
-    void startListener();
-    void failStart(const std::exception_ptr& error, std::string_view reason, std::string_view logPrefix);
-    static asio::awaitable<void> runStart(std::shared_ptr<VeltoServer> self,
-                                          std::shared_ptr<VeltoAdvertisingListener> listener);
-    void startPermissionPoll();
-    bool checkPermission();
-    void checkAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of, Duration elapsed);
-    void noteAdvertisementRegistration(bool registered, const std::shared_ptr<VeltoAdvertisingListener>& of);
-    static asio::awaitable<void> acceptLinks(std::shared_ptr<VeltoServer> self,
-                                             std::shared_ptr<VeltoAdvertisingListener> listener);
     struct Admission;
     // Whether the pre-shared key a network link came in under is still one of a paired phone or of the
     // pending pairing secret.
@@ -361,7 +353,6 @@ private:
     // Runs one send on the live link with its log lines; without a link nothing happens.
     asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
                                          std::string_view failurePrefix);
-    MacAvailability readyOrNotAccepting() const;
 
     Ports ports_;
     Logger oslog_{kMacSubsystem, "server"};
@@ -384,16 +375,12 @@ private:
     std::optional<Failure> failure_;
     std::vector<PairedPeer> pairedDevices_;
     std::deque<std::string> log_;
-    bool permissionGranted_ = false;
-    bool localNetworkBlocked_ = false;
-    std::vector<std::string> health_;
     bool isHoldingInput_ = false;
     std::optional<LinkPath> linkPath_;
     std::optional<PathReportMessage> peerPathReport_;
     std::optional<uint8_t> negotiatedWireVersion_;
     std::unordered_set<MessageType> unavailableMessageTypes_;
     bool macSawDirectLink_ = false;
-    std::optional<TaskHandle> permissionPoll_;
     std::optional<LatencySnapshot> latency_;
     std::optional<LinkDoctor::Verdict> linkVerdict_;
     VerdictPresenter verdictHold_;
@@ -405,18 +392,13 @@ private:
     std::shared_ptr<TimestampSource> timestamps_;
     std::unique_ptr<PairingWindow> pairing_;
     std::unique_ptr<BluetoothPresence> bluetooth_;
-    std::shared_ptr<VeltoAdvertisingListener> listener_;
-    std::optional<TaskHandle> acceptTask_;
-    bool advertisementExpected_ = false;
-    std::optional<TaskHandle> advertisementGraceTimer_;
-    ListenerFactory makeListener_;
+    std::unique_ptr<NetworkPresence> presence_;
     std::optional<IdempotencyKey> activePeerID_;
     std::shared_ptr<Transport> admittingLink_;
     std::shared_ptr<Transport> activeLink_;
     std::shared_ptr<LinkSession> activeSession_;
     std::optional<TaskHandle> activePump_;
     int64_t sessionGeneration_ = 0;
-    bool advertisingPaused_ = false;
 };
 
 template <typename T> void VeltoServer::assign(T& field, T value, Property property) {

@@ -385,25 +385,6 @@ asio::awaitable<int64_t> VeltoServer::startSession(std::shared_ptr<Transport> li
     co_return generation;
 }
 
-void VeltoServer::updateAdvertising(const LinkPath& path) {
-    if (!listener_) return;
-    const bool pause = path.medium == LinkMedium::wifi || path.medium == LinkMedium::wiredEthernet ||
-                       path.medium == LinkMedium::cellular;
-    if (pause == advertisingPaused_) return;
-    advertisingPaused_ = pause;
-    if (pause) {
-        stopWatchingAdvertisement();
-        listener_->stopAdvertising();
-        log(fmt::format(
-            "advertising paused - this Mac is serving over {}; the radio owes the session its quiet",
-            velto::displayName(path.medium)));
-    } else {
-        refreshAdvertisement();
-        log("advertising restored - the session is on peer-to-peer");
-    }
-    healthLines();
-}
-
 void VeltoServer::applyDropoutCover() {
     if (!activeSession_) return;
     activeSession_->setDropoutPrediction(settings_->values().dropoutCoverEnabled && linkRoute().isWireless(),

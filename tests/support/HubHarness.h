@@ -54,7 +54,6 @@ struct VeltoServerTestAccess {
         hub.latencyUncertaintyNanoseconds_ = uncertaintyNanoseconds;
         hub.notify(VeltoServer::Property::latency);
     }
-    static void setAdvertisingPaused(VeltoServer& hub, bool paused) { hub.advertisingPaused_ = paused; }
     static void setFailure(VeltoServer& hub, VeltoServer::Failure failure) {
         hub.failure_ = std::move(failure);
     }
