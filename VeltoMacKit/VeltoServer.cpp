@@ -139,7 +139,7 @@ struct VeltoServer::Contexts {
         void admit(std::shared_ptr<Transport> link) override {
             server.spawn("bluetooth admission",
                          [self = server.shared_from_this(), link]() -> asio::awaitable<void> {
-                             co_await self->admit(link);
+                             co_await self->admission_->admit(link);
                          });
         }
         asio::awaitable<std::optional<SymmetricKey>> keyFor(IdempotencyKey phone) override {
@@ -170,8 +170,32 @@ struct VeltoServer::Contexts {
         void scheduleCableFallbackOffer() override { server.scheduleCableFallbackOffer(); }
         void admit(std::shared_ptr<Transport> link) override {
             server.spawn("admission", [self = server.shared_from_this(), link]() -> asio::awaitable<void> {
-                co_await self->admit(link);
+                co_await self->admission_->admit(link);
             });
+        }
+    };
+
+    struct Admission final : Adapter<PeerAdmission::Context> {
+        using Adapter::Adapter;
+        ListenerState state() const override { return server.lifecycle_.state; }
+        bool send(ListenerEvent event, std::string_view reason) override {
+            return server.send(event, reason);
+        }
+        void setFailure(std::optional<HubFailure> failure) override {
+            server.assign(server.failure_, std::move(failure), Property::failure);
+        }
+        PairingWindow& pairing() override { return *server.pairing_; }
+        void reloadPairedDevices() override {
+            server.assign(server.pairedDevices_, server.store_->allPeers(), Property::pairedDevices);
+        }
+        void healthLines() override { server.healthLines(); }
+        void storeLinkPath(const LinkPath& path) override { server.storeLinkPath(path); }
+        void setConnectedPeerName(std::optional<std::string> name) override {
+            server.assign(server.connectedPeerName_, std::move(name), Property::connectedPeerName);
+        }
+        asio::awaitable<void> runSession(std::shared_ptr<Transport> link, IdempotencyKey peer) override {
+            const int64_t generation = co_await server.startSession(std::move(link), peer);
+            server.finishSession(generation);
         }
     };
 
@@ -182,7 +206,8 @@ struct VeltoServer::Contexts {
         , requests(server)
         , cable(server)
         , bluetooth(server)
-        , presence(server) {}
+        , presence(server)
+        , admission(server) {}
     Settings settings;
     Surfaces surfaces;
     Pairing pairing;
@@ -190,6 +215,7 @@ struct VeltoServer::Contexts {
     Cable cable;
     Bluetooth bluetooth;
     Presence presence;
+    Admission admission;
 };
 
 // ---- Creation
@@ -238,7 +264,10 @@ VeltoServer::VeltoServer(Token, Ports ports)
     , presence_(std::make_unique<NetworkPresence>(
           contexts_->presence, tasks_,
           NetworkPresence::Ports{ports_.makeListener, store_, poster_, ports_.sleepClock, ports_.logDrain,
-                                 ports_.experiment, deviceID_, displayName_})) {
+                                 ports_.experiment, deviceID_, displayName_}))
+    , admission_(std::make_unique<PeerAdmission>(
+          contexts_->admission, tasks_,
+          PeerAdmission::Ports{store_, ports_.sleepClock, timestamps_, outbound_, deviceID_})) {
     if (!ports_.timeOfDay) ports_.timeOfDay = localTimeOfDay;
 }
 
@@ -391,12 +420,9 @@ void VeltoServer::perform(ListenerEffect effect) {
         presence_->stopPermissionPoll();
         break;
 
-    case ListenerEffect::dropLink: {
-        auto link = std::move(admittingLink_);
-        admittingLink_.reset();
-        abortLater(std::move(link));
+    case ListenerEffect::dropLink:
+        admission_->dropLink();
         break;
-    }
 
     case ListenerEffect::releaseAllInput:
         if (activeSession_) activeSession_->releaseEverything();

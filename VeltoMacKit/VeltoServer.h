@@ -32,6 +32,7 @@
 #include "VeltoMacKit/hub/HubTasks.h"
 #include "VeltoMacKit/hub/NetworkPresence.h"
 #include "VeltoMacKit/hub/PairingWindow.h"
+#include "VeltoMacKit/hub/PeerAdmission.h"
 #include "VeltoMacKit/hub/PhoneRequests.h"
 #include "VeltoMacKit/hub/PhoneSettings.h"
 #include "VeltoMacKit/hub/PhoneSurfaces.h"
@@ -134,14 +135,14 @@ public:
     static constexpr Duration permissionPollInterval = NetworkPresence::permissionPollInterval;
     static constexpr Duration cableWatchInterval = CableWatch::interval;
     static constexpr Duration forgetRestartDelay = PairingWindow::forgetRestartDelay;
-    static constexpr Duration handshakePacketLimit = std::chrono::seconds(8);
+    static constexpr Duration handshakePacketLimit = PeerAdmission::handshakePacketLimit;
     static constexpr Duration bluetoothSealingLimit = BluetoothPresence::sealingLimit;
     static constexpr Duration statusLoopInterval = std::chrono::milliseconds(250);
     static constexpr Duration sliderPollInterval = std::chrono::seconds(1);
     static constexpr Duration applicationWindowsDelay = PhoneRequests::applicationWindowsDelay;
     static constexpr int64_t summaryEveryTicks = 20;
-    static constexpr uint8_t newestWireVersion = 10;
-    static constexpr uint8_t oldestWireVersion = 8;
+    static constexpr uint8_t newestWireVersion = PeerAdmission::newestWireVersion;
+    static constexpr uint8_t oldestWireVersion = PeerAdmission::oldestWireVersion;
 
     // Throws std::invalid_argument when a required port is missing. Starts nothing, opens nothing on the
     // network and writes no log line.
@@ -249,6 +250,7 @@ public:
     PhoneSettings& settings() { return *settings_; }
     PhoneSurfaces& surfaces() { return *surfaces_; }
     PairingWindow& pairing() { return *pairing_; }
+    PeerAdmission& admission() { return *admission_; }
     NetworkPresence& presence() { return *presence_; }
 
     // ---- Read access to the state
@@ -305,7 +307,7 @@ public:
     const std::optional<PairingSecret>& pendingPairingSecret() const { return pairing_->pendingSecret(); }
     bool needsRestartAfterSession() const { return pairing_->keysStale(); }
     const std::optional<IdempotencyKey>& activePeerID() const { return activePeerID_; }
-    const std::shared_ptr<Transport>& admittingLink() const { return admittingLink_; }
+    const std::shared_ptr<Transport>& admittingLink() const { return admission_->link(); }
     const std::shared_ptr<Transport>& activeLink() const { return activeLink_; }
     const std::shared_ptr<LinkSession>& activeSession() const { return activeSession_; }
     int64_t sessionGeneration() const { return sessionGeneration_; }
@@ -331,12 +333,6 @@ private:
         return tasks_.spawn(std::move(name), std::move(body));
     }
 
-    struct Admission;
-    // Whether the pre-shared key a network link came in under is still one of a paired phone or of the
-    // pending pairing secret.
-    bool keyStillPairs(const std::shared_ptr<Transport>& link);
-    asio::awaitable<void> admit(std::shared_ptr<Transport> link);
-    void endAdmission(Admission& admission, std::string_view reason);
     // Returns once the session's pump has finished, with the generation the session ran under.
     asio::awaitable<int64_t> startSession(std::shared_ptr<Transport> link, IdempotencyKey peer);
     void finishSession(int64_t generation);
@@ -393,8 +389,8 @@ private:
     std::unique_ptr<PairingWindow> pairing_;
     std::unique_ptr<BluetoothPresence> bluetooth_;
     std::unique_ptr<NetworkPresence> presence_;
+    std::unique_ptr<PeerAdmission> admission_;
     std::optional<IdempotencyKey> activePeerID_;
-    std::shared_ptr<Transport> admittingLink_;
     std::shared_ptr<Transport> activeLink_;
     std::shared_ptr<LinkSession> activeSession_;
     std::optional<TaskHandle> activePump_;

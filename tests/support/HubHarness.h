@@ -27,7 +27,7 @@ struct VeltoServerTestAccess {
         hub.connectedPeerName_ = std::move(name);
     }
     static void setAdmittingLink(VeltoServer& hub, std::shared_ptr<Transport> link) {
-        hub.admittingLink_ = std::move(link);
+        hub.admission().hold(std::move(link));
     }
     static void setLiveSession(VeltoServer& hub, IdempotencyKey peer, std::shared_ptr<Transport> link,
                                std::shared_ptr<LinkSession> session) {
