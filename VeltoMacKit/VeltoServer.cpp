@@ -3,8 +3,6 @@
 #include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoCore/link/NegotiatedTransport.h"
 #include "VeltoCore/wire/MessageJson.h"
-#include "input/InputPermission.h"
-#include "security/KeychainTrustStore.h"
 #include "security/PairingKeys.h"
 
 #include <algorithm>
@@ -19,8 +17,6 @@
 namespace velto {
 
 namespace {
-
-constexpr uint16_t kLogDrainPort = 45998;
 
 // "HH:mm:ss.SSS" of the local wall clock.
 std::string localTimeOfDay() {
@@ -108,12 +104,7 @@ struct VeltoServer::Contexts {
             server.assign(server.pairedDevices_, server.store_->allPeers(), Property::pairedDevices);
         }
         std::optional<MacAvailability> advertiseInPlace() override {
-            const auto availability = server.readyOrNotAccepting();
-            if (server.advertisingPaused_) return std::nullopt;
-            if (server.listener_)
-                server.listener_->advertise(server.displayName_, server.deviceID_, availability,
-                                            server.settings_->values().linkPreference);
-            return availability;
+            return server.presence_->advertiseInPlace();
         }
     };
 
@@ -134,7 +125,9 @@ struct VeltoServer::Contexts {
 
     struct Cable final : Adapter<CableWatch::Context> {
         using Adapter::Adapter;
-        std::shared_ptr<VeltoAdvertisingListener> listener() const override { return server.listener_; }
+        std::shared_ptr<VeltoAdvertisingListener> listener() const override {
+            return server.presence_->listener();
+        }
         void refreshAdvertisement() override { server.refreshAdvertisement(); }
         bool cableOnlyChosenAndListening() const override {
             return server.status().is<Status::Listening>() &&
@@ -145,18 +138,70 @@ struct VeltoServer::Contexts {
 
     struct Bluetooth final : Adapter<BluetoothPresence::Context> {
         using Adapter::Adapter;
-        bool listening() const override { return bool(server.listener_); }
+        bool listening() const override { return bool(server.presence_->listener()); }
         bool bluetoothChosen() const override {
             return server.settings_->values().linkPreference == LinkPreference::bluetooth;
         }
         void admit(std::shared_ptr<Transport> link) override {
             server.spawn("bluetooth admission",
                          [self = server.shared_from_this(), link]() -> asio::awaitable<void> {
-                             co_await self->admit(link);
+                             co_await self->admission_->admit(link);
                          });
         }
         asio::awaitable<std::optional<SymmetricKey>> keyFor(IdempotencyKey phone) override {
             return server.bluetoothKey(phone);
+        }
+    };
+
+    struct Presence final : Adapter<NetworkPresence::Context> {
+        using Adapter::Adapter;
+        bool send(ListenerEvent event, std::string_view reason) override {
+            return server.send(event, reason);
+        }
+        void setFailure(std::optional<HubFailure> failure) override {
+            server.assign(server.failure_, std::move(failure), Property::failure);
+        }
+        bool showsPairing() const override { return server.status().is<Status::Pairing>(); }
+        LinkPreference linkPreference() const override { return server.settings_->values().linkPreference; }
+        size_t pairedDeviceCount() const override { return server.pairedDevices_.size(); }
+        PairingSecret renewPendingSecret() override { return server.pairing_->renewPendingSecret(); }
+        void listenerBuilding() override { server.surfaces_->makeStripPublisherIfNeeded(); }
+        void listenerBuilt(VeltoAdvertisingListener& listener) override {
+            server.cable_->listenerStarting(listener);
+        }
+        void listenerStarted() override {
+            server.startCableWatch();
+            server.updateBluetoothServer();
+        }
+        void scheduleCableFallbackOffer() override { server.scheduleCableFallbackOffer(); }
+        void admit(std::shared_ptr<Transport> link) override {
+            server.spawn("admission", [self = server.shared_from_this(), link]() -> asio::awaitable<void> {
+                co_await self->admission_->admit(link);
+            });
+        }
+    };
+
+    struct Admission final : Adapter<PeerAdmission::Context> {
+        using Adapter::Adapter;
+        ListenerState state() const override { return server.lifecycle_.state; }
+        bool send(ListenerEvent event, std::string_view reason) override {
+            return server.send(event, reason);
+        }
+        void setFailure(std::optional<HubFailure> failure) override {
+            server.assign(server.failure_, std::move(failure), Property::failure);
+        }
+        PairingWindow& pairing() override { return *server.pairing_; }
+        void reloadPairedDevices() override {
+            server.assign(server.pairedDevices_, server.store_->allPeers(), Property::pairedDevices);
+        }
+        void healthLines() override { server.healthLines(); }
+        void storeLinkPath(const LinkPath& path) override { server.storeLinkPath(path); }
+        void setConnectedPeerName(std::optional<std::string> name) override {
+            server.assign(server.connectedPeerName_, std::move(name), Property::connectedPeerName);
+        }
+        asio::awaitable<void> runSession(std::shared_ptr<Transport> link, IdempotencyKey peer) override {
+            const int64_t generation = co_await server.startSession(std::move(link), peer);
+            server.finishSession(generation);
         }
     };
 
@@ -166,13 +211,17 @@ struct VeltoServer::Contexts {
         , pairing(server)
         , requests(server)
         , cable(server)
-        , bluetooth(server) {}
+        , bluetooth(server)
+        , presence(server)
+        , admission(server) {}
     Settings settings;
     Surfaces surfaces;
     Pairing pairing;
     Requests requests;
     Cable cable;
     Bluetooth bluetooth;
+    Presence presence;
+    Admission admission;
 };
 
 // ---- Creation
@@ -205,7 +254,6 @@ VeltoServer::VeltoServer(Token, Ports ports)
                                std::make_shared<SystemShortcut>(ports_.hotKeys), ports_.poster}))
     , cable_(std::make_unique<CableWatch>(contexts_->cable, tasks_,
                                           CableWatch::Ports{ports_.interfaces, ports_.sleepClock}))
-    , permissionGranted_(InputPermission::isGranted(*ports_.poster->eventSource()))
     , deviceID_(loadDeviceID(*ports_.defaults))
     , displayName_([&] {
         auto name = ports_.hostName->localizedHostName();
@@ -221,7 +269,13 @@ VeltoServer::VeltoServer(Token, Ports ports)
     , bluetooth_(std::make_unique<BluetoothPresence>(
           contexts_->bluetooth, tasks_,
           BluetoothPresence::Ports{ports_.bluetooth, ports_.bluetoothAcceptor, deviceID_, displayName_}))
-    , makeListener_(ports_.makeListener) {
+    , presence_(std::make_unique<NetworkPresence>(
+          contexts_->presence, tasks_,
+          NetworkPresence::Ports{ports_.makeListener, store_, poster_, ports_.sleepClock, ports_.logDrain,
+                                 ports_.experiment, deviceID_, displayName_}))
+    , admission_(std::make_unique<PeerAdmission>(
+          contexts_->admission, tasks_,
+          PeerAdmission::Ports{store_, ports_.sleepClock, timestamps_, outbound_, deviceID_})) {
     if (!ports_.timeOfDay) ports_.timeOfDay = localTimeOfDay;
 }
 
@@ -363,29 +417,21 @@ void VeltoServer::restart() {
 void VeltoServer::perform(ListenerEffect effect) {
     switch (effect) {
     case ListenerEffect::startListening:
-        startListener();
+        presence_->startListener();
         break;
 
     case ListenerEffect::stopListening:
-        stopWatchingAdvertisement();
-        cancelTask(acceptTask_);
+        presence_->stopAccepting();
         cable_->stopWatch();
-        if (auto listener = listener_) {
-            listener->stop();
-            listener_.reset();
-        }
+        presence_->dropListener();
         cable_->forgetAvailability();
-        advertisingPaused_ = false;
         stopBluetoothServer();
-        cancelTask(permissionPoll_);
+        presence_->stopPermissionPoll();
         break;
 
-    case ListenerEffect::dropLink: {
-        auto link = std::move(admittingLink_);
-        admittingLink_.reset();
-        abortLater(std::move(link));
+    case ListenerEffect::dropLink:
+        admission_->dropLink();
         break;
-    }
 
     case ListenerEffect::releaseAllInput:
         if (activeSession_) activeSession_->releaseEverything();
@@ -412,10 +458,7 @@ void VeltoServer::perform(ListenerEffect effect) {
         assign(linkVerdict_, std::optional<LinkDoctor::Verdict>(), Property::linkVerdict);
         verdictHold_ = VerdictPresenter{};
         notify(Property::verdictHold);
-        if (advertisingPaused_) {
-            advertisingPaused_ = false;
-            refreshAdvertisement();
-        }
+        presence_->resumeAdvertising();
         latency_.reset();
         notify(Property::latency);
         assign(latencyUncertaintyNanoseconds_, std::optional<int64_t>(),
@@ -463,237 +506,7 @@ void VeltoServer::log(std::string_view line) {
     }
 }
 
-// ---- Listener start
-
-void VeltoServer::startListener() {
-    if (listener_) return;
-    assign(failure_, std::optional<Failure>(), Property::failure);
-    assign(permissionGranted_, InputPermission::isGranted(*poster_->eventSource()),
-           Property::permissionGranted);
-    startPermissionPoll();
-
-    if (ports_.logDrain) ports_.logDrain->start();
-    surfaces_->makeStripPublisherIfNeeded();
-    if (ports_.logDrain)
-        log(fmt::format("log drain: udp {} \u2192 {}", kLogDrainPort, ports_.logDrain->logFileText()));
-
-    std::vector<SymmetricKey> keys;
-    for (const auto& peer : store_->allPeers()) {
-        if (peer.hasUsableKey())
-            keys.push_back(peer.key());
-        else
-            log(peer.unusableKeyLine());
-    }
-    if (auto keychain = dynamic_cast<KeychainTrustStore*>(store_.get()))
-        log(fmt::format("keychain: {}", rawValue(keychain->backend())));
-    log(fmt::format("starting with {} paired device(s)", keys.size()));
-
-    const auto secret = pairing_->renewPendingSecret();
-    keys.push_back(PairingKeys::derivePSK(secret, deviceID_, IdempotencyKey::zero()));
-
-    std::vector<LinkKey> linkKeys;
-    linkKeys.reserve(keys.size());
-    for (const auto& key : keys)
-        linkKeys.push_back(PairingKeys::linkKey(key));
-
-    std::shared_ptr<VeltoAdvertisingListener> listener;
-    try {
-        listener = makeListener_(BindScope::network(std::move(linkKeys)), true);
-        if (!listener) throw std::runtime_error("the listener factory gave no listener");
-    } catch (...) {
-        failStart(std::current_exception(), "the listener could not be built", "failed to start: ");
-        return;
-    }
-
-    const bool experimenting = ports_.experiment && ports_.experiment->isActive();
-    listener->setExperimentHost(experimenting ? ports_.experiment->lanIPv4() : std::nullopt);
-
-    cable_->listenerStarting(*listener);
-
-    listener_ = listener;
-
-    listener->setAdvertisementRegistrationChanged(
-        [weak = weak_from_this(), weakListener = std::weak_ptr<VeltoAdvertisingListener>(listener),
-         executor = ports_.mainExecutor](bool registered) {
-            asio::post(executor, [weak, weakListener, registered] {
-                auto self = weak.lock();
-                auto listener = weakListener.lock();
-                if (self && listener) self->noteAdvertisementRegistration(registered, listener);
-            });
-        });
-
-    scheduleCableFallbackOffer();
-    spawn("listener start", [self = shared_from_this(), listener]() -> asio::awaitable<void> {
-        co_await runStart(self, listener);
-    });
-}
-
-void VeltoServer::failStart(const std::exception_ptr& error, std::string_view reason,
-                            std::string_view logPrefix) {
-    assign(failure_, std::optional<Failure>(Failure::of(Failure::Doing::startingTheListener, error)),
-           Property::failure);
-    send(ListenerEvent::listenerFailed, reason);
-    log(fmt::format("{}{}", logPrefix, describeError(error)));
-}
-
-asio::awaitable<void> VeltoServer::runStart(std::shared_ptr<VeltoServer> self,
-                                            std::shared_ptr<VeltoAdvertisingListener> listener) {
-    std::exception_ptr error;
-    try {
-        co_await listener->start();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    // A stop or restart while it was starting has replaced or dropped it: the new listener is not ours to
-    // touch.
-    if (self->listener_ != listener) co_return;
-    if (error) {
-        self->failStart(error, "the listener could not start", "could not start listening: ");
-        co_return;
-    }
-
-    const size_t count = self->store_->allPeers().size();
-    self->watchAdvertisement(listener);
-    listener->advertise(self->displayName_, self->deviceID_,
-                        count > 0 ? MacAvailability::ready : MacAvailability::notAccepting,
-                        self->settings_->values().linkPreference);
-    self->log(count > 0 ? fmt::format("listening on {} as {}", listener->controlPort(), self->displayName_)
-                        : fmt::format("listening on {}, not accepting - pair a device to enable",
-                                      listener->controlPort()));
-    self->healthLines();
-    self->acceptTask_ = self->spawn(
-        "accept loop", [self, listener]() -> asio::awaitable<void> { co_await acceptLinks(self, listener); });
-    self->startCableWatch();
-    self->updateBluetoothServer();
-}
-
-void VeltoServer::startPermissionPoll() {
-    if (permissionGranted_ || permissionPoll_) return;
-    auto poll = spawn(
-        "permission poll", [weak = weak_from_this(), clock = ports_.sleepClock]() -> asio::awaitable<void> {
-            for (;;) {
-                if (!co_await sleepQuietly(*clock, clock->now().advanced(permissionPollInterval))) co_return;
-                auto self = weak.lock();
-                if (!self || self->checkPermission()) co_return;
-            }
-        });
-    permissionPoll_ = std::move(poll);
-}
-
-bool VeltoServer::checkPermission() {
-    if (!InputPermission::isGranted(*poster_->eventSource())) return false;
-    assign(permissionGranted_, true, Property::permissionGranted);
-    permissionPoll_ = std::nullopt;
-    log("Accessibility granted");
-    healthLines();
-    return true;
-}
-
-// ---- Advertisement watch
-
-void VeltoServer::watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of) {
-    if (of != listener_ || advertisingPaused_) {
-        stopWatchingAdvertisement();
-        return;
-    }
-    if (advertisementExpected_) return;
-    advertisementExpected_ = true;
-    cancelTask(advertisementGraceTimer_);
-    assign(localNetworkBlocked_, false, Property::localNetworkBlocked);
-
-    auto grace = spawn("advertisement grace",
-                       [weak = weak_from_this(), weakListener = std::weak_ptr<VeltoAdvertisingListener>(of),
-                        clock = ports_.sleepClock, grace = advertisementGrace]() -> asio::awaitable<void> {
-                           const auto started = clock->now();
-                           if (!co_await sleepQuietly(*clock, started.advanced(grace))) co_return;
-                           if (co_await cancelledNow()) co_return;
-                           auto self = weak.lock();
-                           auto listener = weakListener.lock();
-                           if (!self || !listener) co_return;
-                           self->advertisementGraceTimer_ = std::nullopt;
-                           self->checkAdvertisement(listener, started.durationTo(clock->now()));
-                       });
-    advertisementGraceTimer_ = std::move(grace);
-}
-
-void VeltoServer::checkAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of, Duration elapsed) {
-    if (of != listener_ || !advertisementExpected_ || advertisingPaused_ || of->advertisementRegistered() ||
-        elapsed < advertisementGrace)
-        return;
-    if (localNetworkBlocked_) return;
-    assign(localNetworkBlocked_, true, Property::localNetworkBlocked);
-    log("Local Network BLOCKED - this Mac is invisible to phones");
-    healthLines();
-}
-
-void VeltoServer::noteAdvertisementRegistration(bool registered,
-                                                const std::shared_ptr<VeltoAdvertisingListener>& of) {
-    if (of != listener_ || !advertisementExpected_ || !registered) return;
-    cancelTask(advertisementGraceTimer_);
-    if (localNetworkBlocked_) {
-        assign(localNetworkBlocked_, false, Property::localNetworkBlocked);
-        log("Local Network advertisement registered - this Mac is visible again");
-        healthLines();
-    }
-}
-
-void VeltoServer::stopWatchingAdvertisement() {
-    advertisementExpected_ = false;
-    cancelTask(advertisementGraceTimer_);
-    if (localNetworkBlocked_) {
-        assign(localNetworkBlocked_, false, Property::localNetworkBlocked);
-        healthLines();
-    }
-}
-
-// ---- Health
-
-void VeltoServer::healthLines() {
-    std::vector<std::string> lines;
-    lines.emplace_back(permissionGranted_ ? "Accessibility granted"
-                                          : "Accessibility MISSING - the cursor cannot move");
-    if (localNetworkBlocked_)
-        lines.emplace_back("Local Network BLOCKED - this Mac is invisible to phones");
-    else if (listener_)
-        lines.emplace_back(advertisingPaused_ ? "Local Network advertising paused for the active session"
-                                              : "Advertising on the local network");
-    if (auto keychain = dynamic_cast<KeychainTrustStore*>(store_.get()))
-        lines.emplace_back(keychain->backend() == KeychainTrustStore::Backend::legacyFile
-                               ? "Keychain: legacy file (pairings may be lost on update)"
-                               : "Keychain: data protection (survives updates)");
-    lines.push_back(fmt::format("{} paired device(s)", pairedDevices_.size()));
-    lines.push_back(listener_ ? fmt::format("Reachable on the network, port {}", listener_->controlPort())
-                              : std::string("Not listening"));
-    assign(health_, std::move(lines), Property::health);
-}
-
-// ---- Accepting links
-
-asio::awaitable<void> VeltoServer::acceptLinks(std::shared_ptr<VeltoServer> self,
-                                               std::shared_ptr<VeltoAdvertisingListener> listener) {
-    for (;;) {
-        auto link = co_await listener->nextLink();
-        if (!link) co_return;
-        self->log("peer connected - awaiting identity");
-        self->spawn("admission", [self, link]() -> asio::awaitable<void> { co_await self->admit(link); });
-        if (co_await cancelledNow()) co_return;
-    }
-}
-
-// ---- Advertising, Bluetooth and the link preference
-
-MacAvailability VeltoServer::readyOrNotAccepting() const {
-    return store_->allPeers().empty() ? MacAvailability::notAccepting : MacAvailability::ready;
-}
-
-void VeltoServer::refreshAdvertisement() {
-    if (!listener_ || advertisingPaused_) return;
-    const auto availability =
-        status().is<Status::Pairing>() ? MacAvailability::pairing : readyOrNotAccepting();
-    auto listener = listener_;
-    watchAdvertisement(listener);
-    listener->advertise(displayName_, deviceID_, availability, settings_->values().linkPreference);
-}
+// ---- The link preference
 
 void VeltoServer::setLinkPreference(LinkPreference preference) {
     const auto& setting = PhoneSettings::linkPreferenceSetting();

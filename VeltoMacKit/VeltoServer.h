@@ -30,7 +30,9 @@
 #include "VeltoMacKit/hub/CableWatch.h"
 #include "VeltoMacKit/hub/HubStatus.h"
 #include "VeltoMacKit/hub/HubTasks.h"
+#include "VeltoMacKit/hub/NetworkPresence.h"
 #include "VeltoMacKit/hub/PairingWindow.h"
+#include "VeltoMacKit/hub/PeerAdmission.h"
 #include "VeltoMacKit/hub/PhoneRequests.h"
 #include "VeltoMacKit/hub/PhoneSettings.h"
 #include "VeltoMacKit/hub/PhoneSurfaces.h"
@@ -77,9 +79,7 @@ public:
     using Observer = std::function<void(Property)>;
     using ObserverID = uint64_t;
 
-    // Builds a listener for the scope; may throw. The flag allows peer-to-peer Wi-Fi.
-    using ListenerFactory = std::function<std::shared_ptr<VeltoAdvertisingListener>(const BindScope& scope,
-                                                                                    bool allowPeerToPeer)>;
+    using ListenerFactory = NetworkPresence::ListenerFactory;
 
     using SliderChoice = velto::SliderChoice;
     using DeckLayoutValue = DeckLayout;
@@ -133,18 +133,18 @@ public:
     static constexpr int64_t defaultPairingWindowSeconds = PairingWindow::defaultSeconds;
     static constexpr int pairingAttempts = PairingWindow::attempts;
     static constexpr size_t logCapacity = 500;
-    static constexpr Duration advertisementGrace = std::chrono::seconds(5);
-    static constexpr Duration permissionPollInterval = std::chrono::seconds(1);
+    static constexpr Duration advertisementGrace = NetworkPresence::advertisementGrace;
+    static constexpr Duration permissionPollInterval = NetworkPresence::permissionPollInterval;
     static constexpr Duration cableWatchInterval = CableWatch::interval;
     static constexpr Duration forgetRestartDelay = PairingWindow::forgetRestartDelay;
-    static constexpr Duration handshakePacketLimit = std::chrono::seconds(8);
+    static constexpr Duration handshakePacketLimit = PeerAdmission::handshakePacketLimit;
     static constexpr Duration bluetoothSealingLimit = BluetoothPresence::sealingLimit;
     static constexpr Duration statusLoopInterval = std::chrono::milliseconds(250);
     static constexpr Duration sliderPollInterval = std::chrono::seconds(1);
     static constexpr Duration applicationWindowsDelay = PhoneRequests::applicationWindowsDelay;
     static constexpr int64_t summaryEveryTicks = 20;
-    static constexpr uint8_t newestWireVersion = 10;
-    static constexpr uint8_t oldestWireVersion = 8;
+    static constexpr uint8_t newestWireVersion = PeerAdmission::newestWireVersion;
+    static constexpr uint8_t oldestWireVersion = PeerAdmission::oldestWireVersion;
 
     // Throws std::invalid_argument when a required port is missing. Starts nothing, opens nothing on the
     // network and writes no log line.
@@ -180,10 +180,12 @@ public:
     static IdempotencyKey loadDeviceID(UserDefaults& defaults);
     void log(std::string_view text);
 
-    // ---- Listener and health
-    void healthLines();
-    void watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of);
-    void stopWatchingAdvertisement();
+    // ---- Listener and health: see NetworkPresence
+    void healthLines() { presence_->healthLines(); }
+    void watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of) {
+        presence_->watchAdvertisement(of);
+    }
+    void stopWatchingAdvertisement() { presence_->stopWatchingAdvertisement(); }
 
     // ---- Pairing window and forgetting: see PairingWindow
     void beginPairing() { pairing_->begin(); }
@@ -209,7 +211,7 @@ public:
     }
 
     // ---- Settings the hub itself acts on
-    void refreshAdvertisement();
+    void refreshAdvertisement() { presence_->refreshAdvertisement(); }
     void updateBluetoothServer() { bluetooth_->update(); }
     void stopBluetoothServer() { bluetooth_->stop(); }
     void setLinkPreference(LinkPreference preference);
@@ -231,7 +233,7 @@ public:
     void setDropoutCoverEnabled(bool enabled) { settings_->setDropoutCoverEnabled(enabled); }
     void setDropoutCoverHorizonSeconds(double seconds) { settings_->setDropoutCoverHorizonSeconds(seconds); }
     // Pauses the local-network advertisement while the session runs over Wi-Fi, Ethernet or cellular.
-    void updateAdvertising(const LinkPath& path);
+    void updateAdvertising(const LinkPath& path) { presence_->updateAdvertising(path); }
 
     // ---- Sends on the live link; without one they do nothing
     // One message of the phone's surfaces (context strip, deck, trackpad dock) on the live link, with the
@@ -266,6 +268,8 @@ public:
     PhoneSettings& settings() { return *settings_; }
     PhoneSurfaces& surfaces() { return *surfaces_; }
     PairingWindow& pairing() { return *pairing_; }
+    PeerAdmission& admission() { return *admission_; }
+    NetworkPresence& presence() { return *presence_; }
 
     // ---- Read access to the state
     const ListenerMachine& lifecycle() const { return lifecycle_; }
@@ -274,9 +278,9 @@ public:
     const std::optional<Failure>& failure() const { return failure_; }
     const std::vector<PairedPeer>& pairedDevices() const { return pairedDevices_; }
     const std::deque<std::string>& log() const { return log_; }
-    bool permissionGranted() const { return permissionGranted_; }
-    bool localNetworkBlocked() const { return localNetworkBlocked_; }
-    const std::vector<std::string>& health() const { return health_; }
+    bool permissionGranted() const { return presence_->permissionGranted(); }
+    bool localNetworkBlocked() const { return presence_->localNetworkBlocked(); }
+    const std::vector<std::string>& health() const { return presence_->health(); }
     bool isHoldingInput() const { return isHoldingInput_; }
     const std::optional<LinkPath>& linkPath() const { return linkPath_; }
     const std::optional<PathReportMessage>& peerPathReport() const { return peerPathReport_; }
@@ -296,7 +300,7 @@ public:
     bool hasActivePump() const { return bool(activePump_); }
     uint64_t railUsageRevision() const;
     const std::optional<SliderStateMessage>& lastSliderState() const;
-    bool hasPermissionPoll() const { return bool(permissionPoll_); }
+    bool hasPermissionPoll() const { return presence_->hasPermissionPoll(); }
     const SliderChoice& sliderChoice() const;
     const std::optional<LatencySnapshot>& latency() const { return latency_; }
     const std::optional<LinkDoctor::Verdict>& linkVerdict() const { return linkVerdict_; }
@@ -309,10 +313,10 @@ public:
     double dropoutCoverHorizonSeconds() const;
     const IdempotencyKey& deviceID() const { return deviceID_; }
     const std::string& displayName() const { return displayName_; }
-    const std::shared_ptr<VeltoAdvertisingListener>& listener() const { return listener_; }
-    bool hasAcceptTask() const { return bool(acceptTask_); }
-    bool advertisementExpected() const { return advertisementExpected_; }
-    bool hasAdvertisementGraceTimer() const { return bool(advertisementGraceTimer_); }
+    const std::shared_ptr<VeltoAdvertisingListener>& listener() const { return presence_->listener(); }
+    bool hasAcceptTask() const { return presence_->hasAcceptTask(); }
+    bool advertisementExpected() const { return presence_->advertisementExpected(); }
+    bool hasAdvertisementGraceTimer() const { return presence_->hasAdvertisementGraceTimer(); }
     bool hasWiredHostWatch() const { return cable_->hasWatch(); }
     const std::shared_ptr<BluetoothServerSeam>& bleServer() const { return bluetooth_->server(); }
     bool hasBleAcceptTask() const { return bluetooth_->hasAcceptTask(); }
@@ -321,11 +325,11 @@ public:
     const std::optional<PairingSecret>& pendingPairingSecret() const { return pairing_->pendingSecret(); }
     bool needsRestartAfterSession() const { return pairing_->keysStale(); }
     const std::optional<IdempotencyKey>& activePeerID() const { return activePeerID_; }
-    const std::shared_ptr<Transport>& admittingLink() const { return admittingLink_; }
+    const std::shared_ptr<Transport>& admittingLink() const { return admission_->link(); }
     const std::shared_ptr<Transport>& activeLink() const { return activeLink_; }
     const std::shared_ptr<LinkSession>& activeSession() const { return activeSession_; }
     int64_t sessionGeneration() const { return sessionGeneration_; }
-    bool advertisingPaused() const { return advertisingPaused_; }
+    bool advertisingPaused() const { return presence_->advertisingPaused(); }
     bool hasExpiryTimer() const { return pairing_->hasExpiryTimer(); }
     const asio::any_io_executor& mainExecutor() const { return ports_.mainExecutor; }
 
@@ -347,22 +351,6 @@ private:
         return tasks_.spawn(std::move(name), std::move(body));
     }
 
-    void startListener();
-    void failStart(const std::exception_ptr& error, std::string_view reason, std::string_view logPrefix);
-    static asio::awaitable<void> runStart(std::shared_ptr<VeltoServer> self,
-                                          std::shared_ptr<VeltoAdvertisingListener> listener);
-    void startPermissionPoll();
-    bool checkPermission();
-    void checkAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of, Duration elapsed);
-    void noteAdvertisementRegistration(bool registered, const std::shared_ptr<VeltoAdvertisingListener>& of);
-    static asio::awaitable<void> acceptLinks(std::shared_ptr<VeltoServer> self,
-                                             std::shared_ptr<VeltoAdvertisingListener> listener);
-    struct Admission;
-    // Whether the pre-shared key a network link came in under is still one of a paired phone or of the
-    // pending pairing secret.
-    bool keyStillPairs(const std::shared_ptr<Transport>& link);
-    asio::awaitable<void> admit(std::shared_ptr<Transport> link);
-    void endAdmission(Admission& admission, std::string_view reason);
     // Returns once the session's pump has finished, with the generation the session ran under.
     asio::awaitable<int64_t> startSession(std::shared_ptr<Transport> link, IdempotencyKey peer);
     void finishSession(int64_t generation);
@@ -379,7 +367,6 @@ private:
     // Runs one send on the live link with its log lines; without a link nothing happens.
     asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
                                          std::string_view failurePrefix);
-    MacAvailability readyOrNotAccepting() const;
 
     Ports ports_;
     Logger oslog_{kMacSubsystem, "server"};
@@ -402,16 +389,12 @@ private:
     std::optional<Failure> failure_;
     std::vector<PairedPeer> pairedDevices_;
     std::deque<std::string> log_;
-    bool permissionGranted_ = false;
-    bool localNetworkBlocked_ = false;
-    std::vector<std::string> health_;
     bool isHoldingInput_ = false;
     std::optional<LinkPath> linkPath_;
     std::optional<PathReportMessage> peerPathReport_;
     std::optional<uint8_t> negotiatedWireVersion_;
     std::unordered_set<MessageType> unavailableMessageTypes_;
     bool macSawDirectLink_ = false;
-    std::optional<TaskHandle> permissionPoll_;
     std::optional<LatencySnapshot> latency_;
     std::optional<LinkDoctor::Verdict> linkVerdict_;
     VerdictPresenter verdictHold_;
@@ -423,18 +406,13 @@ private:
     std::shared_ptr<TimestampSource> timestamps_;
     std::unique_ptr<PairingWindow> pairing_;
     std::unique_ptr<BluetoothPresence> bluetooth_;
-    std::shared_ptr<VeltoAdvertisingListener> listener_;
-    std::optional<TaskHandle> acceptTask_;
-    bool advertisementExpected_ = false;
-    std::optional<TaskHandle> advertisementGraceTimer_;
-    ListenerFactory makeListener_;
+    std::unique_ptr<NetworkPresence> presence_;
+    std::unique_ptr<PeerAdmission> admission_;
     std::optional<IdempotencyKey> activePeerID_;
-    std::shared_ptr<Transport> admittingLink_;
     std::shared_ptr<Transport> activeLink_;
     std::shared_ptr<LinkSession> activeSession_;
     std::optional<TaskHandle> activePump_;
     int64_t sessionGeneration_ = 0;
-    bool advertisingPaused_ = false;
 };
 
 template <typename T> void VeltoServer::assign(T& field, T value, Property property) {

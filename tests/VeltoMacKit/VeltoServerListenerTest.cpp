@@ -319,7 +319,7 @@ TEST(VeltoServerListenerTest, WhileAdvertisingIsPausedNothingIsMarkedBlocked) {
     HubHarness h;
     h.listeners.registerOnAdvertise = false;
     auto& hub = h.started();
-    VeltoServerTestAccess::setAdvertisingPaused(hub, true);
+    hub.presence().setAdvertisingPaused(true);
     h.advance(6s);
     EXPECT_FALSE(hub.localNetworkBlocked());
     hub.watchAdvertisement(hub.listener());
@@ -472,7 +472,7 @@ TEST(VeltoServerSettingsTest, RefreshingAdvertisesTheCurrentAvailabilityOnlyWith
     hub.beginPairing();
     EXPECT_EQ(listener->advertisements.back().availability, MacAvailability::pairing);
     const auto count = listener->advertisements.size();
-    VeltoServerTestAccess::setAdvertisingPaused(hub, true);
+    hub.presence().setAdvertisingPaused(true);
     hub.refreshAdvertisement();
     EXPECT_EQ(listener->advertisements.size(), count);
 }
@@ -533,7 +533,7 @@ TEST(VeltoServerSettingsTest, TheBluetoothServerRunsExactlyWhileBluetoothIsChose
 TEST(VeltoServerSettingsTest, WhileAdvertisingIsPausedAPreferenceChangeIsSavedButNotAdvertised) {
     HubHarness h;
     auto& hub = h.started();
-    VeltoServerTestAccess::setAdvertisingPaused(hub, true);
+    hub.presence().setAdvertisingPaused(true);
     const auto count = h.listener()->advertisements.size();
     hub.setLinkPreference(LinkPreference::wifi);
     EXPECT_EQ(h.defaults->integer("com.velto.mac.linkPreference"), 3);

@@ -296,7 +296,7 @@ TEST(VeltoServerForgetTest, EachSituationKeepsTheListenerAndAdvertisementConsist
         if (row.liveSession) p.serve(p.pixel);
         if (row.otherSession) p.serve(p.iphone);
         if (row.window) hub.beginPairing();
-        if (row.paused) VeltoServerTestAccess::setAdvertisingPaused(hub, true);
+        if (row.paused) hub.presence().setAdvertisingPaused(true);
         p.h.newLogTexts();
         const auto advertised = p.h.listener()->advertisements.size();
 

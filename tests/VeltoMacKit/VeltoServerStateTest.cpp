@@ -484,7 +484,7 @@ TEST(VeltoServerEventTest, StoppingWhileServingReleasesEndsAndStopsInThatOrder) 
 TEST(VeltoServerEventTest, EndingASessionRestoresAPausedAdvertisementAndReleasesWithoutASession) {
     StagedHub staged(S::serving);
     auto& hub = staged.hub();
-    VeltoServerTestAccess::setAdvertisingPaused(hub, true);
+    hub.presence().setAdvertisingPaused(true);
     const auto advertised = staged.h.listener()->advertisements.size();
     hub.send(E::sessionEnded, "the session's pump finished");
     EXPECT_FALSE(hub.advertisingPaused());

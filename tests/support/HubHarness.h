@@ -27,7 +27,7 @@ struct VeltoServerTestAccess {
         hub.connectedPeerName_ = std::move(name);
     }
     static void setAdmittingLink(VeltoServer& hub, std::shared_ptr<Transport> link) {
-        hub.admittingLink_ = std::move(link);
+        hub.admission().hold(std::move(link));
     }
     static void setLiveSession(VeltoServer& hub, IdempotencyKey peer, std::shared_ptr<Transport> link,
                                std::shared_ptr<LinkSession> session) {
@@ -54,7 +54,6 @@ struct VeltoServerTestAccess {
         hub.latencyUncertaintyNanoseconds_ = uncertaintyNanoseconds;
         hub.notify(VeltoServer::Property::latency);
     }
-    static void setAdvertisingPaused(VeltoServer& hub, bool paused) { hub.advertisingPaused_ = paused; }
     static void setFailure(VeltoServer& hub, VeltoServer::Failure failure) {
         hub.failure_ = std::move(failure);
     }

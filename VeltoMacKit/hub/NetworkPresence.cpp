@@ -1,0 +1,315 @@
+#include "VeltoMacKit/hub/NetworkPresence.h"
+
+#include "VeltoCore/link/Transport.h"
+#include "input/InputPermission.h"
+#include "input/PointerPosting.h"
+#include "net/VeltoAdvertisingListener.h"
+#include "security/KeychainTrustStore.h"
+#include "security/PairingKeys.h"
+#include "security/TrustStore.h"
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <stdexcept>
+
+namespace velto {
+
+namespace {
+
+constexpr uint16_t kLogDrainPort = 45998;
+
+} // namespace
+
+NetworkPresence::NetworkPresence(Context& context, HubTasks tasks, Ports ports)
+    : context_(context)
+    , tasks_(std::move(tasks))
+    , ports_(std::move(ports))
+    , permissionGranted_(InputPermission::isGranted(*ports_.poster->eventSource())) {}
+
+// ---- Listener start
+
+void NetworkPresence::startListener() {
+    if (listener_) return;
+    context_.setFailure(std::nullopt);
+    assign(permissionGranted_, InputPermission::isGranted(*ports_.poster->eventSource()),
+           HubProperty::permissionGranted);
+    startPermissionPoll();
+
+    if (ports_.logDrain) ports_.logDrain->start();
+    context_.listenerBuilding();
+    if (ports_.logDrain)
+        context_.log(
+            fmt::format("log drain: udp {} \u2192 {}", kLogDrainPort, ports_.logDrain->logFileText()));
+
+    std::vector<SymmetricKey> keys;
+    for (const auto& peer : ports_.store->allPeers()) {
+        if (peer.hasUsableKey())
+            keys.push_back(peer.key());
+        else
+            context_.log(peer.unusableKeyLine());
+    }
+    if (auto keychain = dynamic_cast<KeychainTrustStore*>(ports_.store.get()))
+        context_.log(fmt::format("keychain: {}", rawValue(keychain->backend())));
+    context_.log(fmt::format("starting with {} paired device(s)", keys.size()));
+
+    const auto secret = context_.renewPendingSecret();
+    keys.push_back(PairingKeys::derivePSK(secret, ports_.deviceID, IdempotencyKey::zero()));
+
+    std::vector<LinkKey> linkKeys;
+    linkKeys.reserve(keys.size());
+    for (const auto& key : keys)
+        linkKeys.push_back(PairingKeys::linkKey(key));
+
+    std::shared_ptr<VeltoAdvertisingListener> listener;
+    try {
+        listener = ports_.makeListener(BindScope::network(std::move(linkKeys)), true);
+        if (!listener) throw std::runtime_error("the listener factory gave no listener");
+    } catch (...) {
+        failStart(std::current_exception(), "the listener could not be built", "failed to start: ");
+        return;
+    }
+
+    const bool experimenting = ports_.experiment && ports_.experiment->isActive();
+    listener->setExperimentHost(experimenting ? ports_.experiment->lanIPv4() : std::nullopt);
+
+    context_.listenerBuilt(*listener);
+
+    listener_ = listener;
+
+    listener->setAdvertisementRegistrationChanged(
+        [weak = weakPart(context_.owner(), this),
+         weakListener = std::weak_ptr<VeltoAdvertisingListener>(listener),
+         executor = tasks_.mainExecutor()](bool registered) {
+            asio::post(executor, [weak, weakListener, registered] {
+                auto self = weak.lock();
+                auto listener = weakListener.lock();
+                if (self && listener) self->noteAdvertisementRegistration(registered, listener);
+            });
+        });
+
+    context_.scheduleCableFallbackOffer();
+    tasks_.spawn("listener start",
+                 [owner = context_.owner(), self = this, listener]() -> asio::awaitable<void> {
+                     co_await runStart(owner, self, listener);
+                 });
+}
+
+void NetworkPresence::failStart(const std::exception_ptr& error, std::string_view reason,
+                                std::string_view logPrefix) {
+    context_.setFailure(HubFailure::of(HubFailure::Doing::startingTheListener, error));
+    context_.send(ListenerEvent::listenerFailed, reason);
+    context_.log(fmt::format("{}{}", logPrefix, describeError(error)));
+}
+
+asio::awaitable<void> NetworkPresence::runStart(std::shared_ptr<void> owner, NetworkPresence* self,
+                                                std::shared_ptr<VeltoAdvertisingListener> listener) {
+    std::exception_ptr error;
+    try {
+        co_await listener->start();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // A stop or restart while it was starting has replaced or dropped it: the new listener is not ours to
+    // touch.
+    if (self->listener_ != listener) co_return;
+    if (error) {
+        self->failStart(error, "the listener could not start", "could not start listening: ");
+        co_return;
+    }
+
+    auto& context = self->context_;
+    const size_t count = self->ports_.store->allPeers().size();
+    self->watchAdvertisement(listener);
+    listener->advertise(self->ports_.displayName, self->ports_.deviceID,
+                        count > 0 ? MacAvailability::ready : MacAvailability::notAccepting,
+                        context.linkPreference());
+    context.log(count > 0
+                    ? fmt::format("listening on {} as {}", listener->controlPort(), self->ports_.displayName)
+                    : fmt::format("listening on {}, not accepting - pair a device to enable",
+                                  listener->controlPort()));
+    self->healthLines();
+    self->acceptTask_ = self->tasks_.spawn("accept loop", [owner, self, listener]() -> asio::awaitable<void> {
+        co_await acceptLinks(owner, self, listener);
+    });
+    context.listenerStarted();
+}
+
+void NetworkPresence::stopAccepting() {
+    stopWatchingAdvertisement();
+    cancelTask(acceptTask_);
+}
+
+void NetworkPresence::dropListener() {
+    if (auto listener = listener_) {
+        listener->stop();
+        listener_.reset();
+    }
+    advertisingPaused_ = false;
+}
+
+// ---- Input permission
+
+void NetworkPresence::startPermissionPoll() {
+    if (permissionGranted_ || permissionPoll_) return;
+    auto poll = tasks_.spawn(
+        "permission poll",
+        [weak = weakPart(context_.owner(), this), clock = ports_.sleepClock]() -> asio::awaitable<void> {
+            for (;;) {
+                if (!co_await sleepQuietly(*clock, clock->now().advanced(permissionPollInterval))) co_return;
+                auto self = weak.lock();
+                if (!self || self->checkPermission()) co_return;
+            }
+        });
+    permissionPoll_ = std::move(poll);
+}
+
+bool NetworkPresence::checkPermission() {
+    if (!InputPermission::isGranted(*ports_.poster->eventSource())) return false;
+    assign(permissionGranted_, true, HubProperty::permissionGranted);
+    permissionPoll_ = std::nullopt;
+    context_.log("Accessibility granted");
+    healthLines();
+    return true;
+}
+
+// ---- Advertisement watch
+
+void NetworkPresence::watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of) {
+    if (of != listener_ || advertisingPaused_) {
+        stopWatchingAdvertisement();
+        return;
+    }
+    if (advertisementExpected_) return;
+    advertisementExpected_ = true;
+    cancelTask(advertisementGraceTimer_);
+    assign(localNetworkBlocked_, false, HubProperty::localNetworkBlocked);
+
+    auto grace = tasks_.spawn(
+        "advertisement grace",
+        [weak = weakPart(context_.owner(), this), weakListener = std::weak_ptr<VeltoAdvertisingListener>(of),
+         clock = ports_.sleepClock, grace = advertisementGrace]() -> asio::awaitable<void> {
+            const auto started = clock->now();
+            if (!co_await sleepQuietly(*clock, started.advanced(grace))) co_return;
+            if (co_await cancelledNow()) co_return;
+            auto self = weak.lock();
+            auto listener = weakListener.lock();
+            if (!self || !listener) co_return;
+            self->advertisementGraceTimer_ = std::nullopt;
+            self->checkAdvertisement(listener, started.durationTo(clock->now()));
+        });
+    advertisementGraceTimer_ = std::move(grace);
+}
+
+void NetworkPresence::checkAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of,
+                                         Duration elapsed) {
+    if (of != listener_ || !advertisementExpected_ || advertisingPaused_ || of->advertisementRegistered() ||
+        elapsed < advertisementGrace)
+        return;
+    if (localNetworkBlocked_) return;
+    assign(localNetworkBlocked_, true, HubProperty::localNetworkBlocked);
+    context_.log("Local Network BLOCKED - this Mac is invisible to phones");
+    healthLines();
+}
+
+void NetworkPresence::noteAdvertisementRegistration(bool registered,
+                                                    const std::shared_ptr<VeltoAdvertisingListener>& of) {
+    if (of != listener_ || !advertisementExpected_ || !registered) return;
+    cancelTask(advertisementGraceTimer_);
+    if (localNetworkBlocked_) {
+        assign(localNetworkBlocked_, false, HubProperty::localNetworkBlocked);
+        context_.log("Local Network advertisement registered - this Mac is visible again");
+        healthLines();
+    }
+}
+
+void NetworkPresence::stopWatchingAdvertisement() {
+    advertisementExpected_ = false;
+    cancelTask(advertisementGraceTimer_);
+    if (localNetworkBlocked_) {
+        assign(localNetworkBlocked_, false, HubProperty::localNetworkBlocked);
+        healthLines();
+    }
+}
+
+// ---- Health
+
+void NetworkPresence::healthLines() {
+    std::vector<std::string> lines;
+    lines.emplace_back(permissionGranted_ ? "Accessibility granted"
+                                          : "Accessibility MISSING - the cursor cannot move");
+    if (localNetworkBlocked_)
+        lines.emplace_back("Local Network BLOCKED - this Mac is invisible to phones");
+    else if (listener_)
+        lines.emplace_back(advertisingPaused_ ? "Local Network advertising paused for the active session"
+                                              : "Advertising on the local network");
+    if (auto keychain = dynamic_cast<KeychainTrustStore*>(ports_.store.get()))
+        lines.emplace_back(keychain->backend() == KeychainTrustStore::Backend::legacyFile
+                               ? "Keychain: legacy file (pairings may be lost on update)"
+                               : "Keychain: data protection (survives updates)");
+    lines.push_back(fmt::format("{} paired device(s)", context_.pairedDeviceCount()));
+    lines.push_back(listener_ ? fmt::format("Reachable on the network, port {}", listener_->controlPort())
+                              : std::string("Not listening"));
+    assign(health_, std::move(lines), HubProperty::health);
+}
+
+// ---- Accepting links
+
+asio::awaitable<void> NetworkPresence::acceptLinks(std::shared_ptr<void> owner, NetworkPresence* self,
+                                                   std::shared_ptr<VeltoAdvertisingListener> listener) {
+    for (;;) {
+        auto link = co_await listener->nextLink();
+        if (!link) co_return;
+        self->context_.log("peer connected - awaiting identity");
+        self->context_.admit(std::move(link));
+        if (co_await cancelledNow()) co_return;
+    }
+}
+
+// ---- Advertising
+
+MacAvailability NetworkPresence::readyOrNotAccepting() const {
+    return ports_.store->allPeers().empty() ? MacAvailability::notAccepting : MacAvailability::ready;
+}
+
+void NetworkPresence::refreshAdvertisement() {
+    if (!listener_ || advertisingPaused_) return;
+    const auto availability = context_.showsPairing() ? MacAvailability::pairing : readyOrNotAccepting();
+    auto listener = listener_;
+    watchAdvertisement(listener);
+    listener->advertise(ports_.displayName, ports_.deviceID, availability, context_.linkPreference());
+}
+
+std::optional<MacAvailability> NetworkPresence::advertiseInPlace() {
+    const auto availability = readyOrNotAccepting();
+    if (advertisingPaused_) return std::nullopt;
+    if (listener_)
+        listener_->advertise(ports_.displayName, ports_.deviceID, availability, context_.linkPreference());
+    return availability;
+}
+
+void NetworkPresence::updateAdvertising(const LinkPath& path) {
+    if (!listener_) return;
+    const bool pause = path.medium == LinkMedium::wifi || path.medium == LinkMedium::wiredEthernet ||
+                       path.medium == LinkMedium::cellular;
+    if (pause == advertisingPaused_) return;
+    advertisingPaused_ = pause;
+    if (pause) {
+        stopWatchingAdvertisement();
+        listener_->stopAdvertising();
+        context_.log(fmt::format(
+            "advertising paused - this Mac is serving over {}; the radio owes the session its quiet",
+            velto::displayName(path.medium)));
+    } else {
+        refreshAdvertisement();
+        context_.log("advertising restored - the session is on peer-to-peer");
+    }
+    healthLines();
+}
+
+void NetworkPresence::resumeAdvertising() {
+    if (!advertisingPaused_) return;
+    advertisingPaused_ = false;
+    refreshAdvertisement();
+}
+
+} // namespace velto

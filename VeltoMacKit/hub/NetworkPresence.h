@@ -1,0 +1,144 @@
+#pragma once
+
+// The hub on the local network: the listener's start with the keys it accepts, its accept loop, the
+// advertisement and the watch that notices when it never registers (Local Network blocked), the pause of the
+// advertisement while a session runs off the cable, and the health lines with the input permission and its
+// poll.
+
+#include "VeltoCore/base/IdempotencyKey.h"
+#include "VeltoCore/link/ListenerMachine.h"
+#include "VeltoCore/pairing/PairingSecret.h"
+#include "VeltoCore/runtime/SleepClock.h"
+#include "VeltoCore/runtime/TaskHandle.h"
+#include "VeltoCore/wire/LinkPreference.h"
+#include "VeltoCore/wire/Messages.h"
+#include "VeltoMacKit/HubSeams.h"
+#include "VeltoMacKit/hub/HubPart.h"
+#include "VeltoMacKit/hub/HubTasks.h"
+#include "net/LinkPath.h"
+#include "net/MacAvailability.h"
+#include "net/TLSParameters.h"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto {
+
+class PointerPosting;
+class Transport;
+class TrustStore;
+class VeltoAdvertisingListener;
+
+class NetworkPresence {
+public:
+    static constexpr Duration advertisementGrace = std::chrono::seconds(5);
+    static constexpr Duration permissionPollInterval = std::chrono::seconds(1);
+
+    // Builds a listener for the scope; may throw. The flag allows peer-to-peer Wi-Fi.
+    using ListenerFactory = std::function<std::shared_ptr<VeltoAdvertisingListener>(const BindScope& scope,
+                                                                                    bool allowPeerToPeer)>;
+
+    struct Ports {
+        ListenerFactory makeListener;
+        std::shared_ptr<TrustStore> store;
+        std::shared_ptr<PointerPosting> poster;
+        std::shared_ptr<SleepClock> sleepClock;
+        std::shared_ptr<LogDrainSeam> logDrain;
+        std::shared_ptr<ExperimentSeam> experiment;
+        IdempotencyKey deviceID;
+        std::string displayName;
+    };
+
+    // What presence needs of the hub.
+    class Context : public HubPartContext {
+    public:
+        virtual bool send(ListenerEvent event, std::string_view reason) = 0;
+        virtual void setFailure(std::optional<HubFailure> failure) = 0;
+        virtual bool showsPairing() const = 0;
+        virtual LinkPreference linkPreference() const = 0;
+        virtual size_t pairedDeviceCount() const = 0;
+        // A new pending pairing secret for the listener about to start.
+        virtual PairingSecret renewPendingSecret() = 0;
+        // Before the listener is built: the strip publisher, when there is none yet.
+        virtual void listenerBuilding() = 0;
+        // The listener is built but not started: the cable side becomes its wired host.
+        virtual void listenerBuilt(VeltoAdvertisingListener& listener) = 0;
+        // The listener started and advertises: the cable watch and the Bluetooth server follow.
+        virtual void listenerStarted() = 0;
+        virtual void scheduleCableFallbackOffer() = 0;
+        // Admits a link the listener accepted, in a task of its own.
+        virtual void admit(std::shared_ptr<Transport> link) = 0;
+    };
+
+    NetworkPresence(Context& context, HubTasks tasks, Ports ports);
+
+    // Builds and starts the listener unless there is one; a failure to build or start fails the hub.
+    void startListener();
+    // The listener's half of stopping: the advertisement watch and the accept loop end.
+    void stopAccepting();
+    // Stops and drops the listener; the advertisement is no longer paused.
+    void dropListener();
+    void stopPermissionPoll() { cancelTask(permissionPoll_); }
+
+    void healthLines();
+    void watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of);
+    void stopWatchingAdvertisement();
+    void refreshAdvertisement();
+    // Advertises again with the availability it has now, unless paused; none while paused.
+    std::optional<MacAvailability> advertiseInPlace();
+    // Pauses the advertisement while the session runs over Wi-Fi, Ethernet or cellular.
+    void updateAdvertising(const LinkPath& path);
+    // Pauses or resumes it as updateAdvertising does, without touching the listener.
+    void setAdvertisingPaused(bool paused) { advertisingPaused_ = paused; }
+    // The session ended: a paused advertisement comes back.
+    void resumeAdvertising();
+    MacAvailability readyOrNotAccepting() const;
+
+    bool permissionGranted() const { return permissionGranted_; }
+    bool localNetworkBlocked() const { return localNetworkBlocked_; }
+    const std::vector<std::string>& health() const { return health_; }
+    bool hasPermissionPoll() const { return bool(permissionPoll_); }
+    const std::shared_ptr<VeltoAdvertisingListener>& listener() const { return listener_; }
+    bool hasAcceptTask() const { return bool(acceptTask_); }
+    bool advertisementExpected() const { return advertisementExpected_; }
+    bool hasAdvertisementGraceTimer() const { return bool(advertisementGraceTimer_); }
+    bool advertisingPaused() const { return advertisingPaused_; }
+
+private:
+    template <typename T> void assign(T& field, T value, HubProperty property) {
+        const bool changed = !(field == value);
+        field = std::move(value);
+        if (changed) context_.notify(property);
+    }
+
+    void failStart(const std::exception_ptr& error, std::string_view reason, std::string_view logPrefix);
+    static asio::awaitable<void> runStart(std::shared_ptr<void> owner, NetworkPresence* self,
+                                          std::shared_ptr<VeltoAdvertisingListener> listener);
+    static asio::awaitable<void> acceptLinks(std::shared_ptr<void> owner, NetworkPresence* self,
+                                             std::shared_ptr<VeltoAdvertisingListener> listener);
+    void startPermissionPoll();
+    bool checkPermission();
+    void checkAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of, Duration elapsed);
+    void noteAdvertisementRegistration(bool registered, const std::shared_ptr<VeltoAdvertisingListener>& of);
+
+    Context& context_;
+    HubTasks tasks_;
+    Ports ports_;
+    bool permissionGranted_ = false;
+    bool localNetworkBlocked_ = false;
+    std::vector<std::string> health_;
+    std::optional<TaskHandle> permissionPoll_;
+    std::shared_ptr<VeltoAdvertisingListener> listener_;
+    std::optional<TaskHandle> acceptTask_;
+    bool advertisementExpected_ = false;
+    std::optional<TaskHandle> advertisementGraceTimer_;
+    bool advertisingPaused_ = false;
+};
+
+} // namespace velto

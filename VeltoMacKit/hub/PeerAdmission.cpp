@@ -1,0 +1,242 @@
+#include "VeltoMacKit/hub/PeerAdmission.h"
+
+#include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoCore/link/NegotiatedTransport.h"
+#include "VeltoCore/link/Transport.h"
+#include "VeltoCore/wire/ProtocolError.h"
+#include "VeltoMacKit/hub/PairingWindow.h"
+#include "net/SocketTransport.h"
+#include "net/WithDeadline.h"
+#include "security/PairingKeys.h"
+#include "security/TrustStore.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+namespace velto {
+
+namespace {
+
+bool isUnsupportedVersion(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ProtocolError& e) {
+        return e.kind() == ProtocolError::Kind::unsupportedVersion;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
+struct PeerAdmission::Attempt {
+    std::shared_ptr<Transport> incoming;
+    // The incoming link, then its version-limited wrapper.
+    std::shared_ptr<Transport> current;
+    ListenerState stateAtArrival = ListenerState::stopped;
+    bool ended = false;
+
+    bool servingAtArrival() const { return stateAtArrival == ListenerState::serving; }
+};
+
+PeerAdmission::PeerAdmission(Context& context, HubTasks tasks, Ports ports)
+    : context_(context)
+    , tasks_(std::move(tasks))
+    , ports_(std::move(ports)) {}
+
+void PeerAdmission::dropLink() {
+    auto link = std::move(link_);
+    link_.reset();
+    tasks_.abortLater(std::move(link));
+}
+
+bool PeerAdmission::keyStillPairs(const std::shared_ptr<Transport>& link) {
+    const auto socket = underlyingSocket(link);
+    const auto identity = socket ? socket->control()->pskIdentity() : std::nullopt;
+    if (!identity) return true; // a link without a pre-shared key of its own (Bluetooth is sealed per phone)
+    const auto& pending = context_.pairing().pendingSecret();
+    if (pending && *identity == PairingKeys::linkKey(
+                                    PairingKeys::derivePSK(*pending, ports_.deviceID, IdempotencyKey::zero()))
+                                    .control.identity)
+        return true;
+    const auto peers = ports_.store->allPeers();
+    return std::any_of(peers.begin(), peers.end(), [&](const PairedPeer& peer) {
+        return peer.hasUsableKey() && *identity == PairingKeys::linkKey(peer.key()).control.identity;
+    });
+}
+
+asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
+    auto owner = context_.owner();
+    auto& context = context_;
+    Attempt attempt{link, link, context.state()};
+
+    // The listener keeps a forgotten phone's key until its next restart: such a link neither reconnects nor
+    // spends an attempt of an open pairing window.
+    if (!keyStillPairs(link)) {
+        context.log("refused a link under the key of a phone that is no longer paired");
+        co_await link->abort();
+        co_return;
+    }
+    if (!context.send(ListenerEvent::peerConnected, "a peer connected")) {
+        context.log("refused another link: one peer is already proving itself");
+        co_await link->abort();
+        co_return;
+    }
+    context.pairing().enrolment().resetPendingChallenge();
+    link_ = link;
+
+    if (auto path = reportedPath(link)) {
+        if (!attempt.servingAtArrival()) context.storeLinkPath(*path);
+        context.log(fmt::format("link: this Mac is on {}", path->summary()));
+    }
+
+    for (;;) {
+        std::optional<Packet> packet;
+        std::exception_ptr error;
+        auto receive = [current = attempt.current] { return current->receivePacket(); };
+        try {
+            packet = co_await withDeadline(*ports_.sleepClock, handshakePacketLimit, receive);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            context.log(fmt::format("handshake ended: {}", describeError(error)));
+            if (isUnsupportedVersion(error) && !attempt.servingAtArrival())
+                context.setFailure(HubFailure::of(HubFailure::Doing::admittingAPeer, error));
+            end(attempt, "the link died before it proved anything");
+            co_return;
+        }
+
+        const MessageType type = packet->type();
+        context.log(fmt::format("handshake: received {}", name(type)));
+
+        if (attempt.current == attempt.incoming) {
+            const auto* hello = std::get_if<Hello>(&packet->payload);
+            if (!hello) {
+                context.log("handshake ended: the first packet was not hello");
+                co_await attempt.current->abort();
+                end(attempt, "the peer spoke before hello");
+                co_return;
+            }
+            if (hello->protocolVersion < oldestWireVersion) {
+                auto tooOld =
+                    std::make_exception_ptr(ProtocolError::unsupportedVersion(hello->protocolVersion));
+                context.log(fmt::format("handshake ended: {}", describeError(tooOld)));
+                if (!attempt.servingAtArrival())
+                    context.setFailure(HubFailure::of(HubFailure::Doing::admittingAPeer, tooOld));
+                co_await attempt.current->abort();
+                end(attempt, "the peer's wire version is unsupported");
+                co_return;
+            }
+            const uint8_t negotiated = std::min(hello->protocolVersion, newestWireVersion);
+            auto reporter = [weak = weakPart(owner, this), main = tasks_.mainExecutor(),
+                             negotiated](MessageType withheld) {
+                asio::post(main, [weak, negotiated, withheld] {
+                    if (auto self = weak.lock())
+                        self->context_.log(
+                            fmt::format("wire: suppressed {} for version {}", name(withheld), negotiated));
+                });
+            };
+            auto wrapper = std::make_shared<NegotiatedTransport>(attempt.current, negotiated, reporter);
+            // A hub that dropped this link meanwhile holds another admission's link, or none: leave it be.
+            if (link_ == attempt.current) {
+                link_ = wrapper;
+            }
+            attempt.current = wrapper;
+            context.log(fmt::format("wire: negotiated version {}", negotiated));
+        }
+
+        auto steps = context.pairing().enrolment().handle(packet->payload, ports_.timestamps->nanoseconds(),
+                                                          [] { return PairingKeys::generateNonce(32); });
+
+        for (auto& step : steps) {
+            if (auto* reply = std::get_if<EnrolmentServer::Step::Reply>(&step.value)) {
+                context.log(fmt::format("handshake: replying {}", name(payloadType(reply->payload))));
+                auto outgoing = ports_.outbound->packet(std::move(reply->payload), ports_.timestamps->now());
+                try {
+                    co_await attempt.current->sendPacket(std::move(outgoing));
+                } catch (...) {
+                    // The admission goes on; the phone will time out or try again.
+                }
+                continue;
+            }
+            if (auto* refuse = std::get_if<EnrolmentServer::Step::Refuse>(&step.value)) {
+                const auto text = fmt::format("refused: {}", toString(refuse->refusal));
+                context.log(text);
+                co_await attempt.current->close();
+                end(attempt, text);
+                co_return;
+            }
+            if (auto* remember = std::get_if<EnrolmentServer::Step::Remember>(&step.value)) {
+                std::exception_ptr saveError;
+                try {
+                    ports_.store->remember(remember->peer);
+                } catch (...) {
+                    saveError = std::current_exception();
+                }
+                if (saveError) {
+                    context.log(fmt::format("PAIRING NOT SAVED: {}", describeError(saveError)));
+                    context.setFailure(HubFailure::of(HubFailure::Doing::savingAPairing, saveError));
+                    co_await attempt.current->close();
+                    end(attempt, "the pairing could not be saved");
+                    co_return;
+                }
+                context.reloadPairedDevices();
+                context.pairing().markKeysStale();
+                context.healthLines();
+                context.log(fmt::format("paired with {}", remember->peer.displayName));
+                continue;
+            }
+            const auto& admitted = std::get<EnrolmentServer::Step::Admit>(step.value);
+            // The hub may have dropped this link while the last reply was going out (a stop, a listener
+            // failure, a pairing window): then nothing here is its to change, and no session may start on a
+            // link that is already gone.
+            if (link_ != attempt.current) {
+                end(attempt, "the link was dropped before it was admitted");
+                co_return;
+            }
+            // The store again: the phone may have been forgotten while its acceptance went out.
+            const auto known = ports_.store->peer(admitted.deviceID);
+            if (!known || known->keyBytes != admitted.psk) {
+                const std::string text = "refused: the phone is no longer paired";
+                context.log(text);
+                co_await attempt.current->close();
+                end(attempt, text);
+                co_return;
+            }
+            context.setFailure(std::nullopt);
+            context.log(fmt::format("admitted {}", DeviceIDText::encode(admitted.deviceID).substr(0, 8)));
+            link_.reset();
+            context.pairing().takeCodeOff();
+            context.setConnectedPeerName(known->displayName);
+            if (!context.send(ListenerEvent::peerAdmitted, "a second link was admitted")) {
+                co_await attempt.current->abort();
+                end(attempt, "the link was dropped before it was admitted");
+                co_return;
+            }
+            co_await context.runSession(attempt.current, admitted.deviceID);
+            co_return;
+        }
+    }
+}
+
+void PeerAdmission::end(Attempt& attempt, std::string_view reason) {
+    if (attempt.ended) return;
+    attempt.ended = true;
+    context_.log(fmt::format("admission ended: {}", reason));
+
+    // Only the admission whose link the hub holds may end the hub's admitting state; a stale one (its link
+    // dropped by the hub meanwhile) ends only itself, or it would take a newer admission's link down.
+    const bool holdsItsLink = link_ && link_ == attempt.current;
+    if (!holdsItsLink) {
+        tasks_.abortLater(attempt.current);
+        return;
+    }
+    if (context_.send(ListenerEvent::admissionEnded, reason)) return;
+    auto taken = std::move(link_);
+    link_.reset();
+    tasks_.abortLater(std::move(taken));
+}
+
+} // namespace velto

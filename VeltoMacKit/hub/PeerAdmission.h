@@ -1,0 +1,83 @@
+#pragma once
+
+// Admission: a link the listener (or the Bluetooth server) accepted proves itself here: the key it came in
+// under still pairs, its hello picks the wire version, the enrolment answers, pairs or admits it, and an
+// admitted link becomes the live session.
+
+#include "VeltoCore/base/IdempotencyKey.h"
+#include "VeltoCore/base/TimestampSource.h"
+#include "VeltoCore/link/ListenerMachine.h"
+#include "VeltoCore/link/OutboundSequencer.h"
+#include "VeltoCore/runtime/SleepClock.h"
+#include "VeltoMacKit/hub/HubPart.h"
+#include "VeltoMacKit/hub/HubTasks.h"
+#include "net/LinkPath.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto {
+
+class PairingWindow;
+class Transport;
+class TrustStore;
+
+class PeerAdmission {
+public:
+    static constexpr Duration handshakePacketLimit = std::chrono::seconds(8);
+    static constexpr uint8_t newestWireVersion = 10;
+    static constexpr uint8_t oldestWireVersion = 8;
+
+    struct Ports {
+        std::shared_ptr<TrustStore> store;
+        std::shared_ptr<SleepClock> sleepClock;
+        std::shared_ptr<TimestampSource> timestamps;
+        // Numbers every packet the hub sends.
+        std::shared_ptr<OutboundSequencer> outbound;
+        IdempotencyKey deviceID;
+    };
+
+    // What admission needs of the hub.
+    class Context : public HubPartContext {
+    public:
+        virtual ListenerState state() const = 0;
+        virtual bool send(ListenerEvent event, std::string_view reason) = 0;
+        virtual void setFailure(std::optional<HubFailure> failure) = 0;
+        virtual PairingWindow& pairing() = 0;
+        // A phone was paired: the paired devices follow the store.
+        virtual void reloadPairedDevices() = 0;
+        virtual void healthLines() = 0;
+        virtual void storeLinkPath(const LinkPath& path) = 0;
+        virtual void setConnectedPeerName(std::optional<std::string> name) = 0;
+        // Runs the live session on the admitted link; returns once it has finished.
+        virtual asio::awaitable<void> runSession(std::shared_ptr<Transport> link, IdempotencyKey peer) = 0;
+    };
+
+    PeerAdmission(Context& context, HubTasks tasks, Ports ports);
+
+    asio::awaitable<void> admit(std::shared_ptr<Transport> link);
+    // The link proving itself, none between admissions.
+    const std::shared_ptr<Transport>& link() const { return link_; }
+    // The hub drops the link proving itself; it is aborted after the work in hand.
+    void dropLink();
+    // Holds `link` as the one proving itself while its handshake runs elsewhere.
+    void hold(std::shared_ptr<Transport> link) { link_ = std::move(link); }
+
+private:
+    struct Attempt;
+    // Whether the pre-shared key a network link came in under is still one of a paired phone or of the
+    // pending pairing secret.
+    bool keyStillPairs(const std::shared_ptr<Transport>& link);
+    void end(Attempt& attempt, std::string_view reason);
+
+    Context& context_;
+    HubTasks tasks_;
+    Ports ports_;
+    std::shared_ptr<Transport> link_;
+};
+
+} // namespace velto
