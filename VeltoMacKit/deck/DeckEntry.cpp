@@ -33,6 +33,16 @@ void from_json(const Json& j, DeckEntry& e) {
     e = std::move(read);
 }
 
+std::vector<DeckEntry> deckEntriesFromJson(const Json& array) {
+    if (!array.is_array()) throw DeckJsonError::typeMismatch("Expected an array of entries.");
+    std::vector<DeckEntry> entries;
+    entries.reserve(array.size());
+    for (std::size_t i = 0; i < array.size(); ++i)
+        entries.push_back(
+            deckjson::within("Index " + std::to_string(i), [&] { return array[i].get<DeckEntry>(); }));
+    return entries;
+}
+
 } // namespace velto
 
 std::size_t std::hash<velto::DeckEntry>::operator()(const velto::DeckEntry& e) const noexcept {

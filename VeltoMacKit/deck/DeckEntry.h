@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace velto {
 
@@ -34,6 +35,8 @@ struct DeckEntry {
 void to_json(nlohmann::ordered_json& j, const DeckEntry& e);
 // "slot" is required (0 to 255); the rest read as empty or absent when missing or null. Throws DeckJsonError.
 void from_json(const nlohmann::ordered_json& j, DeckEntry& e);
+// An array of entries, each read as above; a failure names the index. Throws DeckJsonError.
+std::vector<DeckEntry> deckEntriesFromJson(const nlohmann::ordered_json& array);
 
 } // namespace velto
 

@@ -119,14 +119,7 @@ void from_json(const Json& j, DeckLayout& layout) {
     DeckLayout read;
     read.source =
         required(j, "source", [](const Json& v) { return caseNamed(v, "DeckSource", deckSourceFromRaw); });
-    read.entries = required(j, "entries", [](const Json& v) {
-        if (!v.is_array()) throw DeckJsonError::typeMismatch("Expected an array of entries.");
-        std::vector<DeckEntry> entries;
-        entries.reserve(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i)
-            entries.push_back(within("Index " + std::to_string(i), [&] { return v[i].get<DeckEntry>(); }));
-        return entries;
-    });
+    read.entries = required(j, "entries", deckEntriesFromJson);
     const auto pages = optional(j, "pageCount", [](const Json& v) { return unsignedNumber(v, UINT8_MAX); });
     read.pageCount = clampedPageCount(int(pages.value_or(1)));
     layout = std::move(read);

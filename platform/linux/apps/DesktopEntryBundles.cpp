@@ -1,8 +1,11 @@
 #include "platform/linux/apps/DesktopEntryBundles.h"
 
+#include <chrono>
 #include <gio/gdesktopappinfo.h>
 #include <glib.h>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace velto {
 
@@ -30,11 +33,6 @@ std::optional<std::string> text(gchar* owned) {
 
 constexpr std::string_view desktopSuffix = ".desktop";
 
-std::string withoutSuffix(std::string id) {
-    if (id.ends_with(desktopSuffix)) id.resize(id.size() - desktopSuffix.size());
-    return id;
-}
-
 std::filesystem::path resolvedPath(const std::filesystem::path& p) {
     std::error_code ec;
     auto c = std::filesystem::weakly_canonical(p, ec);
@@ -42,6 +40,11 @@ std::filesystem::path resolvedPath(const std::filesystem::path& p) {
 }
 
 } // namespace
+
+std::string DesktopEntryBundles::withoutDesktopEnding(std::string_view id) {
+    if (id.ends_with(desktopSuffix)) id.remove_suffix(desktopSuffix.size());
+    return std::string(id);
+}
 
 DesktopEntryBundles::DesktopEntryBundles(const AppAliases& aliases)
     : aliases_(aliases) {}
@@ -63,21 +66,27 @@ std::optional<std::string> DesktopEntryBundles::desktopFileID(const std::filesys
         std::string id = relative.generic_string();
         for (char& c : id)
             if (c == '/') c = '-';
-        return withoutSuffix(std::move(id));
+        return withoutDesktopEnding(std::move(id));
     }
     return std::nullopt;
 }
 
 std::optional<AppBundles::Bundle> DesktopEntryBundles::open(const std::string& path) {
+    return readEntry(path, desktopFileID(path));
+}
+
+std::optional<AppBundles::Bundle>
+DesktopEntryBundles::readEntry(const std::string& path, std::optional<std::string> identifier, bool* listed) {
     std::error_code ec;
     if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
     const DesktopAppInfo info(g_desktop_app_info_new_from_filename(path.c_str()));
     if (!info || g_desktop_app_info_get_is_hidden(info.get())) return std::nullopt;
+    if (listed) *listed = !g_desktop_app_info_get_nodisplay(info.get());
 
     std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
     if (!g_key_file_load_from_file(keys.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
     Bundle bundle;
-    bundle.identifier = desktopFileID(path);
+    bundle.identifier = std::move(identifier);
     // Only a Name of the user's language counts as localized; the plain Name is the fallback.
     if (text(g_key_file_get_locale_for_key(keys.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_NAME,
                                            nullptr)))
@@ -101,6 +110,33 @@ std::optional<std::string> DesktopEntryBundles::applicationPath(const std::strin
         if (const char* file = g_desktop_app_info_get_filename(info.get())) return std::string(file);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> DesktopEntryBundles::desktopIDForWindowClass(const std::string& windowClass) {
+    if (windowClass.empty()) return std::nullopt;
+    // Reading every entry is slow: the index is kept, and read again at most once a minute when a class is
+    // missing from it (an app installed since).
+    static std::mutex mutex;
+    static std::map<std::string, std::string> index;
+    static std::optional<std::chrono::steady_clock::time_point> readAt;
+    std::lock_guard lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    auto found = index.find(windowClass);
+    if (found == index.end() && (!readAt || now - *readAt > std::chrono::minutes(1))) {
+        index.clear();
+        GList* all = g_app_info_get_all();
+        for (GList* item = all; item; item = item->next) {
+            auto* app = static_cast<GAppInfo*>(item->data);
+            const char* id = g_app_info_get_id(app);
+            if (G_IS_DESKTOP_APP_INFO(app) && id)
+                if (const char* startup = g_desktop_app_info_get_startup_wm_class(G_DESKTOP_APP_INFO(app)))
+                    index.emplace(startup, withoutDesktopEnding(id));
+        }
+        g_list_free_full(all, g_object_unref);
+        readAt = now;
+        found = index.find(windowClass);
+    }
+    return found == index.end() ? std::nullopt : std::optional<std::string>(found->second);
 }
 
 } // namespace velto

@@ -9,6 +9,8 @@
 #include "platform/linux/apps/AppAliases.h"
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace velto {
@@ -25,8 +27,17 @@ public:
 
     // The XDG application folders, most important first: the user's, then the system's.
     static std::vector<std::filesystem::path> applicationFolders();
+    // A desktop-file name or ID without its ".desktop" ending.
+    static std::string withoutDesktopEnding(std::string_view id);
     // The desktop-file ID (without ".desktop") of a file inside one of those folders, or none.
     static std::optional<std::string> desktopFileID(const std::filesystem::path& file);
+    // The application entry at `path` under `identifier`: none for a file that is no valid application entry
+    // or a deleted (Hidden) one. `listed` tells whether it asks to appear in lists of applications (no
+    // NoDisplay).
+    static std::optional<Bundle> readEntry(const std::string& path, std::optional<std::string> identifier,
+                                           bool* listed = nullptr);
+    // The installed application whose entry claims this window class (StartupWMClass), or none.
+    static std::optional<std::string> desktopIDForWindowClass(const std::string& windowClass);
 
 private:
     const AppAliases& aliases_;

@@ -1,7 +1,10 @@
 #include "platform/linux/audio/PulseAudioDevices.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <pulse/pulseaudio.h>
+#include <set>
 
 namespace velto {
 
@@ -219,6 +222,54 @@ bool PulseAudioDevices::setVolume(DeviceID device, Direction direction, float le
             ? pa_context_set_sink_volume_by_index(context_, device, &state->volume, onSuccess, &success)
             : pa_context_set_source_volume_by_index(context_, device, &state->volume, onSuccess, &success);
     return finishLocked(operation) && success.ok;
+}
+
+namespace {
+
+// The sources that are a sink's monitor: reading one records what plays, not a microphone.
+void onSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* monitors = static_cast<std::set<uint32_t>*>(userdata);
+    if (eol == 0 && info && info->monitor_of_sink != PA_INVALID_INDEX) monitors->insert(info->index);
+}
+
+struct Recording {
+    uint32_t source = 0;
+    bool corked = false;
+    std::optional<int32_t> processID;
+};
+
+void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+    if (eol != 0 || !info) return;
+    Recording r{info->source, info->corked != 0, std::nullopt};
+    if (const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
+        char* end = nullptr;
+        const long value = std::strtol(pid, &end, 10);
+        if (end && *end == '\0' && value > 0 && value <= INT32_MAX) r.processID = int32_t(value);
+    }
+    static_cast<std::vector<Recording>*>(userdata)->push_back(r);
+}
+
+} // namespace
+
+std::vector<std::string> PulseAudioDevices::capturingApplications() {
+    std::vector<Recording> recordings;
+    {
+        std::lock_guard lock(mutex_);
+        if (!connectLocked()) return {};
+        std::set<uint32_t> monitors;
+        if (!finishLocked(pa_context_get_source_info_list(context_, onSource, &monitors))) return {};
+        if (!finishLocked(pa_context_get_source_output_info_list(context_, onSourceOutput, &recordings)))
+            return {};
+        std::erase_if(recordings,
+                      [&](const Recording& r) { return r.corked || monitors.contains(r.source); });
+    }
+    std::vector<std::string> out;
+    for (const auto& r : recordings) {
+        std::optional<std::string> id;
+        if (r.processID && options_.processes) id = options_.processes->bundleID(*r.processID);
+        out.push_back(id.value_or(std::string()));
+    }
+    return out;
 }
 
 } // namespace velto

@@ -1,6 +1,7 @@
 #include "platform/linux/process/ProcRunningApplications.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -38,20 +39,6 @@ std::optional<std::string> environmentValue(const std::string& block, std::strin
     return std::nullopt;
 }
 
-// systemd writes "-" inside a name as "\x2d".
-std::string unescaped(std::string_view unit) {
-    std::string out;
-    for (size_t i = 0; i < unit.size(); ++i) {
-        if (unit.substr(i, 4) == "\\x2d") {
-            out += '-';
-            i += 3;
-        } else {
-            out += unit[i];
-        }
-    }
-    return out;
-}
-
 // The process's start time in clock ticks since boot, for ordering; none when it has gone.
 std::optional<uint64_t> startTime(const std::filesystem::path& dir) {
     const std::string stat = readAll(dir / "stat");
@@ -69,10 +56,87 @@ std::optional<uint64_t> startTime(const std::filesystem::path& dir) {
     }
 }
 
+// The ID of a desktop file named in a launch variable.
+std::string launchedID(const std::string& file) {
+    return withoutEnding(std::filesystem::path(file).filename().string());
+}
+
+// systemd's "\xNN" escapes undone: it writes "-" inside a name as "\x2d".
+std::string unescaped(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.substr(i, 2) == "\\x" && i + 3 < text.size() && std::isxdigit((unsigned char)text[i + 2]) &&
+            std::isxdigit((unsigned char)text[i + 3])) {
+            out += char(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string_view> dashSeparated(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (size_t start = 0;;) {
+        const size_t dash = text.find('-', start);
+        parts.push_back(text.substr(start, dash == std::string_view::npos ? dash : dash - start));
+        if (dash == std::string_view::npos) return parts;
+        start = dash + 1;
+    }
+}
+
 } // namespace
 
-ProcRunningApplications::ProcRunningApplications(std::filesystem::path proc)
-    : proc_(std::move(proc)) {}
+ProcRunningApplications::ProcRunningApplications(std::filesystem::path proc, IsInstalled isInstalled)
+    : proc_(std::move(proc))
+    , isInstalled_(std::move(isInstalled)) {}
+
+std::optional<std::string> ProcRunningApplications::unitApplication(std::string_view unit) {
+    if (!unit.starts_with("app-")) return std::nullopt;
+    unit.remove_prefix(4);
+    std::string_view id;
+    if (unit.ends_with(".scope")) {
+        unit.remove_suffix(6);
+        const auto parts = dashSeparated(unit);
+        if (parts.size() < 2) return std::nullopt;
+        id = parts[parts.size() - 2];
+    } else if (unit.ends_with(".service")) {
+        unit.remove_suffix(8);
+        unit = unit.substr(0, unit.find('@'));
+        id = dashSeparated(unit).back();
+    }
+    if (id.empty()) return std::nullopt;
+    return unescaped(id);
+}
+
+std::optional<std::string> ProcRunningApplications::bundleID(int32_t processID) {
+    const auto dir = proc_ / std::to_string(processID);
+    const std::string name = std::to_string(processID);
+    const std::string environment = readAll(dir / "environ");
+    if (const auto launched = environmentValue(environment, "GIO_LAUNCHED_DESKTOP_FILE")) {
+        // Children inherit the variable: it names only the process that was launched.
+        const auto launchedPid = environmentValue(environment, "GIO_LAUNCHED_DESKTOP_FILE_PID");
+        if (!launchedPid || *launchedPid == name) return launchedID(*launched);
+    } else if (const auto hint = environmentValue(environment, "BAMF_DESKTOP_FILE_HINT")) {
+        return launchedID(*hint);
+    }
+    std::istringstream cgroup(readAll(dir / "cgroup"));
+    for (std::string line; std::getline(cgroup, line);) {
+        // The innermost app unit on the line's path.
+        std::filesystem::path path(line.substr(line.rfind(':') + 1));
+        for (; !path.empty() && path != path.root_path(); path = path.parent_path())
+            if (auto id = unitApplication(path.filename().string())) {
+                if (!isInstalled_ || isInstalled_(*id)) return id;
+                break;
+            }
+    }
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink(dir / "exe", error);
+    if (!error && isInstalled_ && isInstalled_(program.filename().string()))
+        return program.filename().string();
+    return std::nullopt;
+}
 
 bool ProcRunningApplications::unitRuns(std::string_view escapedUnit, std::string_view id) {
     const std::string unit = unescaped(escapedUnit);
@@ -112,9 +176,9 @@ std::vector<int32_t> ProcRunningApplications::processIDs(const std::string& desk
             // A child of the launched process inherits the variable; only the process itself counts.
             const auto launchedPid = environmentValue(environment, "GIO_LAUNCHED_DESKTOP_FILE_PID");
             if (launchedPid && *launchedPid != name) continue;
-            matches = withoutEnding(std::filesystem::path(*launched).filename().string()) == id;
+            matches = launchedID(*launched) == id;
         } else if (const auto hint = environmentValue(environment, "BAMF_DESKTOP_FILE_HINT")) {
-            matches = withoutEnding(std::filesystem::path(*hint).filename().string()) == id;
+            matches = launchedID(*hint) == id;
         } else {
             std::istringstream cgroup(readAll(entry.path() / "cgroup"));
             for (std::string line; !matches && std::getline(cgroup, line);)

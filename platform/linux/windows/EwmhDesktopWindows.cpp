@@ -1,5 +1,7 @@
 #include "platform/linux/windows/EwmhDesktopWindows.h"
 
+#include "platform/linux/windows/X11Properties.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -9,33 +11,13 @@
 
 namespace velto {
 
+using x11::cardinals;
+
 namespace {
 
 constexpr long kSourcePager = 2; // requests on the user's behalf, which window managers honour
 constexpr long kStateRemove = 0;
 constexpr long kStateAdd = 1;
-
-// Xlib's default handler ends the process on any protocol error, and a window may vanish at any time.
-int ignoreErrors(Display*, XErrorEvent*) {
-    return 0;
-}
-
-std::vector<unsigned long> cardinals(Display* display, Window window, const char* property, Atom type) {
-    std::vector<unsigned long> out;
-    Atom actualType = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const Atom atom = XInternAtom(display, property, False);
-    if (XGetWindowProperty(display, window, atom, 0, 4096, False, type, &actualType, &format, &count, &after,
-                           &data) == Success &&
-        data && format == 32) {
-        const auto* values = reinterpret_cast<const unsigned long*>(data);
-        out.assign(values, values + count);
-    }
-    if (data) XFree(data);
-    return out;
-}
 
 Rect intersection(const Rect& a, const Rect& b) {
     const double x0 = std::max(a.minX(), b.minX()), y0 = std::max(a.minY(), b.minY());
@@ -52,7 +34,7 @@ long whole(double v) {
 
 EwmhDesktopWindows::EwmhDesktopWindows(const std::string& displayName) {
     display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-    if (display_) XSetErrorHandler(ignoreErrors);
+    if (display_) XSetErrorHandler(x11::ignoreErrors);
 }
 
 EwmhDesktopWindows::~EwmhDesktopWindows() {

@@ -2,6 +2,9 @@
 
 #include "VeltoMacKit/actions/AudioMutes.h"
 #include "tests/support/PrivatePulseAudio.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/SurfaceFakes.h"
+#include "tests/support/TestProcess.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -105,6 +108,40 @@ TEST_F(PulseAudioDevicesTest, ServerThatStopsAnsweringDoesNotHoldTheCaller) {
     ::kill(server_.pid(), SIGCONT);
     EXPECT_FALSE(device);
     EXPECT_TRUE(devices->defaultDevice(Direction::output));
+}
+
+// Recording clients of the private server: one from the microphone, one from the output's monitor.
+TEST_F(PulseAudioDevicesTest, WhoRecordsFromAMicrophone) {
+    auto processes = std::make_shared<test::FakeProcessApplications>();
+    PulseAudioDevices devices({server_.server(), std::chrono::milliseconds(2000), processes});
+    EXPECT_TRUE(devices.capturingApplications().empty());
+
+    const std::string parecord = test::findProgram("parecord");
+    ASSERT_FALSE(parecord.empty());
+    test::ScopedTemporaryDirectory dir;
+    const auto record = [&](const std::string& device) {
+        return test::startProcess({parecord, "--server=" + server_.server(), "--device=" + device, "--raw",
+                                   (dir.path() / (device + ".raw")).string()},
+                                  (dir.path() / "log").string());
+    };
+    pid_t microphone = record(test::PrivatePulseAudio::kSourceName);
+    pid_t monitor = record(std::string(test::PrivatePulseAudio::kSinkName) + ".monitor");
+    ASSERT_GT(microphone, 0);
+    ASSERT_GT(monitor, 0);
+    processes->apps[microphone] = "org.example.Recorder";
+    processes->apps[monitor] = "org.example.Mirror";
+    // Both streams exist, only one reads a microphone.
+    ASSERT_TRUE(test::waitUntil([&] {
+        const std::string outputs = pactl("list short source-outputs");
+        return std::count(outputs.begin(), outputs.end(), '\n') == 2;
+    }));
+    EXPECT_EQ(devices.capturingApplications(), std::vector<std::string>{"org.example.Recorder"});
+    processes->apps.clear();
+    EXPECT_EQ(devices.capturingApplications(), std::vector<std::string>{""}) << "a recording of no known app";
+
+    test::stopProcess(microphone);
+    EXPECT_TRUE(test::waitUntil([&] { return devices.capturingApplications().empty(); }));
+    test::stopProcess(monitor);
 }
 
 } // namespace

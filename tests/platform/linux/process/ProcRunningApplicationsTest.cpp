@@ -31,6 +31,27 @@ TEST(ProcRunningApplicationsTest, SystemdAppUnits) {
         EXPECT_EQ(ProcRunningApplications::unitRuns(c.unit, c.id), c.runs) << c.unit;
 }
 
+TEST(ProcRunningApplicationsTest, TheAppOfASystemdUnit) {
+    struct Case {
+        const char* unit;
+        std::optional<std::string> app;
+    };
+    const Case cases[] = {
+        {"app-gnome-org.gnome.Music-4711.scope", "org.gnome.Music"},
+        {"app-org.gnome.Music-4711.scope", "org.gnome.Music"},
+        {"app-gnome-firefox\\x2desr-1234.scope", "firefox-esr"},
+        {"app-flatpak-org.mozilla.firefox-99.scope", "org.mozilla.firefox"},
+        {"app-org.gnome.Music@a1b2c3.service", "org.gnome.Music"},
+        {"app-gnome-org.gnome.Music@a1b2c3.service", "org.gnome.Music"},
+        {"app-org.gnome.Music.service", "org.gnome.Music"},
+        {"app-org.gnome.Music.scope", std::nullopt},
+        {"session-2.scope", std::nullopt},
+        {"app.slice", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ProcRunningApplications::unitApplication(c.unit), c.app) << c.unit;
+}
+
 TEST(ProcRunningApplicationsTest, LaunchedProcessesOldestFirstWithoutTheirChildren) {
     test::ScopedTemporaryDirectory dir;
     const std::string sh = test::findProgram("sh");
@@ -64,6 +85,34 @@ TEST(ProcRunningApplicationsTest, LaunchedProcessesOldestFirstWithoutTheirChildr
         ::kill(child, SIGKILL);
     test::stopProcess(first);
     test::stopProcess(second);
+}
+
+TEST(ProcRunningApplicationsTest, TheAppAProcessRunsAs) {
+    test::ScopedTemporaryDirectory dir;
+    const std::string sh = test::findProgram("sh");
+    const std::string log = (dir.path() / "log").string();
+    const std::string children = (dir.path() / "children").string();
+    const std::vector<std::string> env{
+        "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.example.Velto.desktop"};
+    // The launched shell names itself; the sleep it leaves behind inherits the variable but is not it.
+    pid_t launched = test::startProcess(
+        {sh, "-c",
+         "export GIO_LAUNCHED_DESKTOP_FILE_PID=$$; sleep 30 & echo $! > " + children + "; exec sleep 30"},
+        log, env);
+    ASSERT_GT(launched, 0);
+    ASSERT_TRUE(test::waitUntil([&] { return !test::readWholeFile(children).empty(); }));
+    const pid_t child = std::stoi(test::readWholeFile(children));
+
+    ProcRunningApplications strict;
+    // Only a program installed under its own name counts by name.
+    ProcRunningApplications named("/proc", [](const std::string& id) { return id == "sleep"; });
+    EXPECT_TRUE(test::waitUntil([&] { return strict.bundleID(launched) == "org.example.Velto"; }));
+    EXPECT_NE(strict.bundleID(child), "org.example.Velto");
+    EXPECT_EQ(named.bundleID(child), "sleep");
+    EXPECT_FALSE(strict.bundleID(0x7ffffff0));
+
+    ::kill(child, SIGKILL);
+    test::stopProcess(launched);
 }
 
 } // namespace

@@ -1,0 +1,60 @@
+#include "VeltoMac/DesktopSurfaces.h"
+
+#include "VeltoMacKit/actions/MenuItemClicker.h"
+#include "platform/linux/DesktopHotKeyProvider.h"
+#include "platform/linux/apps/AppAliases.h"
+#include "platform/linux/apps/DesktopEntryBundles.h"
+#include "platform/linux/apps/DesktopEntryFolders.h"
+#include "platform/linux/apps/DesktopFavourites.h"
+#include "platform/linux/apps/DesktopKeyIcons.h"
+#include "platform/linux/atspi/AtspiAccessibleMenus.h"
+#include "platform/linux/audio/PulseAudioDevices.h"
+#include "platform/linux/process/ProcRunningApplications.h"
+#include "platform/linux/windows/EwmhWorkspace.h"
+
+namespace velto {
+
+SurfacePorts DesktopSurfaces::ports(Options options) {
+    auto bundles = std::make_shared<DesktopEntryBundles>();
+    // A program's name counts as an app only when an entry has exactly that ID, not through an alias.
+    auto processes = std::make_shared<ProcRunningApplications>("/proc", [bundles](const std::string& id) {
+        const auto path = bundles->applicationPath(id);
+        return path && DesktopEntryBundles::desktopFileID(*path) == id;
+    });
+    auto workspace = std::make_shared<EwmhWorkspace>(EwmhWorkspace::Options{
+        std::move(options.displayName), processes, bundles, &DesktopEntryBundles::desktopIDForWindowClass});
+    PulseAudioDevices::Options audio;
+    audio.server = std::move(options.pulseServer);
+    audio.processes = processes;
+    auto pulse = std::make_shared<PulseAudioDevices>(std::move(audio));
+    if (!options.settings) options.settings = GSettingsReader();
+
+    SurfacePorts ports;
+    ports.mainExecutor = std::move(options.mainExecutor);
+    ports.clock = std::move(options.clock);
+    ports.workspace = std::move(workspace);
+    ports.bundles = bundles;
+    ports.icons = std::make_shared<DesktopKeyIcons>();
+    ports.dock =
+        std::make_shared<DesktopFavourites>(std::move(options.settings), std::move(options.configHome));
+    ports.audio = pulse;
+    ports.capture = pulse;
+    ports.menus = options.menus ? std::move(options.menus)
+                                : std::make_shared<MenuItemClicker>(processes,
+                                                                    std::make_shared<AtspiAccessibleMenus>());
+    ports.catalogueIdentifier = [](const std::string& desktopID) {
+        return AppAliases::builtIn().catalogueIdentifier(desktopID);
+    };
+    return ports;
+}
+
+std::shared_ptr<AppUsageTracker> DesktopSurfaces::usage(std::shared_ptr<UserDefaults> defaults) {
+    return std::make_shared<AppUsageTracker>(std::move(defaults), usageKey, ownBundleID);
+}
+
+std::vector<InstalledApps::App> DesktopSurfaces::installedApps() {
+    DesktopEntryFolders folders;
+    return InstalledApps::scan(folders);
+}
+
+} // namespace velto

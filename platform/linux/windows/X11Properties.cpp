@@ -1,0 +1,47 @@
+#include "platform/linux/windows/X11Properties.h"
+
+#include <X11/Xatom.h>
+#include <cstring>
+
+namespace velto::x11 {
+
+int ignoreErrors(Display*, XErrorEvent*) {
+    return 0;
+}
+
+std::vector<unsigned long> cardinals(Display* display, Window window, const char* property, Atom type) {
+    std::vector<unsigned long> out;
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom atom = XInternAtom(display, property, False);
+    if (XGetWindowProperty(display, window, atom, 0, 4096, False, type, &actualType, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        out.assign(values, values + count);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+std::optional<std::string> text(Display* display, Window window, const char* property) {
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom atom = XInternAtom(display, property, False);
+    std::optional<std::string> out;
+    if (XGetWindowProperty(display, window, atom, 0, 1024, False, AnyPropertyType, &actualType, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 8 && count > 0) {
+        const auto* chars = reinterpret_cast<const char*>(data);
+        out = std::string(chars, strnlen(chars, count));
+        if (out->empty()) out.reset();
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+} // namespace velto::x11
