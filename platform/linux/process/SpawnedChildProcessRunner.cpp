@@ -1,5 +1,7 @@
 #include "platform/linux/process/SpawnedChildProcessRunner.h"
 
+#include "platform/linux/process/SpawnParts.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -33,30 +35,6 @@ private:
     int fd_;
 };
 
-// The spawn attributes: a new process group led by the child, every signal back to its default action and
-// nothing blocked, whatever this process has set up for itself.
-struct SpawnAttributes {
-    posix_spawnattr_t value;
-    SpawnAttributes() {
-        posix_spawnattr_init(&value);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&value, &all);
-        posix_spawnattr_setsigmask(&value, &none);
-        posix_spawnattr_setpgroup(&value, 0);
-        posix_spawnattr_setflags(&value,
-                                 POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
-};
-
-struct SpawnFileActions {
-    posix_spawn_file_actions_t value;
-    SpawnFileActions() { posix_spawn_file_actions_init(&value); }
-    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&value); }
-};
-
 void reap(pid_t pid, int& status) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -75,7 +53,7 @@ ChildProcessResult SpawnedChildProcessRunner::run(const ChildProcessRequest& req
     if (wake.get() < 0) return result;
 
     const bool captureOutput = request.capture == ChildProcessRequest::Capture::standardOutput;
-    SpawnFileActions actions;
+    spawnparts::FileActions actions;
     posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions.value, writeEnd.get(),
                                      captureOutput ? STDOUT_FILENO : STDERR_FILENO);
@@ -83,16 +61,11 @@ ChildProcessResult SpawnedChildProcessRunner::run(const ChildProcessRequest& req
                                      "/dev/null", O_WRONLY, 0);
     // Nothing else this process has open reaches the child, close-on-exec or not.
     posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1);
-    SpawnAttributes attributes;
+    // A process group led by the child, so a child that outlives its limit is killed with all it started.
+    spawnparts::Attributes attributes(POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes.value, 0);
 
-    std::vector<std::string> storage;
-    storage.reserve(request.arguments.size() + 1);
-    storage.push_back(request.executable);
-    storage.insert(storage.end(), request.arguments.begin(), request.arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : storage)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    spawnparts::ArgumentVector argv(request.executable, request.arguments);
 
     pid_t pid = -1;
     if (posix_spawn(&pid, request.executable.c_str(), &actions.value, &attributes.value, argv.data(),

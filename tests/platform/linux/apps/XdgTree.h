@@ -47,9 +47,29 @@ public:
         write("sys1/applications/org.example.Files.desktop",
               "Name=Files\nMimeType=inode/directory;\nStartupWMClass=FilesWindow\n");
         std::filesystem::create_directories(root / "config");
-        std::ofstream(root / "config/mimeapps.list") << "[Default Applications]\n"
-                                                        "x-scheme-handler/https=org.example.Browser.desktop\n"
-                                                        "inode/directory=org.example.Files.desktop\n";
+        std::ofstream(root / "config/mimeapps.list")
+            << "[Default Applications]\n"
+               "x-scheme-handler/https=org.example.Browser.desktop\n"
+               "inode/directory=org.example.Files.desktop\n"
+               "x-scheme-handler/velto-test=org.example.Recorder.desktop\n";
+
+        // An app that reports each launch as a line of `launches`: the entry it was started from, whether it
+        // leads a session of its own, its process and its arguments.
+        const auto recorder = root / "record";
+        std::ofstream(recorder)
+            << "#!/bin/sh\n"
+               "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+               "line=\"$(basename \"$GIO_LAUNCHED_DESKTOP_FILE\") $([ \"$sid\" = $$ ] && echo "
+               "session || echo shared) $$ $(printf '[%s]' \"$@\")\"\n"
+               "echo \"$line\" >> \"$(dirname \"$0\")/launches\"\n";
+        std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+        entry("home/applications/org.example.Recorder.desktop",
+              "Name=Recorder\nExec=" + recorder.string() +
+                  " --from-entry %U\nMimeType=x-scheme-handler/velto-test;\n");
+
+        // The camera app, known by its category.
+        write("sys2/applications/org.example.Camera.desktop",
+              "Name=Camera\nCategories=AudioVideo;Video;Camera;\n");
 
         // Icons: one in the user's hicolor theme, one by its file, one missing.
         write("home/applications/Themed.desktop", "Name=Themed\nIcon=velto-test-app\n");
@@ -69,6 +89,10 @@ private:
         std::ofstream(file)
             << "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16' width='16' height='16'>"
             << "<rect x='2' y='2' width='12' height='12' fill='" << fill << "'/></svg>";
+    }
+    // An entry with its own Exec line.
+    static void entry(const std::string& relative, const std::string& body) {
+        std::ofstream(root / relative) << "[Desktop Entry]\nType=Application\n" << body;
     }
     static void write(const std::string& relative, const std::string& body,
                       const char* type = "Application") {

@@ -1,0 +1,133 @@
+#pragma once
+
+// The desktop services a deck press drives, each behind a small port: the applications and their windows,
+// the clipboard, opening apps and links, launching programs, the desktop's own tools, the in-process actions
+// and the streaming studio. The hub passes the real ones; tests pass fakes.
+
+#include "VeltoMacKit/actions/MenuItemClicker.h"
+#include "VeltoMacKit/deck/DeckMediaKey.h"
+#include "VeltoMacKit/deck/DeckMenuAction.h"
+#include "VeltoMacKit/deck/DeckTile.h"
+#include "input/InputInjector.h"
+#include "input/SystemShortcut.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto {
+
+// Applications by desktop-file ID (without ".desktop").
+class DesktopApplications {
+public:
+    struct Instance {
+        int32_t processID = 0;
+        // It shows a window: it has come up far enough to be used.
+        bool finishedLaunching = false;
+        bool operator==(const Instance&) const = default;
+    };
+
+    virtual ~DesktopApplications() = default;
+    // The ID of the app in front; none when no app is, or the one in front has no ID.
+    virtual std::optional<std::string> frontmostBundleID() = 0;
+    // Every running instance of the app, the longest-running first; empty when none runs.
+    virtual std::vector<Instance> running(const std::string& bundleID) = 0;
+    virtual void hide(int32_t processID) = 0;
+    // An ordinary quit request, which the app may answer by asking the user.
+    virtual void terminate(int32_t processID) = 0;
+    // Hides every app's windows but those of the app in front.
+    virtual void hideOthers() = 0;
+};
+
+// The clipboard as plain text.
+class Pasteboard {
+public:
+    virtual ~Pasteboard() = default;
+    // None when it holds no text.
+    virtual std::optional<std::string> text() = 0;
+    // Grows each time anything takes the clipboard.
+    virtual int64_t changeCount() = 0;
+};
+
+// Opens applications by their entry's path and links by their scheme's handler. Nothing here waits for what
+// it started, and a failure is dropped: the press goes on as if it had worked.
+class AppOpener {
+public:
+    virtual ~AppOpener() = default;
+    // Brings the app forward, launching it when it does not run.
+    virtual void openApplication(const std::string& path) = 0;
+    // Launches the app without bringing it forward; returns when the launch has been handed over.
+    virtual void launchInBackground(const std::string& path) = 0;
+    // Starts another instance of the app with these arguments, each passed as it is.
+    virtual void openNewInstance(const std::string& path, const std::vector<std::string>& arguments) = 0;
+    // Opens the link with the app at `application`, or with its scheme's default handler without one.
+    virtual void openURL(const std::string& url, const std::optional<std::string>& application,
+                         bool activates) = 0;
+};
+
+// Starts programs with an exact argument list, never through a shell, and never waits for them.
+class ProcessLauncher {
+public:
+    virtual ~ProcessLauncher() = default;
+    // A program that cannot be started is dropped without a word.
+    virtual void launch(const std::string& executable, const std::vector<std::string>& arguments) = 0;
+    virtual bool isExecutableFile(const std::string& path) = 0;
+};
+
+// The desktop's own tools; each does nothing where the desktop has none.
+class SystemTools {
+public:
+    virtual ~SystemTools() = default;
+    virtual void cameraPreview() = 0;
+    // The interactive screenshot, to the clipboard where the tool allows it.
+    virtual void screenshot() = 0;
+    virtual void screenRecording() = 0;
+    virtual void sleepDisplays() = 0;
+    virtual void lockScreen() = 0;
+};
+
+// The streaming studio's remote control.
+class StudioRemote {
+public:
+    virtual ~StudioRemote() = default;
+    // Connects unless connected or connecting.
+    virtual void connectIfNeeded() = 0;
+    virtual void setScene(std::string name) = 0;
+};
+
+// The actions that run inside this process: key strokes, menus, windows, scripts, media keys and mutes.
+class DesktopActions {
+public:
+    virtual ~DesktopActions() = default;
+    virtual void postKeystroke(uint16_t keyCode, EventFlags flags) = 0;
+    // The user's own combination for that system action; nothing when there is none.
+    virtual void postShortcut(SystemShortcut::Identifier identifier) = 0;
+    // False when the key could not be posted.
+    virtual bool postMediaKey(DeckMediaKey key) = 0;
+    virtual MenuItemClicker::Outcome pressMenuItem(const DeckMenuAction& action,
+                                                   const std::optional<std::string>& bundleID) = 0;
+    virtual bool tile(DeckTile tile, const std::optional<std::string>& bundleID) = 0;
+    virtual bool toggleFullScreen(const std::optional<std::string>& bundleID) = 0;
+    // Runs the script to its end off the caller's executor; the sentence that explains a failure, or none.
+    virtual boost::asio::awaitable<std::optional<std::string>> scriptFailure(std::string source) = 0;
+    // Each answers the state after the toggle: live 0, muted 1, unavailable 2.
+    virtual uint8_t toggleMicrophone() = 0;
+    virtual uint8_t toggleOutput() = 0;
+    // Whether the desktop's window overview is showing.
+    virtual bool overviewOnScreen() = 0;
+};
+
+struct DeckDesktop {
+    std::shared_ptr<DesktopApplications> applications;
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::shared_ptr<AppOpener> opener;
+    std::shared_ptr<ProcessLauncher> processes;
+    std::shared_ptr<SystemTools> tools;
+    std::shared_ptr<DesktopActions> actions;
+    std::shared_ptr<StudioRemote> studio;
+};
+
+} // namespace velto

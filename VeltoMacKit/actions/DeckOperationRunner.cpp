@@ -1,0 +1,184 @@
+#include "VeltoMacKit/actions/DeckOperationRunner.h"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace velto {
+
+DeckOperationRunner::DeckOperationRunner(DeckDesktop desktop, SleepClock& clock, Log log)
+    : desktop_(std::move(desktop))
+    , clock_(clock)
+    , log_(std::move(log)) {}
+
+asio::awaitable<void> DeckOperationRunner::pause(Duration duration) {
+    const bool cancelled = co_await cancelledNow();
+    if (cancelled) co_return;
+    co_await sleepQuietly(clock_, clock_.now().advanced(duration));
+}
+
+std::string DeckOperationRunner::pathOf(std::string_view appURL) {
+    constexpr std::string_view scheme = "file://";
+    if (appURL.substr(0, scheme.size()) != scheme) return std::string(appURL);
+    std::string_view rest = appURL.substr(scheme.size());
+    // "file://localhost/..." names this machine too.
+    if (rest.substr(0, 9) == "localhost") rest.remove_prefix(9);
+    std::string path;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
+            path.push_back(char(hex(rest[i + 1]) * 16 + hex(rest[i + 2])));
+            i += 2;
+        } else {
+            path.push_back(rest[i]);
+        }
+    }
+    return path;
+}
+
+void DeckOperationRunner::runProcess(const std::string& executable,
+                                     const std::vector<std::string>& arguments) {
+    desktop_.processes->launch(executable, arguments);
+}
+
+asio::awaitable<void> DeckOperationRunner::perform(DeckOperation operation) {
+    // A cancelled press goes on with its pauses cut short. Set here, not in a helper coroutine: awaiting one
+    // throws once the task is cancelled.
+    const bool before = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await carryOut(operation);
+    co_await asio::this_coro::throw_if_cancelled(before);
+}
+
+asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operation) {
+    using Kind = DeckOperation::Kind;
+    auto& actions = *desktop_.actions;
+    auto& tools = *desktop_.tools;
+    switch (operation.kind) {
+    case Kind::launchApps:
+        for (const auto& path : operation.appPaths) {
+            desktop_.opener->openApplication(path.str());
+            co_await pause(kLaunchGap);
+        }
+        break;
+    case Kind::muteMicrophone: {
+        const uint8_t state = actions.toggleMicrophone();
+        if (state == 2)
+            log("deck: there is no microphone to mute");
+        else
+            log(std::string("deck: microphone ") + (state == 1 ? "muted" : "live"));
+        break;
+    }
+    case Kind::muteOutput:
+        if (actions.toggleOutput() == 2) actions.postMediaKey(DeckMediaKey::mute);
+        break;
+    case Kind::cameraPreview:
+        tools.cameraPreview();
+        break;
+    case Kind::screenshot:
+        tools.screenshot();
+        break;
+    case Kind::screenRecording:
+        tools.screenRecording();
+        break;
+    case Kind::hideOthers:
+        desktop_.applications->hideOthers();
+        break;
+    case Kind::missionControl:
+        actions.postShortcut(SystemShortcut::Identifier::missionControl);
+        break;
+    case Kind::showDesktop:
+        actions.postShortcut(SystemShortcut::Identifier::showDesktop);
+        break;
+    case Kind::lockScreen:
+        tools.lockScreen();
+        break;
+    case Kind::sleepDisplays:
+        tools.sleepDisplays();
+        break;
+    case Kind::playPause:
+        actions.postMediaKey(DeckMediaKey::playPause);
+        break;
+    case Kind::nextTrack:
+        actions.postMediaKey(DeckMediaKey::next);
+        break;
+    case Kind::previousTrack:
+        actions.postMediaKey(DeckMediaKey::previous);
+        break;
+    case Kind::openLink:
+        if (auto url = DeckOperation::linkURL(operation.value.view()))
+            desktop_.opener->openURL(*url, std::nullopt, true);
+        else
+            log("deck: that link could not be read");
+        break;
+    case Kind::obsScene:
+        desktop_.studio->connectIfNeeded();
+        desktop_.studio->setScene(operation.value.str());
+        log("deck: OBS scene " + operation.value.str());
+        break;
+    case Kind::runShortcut:
+        runProcess("/usr/bin/shortcuts", {"run", operation.value.str()});
+        break;
+    }
+}
+
+asio::awaitable<void> DeckOperationRunner::openApplication(std::string appURL) {
+    // A cancelled press goes on with its pauses cut short. Set here, not in a helper coroutine: awaiting one
+    // throws once the task is cancelled.
+    const bool before = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (desktop_.actions->overviewOnScreen()) {
+        desktop_.actions->postShortcut(SystemShortcut::Identifier::missionControl);
+        co_await pause(kOverviewDismissal);
+    }
+    desktop_.opener->openApplication(pathOf(appURL));
+    co_await asio::this_coro::throw_if_cancelled(before);
+}
+
+// In the waits the deadline is taken once; the first test comes before any pause, so a condition that
+// already holds returns at once.
+
+asio::awaitable<bool> DeckOperationRunner::waitForPasteboardChange(int64_t mark) {
+    const SleepInstant deadline = clock_.now().advanced(kPasteboardWindow);
+    while (clock_.now() < deadline) {
+        if (desktop_.pasteboard->changeCount() != mark) co_return true;
+        co_await pause(kPasteboardPoll);
+    }
+    co_return false;
+}
+
+asio::awaitable<void> DeckOperationRunner::waitUntilFrontmost(std::optional<std::string> bundleID) {
+    if (!bundleID) co_return;
+    const SleepInstant deadline = clock_.now().advanced(kFrontmostWindow);
+    while (clock_.now() < deadline) {
+        if (desktop_.applications->frontmostBundleID() == bundleID) {
+            co_await pause(kFrontmostSettle);
+            co_return;
+        }
+        co_await pause(kFrontmostPoll);
+    }
+}
+
+asio::awaitable<void> DeckOperationRunner::waitUntilTerminated(std::optional<std::string> bundleID) {
+    const SleepInstant deadline = clock_.now().advanced(kTerminationWindow);
+    while (clock_.now() < deadline) {
+        if (!bundleID || desktop_.applications->running(*bundleID).empty()) co_return;
+        co_await pause(kTerminationPoll);
+    }
+}
+
+asio::awaitable<void> DeckOperationRunner::waitUntilLaunched(std::optional<std::string> bundleID) {
+    const SleepInstant deadline = clock_.now().advanced(kLaunchWindow);
+    while (clock_.now() < deadline) {
+        if (bundleID) {
+            const auto instances = desktop_.applications->running(*bundleID);
+            if (!instances.empty() && instances.front().finishedLaunching) co_return;
+        }
+        co_await pause(kLaunchPoll);
+    }
+}
+
+} // namespace velto

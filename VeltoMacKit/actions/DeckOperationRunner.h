@@ -1,0 +1,66 @@
+#pragma once
+
+// Carries out an action key's operation on the desktop, opens the app of a deck or trackpad-dock key, starts
+// programs without waiting for them, and waits for a condition on the desktop by polling. Everything runs on
+// the hub's executor and suspends only while it waits; the only trace of a failure is a "deck: " log line.
+
+#include "VeltoCore/runtime/SleepClock.h"
+#include "VeltoMacKit/actions/DeckDesktop.h"
+#include "VeltoMacKit/deck/DeckOperation.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto {
+
+class DeckOperationRunner {
+public:
+    using Log = std::function<void(const std::string&)>;
+
+    static constexpr Duration kLaunchGap = std::chrono::milliseconds(120);
+    static constexpr Duration kOverviewDismissal = std::chrono::milliseconds(160);
+    static constexpr Duration kPasteboardWindow = std::chrono::milliseconds(400);
+    static constexpr Duration kPasteboardPoll = std::chrono::milliseconds(20);
+    static constexpr Duration kFrontmostWindow = std::chrono::milliseconds(600);
+    static constexpr Duration kFrontmostPoll = std::chrono::milliseconds(20);
+    static constexpr Duration kFrontmostSettle = std::chrono::milliseconds(40);
+    static constexpr Duration kTerminationWindow = std::chrono::seconds(5);
+    static constexpr Duration kTerminationPoll = std::chrono::milliseconds(50);
+    static constexpr Duration kLaunchWindow = std::chrono::milliseconds(600);
+    static constexpr Duration kLaunchPoll = std::chrono::milliseconds(40);
+
+    DeckOperationRunner(DeckDesktop desktop, SleepClock& clock, Log log);
+
+    // A cancelled task ends its pauses at once and goes on; no member throws.
+    asio::awaitable<void> perform(DeckOperation operation);
+    // Dismisses the window overview first when it shows. `appURL` is the entry's path or file URL.
+    asio::awaitable<void> openApplication(std::string appURL);
+    void runProcess(const std::string& executable, const std::vector<std::string>& arguments);
+
+    // True as soon as the clipboard's change count differs from `mark`.
+    asio::awaitable<bool> waitForPasteboardChange(int64_t mark);
+    asio::awaitable<void> waitUntilFrontmost(std::optional<std::string> bundleID);
+    asio::awaitable<void> waitUntilTerminated(std::optional<std::string> bundleID);
+    asio::awaitable<void> waitUntilLaunched(std::optional<std::string> bundleID);
+
+    // A pause that counts as done when the task is cancelled, before or during it.
+    asio::awaitable<void> pause(Duration duration);
+
+    // The file-system path of a file URL; any other text is taken as a path already.
+    static std::string pathOf(std::string_view appURL);
+
+    const DeckDesktop& desktop() const { return desktop_; }
+    SleepClock& clock() const { return clock_; }
+    void log(const std::string& line) const { log_(line); }
+
+private:
+    asio::awaitable<void> carryOut(const DeckOperation& operation);
+
+    DeckDesktop desktop_;
+    SleepClock& clock_;
+    Log log_;
+};
+
+} // namespace velto

@@ -1,0 +1,51 @@
+#pragma once
+
+// The desktop's own tools behind the deck's system keys: the installed camera app, the first installed
+// interactive screenshot or screen-recording tool, the displays' power and the session lock. Where the
+// desktop has no such tool the key does nothing.
+
+#include "VeltoMacKit/actions/DeckDesktop.h"
+
+#include <functional>
+#include <memory>
+
+namespace velto {
+
+class DesktopSystemTools final : public SystemTools {
+public:
+    struct Tool {
+        const char* program;
+        std::vector<std::string> arguments;
+    };
+    // In order of preference; each is started with its arguments when it is on the PATH.
+    static const std::vector<Tool>& screenshotTools();
+    static const std::vector<Tool>& recordingTools();
+
+    struct Options {
+        std::shared_ptr<AppOpener> opener;
+        std::shared_ptr<ProcessLauncher> processes;
+        std::function<void()> displaysOff;
+        std::function<void()> lock;
+        // The full path of a program on the PATH, or empty; GLib's search when unset.
+        std::function<std::string(const std::string&)> findProgram;
+    };
+
+    explicit DesktopSystemTools(Options options);
+
+    void cameraPreview() override;
+    void screenshot() override;
+    void screenRecording() override;
+    void sleepDisplays() override;
+    void lockScreen() override;
+
+    // The entry of the installed camera app: the first listed entry in the Camera category, else one of the
+    // well-known camera apps; none when there is none.
+    static std::optional<std::string> cameraEntry();
+
+private:
+    void startFirst(const std::vector<Tool>& tools);
+
+    Options options_;
+};
+
+} // namespace velto

@@ -1,0 +1,126 @@
+#include "platform/linux/apps/GioAppOpener.h"
+
+#include "platform/linux/apps/DesktopEntryBundles.h"
+
+#include <filesystem>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <memory>
+#include <unistd.h>
+
+namespace velto {
+
+namespace {
+
+template <class T> struct GObjectDeleter {
+    void operator()(T* object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <class T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+// Runs in the child before exec: away from our session, so the app outlives us and our terminal.
+void newSession(gpointer) {
+    ::setsid();
+}
+
+bool launchInfo(GAppInfo* info, const std::vector<std::string>& uris) {
+    if (!info || !G_IS_DESKTOP_APP_INFO(info)) return false;
+    GList* list = nullptr;
+    for (auto it = uris.rbegin(); it != uris.rend(); ++it)
+        list = g_list_prepend(list, const_cast<char*>(it->c_str()));
+    GError* error = nullptr;
+    const bool launched = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(info), list, nullptr,
+                                                                    G_SPAWN_SEARCH_PATH, newSession, nullptr,
+                                                                    nullptr, nullptr, &error);
+    g_list_free(list);
+    if (error) g_error_free(error);
+    return launched;
+}
+
+std::string desktopIDOf(const std::string& path) {
+    if (auto id = DesktopEntryBundles::desktopFileID(path)) return *id;
+    return std::filesystem::path(path).stem().string();
+}
+
+// Field codes stand alone in an argument; "%%" is a literal "%".
+bool isFieldCode(const std::string& argument) {
+    return argument.size() == 2 && argument[0] == '%' &&
+           std::string_view("fFuUdDnNickvm").find(argument[1]) != std::string_view::npos;
+}
+
+} // namespace
+
+GioAppOpener::GioAppOpener()
+    : GioAppOpener(Options{}) {}
+
+GioAppOpener::GioAppOpener(Options options)
+    : options_(std::move(options)) {}
+
+bool GioAppOpener::launch(const std::string& path, const std::vector<std::string>& uris) {
+    GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(path.c_str()));
+    return launchInfo(G_APP_INFO(info.get()), uris);
+}
+
+void GioAppOpener::openApplication(const std::string& path) {
+    if (options_.bringForward && options_.bringForward(desktopIDOf(path))) return;
+    launch(path, {});
+}
+
+void GioAppOpener::launchInBackground(const std::string& path) {
+    launch(path, {});
+}
+
+std::optional<std::vector<std::string>> GioAppOpener::commandLine(const std::string& path,
+                                                                  const std::vector<std::string>& arguments) {
+    GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(path.c_str()));
+    if (!info) return std::nullopt;
+    const char* exec = g_app_info_get_commandline(G_APP_INFO(info.get()));
+    if (!exec) return std::nullopt;
+    int count = 0;
+    char** parsed = nullptr;
+    if (!g_shell_parse_argv(exec, &count, &parsed, nullptr)) return std::nullopt;
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        std::string argument = parsed[i];
+        if (isFieldCode(argument)) continue;
+        for (std::size_t at = argument.find("%%"); at != std::string::npos; at = argument.find("%%", at + 1))
+            argument.erase(at, 1);
+        out.push_back(std::move(argument));
+    }
+    g_strfreev(parsed);
+    if (out.empty()) return std::nullopt;
+    out.insert(out.end(), arguments.begin(), arguments.end());
+    return out;
+}
+
+void GioAppOpener::openNewInstance(const std::string& path, const std::vector<std::string>& arguments) {
+    const auto argv = commandLine(path, arguments);
+    if (!argv) return;
+    std::vector<char*> raw;
+    for (const auto& a : *argv)
+        raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    // Tells the app, and whoever maps processes to apps, which entry it was started from.
+    char** environment = g_environ_setenv(g_get_environ(), "GIO_LAUNCHED_DESKTOP_FILE", path.c_str(), TRUE);
+    GError* error = nullptr;
+    g_spawn_async(nullptr, raw.data(), environment, G_SPAWN_SEARCH_PATH, newSession, nullptr, nullptr,
+                  &error);
+    if (error) g_error_free(error);
+    g_strfreev(environment);
+}
+
+void GioAppOpener::openURL(const std::string& url, const std::optional<std::string>& application, bool) {
+    if (application) {
+        launch(*application, {url});
+        return;
+    }
+    char* scheme = g_uri_parse_scheme(url.c_str());
+    GObjectPtr<GAppInfo> handler(scheme ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr);
+    g_free(scheme);
+    if (handler && launchInfo(handler.get(), {url})) return;
+    // Files and anything without a scheme handler go by their content type.
+    g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+}
+
+} // namespace velto

@@ -1,0 +1,238 @@
+#pragma once
+
+// Fakes of every deck-press port, writing what they are asked to do into one journal stamped with the
+// virtual time in milliseconds ("120 open /apps/a.desktop"), so a test compares a whole run in one list.
+
+#include "VeltoCore/runtime/SleepClock.h"
+#include "VeltoMacKit/actions/DeckDesktop.h"
+
+#include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velto::test {
+
+struct DeckJournal {
+    explicit DeckJournal(const SleepClock& clock)
+        : clock(clock)
+        , origin(clock.now()) {}
+    void add(const std::string& line) {
+        lines.push_back(fmt::format("{} {}", origin.durationTo(clock.now()).count() / 1'000'000, line));
+    }
+    const SleepClock& clock;
+    SleepInstant origin;
+    std::vector<std::string> lines;
+};
+
+// Each argument in brackets, so an empty one shows.
+inline std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts)
+        out += (out.empty() ? "[" : " [") + p + "]";
+    return out;
+}
+
+// Apps by ID; opening an app's entry ("/apps/<ID>.desktop") runs it and, unless it is shy, brings it forward.
+class FakeDesktopApplications final : public DesktopApplications {
+public:
+    explicit FakeDesktopApplications(DeckJournal& journal)
+        : journal_(journal) {}
+
+    std::optional<std::string> frontmost;
+    std::map<std::string, std::vector<Instance>> apps;
+    // Apps that ignore a quit request.
+    std::vector<std::string> stubborn;
+
+    std::optional<std::string> frontmostBundleID() override { return frontmost; }
+    std::vector<Instance> running(const std::string& bundleID) override {
+        auto it = apps.find(bundleID);
+        return it == apps.end() ? std::vector<Instance>{} : it->second;
+    }
+    void hide(int32_t processID) override { journal_.add(fmt::format("hide {}", processID)); }
+    void terminate(int32_t processID) override {
+        journal_.add(fmt::format("quit {}", processID));
+        for (auto& [id, instances] : apps)
+            if (std::find(stubborn.begin(), stubborn.end(), id) == stubborn.end())
+                std::erase_if(instances, [&](const Instance& i) { return i.processID == processID; });
+        std::erase_if(apps, [](const auto& entry) { return entry.second.empty(); });
+    }
+    void hideOthers() override { journal_.add("hide others"); }
+
+    void launch(const std::string& id, bool forward) {
+        if (apps[id].empty()) apps[id].push_back({int32_t(100 + apps.size()), true});
+        if (forward) frontmost = id;
+    }
+
+private:
+    DeckJournal& journal_;
+};
+
+class FakePasteboard final : public Pasteboard {
+public:
+    std::optional<std::string> contents;
+    int64_t count = 7;
+    std::optional<std::string> text() override { return contents; }
+    int64_t changeCount() override { return count; }
+};
+
+class FakeAppOpener final : public AppOpener {
+public:
+    FakeAppOpener(DeckJournal& journal, FakeDesktopApplications& apps)
+        : journal_(journal)
+        , apps_(apps) {}
+
+    // Apps that launch but do not come forward.
+    std::vector<std::string> shy;
+
+    void openApplication(const std::string& path) override {
+        journal_.add("open " + path);
+        if (auto id = idOf(path)) apps_.launch(*id, std::find(shy.begin(), shy.end(), *id) == shy.end());
+    }
+    void launchInBackground(const std::string& path) override {
+        journal_.add("launch in background " + path);
+        if (auto id = idOf(path)) apps_.launch(*id, false);
+    }
+    void openNewInstance(const std::string& path, const std::vector<std::string>& arguments) override {
+        journal_.add("new instance " + path + " " + joined(arguments));
+    }
+    void openURL(const std::string& url, const std::optional<std::string>& application,
+                 bool activates) override {
+        journal_.add("url " + url + (application ? " with " + *application : "") +
+                     (activates ? "" : " in background"));
+    }
+
+private:
+    static std::optional<std::string> idOf(const std::string& path) {
+        const std::string prefix = "/apps/", suffix = ".desktop";
+        if (!path.starts_with(prefix) || !path.ends_with(suffix)) return std::nullopt;
+        return path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    }
+    DeckJournal& journal_;
+    FakeDesktopApplications& apps_;
+};
+
+class FakeProcessLauncher final : public ProcessLauncher {
+public:
+    explicit FakeProcessLauncher(DeckJournal& journal)
+        : journal_(journal) {}
+    std::vector<std::string> executables;
+    void launch(const std::string& executable, const std::vector<std::string>& arguments) override {
+        journal_.add("run " + executable + " " + joined(arguments));
+    }
+    bool isExecutableFile(const std::string& path) override {
+        return std::find(executables.begin(), executables.end(), path) != executables.end();
+    }
+
+private:
+    DeckJournal& journal_;
+};
+
+class FakeSystemTools final : public SystemTools {
+public:
+    explicit FakeSystemTools(DeckJournal& journal)
+        : journal_(journal) {}
+    void cameraPreview() override { journal_.add("camera"); }
+    void screenshot() override { journal_.add("screenshot"); }
+    void screenRecording() override { journal_.add("screen recording"); }
+    void sleepDisplays() override { journal_.add("displays off"); }
+    void lockScreen() override { journal_.add("lock"); }
+
+private:
+    DeckJournal& journal_;
+};
+
+class FakeStudioRemote final : public StudioRemote {
+public:
+    explicit FakeStudioRemote(DeckJournal& journal)
+        : journal_(journal) {}
+    bool connecting = false;
+    void connectIfNeeded() override {
+        if (!connecting) journal_.add("studio connect");
+        connecting = true;
+    }
+    void setScene(std::string name) override { journal_.add("studio scene [" + name + "]"); }
+
+private:
+    DeckJournal& journal_;
+};
+
+// Copy (C with command) takes the clipboard when `selection` is set.
+class FakeDesktopActions final : public DesktopActions {
+public:
+    FakeDesktopActions(DeckJournal& journal, FakePasteboard& pasteboard)
+        : journal_(journal)
+        , pasteboard_(pasteboard) {}
+
+    bool selection = false;
+    bool mediaKeys = true;
+    bool windows = true;
+    MenuItemClicker::Outcome menuOutcome = MenuItemClicker::Pressed{"Item"};
+    std::optional<std::string> scriptFailureText;
+    uint8_t microphone = 1;
+    uint8_t output = 1;
+    bool overview = false;
+
+    void postKeystroke(uint16_t keyCode, EventFlags flags) override {
+        journal_.add(fmt::format("key {} {:#x}", keyCode, flags.rawValue));
+        if (keyCode == 8 && flags == EventFlags::command() && selection) ++pasteboard_.count;
+    }
+    void postShortcut(SystemShortcut::Identifier identifier) override {
+        journal_.add(fmt::format("shortcut {}", uint32_t(identifier)));
+    }
+    bool postMediaKey(DeckMediaKey key) override {
+        journal_.add(fmt::format("media key {}", int(key)));
+        return mediaKeys;
+    }
+    MenuItemClicker::Outcome pressMenuItem(const DeckMenuAction& action,
+                                           const std::optional<std::string>& bundleID) override {
+        journal_.add("menu " + action.item.str() + " of " + bundleID.value_or("none"));
+        return menuOutcome;
+    }
+    bool tile(DeckTile tile, const std::optional<std::string>& bundleID) override {
+        journal_.add(fmt::format("tile {} of {}", int(tile), bundleID.value_or("none")));
+        return windows;
+    }
+    bool toggleFullScreen(const std::optional<std::string>& bundleID) override {
+        journal_.add("full screen of " + bundleID.value_or("none"));
+        return windows;
+    }
+    boost::asio::awaitable<std::optional<std::string>> scriptFailure(std::string source) override {
+        journal_.add("script " + source);
+        co_return scriptFailureText;
+    }
+    uint8_t toggleMicrophone() override { return microphone; }
+    uint8_t toggleOutput() override {
+        journal_.add("toggle output");
+        return output;
+    }
+    bool overviewOnScreen() override { return overview; }
+
+private:
+    DeckJournal& journal_;
+    FakePasteboard& pasteboard_;
+};
+
+// The whole fake desktop on one journal.
+struct FakeDeckDesktop {
+    explicit FakeDeckDesktop(const SleepClock& clock)
+        : journal(clock) {}
+
+    DeckJournal journal;
+    std::shared_ptr<FakeDesktopApplications> applications =
+        std::make_shared<FakeDesktopApplications>(journal);
+    std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
+    std::shared_ptr<FakeAppOpener> opener = std::make_shared<FakeAppOpener>(journal, *applications);
+    std::shared_ptr<FakeProcessLauncher> processes = std::make_shared<FakeProcessLauncher>(journal);
+    std::shared_ptr<FakeSystemTools> tools = std::make_shared<FakeSystemTools>(journal);
+    std::shared_ptr<FakeDesktopActions> actions = std::make_shared<FakeDesktopActions>(journal, *pasteboard);
+    std::shared_ptr<FakeStudioRemote> studio = std::make_shared<FakeStudioRemote>(journal);
+
+    DeckDesktop ports() const {
+        return {applications, pasteboard, opener, processes, tools, actions, studio};
+    }
+    void log(const std::string& line) { journal.add("log " + line); }
+};
+
+} // namespace velto::test
