@@ -99,16 +99,6 @@ public:
                                                                  SurfaceSend send) = 0;
 };
 
-// What a pressed key carries out on the desktop; failures are logged by the actions themselves.
-class MacActionsSeam {
-public:
-    virtual ~MacActionsSeam() = default;
-    virtual asio::awaitable<void> perform(DeckSettingValue operation) = 0;
-    virtual asio::awaitable<void> perform(DeckSettingValue exitAction, std::optional<std::string> bundleID,
-                                          std::string appURL) = 0;
-    virtual asio::awaitable<void> openApplication(std::string appURL) = 0;
-};
-
 // The streaming studio's remote-control client.
 class StudioSeam {
 public:

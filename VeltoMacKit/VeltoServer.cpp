@@ -3,6 +3,7 @@
 #include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoCore/link/NegotiatedTransport.h"
 #include "VeltoCore/wire/MessageJson.h"
+#include "VeltoMacKit/deck/DeckGestureBindings.h"
 #include "input/InputPermission.h"
 #include "security/KeychainTrustStore.h"
 #include "security/PairingKeys.h"
@@ -52,6 +53,17 @@ Size2 displayBounds(InputInjector& injector) {
 
 bool containsEffect(const ListenerOutcome& outcome, ListenerEffect effect) {
     return std::find(outcome.effects.begin(), outcome.effects.end(), effect) != outcome.effects.end();
+}
+
+// The pin the user set for an app, the empty text when none or when the bindings cannot be read.
+std::string deckPin(const PhoneSettingValues& values, const std::string& bundleID) {
+    try {
+        const auto bindings = values.deckGestures.get<DeckGestureBindings>();
+        const auto found = bindings.pins.find(UnicodeText(bundleID));
+        return found == bindings.pins.end() ? std::string() : found->second.str();
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 } // namespace
@@ -124,6 +136,9 @@ struct VeltoServer::Contexts {
             return server.surfaces_->railPublisher();
         }
         std::shared_ptr<SliderSeam> sliders() const override { return server.surfaces_->sliders(); }
+        std::string pinFor(const std::string& bundleID) const override {
+            return deckPin(server.settings_->values(), bundleID);
+        }
     };
 
     explicit Contexts(VeltoServer& server)
@@ -161,7 +176,7 @@ VeltoServer::VeltoServer(Token, Ports ports)
                                                                      ports_.timestamps, ports_.sleepClock}))
     , requests_(std::make_unique<PhoneRequests>(
           contexts_->requests, tasks_,
-          PhoneRequests::Ports{ports_.actions, ports_.sleepClock,
+          PhoneRequests::Ports{ports_.desktop, ports_.sleepClock,
                                std::make_shared<SystemShortcut>(ports_.hotKeys), ports_.poster}))
     , permissionGranted_(InputPermission::isGranted(*ports_.poster->eventSource()))
     , deviceID_(loadDeviceID(*ports_.defaults))

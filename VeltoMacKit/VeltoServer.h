@@ -116,7 +116,8 @@ public:
         std::shared_ptr<UsageSeam> usage;
         std::shared_ptr<BluetoothFactorySeam> bluetooth;
         std::shared_ptr<BluetoothAcceptorSeam> bluetoothAcceptor;
-        std::shared_ptr<MacActionsSeam> actions;
+        // The desktop a pressed deck or trackpad-dock key acts on; none leaves presses without effect.
+        std::optional<DeckDesktop> desktop;
         // The user's system shortcuts; none leaves them unavailable.
         std::shared_ptr<HotKeyProvider> hotKeys;
         // Tells the swipe poster whether the overview is on screen; none means it never is.

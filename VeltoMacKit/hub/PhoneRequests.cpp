@@ -1,13 +1,35 @@
 #include "VeltoMacKit/hub/PhoneRequests.h"
 
+#include "VeltoMacKit/deck/DeckJson.h"
+
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 namespace velto {
+
+namespace {
+
+// A key's stored value read as its type; none, with a hub log line, when it cannot be read.
+template <typename T> std::optional<T> decoded(const DeckSettingValue& value, HubPartContext& context) {
+    try {
+        return value.get<T>();
+    } catch (const std::exception& error) {
+        context.log(fmt::format("could not read the pressed key's action: {}", error.what()));
+        return std::nullopt;
+    }
+}
+
+} // namespace
 
 PhoneRequests::PhoneRequests(Context& context, HubTasks tasks, Ports ports)
     : context_(context)
     , tasks_(std::move(tasks))
-    , ports_(std::move(ports)) {}
+    , ports_(std::move(ports)) {
+    if (ports_.desktop)
+        actions_ = std::make_unique<DeckPressActions>(
+            *ports_.desktop, *ports_.sleepClock, [&context](const std::string& line) { context.log(line); },
+            [&context](const std::string& bundleID) { return context.pinFor(bundleID); });
+}
 
 template <typename Body> void PhoneRequests::spawnRequest(std::string name, int64_t session, Body body) {
     // Called on the pump's thread: the task holds the hub weakly and looks at it only on the main executor.
@@ -38,18 +60,20 @@ void PhoneRequests::dockPress(uint8_t slot, uint32_t generation, DockPressMessag
                  [slot, generation, kind](std::shared_ptr<PhoneRequests> self) -> asio::awaitable<void> {
                      auto dock = self->context_.dockPublisher();
                      if (!dock || dock->generation() != generation) co_return;
-                     auto actions = self->ports_.actions;
-                     if (auto operation = dock->lastOperation(slot)) {
+                     auto* actions = self->actions_.get();
+                     if (auto stored = dock->lastOperation(slot)) {
                          if (kind != DockPressMessage::Kind::activate) co_return;
-                         if (actions) co_await actions->perform(std::move(*operation));
+                         auto operation = decoded<DeckOperation>(*stored, self->context_);
+                         if (actions && operation) co_await actions->perform(std::move(*operation));
                          dock->refresh();
                          co_return;
                      }
                      auto url = dock->slotURL(slot);
                      if (!url) co_return;
                      const auto gesture = DeckGesture(uint8_t(kind));
-                     if (auto exit = dock->action(slot, gesture)) {
-                         if (actions)
+                     if (auto stored = dock->action(slot, gesture)) {
+                         auto exit = decoded<DeckExitAction>(*stored, self->context_);
+                         if (actions && exit)
                              co_await actions->perform(std::move(*exit), dock->slotBundleID(slot), *url);
                          co_return;
                      }
@@ -72,8 +96,8 @@ void PhoneRequests::railPress(const RailPressMessage& press, int64_t session) {
                      auto rail = self->context_.railPublisher();
                      if (!rail || rail->generation() != press.generation) co_return;
                      auto url = rail->slotURL(press.slot);
-                     if (!url || !self->ports_.actions) co_return;
-                     co_await self->ports_.actions->openApplication(*url);
+                     if (!url || !self->actions_) co_return;
+                     co_await self->actions_->openApplication(*url);
                  });
 }
 

@@ -7,6 +7,8 @@
 #include "VeltoCore/runtime/SleepClock.h"
 #include "VeltoCore/wire/Messages.h"
 #include "VeltoMacKit/HubSeams.h"
+#include "VeltoMacKit/actions/DeckDesktop.h"
+#include "VeltoMacKit/hub/DeckPressActions.h"
 #include "VeltoMacKit/hub/HubPart.h"
 #include "VeltoMacKit/hub/HubTasks.h"
 #include "input/PointerPosting.h"
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velto {
@@ -25,7 +28,8 @@ public:
     static constexpr Duration applicationWindowsDelay = std::chrono::milliseconds(220);
 
     struct Ports {
-        std::shared_ptr<MacActionsSeam> actions;
+        // What a pressed key acts on; none leaves presses without effect.
+        std::optional<DeckDesktop> desktop;
         std::shared_ptr<SleepClock> sleepClock;
         std::shared_ptr<SystemShortcut> shortcuts;
         // Its event source posts the key strokes.
@@ -41,6 +45,8 @@ public:
         virtual std::shared_ptr<DockDeckPublisherSeam> dockPublisher() const = 0;
         virtual std::shared_ptr<RailPublisherSeam> railPublisher() const = 0;
         virtual std::shared_ptr<SliderSeam> sliders() const = 0;
+        // The pin the user set for an app, the empty text when none.
+        virtual std::string pinFor(const std::string& bundleID) const = 0;
     };
 
     PhoneRequests(Context& context, HubTasks tasks, Ports ports);
@@ -59,6 +65,7 @@ private:
     Context& context_;
     HubTasks tasks_;
     Ports ports_;
+    std::unique_ptr<DeckPressActions> actions_;
 };
 
 } // namespace velto

@@ -597,9 +597,19 @@ TEST_F(SessionFixture, AForgedPathReportStaysOneLineAndCannotDriveTheTerminal) {
 struct PressCase {
     std::string label;
     Payload press;
+    // What the fake desktop was asked to do, without the time stamps.
     std::vector<std::string> performed;
     int refreshes;
 };
+
+// The desktop journal's lines since the last call, without their time stamps.
+std::vector<std::string> takeDeskLines(HubHarness& h) {
+    std::vector<std::string> lines;
+    for (const auto& line : h.desk.journal.lines)
+        lines.push_back(line.substr(line.find(' ') + 1));
+    h.desk.journal.lines.clear();
+    return lines;
+}
 
 TEST_F(SessionFixture, DeckAndTrackpadDockPressesAreCarriedOutOnlyForTheSurfaceThePhoneShows) {
     started();
@@ -608,51 +618,46 @@ TEST_F(SessionFixture, DeckAndTrackpadDockPressesAreCarriedOutOnlyForTheSurfaceT
     auto dock = h.publishers->docks.at(0);
     auto rail = h.publishers->rails.at(0);
     dock->currentGeneration = 4;
-    dock->operations[0] = "lock";
+    dock->operations[0] = DeckSettingValue(DeckOperation{DeckOperation::Kind::lockScreen});
+    dock->operations[3] = DeckSettingValue("lock");
     dock->urls[1] = "file:///usr/share/applications/mail.desktop";
     dock->bundleIDs[1] = "mail";
-    dock->exitActions[{1, DeckGesture::tap}] = "compose";
+    dock->exitActions[{1, DeckGesture::tap}] =
+        DeckSettingValue(DeckExitAction::mediaKey(DeckMediaKey::playPause));
     dock->urls[2] = "file:///usr/share/applications/files.desktop";
     rail->currentGeneration = 7;
     rail->urls[0] = "file:///usr/share/applications/term.desktop";
     using Kind = DockPressMessage::Kind;
     const std::vector<PressCase> cases{
         {"stale deck generation", DockPressMessage{0, 3, Kind::activate}, {}, 0},
-        {"action key tapped", DockPressMessage{0, 4, Kind::activate}, {"operation \"lock\""}, 1},
+        {"action key tapped", DockPressMessage{0, 4, Kind::activate}, {"lock"}, 1},
         {"action key long-pressed", DockPressMessage{0, 4, Kind::expose}, {}, 0},
-        {"app key with a tap binding",
-         DockPressMessage{1, 4, Kind::activate},
-         {"exit \"compose\" mail file:///usr/share/applications/mail.desktop"},
-         0},
+        {"action key whose action cannot be read", DockPressMessage{3, 4, Kind::activate}, {}, 1},
+        {"app key with a tap binding", DockPressMessage{1, 4, Kind::activate}, {"media key 16"}, 0},
         {"app key tapped",
          DockPressMessage{2, 4, Kind::activate},
-         {"open file:///usr/share/applications/files.desktop"},
+         {"open /usr/share/applications/files.desktop"},
          0},
         {"app key flicked", DockPressMessage{2, 4, Kind::flickUp}, {}, 0},
         {"empty slot", DockPressMessage{9, 4, Kind::activate}, {}, 0},
-        {"trackpad dock key",
-         RailPressMessage{0, 7},
-         {"open file:///usr/share/applications/term.desktop"},
-         0},
+        {"trackpad dock key", RailPressMessage{0, 7}, {"open /usr/share/applications/term.desktop"}, 0},
         {"trackpad dock, stale", RailPressMessage{0, 6}, {}, 0},
         {"trackpad dock, empty slot", RailPressMessage{3, 7}, {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        h.actions->performed.clear();
+        takeDeskLines(h);
         const int refreshes = dock->count("refresh");
         b->post(h.vt.io, c.press);
         h.run();
-        EXPECT_EQ(h.actions->performed, c.performed);
+        EXPECT_EQ(takeDeskLines(h), c.performed);
         EXPECT_EQ(dock->count("refresh") - refreshes, c.refreshes);
     }
 
     // A long press opens the app and shows its windows 0.22 s later.
-    h.actions->performed.clear();
     b->post(h.vt.io, DockPressMessage{2, 4, Kind::expose});
     h.run();
-    EXPECT_EQ(h.actions->performed,
-              std::vector<std::string>{"open file:///usr/share/applications/files.desktop"});
+    EXPECT_EQ(takeDeskLines(h), std::vector<std::string>{"open /usr/share/applications/files.desktop"});
     steps(250ms);
 }
 

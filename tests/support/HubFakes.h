@@ -289,25 +289,6 @@ public:
     SurfaceSend railSend;
 };
 
-// Records what a pressed key carried out, as "operation <json>", "exit <json> <bundle> <url>", "open <url>".
-class FakeMacActions final : public MacActionsSeam {
-public:
-    asio::awaitable<void> perform(DeckSettingValue operation) override {
-        performed.push_back("operation " + operation.dump());
-        co_return;
-    }
-    asio::awaitable<void> perform(DeckSettingValue exitAction, std::optional<std::string> bundleID,
-                                  std::string appURL) override {
-        performed.push_back("exit " + exitAction.dump() + " " + bundleID.value_or("-") + " " + appURL);
-        co_return;
-    }
-    asio::awaitable<void> openApplication(std::string appURL) override {
-        performed.push_back("open " + appURL);
-        co_return;
-    }
-    std::vector<std::string> performed;
-};
-
 class FakeSliders final : public SliderSeam {
 public:
     void apply(const SliderSetMessage& message) override { applied.push_back(message); }

@@ -8,6 +8,7 @@
 #include "security/InMemoryTrustStore.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/ClockTimestamps.h"
+#include "tests/support/FakeDeckDesktop.h"
 #include "tests/support/FakeNetworkInterfaces.h"
 #include "tests/support/HubFakes.h"
 #include "tests/support/InMemoryUserDefaults.h"
@@ -86,7 +87,7 @@ struct HubHarness {
         p.publishers = publishers;
         p.studio = studio;
         p.sliders = sliders;
-        p.actions = actions;
+        p.desktop = desk.ports();
         p.bluetoothAcceptor = bluetoothAcceptor;
         p.bluetooth = bluetoothFactory ? bluetoothFactory : std::shared_ptr<BluetoothFactorySeam>(bluetooth);
         p.logDrain = drain;
@@ -166,7 +167,8 @@ struct HubHarness {
     std::shared_ptr<FakePublisherFactory> publishers = std::make_shared<FakePublisherFactory>();
     std::shared_ptr<FakeStudio> studio = std::make_shared<FakeStudio>();
     std::shared_ptr<FakeSliders> sliders = std::make_shared<FakeSliders>();
-    std::shared_ptr<FakeMacActions> actions = std::make_shared<FakeMacActions>();
+    // What pressed keys do on the desktop, in one journal.
+    FakeDeckDesktop desk{vt.clock};
     std::shared_ptr<BluetoothAcceptorSeam> bluetoothAcceptor;
     // Hub stamps read off the virtual clock (one second ahead of it), for sessions and their watchdogs.
     bool clockTimestamps = false;
