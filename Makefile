@@ -2,12 +2,17 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Builds quietly: progress on the terminal, the compilers' output in <build folder>/build.log (shown on failure).
+BUILD := bash scripts/build
+# $(call configure,DIR,FLAGS): configures DIR, its output in DIR/configure.log (shown on failure).
+configure = mkdir -p $(1) && echo "configure: $(1)" && cmake -S . -B $(1) $(2) >$(1)/configure.log 2>&1 || \
+  { cat $(1)/configure.log >&2; echo "configure: $(1) failed" >&2; exit 1; }
 
 .PHONY: all deps run test tsan bench fuzz format clean
 
 all: deps
-	@cmake -S . -B build/release $(CMAKE_FLAGS) -DVELTO_TESTS=OFF >/dev/null
-	@cmake --build build/release -j $(JOBS)
+	@$(call configure,build/release,$(CMAKE_FLAGS) -DVELTO_TESTS=OFF)
+	@$(BUILD) build/release $(JOBS)
 
 deps:
 	@bash scripts/install-deps
@@ -16,26 +21,27 @@ run: all
 	@bash scripts/run-demo
 
 test: deps
-	@cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON >/dev/null
-	@cmake --build build/asan -j $(JOBS)
+	@$(call configure,build/asan,$(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON)
+	@$(BUILD) build/asan $(JOBS)
+	@echo "test: build/asan"
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # ThreadSanitizer run of the tests that use real threads (their names contain "Threaded").
 tsan: deps
-	@cmake -S . -B build/tsan $(CMAKE_FLAGS) -DVELTO_TSAN=ON >/dev/null
-	@cmake --build build/tsan -j $(JOBS)
+	@$(call configure,build/tsan,$(CMAKE_FLAGS) -DVELTO_TSAN=ON)
+	@$(BUILD) build/tsan $(JOBS) velto_threaded_tests
 	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --output-on-failure -j $(JOBS) -R Threaded
 
 bench: deps
-	@cmake -S . -B build/bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVELTO_TESTS=OFF -DVELTO_BENCH=ON >/dev/null
-	@cmake --build build/bench -j $(JOBS)
+	@$(call configure,build/bench,$(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVELTO_TESTS=OFF -DVELTO_BENCH=ON)
+	@$(BUILD) build/bench $(JOBS) velto_benches
 	@for b in build/bench/bench/velto_bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 FUZZ_SECONDS ?= 20
 fuzz: deps
-	@CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_TESTS=OFF -DVELTO_FUZZ=ON >/dev/null
-	@cmake --build build/fuzz -j $(JOBS) --target velto_fuzzers
+	@export CC=clang CXX=clang++ && $(call configure,build/fuzz,-G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_TESTS=OFF -DVELTO_FUZZ=ON)
+	@$(BUILD) build/fuzz $(JOBS) velto_fuzzers
 	@for f in build/fuzz/fuzz/velto_fuzz_*; do \
 	  [ -x "$$f" ] || continue; echo "== $$f"; mkdir -p build/fuzz/corpus/$$(basename $$f); \
 	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 build/fuzz/corpus/$$(basename $$f) || exit 1; done

@@ -8,6 +8,8 @@
 #include "VeltoCore/link/Transport.h"
 #include "VeltoCore/wire/GestureTypes.h"
 #include "VeltoCore/wire/Messages.h"
+#include "VeltoMacKit/deck/DeckGestureBindings.h"
+#include "VeltoMacKit/deck/DeckLayout.h"
 #include "input/InputInjector.h"
 #include "net/LinkPath.h"
 #include "security/SymmetricKey.h"
@@ -50,15 +52,15 @@ public:
     virtual std::optional<StripKeystroke> binding(uint16_t control) const = 0;
 };
 
-// The deck model's values in their stored JSON form until the deck model's own types carry them.
+// The deck model's values the seams below still carry in their JSON form.
 using DeckSettingValue = nlohmann::ordered_json;
 
 class DockDeckPublisherSeam : public PublisherSeam {
 public:
     // Setting the layout refreshes when source, entries or page count changed.
-    virtual void setLayout(const DeckSettingValue& layout) = 0;
+    virtual void setLayout(const DeckLayout& layout) = 0;
     // Republishes the drag labels when they changed.
-    virtual void setGestures(const DeckSettingValue& gestures) = 0;
+    virtual void setGestures(const DeckGestureBindings& gestures) = 0;
     virtual void setObsCurrentScene(std::function<std::optional<std::string>()> scene) = 0;
     // Forgets the running and microphone marks and the drag labels last sent.
     virtual void forgetSentMarks() = 0;
@@ -94,7 +96,7 @@ public:
     // The context-strip publisher; it sends through the hub, which it holds weakly.
     virtual std::shared_ptr<StripPublisherSeam> makeStripPublisher(std::weak_ptr<VeltoServer> hub) = 0;
     virtual std::shared_ptr<DockDeckPublisherSeam>
-    makeDockPublisher(const DeckSettingValue& layout, const DeckSettingValue& gestures, SurfaceSend send) = 0;
+    makeDockPublisher(const DeckLayout& layout, const DeckGestureBindings& gestures, SurfaceSend send) = 0;
     virtual std::shared_ptr<RailPublisherSeam> makeRailPublisher(const DeckSettingValue& layout,
                                                                  SurfaceSend send) = 0;
 };

@@ -87,6 +87,12 @@ struct VeltoServer::Contexts {
                                              std::string_view failurePrefix) override {
             return server.sendOnLiveLink(std::move(payload), std::move(success), failurePrefix);
         }
+        void applyDisplayPace() override { server.applyDisplayPace(); }
+        void applyDropoutCover() override { server.applyDropoutCover(); }
+        void handOverDeckLayout() override { server.surfaces_->deckLayoutChanged(); }
+        void handOverDeckGestures() override { server.surfaces_->deckGesturesChanged(); }
+        void handOverRailLayout() override { server.surfaces_->railLayoutChanged(); }
+        void sliderChoiceChanged() override { server.surfaces_->resendSliderState(); }
     };
 
     struct Surfaces final : Adapter<PhoneSurfaces::Context> {
@@ -141,15 +147,47 @@ struct VeltoServer::Contexts {
         }
     };
 
+    struct Cable final : Adapter<CableWatch::Context> {
+        using Adapter::Adapter;
+        std::shared_ptr<VeltoAdvertisingListener> listener() const override { return server.listener_; }
+        void refreshAdvertisement() override { server.refreshAdvertisement(); }
+        bool cableOnlyChosenAndListening() const override {
+            return server.status().is<Status::Listening>() &&
+                   server.settings_->values().linkPreference == LinkPreference::wired &&
+                   !server.pairedDevices_.empty();
+        }
+    };
+
+    struct Bluetooth final : Adapter<BluetoothPresence::Context> {
+        using Adapter::Adapter;
+        bool listening() const override { return bool(server.listener_); }
+        bool bluetoothChosen() const override {
+            return server.settings_->values().linkPreference == LinkPreference::bluetooth;
+        }
+        void admit(std::shared_ptr<Transport> link) override {
+            server.spawn("bluetooth admission",
+                         [self = server.shared_from_this(), link]() -> asio::awaitable<void> {
+                             co_await self->admit(link);
+                         });
+        }
+        asio::awaitable<std::optional<SymmetricKey>> keyFor(IdempotencyKey phone) override {
+            return server.bluetoothKey(phone);
+        }
+    };
+
     explicit Contexts(VeltoServer& server)
         : settings(server)
         , surfaces(server)
         , pairing(server)
-        , requests(server) {}
+        , requests(server)
+        , cable(server)
+        , bluetooth(server) {}
     Settings settings;
     Surfaces surfaces;
     Pairing pairing;
     Requests requests;
+    Cable cable;
+    Bluetooth bluetooth;
 };
 
 // ---- Creation
@@ -169,7 +207,9 @@ VeltoServer::VeltoServer(Token, Ports ports)
     : ports_(std::move(ports))
     , tasks_(ports_.mainExecutor, oslog_)
     , contexts_(std::make_unique<Contexts>(*this))
-    , settings_(std::make_unique<PhoneSettings>(contexts_->settings, tasks_, ports_.defaults))
+    , settings_(std::make_unique<PhoneSettings>(
+          contexts_->settings, tasks_,
+          PhoneSettings::Ports{ports_.defaults, ports_.sleepClock, ports_.arguments, ports_.dockApps}))
     , surfaces_(std::make_unique<PhoneSurfaces>(contexts_->surfaces, tasks_,
                                                 PhoneSurfaces::Ports{ports_.publishers, ports_.studio,
                                                                      ports_.sliders, ports_.usage, outbound_,
@@ -178,6 +218,8 @@ VeltoServer::VeltoServer(Token, Ports ports)
           contexts_->requests, tasks_,
           PhoneRequests::Ports{ports_.desktop, ports_.sleepClock,
                                std::make_shared<SystemShortcut>(ports_.hotKeys), ports_.poster}))
+    , cable_(std::make_unique<CableWatch>(contexts_->cable, tasks_,
+                                          CableWatch::Ports{ports_.interfaces, ports_.sleepClock}))
     , permissionGranted_(InputPermission::isGranted(*ports_.poster->eventSource()))
     , deviceID_(loadDeviceID(*ports_.defaults))
     , displayName_([&] {
@@ -191,6 +233,9 @@ VeltoServer::VeltoServer(Token, Ports ports)
           contexts_->pairing, tasks_,
           PairingWindow::Ports{store_, ports_.sleepClock, timestamps_, ports_.arguments, deviceID_,
                                displayBounds(*ports_.poster->eventSource())}))
+    , bluetooth_(std::make_unique<BluetoothPresence>(
+          contexts_->bluetooth, tasks_,
+          BluetoothPresence::Ports{ports_.bluetooth, ports_.bluetoothAcceptor, deviceID_, displayName_}))
     , makeListener_(ports_.makeListener) {
     if (!ports_.timeOfDay) ports_.timeOfDay = localTimeOfDay;
 }
@@ -322,6 +367,7 @@ void VeltoServer::start() {
 
 void VeltoServer::stop() {
     send(ListenerEvent::stopRequested, "the listener is stopping");
+    settings_->savePending();
 }
 
 void VeltoServer::restart() {
@@ -338,12 +384,12 @@ void VeltoServer::perform(ListenerEffect effect) {
     case ListenerEffect::stopListening:
         stopWatchingAdvertisement();
         cancelTask(acceptTask_);
-        cancelTask(wiredHostWatch_);
+        cable_->stopWatch();
         if (auto listener = listener_) {
             listener->stop();
             listener_.reset();
         }
-        assign(cableAvailable_, std::optional<bool>(), Property::cableAvailable);
+        cable_->forgetAvailability();
         advertisingPaused_ = false;
         stopBluetoothServer();
         cancelTask(permissionPoll_);
@@ -477,11 +523,7 @@ void VeltoServer::startListener() {
     const bool experimenting = ports_.experiment && ports_.experiment->isActive();
     listener->setExperimentHost(experimenting ? ports_.experiment->lanIPv4() : std::nullopt);
 
-    auto cable = probeCableSide();
-    listener->setWiredHost(cable.address);
-    assign(cableAvailable_, std::optional<bool>(cable.address.has_value()), Property::cableAvailable);
-    log(cable.address ? fmt::format("cable side: {} at listener start", *cable.address)
-                      : std::string("cable side: absent at listener start"));
+    cable_->listenerStarting(*listener);
 
     listener_ = listener;
 
@@ -653,80 +695,6 @@ asio::awaitable<void> VeltoServer::acceptLinks(std::shared_ptr<VeltoServer> self
     }
 }
 
-// ---- Cable
-
-CableSide VeltoServer::probeCableSide(NetworkInterfaces& interfaces) {
-    return CableSide::probe(interfaces);
-}
-
-CableSide VeltoServer::probeCableSide() const {
-    return CableSide::probe(*ports_.interfaces);
-}
-
-void VeltoServer::startCableWatch() {
-    cancelTask(wiredHostWatch_);
-    auto watch =
-        spawn("cable watch", [weak = weak_from_this(), clock = ports_.sleepClock]() -> asio::awaitable<void> {
-            for (;;) {
-                if (co_await cancelledNow()) co_return;
-                const bool slept = co_await sleepQuietly(*clock, clock->now().advanced(cableWatchInterval));
-                // A cancelled watch belongs to a listener that has stopped: no pass for it.
-                if (!slept) co_return;
-                auto self = weak.lock();
-                if (!self) co_return;
-                if (self->listener_) self->recheckCableSide();
-            }
-        });
-    wiredHostWatch_ = std::move(watch);
-}
-
-void VeltoServer::recheckCableSide() {
-    auto side = probeCableSide();
-    const bool present = side.address.has_value();
-    if (!cableAvailable_ || *cableAvailable_ != present) {
-        assign(cableAvailable_, std::optional<bool>(present), Property::cableAvailable);
-        if (present) assign(cableFallbackDismissed_, false, Property::cableFallbackDismissed);
-        scheduleCableFallbackOffer();
-    }
-    if (listener_ && listener_->wiredHost() != side.address) {
-        listener_->setWiredHost(side.address);
-        log(present ? fmt::format("cable side: {} - advertising it for direct dials", *side.address)
-                    : std::string("cable side: gone - advertising without it"));
-        refreshAdvertisement();
-    }
-}
-
-bool VeltoServer::cableOnlyUnavailable() const {
-    return status().is<Status::Listening>() && settings_->values().linkPreference == LinkPreference::wired &&
-           cableAvailable_ == false && !pairedDevices_.empty();
-}
-
-void VeltoServer::scheduleCableFallbackOffer() {
-    if (!cableOnlyUnavailable() || cableFallbackDismissed_ || !onCableFallbackNeeded_ ||
-        cableFallbackOfferScheduled_)
-        return;
-    cableFallbackOfferScheduled_ = true;
-    spawn("cable fallback offer", [weak = weak_from_this()]() -> asio::awaitable<void> {
-        auto self = weak.lock();
-        if (!self) co_return;
-        self->cableFallbackOfferScheduled_ = false;
-        if (!self->cableOnlyUnavailable() || self->cableFallbackDismissed_ || !self->onCableFallbackNeeded_)
-            co_return;
-        auto callback = self->onCableFallbackNeeded_;
-        callback();
-    });
-}
-
-void VeltoServer::dismissCableFallback() {
-    assign(cableFallbackDismissed_, true, Property::cableFallbackDismissed);
-    log("cable unavailable: keeping Cable only for this unplugged period");
-}
-
-void VeltoServer::setOnCableFallbackNeeded(std::function<void()> callback) {
-    onCableFallbackNeeded_ = std::move(callback);
-    scheduleCableFallbackOffer();
-}
-
 // ---- Advertising, Bluetooth and the link preference
 
 MacAvailability VeltoServer::readyOrNotAccepting() const {
@@ -742,41 +710,10 @@ void VeltoServer::refreshAdvertisement() {
     listener->advertise(displayName_, deviceID_, availability, settings_->values().linkPreference);
 }
 
-void VeltoServer::updateBluetoothServer() {
-    if (settings_->values().linkPreference == LinkPreference::bluetooth) {
-        if (!listener_ || bleServer_ || !ports_.bluetooth) return;
-        auto server = ports_.bluetooth->makeServer(deviceID_, displayName_);
-        if (!server) return;
-        bleServer_ = server;
-        server->start();
-        log("bluetooth: advertising the reduced path");
-        auto loop = spawn("bluetooth accept loop",
-                          [weak = weak_from_this(), server,
-                           acceptor = ports_.bluetoothAcceptor]() -> asio::awaitable<void> {
-                              co_await acceptBluetoothLinks(weak, server, acceptor);
-                          });
-        bleAcceptTask_ = std::move(loop);
-        return;
-    }
-    if (bleServer_) {
-        stopBluetoothServer();
-        log("bluetooth: no longer advertising - the path moved off it");
-    }
-}
-
-void VeltoServer::stopBluetoothServer() {
-    cancelTask(bleAcceptTask_);
-    if (auto server = bleServer_) {
-        server->stop();
-        bleServer_.reset();
-    }
-}
-
 void VeltoServer::setLinkPreference(LinkPreference preference) {
     const auto& setting = PhoneSettings::linkPreferenceSetting();
     if (!settings_->assign(setting, preference)) return;
-    if (preference == LinkPreference::wired)
-        assign(cableFallbackDismissed_, false, Property::cableFallbackDismissed);
+    if (preference == LinkPreference::wired) cable_->clearDismissal();
     settings_->save(setting);
     log(fmt::format("path preference set to {}", velto::displayName(preference)));
     refreshAdvertisement();

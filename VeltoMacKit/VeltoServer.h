@@ -26,6 +26,8 @@
 #include "VeltoMacKit/HubSeams.h"
 #include "VeltoMacKit/NetworkInterfaces.h"
 #include "VeltoMacKit/UserDefaults.h"
+#include "VeltoMacKit/hub/BluetoothPresence.h"
+#include "VeltoMacKit/hub/CableWatch.h"
 #include "VeltoMacKit/hub/HubStatus.h"
 #include "VeltoMacKit/hub/HubTasks.h"
 #include "VeltoMacKit/hub/PairingWindow.h"
@@ -80,10 +82,10 @@ public:
                                                                                     bool allowPeerToPeer)>;
 
     using SliderChoice = velto::SliderChoice;
-    // The deck model's settings in their stored JSON form until the deck model's own types carry them.
-    using DeckLayoutValue = UserDefaults::Value;
+    using DeckLayoutValue = DeckLayout;
+    // The trackpad dock's layout in its stored JSON form until its own type carries it.
     using RailLayoutValue = UserDefaults::Value;
-    using DeckGesturesValue = UserDefaults::Value;
+    using DeckGesturesValue = DeckGestureBindings;
 
     // Everything the hub uses of the platform and of the layers around it. The platform ports are required;
     // a missing seam leaves that layer out.
@@ -109,6 +111,8 @@ public:
         std::function<std::string()> timeOfDay;
         // The process arguments, program name first.
         std::vector<std::string> arguments;
+        // The desktop dock's apps as deck keys, seeding a deck that followed the dock; none gives no keys.
+        std::function<std::vector<DeckEntry>()> dockApps;
 
         std::shared_ptr<PublisherFactorySeam> publishers;
         std::shared_ptr<StudioSeam> studio;
@@ -132,10 +136,10 @@ public:
     static constexpr size_t logCapacity = 500;
     static constexpr Duration advertisementGrace = std::chrono::seconds(5);
     static constexpr Duration permissionPollInterval = std::chrono::seconds(1);
-    static constexpr Duration cableWatchInterval = std::chrono::seconds(3);
+    static constexpr Duration cableWatchInterval = CableWatch::interval;
     static constexpr Duration forgetRestartDelay = PairingWindow::forgetRestartDelay;
     static constexpr Duration handshakePacketLimit = std::chrono::seconds(8);
-    static constexpr Duration bluetoothSealingLimit = std::chrono::seconds(8);
+    static constexpr Duration bluetoothSealingLimit = BluetoothPresence::sealingLimit;
     static constexpr Duration statusLoopInterval = std::chrono::milliseconds(250);
     static constexpr Duration sliderPollInterval = std::chrono::seconds(1);
     static constexpr Duration applicationWindowsDelay = PhoneRequests::applicationWindowsDelay;
@@ -193,22 +197,40 @@ public:
         return PairingWindow::windowLength(arguments);
     }
 
-    // ---- Cable
-    static CableSide probeCableSide(NetworkInterfaces& interfaces);
-    CableSide probeCableSide() const;
-    void startCableWatch();
-    bool cableOnlyUnavailable() const;
-    bool shouldPresentCableFallback() const { return cableOnlyUnavailable() && !cableFallbackDismissed_; }
-    void scheduleCableFallbackOffer();
-    void dismissCableFallback();
-    void setOnCableFallbackNeeded(std::function<void()> callback);
+    // ---- Cable: see CableWatch
+    static CableSide probeCableSide(NetworkInterfaces& interfaces) { return CableSide::probe(interfaces); }
+    CableSide probeCableSide() const { return cable_->probe(); }
+    void startCableWatch() { cable_->startWatch(); }
+    bool cableOnlyUnavailable() const { return cable_->cableOnlyUnavailable(); }
+    bool shouldPresentCableFallback() const { return cable_->shouldPresentFallback(); }
+    void scheduleCableFallbackOffer() { cable_->scheduleFallbackOffer(); }
+    void dismissCableFallback() { cable_->dismissFallback(); }
+    void setOnCableFallbackNeeded(std::function<void()> callback) {
+        cable_->setOnFallbackNeeded(std::move(callback));
+    }
 
     // ---- Settings the hub itself acts on
     void refreshAdvertisement();
-    void updateBluetoothServer();
-    void stopBluetoothServer();
+    void updateBluetoothServer() { bluetooth_->update(); }
+    void stopBluetoothServer() { bluetooth_->stop(); }
     void setLinkPreference(LinkPreference preference);
     void applyDropoutCover();
+    void applyDisplayPace();
+
+    // ---- The other phone-facing settings: each saves, applies and pushes a real change (see PhoneSettings)
+    void setGestureTuning(GestureTuningMessage tuning) { settings_->setGestureTuning(std::move(tuning)); }
+    void setDeckAppearance(DeckAppearanceMessage appearance) {
+        settings_->setDeckAppearance(std::move(appearance));
+    }
+    void setTrackpadLook(TrackpadTheme look) { settings_->setTrackpadLook(look); }
+    void setDeckLayout(DeckLayout layout) { settings_->setDeckLayout(std::move(layout)); }
+    void setRailLayout(RailLayoutValue layout) { settings_->setRailLayout(std::move(layout)); }
+    void setDeckGestures(DeckGestureBindings gestures) { settings_->setDeckGestures(std::move(gestures)); }
+    void setSliderChoice(SliderChoice choice) { settings_->setSliderChoice(choice); }
+    void setDisplayPaceHalved(bool halved) { settings_->setDisplayPaceHalved(halved); }
+    void setStripTileEnabled(bool enabled) { settings_->setStripTileEnabled(enabled); }
+    void setDropoutCoverEnabled(bool enabled) { settings_->setDropoutCoverEnabled(enabled); }
+    void setDropoutCoverHorizonSeconds(double seconds) { settings_->setDropoutCoverHorizonSeconds(seconds); }
     // Pauses the local-network advertisement while the session runs over Wi-Fi, Ethernet or cellular.
     void updateAdvertising(const LinkPath& path);
 
@@ -264,8 +286,8 @@ public:
         return unavailableMessageTypes_;
     }
     bool macSawDirectLink() const { return macSawDirectLink_; }
-    std::optional<bool> cableAvailable() const { return cableAvailable_; }
-    bool cableFallbackDismissed() const { return cableFallbackDismissed_; }
+    std::optional<bool> cableAvailable() const { return cable_->available(); }
+    bool cableFallbackDismissed() const { return cable_->fallbackDismissed(); }
     const GestureTuningMessage& gestureTuning() const;
     const DeckAppearanceMessage& deckAppearance() const;
     TrackpadTheme trackpadLook() const;
@@ -292,9 +314,9 @@ public:
     bool hasAcceptTask() const { return bool(acceptTask_); }
     bool advertisementExpected() const { return advertisementExpected_; }
     bool hasAdvertisementGraceTimer() const { return bool(advertisementGraceTimer_); }
-    bool hasWiredHostWatch() const { return bool(wiredHostWatch_); }
-    const std::shared_ptr<BluetoothServerSeam>& bleServer() const { return bleServer_; }
-    bool hasBleAcceptTask() const { return bool(bleAcceptTask_); }
+    bool hasWiredHostWatch() const { return cable_->hasWatch(); }
+    const std::shared_ptr<BluetoothServerSeam>& bleServer() const { return bluetooth_->server(); }
+    bool hasBleAcceptTask() const { return bluetooth_->hasAcceptTask(); }
     const EnrolmentServer& enrolment() const { return pairing_->enrolment(); }
     const std::optional<PairingSecret>& pairingSecret() const { return pairing_->secret(); }
     const std::optional<PairingSecret>& pendingPairingSecret() const { return pairing_->pendingSecret(); }
@@ -354,14 +376,10 @@ private:
                                             std::shared_ptr<SleepClock> clock);
     void statusTurn(int64_t tick, std::optional<std::string>& lastRoute, LinkSession& session,
                     const std::shared_ptr<Transport>& link);
-    static asio::awaitable<void> acceptBluetoothLinks(std::weak_ptr<VeltoServer> weak,
-                                                      std::shared_ptr<BluetoothServerSeam> server,
-                                                      std::shared_ptr<BluetoothAcceptorSeam> acceptor);
     PumpLog pumpLogCallback();
     // Runs one send on the live link with its log lines; without a link nothing happens.
     asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
                                          std::string_view failurePrefix);
-    void recheckCableSide();
     MacAvailability readyOrNotAccepting() const;
 
     Ports ports_;
@@ -375,6 +393,7 @@ private:
     std::unique_ptr<PhoneSettings> settings_;
     std::unique_ptr<PhoneSurfaces> surfaces_;
     std::unique_ptr<PhoneRequests> requests_;
+    std::unique_ptr<CableWatch> cable_;
     std::map<ObserverID, Observer> observers_;
     ObserverID nextObserverID_ = 1;
 
@@ -393,10 +412,6 @@ private:
     std::optional<uint8_t> negotiatedWireVersion_;
     std::unordered_set<MessageType> unavailableMessageTypes_;
     bool macSawDirectLink_ = false;
-    std::optional<bool> cableAvailable_;
-    bool cableFallbackDismissed_ = false;
-    std::function<void()> onCableFallbackNeeded_;
-    bool cableFallbackOfferScheduled_ = false;
     std::optional<TaskHandle> permissionPoll_;
     std::optional<LatencySnapshot> latency_;
     std::optional<LinkDoctor::Verdict> linkVerdict_;
@@ -408,14 +423,12 @@ private:
     std::shared_ptr<PointerPosting> poster_;
     std::shared_ptr<TimestampSource> timestamps_;
     std::unique_ptr<PairingWindow> pairing_;
+    std::unique_ptr<BluetoothPresence> bluetooth_;
     std::shared_ptr<VeltoAdvertisingListener> listener_;
     std::optional<TaskHandle> acceptTask_;
     bool advertisementExpected_ = false;
     std::optional<TaskHandle> advertisementGraceTimer_;
     ListenerFactory makeListener_;
-    std::optional<TaskHandle> wiredHostWatch_;
-    std::shared_ptr<BluetoothServerSeam> bleServer_;
-    std::optional<TaskHandle> bleAcceptTask_;
     std::optional<IdempotencyKey> activePeerID_;
     std::shared_ptr<Transport> admittingLink_;
     std::shared_ptr<Transport> activeLink_;

@@ -1,5 +1,5 @@
 // The hub's admission of incoming links, the live session's start and end, its status loop, the sends on
-// the live link and the Bluetooth LE accept loop.
+// the live link and the key a Bluetooth LE link is sealed with.
 
 #include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoCore/link/NegotiatedTransport.h"
@@ -7,7 +7,6 @@
 #include "VeltoCore/wire/ProtocolError.h"
 #include "VeltoMacKit/VeltoServer.h"
 #include "net/NetworkStrand.h"
-#include "net/SecureLinkError.h"
 #include "net/SocketTransport.h"
 #include "net/WithDeadline.h"
 #include "security/PairingKeys.h"
@@ -43,13 +42,6 @@ asio::awaitable<bool> pathReportOnMain(std::weak_ptr<VeltoServer> weak, PathRepo
                                        int64_t generation) {
     if (auto self = weak.lock()) self->notePathReport(report, generation);
     co_return true;
-}
-
-asio::awaitable<std::optional<SymmetricKey>> keyOnMain(std::weak_ptr<VeltoServer> weak,
-                                                       IdempotencyKey phone) {
-    auto self = weak.lock();
-    if (!self) co_return std::nullopt;
-    co_return co_await self->bluetoothKey(phone);
 }
 
 } // namespace
@@ -412,6 +404,10 @@ void VeltoServer::updateAdvertising(const LinkPath& path) {
     healthLines();
 }
 
+void VeltoServer::applyDisplayPace() {
+    if (activeSession_) activeSession_->setExpectedCadence(settings_->values().displayPaceHalved);
+}
+
 void VeltoServer::applyDropoutCover() {
     if (!activeSession_) return;
     activeSession_->setDropoutPrediction(settings_->values().dropoutCoverEnabled && linkRoute().isWireless(),
@@ -521,51 +517,6 @@ asio::awaitable<std::optional<SymmetricKey>> VeltoServer::bluetoothKey(Idempoten
     if (const auto& pending = pairing_->pendingSecret())
         co_return PairingKeys::derivePSK(*pending, deviceID_, IdempotencyKey::zero());
     co_return std::nullopt;
-}
-
-asio::awaitable<void> VeltoServer::acceptBluetoothLinks(std::weak_ptr<VeltoServer> weak,
-                                                        std::shared_ptr<BluetoothServerSeam> server,
-                                                        std::shared_ptr<BluetoothAcceptorSeam> acceptor) {
-    for (;;) {
-        auto raw = co_await server->nextLink();
-        if (!raw) co_return;
-        asio::any_io_executor main;
-        {
-            auto self = weak.lock();
-            if (!self) {
-                co_await raw->abort();
-                co_return;
-            }
-            self->log("bluetooth: peer connected - sealing the link");
-            main = self->ports_.mainExecutor;
-        }
-        std::shared_ptr<Transport> sealed;
-        std::exception_ptr error;
-        auto keyFor = [weak, main](IdempotencyKey phone) -> asio::awaitable<std::optional<SymmetricKey>> {
-            return awaitOnStrand(main, keyOnMain(weak, phone), nullptr);
-        };
-        try {
-            if (!acceptor) throw SecureLinkError::unknownPeer();
-            sealed = co_await acceptor->secure(raw, keyFor, bluetoothSealingLimit);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        auto self = weak.lock();
-        if (!self) {
-            co_await asio::this_coro::throw_if_cancelled(false);
-            co_await (sealed ? sealed : raw)->abort();
-            co_return;
-        }
-        if (error) {
-            if (!acceptor) co_await raw->abort();
-            self->log(fmt::format("bluetooth: a link failed to prove itself - {}", describeError(error)));
-        } else {
-            self->spawn("bluetooth admission",
-                        [self, sealed]() -> asio::awaitable<void> { co_await self->admit(sealed); });
-        }
-        self.reset();
-        if (co_await cancelledNow()) co_return;
-    }
 }
 
 } // namespace velto

@@ -5,8 +5,13 @@
 //   - desktop-side added latency: the decrypted datagram handed to the hub to the event posted;
 //   - raw UDP one-way time between two plain sockets on 127.0.0.1 at the same rate;
 //   - the hub's CPU per second (the CPU clocks of the hub's own threads; the phone runs on its own thread);
-//   - heap allocations per frame on the hub's threads after warm-up.
-// Prints a table and writes it to bench/results/end-to-end.txt.
+//   - heap allocations (OpenSSL's and Asio's recycled blocks included) and context switches on the hub's
+//     threads, per frame after warm-up and per second with no frames;
+//   - the same CPU, latency, allocations and switches at 60, 120 and 240 frames/s with 1, 8 and 64 samples
+//     per frame, so the cost's growth shows.
+// Prints a table and writes it to bench/results/end-to-end.txt. --quick leaves out the scaling table,
+// --trace-allocations prints where the hub's allocations come from instead, --network-threads N runs the
+// network context on N threads, --profile idle|stream has callgrind instrument only that phase.
 
 #include "VeltoCore/base/TimestampSource.h"
 #include "VeltoCore/wire/PacketCodec.h"
@@ -26,19 +31,33 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <filesystem>
 #include <fmt/core.h>
 #include <fstream>
 #include <future>
+#include <map>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <set>
 #include <stdexcept>
+#include <string_view>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#endif
 
 namespace {
 
@@ -46,15 +65,13 @@ using namespace velto;
 using namespace std::chrono_literals;
 
 constexpr double kRate = 120;
-constexpr size_t kWarmUpFrames = 240;
 constexpr size_t kMeasuredFrames = 600; // five seconds
 constexpr size_t kSlots = 4096;
 constexpr auto kIdle = 2s;
 
+// The clock the phone stamps its packets with.
 int64_t rawNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    return continuousNanoseconds();
 }
 
 // Stamps per pointer frame, indexed by its sequence number. Written by the hub's threads, read after the run.
@@ -113,21 +130,19 @@ private:
 };
 
 // The hub's link as it came from the listener, stamping each pointer frame when its decrypted datagram is
-// handed to the hub.
+// handed to the hub: the pump gives a datagram's bytes back to its link (recycle) as soon as it has decoded
+// them, before it handles the packet, so that is where the stamp is taken, without a coroutine of its own.
 class StampingTransport final : public Transport, public PathReporting {
 public:
     StampingTransport(std::shared_ptr<Transport> inner, std::shared_ptr<Stamps> stamps)
         : inner_(std::move(inner))
         , stamps_(std::move(stamps)) {}
     asio::awaitable<void> sendDatagram(Datagram datagram) override {
-        co_await inner_->sendDatagram(std::move(datagram));
+        return inner_->sendDatagram(std::move(datagram));
     }
-    asio::awaitable<void> sendPacket(Packet packet) override {
-        co_await inner_->sendPacket(std::move(packet));
-    }
-    asio::awaitable<Datagram> receive() override {
-        Datagram datagram = co_await inner_->receive();
-        const auto& b = datagram.bytes;
+    asio::awaitable<void> sendPacket(Packet packet) override { return inner_->sendPacket(std::move(packet)); }
+    asio::awaitable<Datagram> receive() override { return inner_->receive(); }
+    void recycle(std::vector<uint8_t>&& b) noexcept override {
         if (b.size() >= size_t(WireFormat::headerSize) && b[3] == uint8_t(MessageType::pointerFrame)) {
             uint32_t sequence = 0;
             uint64_t sent = 0;
@@ -137,10 +152,10 @@ public:
                 sent = (sent << 8) | b[8 + i];
             stamps_->arrived(sequence, int64_t(sent));
         }
-        co_return datagram;
+        inner_->recycle(std::move(b));
     }
-    asio::awaitable<void> close() override { co_await inner_->close(); }
-    asio::awaitable<void> abort() override { co_await inner_->abort(); }
+    asio::awaitable<void> close() override { return inner_->close(); }
+    asio::awaitable<void> abort() override { return inner_->abort(); }
     LinkPath path() const override {
         const auto* reporting = dynamic_cast<const PathReporting*>(inner_.get());
         return reporting ? reporting->path() : LinkPath{};
@@ -184,17 +199,24 @@ private:
     std::shared_ptr<Stamps> stamps_;
 };
 
-// An io_context run by its own threads, which count as the hub's for CPU time and allocations.
+// An io_context run by its own threads, which count as the hub's for CPU time, allocations and context
+// switches.
 class HubThreads {
 public:
-    HubThreads(asio::io_context& io, int count)
+    HubThreads(asio::io_context& io, int count, const char* name)
         : io_(io)
-        , work_(asio::make_work_guard(io)) {
+        , work_(asio::make_work_guard(io))
+        , ids_(std::size_t(count)) {
         for (int i = 0; i < count; ++i)
-            threads_.emplace_back([this] {
+            threads_.emplace_back([this, i, name] {
                 bench::countThisThreadInGroup();
+                ::pthread_setname_np(::pthread_self(), fmt::format("{}-{}", name, i).c_str());
+                ids_[std::size_t(i)].store(pid_t(::syscall(SYS_gettid)));
                 io_.run();
             });
+        for (auto& id : ids_)
+            while (id.load() == 0)
+                std::this_thread::yield();
     }
     ~HubThreads() { stop(); }
     void stop() {
@@ -213,11 +235,136 @@ public:
         }
         return total;
     }
+    // Voluntary and involuntary context switches of these threads so far: each is a wake-up or a hand-off.
+    long contextSwitches() {
+        long total = 0;
+        for (auto& id : ids_) {
+            std::ifstream status(fmt::format("/proc/self/task/{}/status", id.load()));
+            std::string line;
+            while (std::getline(status, line))
+                if (line.starts_with("voluntary_ctxt_switches:") ||
+                    line.starts_with("nonvoluntary_ctxt_switches:"))
+                    total += std::stol(line.substr(line.find(':') + 1));
+        }
+        return total;
+    }
 
 private:
     asio::io_context& io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::atomic<pid_t>> ids_;
     std::vector<std::thread> threads_;
+};
+
+// Where the hub's allocations come from, when asked (--trace-allocations): the call stack of every
+// allocation on a hub thread while a measured phase runs, summed by the innermost function of the project
+// on it (the site that asked for the memory, however deep in a library it was taken).
+class AllocationTrace {
+public:
+    static constexpr int kDepth = 32;
+    static constexpr std::size_t kCapacity = 20'000;
+
+    static void start() {
+        // backtrace() loads the unwinder on first use; do that before any hook runs.
+        void* warm[2];
+        (void)::backtrace(warm, 2);
+        next().store(0);
+        bench::onGroupAllocation.store(&record);
+    }
+    static void stop() { bench::onGroupAllocation.store(nullptr); }
+
+    static std::string report(double perUnit, const char* unit) {
+        const std::size_t n = std::min(next().load(), kCapacity);
+        std::set<void*> addresses;
+        for (std::size_t i = 0; i < n; ++i)
+            for (int k = 2; k < stacks()[i].depth; ++k)
+                addresses.insert(stacks()[i].frames[k]);
+        const auto names = symbolise(addresses);
+        struct Site {
+            long count = 0;
+            std::vector<std::string> example;
+        };
+        std::map<std::string, Site> sites;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& s = stacks()[i];
+            std::vector<std::string> frames;
+            for (int k = 2; k < s.depth; ++k)
+                frames.push_back(names.at(s.frames[k]));
+            auto ours = std::find_if(frames.begin(), frames.end(), [](const std::string& f) {
+                return f.starts_with("velto::") && !f.starts_with("velto::bench::");
+            });
+            const std::string key = ours != frames.end() ? *ours : frames.empty() ? "?" : frames.front();
+            auto& site = sites[key];
+            if (site.count++ == 0)
+                site.example.assign(frames.begin(), frames.begin() + std::min<std::ptrdiff_t>(
+                                                                         6, std::ptrdiff_t(frames.size())));
+        }
+        std::vector<std::pair<std::string, Site>> sorted(sites.begin(), sites.end());
+        std::sort(sorted.begin(), sorted.end(),
+                  [](auto& a, auto& b) { return a.second.count > b.second.count; });
+        std::string text = fmt::format("{} allocations traced, by the innermost function of ours\n", n);
+        for (const auto& [key, site] : sorted) {
+            text += fmt::format("{:6} ({:.3f} per {})  {}\n", site.count, double(site.count) / perUnit, unit,
+                                shortened(key));
+            for (const auto& frame : site.example)
+                text += fmt::format("           {}\n", shortened(frame));
+        }
+        return text;
+    }
+
+private:
+    struct Stack {
+        void* frames[kDepth];
+        int depth;
+    };
+    static std::array<Stack, kCapacity>& stacks() {
+        static std::array<Stack, kCapacity> s;
+        return s;
+    }
+    static std::atomic<std::size_t>& next() {
+        static std::atomic<std::size_t> n{0};
+        return n;
+    }
+    static void record() {
+        static thread_local bool inside = false;
+        if (inside) return;
+        inside = true;
+        const std::size_t i = next().fetch_add(1);
+        if (i < kCapacity) stacks()[i].depth = ::backtrace(stacks()[i].frames, kDepth);
+        inside = false;
+    }
+    static std::string shortened(const std::string& name) {
+        return name.size() > 120 ? name.substr(0, 120) + "..." : name;
+    }
+    // One addr2line run per object file.
+    static std::map<void*, std::string> symbolise(const std::set<void*>& addresses) {
+        std::map<std::string, std::vector<std::pair<void*, uintptr_t>>> byFile;
+        std::map<void*, std::string> names;
+        for (void* address : addresses) {
+            Dl_info info{};
+            if (::dladdr(address, &info) && info.dli_fname)
+                byFile[info.dli_fname].emplace_back(address,
+                                                    uintptr_t(address) - uintptr_t(info.dli_fbase) - 1);
+            names[address] = info.dli_sname ? info.dli_sname : "?";
+        }
+        for (const auto& [file, entries] : byFile) {
+            std::string command = fmt::format("addr2line -C -f -e '{}'", file);
+            for (const auto& [address, offset] : entries)
+                command += fmt::format(" {:#x}", offset);
+            FILE* pipe = ::popen(command.c_str(), "r");
+            if (!pipe) continue;
+            char line[8192];
+            for (const auto& [address, offset] : entries) {
+                if (!std::fgets(line, sizeof line, pipe)) break;
+                std::string name = line;
+                if (!name.empty() && name.back() == '\n') name.pop_back();
+                if (name != "??") names[address] = name;
+                if (!std::fgets(line, sizeof line, pipe)) break; // the file and line
+            }
+            ::pclose(pipe);
+        }
+        return names;
+    }
 };
 
 struct Percentiles {
@@ -237,8 +384,8 @@ Percentiles percentiles(std::vector<int64_t> nanoseconds) {
     return {at(0.50), at(0.99), nanoseconds.size()};
 }
 
-// One-way times of `count` 64-byte datagrams between two plain UDP sockets on 127.0.0.1, sent at kRate.
-std::vector<int64_t> rawUdpOneWay(size_t count) {
+// One-way times of `count` 64-byte datagrams between two plain UDP sockets on 127.0.0.1, sent at `rate`.
+std::vector<int64_t> rawUdpOneWay(size_t count, double rate) {
     const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
@@ -266,7 +413,7 @@ std::vector<int64_t> rawUdpOneWay(size_t count) {
         }
     });
     std::array<uint8_t, 64> payload{};
-    const auto period = std::chrono::nanoseconds(int64_t(1e9 / kRate));
+    const auto period = std::chrono::nanoseconds(int64_t(1e9 / rate));
     auto next = std::chrono::steady_clock::now();
     for (size_t i = 0; i < count; ++i) {
         next += period;
@@ -284,7 +431,7 @@ std::vector<int64_t> rawUdpOneWay(size_t count) {
 
 template <typename F> auto runOn(asio::io_context& io, F f) {
     auto result = asio::co_spawn(io, std::move(f), asio::use_future);
-    if (result.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the phone hangs");
+    if (result.wait_for(120s) != std::future_status::ready) throw std::runtime_error("the phone hangs");
     return result.get();
 }
 
@@ -292,47 +439,191 @@ template <typename F> auto onHub(asio::io_context& io, F f) {
     auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
     auto result = task->get_future();
     asio::post(io, [task] { (*task)(); });
-    if (result.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the hub hangs");
+    if (result.wait_for(120s) != std::future_status::ready) throw std::runtime_error("the hub hangs");
     return result.get();
 }
 
 template <typename F> void waitFor(asio::io_context& hub, F condition, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!onHub(hub, condition)) {
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(std::string("no ") + what);
         std::this_thread::sleep_for(5ms);
     }
 }
 
+// The build names the folder: with ccache's base_dir this file's own name is relative to the build folder.
 std::string resultsPath() {
-    const std::filesystem::path source(__FILE__);
-    return (source.parent_path() / "results" / "end-to-end.txt").string();
+    return (std::filesystem::path(VELTO_BENCH_RESULTS) / "end-to-end.txt").string();
+}
+
+struct Options {
+    // As the desktop application runs its network context.
+    int networkThreads = 2;
+    bool scaling = true;
+    bool traceAllocations = false;
+    bool write = true;
+    // The one phase callgrind instruments (run under valgrind --tool=callgrind --instr-atstart=no).
+    std::string profile;
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--quick")
+            options.scaling = false;
+        else if (arg == "--trace-allocations")
+            options.traceAllocations = true, options.scaling = false, options.write = false;
+        else if (arg == "--no-write")
+            options.write = false;
+        else if (arg == "--profile" && i + 1 < argc)
+            options.profile = argv[++i], options.scaling = false, options.write = false;
+        else if (arg == "--network-threads" && i + 1 < argc)
+            options.networkThreads = std::max(1, std::atoi(argv[++i]));
+        else
+            throw std::invalid_argument(
+                "usage: velto_bench_EndToEndLatencyBench [--quick] [--no-write] [--trace-allocations] "
+                "[--network-threads N] [--profile idle|stream]");
+    }
+    return options;
+}
+
+// What the hub's threads spent over one phase.
+struct Usage {
+    double mainCpu = 0, networkCpu = 0; // shares of one core, in percent
+    double seconds = 0;
+    long allocations = 0;
+    long switches = 0;
+    double totalCpu() const { return mainCpu + networkCpu; }
+};
+
+struct StreamResult {
+    double rate = 0;
+    std::size_t samples = 0;
+    std::size_t frames = 0, arrived = 0, posted = 0;
+    Percentiles endToEnd, added, wire;
+    Usage usage;
+};
+
+class Bench {
+public:
+    Bench(HubThreads& main, HubThreads& network, asio::io_context& phoneIo,
+          std::shared_ptr<PhoneSimulator> phone, std::shared_ptr<Stamps> stamps)
+        : main_(main)
+        , network_(network)
+        , phoneIo_(phoneIo)
+        , phone_(std::move(phone))
+        , stamps_(std::move(stamps)) {}
+
+    struct Reading {
+        double mainCpu, networkCpu;
+        long allocations, switches;
+        std::chrono::steady_clock::time_point at;
+    };
+    Reading read() {
+        return Reading{main_.cpuSeconds(), network_.cpuSeconds(), bench::groupAllocationCount(),
+                       main_.contextSwitches() + network_.contextSwitches(),
+                       std::chrono::steady_clock::now()};
+    }
+    static Usage between(const Reading& a, const Reading& b) {
+        Usage u;
+        u.seconds = std::chrono::duration<double>(b.at - a.at).count();
+        u.mainCpu = 100 * (b.mainCpu - a.mainCpu) / u.seconds;
+        u.networkCpu = 100 * (b.networkCpu - a.networkCpu) / u.seconds;
+        u.allocations = b.allocations - a.allocations;
+        u.switches = b.switches - a.switches;
+        return u;
+    }
+
+    Usage idle(std::chrono::milliseconds length) {
+        const Reading start = read();
+        std::this_thread::sleep_for(length);
+        return between(start, read());
+    }
+
+    StreamResult stream(double rate, std::size_t samples, std::size_t frames, bool traced = false) {
+        for (auto& f : stamps_->frames)
+            f.sent.store(0), f.decrypted.store(0), f.posted.store(0);
+        if (traced) AllocationTrace::start();
+        const Reading start = read();
+        const StreamReport report =
+            runOn(phoneIo_, [phone = phone_, rate, samples, frames]() -> asio::awaitable<StreamReport> {
+                co_return co_await phone->streamFrames(frames, rate, samples);
+            });
+        const Reading end = read();
+        if (traced) AllocationTrace::stop();
+        std::this_thread::sleep_for(50ms);
+
+        StreamResult result;
+        result.rate = rate;
+        result.samples = samples;
+        result.frames = report.pointerFrames;
+        result.usage = between(start, end);
+        std::vector<int64_t> endToEnd, added, wire;
+        for (auto& f : stamps_->frames) {
+            const int64_t sent = f.sent.load(), decrypted = f.decrypted.load(), posted = f.posted.load();
+            if (!decrypted) continue;
+            ++result.arrived;
+            wire.push_back(decrypted - sent);
+            if (!posted) continue;
+            endToEnd.push_back(posted - sent);
+            added.push_back(posted - decrypted);
+        }
+        result.posted = endToEnd.size();
+        result.endToEnd = percentiles(std::move(endToEnd));
+        result.added = percentiles(std::move(added));
+        result.wire = percentiles(std::move(wire));
+        return result;
+    }
+
+private:
+    HubThreads& main_;
+    HubThreads& network_;
+    asio::io_context& phoneIo_;
+    std::shared_ptr<PhoneSimulator> phone_;
+    std::shared_ptr<Stamps> stamps_;
+};
+
+// Nothing is counted before the phase; callgrind writes what was counted, per thread with
+// --separate-threads=yes, when the program ends, so the disconnection and the shutdown that follow the phase
+// are in it too (stopping the instrumentation would drop the counts of every thread but this one).
+void profileStart() {
+    CALLGRIND_START_INSTRUMENTATION;
+}
+
+double perFrame(long count, const StreamResult& r) {
+    return double(count) / double(std::max<std::size_t>(r.frames, 1));
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool countsOpenSsl = bench::countOpenSslAllocations();
+    const Options options = parse(argc, argv);
     setLogSink(std::make_shared<StderrLogSink>());
     auto stamps = std::make_shared<Stamps>();
     const auto state = std::filesystem::temp_directory_path() / fmt::format("velto-bench-{}", ::getpid());
 
     asio::io_context mainIo(1);
-    asio::io_context networkIo;
+    asio::io_context networkIo(options.networkThreads);
     asio::io_context phoneIo(1);
-    HubThreads mainThread(mainIo, 1);
-    HubThreads networkThreads(networkIo, 2);
+    HubThreads mainThread(mainIo, 1, "hub-main");
+    HubThreads networkThreads(networkIo, options.networkThreads, "hub-net");
     auto phoneWork = asio::make_work_guard(phoneIo);
-    std::thread phoneThread([&] { phoneIo.run(); });
+    std::thread phoneThread([&] {
+        ::pthread_setname_np(::pthread_self(), "phone");
+        phoneIo.run();
+    });
 
-    DesktopServices::Options options;
-    options.mainExecutor = mainIo.get_executor();
-    options.networkExecutor = networkIo.get_executor();
-    options.arguments = {"velto-bench"};
-    options.stateDirectory = state;
-    options.bindHost = "127.0.0.1";
-    options.advertise = false;
-    options.injector = std::make_shared<StampingInjector>(stamps);
-    auto ports = DesktopServices::ports(std::move(options));
+    DesktopServices::Options desktop;
+    desktop.mainExecutor = mainIo.get_executor();
+    desktop.networkExecutor = networkIo.get_executor();
+    desktop.arguments = {"velto-bench"};
+    desktop.stateDirectory = state;
+    desktop.bindHost = "127.0.0.1";
+    desktop.advertise = false;
+    desktop.injector = std::make_shared<StampingInjector>(stamps);
+    auto ports = DesktopServices::ports(std::move(desktop));
     ports.makeListener = [inner = ports.makeListener, stamps](const BindScope& scope, bool peerToPeer) {
         return std::make_shared<StampingListener>(inner(scope, peerToPeer), stamps);
     };
@@ -347,15 +638,16 @@ int main() {
     auto address = [&] {
         return DesktopAddress{"127.0.0.1", onHub(mainIo, [&] { return hub->listener()->controlPort(); })};
     };
-    const IdempotencyKey desktop = onHub(mainIo, [&] { return hub->deviceID(); });
+    const IdempotencyKey desktopID = onHub(mainIo, [&] { return hub->deviceID(); });
 
     // Pair, wait for the listener to come back with the phone's key, and connect as the paired phone.
     onHub(mainIo, [&] { hub->beginPairing(); });
     const std::string code = onHub(mainIo, [&] { return hub->pairingCode().value_or(""); });
     auto phone = PhoneSimulator::make(phoneIo.get_executor());
-    const PhoneKey key = runOn(phoneIo, [phone, a = address(), desktop, code]() -> asio::awaitable<PhoneKey> {
-        co_return co_await phone->pair(a, desktop, code);
-    });
+    const PhoneKey key =
+        runOn(phoneIo, [phone, a = address(), desktopID, code]() -> asio::awaitable<PhoneKey> {
+            co_return co_await phone->pair(a, desktopID, code);
+        });
     waitFor(
         mainIo,
         [&] {
@@ -370,48 +662,43 @@ int main() {
     waitFor(
         mainIo, [&] { return hub->activeSession() != nullptr; }, "session");
 
-    // Warm-up, then the session with no frames (heartbeats, display tick, status loop), then the measured
-    // stream.
-    runOn(phoneIo, [phone]() -> asio::awaitable<StreamReport> {
-        co_return co_await phone->streamFrames(kWarmUpFrames, kRate);
-    });
+    Bench bench(mainThread, networkThreads, phoneIo, phone, stamps);
+    // Warm-up at every rate and size the runs use, so every buffer and cache has its working size.
+    for (const std::size_t samples : {64, 8, 1})
+        bench.stream(240, samples, 240);
     std::this_thread::sleep_for(300ms);
-    struct Reading {
-        double mainCpu, networkCpu;
-        long allocations;
-        std::chrono::steady_clock::time_point at;
-    };
-    auto read = [&] {
-        return Reading{mainThread.cpuSeconds(), networkThreads.cpuSeconds(), bench::groupAllocationCount(),
-                       std::chrono::steady_clock::now()};
-    };
-    const Reading idleStart = read();
-    std::this_thread::sleep_for(kIdle);
-    const Reading idleEnd = read();
 
-    for (auto& f : stamps->frames)
-        f.sent.store(0), f.decrypted.store(0), f.posted.store(0);
-    const Reading streamStart = read();
-    const StreamReport report = runOn(phoneIo, [phone]() -> asio::awaitable<StreamReport> {
-        co_return co_await phone->streamFrames(kMeasuredFrames, kRate);
-    });
-    const Reading streamEnd = read();
-    std::this_thread::sleep_for(50ms);
-
-    std::vector<int64_t> endToEnd, added, wire;
-    size_t arrived = 0;
-    for (auto& f : stamps->frames) {
-        const int64_t sent = f.sent.load(), decrypted = f.decrypted.load(), posted = f.posted.load();
-        if (!decrypted) continue;
-        ++arrived;
-        wire.push_back(decrypted - sent);
-        if (!posted) continue;
-        endToEnd.push_back(posted - sent);
-        added.push_back(posted - decrypted);
+    // The session with no frames (heartbeats, display tick, watchdogs, status loop), then the measured
+    // stream.
+    if (options.traceAllocations) AllocationTrace::start();
+    if (options.profile == "idle") profileStart();
+    const Usage idle = bench.idle(kIdle);
+    if (options.profile == "idle") {
+        // Ends here, so that only the idle session is in the profile.
+        std::error_code ignored;
+        std::filesystem::remove_all(state, ignored);
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
+    if (options.traceAllocations) {
+        AllocationTrace::stop();
+        fmt::print("==== allocations on the hub's threads with no frames, over {:.1f} s\n{}", idle.seconds,
+                   AllocationTrace::report(idle.seconds * 125, "tick"));
+    }
+    if (options.profile == "stream") profileStart();
+    const StreamResult main = bench.stream(kRate, 1, kMeasuredFrames, options.traceAllocations);
+    if (options.traceAllocations)
+        fmt::print("==== allocations on the hub's threads over {} frames\n{}", main.frames,
+                   AllocationTrace::report(double(main.frames), "frame"));
+
+    std::vector<StreamResult> scaling;
+    if (options.scaling)
+        for (const double rate : {60.0, 120.0, 240.0})
+            for (const std::size_t samples : {1, 8, 64})
+                scaling.push_back(bench.stream(rate, samples, std::size_t(rate * 3)));
 
     runOn(phoneIo, [phone]() -> asio::awaitable<void> { co_await phone->disconnect(); });
-    const auto raw = rawUdpOneWay(kMeasuredFrames);
+    const auto raw = rawUdpOneWay(kMeasuredFrames, kRate);
 
     onHub(mainIo, [&] { hub->stop(); });
     std::this_thread::sleep_for(200ms);
@@ -424,33 +711,26 @@ int main() {
     std::error_code ignored;
     std::filesystem::remove_all(state, ignored);
 
-    const auto e2e = percentiles(endToEnd), desk = percentiles(added), dtls = percentiles(wire),
-               udp = percentiles(raw);
-    const auto seconds = [](const Reading& a, const Reading& b) {
-        return std::chrono::duration<double>(b.at - a.at).count();
-    };
-    const double idleSeconds = seconds(idleStart, idleEnd), streamSeconds = seconds(streamStart, streamEnd);
-    const double frames = double(std::max<size_t>(report.pointerFrames, 1));
-    // Shares of one core.
-    const double idleMain = 100 * (idleEnd.mainCpu - idleStart.mainCpu) / idleSeconds;
-    const double idleNetwork = 100 * (idleEnd.networkCpu - idleStart.networkCpu) / idleSeconds;
-    const double streamMain = 100 * (streamEnd.mainCpu - streamStart.mainCpu) / streamSeconds;
-    const double streamNetwork = 100 * (streamEnd.networkCpu - streamStart.networkCpu) / streamSeconds;
-    const double cpuShare = streamMain + streamNetwork;
-    const long allocations = streamEnd.allocations - streamStart.allocations;
-    const double idleAllocationsPerSecond = double(idleEnd.allocations - idleStart.allocations) / idleSeconds;
-    const double perFrame = double(allocations) / frames;
+    const auto udp = percentiles(raw);
+    const auto& e2e = main.endToEnd;
+    const auto& desk = main.added;
+    const double idleAllocationsPerSecond = double(idle.allocations) / idle.seconds;
     // What the frames themselves add over a live session that receives none.
-    const double marginalPerFrame = (double(allocations) - idleAllocationsPerSecond * streamSeconds) / frames;
+    const double marginalPerFrame =
+        (double(main.usage.allocations) - idleAllocationsPerSecond * main.usage.seconds) /
+        double(main.frames);
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    double loads[3] = {0, 0, 0};
+    ::getloadavg(loads, 3);
 
     std::string table;
     table += fmt::format(
-        "End-to-end over DTLS on loopback, {} pointer frames at {:.0f} frames/s ({} arrived, {} posted)\n",
-        report.pointerFrames, kRate, arrived, endToEnd.size());
+        "End-to-end over DTLS on loopback, {} pointer frames at {:.0f} frames/s, 1 sample each "
+        "({} arrived, {} posted); {} network thread(s); load average {:.2f} {:.2f} {:.2f}\n",
+        main.frames, kRate, main.arrived, main.posted, options.networkThreads, loads[0], loads[1], loads[2]);
     table += fmt::format("{:<44} {:>10} {:>10}\n", "measure", "p50 (us)", "p99 (us)");
-    table +=
-        fmt::format("{:<44} {:>10.1f} {:>10.1f}\n", "phone send -> datagram decrypted", dtls.p50, dtls.p99);
+    table += fmt::format("{:<44} {:>10.1f} {:>10.1f}\n", "phone send -> datagram decrypted", main.wire.p50,
+                         main.wire.p99);
     table +=
         fmt::format("{:<44} {:>10.1f} {:>10.1f}\n", "datagram decrypted -> event posted", desk.p50, desk.p99);
     table += fmt::format("{:<44} {:>10.1f} {:>10.1f}\n", "phone send -> event posted (end to end)", e2e.p50,
@@ -461,33 +741,55 @@ int main() {
                          udp.p50 > 0 ? e2e.p50 / udp.p50 : 0, udp.p99 > 0 ? e2e.p99 / udp.p99 : 0);
     table +=
         fmt::format("{:<44} {:>10} {:>10} {:>10}\n", "hub CPU, % of one core", "main", "network", "total");
-    table += fmt::format("{:<44} {:>10.2f} {:>10.2f} {:>10.2f}\n", "live session, no frames", idleMain,
-                         idleNetwork, idleMain + idleNetwork);
-    table += fmt::format("{:<44} {:>10.2f} {:>10.2f} {:>10.2f}\n", "streaming at 120 frames/s", streamMain,
-                         streamNetwork, cpuShare);
-    table +=
-        fmt::format("hub allocations: {} over {} frames = {:.1f} per frame; {:.0f}/s with no frames, so "
-                    "{:.1f} per frame come with the frames\n",
-                    allocations, report.pointerFrames, perFrame, idleAllocationsPerSecond, marginalPerFrame);
-    table += "how: every stamp is CLOCK_MONOTONIC_RAW in this one process; 'decrypted' is the moment the "
-             "hub's link\n"
-             "  hands the datagram (DTLS-decrypted, through its receive queue) to the session pump; 'posted' "
+    table += fmt::format("{:<44} {:>10.2f} {:>10.2f} {:>10.2f}\n", "live session, no frames", idle.mainCpu,
+                         idle.networkCpu, idle.totalCpu());
+    table += fmt::format("{:<44} {:>10.2f} {:>10.2f} {:>10.2f}\n", "streaming at 120 frames/s",
+                         main.usage.mainCpu, main.usage.networkCpu, main.usage.totalCpu());
+    table += fmt::format(
+        "hub allocations: {} over {} frames = {:.2f} per frame; {:.1f}/s with no frames ({:.3f} per "
+        "8 ms tick), so {:.2f} per frame come with the frames\n",
+        main.usage.allocations, main.frames, perFrame(main.usage.allocations, main), idleAllocationsPerSecond,
+        idleAllocationsPerSecond / 125, marginalPerFrame);
+    table += fmt::format("hub context switches: {:.2f} per frame streaming; {:.1f}/s with no frames\n",
+                         perFrame(main.usage.switches, main), double(idle.switches) / idle.seconds);
+    if (!scaling.empty()) {
+        table += "scaling (3 s each; CPU is the hub's threads, latency is end to end):\n";
+        table += fmt::format("{:>8} {:>8} {:>10} {:>10} {:>10} {:>12} {:>12}\n", "frames/s", "samples",
+                             "CPU %", "p50 (us)", "p99 (us)", "allocs/frame", "switch/frame");
+        for (const auto& r : scaling)
+            table += fmt::format("{:>8.0f} {:>8} {:>10.2f} {:>10.1f} {:>10.1f} {:>12.2f} {:>12.2f}\n", r.rate,
+                                 r.samples, r.usage.totalCpu(), r.endToEnd.p50, r.endToEnd.p99,
+                                 perFrame(r.usage.allocations, r), perFrame(r.usage.switches, r));
+    }
+    table += "how: every stamp is CLOCK_BOOTTIME (the phone's packet clock) in this one process; 'decrypted' "
              "is the\n"
-             "  first pointer event the injector is given after that frame. Hub CPU is the sum of the CPU "
-             "clocks of\n"
-             "  the hub's main thread and its two network threads (the phone has a thread of its own); "
-             "allocations\n"
-             "  are operator new calls made on those threads (OpenSSL's own mallocs are not counted).\n";
+             "  moment the session pump has the datagram (DTLS-decrypted, through the link's receive queue) "
+             "decoded,\n"
+             "  before it handles it; 'posted' is the first pointer event the injector is given after that "
+             "frame. Hub CPU is the sum\n"
+             "  of the CPU clocks of the hub's main thread and its network threads (the phone has a thread "
+             "of its\n"
+             "  own); allocations are operator new, aligned_alloc (Asio's recycled blocks) and OpenSSL's "
+             "mallocs on\n"
+             "  those threads; context switches are the threads' voluntary and involuntary ones (/proc).\n";
+    if (!countsOpenSsl) table += "  (OpenSSL's mallocs could not be counted in this run.)\n";
     table += "goals:\n";
     table +=
-        fmt::format("  desktop-side added latency p99 <= 50 us: {}\n", verdict(desk.count && desk.p99 <= 50));
-    table += fmt::format("  end to end <= 2x raw UDP (p50 and p99): {}\n",
-                         verdict(e2e.count && e2e.p50 <= 2 * udp.p50 && e2e.p99 <= 2 * udp.p99));
-    table += fmt::format("  hub CPU <= 2 % of one core: {}\n", verdict(cpuShare <= 2.0));
-    table += fmt::format("  0 allocations per frame after warm-up: {}\n", verdict(allocations == 0));
+        fmt::format("  desktop-side added latency p99 <= 25 us: {}\n", verdict(desk.count && desk.p99 <= 25));
+    table += fmt::format("  end to end <= 1.5x raw UDP at p50 and <= 2x at p99: {}\n",
+                         verdict(e2e.count && e2e.p50 <= 1.5 * udp.p50 && e2e.p99 <= 2 * udp.p99));
+    table += fmt::format("  hub CPU <= 1 % of one core at 120 frames/s: {}\n",
+                         verdict(main.usage.totalCpu() <= 1.0));
+    table += fmt::format("  hub CPU <= 0.5 % with a live session and no frames: {}\n",
+                         verdict(idle.totalCpu() <= 0.5));
+    table +=
+        fmt::format("  0 allocations per frame after warm-up: {}\n", verdict(main.usage.allocations == 0));
+    table += fmt::format("  0 allocations per idle tick: {}\n", verdict(idle.allocations == 0));
 
     fmt::print("{}", table);
-    std::filesystem::create_directories(std::filesystem::path(resultsPath()).parent_path(), ignored);
-    std::ofstream(resultsPath()) << table;
+    if (options.write) {
+        std::filesystem::create_directories(std::filesystem::path(resultsPath()).parent_path(), ignored);
+        std::ofstream(resultsPath()) << table;
+    }
     return 0;
 }

@@ -20,8 +20,11 @@ struct DatagramBioAccess {
         auto* b = static_cast<Buffers*>(BIO_get_data(bio));
         BIO_clear_retry_flags(bio);
         if (!b || length < 0) return -1;
-        b->outbound.emplace_back(reinterpret_cast<const uint8_t*>(data),
-                                 reinterpret_cast<const uint8_t*>(data) + length);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+        if (b->emit)
+            b->emit(b->emitTarget, std::span<const uint8_t>(bytes, std::size_t(length)));
+        else
+            b->outbound.emplace_back(bytes, bytes + length);
         return length;
     }
 
@@ -29,15 +32,20 @@ struct DatagramBioAccess {
         auto* b = static_cast<Buffers*>(BIO_get_data(bio));
         BIO_clear_retry_flags(bio);
         if (!b || length < 0) return -1;
-        if (b->inbound.empty()) {
+        if (b->inbound.empty() && !b->isLent) {
             BIO_set_retry_read(bio);
             return -1;
         }
-        const auto& front = b->inbound.front();
+        const std::span<const uint8_t> front =
+            b->inbound.empty() ? b->lent : std::span<const uint8_t>(b->inbound.front());
         const int n = int(std::min<std::size_t>(front.size(), std::size_t(length)));
         if (n > 0) std::memcpy(data, front.data(), std::size_t(n));
-        if (!b->peek)
-            b->inbound.pop_front(); // a datagram is read whole; the rest of it is lost, as on a socket
+        if (b->peek) return n;
+        // A datagram is read whole; the rest of it is lost, as on a socket.
+        if (!b->inbound.empty())
+            b->inbound.pop_front();
+        else
+            b->isLent = false;
         return n;
     }
 
@@ -47,7 +55,9 @@ struct DatagramBioAccess {
         case BIO_CTRL_FLUSH:
             return 1;
         case BIO_CTRL_PENDING:
-            return b && !b->inbound.empty() ? long(b->inbound.front().size()) : 0;
+            if (!b) return 0;
+            if (!b->inbound.empty()) return long(b->inbound.front().size());
+            return b->isLent ? long(b->lent.size()) : 0;
         case BIO_CTRL_WPENDING:
             return 0;
         case BIO_CTRL_DGRAM_QUERY_MTU:
@@ -182,35 +192,40 @@ bool DtlsSession::handleTimeout() {
 }
 
 bool DtlsSession::read(std::vector<Bytes>& out) {
-    if (!failure_.empty() || peerClosed_) return false;
-    if (readBuffer_.empty()) readBuffer_.resize(kMaximumRecord);
-    Bytes& buffer = readBuffer_;
+    buffers_->isLent = false;
     for (;;) {
-        ERR_clear_error();
-        const int n = SSL_read(ssl_, buffer.data(), int(buffer.size()));
-        if (n > 0) {
-            out.emplace_back(buffer.begin(), buffer.begin() + n);
-            continue;
-        }
-        const int error = SSL_get_error(ssl_, n);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            ERR_clear_error();
-            return true;
-        }
-        if (error == SSL_ERROR_ZERO_RETURN) {
-            peerClosed_ = true;
-            ERR_clear_error();
-            return false;
-        }
-        fail("read failed");
-        return false;
+        const int n = readRecord();
+        if (n <= 0) return n == 0;
+        out.emplace_back(readBuffer_.begin(), readBuffer_.begin() + n);
     }
 }
 
-bool DtlsSession::write(const Bytes& payload) {
+int DtlsSession::readRecord() {
+    if (!failure_.empty() || peerClosed_) return -1;
+    if (readBuffer_.empty()) readBuffer_.resize(kMaximumRecord);
+    // The error queue is only cleared when something was left on it: clearing costs a lock and a lookup of
+    // the thread's state on every call.
+    if (ERR_peek_error() != 0) ERR_clear_error();
+    const int n = SSL_read(ssl_, readBuffer_.data(), int(readBuffer_.size()));
+    if (n > 0) return n;
+    const int error = SSL_get_error(ssl_, n);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (ERR_peek_error() != 0) ERR_clear_error();
+        return 0;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) {
+        peerClosed_ = true;
+        ERR_clear_error();
+        return -1;
+    }
+    fail("read failed");
+    return -1;
+}
+
+bool DtlsSession::write(std::span<const uint8_t> payload) {
     if (!failure_.empty() || shutdownSent_ || !SSL_is_init_finished(ssl_)) return false;
     if (payload.empty()) return true; // an empty record would be dropped at the far end anyway
-    ERR_clear_error();
+    if (ERR_peek_error() != 0) ERR_clear_error();
     const int n = SSL_write(ssl_, payload.data(), int(payload.size()));
     if (n <= 0) {
         fail("write failed");

@@ -7,7 +7,9 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 typedef struct bio_st BIO;
@@ -54,9 +56,36 @@ public:
     // After the handshake: decrypts every ingested record into `out`. False once the peer closed or the
     // association failed (failure() says which).
     bool read(std::vector<Bytes>& out);
+    // The same for `datagram`, read where it lies (after anything ingested before it) rather than copied in:
+    // each record's plaintext goes to `take`, and is valid only during that call.
+    template <typename Take> bool read(std::span<const uint8_t> datagram, Take&& take) {
+        buffers_->lent = datagram;
+        buffers_->isLent = !datagram.empty();
+        for (;;) {
+            const int n = readRecord();
+            if (n > 0) {
+                take(std::span<const uint8_t>(readBuffer_.data(), std::size_t(n)));
+                continue;
+            }
+            buffers_->isLent = false;
+            return n == 0;
+        }
+    }
 
     // Encrypts one datagram into one record. False when the association is unusable.
-    bool write(const Bytes& payload);
+    bool write(std::span<const uint8_t> payload);
+    // The same, handing each record to `emit` as it is made (valid only during that call) instead of queueing
+    // it for takeOutbound().
+    template <typename Emit> bool write(std::span<const uint8_t> payload, Emit&& emit) {
+        using Target = std::remove_reference_t<Emit>;
+        buffers_->emit = [](void* target, std::span<const uint8_t> record) {
+            (*static_cast<Target*>(target))(record);
+        };
+        buffers_->emitTarget = const_cast<void*>(static_cast<const void*>(std::addressof(emit)));
+        const bool written = write(payload);
+        buffers_->emit = nullptr;
+        return written;
+    }
 
     // Sends close_notify (once).
     void shutdown();
@@ -72,12 +101,21 @@ public:
 private:
     struct Buffers {
         std::deque<Bytes> inbound;
+        // A datagram read in place, after `inbound`, while isLent.
+        std::span<const uint8_t> lent;
+        bool isLent = false;
         std::vector<Bytes> outbound;
+        // While set, records go here rather than to `outbound`.
+        void (*emit)(void* target, std::span<const uint8_t> record) = nullptr;
+        void* emitTarget = nullptr;
         bool peek = false;
     };
     DtlsSession(std::shared_ptr<SecureContext> context, SSL* ssl, std::unique_ptr<Buffers> buffers);
     static std::unique_ptr<DtlsSession> make(std::shared_ptr<SecureContext> context);
     void fail(const std::string& fallback);
+    // One record decrypted into readBuffer_: its length; 0 when nothing more can be read now; -1 once the
+    // peer closed or the association failed.
+    int readRecord();
 
     friend struct DatagramBioAccess;
 

@@ -26,7 +26,9 @@ SocketTransport::SocketTransport(std::shared_ptr<ControlConnection> control,
     : control_(std::move(control))
     , stream_(std::move(stream))
     , executor_(std::move(executor))
-    , keepAlive_(std::move(keepAlive)) {}
+    , keepAlive_(std::move(keepAlive)) {
+    spare_.reserve(kSpareBuffers);
+}
 
 std::shared_ptr<SocketTransport> SocketTransport::make(std::shared_ptr<ControlConnection> control,
                                                        std::shared_ptr<StreamConnection> stream,
@@ -37,11 +39,11 @@ std::shared_ptr<SocketTransport> SocketTransport::make(std::shared_ptr<ControlCo
 }
 
 void SocketTransport::startPumps() {
-    // The pumps touch only the inbox and the connections, all safe from any thread.
+    // The control pump touches only the inbox and the connection, both safe from any thread.
     const asio::any_io_executor strand = makeUnnestedStrand(executor_);
     std::weak_ptr<SocketTransport> weak = weak_from_this();
     pumps_.add(TaskHandle::spawn(strand, "control pump", controlPump(weak), VeltoLog::transport));
-    pumps_.add(TaskHandle::spawn(strand, "stream pump", streamPump(weak), VeltoLog::transport));
+    stream_->deliverTo(weak);
 }
 
 asio::awaitable<void> SocketTransport::controlPump(std::weak_ptr<SocketTransport> weak) {
@@ -83,36 +85,53 @@ asio::awaitable<void> SocketTransport::controlPump(std::weak_ptr<SocketTransport
     self->inbox_.finish();
 }
 
-asio::awaitable<void> SocketTransport::streamPump(std::weak_ptr<SocketTransport> weak) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    while (!co_await isCancelled()) {
-        std::vector<uint8_t> datagram;
-        std::string failure;
-        bool cancelled = false;
-        try {
-            datagram = co_await self->stream_->receive();
-        } catch (const NetError& e) {
-            failure = e.description();
-        } catch (const boost::system::system_error&) {
-            cancelled = true;
+std::vector<uint8_t> SocketTransport::storage() {
+    {
+        std::lock_guard lock(spareMutex_);
+        if (!spare_.empty()) {
+            std::vector<uint8_t> bytes = std::move(spare_.back());
+            spare_.pop_back();
+            return bytes;
         }
-        if (cancelled) co_return;
-        if (!failure.empty()) {
-            if (!self->ending_ && !co_await isCancelled())
-                VeltoLog::transport("stream pump ended: " + failure);
-            co_return;
+    }
+    std::vector<uint8_t> bytes;
+    bytes.reserve(kStorageCapacity);
+    return bytes;
+}
+
+void SocketTransport::recycle(std::vector<uint8_t>&& storage) noexcept {
+    if (storage.capacity() == 0) return;
+    std::vector<uint8_t> surplus;
+    {
+        std::lock_guard lock(spareMutex_);
+        if (spare_.size() < kSpareBuffers) {
+            spare_.push_back(std::move(storage));
+            return;
         }
-        // A failing stream lane alone does not end the link, and an empty datagram carries nothing.
-        if (!datagram.empty()) self->inbox_.push(Datagram(Channel::unreliable, std::move(datagram)));
+        surplus.swap(storage); // freed outside the lock
     }
 }
 
+void SocketTransport::received(std::vector<uint8_t> datagram) {
+    // An empty datagram carries nothing.
+    if (datagram.empty()) {
+        recycle(std::move(datagram));
+        return;
+    }
+    // The pump waiting for it, if any, runs here and now: the connection holds no lock while it delivers.
+    inbox_.pushHere(Datagram(Channel::unreliable, std::move(datagram)));
+}
+
+void SocketTransport::ended(const NetError& failure) {
+    // A failing stream lane alone does not end the link. Closing the link ends the connection too; that is
+    // not worth an error line.
+    if (!ending_) VeltoLog::transport("stream pump ended: " + failure.description());
+}
+
 asio::awaitable<void> SocketTransport::sendDatagram(Datagram datagram) {
-    if (datagram.channel == Channel::reliable)
-        co_await control_->send(StreamFramer::frame(datagram.bytes));
-    else
-        co_await stream_->send(std::move(datagram.bytes));
+    // The connection's send itself, without a coroutine of our own around it.
+    if (datagram.channel == Channel::reliable) return control_->send(StreamFramer::frame(datagram.bytes));
+    return stream_->send(std::move(datagram.bytes));
 }
 
 asio::awaitable<Datagram> SocketTransport::receive() {

@@ -10,17 +10,27 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace velto {
 
 // One live two-channel link: frames on the control connection are reliable datagrams, datagrams on the stream
-// connection unreliable ones. Two receive pumps feed one inbox; each holds the link until it ends, so the
-// owner must close or abort every link.
+// connection unreliable ones. Two receive pumps feed one inbox. The control pump holds the link until it
+// ends, so the owner must close or abort every link. The stream pump is the stream connection itself: it
+// hands each decrypted datagram to the inbox on the thread that received it, in storage recycled from the
+// datagrams the reader gave back, so the link's reader (waiting in receive()) resumes there too.
 class SocketTransport final : public Transport,
                               public PathReporting,
+                              public StreamReceiver,
                               public std::enable_shared_from_this<SocketTransport> {
 public:
     static constexpr std::size_t kControlReadSize = 65'536;
+    // Datagram storage kept for reuse: enough for a burst the reader has not caught up with yet.
+    static constexpr std::size_t kSpareBuffers = 16;
+    // The capacity given to new storage: more than any datagram a phone sends, so reused storage never
+    // grows.
+    static constexpr std::size_t kStorageCapacity = 2048;
 
     // The pumps run on a strand of `executor`'s context (the listener's or the dialler's); `keepAlive` lives
     // as long as the link.
@@ -39,6 +49,8 @@ public:
     // Stops the pumps, drops the control connection at once, ends the stream connection and discards what
     // was received.
     asio::awaitable<void> abort() override;
+    // Kept for the stream connection to receive into.
+    void recycle(std::vector<uint8_t>&& storage) noexcept override;
 
     // Starts the control and the stream pump; called once, right after make().
     void startPumps();
@@ -56,7 +68,10 @@ private:
     SocketTransport(std::shared_ptr<ControlConnection> control, std::shared_ptr<StreamConnection> stream,
                     boost::asio::any_io_executor executor, std::shared_ptr<void> keepAlive);
     static asio::awaitable<void> controlPump(std::weak_ptr<SocketTransport> weak);
-    static asio::awaitable<void> streamPump(std::weak_ptr<SocketTransport> weak);
+    // The stream pump, called by the stream connection on its strand.
+    std::vector<uint8_t> storage() override;
+    void received(std::vector<uint8_t> datagram) override;
+    void ended(const NetError& failure) override;
 
     const std::shared_ptr<ControlConnection> control_;
     const std::shared_ptr<StreamConnection> stream_;
@@ -66,6 +81,8 @@ private:
     const std::shared_ptr<void> keepAlive_;
     // Set by close() and abort(): the pumps' reads then fail on purpose and are not logged as failures.
     std::atomic<bool> ending_{false};
+    std::mutex spareMutex_;
+    std::vector<std::vector<uint8_t>> spare_;
 };
 
 // The path the control connection takes right now.

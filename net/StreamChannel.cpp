@@ -42,7 +42,7 @@ struct DatagramSocket {
     bool closed = false;
     bool connected = false;
 
-    boost::system::error_code sendTo(const Bytes& bytes, const udp::endpoint& peer) {
+    boost::system::error_code sendTo(std::span<const uint8_t> bytes, const udp::endpoint& peer) {
         boost::system::error_code ec;
         std::lock_guard lock(mutex);
         if (closed) return asio::error::bad_descriptor;
@@ -125,9 +125,23 @@ void StreamConnection::sendLocked(std::vector<Bytes>& out) {
     out.clear();
 }
 
-void StreamConnection::advance(std::optional<Bytes> datagram) {
+StreamConnection::Bytes StreamConnection::storage(StreamReceiver* receiver) {
+    if (!receiver) return {};
+    Bytes bytes = receiver->storage();
+    bytes.clear();
+    return bytes;
+}
+
+void StreamConnection::advance(std::optional<std::span<const uint8_t>> datagram) {
     std::vector<Bytes>& received = received_;
     received.clear();
+    // Lent storage, so the datagrams' bytes need not be allocated on the way to the receiver.
+    const std::shared_ptr<StreamReceiver> receiver = receiver_.lock();
+    const auto keep = [&](std::span<const uint8_t> plaintext) {
+        Bytes bytes = storage(receiver.get());
+        bytes.assign(plaintext.begin(), plaintext.end());
+        received.push_back(std::move(bytes));
+    };
     std::vector<Bytes> out;
     enum { nothing, waiting, finished, failed, closed } outcome = nothing;
     std::exception_ptr error;
@@ -136,10 +150,16 @@ void StreamConnection::advance(std::optional<Bytes> datagram) {
         std::lock_guard lock(mutex_);
         if (ended_) return;
         if (!session_) {
-            if (datagram) received.push_back(std::move(*datagram));
+            if (datagram) keep(*datagram);
         } else {
-            if (datagram) session_->ingest(std::move(*datagram));
-            if (!established_) {
+            if (established_) {
+                // The usual case, a record of the live link: decrypted where the socket left it.
+                if (!session_->read(datagram.value_or(std::span<const uint8_t>()), keep)) {
+                    outcome = closed;
+                    reason = session_->peerClosed() ? "closed by peer" : session_->failure();
+                }
+            } else {
+                if (datagram) session_->ingest(Bytes(datagram->begin(), datagram->end()));
                 switch (session_->handshake()) {
                 case DtlsSession::Progress::inProgress:
                     outcome = waiting;
@@ -158,17 +178,23 @@ void StreamConnection::advance(std::optional<Bytes> datagram) {
                         error = std::make_exception_ptr(NetError::handshakeFailed(session_->failure()));
                     break;
                 }
-            }
-            if (established_ && !session_->read(received)) {
-                outcome = closed;
-                reason = session_->peerClosed() ? "closed by peer" : session_->failure();
+                // Records that came with the handshake's last flight.
+                if (established_ && !session_->read(std::span<const uint8_t>(), keep)) {
+                    outcome = closed;
+                    reason = session_->peerClosed() ? "closed by peer" : session_->failure();
+                }
             }
             out = session_->takeOutbound();
             sendLocked(out);
         }
     }
-    for (auto& d : received)
-        inbox_.try_send(boost::system::error_code{}, std::move(d));
+    for (auto& d : received) {
+        if (receiver)
+            receiver->received(std::move(d));
+        else if (!attached_)
+            inbox_.try_send(boost::system::error_code{}, std::move(d));
+        // Otherwise the link that took the connection is gone; so is the datagram.
+    }
     received.clear();
     switch (outcome) {
     case waiting:
@@ -186,6 +212,39 @@ void StreamConnection::advance(std::optional<Bytes> datagram) {
     case nothing:
         break;
     }
+}
+
+void StreamConnection::deliverTo(std::weak_ptr<StreamReceiver> receiver) {
+    asio::dispatch(strand_, [self = shared_from_this(), receiver = std::move(receiver)]() mutable {
+        self->attach(std::move(receiver));
+    });
+}
+
+void StreamConnection::attach(std::weak_ptr<StreamReceiver> weak) {
+    receiver_ = std::move(weak);
+    attached_ = true;
+    const auto receiver = receiver_.lock();
+    if (!receiver) return;
+    // What arrived before, in order; an ended connection's inbox has nothing left.
+    for (bool more = true; more;)
+        more = inbox_.try_receive([&](boost::system::error_code ec, Bytes bytes) {
+            if (!ec) receiver->received(std::move(bytes));
+        });
+    tellEnded();
+}
+
+void StreamConnection::tellEnded() {
+    if (toldEnd_) return;
+    const auto receiver = receiver_.lock();
+    if (!receiver) return;
+    std::string reason;
+    {
+        std::lock_guard lock(mutex_);
+        if (!ended_) return;
+        reason = endReason_.empty() ? "cancelled" : endReason_;
+    }
+    toldEnd_ = true;
+    receiver->ended(NetError::connectionFailed(std::move(reason)));
 }
 
 void StreamConnection::armRetransmit() {
@@ -265,6 +324,7 @@ void StreamConnection::end(std::string reason, bool sayGoodbye) {
         self->retransmit_.cancel();
         self->deadline_.cancel();
         self->detach();
+        self->tellEnded();
     });
 }
 
@@ -293,17 +353,25 @@ asio::awaitable<void> StreamConnection::send(Bytes bytes) {
             fmt::format("a datagram of {} bytes is over the {}-byte limit", bytes.size(), kMaximumPayload));
     std::lock_guard lock(mutex_);
     if (ended_) throw NetError::connectionFailed(endReason_.empty() ? "cancelled" : endReason_);
-    std::vector<Bytes> out;
+    boost::system::error_code failed;
+    // Straight to the socket, record by record, with nothing copied or queued on the way.
+    const auto emit = [&](std::span<const uint8_t> record) {
+        if (auto ec = socket_->sendTo(record, peer_); ec && !failed) failed = ec;
+    };
     if (session_) {
-        if (!established_ || !session_->write(bytes))
+        if (!established_)
             throw NetError::connectionFailed(session_->failure().empty() ? "not connected"
                                                                          : session_->failure());
-        out = session_->takeOutbound();
+        // Anything the session still had to send goes first.
+        auto queued = session_->takeOutbound();
+        sendLocked(queued);
+        if (!session_->write(bytes, emit))
+            throw NetError::connectionFailed(session_->failure().empty() ? "not connected"
+                                                                         : session_->failure());
     } else {
-        out.push_back(std::move(bytes));
+        emit(bytes);
     }
-    for (const auto& d : out)
-        if (auto ec = socket_->sendTo(d, peer_)) throw NetError::connectionFailed(ec.message());
+    if (failed) throw NetError::connectionFailed(failed.message());
     co_return;
 }
 
@@ -321,6 +389,9 @@ struct StreamListenerCore : std::enable_shared_from_this<StreamListenerCore> {
     bool accepting = false;
     bool stopped = false;
     StreamListener::OnConnection onConnection;
+    // What the socket's one receive at a time fills.
+    Bytes buffer = Bytes(kReceiveBuffer);
+    udp::endpoint from;
     std::map<udp::endpoint, std::shared_ptr<StreamConnection>> peers;
 
     void remove(const udp::endpoint& peer, const StreamConnection* connection) {
@@ -350,82 +421,114 @@ struct StreamChannelOps {
             std::move(strand), std::move(socket), std::move(peer), role, std::move(session)));
     }
 
-    static asio::awaitable<void> clientLoop(std::shared_ptr<DatagramSocket> socket,
-                                            std::weak_ptr<StreamConnection> weak) {
-        Bytes buffer(kReceiveBuffer);
-        for (;;) {
-            auto [ec, n] = co_await socket->socket.async_receive(asio::buffer(buffer),
-                                                                 asio::as_tuple(asio::use_awaitable));
-            auto connection = weak.lock();
-            if (!connection) co_return;
-            if (ec == asio::error::connection_refused) continue; // an earlier datagram met a closed port
+    // The receive loops below are plain completion handlers rather than coroutines: each turn's record comes
+    // from the socket's recycling allocator, with no coroutine frame per datagram.
+
+    // A dialled connection's socket, read one datagram at a time on the connection's strand.
+    struct ClientReceiver {
+        std::shared_ptr<DatagramSocket> socket;
+        std::weak_ptr<StreamConnection> connection;
+        Bytes buffer = Bytes(kReceiveBuffer);
+    };
+    struct ClientTurn {
+        std::shared_ptr<ClientReceiver> receiver;
+
+        static void next(std::shared_ptr<ClientReceiver> receiver) {
+            auto& socket = receiver->socket->socket;
+            const auto buffer = asio::buffer(receiver->buffer);
+            socket.async_receive(buffer, ClientTurn{std::move(receiver)});
+        }
+        void operator()(boost::system::error_code ec, std::size_t n) {
+            auto connection = receiver->connection.lock();
+            if (!connection) return;
+            if (ec == asio::error::connection_refused) { // an earlier datagram met a closed port
+                next(std::move(receiver));
+                return;
+            }
             if (ec) {
                 connection->end(ec == asio::error::operation_aborted ? "cancelled" : ec.message(), false);
-                co_return;
+                return;
             }
-            connection->advance(Bytes(buffer.begin(), buffer.begin() + std::ptrdiff_t(n)));
+            connection->advance(std::span<const uint8_t>(receiver->buffer.data(), n));
+            next(std::move(receiver));
         }
-    }
+    };
 
-    static asio::awaitable<void> listenLoop(std::shared_ptr<StreamListenerCore> core) {
-        Bytes buffer(kReceiveBuffer);
-        udp::endpoint from;
-        for (;;) {
-            auto [ec, n] = co_await core->socket->socket.async_receive_from(
-                asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
-            if (ec == asio::error::operation_aborted || !core->socket->socket.is_open()) co_return;
-            if (ec) continue;
-            Bytes datagram(buffer.begin(), buffer.begin() + std::ptrdiff_t(n));
-            if (auto it = core->peers.find(from); it != core->peers.end()) {
-                auto connection = it->second;
-                connection->advance(std::move(datagram));
-                continue;
-            }
-            if (!core->accepting) continue;
-            if (!core->context) {
-                auto connection =
-                    make(core->strand, core->socket, from, StreamConnection::Role::server, nullptr);
-                connection->owner_ = core;
-                connection->established_ = true;
-                core->peers.emplace(from, connection);
-                connection->advance(std::move(datagram));
-                if (core->onConnection) core->onConnection(connection);
-                continue;
-            }
-            std::vector<Bytes> reply;
-            std::unique_ptr<DtlsSession> session;
-            try {
-                session = DtlsSession::listen(core->context, cookiePeer(from), datagram, reply);
-            } catch (const std::exception&) {
-                continue;
-            }
-            for (const auto& r : reply)
-                core->socket->sendTo(r, from);
-            // Only a peer that answered the cookie, so really owns its address, takes or costs anyone a slot.
-            if (!session || !core->slots.admits(from.address())) continue;
-            auto connection =
-                make(core->strand, core->socket, from, StreamConnection::Role::server, std::move(session));
-            connection->owner_ = core;
-            auto taken = core->slots.take(from.address(), connection);
-            if (auto evicted = taken.evicted ? taken.evicted->lock() : nullptr)
-                evicted->finishHandshake(std::make_exception_ptr(NetError::timedOut()));
-            std::weak_ptr<StreamListenerCore> weakCore = core;
-            std::weak_ptr<StreamConnection> weakConnection = connection;
-            connection->onHandshake_ = [weakCore, weakConnection, slot = taken.id](std::exception_ptr error) {
-                auto owner = weakCore.lock();
-                auto c = weakConnection.lock();
-                if (!owner) return;
-                owner->slots.release(slot);
-                if (!c) return;
-                if (error)
-                    owner->remove(c->peer_, c.get());
-                else if (owner->onConnection)
-                    owner->onConnection(c);
-            };
-            core->peers.emplace(from, connection);
-            connection->startDeadline(core->slots.limits().deadline);
-            connection->advance(std::nullopt);
+    // The listener's socket, read one datagram at a time on the listener's strand.
+    struct ListenTurn {
+        std::shared_ptr<StreamListenerCore> core;
+
+        static void next(std::shared_ptr<StreamListenerCore> core) {
+            auto& socket = core->socket->socket;
+            const auto buffer = asio::buffer(core->buffer);
+            udp::endpoint& from = core->from;
+            socket.async_receive_from(buffer, from, ListenTurn{std::move(core)});
         }
+        void operator()(boost::system::error_code ec, std::size_t n) {
+            if (ec == asio::error::operation_aborted || !core->socket->socket.is_open()) return;
+            if (!ec) {
+                try {
+                    // Read where it lies: a live link's datagram is decrypted straight out of the buffer.
+                    handle(core, core->from, std::span<const uint8_t>(core->buffer.data(), n));
+                } catch (const std::exception&) {
+                    // One datagram that could not be handled costs that datagram, never the listener.
+                }
+            }
+            next(std::move(core));
+        }
+    };
+
+    static void handle(const std::shared_ptr<StreamListenerCore>& core, const udp::endpoint& from,
+                       std::span<const uint8_t> datagram) {
+        if (auto it = core->peers.find(from); it != core->peers.end()) {
+            auto connection = it->second;
+            connection->advance(datagram);
+            return;
+        }
+        if (!core->accepting) return;
+        if (!core->context) {
+            auto connection = make(core->strand, core->socket, from, StreamConnection::Role::server, nullptr);
+            connection->owner_ = core;
+            connection->established_ = true;
+            core->peers.emplace(from, connection);
+            connection->advance(datagram);
+            if (core->onConnection) core->onConnection(connection);
+            return;
+        }
+        std::vector<Bytes> reply;
+        std::unique_ptr<DtlsSession> session;
+        try {
+            session = DtlsSession::listen(core->context, cookiePeer(from),
+                                          Bytes(datagram.begin(), datagram.end()), reply);
+        } catch (const std::exception&) {
+            return;
+        }
+        for (const auto& r : reply)
+            core->socket->sendTo(r, from);
+        // Only a peer that answered the cookie, so really owns its address, takes or costs anyone a slot.
+        if (!session || !core->slots.admits(from.address())) return;
+        auto connection =
+            make(core->strand, core->socket, from, StreamConnection::Role::server, std::move(session));
+        connection->owner_ = core;
+        auto taken = core->slots.take(from.address(), connection);
+        if (auto evicted = taken.evicted ? taken.evicted->lock() : nullptr)
+            evicted->finishHandshake(std::make_exception_ptr(NetError::timedOut()));
+        std::weak_ptr<StreamListenerCore> weakCore = core;
+        std::weak_ptr<StreamConnection> weakConnection = connection;
+        connection->onHandshake_ = [weakCore, weakConnection, slot = taken.id](std::exception_ptr error) {
+            auto owner = weakCore.lock();
+            auto c = weakConnection.lock();
+            if (!owner) return;
+            owner->slots.release(slot);
+            if (!c) return;
+            if (error)
+                owner->remove(c->peer_, c.get());
+            else if (owner->onConnection)
+                owner->onConnection(c);
+        };
+        core->peers.emplace(from, connection);
+        connection->startDeadline(core->slots.limits().deadline);
+        connection->advance(std::nullopt);
     }
 
     // What a dial has open, so that cancelling it can end it (on the dial's strand).
@@ -464,7 +567,8 @@ struct StreamChannelOps {
         if (parameters.secured)
             session = DtlsSession::client(SecureContext::make(parameters, SecureRole::client));
         auto connection = make(strand, socket, endpoint, StreamConnection::Role::client, std::move(session));
-        asio::co_spawn(strand, clientLoop(socket, connection), asio::detached);
+        StreamChannelOps::ClientTurn::next(
+            std::make_shared<ClientReceiver>(ClientReceiver{socket, connection, Bytes(kReceiveBuffer)}));
         if (!parameters.secured) {
             connection->established_ = true;
             co_return connection;
@@ -537,7 +641,7 @@ void StreamListener::start(OnConnection onConnection) {
         if (core->stopped || core->accepting) return;
         core->accepting = true;
         core->onConnection = std::move(onConnection);
-        asio::co_spawn(core->strand, StreamChannelOps::listenLoop(core), asio::detached);
+        StreamChannelOps::ListenTurn::next(core);
     };
     asio::dispatch(core->strand, std::move(begin));
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,19 @@ namespace velto {
 struct DatagramSocket;
 struct StreamListenerCore;
 struct StreamChannelOps;
+class NetError;
+
+// Where a connection hands its datagrams once a link owns it, in place of receive(): on the connection's
+// strand, in arrival order, each in storage the receiver lent, so that a steady stream allocates nothing.
+class StreamReceiver {
+public:
+    virtual ~StreamReceiver() = default;
+    // Storage for one datagram: its contents do not matter, only its capacity.
+    virtual std::vector<uint8_t> storage() = 0;
+    virtual void received(std::vector<uint8_t> datagram) = 0;
+    // Once, when the connection ends; `failure` is what receive() would throw.
+    virtual void ended(const NetError& failure) = 0;
+};
 
 // The unreliable lane of a link: datagrams over UDP, secured with DTLS 1.2 and a pre-shared key or (loopback
 // only) plain. send(), receive(), cancel() and forceCancel() may be called from any thread.
@@ -44,6 +58,10 @@ public:
     // Sends one datagram; a full socket buffer drops it silently. Throws NetError::connectionFailed when the
     // connection ended or the datagram is larger than kMaximumPayload.
     boost::asio::awaitable<void> send(Bytes bytes);
+    // From now on every datagram goes to `receiver` (held weakly; those received meanwhile are dropped once
+    // it is gone) instead of receive(), starting with those already waiting. Also after the connection ended:
+    // the receiver is then told at once.
+    void deliverTo(std::weak_ptr<StreamReceiver> receiver);
     // Orderly end (DTLS close_notify); a waiting receive fails.
     void cancel();
     // Immediate end.
@@ -72,8 +90,11 @@ private:
     StreamConnection(boost::asio::any_io_executor strand, std::shared_ptr<DatagramSocket> socket,
                      boost::asio::ip::udp::endpoint peer, Role role, std::unique_ptr<DtlsSession> session);
 
-    // All on the strand.
-    void advance(std::optional<Bytes> datagram);
+    // All on the strand. `datagram` is read during the call, never kept; none just moves the handshake on.
+    void advance(std::optional<std::span<const uint8_t>> datagram);
+    void attach(std::weak_ptr<StreamReceiver> receiver);
+    void tellEnded();
+    Bytes storage(StreamReceiver* receiver);
     void armRetransmit();
     void retransmitDue();
     void startDeadline(Duration deadline);
@@ -102,8 +123,11 @@ private:
     boost::asio::steady_timer retransmit_;
     boost::asio::steady_timer deadline_;
     std::function<void(std::exception_ptr)> onHandshake_;
-    // Decrypted datagrams on their way to the inbox; kept so its capacity is reused.
+    // Decrypted datagrams on their way to the inbox or the receiver; kept so its capacity is reused.
     std::vector<Bytes> received_;
+    std::weak_ptr<StreamReceiver> receiver_;
+    bool attached_ = false;
+    bool toldEnd_ = false;
 };
 
 // One UDP socket for every peer of a listener, demultiplexed by the peer's address. Secured: a peer gets

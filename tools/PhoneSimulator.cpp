@@ -10,6 +10,7 @@
 #include "net/WithDeadline.h"
 #include "security/PairingKeys.h"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <fmt/format.h>
@@ -615,10 +616,12 @@ asio::awaitable<StreamReport> PhoneSimulator::stream(GestureScript script, doubl
     co_return report;
 }
 
-asio::awaitable<StreamReport> PhoneSimulator::streamFrames(std::size_t count, double framesPerSecond) {
+asio::awaitable<StreamReport> PhoneSimulator::streamFrames(std::size_t count, double framesPerSecond,
+                                                           std::size_t samplesPerFrame) {
     if (!isConnected()) throw PhoneError(PhoneError::Kind::notConnected);
     const bool paced = framesPerSecond > 0 && std::isfinite(framesPerSecond);
     const auto period = paced ? Duration(int64_t(1e9 / framesPerSecond)) : Duration(0);
+    samplesPerFrame = std::clamp<std::size_t>(samplesPerFrame, 1, PointerFrame::maximumSampleCount);
     StreamReport report;
     GestureFrameBuilder builder(lastGeneration_);
     const uint32_t generation = builder.begin(secondsOf(timestamps_->now()));
@@ -630,9 +633,14 @@ asio::awaitable<StreamReport> PhoneSimulator::streamFrames(std::size_t count, do
             nextFrame = nextFrame.advanced(period);
             co_await clock_->sleepUntil(nextFrame);
         }
-        const double angle = double(i) * 0.1;
-        builder.addSample(Vec2{40 * std::cos(angle) - 40, 40 * std::sin(angle)},
-                          secondsOf(timestamps_->now()));
+        const double now = secondsOf(timestamps_->now());
+        const double spacing = paced ? 1 / (framesPerSecond * double(samplesPerFrame)) : 0;
+        for (std::size_t k = 0; k < samplesPerFrame; ++k) {
+            // The frame's samples spread over the period it covers, the newest now.
+            const double angle = (double(i) + double(k + 1) / double(samplesPerFrame)) * 0.1;
+            builder.addSample(Vec2{40 * std::cos(angle) - 40, 40 * std::sin(angle)},
+                              now - double(samplesPerFrame - 1 - k) * spacing);
+        }
         auto batch = builder.flush();
         Payload frame =
             PointerFrame{generation, batch ? std::move(batch->samples) : std::vector<PointerSample>{},

@@ -119,9 +119,10 @@ public:
     // Plays `script` at `framesPerSecond` through the gesture frame builder. Throws PhoneError::notConnected
     // or the link's failure.
     boost::asio::awaitable<StreamReport> stream(GestureScript script, double framesPerSecond = 120);
-    // `count` pointer frames of one gesture (one sample each, a small circle), paced at `framesPerSecond`;
-    // zero or less sends them back to back.
-    boost::asio::awaitable<StreamReport> streamFrames(std::size_t count, double framesPerSecond);
+    // `count` pointer frames of one gesture along a small circle, `samplesPerFrame` samples each (1 to the
+    // frame's maximum), paced at `framesPerSecond`; zero or less sends them back to back.
+    boost::asio::awaitable<StreamReport> streamFrames(std::size_t count, double framesPerSecond,
+                                                      std::size_t samplesPerFrame = 1);
 
     // Says goodbye, stops the session's tasks and closes the link. Safe when not connected.
     boost::asio::awaitable<void> disconnect();

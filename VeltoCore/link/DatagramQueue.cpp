@@ -2,10 +2,10 @@
 
 #include "VeltoCore/runtime/CompletionOnce.h"
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -13,7 +13,10 @@
 namespace velto {
 
 namespace {
+
 using Receiver = CompletionOnce<Datagram>;
+// A parked receiver and its number (numbers grow, so the first in the list has waited longest).
+using Parked = std::pair<int64_t, Receiver>;
 
 struct Entry {
     uint64_t arrival;
@@ -37,12 +40,14 @@ struct DatagramQueue::State {
     std::deque<Entry> unreliable;
     uint64_t nextArrival = 0;
     int64_t dropped = 0;
-    // By receiver number, so the longest-waiting one is first. Never non-empty while a lane is.
-    std::map<int64_t, Receiver> receivers;
+    // Longest-waiting first. Never non-empty while a lane is. A list rather than a map: there is rarely more
+    // than one, and parking then allocates nothing once the list has had room for it.
+    std::vector<Parked> receivers;
     int64_t nextReceiver = 0;
     bool closed = false;
 
     bool empty() const { return reliable.empty() && unreliable.empty(); }
+    Receiver deliver(Datagram& datagram);
 
     Datagram takeOldest() {
         auto& lane =
@@ -54,21 +59,32 @@ struct DatagramQueue::State {
         return d;
     }
 
-    std::map<int64_t, Receiver> takeReceivers() {
-        std::map<int64_t, Receiver> taken;
+    std::vector<Parked> takeReceivers() {
+        std::vector<Parked> taken;
         taken.swap(receivers);
         return taken;
+    }
+
+    // Under the lock: the parked receiver numbered `id` (the first when none is given), taken out of the
+    // list.
+    Receiver take(std::optional<int64_t> id = std::nullopt) {
+        auto it = receivers.begin();
+        if (id)
+            it = std::find_if(receivers.begin(), receivers.end(),
+                              [&](const Parked& p) { return p.first == *id; });
+        if (it == receivers.end()) return {};
+        Receiver receiver = std::move(it->second);
+        receivers.erase(it);
+        return receiver;
     }
 
     void cancelReceiver(int64_t id) {
         Receiver receiver;
         {
             std::lock_guard lock(mutex);
-            auto it = receivers.find(id);
-            if (it == receivers.end()) return; // already served or failed
-            receiver = std::move(it->second);
-            receivers.erase(it);
+            receiver = take(id);
         }
+        // Nothing when it was already served or failed.
         receiver.fail(cancellationError());
     }
 
@@ -89,7 +105,7 @@ struct DatagramQueue::State {
             if (!empty()) {
                 ready = takeOldest();
             } else if (!closed) {
-                receivers.emplace(id, std::move(receiver));
+                receivers.emplace_back(id, std::move(receiver));
                 return;
             }
         }
@@ -112,7 +128,7 @@ DatagramQueue::DatagramQueue(std::size_t unreliableLimit)
     : state_(std::make_shared<State>(unreliableLimit)) {}
 
 DatagramQueue::~DatagramQueue() {
-    std::map<int64_t, Receiver> left;
+    std::vector<Parked> left;
     {
         std::lock_guard lock(state_->mutex);
         state_->closed = true;
@@ -123,36 +139,43 @@ DatagramQueue::~DatagramQueue() {
 }
 
 void DatagramQueue::push(Datagram datagram) {
+    if (Receiver receiver = state_->deliver(datagram)) receiver.succeed(std::move(datagram));
+}
+
+void DatagramQueue::pushHere(Datagram datagram) {
+    if (Receiver receiver = state_->deliver(datagram)) receiver.succeedHere(std::move(datagram));
+}
+
+// Buffers `datagram`, or takes out the receiver it is for.
+Receiver DatagramQueue::State::deliver(Datagram& datagram) {
     Receiver receiver;
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed) return;
-        auto& receivers = state_->receivers;
+        std::lock_guard lock(mutex);
+        if (closed) return receiver;
         if (receivers.empty()) {
             const bool isUnreliable = datagram.channel == Channel::unreliable;
-            auto& lane = isUnreliable ? state_->unreliable : state_->reliable;
-            lane.push_back({state_->nextArrival++, std::move(datagram)});
-            if (isUnreliable && lane.size() > state_->unreliableLimit) {
+            auto& lane = isUnreliable ? unreliable : reliable;
+            lane.push_back({nextArrival++, std::move(datagram)});
+            if (isUnreliable && lane.size() > unreliableLimit) {
                 lane.pop_front();
-                ++state_->dropped;
+                ++dropped;
             }
-            return;
+            return receiver;
         }
-        receiver = std::move(receivers.begin()->second);
-        receivers.erase(receivers.begin());
+        receiver = take();
     }
-    receiver.succeed(std::move(datagram));
+    return receiver;
 }
 
 asio::awaitable<Datagram> DatagramQueue::pop() {
-    State::PopInitiation initiation{state_};
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                            void(std::exception_ptr, Datagram)>(initiation,
-                                                                                asio::use_awaitable);
+    // Returned as it is rather than awaited in a coroutine of our own: one coroutine frame fewer per
+    // datagram.
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Datagram)>(
+        State::PopInitiation{state_}, asio::use_awaitable);
 }
 
 void DatagramQueue::finish() {
-    std::map<int64_t, Receiver> waiting;
+    std::vector<Parked> waiting;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->closed) return;
@@ -164,7 +187,7 @@ void DatagramQueue::finish() {
 }
 
 void DatagramQueue::abort() {
-    std::map<int64_t, Receiver> waiting;
+    std::vector<Parked> waiting;
     std::deque<Entry> discarded[2];
     {
         std::lock_guard lock(state_->mutex);

@@ -33,6 +33,10 @@ public:
 
     // Delivers to the longest-waiting receiver, or buffers. Dropped silently once the queue is closed.
     void push(Datagram datagram);
+    // The same, but a waiting receiver runs before this returns when its executor allows it (see
+    // CompletionOnce::succeedHere): for a producer that holds no lock and can take being re-entered by the
+    // receiver, so that a datagram reaches its reader without a trip through the executor's queue.
+    void pushHere(Datagram datagram);
     // The next datagram, waiting for one when none is buffered. Throws TransportError::closed once the queue
     // is closed and empty.
     asio::awaitable<Datagram> pop();

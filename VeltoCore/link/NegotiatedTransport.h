@@ -49,6 +49,9 @@ public:
     asio::awaitable<Datagram> receive() override;
     asio::awaitable<void> close() override;
     asio::awaitable<void> abort() override;
+    void recycle(std::vector<uint8_t>&& storage) noexcept override {
+        underlying_->recycle(std::move(storage));
+    }
 
 private:
     const std::shared_ptr<Transport> underlying_;

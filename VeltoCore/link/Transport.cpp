@@ -31,9 +31,8 @@ Datagram::Datagram(const Packet& packet, uint8_t version)
 }
 
 asio::awaitable<void> Transport::sendPacket(Packet packet) {
-    // Named first: g++ 12 mis-destroys class temporaries built inside a co_await expression.
-    Datagram datagram(packet, WireFormat::version);
-    co_await sendDatagram(std::move(datagram));
+    // Encoded now and handed on as the send itself, without a coroutine of its own.
+    return sendDatagram(Datagram(packet, WireFormat::version));
 }
 
 asio::awaitable<Packet> Transport::receivePacket() {
@@ -47,6 +46,12 @@ asio::awaitable<Packet> Transport::receivePacket() {
 
 asio::awaitable<void> Transport::receivePacket(Packet& into) {
     Datagram datagram = co_await receive();
+    // Nothing refers to the bytes once the packet is decoded, whether or not that worked.
+    struct GiveBack {
+        Transport& link;
+        std::vector<uint8_t>& bytes;
+        ~GiveBack() { link.recycle(std::move(bytes)); }
+    } giveBack{*this, datagram.bytes};
     PacketCodec::decode(datagram.bytes, into);
     const Channel expected = into.semantics().channel;
     if (datagram.channel != expected)

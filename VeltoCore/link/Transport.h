@@ -70,13 +70,18 @@ public:
     virtual asio::awaitable<void> close() = 0;
     // Immediate teardown: like close(), and every buffered inbound datagram is discarded.
     virtual asio::awaitable<void> abort() = 0;
+    // Gives back the storage of a datagram this link delivered, once its bytes have been read, so that the
+    // link can receive into it again instead of allocating. Links that keep no buffers let it go; wrappers
+    // pass it on to the link they wrap. Never give back bytes that are still in use.
+    virtual void recycle(std::vector<uint8_t>&& storage) noexcept { std::vector<uint8_t>().swap(storage); }
 
     // The next datagram, decoded. Throws what receive() throws, the decoder's ProtocolError, or
     // ProtocolError::wrongChannel for a kind that arrived on the other lane (the datagram is consumed either
     // way).
     asio::awaitable<Packet> receivePacket();
     // The same into `into`, reusing its storage (a steady stream of pointer frames then decodes without
-    // allocating). After a failure `into` holds some valid packet, not necessarily the old one.
+    // allocating), and the datagram's bytes go back to the link once decoded (recycle()). After a failure
+    // `into` holds some valid packet, not necessarily the old one.
     asio::awaitable<void> receivePacket(Packet& into);
 };
 

@@ -6,6 +6,9 @@
 // the handler there (never runs it inline), so the completer may have just released its own lock and nothing
 // it holds is re-entered. The object is move-only and empties itself on completion: whoever takes it out of a
 // shared container under a lock is the one party that completes it.
+//
+// A completer that holds no lock and may be re-entered can instead resume the waiter on the spot
+// (succeedHere), which saves a trip through the executor's queue and, from another thread, a wake-up.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -13,6 +16,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <exception>
@@ -67,8 +71,11 @@ public:
         handler_.swap(other.handler_);
     }
 
-    void succeed(Values... values) { complete(nullptr, std::move(values)...); }
-    void fail(std::exception_ptr error) { complete(std::move(error), Values{}...); }
+    void succeed(Values... values) { complete<false>(nullptr, std::move(values)...); }
+    void fail(std::exception_ptr error) { complete<false>(std::move(error), Values{}...); }
+    // Resumes the waiter before returning when its executor lets this thread run it now (asio::dispatch: a
+    // strand of the context this thread runs, and not busy elsewhere); otherwise as succeed().
+    void succeedHere(Values... values) { complete<true>(nullptr, std::move(values)...); }
 
 private:
     template <typename React> struct CancelReaction {
@@ -78,14 +85,18 @@ private:
         React react;
     };
 
-    void complete(std::exception_ptr error, Values... values) {
+    template <bool here> void complete(std::exception_ptr error, Values... values) {
         if (!handler_) return;
-        asio::post(executor_, [handler = std::move(handler_), slot = slot_, error = std::move(error),
-                               ... values = std::move(values)]() mutable {
+        auto resume = [handler = std::move(handler_), slot = slot_, error = std::move(error),
+                       ... values = std::move(values)]() mutable {
             // Runs on the waiter's executor, where cancellations are emitted, so the slot is not in use.
             if (slot.is_connected()) slot.clear();
             std::move(handler)(std::move(error), std::move(values)...);
-        });
+        };
+        if constexpr (here)
+            asio::dispatch(executor_, std::move(resume));
+        else
+            asio::post(executor_, std::move(resume));
     }
 
     asio::any_io_executor executor_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,10 +32,32 @@ struct CheckedWaits {
 
 using ContinuousTimer = asio::basic_waitable_timer<ContinuousClock, CheckedWaits>;
 
+class ContinuousSleepTimer final : public SleepTimer {
+public:
+    ContinuousSleepTimer(SleepClock& clock, const asio::any_io_executor& executor)
+        : SleepTimer(clock)
+        , timer_(executor) {}
+
+    asio::awaitable<void> sleepQuietly(SleepInstant deadline) override {
+        timer_.expires_at(ContinuousClock::time_point(Duration(deadline.nanoseconds)));
+        // The wait itself, not a coroutine around it; its error (a cancellation) lands in `ignored_` rather
+        // than being thrown and caught.
+        return timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored_));
+    }
+
+private:
+    ContinuousTimer timer_;
+    boost::system::error_code ignored_;
+};
+
 } // namespace
 
 SleepInstant MonotonicClock::now() const {
     return {continuousNanoseconds()};
+}
+
+std::unique_ptr<SleepTimer> MonotonicClock::timer(const asio::any_io_executor& executor) {
+    return std::make_unique<ContinuousSleepTimer>(*this, executor);
 }
 
 asio::awaitable<void> MonotonicClock::sleepUntil(SleepInstant deadline) {

@@ -17,6 +17,8 @@ public:
 
     SleepInstant now() const override;
     asio::awaitable<void> sleepUntil(SleepInstant deadline) override;
+    // One timer re-armed for every sleep: no timer built, nothing allocated, per turn.
+    std::unique_ptr<SleepTimer> timer(const asio::any_io_executor& executor) override;
 };
 
 } // namespace velto

@@ -6,12 +6,14 @@
 
 #include "VeltoCore/base/Timestamp.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace velto {
 
@@ -38,6 +40,8 @@ struct SleepInstant {
     constexpr auto operator<=>(const SleepInstant&) const = default;
 };
 
+class SleepTimer;
+
 class SleepClock {
 public:
     virtual ~SleepClock() = default;
@@ -48,6 +52,27 @@ public:
     virtual asio::awaitable<void> sleepUntil(SleepInstant deadline) = 0;
 
     asio::awaitable<void> sleepFor(Duration d);
+
+    // A timer on this clock for a loop that sleeps again and again on `executor`: each sleep re-arms the same
+    // timer instead of building one. Owned and used by one task at a time, on `executor`.
+    virtual std::unique_ptr<SleepTimer> timer(const asio::any_io_executor& executor);
+};
+
+// One sleeper's reusable timer (SleepClock::timer); unless a clock has a cheaper way, it sleeps on the clock.
+class SleepTimer {
+public:
+    explicit SleepTimer(SleepClock& clock)
+        : clock_(clock) {}
+    virtual ~SleepTimer() = default;
+    SleepTimer(const SleepTimer&) = delete;
+    SleepTimer& operator=(const SleepTimer&) = delete;
+
+    // As sleepQuietly(clock, deadline), for loops that check their cancellation themselves: a cancelled
+    // sleep just returns (the task stays cancelled). One sleep at a time.
+    virtual asio::awaitable<void> sleepQuietly(SleepInstant deadline);
+
+protected:
+    SleepClock& clock_;
 };
 
 // For loops where an interrupted sleep is not an error: true when the deadline was reached, false when the

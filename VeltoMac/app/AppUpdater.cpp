@@ -28,11 +28,15 @@ QStringList idParts(const QString& packageId) {
     return packageId.split(';');
 }
 
-// Collects one transaction's Package signals and reports them when it finishes.
+// PackageKit's exit code of a transaction that succeeded.
+constexpr uint kExitSuccess = 1;
+
+// Collects one transaction's Package signals and reports them when it finishes: none when it failed.
 class Transaction : public QObject {
     Q_OBJECT
 public:
-    Transaction(QDBusConnection bus, QString path, std::function<void(const QStringList&)> done)
+    using Done = std::function<void(const std::optional<QStringList>&)>;
+    Transaction(QDBusConnection bus, QString path, Done done)
         : bus_(std::move(bus))
         , path_(std::move(path))
         , done_(std::move(done)) {
@@ -47,23 +51,23 @@ public:
         bus_.disconnect(PackageKitUpdateCheck::service, path_, kTransaction, "Finished", this,
                         SLOT(finished(uint, uint)));
     }
-    void fail() { finish(); }
+    void fail() { finish(false); }
 
 public Q_SLOTS:
     void package(uint, const QString& packageId, const QString&) { ids_ << packageId; }
-    void finished(uint, uint) { finish(); }
+    void finished(uint exit, uint) { finish(exit == kExitSuccess); }
 
 private:
-    void finish() {
+    void finish(bool succeeded) {
         if (!done_) return;
         auto done = std::move(done_);
         done_ = nullptr;
-        done(ids_);
+        done(succeeded ? std::optional<QStringList>(ids_) : std::nullopt);
         deleteLater();
     }
     QDBusConnection bus_;
     QString path_;
-    std::function<void(const QStringList&)> done_;
+    Done done_;
     QStringList ids_;
 };
 
@@ -96,6 +100,7 @@ bool PackageKitUpdateCheck::packageManagerAvailable() {
 void PackageKitUpdateCheck::startUpdater() {
     if (started_) return;
     started_ = true;
+    if (!automatic_) return;
     if (!packageManagerAvailable()) {
         kUpdateLog("updates: no package manager to ask (PackageKit is not available)");
         Q_EMIT checkFinished();
@@ -105,47 +110,89 @@ void PackageKitUpdateCheck::startUpdater() {
     check();
 }
 
+void PackageKitUpdateCheck::setAutomaticallyChecks(bool on) {
+    if (on == automatic_) return;
+    automatic_ = on;
+    if (!started_) return;
+    if (!on) {
+        timer_.stop();
+        return;
+    }
+    if (!packageManagerAvailable()) return;
+    timer_.start();
+    check();
+}
+
+void PackageKitUpdateCheck::checkNow() {
+    userAsked_ = true;
+    if (checking_) return; // the running check tells its outcome
+    if (!packageManagerAvailable()) {
+        kUpdateLog("updates: no package manager to ask (PackageKit is not available)");
+        finish(Outcome::noPackageManager);
+        return;
+    }
+    check();
+}
+
 void PackageKitUpdateCheck::check() {
     if (checking_) return;
     checking_ = true;
     findOwnPackage();
 }
 
+void PackageKitUpdateCheck::finish(Outcome outcome, const QString& version) {
+    checking_ = false;
+    const bool told = userAsked_;
+    userAsked_ = false;
+    Q_EMIT checkFinished();
+    if (told) Q_EMIT userCheckFinished(outcome, version);
+}
+
 void PackageKitUpdateCheck::findOwnPackage() {
     const QString file = QFileInfo(program_).canonicalFilePath();
     runTransaction("SearchFiles", {QVariant::fromValue(kFilterInstalled), QStringList{file}},
-                   [this](const QStringList& ids) {
-                       if (ids.isEmpty()) {
-                           kUpdateLog("updates: this program belongs to no installed package");
-                           checking_ = false;
-                           Q_EMIT checkFinished();
+                   [this](const std::optional<QStringList>& ids) {
+                       if (!ids) {
+                           kUpdateLog("updates: PackageKit could not search its files");
+                           finish(Outcome::failed);
                            return;
                        }
-                       findUpdates(ids.front());
+                       if (ids->isEmpty()) {
+                           kUpdateLog("updates: this program belongs to no installed package");
+                           finish(Outcome::notFromAPackage);
+                           return;
+                       }
+                       findUpdates(ids->front());
                    });
 }
 
 void PackageKitUpdateCheck::findUpdates(const QString& ownPackageId) {
     const QString name = idParts(ownPackageId).value(0);
-    runTransaction("GetUpdates", {QVariant::fromValue(kFilterNone)}, [this, name](const QStringList& ids) {
-        checking_ = false;
-        for (const auto& id : ids) {
-            const auto parts = idParts(id);
-            if (parts.value(0) != name) continue;
-            const QString version = parts.value(1);
-            kUpdateLog(("updates: " + name + " " + version + " is available").toStdString());
-            if (version != toldVersion_) {
-                toldVersion_ = version;
-                Q_EMIT updateAvailable(name, version);
-            }
-            break;
-        }
-        Q_EMIT checkFinished();
-    });
+    runTransaction("GetUpdates", {QVariant::fromValue(kFilterNone)},
+                   [this, name](const std::optional<QStringList>& ids) {
+                       if (!ids) {
+                           kUpdateLog("updates: PackageKit could not list the updates");
+                           finish(Outcome::failed);
+                           return;
+                       }
+                       for (const auto& id : *ids) {
+                           const auto parts = idParts(id);
+                           if (parts.value(0) != name) continue;
+                           const QString version = parts.value(1);
+                           kUpdateLog(("updates: " + name + " " + version + " is available").toStdString());
+                           if (version != toldVersion_) {
+                               toldVersion_ = version;
+                               Q_EMIT updateAvailable(name, version);
+                           }
+                           finish(Outcome::updateAvailable, version);
+                           return;
+                       }
+                       finish(Outcome::upToDate);
+                   });
 }
 
 void PackageKitUpdateCheck::runTransaction(const QString& method, const QVariantList& arguments,
-                                           std::function<void(const QStringList&)> done) {
+                                           std::function<void(const std::optional<QStringList>&)> done) {
     auto create = QDBusMessage::createMethodCall(service, kPath, kInterface, "CreateTransaction");
     auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(create), this);
     connect(
@@ -156,8 +203,7 @@ void PackageKitUpdateCheck::runTransaction(const QString& method, const QVariant
             if (reply.isError()) {
                 kUpdateLog(
                     ("updates: PackageKit refused a transaction - " + reply.error().message()).toStdString());
-                checking_ = false;
-                Q_EMIT checkFinished();
+                finish(Outcome::failed);
                 return;
             }
             const QString path = reply.value().path();
@@ -188,6 +234,20 @@ void AppUpdater::start() {
     if (started_) return;
     started_ = true;
     controller_->startUpdater();
+}
+
+void AppUpdater::keepSettingsIn(std::shared_ptr<UserDefaults> defaults) {
+    defaults_ = std::move(defaults);
+    if (defaults_) controller_->setAutomaticallyChecks(defaults_->boolean(automaticChecksKey).value_or(true));
+}
+
+bool AppUpdater::automaticallyChecksForUpdates() const {
+    return controller_->automaticallyChecks();
+}
+
+void AppUpdater::setAutomaticallyChecksForUpdates(bool on) {
+    controller_->setAutomaticallyChecks(on);
+    if (defaults_) defaults_->set(automaticChecksKey, on);
 }
 
 } // namespace velto

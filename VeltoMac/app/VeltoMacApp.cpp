@@ -2,16 +2,23 @@
 
 #include "VeltoMac/DesktopServices.h"
 #include "VeltoMac/app/AppDelegate.h"
+#include "VeltoMac/app/AppUpdater.h"
 #include "VeltoMac/app/HubBridge.h"
 #include "VeltoMac/app/MenuBarExtra.h"
 #include "VeltoMac/app/PairingArtworkItem.h"
 #include "VeltoMac/app/PointerHalo.h"
 #include "VeltoMac/app/SingleInstance.h"
 #include "VeltoMac/app/SymbolImageProvider.h"
+#include "VeltoMac/looks/LooksQml.h"
+#include "VeltoMac/looks/PaneSettings.h"
+#include "VeltoMac/settings/LoginItem.h"
+#include "VeltoMac/settings/SettingsHub.h"
+#include "VeltoMac/settings/SettingsWindow.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <QPointer>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -59,15 +66,7 @@ bool VeltoMacApp::hasFlag(const std::vector<std::string>& arguments, std::string
 }
 
 std::optional<VeltoMacApp::SettingsTab> VeltoMacApp::launchTab(const std::vector<std::string>& arguments) {
-    const auto flag = std::find(arguments.begin(), arguments.end(), "--open-settings");
-    if (flag == arguments.end() || flag + 1 == arguments.end()) return std::nullopt;
-    const std::string& name = *(flag + 1);
-    if (name == "general" || name == "diagnostics") return SettingsTab::general;
-    if (name == "connection") return SettingsTab::connection;
-    if (name == "deck") return SettingsTab::deck;
-    if (name == "appearance") return SettingsTab::appearance;
-    if (name == "gestures") return SettingsTab::gestures;
-    return std::nullopt;
+    return VeltoSettingsView::launchTab(arguments);
 }
 
 const std::vector<std::string_view>& VeltoMacApp::uiTestResetKeys() {
@@ -105,11 +104,26 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     if (hasFlag(options_.arguments, "--uitest-reset"))
         for (const auto key : uiTestResetKeys())
             ports.defaults->remove(key);
+    // The updater keeps its automatic-check setting with the application's other settings.
+    AppUpdater::shared().keepSettingsIn(ports.defaults);
     server_ = VeltoServer::create(std::move(ports));
     bridge_ = std::make_unique<HubBridge>(server_);
     halo_ = std::make_unique<PointerHalo>();
     halo_->attach([bridge = bridge_.get()] { return bridge->pointerSnapshot(); });
     engine_->rootContext()->setContextProperty("hub", bridge_.get());
+
+    // The settings window and what its General pane manages besides the hub.
+    loginItem_ = std::make_unique<XdgAutostartLoginItem>(
+        XdgAutostartLoginItem::defaultDirectory(), QCoreApplication::applicationFilePath().toStdString());
+    updaterControls_ = std::make_unique<AppUpdaterControls>();
+    settingsHub_ = std::make_unique<SettingsHub>(server_, *updaterControls_, *loginItem_,
+                                                 QUrl("qrc:/velto/qml/PairingView.qml"));
+    settings_ = std::make_unique<SettingsWindow>(*engine_, *settingsHub_);
+    // The Gestures and Appearance panes reach the hub through their own settings object.
+    paneSettings_ = std::make_unique<PaneSettings>(server_);
+    LooksQml::install(*engine_, paneSettings_.get());
+    connect(&AppUpdater::shared().controller(), &PackageKitUpdateCheck::userCheckFinished, this,
+            &VeltoMacApp::showUpdateOutcome);
 
     connect(bridge_.get(), &HubBridge::quitRequested, this, &VeltoMacApp::quitRequested);
     connect(bridge_.get(), &HubBridge::settingsRequested, this, &VeltoMacApp::openSettings);
@@ -184,9 +198,35 @@ void VeltoMacApp::openTestWindow() {
 }
 
 void VeltoMacApp::openSettings() {
-    // The settings window is its own piece of work; until it exists the request is noted and nothing opens.
-    kAppLog(
-        fmt::format("settings window requested (tab {})", int(settingsTab_.value_or(SettingsTab::general))));
+    if (settings_) settings_->open(settingsTab_.value_or(SettingsTab::general));
+}
+
+void VeltoMacApp::showUpdateOutcome(PackageKitUpdateCheck::Outcome outcome, const QString& version) {
+    using Outcome = PackageKitUpdateCheck::Outcome;
+    QString text;
+    switch (outcome) {
+    case Outcome::updateAvailable:
+        text = QString("Velto %1 is ready to install with your software updates.").arg(version);
+        break;
+    case Outcome::upToDate:
+        text = "Velto is up to date.";
+        break;
+    case Outcome::notFromAPackage:
+        text =
+            "This copy of Velto was not installed from a package, so your software updates cannot update it.";
+        break;
+    case Outcome::noPackageManager:
+        text = "Velto cannot check for updates: no package manager (PackageKit) is available.";
+        break;
+    case Outcome::failed:
+        text = "Velto could not check for updates. Try again later.";
+        break;
+    }
+    // The answer to the user's own check: a small window of its own that does not block anything.
+    auto* box = new QMessageBox(QMessageBox::Information, "Software Update", text, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
 }
 
 void VeltoMacApp::runScriptHooks() {
@@ -231,17 +271,24 @@ void VeltoMacApp::terminate() {
 
 void VeltoMacApp::release() {
     harness_.reset();
+    settings_.reset();
     extra_.reset();
     if (halo_) halo_->detach();
     halo_.reset();
     if (delegate_) delegate_->server = nullptr;
-    if (engine_) engine_->rootContext()->setContextProperty("hub", nullptr);
+    if (engine_) {
+        engine_->rootContext()->setContextProperty("hub", nullptr);
+        engine_->rootContext()->setContextProperty("settingsHub", nullptr);
+    }
+    settingsHub_.reset();
     bridge_.reset();
     server_.reset();
     if (!engine_) return;
     engine_->collectGarbage();
     delegate_.reset();
     engine_.reset();
+    // The engine's singleton of the looks' panes points at it until the engine is gone.
+    paneSettings_.reset();
     removeQuietly(options_.pairingCodeFile);
     removeQuietly(options_.readyFile);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The application object: creates the trust store, the hub, the pointer halo and the bridge, and places the
-// scenes: the tray icon with its panel, the settings window (a later piece: only its first tab is read here)
-// and the hidden test window. Everything runs on the GUI thread, which is the hub's main executor.
+// scenes: the tray icon with its panel, the settings window and the hidden test window. Everything runs on
+// the GUI thread, which is the hub's main executor.
 
 // moc cannot parse the C++20 library headers these reach; it needs none of them.
 #ifndef Q_MOC_RUN
@@ -11,7 +11,9 @@
 #include "security/TrustStore.h"
 #endif
 
+#include "VeltoMac/app/AppUpdater.h"
 #include "VeltoMac/app/SingleInstance.h"
+#include "VeltoMac/settings/SettingsTabs.h"
 
 #include <QObject>
 #include <QStringList>
@@ -32,15 +34,19 @@ namespace velto {
 
 class AppDelegate;
 class HubBridge;
+class LoginItem;
 class MenuBarExtra;
+class PaneSettings;
 class PointerHalo;
+class SettingsHub;
+class SettingsWindow;
 
 class VeltoMacApp : public QObject {
     Q_OBJECT
 
 public:
     // The settings window's tabs, as "--open-settings NAME" names them.
-    enum class SettingsTab { general, connection, deck, appearance, gestures };
+    using SettingsTab = VeltoSettingsView::Tab;
 
     struct Options {
         // The process arguments, program name first.
@@ -90,6 +96,8 @@ public:
     MenuBarExtra* menuBarExtra() { return extra_.get(); }
     // The hidden test window once opened.
     QQuickView* testWindow() { return harness_.get(); }
+    // The settings window; its view exists once opened.
+    SettingsWindow* settingsWindow() { return settings_.get(); }
     QQmlEngine& engine() { return *engine_; }
     std::optional<SettingsTab> settingsTab() const { return settingsTab_; }
     const std::shared_ptr<VeltoServer>& server() const { return server_; }
@@ -102,6 +110,8 @@ private:
     void startUpTask();
     void openTestWindow();
     void openSettings();
+    // Answers a check for updates that the user asked for.
+    void showUpdateOutcome(PackageKitUpdateCheck::Outcome outcome, const QString& version);
     void runScriptHooks();
     void savePanelPicture();
 
@@ -114,6 +124,11 @@ private:
     std::unique_ptr<PointerHalo> halo_;
     std::unique_ptr<HubBridge> bridge_;
     std::unique_ptr<MenuBarExtra> extra_;
+    std::unique_ptr<LoginItem> loginItem_;
+    std::unique_ptr<AppUpdaterControls> updaterControls_;
+    std::unique_ptr<SettingsHub> settingsHub_;
+    std::unique_ptr<PaneSettings> paneSettings_;
+    std::unique_ptr<SettingsWindow> settings_;
     std::unique_ptr<QQuickView> harness_;
     bool startedUp_ = false;
     bool pairingRequested_ = false;

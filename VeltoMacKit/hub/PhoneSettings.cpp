@@ -2,8 +2,11 @@
 
 #include "VeltoCore/wire/MessageJson.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <map>
+#include <type_traits>
 
 namespace velto {
 
@@ -17,25 +20,28 @@ UserDefaults::Value storeBoolean(const bool& value) {
     return value;
 }
 
-// A stored record that decodes and that the wire can carry.
-template <typename Record>
-std::optional<Record> loadRecord(const UserDefaults& defaults, std::string_view key) {
+// A stored value that decodes: a message record only when the wire can carry it (a hand-edited file must
+// never make the phone refuse a push), a deck layout normalised.
+template <typename Value>
+std::optional<Value> loadDecoded(const UserDefaults& defaults, std::string_view key) {
     auto stored = defaults.value(key);
     if (!stored) return std::nullopt;
     try {
-        auto record = stored->get<Record>();
-        if (!record.isWireValid()) return std::nullopt;
-        return record;
+        auto value = stored->get<Value>();
+        if constexpr (std::is_same_v<Value, DeckLayout>) return value.normalized();
+        if constexpr (requires { value.isWireValid(); })
+            if (!value.isWireValid()) return std::nullopt;
+        return value;
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-template <typename Record> UserDefaults::Value storeRecord(const Record& record) {
-    return UserDefaults::Value(record);
+template <typename Value> UserDefaults::Value storeEncoded(const Value& value) {
+    return UserDefaults::Value(value);
 }
 
-// The deck model's settings, as stored.
+// The trackpad dock's layout, as stored.
 std::optional<UserDefaults::Value> loadValue(const UserDefaults& defaults, std::string_view key) {
     return defaults.value(key);
 }
@@ -50,13 +56,13 @@ std::optional<LinkPreference> loadLinkPreference(const UserDefaults& defaults, s
     return linkPreferenceFromRaw(uint8_t(*raw));
 }
 
-// A stored column that names no kind leaves the column empty; with nothing stored it keeps its default.
+// A stored column is clamped to 0...255 (so a negative one shows the volume) and names a kind or none; with
+// nothing stored, or something that is no whole number, the column keeps its default.
 std::optional<std::optional<SliderSetMessage::Kind>> loadSliderKind(const UserDefaults& defaults,
                                                                     std::string_view key) {
-    if (!defaults.value(key)) return std::nullopt;
     auto raw = defaults.integer(key);
-    if (!raw || *raw < 0 || *raw > 255) return std::optional<SliderSetMessage::Kind>();
-    return SliderSetMessage::kindFromRaw(uint8_t(*raw));
+    if (!raw) return std::nullopt;
+    return SliderSetMessage::kindFromRaw(uint8_t(std::clamp<int64_t>(*raw, 0, 255)));
 }
 
 // The kind's raw value; 255 for an empty column.
@@ -64,13 +70,16 @@ UserDefaults::Value storeSliderKind(const std::optional<SliderSetMessage::Kind>&
     return kind ? int(uint8_t(*kind)) : 255;
 }
 
-// Within 0.05 to 0.25 seconds.
+// Within 0.05 to 0.25 seconds; a horizon that is no finite number reads as the longest.
+double clampedHorizon(double seconds) {
+    if (!std::isfinite(seconds)) return PhoneSettings::longestHorizonSeconds;
+    return std::clamp(seconds, PhoneSettings::shortestHorizonSeconds, PhoneSettings::longestHorizonSeconds);
+}
+
 std::optional<double> loadHorizon(const UserDefaults& defaults, std::string_view key) {
     auto stored = defaults.number(key);
-    if (!stored || std::isnan(*stored)) return std::nullopt;
-    if (*stored <= 0.05) return 0.05;
-    if (*stored > 0.25) return 0.25;
-    return *stored;
+    if (!stored) return std::nullopt;
+    return clampedHorizon(*stored);
 }
 
 const PhoneSettings::Table kTable{
@@ -88,8 +97,8 @@ const PhoneSettings::Table kTable{
         "com.velto.mac.gestureTuning",
         HubProperty::gestureTuning,
         [](PhoneSettingValues& v) -> GestureTuningMessage& { return v.gestureTuning; },
-        loadRecord<GestureTuningMessage>,
-        storeRecord<GestureTuningMessage>,
+        loadDecoded<GestureTuningMessage>,
+        storeEncoded<GestureTuningMessage>,
         [](const GestureTuningMessage& t) { return Payload(t); },
         [](const GestureTuningMessage&) { return std::string("pushed gesture tuning to the phone"); },
         "could not send gesture tuning: ",
@@ -98,8 +107,8 @@ const PhoneSettings::Table kTable{
         "com.velto.mac.deckAppearance",
         HubProperty::deckAppearance,
         [](PhoneSettingValues& v) -> DeckAppearanceMessage& { return v.deckAppearance; },
-        loadRecord<DeckAppearanceMessage>,
-        storeRecord<DeckAppearanceMessage>,
+        loadDecoded<DeckAppearanceMessage>,
+        storeEncoded<DeckAppearanceMessage>,
         [](const DeckAppearanceMessage& a) { return Payload(a); },
         [](const DeckAppearanceMessage&) { return std::string("pushed deck appearance to the phone"); },
         "could not send deck appearance: ",
@@ -143,12 +152,12 @@ const PhoneSettings::Table kTable{
         },
         "could not send the strip-tile choice: ",
     },
-    PhoneSetting<UserDefaults::Value>{
+    PhoneSetting<DeckLayout>{
         "com.velto.mac.deckLayout",
         HubProperty::deckLayout,
-        [](PhoneSettingValues& v) -> UserDefaults::Value& { return v.deckLayout; },
-        loadValue,
-        storeValue,
+        [](PhoneSettingValues& v) -> DeckLayout& { return v.deckLayout; },
+        loadDecoded<DeckLayout>,
+        storeEncoded<DeckLayout>,
     },
     PhoneSetting<UserDefaults::Value>{
         "com.velto.mac.rail.layout",
@@ -157,12 +166,12 @@ const PhoneSettings::Table kTable{
         loadValue,
         storeValue,
     },
-    PhoneSetting<UserDefaults::Value>{
+    PhoneSetting<DeckGestureBindings>{
         "com.velto.mac.deckGestures",
         HubProperty::deckGestures,
-        [](PhoneSettingValues& v) -> UserDefaults::Value& { return v.deckGestures; },
-        loadValue,
-        storeValue,
+        [](PhoneSettingValues& v) -> DeckGestureBindings& { return v.deckGestures; },
+        loadDecoded<DeckGestureBindings>,
+        storeEncoded<DeckGestureBindings>,
     },
     PhoneSetting<std::optional<SliderSetMessage::Kind>>{
         "com.velto.mac.sliderLeft",
@@ -194,16 +203,51 @@ const PhoneSettings::Table kTable{
     },
 };
 
+// "dock set to <source>, <position>", from the stored form's raw values.
+std::string railLayoutLine(const UserDefaults::Value& layout) {
+    static const std::map<std::string, std::string_view> titles{{"off", "Off"},
+                                                                {"mostUsed", "Most used"},
+                                                                {"custom", "Choose apps"},
+                                                                {"bottomCentre", "Bottom"},
+                                                                {"leftEdge", "Left"},
+                                                                {"rightEdge", "Right"}};
+    const auto title = [&](const char* key, std::string_view fallback) {
+        auto it = layout.find(key);
+        if (it == layout.end() || !it->is_string()) return fallback;
+        auto found = titles.find(it->get<std::string>());
+        return found == titles.end() ? fallback : found->second;
+    };
+    return fmt::format("dock set to {}, {}", title("source", "Off"), title("position", "Bottom"));
+}
+
 } // namespace
 
 const PhoneSettings::Table& PhoneSettings::table() {
     return kTable;
 }
 
-PhoneSettings::PhoneSettings(Context& context, HubTasks tasks, std::shared_ptr<UserDefaults> defaults)
+PhoneSettings::PhoneSettings(Context& context, HubTasks tasks, Ports ports)
     : context_(context)
     , tasks_(std::move(tasks))
-    , defaults_(std::move(defaults)) {
+    , ports_(std::move(ports))
+    , defaults_(ports_.defaults) {
+    load();
+}
+
+PhoneSettings::~PhoneSettings() {
+    savePending();
+}
+
+void PhoneSettings::load() {
+    const auto& args = ports_.arguments;
+    const bool reset = std::find(args.begin(), args.end(), "--uitest-reset") != args.end();
+    // A UI test starts these afresh; the other settings stay as stored.
+    if (reset) {
+        for (std::string_view key : {setting<deckLayoutIndex>().key, setting<railLayoutIndex>().key,
+                                     setting<deckGesturesIndex>().key, setting<linkPreferenceIndex>().key,
+                                     setting<dropoutCoverIndex>().key, setting<horizonIndex>().key})
+            defaults_->remove(key);
+    }
     std::apply(
         [this](const auto&... setting) {
             const auto load = [this](const auto& s) {
@@ -212,10 +256,123 @@ PhoneSettings::PhoneSettings(Context& context, HubTasks tasks, std::shared_ptr<U
             (load(setting), ...);
         },
         table());
+
+    if (reset) {
+        auto path = std::find(args.begin(), args.end(), "--uitest-path");
+        if (path != args.end() && ++path != args.end()) {
+            if (*path == "wifi")
+                values_.linkPreference = LinkPreference::wifi;
+            else if (*path == "wifiDirect")
+                values_.linkPreference = LinkPreference::wifiDirect;
+            else if (*path == "wired")
+                values_.linkPreference = LinkPreference::wired;
+        }
+    }
+
+    // The hub never starts on a deck that follows the dock: it starts on a custom deck of the dock's apps,
+    // which is stored when the stored layout followed the dock.
+    const auto& deck = setting<deckLayoutIndex>();
+    if (values_.deckLayout.source == DeckSource::dock) {
+        const bool stored = deck.load(*defaults_, deck.key).has_value();
+        std::vector<DeckEntry> apps = ports_.dockApps ? ports_.dockApps() : std::vector<DeckEntry>{};
+        values_.deckLayout = DeckLayout(DeckSource::custom, std::move(apps), 1).normalized();
+        if (stored) save(deck);
+    }
 }
 
 void PhoneSettings::pushAll() {
     std::apply([this](const auto&... setting) { (push(setting), ...); }, table());
+}
+
+void PhoneSettings::setGestureTuning(GestureTuningMessage tuning) {
+    const auto& s = setting<gestureTuningIndex>();
+    if (!assignAndSave(s, std::move(tuning))) return;
+    restartDelayed(tuningPush_, gestureTuningDelay, "gesture tuning push",
+                   [&s](PhoneSettings& self) { return self.pushNow(s); });
+}
+
+void PhoneSettings::setDeckAppearance(DeckAppearanceMessage appearance) {
+    const auto& s = setting<deckAppearanceIndex>();
+    if (!assign(s, std::move(appearance))) return;
+    appearanceUnsaved_ = true;
+    restartDelayed(appearancePush_, deckAppearanceDelay, "deck appearance push", [&s](PhoneSettings& self) {
+        self.savePending();
+        return self.pushNow(s);
+    });
+}
+
+void PhoneSettings::setTrackpadLook(TrackpadTheme look) {
+    const auto& s = setting<trackpadLookIndex>();
+    if (!assignAndSave(s, look)) return;
+    push(s);
+}
+
+void PhoneSettings::setDeckLayout(DeckLayout layout) {
+    const auto& s = setting<deckLayoutIndex>();
+    if (!assignAndSave(s, std::move(layout))) return;
+    restartDelayed(deckPush_, deckLayoutDelay, "deck republish",
+                   [](PhoneSettings& self) -> asio::awaitable<void> {
+                       self.context_.handOverDeckLayout();
+                       co_return;
+                   });
+}
+
+void PhoneSettings::setRailLayout(UserDefaults::Value layout) {
+    const auto& s = setting<railLayoutIndex>();
+    if (!assignAndSave(s, std::move(layout))) return;
+    context_.log(railLayoutLine(values_.railLayout));
+    context_.handOverRailLayout();
+}
+
+void PhoneSettings::setDeckGestures(DeckGestureBindings gestures) {
+    const auto& s = setting<deckGesturesIndex>();
+    if (!assignAndSave(s, std::move(gestures))) return;
+    context_.handOverDeckGestures();
+}
+
+void PhoneSettings::setSliderChoice(SliderChoice choice) {
+    if (values_.sliderChoice == choice) return;
+    values_.sliderChoice = choice;
+    context_.notify(HubProperty::sliderChoice);
+    save(setting<sliderLeftIndex>());
+    save(setting<sliderRightIndex>());
+    context_.sliderChoiceChanged();
+}
+
+void PhoneSettings::setDisplayPaceHalved(bool halved) {
+    const auto& s = setting<displayPaceIndex>();
+    if (!assignAndSave(s, halved)) return;
+    context_.log(halved ? "pace halved - the phone sends at 60Hz and the Mac fills the gaps"
+                        : "pace restored to full rate");
+    context_.applyDisplayPace();
+    push(s);
+}
+
+void PhoneSettings::setStripTileEnabled(bool enabled) {
+    const auto& s = setting<stripTileIndex>();
+    if (!assignAndSave(s, enabled)) return;
+    context_.log(enabled ? "strip tile on - the focused app's deck key joins the strip" : "strip tile off");
+    push(s);
+}
+
+void PhoneSettings::setDropoutCoverEnabled(bool enabled) {
+    const auto& s = setting<dropoutCoverIndex>();
+    if (!assignAndSave(s, enabled)) return;
+    context_.log(enabled ? "dropout cover on - wireless links predict through blackouts"
+                         : "dropout cover off");
+    context_.applyDropoutCover();
+}
+
+void PhoneSettings::setDropoutCoverHorizonSeconds(double seconds) {
+    const auto& s = setting<horizonIndex>();
+    if (!assignAndSave(s, clampedHorizon(seconds))) return;
+    context_.applyDropoutCover();
+}
+
+void PhoneSettings::savePending() {
+    if (!appearanceUnsaved_) return;
+    appearanceUnsaved_ = false;
+    save(setting<deckAppearanceIndex>());
 }
 
 } // namespace velto

@@ -70,14 +70,30 @@ void PhoneSurfaces::sessionStarted() {
     }
     startDockPublisher();
     startRailPublisher();
-    // Forgotten, so that the session gets the slider state even when nothing changed.
+    resendSliderState();
+    startSliderPoll();
+}
+
+void PhoneSurfaces::resendSliderState() {
+    // Forgotten, so that the phone gets the slider state even when the values are the same.
     if (lastSliderState_) {
         lastSliderState_.reset();
         context_.notify(HubProperty::lastSliderState);
     }
     tasks_.spawn("push slider state",
                  [owner = context_.owner(), this]() -> asio::awaitable<void> { co_await pushSliderState(); });
-    startSliderPoll();
+}
+
+void PhoneSurfaces::deckLayoutChanged() {
+    if (dockPublisher_) dockPublisher_->setLayout(context_.settings().deckLayout);
+}
+
+void PhoneSurfaces::deckGesturesChanged() {
+    if (dockPublisher_) dockPublisher_->setGestures(context_.settings().deckGestures);
+}
+
+void PhoneSurfaces::railLayoutChanged() {
+    if (railPublisher_) railPublisher_->setLayout(context_.settings().railLayout);
 }
 
 void PhoneSurfaces::sessionEnded() {

@@ -70,6 +70,12 @@ public:
     // The same for the trackpad dock.
     void startRailPublisher();
     void startSliderPoll();
+    // The slider columns changed: the last state is forgotten and the new one pushed.
+    void resendSliderState();
+    // A publisher that exists takes the setting's current value; its own comparison decides what it resends.
+    void deckLayoutChanged();
+    void deckGesturesChanged();
+    void railLayoutChanged();
 
     // Sends only when the values differ from the last state sent.
     asio::awaitable<void> pushSliderState();

@@ -276,10 +276,11 @@ asio::awaitable<void> ServerPump::watchTrust(std::function<bool()> trustCheck, P
                                              std::shared_ptr<SleepClock> clock) {
     // An interrupted sleep finishes its turn; the loop ends at its cancellation check.
     co_await asio::this_coro::throw_if_cancelled(false);
+    const auto timer = clock->timer(co_await asio::this_coro::executor);
     for (;;) {
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (isCancelled(state)) co_return;
-        co_await sleepQuietly(*clock, clock->now().advanced(trustCheckInterval));
+        co_await timer->sleepQuietly(clock->now().advanced(trustCheckInterval));
         if (!trustCheck()) {
             std::string line = "peer no longer trusted - ending session";
             co_await log(std::move(line));
@@ -295,10 +296,11 @@ asio::awaitable<void> ServerPump::watchSilence(std::shared_ptr<LinkSession> sess
                                                std::shared_ptr<Transport> link,
                                                std::shared_ptr<SleepClock> clock) {
     co_await asio::this_coro::throw_if_cancelled(false);
+    const auto timer = clock->timer(co_await asio::this_coro::executor);
     for (;;) {
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (isCancelled(state)) co_return;
-        co_await sleepQuietly(*clock, clock->now().advanced(silenceCheckInterval));
+        co_await timer->sleepQuietly(clock->now().advanced(silenceCheckInterval));
         if (const auto silenceMilliseconds = session->checkWatchdog()) {
             std::string line = fmt::sprintf("silence %.0fms - released all input", *silenceMilliseconds);
             co_await log(std::move(line));
@@ -317,10 +319,11 @@ asio::awaitable<void> ServerPump::watchSilence(std::shared_ptr<LinkSession> sess
 asio::awaitable<void> ServerPump::runDisplayTick(std::shared_ptr<LinkSession> session,
                                                  std::shared_ptr<SleepClock> clock) {
     co_await asio::this_coro::throw_if_cancelled(false);
+    const auto timer = clock->timer(co_await asio::this_coro::executor);
     for (;;) {
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (isCancelled(state)) co_return;
-        co_await sleepQuietly(*clock, clock->now().advanced(displayTickInterval));
+        co_await timer->sleepQuietly(clock->now().advanced(displayTickInterval));
         session->smootherTick();
     }
 }

@@ -6,8 +6,8 @@ namespace velto {
 
 namespace {
 
-// Symbolic icons of the Adwaita theme (adwaita-icon-theme), chosen for what each key does.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTable{{
+// Symbolic icons of the Adwaita theme (adwaita-icon-theme), chosen for what each key, tab or row shows.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 45> kTable{{
     {"circle.fill", "media-record-symbolic"},
     {"square.stack.3d.up.fill", "view-app-grid-symbolic"},
     {"mic.fill", "audio-input-microphone-symbolic"},
@@ -28,6 +28,34 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTable{{
     {"link", "web-browser-symbolic"},
     {"rectangle.dashed.badge.record", "video-display-symbolic"},
     {"wand.and.stars", "system-run-symbolic"},
+    // The settings window's tabs and rows.
+    {"gearshape", "emblem-system-symbolic"},
+    {"antenna.radiowaves.left.and.right", "network-cellular-signal-excellent-symbolic"},
+    {"square.grid.3x3", "view-app-grid-symbolic"},
+    {"sparkles", "starred-symbolic"},
+    {"hand.draw", "input-touchpad-symbolic"},
+    {"arrow.triangle.branch", "media-playlist-shuffle-symbolic"},
+    {"cable.connector", "network-wired-symbolic"},
+    {"cable.connector.horizontal", "network-wired-symbolic"},
+    {"wifi", "network-wireless-symbolic"},
+    {"wave.3.right", "bluetooth-symbolic"},
+    {"arrow.triangle.2.circlepath", "view-refresh-symbolic"},
+    {"questionmark.circle", "dialog-question-symbolic"},
+    {"exclamationmark.triangle", "dialog-warning-symbolic"},
+    {"iphone", "phone-apple-iphone-symbolic"},
+    // Controls' own marks: a pop-up's chevron, a disclosure's chevron and a chosen item's check.
+    {"chevron.down", "pan-down-symbolic"},
+    {"chevron.right", "pan-end-symbolic"},
+    {"checkmark", "object-select-symbolic"},
+    // The slider columns' kinds, top and bottom.
+    {"speaker.wave.3.fill", "audio-volume-high-symbolic"},
+    {"speaker.fill", "audio-volume-low-symbolic"},
+    {"sun.max.fill", "display-brightness-symbolic"},
+    {"sun.min", "weather-clear-symbolic"},
+    {"mic.and.signal.meter.fill", "microphone-sensitivity-high-symbolic"},
+    {"mic", "audio-input-microphone-symbolic"},
+    {"music.note.list", "folder-music-symbolic"},
+    {"music.note", "audio-x-generic-symbolic"},
 }};
 
 } // namespace

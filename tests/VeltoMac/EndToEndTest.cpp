@@ -25,6 +25,7 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -274,11 +275,29 @@ TEST_F(EndToEndThreadedTest, PairedPhoneDrivesTheXServerUntilForgotten) {
         return hubLoggedHere("starting with 1 paired device(s)") && hub_->hasAcceptTask() &&
                !hub_->activeSession();
     }));
+    // The trackpad looks the phone is told, in the order they arrive.
+    auto looks = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+    phone_->setPacketObserver([looks](const Packet& packet, LocalTimestamp) {
+        if (const auto* look = std::get_if<TrackpadLookMessage>(&packet.payload)) {
+            std::lock_guard lock(looks->first);
+            looks->second.push_back(look->look);
+        }
+    });
+    const auto looksSeen = [looks] {
+        std::lock_guard lock(looks->first);
+        return looks->second;
+    };
     onPhone([phone = phone_, address = address(), key]() -> asio::awaitable<void> {
         co_await phone->connect(address, key);
     });
     ASSERT_TRUE(waitUntil([&] { return hub_->activeSession() != nullptr; }));
     EXPECT_TRUE(onHub([&] { return hub_->status().is<VeltoServer::Status::Connected>(); }));
+
+    // The session starts with the stored look; a changed look reaches the phone as its message.
+    ASSERT_TRUE(waitUntil([&] { return looksSeen().size() == 1; }));
+    onHub([&] { hub_->setTrackpadLook(TrackpadTheme::midnight); });
+    ASSERT_TRUE(waitUntil([&] { return looksSeen().size() == 2; }));
+    EXPECT_EQ(looksSeen(), (std::vector<std::string>{"slate", "midnight"}));
 
     const Vec2 before = window_->pointer();
     play(GestureScript{{GestureScript::Move{{160, 90}, 250ms}}});

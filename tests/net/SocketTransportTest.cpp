@@ -171,6 +171,34 @@ TEST_F(LinkFixture, SecuredLinkCarriesPacketsOnBothLanes) {
     farStream.reset();
 }
 
+TEST_F(LinkFixture, RecycledStorageCarriesEachDatagramWholeAndLeavesHeldOnesAlone) {
+    for (const bool secured : {false, true}) {
+        SCOPED_TRACE(secured ? "secured" : "plain");
+        open(secured);
+        auto far = SocketTransport::make(farControl, farStream, io.get_executor());
+        far->startPumps();
+        auto send = [&](Bytes bytes) {
+            runAsync(io, far->sendDatagram(Datagram(Channel::unreliable, bytes)));
+        };
+        send(Bytes(300, 0xA1));
+        Datagram first = receive();
+        EXPECT_EQ(first.bytes, Bytes(300, 0xA1));
+        transport->recycle(std::move(first.bytes));
+        // A short datagram in the long one's storage, then one more while the short one is still held.
+        send({1, 2, 3});
+        send(Bytes(50, 0xC3));
+        const Datagram held = receive();
+        const Datagram next = receive();
+        EXPECT_EQ(held.bytes, (Bytes{1, 2, 3}));
+        EXPECT_EQ(next.bytes, Bytes(50, 0xC3));
+        runAsync(io, far->abort());
+        TearDown();
+        transport.reset();
+        controls.clear();
+        streams.clear();
+    }
+}
+
 TEST_F(LinkFixture, TheSocketIsFoundThroughOneNegotiatedWrapperOnly) {
     open(false);
     auto once = std::make_shared<NegotiatedTransport>(transport, 10, nullptr);

@@ -197,11 +197,11 @@ public:
     void sessionEnded() override { record("sessionEnded"); }
     void refresh() override { record("refresh"); }
     void startPolling() override { record("startPolling"); }
-    void setLayout(const DeckSettingValue& value) override {
+    void setLayout(const DeckLayout& value) override {
         record("setLayout");
         layout = value;
     }
-    void setGestures(const DeckSettingValue& value) override {
+    void setGestures(const DeckGestureBindings& value) override {
         record("setGestures");
         gestures = value;
     }
@@ -222,8 +222,8 @@ public:
     }
     void deckRequested(uint8_t page) override { requestedPages.push_back(page); }
 
-    DeckSettingValue layout;
-    DeckSettingValue gestures;
+    DeckLayout layout;
+    DeckGestureBindings gestures;
     std::function<std::optional<std::string>()> currentScene;
     uint32_t currentGeneration = 1;
     std::map<uint8_t, DeckSettingValue> operations;
@@ -266,8 +266,8 @@ public:
         strips.push_back(std::make_shared<FakeStripPublisher>());
         return strips.back();
     }
-    std::shared_ptr<DockDeckPublisherSeam> makeDockPublisher(const DeckSettingValue& layout,
-                                                             const DeckSettingValue& gestures,
+    std::shared_ptr<DockDeckPublisherSeam> makeDockPublisher(const DeckLayout& layout,
+                                                             const DeckGestureBindings& gestures,
                                                              SurfaceSend send) override {
         docks.push_back(std::make_shared<FakeDockPublisher>());
         docks.back()->layout = layout;

@@ -49,6 +49,12 @@ struct VeltoServerTestAccess {
         hub.latencyUncertaintyNanoseconds_ = 1000;
         hub.latency_ = LatencySnapshot{};
     }
+    static void setLatency(VeltoServer& hub, std::optional<LatencySnapshot> latency,
+                           std::optional<int64_t> uncertaintyNanoseconds) {
+        hub.latency_ = std::move(latency);
+        hub.latencyUncertaintyNanoseconds_ = uncertaintyNanoseconds;
+        hub.notify(VeltoServer::Property::latency);
+    }
     static void setAdvertisingPaused(VeltoServer& hub, bool paused) { hub.advertisingPaused_ = paused; }
     static void setFailure(VeltoServer& hub, VeltoServer::Failure failure) {
         hub.failure_ = std::move(failure);

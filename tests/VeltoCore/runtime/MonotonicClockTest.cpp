@@ -5,7 +5,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace velto {
 namespace {
@@ -87,6 +90,34 @@ TEST(MonotonicClockTest, SleepsUntilItsDeadlineAndEndsEarlyOnlyWhenCancelled) {
     EXPECT_GE(*woke, deadline);
     ASSERT_TRUE(cancelled);
     EXPECT_THROW(std::rethrow_exception(cancelled), boost::system::system_error);
+}
+
+TEST(MonotonicClockTest, ReusedTimerSleepsEachTurnAndReturnsQuietlyWhenCancelled) {
+    asio::io_context io;
+    MonotonicClock clock;
+    std::vector<bool> reachedDeadline;
+    asio::cancellation_signal cancel;
+    std::exception_ptr ended;
+    bool done = false;
+    auto loop = [&]() -> asio::awaitable<void> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        const auto timer = clock.timer(co_await asio::this_coro::executor);
+        for (int turn = 0; turn < 2; ++turn) {
+            const SleepInstant deadline = clock.now().advanced(10ms);
+            co_await timer->sleepQuietly(deadline);
+            reachedDeadline.push_back(clock.now() >= deadline);
+        }
+        // Cancelled while it sleeps (the posted emit runs once the coroutine waits): it returns, no throw.
+        asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+        co_await timer->sleepQuietly(clock.now().advanced(1h));
+        done = true;
+    };
+    asio::co_spawn(io, loop(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
+    io.run_for(10s);
+    EXPECT_EQ(reachedDeadline, (std::vector<bool>{true, true}));
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(ended);
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 
 namespace velto::test {
 namespace {
@@ -40,7 +42,17 @@ public:
         // No session bus of the user's, and none started by libdbus's X11 autolaunch (whose helper takes the
         // process down with the X server): tests that need a bus start their own.
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velto-test-bus", 1);
+#ifndef VELTO_TEST_QUICK_OPENGL
         ::setenv("QT_QUICK_BACKEND", "software", 0);
+#else
+        // Shaders run only with a hardware scene graph: Mesa's software OpenGL on the private display. Its
+        // driver stays loaded to the end, so what it keeps is reported under its own name and suppressed.
+        ::unsetenv("QT_QUICK_BACKEND");
+        ::setenv("QSG_RHI_BACKEND", "opengl", 1);
+        ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        for (const char* library : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+            ::dlopen(library, RTLD_NOW | RTLD_NODELETE);
+#endif
         static int argc = 1;
         static char name[] = "velto_app_tests";
         static char* argv[] = {name, nullptr};
@@ -69,33 +81,16 @@ const std::string& appDisplayFailure() {
     return state().failure;
 }
 
-void spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool spinUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms)
-        spin(10);
-    return done();
-}
-
-QString saveScreenshot(const QImage& image, const QString& name) {
-    const char* dir = std::getenv("VELTO_SCREENSHOT_DIR");
-    const QString folder = dir ? QString::fromLocal8Bit(dir) : QDir::tempPath() + "/velto-app-screenshots";
-    QDir().mkpath(folder);
-    const QString path = folder + "/" + name + ".png";
-    image.save(path);
-    return path;
-}
-
 } // namespace velto::test
 
 // Qt 6.4's scene graph keeps some textures and images of what it drew past the windows that drew them;
 // those allocations start inside Qt. Leaks whose root the application allocates are still reported.
 extern "C" const char* __lsan_default_suppressions() {
+#ifndef VELTO_TEST_QUICK_OPENGL
     return velto::test::kQtLeakSuppressions;
+#else
+    static const std::string suppressions =
+        std::string(velto::test::kQtLeakSuppressions) + "leak:libGLX_mesa.so\nleak:swrast_dri.so\n";
+    return suppressions.c_str();
+#endif
 }

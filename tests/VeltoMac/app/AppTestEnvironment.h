@@ -2,6 +2,8 @@
 
 // One private X server and one QApplication (xcb) for the whole test program, made before the first test.
 
+#include "tests/support/QtTestLoop.h"
+
 #include <QApplication>
 #include <QImage>
 #include <QString>
@@ -17,15 +19,6 @@ inline constexpr const char* kQtLeakSuppressions = "leak:libQt6Quick.so\nleak:li
 const std::string& appDisplay();
 // Why there is no display.
 const std::string& appDisplayFailure();
-
-// Runs the event loop for `ms` milliseconds.
-void spin(int ms);
-// Runs the event loop until `done` holds or `ms` milliseconds have passed; returns `done()`.
-bool spinUntil(const std::function<bool()>& done, int ms = 5000);
-
-// Saves `image` under the build's screenshot folder (VELTO_SCREENSHOT_DIR, else the temp folder) as
-// NAME.png, for a person to look at; returns the path.
-QString saveScreenshot(const QImage& image, const QString& name);
 
 } // namespace velto::test
 

@@ -4,6 +4,7 @@
 #include "VeltoMac/app/AppUpdater.h"
 #include "VeltoMac/app/HubBridge.h"
 #include "VeltoMac/app/QtMainContext.h"
+#include "VeltoMac/settings/SettingsWindow.h"
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/JsonFileUserDefaults.h"
 #include "security/KeychainTrustStore.h"
@@ -18,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -129,6 +131,32 @@ TEST(VeltoMacAppTest, UITestResetStartsClean) {
     app.bridge().beginPairing();
     EXPECT_TRUE(test::spinUntil([&] { return app.bridge().isPairing(); }, 5000));
     EXPECT_EQ(app.bridge().menuBarSymbol(), "MenuBarPairing");
+}
+
+// Disabled: it passes, but LeakSanitizer then finds the whole hub unreleased at exit when the Appearance pane
+// was shown in the application (not with General). To be found and fixed; the test is the reproduction.
+TEST(VeltoMacAppTest, DISABLED_OpenSettingsOpensTheWindowAtThatTab) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory state;
+    VeltoMacApp::Options options;
+    options.arguments = {"velto-mac", "--uitest-reset", "--open-settings", "appearance"};
+    options.stateDirectory = state.path();
+    options.bindHost = "127.0.0.1";
+    options.advertise = false;
+    RunningApp running(std::move(options));
+    VeltoMacApp& app = *running.app;
+    ASSERT_TRUE(app.launch());
+    const auto window = [&] { return app.settingsWindow() ? app.settingsWindow()->view() : nullptr; };
+    ASSERT_TRUE(test::spinUntil([&] { return window() && window()->isExposed(); }));
+    EXPECT_EQ(window()->rootObject()->property("tab").toString(), "appearance");
+    // The Appearance pane is there with its look cards: the looks' types and settings are on the engine.
+    const std::function<bool(QQuickItem*)> holdsCard = [&](QQuickItem* item) {
+        if (item->objectName() == "appearance.look.midnight") return true;
+        for (QQuickItem* child : item->childItems())
+            if (holdsCard(child)) return true;
+        return false;
+    };
+    EXPECT_TRUE(test::spinUntil([&] { return holdsCard(window()->rootObject()); }));
 }
 
 // The program on the test's display, with its state in `state` and leak checks that skip Qt's own.

@@ -1,0 +1,105 @@
+#include "VeltoMac/settings/ConnectionPane.h"
+
+#include <cmath>
+#include <fmt/printf.h>
+
+namespace velto {
+
+std::string_view ConnectionPane::attemptName(LinkAttempt attempt) {
+    switch (attempt) {
+    case LinkAttempt::wired:
+        return "cable";
+    case LinkAttempt::wifiDirect:
+        return "Wi-Fi Direct";
+    case LinkAttempt::wifi:
+        return "Wi-Fi";
+    case LinkAttempt::bluetooth:
+        return "Bluetooth";
+    }
+    return "cable";
+}
+
+std::string_view ConnectionPane::mediumName(LinkMedium medium) {
+    switch (medium) {
+    case LinkMedium::unknown:
+        return "Unknown";
+    case LinkMedium::wifi:
+        return "Wi-Fi";
+    case LinkMedium::peerToPeerWiFi:
+        return "Peer-to-peer Wi-Fi (AWDL)";
+    case LinkMedium::wiredEthernet:
+        return "Wired Ethernet";
+    case LinkMedium::cellular:
+        return "Cellular";
+    case LinkMedium::loopback:
+        return "Loopback (same machine)";
+    case LinkMedium::bluetooth:
+        return "Bluetooth";
+    }
+    return "Unknown";
+}
+
+std::string_view ConnectionPane::routeSymbol(const LinkRoute& route) {
+    using Leg = LinkRoute::Leg;
+    if (route.phone != route.mac) return "arrow.triangle.branch";
+    switch (route.phone) {
+    case Leg::cable:
+        return "cable.connector";
+    case Leg::wifi:
+        return "wifi";
+    case Leg::wifiDirect:
+    case Leg::cellular:
+        return "antenna.radiowaves.left.and.right";
+    case Leg::ethernet:
+        return "cable.connector.horizontal";
+    case Leg::bluetooth:
+        return "wave.3.right";
+    case Leg::loopback:
+        return "arrow.triangle.2.circlepath";
+    case Leg::unknown:
+        break;
+    }
+    return "questionmark.circle";
+}
+
+std::optional<std::string> ConnectionPane::mismatchText(LinkPreference preference,
+                                                        std::optional<LinkAttempt> attempt) {
+    if (!attempt || isSatisfied(preference, *attempt)) return std::nullopt;
+    return "Asked for " + std::string(preferenceTitle(preference)) + " - this link is " +
+           std::string(attemptName(*attempt));
+}
+
+std::string ConnectionPane::phoneLegText(const std::optional<PathReportMessage>& report) {
+    if (!report) return "reporting...";
+    std::string text(mediumName(report->medium));
+    if (!report->interfaceName.empty()) text += " (" + report->interfaceName + ")";
+    return text;
+}
+
+std::string ConnectionPane::macLegText(const LinkPath& path) {
+    std::string text(mediumName(path.medium));
+    if (path.interfaceName) text += " (" + *path.interfaceName + ")";
+    return text;
+}
+
+std::optional<std::string> ConnectionPane::latencyText(const std::optional<LatencySnapshot>& latency,
+                                                       std::optional<int64_t> uncertaintyNanoseconds) {
+    if (!latency) return std::nullopt;
+    const auto p50 = latency->percentile(0.5);
+    const auto p95 = latency->percentile(0.95);
+    if (!p50 || !p95) return std::nullopt;
+    std::string text = fmt::sprintf("p50 %.1fms \u00B7 p95 %.1fms", double(*p50) / 1e6, double(*p95) / 1e6);
+    if (uncertaintyNanoseconds)
+        text += fmt::sprintf(" \u00B7 \u00B1%.0fms", double(*uncertaintyNanoseconds) / 1e6);
+    return text;
+}
+
+int64_t ConnectionPane::horizonMilliseconds(double seconds) {
+    return int64_t(std::trunc(seconds * 1000.0));
+}
+
+std::string ConnectionPane::horizonText(double seconds) {
+    return fmt::format("{} ms", horizonMilliseconds(seconds));
+}
+
+} // namespace velto

@@ -1,0 +1,135 @@
+#pragma once
+
+// The Connection pane's view of the hub: the link preference, dropout cover and pace, the live link's
+// summary, the paired phones and the pairing window. Every read follows the hub; every write goes straight
+// to it. Created by the pane and discarded with it.
+
+#include "VeltoMac/settings/SettingsHub.h"
+
+// moc cannot parse the C++20 library headers these reach; it needs none of them.
+#ifndef Q_MOC_RUN
+#include "VeltoCore/base/IdempotencyKey.h"
+#include "VeltoCore/diagnostics/LatencyRecorder.h"
+#include "VeltoCore/wire/LinkPreference.h"
+#include "VeltoCore/wire/LinkRoute.h"
+#include "VeltoCore/wire/Messages.h"
+#include "net/LinkPath.h"
+#endif
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QVariantList>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velto {
+
+class ConnectionPaneModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(velto::SettingsHub* hub READ hub WRITE setHub NOTIFY changed)
+    Q_PROPERTY(QStringList preferenceTitles READ preferenceTitles CONSTANT)
+    Q_PROPERTY(int linkPreference READ linkPreference WRITE setLinkPreference NOTIFY changed)
+    Q_PROPERTY(bool dropoutCoverEnabled READ dropoutCoverEnabled WRITE setDropoutCoverEnabled NOTIFY changed)
+    Q_PROPERTY(
+        double horizonMilliseconds READ horizonMilliseconds WRITE setHorizonMilliseconds NOTIFY changed)
+    Q_PROPERTY(QString horizonText READ horizonText NOTIFY changed)
+    Q_PROPERTY(bool displayPaceHalved READ displayPaceHalved WRITE setDisplayPaceHalved NOTIFY changed)
+    Q_PROPERTY(bool connected READ connected NOTIFY changed)
+    Q_PROPERTY(bool hasLinkPath READ hasLinkPath NOTIFY changed)
+    Q_PROPERTY(QString routeText READ routeText NOTIFY changed)
+    Q_PROPERTY(QString routeIcon READ routeIcon NOTIFY changed)
+    Q_PROPERTY(QString mismatchText READ mismatchText NOTIFY changed)
+    Q_PROPERTY(QString phoneLegText READ phoneLegText NOTIFY changed)
+    Q_PROPERTY(QString macLegText READ macLegText NOTIFY changed)
+    Q_PROPERTY(QString peerAddress READ peerAddress NOTIFY changed)
+    Q_PROPERTY(bool metered READ metered NOTIFY changed)
+    Q_PROPERTY(QString latencyText READ latencyText NOTIFY changed)
+    Q_PROPERTY(QString framesText READ framesText NOTIFY changed)
+    Q_PROPERTY(QString pairedTitle READ pairedTitle NOTIFY changed)
+    // One {name} per paired phone, in the hub's order.
+    Q_PROPERTY(QVariantList pairedDevices READ pairedDevices NOTIFY changed)
+    Q_PROPERTY(bool pairing READ pairing NOTIFY changed)
+    Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY changed)
+
+public:
+    // The settings below have no hub setter yet; a write to one of them waits in the model (see
+    // writeWaitingSetting).
+    enum class WaitingSetting { displayPaceHalved, dropoutCoverEnabled, dropoutCoverHorizonSeconds };
+
+    explicit ConnectionPaneModel(QObject* parent = nullptr);
+
+    SettingsHub* hub() const { return hub_; }
+    void setHub(SettingsHub* hub);
+
+    static QStringList preferenceTitles();
+    int linkPreference() const { return int(reading_.preference); }
+    void setLinkPreference(int index);
+    bool dropoutCoverEnabled() const;
+    void setDropoutCoverEnabled(bool on);
+    double horizonMilliseconds() const { return horizonSeconds() * 1000.0; }
+    void setHorizonMilliseconds(double milliseconds);
+    QString horizonText() const;
+    bool displayPaceHalved() const;
+    void setDisplayPaceHalved(bool on);
+
+    bool connected() const { return reading_.connected; }
+    bool hasLinkPath() const { return reading_.linkPath.has_value(); }
+    QString routeText() const;
+    QString routeIcon() const;
+    QString mismatchText() const;
+    QString phoneLegText() const;
+    QString macLegText() const;
+    QString peerAddress() const;
+    bool metered() const { return reading_.linkPath && reading_.linkPath->isExpensive; }
+    QString latencyText() const;
+    QString framesText() const;
+    QString pairedTitle() const;
+    QVariantList pairedDevices() const;
+    bool pairing() const { return reading_.pairingCode.has_value(); }
+    QString pairingCode() const;
+
+    // What a waiting setting was last set to here; none while it shows the hub's value.
+    std::optional<double> waitingValue(WaitingSetting setting) const;
+
+    Q_INVOKABLE void pair();
+    Q_INVOKABLE void cancelPairing();
+    // Forgets the phone of that row, as the hub lists it now.
+    Q_INVOKABLE void forget(int row);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    struct Reading {
+        LinkPreference preference = LinkPreference::automatic;
+        bool dropoutCoverEnabled = false;
+        double dropoutCoverHorizonSeconds = 0.25;
+        bool displayPaceHalved = false;
+        bool connected = false;
+        std::optional<LinkPath> linkPath;
+        std::optional<PathReportMessage> peerPathReport;
+        std::optional<LinkAttempt> peerAttempt;
+        LinkRoute route;
+        std::optional<LatencySnapshot> latency;
+        std::optional<int64_t> latencyUncertaintyNanoseconds;
+        // Identifier and name; the keys stay in the hub.
+        std::vector<std::pair<IdempotencyKey, std::string>> pairedDevices;
+        std::optional<std::string> pairingCode;
+        bool operator==(const Reading&) const = default;
+    };
+
+    void refresh();
+    double horizonSeconds() const;
+    void writeWaitingSetting(WaitingSetting setting, double value);
+
+    QPointer<SettingsHub> hub_;
+    std::unique_ptr<HubFollower> follower_;
+    Reading reading_;
+    std::optional<double> waiting_[3];
+};
+
+} // namespace velto

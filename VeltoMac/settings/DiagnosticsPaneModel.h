@@ -1,0 +1,89 @@
+#pragma once
+
+// The Diagnostics pane's readings: whether the desktop holds pressed buttons, the signal panel (taken
+// afresh 30 times a second while the model lives), the link doctor's advice and the tail of the hub log.
+// It only reads. Created with the pane and discarded with it, timer and all.
+
+#include "VeltoMac/settings/SettingsHub.h"
+
+#ifndef Q_MOC_RUN
+#include "input/LinkSession.h"
+#endif
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantList>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velto {
+
+class DiagnosticsPaneModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(velto::SettingsHub* hub READ hub WRITE setHub NOTIFY changed)
+    Q_PROPERTY(QString holdingText READ holdingText NOTIFY changed)
+    Q_PROPERTY(QStringList logLines READ logLines NOTIFY logChanged)
+    Q_PROPERTY(bool touchDown READ touchDown NOTIFY signalChanged)
+    Q_PROPERTY(bool hasPoint READ hasPoint NOTIFY signalChanged)
+    Q_PROPERTY(QString pointX READ pointX NOTIFY signalChanged)
+    Q_PROPERTY(QString pointY READ pointY NOTIFY signalChanged)
+    Q_PROPERTY(QString adviceText READ adviceText NOTIFY signalChanged)
+    // One {name, live, seen} per stream, in the reading's order; empty without a session.
+    Q_PROPERTY(QVariantList streams READ streams NOTIFY signalChanged)
+
+public:
+    explicit DiagnosticsPaneModel(QObject* parent = nullptr);
+
+    SettingsHub* hub() const { return hub_; }
+    void setHub(SettingsHub* hub);
+
+    QString holdingText() const;
+    QStringList logLines() const { return logLines_; }
+    bool touchDown() const { return signal_.touchDown; }
+    bool hasPoint() const { return signal_.hasPoint; }
+    QString pointX() const { return QString::fromStdString(signal_.pointX); }
+    QString pointY() const { return QString::fromStdString(signal_.pointY); }
+    QString adviceText() const { return QString::fromStdString(signal_.advice); }
+    QVariantList streams() const;
+
+    // Takes the hub's signal reading now; the timer calls it every 33 ms.
+    Q_INVOKABLE void refreshSignal();
+
+Q_SIGNALS:
+    void changed();
+    void logChanged();
+    void signalChanged();
+
+private:
+    // What the panel draws of a reading; the ages and counts only through the dots and the name styles.
+    struct Signal {
+        struct Stream {
+            std::string name;
+            bool live = false;
+            bool seen = false;
+            bool operator==(const Stream&) const = default;
+        };
+        std::vector<Stream> streams;
+        bool touchDown = false;
+        bool hasPoint = false;
+        std::string pointX;
+        std::string pointY;
+        std::string advice;
+        bool operator==(const Signal&) const = default;
+    };
+
+    void refresh();
+
+    QPointer<SettingsHub> hub_;
+    std::unique_ptr<HubFollower> follower_;
+    bool holding_ = false;
+    QStringList logLines_;
+    Signal signal_;
+    QTimer timer_;
+};
+
+} // namespace velto

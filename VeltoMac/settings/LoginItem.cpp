@@ -1,0 +1,91 @@
+#include "VeltoMac/settings/LoginItem.h"
+
+#include "VeltoMac/DesktopServices.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace velto {
+
+XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path autostartDirectory, std::string program)
+    : directory_(std::move(autostartDirectory))
+    , program_(std::move(program)) {}
+
+std::filesystem::path XdgAutostartLoginItem::defaultDirectory() {
+    // Only an absolute XDG_CONFIG_HOME counts; a relative one is to be ignored.
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/')
+        return std::filesystem::path(config) / "autostart";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "/") / ".config" / "autostart";
+}
+
+std::string XdgAutostartLoginItem::execArgument(std::string_view argument) {
+    std::string quoted = "\"";
+    for (const char c : argument) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            throw std::invalid_argument("a control character cannot stand in a desktop entry's Exec line");
+        switch (c) {
+        // Inside double quotes these four take a backslash; the value's own escaping then doubles every
+        // backslash, so a literal backslash is written as four.
+        case '"':
+        case '`':
+        case '$':
+            quoted += "\\\\";
+            quoted += c;
+            break;
+        case '\\':
+            quoted += "\\\\\\\\";
+            break;
+        case '%':
+            quoted += "%%";
+            break;
+        default:
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+std::string XdgAutostartLoginItem::entryText(std::string_view program) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Velto\n"
+           "Comment=Starts hidden in the menu bar, ready before the phone dials.\n"
+           "Exec=" +
+           execArgument(program) +
+           "\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+LoginItem::Status XdgAutostartLoginItem::status() const {
+    std::ifstream entry(entryPath());
+    if (!entry) return Status::notRegistered;
+    bool inEntry = false;
+    for (std::string line; std::getline(entry, line);) {
+        if (!line.empty() && line.front() == '[') {
+            inEntry = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!inEntry) continue;
+        // Either key turns the entry off for the session manager.
+        if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return Status::notRegistered;
+    }
+    return Status::enabled;
+}
+
+void XdgAutostartLoginItem::registerItem() {
+    const std::string text = entryText(program_);
+    std::filesystem::create_directories(directory_);
+    DesktopServices::writePrivateFile(entryPath(), text);
+}
+
+void XdgAutostartLoginItem::unregisterItem() {
+    std::error_code error;
+    std::filesystem::remove(entryPath(), error);
+    if (error) throw std::system_error(error, "cannot remove " + entryPath().string());
+}
+
+} // namespace velto

@@ -1,0 +1,43 @@
+#include "VeltoMac/settings/SettingsTabs.h"
+
+#include <algorithm>
+#include <array>
+
+namespace velto {
+
+namespace {
+
+using Tab = VeltoSettingsView::Tab;
+
+constexpr std::array<VeltoSettingsView::Item, 5> kItems{{
+    {Tab::general, "general", "General", "gearshape", 400},
+    {Tab::connection, "connection", "Connection", "antenna.radiowaves.left.and.right", 400},
+    {Tab::deck, "deck", "Deck & Library", "square.grid.3x3", 760},
+    {Tab::appearance, "appearance", "Appearance", "sparkles", 860},
+    {Tab::gestures, "gestures", "Gestures", "hand.draw", 400},
+}};
+
+} // namespace
+
+std::span<const VeltoSettingsView::Item> VeltoSettingsView::items() {
+    return kItems;
+}
+
+const VeltoSettingsView::Item& VeltoSettingsView::item(Tab tab) {
+    return kItems[size_t(tab)];
+}
+
+std::optional<VeltoSettingsView::Tab> VeltoSettingsView::tab(std::string_view rawValue) {
+    if (rawValue == "diagnostics") return Tab::general;
+    for (const auto& item : kItems)
+        if (item.rawValue == rawValue) return item.tab;
+    return std::nullopt;
+}
+
+std::optional<VeltoSettingsView::Tab> VeltoSettingsView::launchTab(std::span<const std::string> arguments) {
+    const auto flag = std::find(arguments.begin(), arguments.end(), "--open-settings");
+    if (flag == arguments.end() || flag + 1 == arguments.end()) return std::nullopt;
+    return tab(*(flag + 1));
+}
+
+} // namespace velto

@@ -1,0 +1,106 @@
+#include "VeltoMacKit/hub/BluetoothPresence.h"
+
+#include "VeltoCore/link/Transport.h"
+#include "VeltoCore/runtime/SleepClock.h"
+#include "VeltoCore/runtime/StrandWait.h"
+#include "net/SecureLinkError.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+namespace velto {
+
+namespace {
+
+asio::awaitable<std::optional<SymmetricKey>> keyOnMain(std::weak_ptr<BluetoothPresence::Context> weak,
+                                                       IdempotencyKey phone) {
+    auto context = weak.lock();
+    if (!context) co_return std::nullopt;
+    co_return co_await context->keyFor(phone);
+}
+
+} // namespace
+
+BluetoothPresence::BluetoothPresence(Context& context, HubTasks tasks, Ports ports)
+    : context_(context)
+    , tasks_(std::move(tasks))
+    , ports_(std::move(ports)) {}
+
+void BluetoothPresence::update() {
+    if (context_.bluetoothChosen()) {
+        if (!context_.listening() || server_ || !ports_.factory) return;
+        auto server = ports_.factory->makeServer(ports_.deviceID, ports_.displayName);
+        if (!server) return;
+        server_ = server;
+        server->start();
+        context_.log("bluetooth: advertising the reduced path");
+        auto loop = tasks_.spawn("bluetooth accept loop",
+                                 [weak = weakPart(context_.owner(), this), server, acceptor = ports_.acceptor,
+                                  main = tasks_.mainExecutor()]() -> asio::awaitable<void> {
+                                     co_await acceptLinks(weak, server, acceptor, main);
+                                 });
+        acceptTask_ = std::move(loop);
+        return;
+    }
+    if (server_) {
+        stop();
+        context_.log("bluetooth: no longer advertising - the path moved off it");
+    }
+}
+
+void BluetoothPresence::stop() {
+    cancelTask(acceptTask_);
+    if (auto server = server_) {
+        server->stop();
+        server_.reset();
+    }
+}
+
+asio::awaitable<void> BluetoothPresence::acceptLinks(std::weak_ptr<BluetoothPresence> weak,
+                                                     std::shared_ptr<BluetoothServerSeam> server,
+                                                     std::shared_ptr<BluetoothAcceptorSeam> acceptor,
+                                                     asio::any_io_executor main) {
+    for (;;) {
+        auto raw = co_await server->nextLink();
+        if (!raw) co_return;
+        std::weak_ptr<Context> weakContext;
+        {
+            auto self = weak.lock();
+            if (!self) {
+                co_await raw->abort();
+                co_return;
+            }
+            self->context_.log("bluetooth: peer connected - sealing the link");
+            weakContext = std::shared_ptr<Context>(self, &self->context_);
+        }
+        std::shared_ptr<Transport> sealed;
+        std::exception_ptr error;
+        auto keyFor = [weakContext,
+                       main](IdempotencyKey phone) -> asio::awaitable<std::optional<SymmetricKey>> {
+            return awaitOnStrand(main, keyOnMain(weakContext, phone), nullptr);
+        };
+        try {
+            if (!acceptor) throw SecureLinkError::unknownPeer();
+            sealed = co_await acceptor->secure(raw, keyFor, sealingLimit);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        auto self = weak.lock();
+        if (!self) {
+            co_await asio::this_coro::throw_if_cancelled(false);
+            co_await (sealed ? sealed : raw)->abort();
+            co_return;
+        }
+        if (error) {
+            if (!acceptor) co_await raw->abort();
+            self->context_.log(
+                fmt::format("bluetooth: a link failed to prove itself - {}", describeError(error)));
+        } else {
+            self->context_.admit(sealed);
+        }
+        self.reset();
+        if (co_await cancelledNow()) co_return;
+    }
+}
+
+} // namespace velto

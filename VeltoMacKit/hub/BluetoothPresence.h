@@ -1,0 +1,72 @@
+#pragma once
+
+// The hub's Bluetooth LE presence: its server runs exactly while Bluetooth is the chosen path and the
+// listener runs, and its accept loop seals each raw link with the phone's key before handing it to the
+// admission.
+
+#include "VeltoCore/base/IdempotencyKey.h"
+#include "VeltoCore/runtime/TaskHandle.h"
+#include "VeltoMacKit/HubSeams.h"
+#include "VeltoMacKit/hub/HubPart.h"
+#include "VeltoMacKit/hub/HubTasks.h"
+#include "security/SymmetricKey.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velto {
+
+class Transport;
+
+class BluetoothPresence {
+public:
+    // How long a raw link has to prove itself.
+    static constexpr Duration sealingLimit = std::chrono::seconds(8);
+
+    struct Ports {
+        std::shared_ptr<BluetoothFactorySeam> factory;
+        std::shared_ptr<BluetoothAcceptorSeam> acceptor;
+        // The identity the server publishes.
+        IdempotencyKey deviceID;
+        std::string displayName;
+    };
+
+    // What the presence needs of the hub; asked on the main executor only.
+    class Context : public HubPartContext {
+    public:
+        virtual bool listening() const = 0;
+        virtual bool bluetoothChosen() const = 0;
+        // Starts the admission of a sealed link in a task of its own.
+        virtual void admit(std::shared_ptr<Transport> link) = 0;
+        // The phone's key, or the pairing key while a pairing secret is pending, or none.
+        virtual asio::awaitable<std::optional<SymmetricKey>> keyFor(IdempotencyKey phone) = 0;
+    };
+
+    BluetoothPresence(Context& context, HubTasks tasks, Ports ports);
+
+    // Starts the server when Bluetooth is chosen and the listener runs, stops it when Bluetooth is no longer
+    // chosen.
+    void update();
+    void stop();
+
+    const std::shared_ptr<BluetoothServerSeam>& server() const { return server_; }
+    bool hasAcceptTask() const { return bool(acceptTask_); }
+
+private:
+    static asio::awaitable<void> acceptLinks(std::weak_ptr<BluetoothPresence> weak,
+                                             std::shared_ptr<BluetoothServerSeam> server,
+                                             std::shared_ptr<BluetoothAcceptorSeam> acceptor,
+                                             asio::any_io_executor main);
+
+    Context& context_;
+    HubTasks tasks_;
+    Ports ports_;
+    std::shared_ptr<BluetoothServerSeam> server_;
+    std::optional<TaskHandle> acceptTask_;
+};
+
+} // namespace velto

@@ -1,0 +1,256 @@
+#include "VeltoMac/settings/ConnectionPane.h"
+
+#include "VeltoMac/settings/ConnectionPaneModel.h"
+#include "tests/VeltoMac/settings/SettingsFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace velto {
+namespace {
+
+using Leg = LinkRoute::Leg;
+using Waiting = ConnectionPaneModel::WaitingSetting;
+
+LatencySnapshot latency(std::vector<int64_t> sorted) {
+    LatencySnapshot s;
+    s.sortedNanoseconds = std::move(sorted);
+    return s;
+}
+
+TEST(ConnectionPaneTest, MismatchWarning) {
+    using P = LinkPreference;
+    using A = LinkAttempt;
+    struct Case {
+        P preference;
+        std::optional<A> attempt;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {P::automatic, A::wifi, std::nullopt},
+        {P::automatic, A::bluetooth, std::nullopt},
+        {P::wired, std::nullopt, std::nullopt},
+        {P::wired, A::wired, std::nullopt},
+        {P::wired, A::wifi, "Asked for Cable only - this link is Wi-Fi"},
+        {P::bluetooth, A::wifiDirect, "Asked for Bluetooth (beta) - this link is Wi-Fi Direct"},
+        {P::wifiDirect, A::wired, "Asked for Wi-Fi Direct only - this link is cable"},
+        {P::wifi, A::bluetooth, "Asked for Wi-Fi only - this link is Bluetooth"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ConnectionPane::mismatchText(c.preference, c.attempt), c.text)
+            << int(c.preference) << " " << (c.attempt ? int(*c.attempt) : -1);
+}
+
+TEST(ConnectionPaneTest, LegsRouteAndDelay) {
+    EXPECT_EQ(ConnectionPane::phoneLegText(std::nullopt), "reporting...");
+    PathReportMessage report;
+    report.medium = LinkMedium::wifi;
+    EXPECT_EQ(ConnectionPane::phoneLegText(report), "Wi-Fi");
+    report.interfaceName = "en0";
+    EXPECT_EQ(ConnectionPane::phoneLegText(report), "Wi-Fi (en0)");
+    LinkPath path;
+    path.medium = LinkMedium::peerToPeerWiFi;
+    EXPECT_EQ(ConnectionPane::macLegText(path), "Peer-to-peer Wi-Fi (AWDL)");
+    path.medium = LinkMedium::loopback;
+    path.interfaceName = "lo";
+    EXPECT_EQ(ConnectionPane::macLegText(path), "Loopback (same machine) (lo)");
+
+    EXPECT_EQ(ConnectionPane::routeSymbol({Leg::cable, Leg::cable}), "cable.connector");
+    EXPECT_EQ(ConnectionPane::routeSymbol({Leg::wifi, Leg::ethernet}), "arrow.triangle.branch");
+    EXPECT_EQ(ConnectionPane::routeSymbol({Leg::cellular, Leg::cellular}),
+              "antenna.radiowaves.left.and.right");
+    EXPECT_EQ(ConnectionPane::routeSymbol({Leg::unknown, Leg::unknown}), "questionmark.circle");
+
+    const auto snapshot = latency({1'000'000, 4'310'000, 12'880'000});
+    EXPECT_EQ(ConnectionPane::latencyText(snapshot, 1'600'000),
+              "p50 4.3ms \u00B7 p95 12.9ms \u00B7 \u00B12ms");
+    EXPECT_EQ(ConnectionPane::latencyText(snapshot, std::nullopt), "p50 4.3ms \u00B7 p95 12.9ms");
+    EXPECT_EQ(ConnectionPane::latencyText(latency({}), 1'600'000), std::nullopt);
+    EXPECT_EQ(ConnectionPane::latencyText(std::nullopt, std::nullopt), std::nullopt);
+
+    for (const auto& [seconds, text] : std::vector<std::pair<double, std::string>>{
+             {0.05, "50 ms"}, {0.12, "120 ms"}, {0.23, "230 ms"}, {0.25, "250 ms"}, {0.1239, "123 ms"}})
+        EXPECT_EQ(ConnectionPane::horizonText(seconds), text) << seconds;
+
+    EXPECT_EQ(ConnectionPane::pairedDevicesTitle(0), "Paired devices");
+    EXPECT_EQ(ConnectionPane::pairedDevicesTitle(1), "Paired device");
+    EXPECT_EQ(ConnectionPane::pairedDevicesTitle(2), "Paired devices");
+}
+
+ConnectionPaneModel* paneModel(test::SettingsFixture& f) {
+    QQuickItem* pane = f.root()->property("pane").value<QQuickItem*>();
+    return pane ? pane->findChild<ConnectionPaneModel*>() : nullptr;
+}
+
+TEST(ConnectionPaneViewTest, PathPickerReadsAndWritesThePreference) {
+    VELTO_REQUIRE_DISPLAY();
+    test::SettingsFixture f;
+    f.open(VeltoSettingsView::Tab::connection);
+    QQuickItem* picker = f.find("connection.pathPicker");
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->property("displayText").toString(),
+              "Automatic (cable \u2192 Wi-Fi Direct \u2192 Wi-Fi)");
+
+    f.click(picker);
+    // All five, in order, always offered.
+    for (const auto* title : {"Automatic (cable \u2192 Wi-Fi Direct \u2192 Wi-Fi)", "Cable only",
+                              "Wi-Fi Direct only", "Wi-Fi only", "Bluetooth (beta)"})
+        EXPECT_TRUE(f.findText(QString::fromUtf8(title))) << title;
+    f.screenshot("settings-connection-picker");
+    f.clickText("Wi-Fi only");
+    EXPECT_EQ(f.hub().linkPreference(), LinkPreference::wifi);
+    EXPECT_EQ(f.h.defaults->integer("com.velto.mac.linkPreference"), 3);
+    EXPECT_EQ(picker->property("displayText").toString(), "Wi-Fi only");
+
+    // And back: the hub's change shows in the picker.
+    f.hub().setLinkPreference(LinkPreference::wired);
+    f.settle();
+    EXPECT_EQ(picker->property("displayText").toString(), "Cable only");
+}
+
+TEST(ConnectionPaneViewTest, DropoutCoverHorizonAndPace) {
+    VELTO_REQUIRE_DISPLAY();
+    test::SettingsFixture f;
+    f.open(VeltoSettingsView::Tab::connection);
+    ConnectionPaneModel* model = paneModel(f);
+    ASSERT_TRUE(model);
+
+    // The horizon row is there only while the cover is on.
+    EXPECT_FALSE(f.shows("connection.dropoutHorizon"));
+    f.click(f.find("connection.dropoutCover"));
+    EXPECT_EQ(model->waitingValue(Waiting::dropoutCoverEnabled), 1);
+    EXPECT_TRUE(f.find("connection.dropoutCover")->property("checked").toBool());
+    QQuickItem* slider = f.find("connection.dropoutHorizon");
+    ASSERT_TRUE(slider);
+    EXPECT_TRUE(f.findText("250 ms")) << "the stored horizon, 0.25 s";
+
+    // Each step reached while dragging is written at once, in seconds.
+    const double travel = slider->width() - 16;
+    auto at = [&](double milliseconds) {
+        return slider->mapToScene({8 + (milliseconds - 50) / 200 * travel, slider->height() / 2}).toPoint();
+    };
+    QTest::mousePress(&f.view(), Qt::LeftButton, Qt::NoModifier, at(250));
+    QTest::mouseMove(&f.view(), at(121));
+    f.settle();
+    EXPECT_DOUBLE_EQ(*model->waitingValue(Waiting::dropoutCoverHorizonSeconds), 0.12);
+    EXPECT_TRUE(f.findText("120 ms"));
+    QTest::mouseMove(&f.view(), at(40));
+    QTest::mouseRelease(&f.view(), Qt::LeftButton, Qt::NoModifier, at(40));
+    f.settle();
+    EXPECT_DOUBLE_EQ(*model->waitingValue(Waiting::dropoutCoverHorizonSeconds), 0.05);
+    EXPECT_TRUE(f.findText("50 ms"));
+    // The keys step by ten.
+    slider->forceActiveFocus();
+    f.key(Qt::Key_Right);
+    EXPECT_DOUBLE_EQ(*model->waitingValue(Waiting::dropoutCoverHorizonSeconds), 0.06);
+    f.screenshot("settings-connection-dropout");
+
+    // Off: the row goes; on again: the horizon kept its value.
+    f.click(f.find("connection.dropoutCover"));
+    EXPECT_FALSE(f.shows("connection.dropoutHorizon"));
+    f.click(f.find("connection.dropoutCover"));
+    EXPECT_TRUE(f.findText("60 ms"));
+
+    f.click(f.find("connection.displayPace"));
+    EXPECT_EQ(model->waitingValue(Waiting::displayPaceHalved), 1);
+    EXPECT_TRUE(f.find("connection.displayPace")->property("checked").toBool());
+}
+
+TEST(ConnectionPaneViewTest, PairingWindow) {
+    VELTO_REQUIRE_DISPLAY();
+    test::SettingsFixture f;
+    f.open(VeltoSettingsView::Tab::connection);
+    EXPECT_EQ(f.text("devices.title"), "Paired devices");
+    EXPECT_TRUE(f.shows("devices.empty"));
+    EXPECT_TRUE(f.findText("None yet. Nothing can connect until you pair a device."));
+
+    // Pair: the button goes, the pairing block shows the code; Cancel closes the window.
+    f.click(f.find("devices.pair"));
+    ASSERT_TRUE(f.hub().pairingCode());
+    EXPECT_FALSE(f.shows("devices.pair"));
+    EXPECT_TRUE(f.shows("devices.pairing.qr"));
+    EXPECT_EQ(f.text("devices.pairing.code").toStdString(), *f.hub().pairingCode());
+    f.screenshot("settings-connection-pairing");
+    f.click(f.find("devices.pairing.cancel"));
+    EXPECT_FALSE(f.hub().pairingCode());
+    EXPECT_TRUE(f.shows("devices.pair"));
+    EXPECT_FALSE(f.shows("devices.pairing.qr"));
+}
+
+TEST(ConnectionPaneViewTest, PairedPhonesAreListedAndForgotten) {
+    VELTO_REQUIRE_DISPLAY();
+    // Names shown as they stand.
+    const PairedPeer ana = test::HubHarness::peer(1, "<b>Ana</b>'s phone");
+    const PairedPeer ben = test::HubHarness::peer(2, "Ben's phone");
+    test::SettingsFixture f({ana, ben});
+    f.open(VeltoSettingsView::Tab::connection);
+    ASSERT_EQ(f.hub().pairedDevices().size(), 2u);
+    EXPECT_EQ(f.text("devices.title"), "Paired devices");
+    EXPECT_FALSE(f.shows("devices.empty"));
+    QQuickItem* name = f.findText("<b>Ana</b>'s phone");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->property("textFormat").toInt(), int(Qt::PlainText));
+    ASSERT_EQ(f.findAll("devices.forget").size(), 2);
+
+    // Rows in the hub's order; forgetting the second row's phone keeps the first's.
+    const PairedPeer first = f.hub().pairedDevices()[0];
+    const PairedPeer second = f.hub().pairedDevices()[1];
+    EXPECT_LT(f.findText(QString::fromStdString(first.displayName))->mapToScene({0, 0}).y(),
+              f.findText(QString::fromStdString(second.displayName))->mapToScene({0, 0}).y());
+    f.click(f.findAll("devices.forget")[1]);
+    f.settle();
+    ASSERT_EQ(f.hub().pairedDevices().size(), 1u);
+    EXPECT_EQ(f.hub().pairedDevices()[0].deviceID, first.deviceID);
+    EXPECT_EQ(f.text("devices.title"), "Paired device");
+    EXPECT_EQ(f.findAll("devices.forget").size(), 1);
+}
+
+TEST(ConnectionPaneViewTest, SummaryOfTheLiveLink) {
+    VELTO_REQUIRE_DISPLAY();
+    const PairedPeer ana = test::HubHarness::peer(1, "Ana's phone");
+    test::SettingsFixture f({ana});
+    f.hub().setLinkPreference(LinkPreference::wired);
+    f.open(VeltoSettingsView::Tab::connection);
+    EXPECT_FALSE(f.shows("connection.title"));
+
+    LinkPath path;
+    path.medium = LinkMedium::wifi;
+    path.interfaceName = "wlan0";
+    path.remoteAddress = "192.168.1.20";
+    path.isExpensive = true;
+    PathReportMessage report;
+    report.attempt = LinkAttempt::wifi;
+    report.medium = LinkMedium::wifi;
+    f.serve(ana, path, report);
+    EXPECT_TRUE(f.shows("connection.title"));
+    QQuickItem* route = f.find("connection.medium");
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->childItems().at(1)->property("text").toString(), "Wi-Fi");
+    EXPECT_TRUE(f.findText("Asked for Cable only - this link is Wi-Fi"));
+    EXPECT_TRUE(f.shows("connection.pathMismatch"));
+    EXPECT_EQ(f.text("connection.phoneLeg"), "Wi-Fi");
+    EXPECT_EQ(f.text("connection.macLeg"), "Wi-Fi (wlan0)");
+    EXPECT_TRUE(f.findText("192.168.1.20"));
+    EXPECT_TRUE(f.findText("Metered"));
+    // No samples yet: no delay rows.
+    EXPECT_FALSE(f.shows("health.latency"));
+    EXPECT_FALSE(f.findText("Frames"));
+
+    VeltoServerTestAccess::setLatency(f.hub(), latency({1'000'000, 4'310'000, 12'880'000}), 1'600'000);
+    f.settle();
+    EXPECT_EQ(f.text("health.latency"), "p50 4.3ms \u00B7 p95 12.9ms \u00B7 \u00B12ms");
+    EXPECT_TRUE(f.findText("3"));
+
+    // Automatic allows every link: the warning goes.
+    f.hub().setLinkPreference(LinkPreference::automatic);
+    f.settle();
+    EXPECT_FALSE(f.shows("connection.pathMismatch"));
+    f.screenshot("settings-connection-connected");
+
+    // The session ends: the card goes with the connected status.
+    f.hub().send(ListenerEvent::sessionEnded, "the phone left");
+    f.settle();
+    EXPECT_FALSE(f.shows("connection.title"));
+}
+
+} // namespace
+} // namespace velto

@@ -1,0 +1,174 @@
+// The phone-facing settings through the hub, on the virtual clock with a simulated phone at the far end of
+// the live link: what a session start pushes and logs, a changed setting reaching the phone, the slider
+// poll, the deck publisher's hand-overs and the save at stop.
+
+#include "VeltoCore/wire/MessageJson.h"
+#include "tests/support/CapturingLogSink.h"
+#include "tests/support/HubHarness.h"
+#include "tests/support/SimulatedPhone.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace velto {
+namespace {
+
+using test::HubHarness;
+using test::SimulatedPhone;
+using namespace std::chrono_literals;
+using Kind = SliderSetMessage::Kind;
+
+const IdempotencyKey kTabletID{2, 2}; // HubHarness::peer(2, ...)
+
+const std::vector<MessageType> kSettingKinds{MessageType::linkPreference, MessageType::gestureTuning,
+                                             MessageType::deckAppearance, MessageType::trackpadLook,
+                                             MessageType::displayPace,    MessageType::stripTile};
+
+struct SettingsHubFixture : ::testing::Test {
+    SettingsHubFixture() { h.clockTimestamps = true; }
+
+    VeltoServer& startedWithATablet() {
+        h.store->remember(HubHarness::peer(2, "Tablet"));
+        h.started();
+        tablet = std::make_shared<SimulatedPhone>(kTabletID, "Tablet", h.hub->deviceID());
+        tablet->key = HubHarness::peer(2, "Tablet").key();
+        h.listener()->links.push(tablet->hubEnd);
+        tablet->start(h.vt.io, 10);
+        h.run();
+        return *h.hub;
+    }
+    // The kinds of the setting messages the phone received, in order.
+    std::vector<MessageType> settingKindsReceived() const {
+        std::vector<MessageType> kinds;
+        for (const auto& packet : tablet->received) {
+            const auto kind = payloadType(packet.payload);
+            if (std::find(kSettingKinds.begin(), kSettingKinds.end(), kind) != kSettingKinds.end())
+                kinds.push_back(kind);
+        }
+        return kinds;
+    }
+    void steps(Duration by) { h.vt.advanceInSteps(by, 10ms); }
+
+    HubHarness h;
+    std::shared_ptr<SimulatedPhone> tablet;
+};
+
+TEST_F(SettingsHubFixture, ASessionStartPushesEverySettingOnceInOrderWithItsLine) {
+    h.defaults->set("com.velto.mac.trackpadLook", "ember");
+    h.defaults->set("com.velto.mac.stripTile.enabled", false);
+    startedWithATablet();
+    EXPECT_EQ(settingKindsReceived(), kSettingKinds);
+    const auto looks = tablet->receivedOf(MessageType::trackpadLook);
+    ASSERT_EQ(looks.size(), 1u);
+    EXPECT_EQ(std::get<TrackpadLookMessage>(looks[0].payload).look, "ember");
+
+    const std::vector<std::string> pushed{
+        "told the phone to use Automatic (cable \u2192 Wi-Fi Direct \u2192 Wi-Fi)",
+        "pushed gesture tuning to the phone",
+        "pushed deck appearance to the phone",
+        "pushed the Ember trackpad look to the phone",
+        "pushed the full-rate pace to the phone",
+        "pushed the strip tile off to the phone"};
+    std::vector<std::string> lines;
+    for (const auto& line : h.logTexts())
+        if (line.starts_with("told the phone") || line.starts_with("pushed ")) lines.push_back(line);
+    EXPECT_EQ(lines, pushed);
+}
+
+TEST_F(SettingsHubFixture, AChangedSettingReachesTheLivePhoneAsItsMessage) {
+    auto& hub = startedWithATablet();
+    tablet->received.clear();
+    h.newLogTexts();
+    // The session's own lines go to the process-wide log.
+    auto processLog = std::make_shared<test::CapturingLogSink>();
+    auto previous = setLogSink(processLog);
+
+    auto tuning = hub.gestureTuning();
+    tuning.swipeCommitProgress = 0.4f;
+    hub.setGestureTuning(tuning);
+    hub.setDisplayPaceHalved(true);
+    hub.setTrackpadLook(TrackpadTheme::midnight);
+    h.run();
+    // The pace and the look go at once; the tuning once it has rested.
+    EXPECT_EQ(settingKindsReceived(),
+              (std::vector<MessageType>{MessageType::displayPace, MessageType::trackpadLook}));
+    steps(300ms);
+    EXPECT_EQ(settingKindsReceived(),
+              (std::vector<MessageType>{MessageType::displayPace, MessageType::trackpadLook,
+                                        MessageType::gestureTuning}));
+    EXPECT_EQ(std::get<GestureTuningMessage>(tablet->receivedOf(MessageType::gestureTuning)[0].payload),
+              tuning);
+    EXPECT_TRUE(std::get<DisplayPaceMessage>(tablet->receivedOf(MessageType::displayPace)[0].payload).halved);
+    const std::vector<std::string> lines{"pace halved - the phone sends at 60Hz and the Mac fills the gaps",
+                                         "pushed the 60Hz pace to the phone",
+                                         "pushed the Midnight trackpad look to the phone",
+                                         "pushed gesture tuning to the phone"};
+    std::vector<std::string> logged;
+    for (auto& line : h.newLogTexts())
+        if (!line.starts_with("route: ")) logged.push_back(line);
+    EXPECT_EQ(logged, lines);
+    setLogSink(previous);
+    const auto unified = processLog->texts("pointer");
+    EXPECT_NE(std::find(unified.begin(), unified.end(), "doctor now expects 60Hz as healthy"), unified.end());
+}
+
+TEST_F(SettingsHubFixture, TheSliderPollSendsOnlyWhenTheValuesDifferAndANewChoiceSendsAnew) {
+    auto& hub = startedWithATablet();
+    const auto states = [&] { return tablet->receivedOf(MessageType::sliderState).size(); };
+    EXPECT_EQ(states(), 1u);
+    steps(3s);
+    EXPECT_EQ(states(), 1u);
+    EXPECT_GE(h.sliders->reads, 3);
+
+    h.sliders->current.entries[0].value = 0.75f;
+    steps(1s);
+    ASSERT_EQ(states(), 2u);
+    EXPECT_EQ(std::get<SliderStateMessage>(tablet->receivedOf(MessageType::sliderState)[1].payload),
+              h.sliders->current);
+
+    // The same values go again for a new pair of columns; choosing the same pair again does nothing.
+    const int writes = h.defaults->writes();
+    hub.setSliderChoice({Kind::micGain, std::nullopt});
+    h.run();
+    EXPECT_EQ(states(), 3u);
+    EXPECT_EQ(h.defaults->value("com.velto.mac.sliderRight"), UserDefaults::Value(255));
+    EXPECT_EQ(h.defaults->writes(), writes + 2);
+    hub.setSliderChoice({Kind::micGain, std::nullopt});
+    h.run();
+    EXPECT_EQ(states(), 3u);
+    EXPECT_EQ(h.defaults->writes(), writes + 2);
+}
+
+TEST_F(SettingsHubFixture, TheDeckPublisherGetsALayoutOnceItRestsAndGestureBindingsAtOnce) {
+    auto& hub = startedWithATablet();
+    auto dock = h.publishers->docks.at(0);
+    dock->calls.clear();
+    DeckLayout layout(DeckSource::custom, {}, 2);
+    hub.setDeckLayout(layout);
+    steps(200ms);
+    layout.pageCount = 3;
+    hub.setDeckLayout(layout);
+    steps(390ms);
+    EXPECT_TRUE(dock->calls.empty());
+    steps(20ms);
+    EXPECT_EQ(dock->calls, std::vector<std::string>{"setLayout"});
+    EXPECT_EQ(dock->layout, layout);
+
+    DeckGestureBindings gestures;
+    gestures.pins[UnicodeText("firefox")] = UnicodeText("work");
+    hub.setDeckGestures(gestures);
+    EXPECT_EQ(dock->calls, (std::vector<std::string>{"setLayout", "setGestures"}));
+    EXPECT_EQ(dock->gestures, gestures);
+}
+
+TEST_F(SettingsHubFixture, ADeckAppearanceStillRestingWhenTheHubStopsIsSaved) {
+    auto& hub = startedWithATablet();
+    auto appearance = hub.deckAppearance();
+    appearance.specular = 2;
+    hub.setDeckAppearance(appearance);
+    hub.stop();
+    EXPECT_EQ(h.defaults->value("com.velto.mac.deckAppearance"), UserDefaults::Value(appearance));
+}
+
+} // namespace
+} // namespace velto
