@@ -55,15 +55,11 @@ bool containsEffect(const ListenerOutcome& outcome, ListenerEffect effect) {
     return std::find(outcome.effects.begin(), outcome.effects.end(), effect) != outcome.effects.end();
 }
 
-// The pin the user set for an app, the empty text when none or when the bindings cannot be read.
+// The pin the user set for an app, the empty text when none.
 std::string deckPin(const PhoneSettingValues& values, const std::string& bundleID) {
-    try {
-        const auto bindings = values.deckGestures.get<DeckGestureBindings>();
-        const auto found = bindings.pins.find(UnicodeText(bundleID));
-        return found == bindings.pins.end() ? std::string() : found->second.str();
-    } catch (const std::exception&) {
-        return {};
-    }
+    const auto& pins = values.deckGestures.pins;
+    const auto found = pins.find(UnicodeText(bundleID));
+    return found == pins.end() ? std::string() : found->second.str();
 }
 
 } // namespace
