@@ -133,6 +133,8 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     surfaceOptions.displayName = options.displayName;
     surfaceOptions.menus = menus;
     auto surfaces = DesktopSurfaces::ports(std::move(surfaceOptions));
+    ports.surfaces = surfaces;
+    ports.usage = DesktopSurfaces::usage(ports.defaults);
     auto studio = std::make_shared<StudioClientRemote>(
         OBSClient::create({options.mainExecutor, options.networkExecutor, ports.defaults,
                            std::make_shared<SecretServiceStudioPassword>(), clock}));

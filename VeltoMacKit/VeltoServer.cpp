@@ -93,7 +93,6 @@ struct VeltoServer::Contexts {
 
     struct Surfaces final : Adapter<PhoneSurfaces::Context> {
         using Adapter::Adapter;
-        std::weak_ptr<VeltoServer> hub() override { return server.weak_from_this(); }
         const PhoneSettingValues& settings() const override { return server.settings_->values(); }
         std::shared_ptr<Transport> liveLink() override { return server.activeLink_; }
         asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
@@ -128,13 +127,13 @@ struct VeltoServer::Contexts {
     struct Requests final : Adapter<PhoneRequests::Context> {
         using Adapter::Adapter;
         int64_t sessionGeneration() const override { return server.sessionGeneration_; }
-        std::shared_ptr<StripPublisherSeam> stripPublisher() const override {
+        std::shared_ptr<ContextStripPublisher> stripPublisher() const override {
             return server.surfaces_->stripPublisher();
         }
-        std::shared_ptr<DockDeckPublisherSeam> dockPublisher() const override {
+        std::shared_ptr<DockDeckPublisher> dockPublisher() const override {
             return server.surfaces_->dockPublisher();
         }
-        std::shared_ptr<RailPublisherSeam> railPublisher() const override {
+        std::shared_ptr<RailPublisher> railPublisher() const override {
             return server.surfaces_->railPublisher();
         }
         std::shared_ptr<SliderSeam> sliders() const override { return server.surfaces_->sliders(); }
@@ -207,8 +206,8 @@ VeltoServer::VeltoServer(Token, Ports ports)
           contexts_->settings, tasks_,
           PhoneSettings::Ports{ports_.defaults, ports_.sleepClock, ports_.arguments, ports_.dockApps}))
     , surfaces_(std::make_unique<PhoneSurfaces>(contexts_->surfaces, tasks_,
-                                                PhoneSurfaces::Ports{ports_.publishers, ports_.studio,
-                                                                     ports_.sliders, ports_.usage, outbound_,
+                                                PhoneSurfaces::Ports{ports_.surfaces, ports_.usage,
+                                                                     ports_.studio, ports_.sliders, outbound_,
                                                                      ports_.timestamps, ports_.sleepClock}))
     , requests_(std::make_unique<PhoneRequests>(
           contexts_->requests, tasks_,

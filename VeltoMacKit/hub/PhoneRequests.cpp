@@ -1,25 +1,8 @@
 #include "VeltoMacKit/hub/PhoneRequests.h"
 
-#include "VeltoMacKit/deck/DeckJson.h"
-
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 namespace velto {
-
-namespace {
-
-// A key's stored value read as its type; none, with a hub log line, when it cannot be read.
-template <typename T> std::optional<T> decoded(const DeckSettingValue& value, HubPartContext& context) {
-    try {
-        return value.get<T>();
-    } catch (const std::exception& error) {
-        context.log(fmt::format("could not read the pressed key's action: {}", error.what()));
-        return std::nullopt;
-    }
-}
-
-} // namespace
 
 PhoneRequests::PhoneRequests(Context& context, HubTasks tasks, Ports ports)
     : context_(context)
@@ -49,7 +32,7 @@ template <typename Body> void PhoneRequests::spawnRequest(std::string name, int6
 void PhoneRequests::deckRequest(uint8_t page, int64_t session) {
     spawnRequest("deck request", session,
                  [page](std::shared_ptr<PhoneRequests> self) -> asio::awaitable<void> {
-                     if (auto dock = self->context_.dockPublisher()) dock->deckRequested(page);
+                     if (auto dock = self->context_.dockPublisher()) dock->sendPage(page);
                      co_return;
                  });
 }
@@ -61,20 +44,18 @@ void PhoneRequests::dockPress(uint8_t slot, uint32_t generation, DockPressMessag
                      auto dock = self->context_.dockPublisher();
                      if (!dock || dock->generation() != generation) co_return;
                      auto* actions = self->actions_.get();
-                     if (auto stored = dock->lastOperation(slot)) {
+                     if (auto operation = dock->operation(slot)) {
                          if (kind != DockPressMessage::Kind::activate) co_return;
-                         auto operation = decoded<DeckOperation>(*stored, self->context_);
-                         if (actions && operation) co_await actions->perform(std::move(*operation));
+                         if (actions) co_await actions->perform(std::move(*operation));
                          dock->refresh();
                          co_return;
                      }
-                     auto url = dock->slotURL(slot);
+                     auto url = dock->url(slot);
                      if (!url) co_return;
-                     const auto gesture = DeckGesture(uint8_t(kind));
-                     if (auto stored = dock->action(slot, gesture)) {
-                         auto exit = decoded<DeckExitAction>(*stored, self->context_);
-                         if (actions && exit)
-                             co_await actions->perform(std::move(*exit), dock->slotBundleID(slot), *url);
+                     if (auto exit = dock->exitAction(slot, uint8_t(kind))) {
+                         // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+                         auto bundleID = dock->bundleID(slot);
+                         if (actions) co_await actions->perform(std::move(*exit), std::move(bundleID), *url);
                          co_return;
                      }
                      if (kind == DockPressMessage::Kind::activate) {
@@ -95,7 +76,7 @@ void PhoneRequests::railPress(const RailPressMessage& press, int64_t session) {
                  [press](std::shared_ptr<PhoneRequests> self) -> asio::awaitable<void> {
                      auto rail = self->context_.railPublisher();
                      if (!rail || rail->generation() != press.generation) co_return;
-                     auto url = rail->slotURL(press.slot);
+                     auto url = rail->url(press.slot);
                      if (!url || !self->actions_) co_return;
                      co_await self->actions_->openApplication(*url);
                  });
@@ -114,7 +95,7 @@ bool PhoneRequests::stripPress(uint16_t control, int64_t session) {
                  [control](std::shared_ptr<PhoneRequests> self) -> asio::awaitable<void> {
                      auto strip = self->context_.stripPublisher();
                      if (!strip) co_return;
-                     if (auto keystroke = strip->binding(control))
+                     if (auto keystroke = strip->keystroke(control))
                          SystemShortcut::press(keystroke->keyCode, keystroke->flags,
                                                *self->ports_.poster->eventSource());
                      co_return;

@@ -11,6 +11,9 @@
 #include "VeltoMacKit/hub/DeckPressActions.h"
 #include "VeltoMacKit/hub/HubPart.h"
 #include "VeltoMacKit/hub/HubTasks.h"
+#include "VeltoMacKit/surfaces/ContextStripPublisher.h"
+#include "VeltoMacKit/surfaces/DockDeckPublisher.h"
+#include "VeltoMacKit/surfaces/RailPublisher.h"
 #include "input/PointerPosting.h"
 #include "input/SystemShortcut.h"
 
@@ -41,9 +44,9 @@ public:
     public:
         // The live session's generation: a request of another session is dropped.
         virtual int64_t sessionGeneration() const = 0;
-        virtual std::shared_ptr<StripPublisherSeam> stripPublisher() const = 0;
-        virtual std::shared_ptr<DockDeckPublisherSeam> dockPublisher() const = 0;
-        virtual std::shared_ptr<RailPublisherSeam> railPublisher() const = 0;
+        virtual std::shared_ptr<ContextStripPublisher> stripPublisher() const = 0;
+        virtual std::shared_ptr<DockDeckPublisher> dockPublisher() const = 0;
+        virtual std::shared_ptr<RailPublisher> railPublisher() const = 0;
         virtual std::shared_ptr<SliderSeam> sliders() const = 0;
         // The pin the user set for an app, the empty text when none.
         virtual std::string pinFor(const std::string& bundleID) const = 0;
