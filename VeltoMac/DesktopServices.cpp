@@ -4,6 +4,8 @@
 #include "VeltoCore/base/TimestampSource.h"
 #include "VeltoCore/diagnostics/ProcessResources.h"
 #include "VeltoCore/runtime/MonotonicClock.h"
+#include "VeltoMac/DesktopDeck.h"
+#include "VeltoMac/DesktopSurfaces.h"
 #include "VeltoMacKit/LogDrain.h"
 #include "VeltoMacKit/MacRadio.h"
 #include "VeltoMacKit/PathExperimentRecorder.h"
@@ -12,20 +14,23 @@
 #include "input/CGEventPoster.h"
 #include "net/SocketListener.h"
 #include "platform/linux/AvahiServiceAdvertiser.h"
+#include "platform/linux/DescriptorLimit.h"
 #include "platform/linux/DesktopHotKeyProvider.h"
 #include "platform/linux/DesktopOverlayProbe.h"
-#include "platform/linux/DescriptorLimit.h"
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/JournalLogSink.h"
 #include "platform/linux/JsonFileUserDefaults.h"
 #include "platform/linux/LinuxInputBackend.h"
 #include "platform/linux/Nl80211WifiChannelProbe.h"
 #include "platform/linux/ProcStatmResourceReader.h"
+#include "platform/linux/SecretServiceStudioPassword.h"
 #include "platform/linux/SystemHostName.h"
 #include "platform/linux/SystemKeychain.h"
 #include "platform/linux/SystemNetworkInterfaces.h"
 #include "platform/linux/X11InputInjector.h"
+#include "platform/linux/atspi/AtspiAccessibleMenus.h"
 #include "platform/linux/bluez/BluezServerFactory.h"
+#include "platform/linux/process/ProcRunningApplications.h"
 #include "security/KeychainTrustStore.h"
 
 #include <algorithm>
@@ -114,10 +119,38 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
                        ? LinuxInputBackend::make(hotKeys)
                        : std::make_shared<X11InputInjector>(hotKeys, options.displayName);
     }
-    ports.poster = std::make_shared<CGEventPoster>(std::move(injector));
+    ports.poster = std::make_shared<CGEventPoster>(injector);
 
     auto clock = std::make_shared<MonotonicClock>();
     ports.sleepClock = clock;
+
+    // The phone surfaces and the deck's desktop share one workspace, one menu reader and one sound server.
+    auto processes = std::make_shared<ProcRunningApplications>();
+    auto menus = std::make_shared<MenuItemClicker>(processes, std::make_shared<AtspiAccessibleMenus>());
+    DesktopSurfaces::Options surfaceOptions;
+    surfaceOptions.mainExecutor = options.mainExecutor;
+    surfaceOptions.clock = clock;
+    surfaceOptions.displayName = options.displayName;
+    surfaceOptions.menus = menus;
+    auto surfaces = DesktopSurfaces::ports(std::move(surfaceOptions));
+    ports.surfaces = surfaces;
+    ports.usage = DesktopSurfaces::usage(ports.defaults);
+    auto studio = std::make_shared<StudioClientRemote>(
+        OBSClient::create({options.mainExecutor, options.networkExecutor, ports.defaults,
+                           std::make_shared<SecretServiceStudioPassword>(), clock}));
+    ports.studio = studio;
+    DesktopDeck::Options deck;
+    deck.displayName = options.displayName;
+    deck.injector = injector;
+    deck.hotKeys = hotKeys;
+    deck.overlay = ports.overlay;
+    deck.workspace = surfaces.workspace;
+    deck.processes = processes;
+    deck.menus = menus;
+    deck.microphone = std::make_shared<AudioInputMute>(surfaces.audio);
+    deck.audio = surfaces.audio;
+    deck.studio = studio;
+    ports.desktop = DesktopDeck::ports(std::move(deck));
     ports.timestamps = std::make_shared<SystemTimestampSource>();
     ports.hostName = std::make_shared<SystemHostName>();
     ports.interfaces = std::make_shared<SystemNetworkInterfaces>();

@@ -25,92 +25,6 @@ namespace velto {
 
 class VeltoServer;
 
-// A publisher of one phone surface (context strip, deck or trackpad dock); kept and reused across sessions.
-class PublisherSeam {
-public:
-    virtual ~PublisherSeam() = default;
-    // Stops its poll timer; the publisher stays usable.
-    virtual void sessionEnded() = 0;
-    virtual void refresh() = 0;
-    // Starts its one-second poll; nothing when it runs.
-    virtual void startPolling() = 0;
-};
-
-// A key stroke the focused app offers on the context strip.
-struct StripKeystroke {
-    uint16_t keyCode = 0;
-    EventFlags flags;
-    bool operator==(const StripKeystroke&) const = default;
-};
-
-class StripPublisherSeam : public PublisherSeam {
-public:
-    // Forgets the last message sent, so the next publish sends whatever is current.
-    virtual void forgetLastSent() = 0;
-    virtual void publishIfChanged() = 0;
-    // The key stroke of that control of the app last sent, or none.
-    virtual std::optional<StripKeystroke> binding(uint16_t control) const = 0;
-};
-
-// The deck model's values the seams below still carry in their JSON form.
-using DeckSettingValue = nlohmann::ordered_json;
-
-class DockDeckPublisherSeam : public PublisherSeam {
-public:
-    // Setting the layout refreshes when source, entries or page count changed.
-    virtual void setLayout(const DeckLayout& layout) = 0;
-    // Republishes the drag labels when they changed.
-    virtual void setGestures(const DeckGestureBindings& gestures) = 0;
-    virtual void setObsCurrentScene(std::function<std::optional<std::string>()> scene) = 0;
-    // Forgets the running and microphone marks and the drag labels last sent.
-    virtual void forgetSentMarks() = 0;
-    virtual void publishBindings() = 0;
-    // Advanced only when the published content changes.
-    virtual uint32_t generation() const = 0;
-    // The action key's operation in that slot, as last published.
-    virtual std::optional<DeckSettingValue> lastOperation(uint8_t slot) const = 0;
-    virtual std::optional<std::string> slotURL(uint8_t slot) const = 0;
-    virtual std::optional<std::string> slotBundleID(uint8_t slot) const = 0;
-    // The app key's effective exit action for a gesture.
-    virtual std::optional<DeckSettingValue> action(uint8_t slot, DeckGesture gesture) const = 0;
-    // Sends that page of the deck.
-    virtual void deckRequested(uint8_t page) = 0;
-};
-
-class RailPublisherSeam : public PublisherSeam {
-public:
-    // Setting the layout refreshes when source, entries, position or orientation changed.
-    virtual void setLayout(const DeckSettingValue& layout) = 0;
-    // Forgets the content hash and running marks last sent.
-    virtual void forgetSent() = 0;
-    virtual uint32_t generation() const = 0;
-    virtual std::optional<std::string> slotURL(uint8_t slot) const = 0;
-};
-
-// Sends one surface message on the live link, later, on the hub's executor; holds the hub weakly.
-using SurfaceSend = std::function<void(Payload)>;
-
-class PublisherFactorySeam {
-public:
-    virtual ~PublisherFactorySeam() = default;
-    // The context-strip publisher; it sends through the hub, which it holds weakly.
-    virtual std::shared_ptr<StripPublisherSeam> makeStripPublisher(std::weak_ptr<VeltoServer> hub) = 0;
-    virtual std::shared_ptr<DockDeckPublisherSeam>
-    makeDockPublisher(const DeckLayout& layout, const DeckGestureBindings& gestures, SurfaceSend send) = 0;
-    virtual std::shared_ptr<RailPublisherSeam> makeRailPublisher(const DeckSettingValue& layout,
-                                                                 SurfaceSend send) = 0;
-};
-
-// What a pressed key carries out on the desktop; failures are logged by the actions themselves.
-class MacActionsSeam {
-public:
-    virtual ~MacActionsSeam() = default;
-    virtual asio::awaitable<void> perform(DeckSettingValue operation) = 0;
-    virtual asio::awaitable<void> perform(DeckSettingValue exitAction, std::optional<std::string> bundleID,
-                                          std::string appURL) = 0;
-    virtual asio::awaitable<void> openApplication(std::string appURL) = 0;
-};
-
 // The streaming studio's remote-control client.
 class StudioSeam {
 public:
@@ -128,12 +42,6 @@ public:
     // The current values of the chosen columns, left then right.
     virtual asio::awaitable<SliderStateMessage> state(std::optional<SliderSetMessage::Kind> left,
                                                       std::optional<SliderSetMessage::Kind> right) = 0;
-};
-
-// The ranking of the apps the user switches to.
-class UsageSeam {
-public:
-    virtual ~UsageSeam() = default;
 };
 
 // A running Bluetooth LE server: the links of subscribed phones, unsealed.

@@ -3,6 +3,9 @@
 #include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoCore/link/NegotiatedTransport.h"
 #include "VeltoCore/wire/MessageJson.h"
+#include "VeltoMacKit/deck/DeckGestureBindings.h"
+#include "input/InputPermission.h"
+#include "security/KeychainTrustStore.h"
 #include "security/PairingKeys.h"
 
 #include <algorithm>
@@ -50,6 +53,13 @@ bool containsEffect(const ListenerOutcome& outcome, ListenerEffect effect) {
     return std::find(outcome.effects.begin(), outcome.effects.end(), effect) != outcome.effects.end();
 }
 
+// The pin the user set for an app, the empty text when none.
+std::string deckPin(const PhoneSettingValues& values, const std::string& bundleID) {
+    const auto& pins = values.deckGestures.pins;
+    const auto found = pins.find(UnicodeText(bundleID));
+    return found == pins.end() ? std::string() : found->second.str();
+}
+
 } // namespace
 
 // ---- What the parts are given of the hub
@@ -81,7 +91,6 @@ struct VeltoServer::Contexts {
 
     struct Surfaces final : Adapter<PhoneSurfaces::Context> {
         using Adapter::Adapter;
-        std::weak_ptr<VeltoServer> hub() override { return server.weak_from_this(); }
         const PhoneSettingValues& settings() const override { return server.settings_->values(); }
         std::shared_ptr<Transport> liveLink() override { return server.activeLink_; }
         asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
@@ -111,16 +120,19 @@ struct VeltoServer::Contexts {
     struct Requests final : Adapter<PhoneRequests::Context> {
         using Adapter::Adapter;
         int64_t sessionGeneration() const override { return server.sessionGeneration_; }
-        std::shared_ptr<StripPublisherSeam> stripPublisher() const override {
+        std::shared_ptr<ContextStripPublisher> stripPublisher() const override {
             return server.surfaces_->stripPublisher();
         }
-        std::shared_ptr<DockDeckPublisherSeam> dockPublisher() const override {
+        std::shared_ptr<DockDeckPublisher> dockPublisher() const override {
             return server.surfaces_->dockPublisher();
         }
-        std::shared_ptr<RailPublisherSeam> railPublisher() const override {
+        std::shared_ptr<RailPublisher> railPublisher() const override {
             return server.surfaces_->railPublisher();
         }
         std::shared_ptr<SliderSeam> sliders() const override { return server.surfaces_->sliders(); }
+        std::string pinFor(const std::string& bundleID) const override {
+            return deckPin(server.settings_->values(), bundleID);
+        }
     };
 
     struct Cable final : Adapter<CableWatch::Context> {
@@ -245,12 +257,12 @@ VeltoServer::VeltoServer(Token, Ports ports)
           contexts_->settings, tasks_,
           PhoneSettings::Ports{ports_.defaults, ports_.sleepClock, ports_.arguments, ports_.dockApps}))
     , surfaces_(std::make_unique<PhoneSurfaces>(contexts_->surfaces, tasks_,
-                                                PhoneSurfaces::Ports{ports_.publishers, ports_.studio,
-                                                                     ports_.sliders, ports_.usage, outbound_,
+                                                PhoneSurfaces::Ports{ports_.surfaces, ports_.usage,
+                                                                     ports_.studio, ports_.sliders, outbound_,
                                                                      ports_.timestamps, ports_.sleepClock}))
     , requests_(std::make_unique<PhoneRequests>(
           contexts_->requests, tasks_,
-          PhoneRequests::Ports{ports_.actions, ports_.sleepClock,
+          PhoneRequests::Ports{ports_.desktop, ports_.sleepClock,
                                std::make_shared<SystemShortcut>(ports_.hotKeys), ports_.poster}))
     , cable_(std::make_unique<CableWatch>(contexts_->cable, tasks_,
                                           CableWatch::Ports{ports_.interfaces, ports_.sleepClock}))

@@ -114,13 +114,16 @@ public:
         // The desktop dock's apps as deck keys, seeding a deck that followed the dock; none gives no keys.
         std::function<std::vector<DeckEntry>()> dockApps;
 
-        std::shared_ptr<PublisherFactorySeam> publishers;
+        // What the phone surfaces' publishers read of the desktop; none leaves the surfaces out.
+        std::optional<SurfacePorts> surfaces;
+        // The ranking of the apps the user switches to, for the trackpad dock; required with `surfaces`.
+        std::shared_ptr<AppUsageTracker> usage;
         std::shared_ptr<StudioSeam> studio;
         std::shared_ptr<SliderSeam> sliders;
-        std::shared_ptr<UsageSeam> usage;
         std::shared_ptr<BluetoothFactorySeam> bluetooth;
         std::shared_ptr<BluetoothAcceptorSeam> bluetoothAcceptor;
-        std::shared_ptr<MacActionsSeam> actions;
+        // The desktop a pressed deck or trackpad-dock key acts on; none leaves presses without effect.
+        std::optional<DeckDesktop> desktop;
         // The user's system shortcuts; none leaves them unavailable.
         std::shared_ptr<HotKeyProvider> hotKeys;
         // Tells the swipe poster whether the overview is on screen; none means it never is.

@@ -526,6 +526,12 @@ asio::awaitable<void> PhoneSimulator::sendFrame(Payload payload, StreamReport& r
     co_await pump_->link()->sendPacket(std::move(packet));
 }
 
+asio::awaitable<void> PhoneSimulator::send(Payload payload) {
+    if (!pump_ || !isConnected()) throw PhoneError(PhoneError::Kind::notConnected);
+    Packet packet = pump_->sequencer()->packet(std::move(payload), timestamps_->now());
+    co_await pump_->link()->sendPacket(std::move(packet));
+}
+
 asio::awaitable<StreamReport> PhoneSimulator::stream(GestureScript script, double framesPerSecond) {
     if (!isConnected()) throw PhoneError(PhoneError::Kind::notConnected);
     if (!(framesPerSecond > 0) || !std::isfinite(framesPerSecond)) framesPerSecond = 120;

@@ -124,6 +124,10 @@ public:
     boost::asio::awaitable<StreamReport> streamFrames(std::size_t count, double framesPerSecond,
                                                       std::size_t samplesPerFrame = 1);
 
+    // Sends one message on the live link, such as a deck key press. Throws PhoneError::notConnected or the
+    // link's failure.
+    boost::asio::awaitable<void> send(Payload payload);
+
     // Says goodbye, stops the session's tasks and closes the link. Safe when not connected.
     boost::asio::awaitable<void> disconnect();
 

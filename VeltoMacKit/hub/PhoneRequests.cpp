@@ -7,7 +7,12 @@ namespace velto {
 PhoneRequests::PhoneRequests(Context& context, HubTasks tasks, Ports ports)
     : context_(context)
     , tasks_(std::move(tasks))
-    , ports_(std::move(ports)) {}
+    , ports_(std::move(ports)) {
+    if (ports_.desktop)
+        actions_ = std::make_unique<DeckPressActions>(
+            *ports_.desktop, *ports_.sleepClock, [&context](const std::string& line) { context.log(line); },
+            [&context](const std::string& bundleID) { return context.pinFor(bundleID); });
+}
 
 template <typename Body> void PhoneRequests::spawnRequest(std::string name, int64_t session, Body body) {
     // Called on the pump's thread: the task holds the hub weakly and looks at it only on the main executor.
@@ -27,7 +32,7 @@ template <typename Body> void PhoneRequests::spawnRequest(std::string name, int6
 void PhoneRequests::deckRequest(uint8_t page, int64_t session) {
     spawnRequest("deck request", session,
                  [page](std::shared_ptr<PhoneRequests> self) -> asio::awaitable<void> {
-                     if (auto dock = self->context_.dockPublisher()) dock->deckRequested(page);
+                     if (auto dock = self->context_.dockPublisher()) dock->sendPage(page);
                      co_return;
                  });
 }
@@ -38,19 +43,19 @@ void PhoneRequests::dockPress(uint8_t slot, uint32_t generation, DockPressMessag
                  [slot, generation, kind](std::shared_ptr<PhoneRequests> self) -> asio::awaitable<void> {
                      auto dock = self->context_.dockPublisher();
                      if (!dock || dock->generation() != generation) co_return;
-                     auto actions = self->ports_.actions;
-                     if (auto operation = dock->lastOperation(slot)) {
+                     auto* actions = self->actions_.get();
+                     if (auto operation = dock->operation(slot)) {
                          if (kind != DockPressMessage::Kind::activate) co_return;
                          if (actions) co_await actions->perform(std::move(*operation));
                          dock->refresh();
                          co_return;
                      }
-                     auto url = dock->slotURL(slot);
+                     auto url = dock->url(slot);
                      if (!url) co_return;
-                     const auto gesture = DeckGesture(uint8_t(kind));
-                     if (auto exit = dock->action(slot, gesture)) {
-                         if (actions)
-                             co_await actions->perform(std::move(*exit), dock->slotBundleID(slot), *url);
+                     if (auto exit = dock->exitAction(slot, uint8_t(kind))) {
+                         // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+                         auto bundleID = dock->bundleID(slot);
+                         if (actions) co_await actions->perform(std::move(*exit), std::move(bundleID), *url);
                          co_return;
                      }
                      if (kind == DockPressMessage::Kind::activate) {
@@ -71,9 +76,9 @@ void PhoneRequests::railPress(const RailPressMessage& press, int64_t session) {
                  [press](std::shared_ptr<PhoneRequests> self) -> asio::awaitable<void> {
                      auto rail = self->context_.railPublisher();
                      if (!rail || rail->generation() != press.generation) co_return;
-                     auto url = rail->slotURL(press.slot);
-                     if (!url || !self->ports_.actions) co_return;
-                     co_await self->ports_.actions->openApplication(*url);
+                     auto url = rail->url(press.slot);
+                     if (!url || !self->actions_) co_return;
+                     co_await self->actions_->openApplication(*url);
                  });
 }
 
@@ -90,7 +95,7 @@ bool PhoneRequests::stripPress(uint16_t control, int64_t session) {
                  [control](std::shared_ptr<PhoneRequests> self) -> asio::awaitable<void> {
                      auto strip = self->context_.stripPublisher();
                      if (!strip) co_return;
-                     if (auto keystroke = strip->binding(control))
+                     if (auto keystroke = strip->keystroke(control))
                          SystemShortcut::press(keystroke->keyCode, keystroke->flags,
                                                *self->ports_.poster->eventSource());
                      co_return;

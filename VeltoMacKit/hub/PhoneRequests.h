@@ -7,14 +7,20 @@
 #include "VeltoCore/runtime/SleepClock.h"
 #include "VeltoCore/wire/Messages.h"
 #include "VeltoMacKit/HubSeams.h"
+#include "VeltoMacKit/actions/DeckDesktop.h"
+#include "VeltoMacKit/hub/DeckPressActions.h"
 #include "VeltoMacKit/hub/HubPart.h"
 #include "VeltoMacKit/hub/HubTasks.h"
+#include "VeltoMacKit/surfaces/ContextStripPublisher.h"
+#include "VeltoMacKit/surfaces/DockDeckPublisher.h"
+#include "VeltoMacKit/surfaces/RailPublisher.h"
 #include "input/PointerPosting.h"
 #include "input/SystemShortcut.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velto {
@@ -25,7 +31,8 @@ public:
     static constexpr Duration applicationWindowsDelay = std::chrono::milliseconds(220);
 
     struct Ports {
-        std::shared_ptr<MacActionsSeam> actions;
+        // What a pressed key acts on; none leaves presses without effect.
+        std::optional<DeckDesktop> desktop;
         std::shared_ptr<SleepClock> sleepClock;
         std::shared_ptr<SystemShortcut> shortcuts;
         // Its event source posts the key strokes.
@@ -37,10 +44,12 @@ public:
     public:
         // The live session's generation: a request of another session is dropped.
         virtual int64_t sessionGeneration() const = 0;
-        virtual std::shared_ptr<StripPublisherSeam> stripPublisher() const = 0;
-        virtual std::shared_ptr<DockDeckPublisherSeam> dockPublisher() const = 0;
-        virtual std::shared_ptr<RailPublisherSeam> railPublisher() const = 0;
+        virtual std::shared_ptr<ContextStripPublisher> stripPublisher() const = 0;
+        virtual std::shared_ptr<DockDeckPublisher> dockPublisher() const = 0;
+        virtual std::shared_ptr<RailPublisher> railPublisher() const = 0;
         virtual std::shared_ptr<SliderSeam> sliders() const = 0;
+        // The pin the user set for an app, the empty text when none.
+        virtual std::string pinFor(const std::string& bundleID) const = 0;
     };
 
     PhoneRequests(Context& context, HubTasks tasks, Ports ports);
@@ -59,6 +68,7 @@ private:
     Context& context_;
     HubTasks tasks_;
     Ports ports_;
+    std::unique_ptr<DeckPressActions> actions_;
 };
 
 } // namespace velto

@@ -57,17 +57,17 @@ void PhoneSurfaces::followStudio() {
 }
 
 void PhoneSurfaces::makeStripPublisherIfNeeded() {
-    if (stripPublisher_ || !ports_.publishers) return;
-    stripPublisher_ = ports_.publishers->makeStripPublisher(context_.hub());
+    if (stripPublisher_ || !ports_.surfaces) return;
+    stripPublisher_ = ContextStripPublisher::create(
+        *ports_.surfaces, sender<ContextControlsMessage>(),
+        [weak = weakPart(context_.owner(), this)](const RunningApplication& app) {
+            if (auto self = weak.lock()) self->recordAppActivation(app);
+        });
 }
 
 void PhoneSurfaces::sessionStarted() {
     makeStripPublisherIfNeeded();
-    if (auto strip = stripPublisher_) {
-        strip->startPolling();
-        strip->forgetLastSent();
-        strip->publishIfChanged();
-    }
+    if (stripPublisher_) stripPublisher_->start();
     startDockPublisher();
     startRailPublisher();
     resendSliderState();
@@ -93,24 +93,30 @@ void PhoneSurfaces::deckGesturesChanged() {
 }
 
 void PhoneSurfaces::railLayoutChanged() {
-    if (railPublisher_) railPublisher_->setLayout(context_.settings().railLayout);
+    if (railPublisher_) railPublisher_->setLayout(railLayout());
+}
+
+void PhoneSurfaces::recordAppActivation(const RunningApplication& app) {
+    if (!ports_.usage) return;
+    ports_.usage->record(app, std::chrono::system_clock::now());
+    ++railUsageRevision_;
+    context_.notify(HubProperty::railUsageRevision);
+    if (railPublisher_) railPublisher_->refresh();
 }
 
 void PhoneSurfaces::sessionEnded() {
     cancelTask(sliderPoll_);
-    for (PublisherSeam* publisher : std::initializer_list<PublisherSeam*>{
-             stripPublisher_.get(), dockPublisher_.get(), railPublisher_.get()})
-        if (publisher) publisher->sessionEnded();
+    // The strip's and the deck's polls run for the life of the hub.
+    if (railPublisher_) railPublisher_->stopPolling();
 }
 
 void PhoneSurfaces::startDockPublisher() {
-    if (!ports_.publishers) return;
+    if (!ports_.surfaces) return;
     const auto& settings = context_.settings();
-    if (!dockPublisher_) {
-        dockPublisher_ =
-            ports_.publishers->makeDockPublisher(settings.deckLayout, settings.deckGestures, surfaceSend());
-        if (!dockPublisher_) return;
-    }
+    if (!dockPublisher_)
+        dockPublisher_ = DockDeckPublisher::create(
+            *ports_.surfaces, settings.deckLayout, settings.deckGestures, sender<DockDeckMessage>(),
+            sender<DockRunningMessage>(), sender<DeckBindingsMessage>());
     auto dock = dockPublisher_;
     dock->setLayout(settings.deckLayout);
     dock->setGestures(settings.deckGestures);
@@ -118,25 +124,26 @@ void PhoneSurfaces::startDockPublisher() {
         auto self = weak.lock();
         return self && self->ports_.studio ? self->ports_.studio->currentScene() : std::nullopt;
     });
-    dock->startPolling();
-    dock->forgetSentMarks();
-    dock->refresh();
-    dock->publishBindings();
+    dock->start();
 }
 
 void PhoneSurfaces::startRailPublisher() {
-    if (!ports_.publishers) return;
-    const auto& settings = context_.settings();
-    if (!railPublisher_) {
-        railPublisher_ = ports_.publishers->makeRailPublisher(settings.railLayout, surfaceSend());
-        if (!railPublisher_) return;
-    } else {
-        railPublisher_->setLayout(settings.railLayout);
+    if (!ports_.surfaces || !ports_.usage) return;
+    if (!railPublisher_)
+        // No list of running apps of its own: the workspace's.
+        railPublisher_ = RailPublisher::create(*ports_.surfaces, railLayout(), ports_.usage,
+                                               sender<DockRailMessage>(), sender<RailRunningMessage>(), {});
+    railPublisher_->setLayout(railLayout());
+    railPublisher_->restart();
+}
+
+RailLayout PhoneSurfaces::railLayout() const {
+    try {
+        return context_.settings().railLayout.get<RailLayout>().normalized();
+    } catch (const std::exception&) {
+        // Nothing usable stored: the default dock.
+        return RailLayout{};
     }
-    auto rail = railPublisher_;
-    rail->startPolling();
-    rail->forgetSent();
-    rail->refresh();
 }
 
 void PhoneSurfaces::startSliderPoll() {
@@ -182,7 +189,11 @@ asio::awaitable<void> PhoneSurfaces::send(Payload message) {
     co_await context_.sendOnLiveLink(std::move(message), std::move(success), failurePrefix);
 }
 
-SurfaceSend PhoneSurfaces::surfaceSend() {
+template <typename M> std::function<void(M)> PhoneSurfaces::sender() {
+    return [send = surfaceSend()](M message) { send(Payload(std::move(message))); };
+}
+
+std::function<void(Payload)> PhoneSurfaces::surfaceSend() {
     return [weak = weakPart(context_.owner(), this), main = tasks_.mainExecutor(),
             logger = tasks_.logger()](Payload payload) {
         TaskHandle::spawn(

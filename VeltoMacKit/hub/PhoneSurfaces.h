@@ -1,8 +1,10 @@
 #pragma once
 
 // The phone's surfaces as the hub keeps them: the context-strip, deck and trackpad-dock publishers (made once
-// and kept for every session), the slider state and its poll, and the sends of their messages on the live
-// link. A session start brings every surface up to date on the phone; a session end stops their polls.
+// and kept for every session), the app usage ranking, the slider state and its poll, and the sends of their
+// messages on the live link. A session start brings every surface up to date on the phone; a session end
+// stops the trackpad dock's and the sliders' polls (the strip and the deck keep theirs for the life of the
+// hub).
 
 #include "VeltoCore/base/TimestampSource.h"
 #include "VeltoCore/link/OutboundSequencer.h"
@@ -12,10 +14,16 @@
 #include "VeltoMacKit/HubSeams.h"
 #include "VeltoMacKit/hub/HubPart.h"
 #include "VeltoMacKit/hub/HubTasks.h"
+#include "VeltoMacKit/surfaces/AppUsageTracker.h"
+#include "VeltoMacKit/surfaces/ContextStripPublisher.h"
+#include "VeltoMacKit/surfaces/DockDeckPublisher.h"
+#include "VeltoMacKit/surfaces/RailPublisher.h"
+#include "VeltoMacKit/surfaces/SurfacePorts.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,10 +40,12 @@ public:
     static constexpr Duration sliderPollInterval = std::chrono::seconds(1);
 
     struct Ports {
-        std::shared_ptr<PublisherFactorySeam> publishers;
+        // What the publishers read of the desktop; none leaves the strip, the deck and the trackpad dock out.
+        std::optional<SurfacePorts> surfaces;
+        // The ranking the trackpad dock's most-used apps come from; required with `surfaces`.
+        std::shared_ptr<AppUsageTracker> usage;
         std::shared_ptr<StudioSeam> studio;
         std::shared_ptr<SliderSeam> sliders;
-        std::shared_ptr<UsageSeam> usage;
         std::shared_ptr<OutboundSequencer> outbound;
         std::shared_ptr<TimestampSource> timestamps;
         std::shared_ptr<SleepClock> sleepClock;
@@ -44,8 +54,6 @@ public:
     // What the surfaces need of the hub.
     class Context : public HubPartContext {
     public:
-        // The hub itself, for the context-strip publisher, which sends through it.
-        virtual std::weak_ptr<VeltoServer> hub() = 0;
         virtual const PhoneSettingValues& settings() const = 0;
         // The live session's link, none without one.
         virtual std::shared_ptr<Transport> liveLink() = 0;
@@ -76,17 +84,20 @@ public:
     void deckLayoutChanged();
     void deckGesturesChanged();
     void railLayoutChanged();
+    // The user switched to an app: it counts in the ranking, and the trackpad dock follows.
+    void recordAppActivation(const RunningApplication& app);
 
     // Sends only when the values differ from the last state sent.
     asio::awaitable<void> pushSliderState();
     // One surface message on the live link, with the line it logs.
     asio::awaitable<void> send(Payload message);
     // A callback for the publishers: each message is sent by a task of its own on the main executor.
-    SurfaceSend surfaceSend();
+    std::function<void(Payload)> surfaceSend();
 
-    const std::shared_ptr<StripPublisherSeam>& stripPublisher() const { return stripPublisher_; }
-    const std::shared_ptr<DockDeckPublisherSeam>& dockPublisher() const { return dockPublisher_; }
-    const std::shared_ptr<RailPublisherSeam>& railPublisher() const { return railPublisher_; }
+    const std::shared_ptr<ContextStripPublisher>& stripPublisher() const { return stripPublisher_; }
+    const std::shared_ptr<DockDeckPublisher>& dockPublisher() const { return dockPublisher_; }
+    const std::shared_ptr<RailPublisher>& railPublisher() const { return railPublisher_; }
+    const std::shared_ptr<AppUsageTracker>& usage() const { return ports_.usage; }
     const std::shared_ptr<SliderSeam>& sliders() const { return ports_.sliders; }
     const std::optional<SliderStateMessage>& lastSliderState() const { return lastSliderState_; }
     bool hasSliderPoll() const { return bool(sliderPoll_); }
@@ -96,9 +107,13 @@ private:
     Context& context_;
     HubTasks tasks_;
     Ports ports_;
-    std::shared_ptr<StripPublisherSeam> stripPublisher_;
-    std::shared_ptr<DockDeckPublisherSeam> dockPublisher_;
-    std::shared_ptr<RailPublisherSeam> railPublisher_;
+    // A callback for one publisher's messages of type M.
+    template <typename M> std::function<void(M)> sender();
+    RailLayout railLayout() const;
+
+    std::shared_ptr<ContextStripPublisher> stripPublisher_;
+    std::shared_ptr<DockDeckPublisher> dockPublisher_;
+    std::shared_ptr<RailPublisher> railPublisher_;
     uint64_t railUsageRevision_ = 0;
     std::optional<SliderStateMessage> lastSliderState_;
     std::optional<TaskHandle> sliderPoll_;

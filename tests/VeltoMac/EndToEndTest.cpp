@@ -23,6 +23,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -379,6 +381,54 @@ TEST_F(EndToEndThreadedTest, ThePhoneLogDrainAndThePathExperimentRunInTheProgram
          kinds = recordedKinds())
         std::this_thread::sleep_for(5ms);
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), goodbye), kinds.end()) << ::testing::PrintToString(kinds);
+}
+
+TEST_F(EndToEndThreadedTest, ThePhoneGetsTheDeckAndItsLaunchKeyStartsADesktopEntry) {
+    // A desktop entry in a temporary data folder whose program leaves a line in `launches` each time it runs.
+    const auto data = state_.path() / "data";
+    std::filesystem::create_directories(data / "applications");
+    const auto program = data / "record";
+    std::ofstream(program) << "#!/bin/sh\necho launched >> \"$(dirname \"$0\")/launches\"\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const auto entry = data / "applications" / "org.example.DeckTest.desktop";
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Deck Test\nExec=" << program.string()
+                         << "\n";
+
+    const PhoneKey key = pair(openPairingWindow());
+    ASSERT_TRUE(waitUntil([&] {
+        return hubLoggedHere("starting with 1 paired device(s)") && hub_->hasAcceptTask() &&
+               !hub_->activeSession();
+    }));
+    auto decks = std::make_shared<std::pair<std::mutex, std::vector<DockDeckMessage>>>();
+    phone_->setPacketObserver([decks](const Packet& packet, LocalTimestamp) {
+        if (const auto* deck = std::get_if<DockDeckMessage>(&packet.payload)) {
+            std::lock_guard lock(decks->first);
+            decks->second.push_back(*deck);
+        }
+    });
+    const auto lastDeck = [decks]() -> std::optional<DockDeckMessage> {
+        std::lock_guard lock(decks->first);
+        if (decks->second.empty()) return std::nullopt;
+        return decks->second.back();
+    };
+    onPhone([phone = phone_, address = address(), key]() -> asio::awaitable<void> {
+        co_await phone->connect(address, key);
+    });
+    ASSERT_TRUE(waitUntil([&] { return hub_->activeSession() != nullptr; }));
+
+    DeckOperation launch{DeckOperation::Kind::launchApps};
+    launch.appPaths = {UnicodeText(entry.string())};
+    onHub([&] { hub_->setDeckLayout(DeckLayout(DeckSource::custom, {DeckEntry::actionKey(0, launch)}, 1)); });
+    // The layout reaches the phone once it has rested: one action key under a new generation.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto deck = lastDeck();
+        return deck && deck->slots.size() == 1;
+    }));
+    const uint32_t generation = lastDeck()->generation;
+    onPhone([phone = phone_, generation]() -> asio::awaitable<void> {
+        co_await phone->send(DockPressMessage{0, generation, DockPressMessage::Kind::activate});
+    });
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(data / "launches"); }));
 }
 
 TEST_F(EndToEndThreadedTest, AForgottenPhonesKeyStopsAtOnceEvenWhileTheListenerStillHoldsIt) {

@@ -141,24 +141,22 @@ TEST_F(SettingsHubFixture, TheSliderPollSendsOnlyWhenTheValuesDifferAndANewChoic
 
 TEST_F(SettingsHubFixture, TheDeckPublisherGetsALayoutOnceItRestsAndGestureBindingsAtOnce) {
     auto& hub = startedWithATablet();
-    auto dock = h.publishers->docks.at(0);
-    dock->calls.clear();
+    auto dock = hub.surfaces().dockPublisher();
+    const DeckLayout before = dock->layout();
     DeckLayout layout(DeckSource::custom, {}, 2);
     hub.setDeckLayout(layout);
     steps(200ms);
     layout.pageCount = 3;
     hub.setDeckLayout(layout);
     steps(390ms);
-    EXPECT_TRUE(dock->calls.empty());
+    EXPECT_EQ(dock->layout(), before);
     steps(20ms);
-    EXPECT_EQ(dock->calls, std::vector<std::string>{"setLayout"});
-    EXPECT_EQ(dock->layout, layout);
+    EXPECT_EQ(dock->layout(), layout);
 
     DeckGestureBindings gestures;
     gestures.pins[UnicodeText("firefox")] = UnicodeText("work");
     hub.setDeckGestures(gestures);
-    EXPECT_EQ(dock->calls, (std::vector<std::string>{"setLayout", "setGestures"}));
-    EXPECT_EQ(dock->gestures, gestures);
+    EXPECT_EQ(dock->gestures(), gestures);
 }
 
 TEST_F(SettingsHubFixture, ADeckAppearanceStillRestingWhenTheHubStopsIsSaved) {

@@ -50,8 +50,7 @@ TEST(VeltoServerListenerTest, WithNoPairedPhoneOnlyThePairingKeyIsOfferedAndNoth
     EXPECT_TRUE(hub.advertisementExpected());
     EXPECT_EQ(hub.cableAvailable(), false);
     EXPECT_EQ(h.drain->starts, 1);
-    EXPECT_EQ(h.publishers->strips.size(), 1u);
-    EXPECT_EQ(hub.surfaces().stripPublisher(), h.publishers->strips[0]);
+    EXPECT_TRUE(hub.surfaces().stripPublisher());
     EXPECT_FALSE(hub.hasPermissionPoll());
 }
 

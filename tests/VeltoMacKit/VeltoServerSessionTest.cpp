@@ -346,8 +346,9 @@ TEST_F(SessionFixture, TheNegotiatedVersionIsTheHellosCappedAtTenAndEachWithheld
         if (negotiated == 9) {
             // The trackpad dock came with version 10: withheld, and logged the first time only.
             EXPECT_TRUE(hub.unavailableMessageTypes().contains(MessageType::dockRail));
-            h.publishers->railSend(DockRailMessage{});
-            h.publishers->railSend(DockRailMessage{});
+            auto send = hub.surfaces().surfaceSend();
+            send(DockRailMessage{});
+            send(DockRailMessage{});
             h.run();
             EXPECT_EQ(countOf(h.logTexts(), "wire: suppressed dockRail for version 9"), 1);
         }
@@ -597,84 +598,105 @@ TEST_F(SessionFixture, AForgedPathReportStaysOneLineAndCannotDriveTheTerminal) {
 struct PressCase {
     std::string label;
     Payload press;
+    // What the fake desktop was asked to do, without the time stamps.
     std::vector<std::string> performed;
     int refreshes;
 };
 
+// The desktop journal's lines since the last call, without their time stamps.
+std::vector<std::string> takeDeskLines(HubHarness& h) {
+    std::vector<std::string> lines;
+    for (const auto& line : h.desk.journal.lines)
+        lines.push_back(line.substr(line.find(' ') + 1));
+    h.desk.journal.lines.clear();
+    return lines;
+}
+
+DeckEntry appEntry(uint8_t slot, const std::string& name) {
+    return DeckEntry{slot, HubHarness::appPath(name), HubHarness::appID(name), std::nullopt};
+}
+
 TEST_F(SessionFixture, DeckAndTrackpadDockPressesAreCarriedOutOnlyForTheSurfaceThePhoneShows) {
-    started();
+    for (const char* name : {"Mail", "Files", "Term"})
+        h.install(name);
+    auto& hub = started();
     auto b = tablet();
     connect(*b);
-    auto dock = h.publishers->docks.at(0);
-    auto rail = h.publishers->rails.at(0);
-    dock->currentGeneration = 4;
-    dock->operations[0] = "lock";
-    dock->urls[1] = "file:///usr/share/applications/mail.desktop";
-    dock->bundleIDs[1] = "mail";
-    dock->exitActions[{1, DeckGesture::tap}] = "compose";
-    dock->urls[2] = "file:///usr/share/applications/files.desktop";
-    rail->currentGeneration = 7;
-    rail->urls[0] = "file:///usr/share/applications/term.desktop";
+    DeckGestureBindings gestures;
+    gestures.perApp[UnicodeText(HubHarness::appID("Mail"))].tap =
+        DeckExitAction::mediaKey(DeckMediaKey::playPause);
+    hub.setDeckGestures(gestures);
+    const DeckEntry lock = DeckEntry::actionKey(0, DeckOperation{DeckOperation::Kind::lockScreen});
+    hub.setDeckLayout(DeckLayout(DeckSource::custom, {lock, appEntry(1, "Mail"), appEntry(2, "Files")}, 1));
+    RailLayout rail;
+    rail.source = RailSource::custom;
+    rail.entries = {appEntry(0, "Term")};
+    hub.setRailLayout(UserDefaults::Value(rail));
+    // The deck's layout is handed over once it has rested.
+    steps(500ms);
+    const uint32_t deck = hub.surfaces().dockPublisher()->generation();
+    const uint32_t dock = hub.surfaces().railPublisher()->generation();
+    ASSERT_EQ(hub.surfaces().dockPublisher()->bundleID(1), HubHarness::appID("Mail"));
+    ASSERT_EQ(hub.surfaces().railPublisher()->url(0), HubHarness::appPath("Term"));
+
     using Kind = DockPressMessage::Kind;
     const std::vector<PressCase> cases{
-        {"stale deck generation", DockPressMessage{0, 3, Kind::activate}, {}, 0},
-        {"action key tapped", DockPressMessage{0, 4, Kind::activate}, {"operation \"lock\""}, 1},
-        {"action key long-pressed", DockPressMessage{0, 4, Kind::expose}, {}, 0},
-        {"app key with a tap binding",
-         DockPressMessage{1, 4, Kind::activate},
-         {"exit \"compose\" mail file:///usr/share/applications/mail.desktop"},
-         0},
-        {"app key tapped",
-         DockPressMessage{2, 4, Kind::activate},
-         {"open file:///usr/share/applications/files.desktop"},
-         0},
-        {"app key flicked", DockPressMessage{2, 4, Kind::flickUp}, {}, 0},
-        {"empty slot", DockPressMessage{9, 4, Kind::activate}, {}, 0},
-        {"trackpad dock key",
-         RailPressMessage{0, 7},
-         {"open file:///usr/share/applications/term.desktop"},
-         0},
-        {"trackpad dock, stale", RailPressMessage{0, 6}, {}, 0},
-        {"trackpad dock, empty slot", RailPressMessage{3, 7}, {}, 0},
+        {"stale deck generation", DockPressMessage{0, deck - 1, Kind::activate}, {}, 0},
+        {"action key tapped", DockPressMessage{0, deck, Kind::activate}, {"lock"}, 1},
+        {"action key long-pressed", DockPressMessage{0, deck, Kind::expose}, {}, 0},
+        {"app key with a tap binding", DockPressMessage{1, deck, Kind::activate}, {"media key 16"}, 0},
+        {"app key tapped", DockPressMessage{2, deck, Kind::activate}, {"open /apps/Files.desktop"}, 0},
+        {"app key flicked", DockPressMessage{2, deck, Kind::flickUp}, {}, 0},
+        {"empty slot", DockPressMessage{9, deck, Kind::activate}, {}, 0},
+        {"trackpad dock key", RailPressMessage{0, dock}, {"open /apps/Term.desktop"}, 0},
+        {"trackpad dock, stale", RailPressMessage{0, dock - 1}, {}, 0},
+        {"trackpad dock, empty slot", RailPressMessage{3, dock}, {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        h.actions->performed.clear();
-        const int refreshes = dock->count("refresh");
+        takeDeskLines(h);
+        // Every refresh of the deck sends its running marks.
+        const auto marks = b->receivedOf(MessageType::dockRunning).size();
         b->post(h.vt.io, c.press);
         h.run();
-        EXPECT_EQ(h.actions->performed, c.performed);
-        EXPECT_EQ(dock->count("refresh") - refreshes, c.refreshes);
+        EXPECT_EQ(takeDeskLines(h), c.performed);
+        EXPECT_EQ(b->receivedOf(MessageType::dockRunning).size() - marks, size_t(c.refreshes));
     }
 
     // A long press opens the app and shows its windows 0.22 s later.
-    h.actions->performed.clear();
-    b->post(h.vt.io, DockPressMessage{2, 4, Kind::expose});
+    b->post(h.vt.io, DockPressMessage{2, deck, Kind::expose});
     h.run();
-    EXPECT_EQ(h.actions->performed,
-              std::vector<std::string>{"open file:///usr/share/applications/files.desktop"});
+    EXPECT_EQ(takeDeskLines(h), std::vector<std::string>{"open /apps/Files.desktop"});
     steps(250ms);
 }
 
 TEST_F(SessionFixture, SlidersPageRequestsAndStripPressesReachTheHub) {
+    // In front: an app of the strip's table, whose first control is pressed.
+    const auto& [app, entries] = *ContextStripPublisher::entriesByApp().begin();
+    const uint16_t offered = entries.front().descriptor.identifier;
+    const uint16_t offeredKey = entries.front().keystroke.keyCode;
+    ASSERT_FALSE(app.empty());
+    h.workspace->frontmost = test::FakeWorkspace::app(app);
     started();
     auto b = tablet();
     connect(*b);
-    auto dock = h.publishers->docks.at(0);
+    const auto pages = b->receivedOf(MessageType::dockDeck).size();
     b->post(h.vt.io, SliderSetMessage{SliderSetMessage::Kind::volume, 0.25f});
-    b->post(h.vt.io, DeckRequestMessage{2});
+    b->post(h.vt.io, DeckRequestMessage{0});
     h.run();
     ASSERT_EQ(h.sliders->applied.size(), 1u);
     EXPECT_EQ(h.sliders->applied[0].value, 0.25f);
-    EXPECT_EQ(dock->requestedPages, std::vector<uint8_t>{2});
+    EXPECT_EQ(b->receivedOf(MessageType::dockDeck).size(), pages + 1);
 
     // A strip press is acknowledged as done at once; its key stroke is posted only when the app offers it.
-    auto strip = h.publishers->strips.at(0);
-    const auto undo = uint16_t(StripControl::undo);
-    const auto redo = uint16_t(StripControl::redo);
-    strip->bindings[undo] = StripKeystroke{6, EventFlags::command()};
-    b->post(h.vt.io, DeckAction{undo, IdempotencyKey{1, 1}});
-    b->post(h.vt.io, DeckAction{redo, IdempotencyKey{1, 2}});
+    uint16_t unoffered = 0;
+    for (uint16_t control : {10, 11, 12, 13, 14, 20, 21, 22, 30, 31})
+        if (std::none_of(entries.begin(), entries.end(),
+                         [&](const auto& e) { return e.descriptor.identifier == control; }))
+            unoffered = control;
+    ASSERT_NE(unoffered, 0);
+    b->post(h.vt.io, DeckAction{offered, IdempotencyKey{1, 1}});
+    b->post(h.vt.io, DeckAction{unoffered, IdempotencyKey{1, 2}});
     h.run();
     const auto acks = b->receivedOf(MessageType::deckActionAck);
     ASSERT_EQ(acks.size(), 2u);
@@ -682,7 +704,7 @@ TEST_F(SessionFixture, SlidersPageRequestsAndStripPressesReachTheHub) {
     EXPECT_TRUE(std::get<DeckActionAck>(acks[1].payload).succeeded);
     const auto keys = h.poster->injector->eventsOf<KeyEvent>();
     ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(keys[0].keyCode, 6);
+    EXPECT_EQ(keys[0].keyCode, offeredKey);
     EXPECT_TRUE(keys[0].keyDown);
     EXPECT_FALSE(keys[1].keyDown);
 }
@@ -867,7 +889,6 @@ struct VeltoServerThreadedTest : ::testing::Test {
         p.sleepClock = std::make_shared<MonotonicClock>();
         p.timestamps = std::make_shared<SystemTimestampSource>();
         p.timeOfDay = [] { return std::string("12:00:00.000"); };
-        p.publishers = std::make_shared<test::FakePublisherFactory>();
         hub = VeltoServer::create(std::move(p));
         mainThread = std::thread([this] { mainIO.run(); });
         phoneThread = std::thread([this] { phoneIO.run(); });

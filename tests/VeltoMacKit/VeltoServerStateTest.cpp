@@ -11,6 +11,13 @@
 namespace velto {
 namespace {
 
+// What was done to a link other than sending on it.
+std::vector<test::RecordingTransport::Event> linkOperations(test::RecordingTransport& link) {
+    auto events = link.events();
+    std::erase_if(events, [](const auto& e) { return e.what == "send"; });
+    return events;
+}
+
 using test::HubHarness;
 using S = ListenerState;
 using E = ListenerEvent;
@@ -160,15 +167,22 @@ TEST(VeltoServerCreationTest, TheStudioSceneCallbackRefreshesTheDeckOnlyWhileThe
     auto& hub = h.make();
     ASSERT_TRUE(h.studio->onSceneChanged);
     h.studio->onSceneChanged(); // no deck publisher yet: nothing
+    DeckOperation live{DeckOperation::Kind::obsScene};
+    live.value = UnicodeText("Live");
+    hub.setDeckLayout(DeckLayout(DeckSource::custom, {DeckEntry::actionKey(0, live)}, 1));
     hub.surfaces().startDockPublisher();
-    auto dock = h.publishers->docks.at(0);
-    const int refreshes = dock->count("refresh");
+    h.run();
+    auto dock = hub.surfaces().dockPublisher();
+    const uint32_t generation = dock->generation();
+    // The studio switched to the key's scene: it lights up, which the phone sees as new content.
+    h.studio->scene = "Live";
     h.studio->onSceneChanged();
-    EXPECT_EQ(dock->count("refresh"), refreshes + 1);
+    EXPECT_EQ(dock->generation(), generation + 1);
     auto callback = h.studio->onSceneChanged;
     h.hub.reset();
+    h.studio->scene.reset();
     callback();
-    EXPECT_EQ(dock->count("refresh"), refreshes + 1);
+    EXPECT_EQ(dock->generation(), generation + 1);
 }
 
 TEST(VeltoServerCreationTest, MissingPortsAreRefused) {
@@ -249,8 +263,8 @@ struct StagedHub {
     std::shared_ptr<test::RecordingTransport> admitting = std::make_shared<test::RecordingTransport>();
     std::shared_ptr<test::RecordingTransport> live = std::make_shared<test::RecordingTransport>();
     std::shared_ptr<LinkSession> session = h.makeSession();
-    std::shared_ptr<test::FakeDockPublisher> dock;
-    std::shared_ptr<test::FakeRailPublisher> rail;
+    std::shared_ptr<DockDeckPublisher> dock;
+    std::shared_ptr<RailPublisher> rail;
 
     VeltoServer& hub() { return *h.hub; }
 
@@ -261,8 +275,8 @@ struct StagedHub {
         h.listeners.buildError = nullptr;
         hub().surfaces().startDockPublisher();
         hub().surfaces().startRailPublisher();
-        dock = h.publishers->docks.at(0);
-        rail = h.publishers->rails.at(0);
+        dock = hub().surfaces().dockPublisher();
+        rail = hub().surfaces().railPublisher();
         auto connect = [&] {
             hub().send(E::peerConnected, "a peer connected");
             VeltoServerTestAccess::setAdmittingLink(hub(), admitting);
@@ -360,7 +374,9 @@ TEST(VeltoServerEventTest, EachAcceptedEventRunsItsEffectsOnTheHub) {
         EXPECT_EQ(staged.h.posterReleases(), row.endsSession ? 2 : 0);
         EXPECT_EQ(hub.sessionGeneration(), generation + (row.endsSession ? 1 : 0));
         if (row.endsSession) {
-            EXPECT_EQ(staged.live->events(), (std::vector<test::RecordingTransport::Event>{{"abort", {}}}));
+            // Besides the surfaces the session started with, the live link is only aborted.
+            EXPECT_EQ(linkOperations(*staged.live),
+                      (std::vector<test::RecordingTransport::Event>{{"abort", {}}}));
             EXPECT_FALSE(hub.activeLink());
             EXPECT_FALSE(hub.activeSession());
             EXPECT_FALSE(hub.activePeerID());
@@ -373,10 +389,11 @@ TEST(VeltoServerEventTest, EachAcceptedEventRunsItsEffectsOnTheHub) {
             EXPECT_FALSE(hub.linkVerdict());
             EXPECT_FALSE(hub.latency());
             EXPECT_FALSE(hub.latencyUncertaintyNanoseconds());
-            EXPECT_EQ(staged.dock->count("sessionEnded"), 1);
-            EXPECT_EQ(staged.rail->count("sessionEnded"), 1);
+            // Only the trackpad dock stops polling; the deck polls for the life of the hub.
+            EXPECT_TRUE(staged.dock->isPolling());
+            EXPECT_FALSE(staged.rail->isPolling());
         } else if (staged.live) {
-            EXPECT_TRUE(staged.live->events().empty());
+            EXPECT_TRUE(linkOperations(*staged.live).empty());
         }
         if (row.dropsAdmitting) {
             EXPECT_EQ(staged.admitting->events(),

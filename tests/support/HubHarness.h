@@ -8,11 +8,14 @@
 #include "security/InMemoryTrustStore.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/ClockTimestamps.h"
+#include "tests/support/FakeAppBundles.h"
+#include "tests/support/FakeDeckDesktop.h"
 #include "tests/support/FakeNetworkInterfaces.h"
 #include "tests/support/HubFakes.h"
 #include "tests/support/InMemoryUserDefaults.h"
 #include "tests/support/RecordingPointerPosting.h"
 #include "tests/support/RecordingTransport.h"
+#include "tests/support/SurfaceFakes.h"
 #include "tests/support/VirtualTime.h"
 
 #include <memory>
@@ -88,10 +91,18 @@ struct HubHarness {
                                        : std::shared_ptr<TimestampSource>(timestamps);
         p.timeOfDay = [this] { return timeOfDay; };
         p.arguments = arguments;
-        p.publishers = publishers;
+        SurfacePorts surfaces;
+        surfaces.mainExecutor = vt.io.get_executor();
+        surfaces.clock = clock;
+        surfaces.workspace = workspace;
+        surfaces.bundles = bundles;
+        surfaces.icons = icons;
+        surfaces.dock = desktopDock;
+        p.surfaces = surfaces;
+        p.usage = usage;
         p.studio = studio;
         p.sliders = sliders;
-        p.actions = actions;
+        p.desktop = desk.ports();
         p.bluetoothAcceptor = bluetoothAcceptor;
         p.bluetooth = bluetoothFactory ? bluetoothFactory : std::shared_ptr<BluetoothFactorySeam>(bluetooth);
         p.logDrain = drain;
@@ -148,6 +159,14 @@ struct HubHarness {
         return n;
     }
 
+    // An installed application: its file "/apps/<name>.desktop", identifier "org.example.<name>".
+    static std::string appPath(const std::string& name) { return "/apps/" + name + ".desktop"; }
+    static std::string appID(const std::string& name) { return "org.example." + name; }
+    void install(const std::string& name) {
+        bundles->files[appPath(name)] = AppBundles::Bundle{appID(name), std::nullopt, std::nullopt, name};
+        bundles->installed[appID(name)] = appPath(name);
+    }
+
     static PairedPeer peer(uint64_t n, std::string name) {
         return PairedPeer{IdempotencyKey{n, n}, std::move(name), std::vector<uint8_t>(32, uint8_t(n))};
     }
@@ -168,10 +187,17 @@ struct HubHarness {
         std::make_shared<ManualTimestampSource>(1'000'000'000);
     std::string timeOfDay = "12:00:00.000";
     std::vector<std::string> arguments{"velto"};
-    std::shared_ptr<FakePublisherFactory> publishers = std::make_shared<FakePublisherFactory>();
+    // The desktop the surface publishers read.
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    std::shared_ptr<FakeAppBundles> bundles = std::make_shared<FakeAppBundles>();
+    std::shared_ptr<FakeKeyIcons> icons = std::make_shared<FakeKeyIcons>();
+    std::shared_ptr<FakeDesktopDock> desktopDock = std::make_shared<FakeDesktopDock>();
+    std::shared_ptr<AppUsageTracker> usage =
+        std::make_shared<AppUsageTracker>(defaults, "com.velto.mac.rail.usage", "com.velto.mac");
     std::shared_ptr<FakeStudio> studio = std::make_shared<FakeStudio>();
     std::shared_ptr<FakeSliders> sliders = std::make_shared<FakeSliders>();
-    std::shared_ptr<FakeMacActions> actions = std::make_shared<FakeMacActions>();
+    // What pressed keys do on the desktop, in one journal.
+    FakeDeckDesktop desk{vt.clock};
     std::shared_ptr<BluetoothAcceptorSeam> bluetoothAcceptor;
     // Hub stamps read off the virtual clock (one second ahead of it), for sessions and their watchdogs.
     bool clockTimestamps = false;

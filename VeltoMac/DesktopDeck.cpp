@@ -1,0 +1,57 @@
+#include "VeltoMac/DesktopDeck.h"
+
+#include "VeltoMacKit/actions/DesktopActionSet.h"
+#include "VeltoMacKit/actions/MediaKeyPoster.h"
+#include "VeltoMacKit/actions/ScriptRunner.h"
+#include "VeltoMacKit/actions/WindowTiler.h"
+#include "platform/linux/apps/DesktopSystemTools.h"
+#include "platform/linux/apps/GioAppOpener.h"
+#include "platform/linux/dbus/LogindSessionLock.h"
+#include "platform/linux/process/SpawnedChildProcessRunner.h"
+#include "platform/linux/process/SpawnedProcessLauncher.h"
+#include "platform/linux/windows/EwmhDesktopApplications.h"
+#include "platform/linux/windows/EwmhDesktopWindows.h"
+#include "platform/linux/windows/X11DisplayPower.h"
+#include "platform/linux/windows/X11Pasteboard.h"
+
+namespace velto {
+
+DeckDesktop DesktopDeck::ports(Options options) {
+    auto applications = std::make_shared<EwmhDesktopApplications>(
+        EwmhDesktopApplications::Options{options.displayName, options.workspace, options.processes});
+    // A running app comes forward through the window manager; GIO launches the others.
+    auto opener = std::make_shared<GioAppOpener>(
+        GioAppOpener::Options{[applications](const std::string& id) { return applications->activate(id); }});
+    auto launcher = std::make_shared<SpawnedProcessLauncher>();
+    auto lock = std::make_shared<LogindSessionLock>();
+
+    DesktopSystemTools::Options tools;
+    tools.opener = opener;
+    tools.processes = launcher;
+    tools.displaysOff = [display = options.displayName] { X11DisplayPower::sleepDisplays(display); };
+    tools.lock = [lock] { lock->lock(); };
+
+    DesktopActionSet::Parts parts;
+    parts.injector = options.injector;
+    parts.shortcuts = std::make_shared<SystemShortcut>(options.hotKeys);
+    parts.menus = std::move(options.menus);
+    parts.windows = std::make_shared<WindowTiler>(options.processes,
+                                                  std::make_shared<EwmhDesktopWindows>(options.displayName));
+    parts.scripts = std::make_shared<ScriptRunner>(std::make_shared<SpawnedChildProcessRunner>());
+    parts.mediaKeys = std::make_shared<MediaKeyPoster>(options.injector);
+    parts.microphone = std::move(options.microphone);
+    parts.output = std::make_shared<SystemOutputMute>(std::move(options.audio));
+    parts.overview = std::move(options.overlay);
+
+    DeckDesktop desktop;
+    desktop.applications = applications;
+    desktop.pasteboard = std::make_shared<X11Pasteboard>(X11Pasteboard::Options{options.displayName});
+    desktop.opener = opener;
+    desktop.processes = launcher;
+    desktop.tools = std::make_shared<DesktopSystemTools>(std::move(tools));
+    desktop.actions = std::make_shared<DesktopActionSet>(std::move(parts));
+    desktop.studio = std::move(options.studio);
+    return desktop;
+}
+
+} // namespace velto

@@ -1,0 +1,64 @@
+#pragma once
+
+// The real Linux backends a deck press acts on: applications and their windows through the window manager's
+// EWMH lists, the X11 clipboard, desktop entries opened through GIO, programs spawned without a shell, the
+// desktop's screenshot, recording and camera tools, DPMS, logind's session lock, and the in-process actions
+// over the input injector, AT-SPI menus, PulseAudio and child processes.
+
+#include "VeltoMacKit/HubSeams.h"
+#include "VeltoMacKit/actions/AudioMutes.h"
+#include "VeltoMacKit/actions/DeckDesktop.h"
+#include "VeltoMacKit/actions/MenuItemClicker.h"
+#include "VeltoMacKit/actions/RunningApplications.h"
+#include "VeltoMacKit/studio/OBSClient.h"
+#include "VeltoMacKit/surfaces/Workspace.h"
+#include "input/HotKeyProvider.h"
+#include "input/InputInjector.h"
+#include "input/MissionControlOverlay.h"
+
+#include <memory>
+#include <string>
+
+namespace velto {
+
+// The hub's one streaming-studio client, as the deck's remote control and as the scene the hub follows.
+class StudioClientRemote final : public StudioRemote, public StudioSeam {
+public:
+    explicit StudioClientRemote(std::shared_ptr<OBSClient> client)
+        : client_(std::move(client)) {}
+    void connectIfNeeded() override { client_->connectIfNeeded(); }
+    void setScene(std::string name) override { client_->setScene(std::move(name)); }
+    void setOnSceneChanged(std::function<void()> callback) override {
+        client_->setOnSceneChanged(std::move(callback));
+    }
+    std::optional<std::string> currentScene() const override { return client_->currentScene(); }
+    const std::shared_ptr<OBSClient>& client() const { return client_; }
+
+private:
+    std::shared_ptr<OBSClient> client_;
+};
+
+struct DesktopDeck {
+    struct Options {
+        // The X display; $DISPLAY when empty.
+        std::string displayName;
+        // The one injector the sessions post through as well.
+        std::shared_ptr<InputInjector> injector;
+        std::shared_ptr<HotKeyProvider> hotKeys;
+        std::shared_ptr<MissionControlOverlay> overlay;
+        // Shared with the phone surfaces.
+        std::shared_ptr<Workspace> workspace;
+        std::shared_ptr<RunningApplications> processes;
+        std::shared_ptr<MenuItemClicker> menus;
+        // The microphone's mute, shared with the gain slider.
+        std::shared_ptr<AudioInputMute> microphone;
+        std::shared_ptr<AudioDevices> audio;
+        // The streaming studio's remote control; none leaves scene keys without effect.
+        std::shared_ptr<StudioRemote> studio;
+    };
+
+    // Never fails: a display that does not open gives no applications and no clipboard text.
+    static DeckDesktop ports(Options options);
+};
+
+} // namespace velto
