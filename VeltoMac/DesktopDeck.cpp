@@ -54,4 +54,12 @@ DeckDesktop DesktopDeck::ports(Options options) {
     return desktop;
 }
 
+asio::awaitable<SliderStateMessage> SliderTargets::state(std::optional<SliderSetMessage::Kind> left,
+                                                         std::optional<SliderSetMessage::Kind> right) {
+    std::vector<std::optional<SliderSetMessage::Kind>> kinds{left, right};
+    SliderStateMessage message;
+    message.entries = co_await bridge_->state(std::move(kinds));
+    co_return message;
+}
+
 } // namespace velto

@@ -10,6 +10,7 @@
 #include "VeltoMacKit/actions/DeckDesktop.h"
 #include "VeltoMacKit/actions/MenuItemClicker.h"
 #include "VeltoMacKit/actions/RunningApplications.h"
+#include "VeltoMacKit/actions/SliderBridge.h"
 #include "VeltoMacKit/studio/OBSClient.h"
 #include "VeltoMacKit/surfaces/Workspace.h"
 #include "input/HotKeyProvider.h"
@@ -36,6 +37,20 @@ public:
 
 private:
     std::shared_ptr<OBSClient> client_;
+};
+
+// The phone's sliders on this desktop: its sound server, backlight and music player, through the slider
+// bridge.
+class SliderTargets final : public SliderSeam {
+public:
+    explicit SliderTargets(std::shared_ptr<SliderBridge> bridge)
+        : bridge_(std::move(bridge)) {}
+    void apply(const SliderSetMessage& message) override { bridge_->set(message.kind, message.value); }
+    asio::awaitable<SliderStateMessage> state(std::optional<SliderSetMessage::Kind> left,
+                                              std::optional<SliderSetMessage::Kind> right) override;
+
+private:
+    std::shared_ptr<SliderBridge> bridge_;
 };
 
 struct DesktopDeck {

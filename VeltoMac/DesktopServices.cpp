@@ -30,6 +30,8 @@
 #include "platform/linux/X11InputInjector.h"
 #include "platform/linux/atspi/AtspiAccessibleMenus.h"
 #include "platform/linux/bluez/BluezServerFactory.h"
+#include "platform/linux/dbus/LogindBacklight.h"
+#include "platform/linux/dbus/MprisMusicPlayers.h"
 #include "platform/linux/process/ProcRunningApplications.h"
 #include "security/KeychainTrustStore.h"
 
@@ -147,7 +149,12 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     deck.workspace = surfaces.workspace;
     deck.processes = processes;
     deck.menus = menus;
-    deck.microphone = std::make_shared<AudioInputMute>(surfaces.audio);
+    // One microphone mute for the deck's mute key and the gain slider: they share its remembered level.
+    const auto microphone = std::make_shared<AudioInputMute>(surfaces.audio);
+    deck.microphone = microphone;
+    ports.sliders = std::make_shared<SliderTargets>(SliderBridge::make(
+        options.mainExecutor, {surfaces.audio, microphone, std::make_shared<LogindBacklight>(),
+                               std::make_shared<MprisMusicPlayers>()}));
     deck.audio = surfaces.audio;
     deck.studio = studio;
     ports.desktop = DesktopDeck::ports(std::move(deck));

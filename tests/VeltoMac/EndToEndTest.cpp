@@ -431,6 +431,34 @@ TEST_F(EndToEndThreadedTest, ThePhoneGetsTheDeckAndItsLaunchKeyStartsADesktopEnt
     EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(data / "launches"); }));
 }
 
+TEST_F(EndToEndThreadedTest, ThePhoneGetsItsSlidersFromTheDesktopsTargets) {
+    const PhoneKey key = pair(openPairingWindow());
+    ASSERT_TRUE(waitUntil([&] {
+        return hubLoggedHere("starting with 1 paired device(s)") && hub_->hasAcceptTask() &&
+               !hub_->activeSession();
+    }));
+    auto states = std::make_shared<std::pair<std::mutex, std::vector<SliderStateMessage>>>();
+    phone_->setPacketObserver([states](const Packet& packet, LocalTimestamp) {
+        if (const auto* state = std::get_if<SliderStateMessage>(&packet.payload)) {
+            std::lock_guard lock(states->first);
+            states->second.push_back(*state);
+        }
+    });
+    onPhone([phone = phone_, address = address(), key]() -> asio::awaitable<void> {
+        co_await phone->connect(address, key);
+    });
+    // The session starts with the state of the two chosen columns, read from this desktop.
+    std::optional<SliderStateMessage> first;
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(states->first);
+        if (!states->second.empty()) first = states->second.front();
+        return first.has_value();
+    }));
+    ASSERT_EQ(first->entries.size(), 2u);
+    EXPECT_EQ(first->entries[0].kind, uint8_t(SliderSetMessage::Kind::brightness));
+    EXPECT_EQ(first->entries[1].kind, uint8_t(SliderSetMessage::Kind::volume));
+}
+
 TEST_F(EndToEndThreadedTest, AForgottenPhonesKeyStopsAtOnceEvenWhileTheListenerStillHoldsIt) {
     const PhoneKey key = pair(openPairingWindow());
     ASSERT_TRUE(waitUntil([&] {
