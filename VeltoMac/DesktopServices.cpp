@@ -11,6 +11,7 @@
 #include "VeltoMacKit/PathExperimentRecorder.h"
 #include "VeltoMacKit/SharedLogDrain.h"
 #include "VeltoMacKit/StateDirectory.h"
+#include "VeltoMacKit/surfaces/DockDeckPublisher.h"
 #include "input/CGEventPoster.h"
 #include "net/SocketListener.h"
 #include "platform/linux/AvahiServiceAdvertiser.h"
@@ -137,6 +138,10 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     auto surfaces = DesktopSurfaces::ports(std::move(surfaceOptions));
     ports.surfaces = surfaces;
     ports.usage = DesktopSurfaces::usage(ports.defaults);
+    // A deck that follows the dock starts as a custom deck of the dock's apps.
+    ports.dockApps = [dock = surfaces.dock, bundles = surfaces.bundles] {
+        return dock && bundles ? DockDeckPublisher::dockEntries(*dock, *bundles) : std::vector<DeckEntry>{};
+    };
     auto studio = std::make_shared<StudioClientRemote>(
         OBSClient::create({options.mainExecutor, options.networkExecutor, ports.defaults,
                            std::make_shared<SecretServiceStudioPassword>(), clock}));
