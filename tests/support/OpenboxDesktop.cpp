@@ -5,6 +5,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <algorithm>
 #include <filesystem>
 
 namespace velto::test {
@@ -27,6 +28,39 @@ bool managerIsUp(const std::string& displayName) {
     if (data) XFree(data);
     XCloseDisplay(display);
     return up;
+}
+
+bool listed(Display* display, Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(display, DefaultRootWindow(display),
+                           XInternAtom(display, "_NET_CLIENT_LIST", False), 0, 1024, False, XA_WINDOW, &type,
+                           &format, &count, &after, &data) == Success &&
+        data) {
+        const auto* windows = reinterpret_cast<const unsigned long*>(data);
+        found = std::find(windows, windows + count, window) != windows + count;
+    }
+    if (data) XFree(data);
+    return found;
+}
+
+// Whether a window mapped now is taken on. openbox announces itself before it takes new windows on, and a
+// window mapped in between may never be managed; a probe window in the client list says the tests' windows
+// will be.
+bool takesNewWindows(const std::string& displayName) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return false;
+    const Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(display, probe);
+    XSync(display, False);
+    const bool taken = waitUntil([&] { return listed(display, probe); }, std::chrono::seconds(2));
+    XDestroyWindow(display, probe);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return taken;
 }
 
 } // namespace
@@ -60,6 +94,13 @@ OpenboxDesktop::OpenboxDesktop(const std::string& geometry)
                    std::chrono::seconds(15)) ||
         !managerIsUp(server_->displayName())) {
         failure_ = "openbox did not start: " + readWholeFile(dir_ + "/openbox.log");
+        stopProcess(pid_);
+        return;
+    }
+    if (!waitUntil([&] { return takesNewWindows(server_->displayName()) || hasEnded(pid_); },
+                   std::chrono::seconds(30)) ||
+        hasEnded(pid_)) {
+        failure_ = "openbox does not take windows on: " + readWholeFile(dir_ + "/openbox.log");
         stopProcess(pid_);
     }
 }
