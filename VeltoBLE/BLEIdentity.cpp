@@ -1,6 +1,6 @@
 #include "VeltoBLE/BLEIdentity.h"
 
-#include "VeltoBLE/BLESpec.h"
+#include "VeltoBLE/BLEService.h"
 #include "VeltoCore/base/Utf8.h"
 
 #include <fmt/format.h>

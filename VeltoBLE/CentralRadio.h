@@ -5,7 +5,7 @@
 // and is called only on its own serial executor. The BlueZ backend lives in platform/linux/bluez; tests use
 // a fake.
 
-#include "VeltoBLE/BLESpec.h"
+#include "VeltoBLE/BLEService.h"
 #include "VeltoBLE/PeripheralRadio.h"
 
 #include <boost/asio/any_io_executor.hpp>

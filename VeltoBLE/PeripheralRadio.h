@@ -4,7 +4,7 @@
 // advertise it, notify one central at a time, and tell the server about subscriptions, writes, room for more
 // notifications and the radio's power. The BlueZ backend lives in platform/linux/bluez; tests use a fake.
 
-#include "VeltoBLE/BLESpec.h"
+#include "VeltoBLE/BLEService.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>

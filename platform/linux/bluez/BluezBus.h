@@ -5,7 +5,7 @@
 // so the connection is only ever touched by one thread at a time. It also keeps a copy of what org.bluez
 // exports (adapters, devices, remote services and characteristics), updated from BlueZ's signals.
 
-#include "VeltoBLE/BLESpec.h"
+#include "VeltoBLE/BLEService.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>

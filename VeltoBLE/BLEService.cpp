@@ -1,4 +1,4 @@
-#include "VeltoBLE/BLESpec.h"
+#include "VeltoBLE/BLEService.h"
 
 #include "VeltoCore/base/Precondition.h"
 

@@ -1,6 +1,6 @@
 // The shared vocabulary of the Bluetooth LE link: UUIDs, the identity value and the outbound mailbox.
 
-#include "VeltoBLE/BLESpec.h"
+#include "VeltoBLE/BLEService.h"
 
 #include "VeltoBLE/BLEIdentity.h"
 #include "VeltoBLE/OutboundMailbox.h"
@@ -12,7 +12,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TEST(BLESpecTest, UUIDsCompareByValueWhateverTheCase) {
+TEST(BLEServiceTest, UUIDsCompareByValueWhateverTheCase) {
     const auto lower = BLEUUID::parse("f1e2d3c4-0002-4a5b-8c6d-7e8f90a1b2c3");
     ASSERT_TRUE(lower);
     EXPECT_EQ(*lower, BLESpec::reliableUUID());
