@@ -6,37 +6,11 @@
 namespace velto {
 
 std::string_view ConnectionPane::attemptName(LinkAttempt attempt) {
-    switch (attempt) {
-    case LinkAttempt::wired:
-        return "cable";
-    case LinkAttempt::wifiDirect:
-        return "Wi-Fi Direct";
-    case LinkAttempt::wifi:
-        return "Wi-Fi";
-    case LinkAttempt::bluetooth:
-        return "Bluetooth";
-    }
-    return "cable";
+    return displayName(attempt);
 }
 
 std::string_view ConnectionPane::mediumName(LinkMedium medium) {
-    switch (medium) {
-    case LinkMedium::unknown:
-        return "Unknown";
-    case LinkMedium::wifi:
-        return "Wi-Fi";
-    case LinkMedium::peerToPeerWiFi:
-        return "Peer-to-peer Wi-Fi (AWDL)";
-    case LinkMedium::wiredEthernet:
-        return "Wired Ethernet";
-    case LinkMedium::cellular:
-        return "Cellular";
-    case LinkMedium::loopback:
-        return "Loopback (same machine)";
-    case LinkMedium::bluetooth:
-        return "Bluetooth";
-    }
-    return "Unknown";
+    return displayName(medium);
 }
 
 std::string_view ConnectionPane::routeSymbol(const LinkRoute& route) {
