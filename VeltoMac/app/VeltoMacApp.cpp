@@ -1,6 +1,8 @@
 #include "VeltoMac/app/VeltoMacApp.h"
 
+#include "VeltoMac/DesktopDeck.h"
 #include "VeltoMac/DesktopServices.h"
+#include "VeltoMac/DesktopSurfaces.h"
 #include "VeltoMac/app/AppDelegate.h"
 #include "VeltoMac/app/AppUpdater.h"
 #include "VeltoMac/app/HubBridge.h"
@@ -9,6 +11,8 @@
 #include "VeltoMac/app/PointerHalo.h"
 #include "VeltoMac/app/SingleInstance.h"
 #include "VeltoMac/app/SymbolImageProvider.h"
+#include "VeltoMac/editor/EditorHub.h"
+#include "VeltoMac/editor/EditorQml.h"
 #include "VeltoMac/looks/LooksQml.h"
 #include "VeltoMac/looks/PaneSettings.h"
 #include "VeltoMac/settings/LoginItem.h"
@@ -106,7 +110,14 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
             ports.defaults->remove(key);
     // The updater keeps its automatic-check setting with the application's other settings.
     AppUpdater::shared().keepSettingsIn(ports.defaults);
+    // The editor reads application files and talks to the streaming studio through the hub's own services.
+    EditorHub::Ports editorPorts;
+    if (ports.surfaces) editorPorts.bundles = ports.surfaces->bundles;
+    if (const auto studio = std::dynamic_pointer_cast<StudioClientRemote>(ports.studio))
+        editorPorts.studio = studio->client();
+    editorPorts.scanApps = &DesktopSurfaces::installedApps;
     server_ = VeltoServer::create(std::move(ports));
+    editorPorts.hub = server_;
     bridge_ = std::make_unique<HubBridge>(server_);
     halo_ = std::make_unique<PointerHalo>();
     halo_->attach([bridge = bridge_.get()] { return bridge->pointerSnapshot(); });
@@ -122,6 +133,8 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     // The Gestures and Appearance panes reach the hub through their own settings object.
     paneSettings_ = std::make_unique<PaneSettings>(server_);
     LooksQml::install(*engine_, paneSettings_.get());
+    editorHub_ = std::make_unique<EditorHub>(std::move(editorPorts));
+    EditorQml::install(*engine_, editorHub_.get());
     connect(&AppUpdater::shared().controller(), &PackageKitUpdateCheck::userCheckFinished, this,
             &VeltoMacApp::showUpdateOutcome);
 
@@ -291,6 +304,7 @@ void VeltoMacApp::release() {
     engine_.reset();
     // The engine's singleton of the looks' panes points at it until the engine is gone.
     paneSettings_.reset();
+    editorHub_.reset();
     removeQuietly(options_.pairingCodeFile);
     removeQuietly(options_.readyFile);
 }

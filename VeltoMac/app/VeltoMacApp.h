@@ -33,6 +33,7 @@ class QQuickView;
 namespace velto {
 
 class AppDelegate;
+class EditorHub;
 class HubBridge;
 class LoginItem;
 class MenuBarExtra;
@@ -128,6 +129,7 @@ private:
     std::unique_ptr<AppUpdaterControls> updaterControls_;
     std::unique_ptr<SettingsHub> settingsHub_;
     std::unique_ptr<PaneSettings> paneSettings_;
+    std::unique_ptr<EditorHub> editorHub_;
     std::unique_ptr<SettingsWindow> settings_;
     std::unique_ptr<QQuickView> harness_;
     bool startedUp_ = false;

@@ -1,0 +1,26 @@
+#include "VeltoMac/editor/EditorHub.h"
+
+#include "VeltoMacKit/VeltoServer.h"
+
+#include <QPointer>
+
+namespace velto {
+
+EditorHub::EditorHub(Ports ports, QObject* parent)
+    : QObject(parent)
+    , ports_(std::move(ports)) {
+    if (!ports_.hub) return;
+    observer_ = ports_.hub->addObserver([self = QPointer<EditorHub>(this)](VeltoServer::Property property) {
+        if (self) Q_EMIT self->hubChanged(int(property));
+    });
+}
+
+EditorHub::~EditorHub() {
+    if (ports_.hub) ports_.hub->removeObserver(observer_);
+}
+
+std::vector<InstalledApps::App> EditorHub::scanApps() const {
+    return ports_.scanApps ? ports_.scanApps() : std::vector<InstalledApps::App>{};
+}
+
+} // namespace velto

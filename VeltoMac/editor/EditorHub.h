@@ -1,0 +1,56 @@
+#pragma once
+
+// The editor's one handle on what it reads and writes: the server hub, the streaming-studio client, the
+// reading of application files, and the installed-application scan. QML reaches it as the singleton
+// `EditorHub` of "Velto.Editor 1.0"; every model of the editor is given it and follows the hub from there.
+
+// moc cannot parse the C++20 library headers these reach; it needs none of them.
+#ifndef Q_MOC_RUN
+#include "VeltoMacKit/deck/AppBundles.h"
+#include "VeltoMacKit/surfaces/InstalledApps.h"
+#endif
+
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace velto {
+
+class OBSClient;
+class VeltoServer;
+
+class EditorHub : public QObject {
+    Q_OBJECT
+
+public:
+    struct Ports {
+        std::shared_ptr<VeltoServer> hub;
+        // None leaves the studio fields without a client.
+        std::shared_ptr<OBSClient> studio;
+        // How an application file opens; the resolver's and the drop rule's reading.
+        std::shared_ptr<AppBundles> bundles;
+        // The installed applications, sorted by name; runs on the calling thread.
+        std::function<std::vector<InstalledApps::App>()> scanApps;
+    };
+
+    // Follows the hub until destroyed. A hub-less editor (a test of a lone view) reports no changes.
+    explicit EditorHub(Ports ports, QObject* parent = nullptr);
+    ~EditorHub() override;
+
+    const std::shared_ptr<VeltoServer>& hub() const { return ports_.hub; }
+    const std::shared_ptr<OBSClient>& studio() const { return ports_.studio; }
+    const std::shared_ptr<AppBundles>& bundles() const { return ports_.bundles; }
+    std::vector<InstalledApps::App> scanApps() const;
+
+Q_SIGNALS:
+    // After every change the hub reports; `property` is the hub's VeltoServer::Property.
+    void hubChanged(int property);
+
+private:
+    Ports ports_;
+    uint64_t observer_ = 0;
+};
+
+} // namespace velto

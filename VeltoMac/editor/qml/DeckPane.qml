@@ -1,0 +1,6 @@
+import QtQuick
+
+// The Deck & Library tab's pane.
+Item {
+    implicitHeight: 200
+}
