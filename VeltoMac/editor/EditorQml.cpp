@@ -1,5 +1,6 @@
 #include "VeltoMac/editor/EditorQml.h"
 
+#include "VeltoMac/editor/DeckOperationPaneModel.h"
 #include "VeltoMac/editor/DeckPaneState.h"
 #include "VeltoMac/editor/EditorHub.h"
 #include "VeltoMac/looks/LooksQml.h"
@@ -20,6 +21,7 @@ void EditorQml::registerTypes() {
     std::call_once(once, [] {
         LooksQml::registerTypes();
         qmlRegisterType<DeckPaneState>(kModule, 1, 0, "DeckPaneState");
+        qmlRegisterType<DeckOperationPaneModel>(kModule, 1, 0, "DeckOperationPaneModel");
         qmlRegisterSingletonType<EditorHub>(kModule, 1, 0, "EditorHub", [](QQmlEngine* engine, QJSEngine*) {
             if (auto* hub = engine->property(kHubProperty).value<QObject*>()) {
                 QQmlEngine::setObjectOwnership(hub, QQmlEngine::CppOwnership);

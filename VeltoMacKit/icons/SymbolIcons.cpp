@@ -7,7 +7,7 @@ namespace velto {
 namespace {
 
 // Symbolic icons of the Adwaita theme (adwaita-icon-theme), chosen for what each key, tab or row shows.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 45> kTable{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 47> kTable{{
     {"circle.fill", "media-record-symbolic"},
     {"square.stack.3d.up.fill", "view-app-grid-symbolic"},
     {"mic.fill", "audio-input-microphone-symbolic"},
@@ -42,6 +42,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 45> kTable{{
     {"arrow.triangle.2.circlepath", "view-refresh-symbolic"},
     {"questionmark.circle", "dialog-question-symbolic"},
     {"exclamationmark.triangle", "dialog-warning-symbolic"},
+    {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
+    {"magnifyingglass", "system-search-symbolic"},
     {"iphone", "phone-apple-iphone-symbolic"},
     // Controls' own marks: a pop-up's chevron, a disclosure's chevron and a chosen item's check.
     {"chevron.down", "pan-down-symbolic"},

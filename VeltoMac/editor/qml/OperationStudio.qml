@@ -1,0 +1,151 @@
+import QtQuick
+import Velto.Settings
+import "qrc:/velto/settings/qml"
+
+// The streaming studio's block of a scene key: the connection with its status and Connect button, the host,
+// port and password the next connection uses, a hint, and the scene: picked from the studio's list once it
+// has sent one, else typed.
+Column {
+    id: section
+    required property var model
+
+    spacing: 8
+
+    readonly property bool available: model.studioAvailable
+    readonly property color dotColour: {
+        switch (model.studioState) {
+        case "connecting": return "#ffd60a"
+        case "connected": return "#30d158"
+        case "failed": return SettingsTheme.orange
+        }
+        return Qt.rgba(1, 1, 1, 0.56 * 0.5)
+    }
+
+    // The connection.
+    Row {
+        width: section.width
+        height: Math.max(connect.height, 20)
+        spacing: 6
+        OperationFieldLabel {
+            id: obs
+            anchors.verticalCenter: parent.verticalCenter
+            text: "OBS"
+        }
+        Rectangle {
+            anchors.verticalCenter: parent.verticalCenter
+            width: 7
+            height: 7
+            radius: 3.5
+            color: section.dotColour
+        }
+        SettingsText {
+            id: status
+            anchors.verticalCenter: parent.verticalCenter
+            width: parent.width - obs.width - 7 - connect.width - 3 * parent.spacing
+            text: section.model.statusText
+            color: SettingsTheme.secondary
+            font.pixelSize: SettingsTheme.caption2
+            wrapMode: Text.NoWrap
+            elide: Text.ElideRight
+            maximumLineCount: 1
+        }
+        SettingsButton {
+            id: connect
+            objectName: "deck.obs.connect"
+            anchors.verticalCenter: parent.verticalCenter
+            title: section.model.connectTitle
+            enabled: section.available
+            opacity: enabled ? 1 : 0.45
+            onClicked: section.model.connectStudio()
+        }
+    }
+
+    // Where the next connection goes. Nothing here reconnects.
+    Row {
+        width: section.width
+        spacing: 6
+        enabled: section.available
+        opacity: enabled ? 1 : 0.45
+        OperationTextField {
+            id: host
+            width: 130
+            placeholderText: "Host"
+            text: section.model.host
+            onTextEdited: section.model.setHost(text)
+        }
+        OperationTextField {
+            id: port
+            width: 64
+            placeholderText: "Port"
+            inputMethodHints: Qt.ImhDigitsOnly
+            text: section.model.portText
+            // Checked as it is typed; only a port from 1 to 65535 is ever taken.
+            invalid: section.model.portProblem(text).length > 0
+            // Return or leaving the field commits; a text that is no port puts the port back as it was.
+            onEditingFinished: {
+                if (!section.model.commitPort(text)) text = Qt.binding(() => section.model.portText)
+            }
+            Accessible.description: invalid ? section.model.portProblem(text) : ""
+        }
+        OperationTextField {
+            id: password
+            width: parent.width - host.width - port.width - 2 * parent.spacing
+            echoMode: TextInput.Password
+            passwordCharacter: "•"
+            // The stored password is never put into the field: it only says that there is one.
+            placeholderText: section.model.passwordStored ? "Password stored" : "Password"
+            onTextEdited: section.model.typePassword(text)
+            Accessible.name: "Password"
+        }
+    }
+
+    SettingsText {
+        visible: port.invalid
+        width: section.width
+        text: "Use a port from 1 to 65535."
+        color: SettingsTheme.red
+        font.pixelSize: SettingsTheme.caption2
+    }
+
+    Caption {
+        width: section.width
+        text: "OBS ▸ Tools ▸ WebSocket Server Settings. Leave the password empty if OBS has none set."
+        color: SettingsTheme.tertiary
+        font.pixelSize: SettingsTheme.caption2
+    }
+
+    // The scene.
+    Column {
+        width: section.width
+        spacing: 4
+        OperationFieldLabel { text: "Scene" }
+
+        OperationTextField {
+            visible: section.model.scenes.length === 0
+            objectName: visible ? "deck.operation.value" : ""
+            width: section.width
+            placeholderText: "Scene name"
+            text: section.model.value
+            onTextEdited: section.model.setValue(text)
+        }
+        Caption {
+            visible: section.model.scenes.length === 0
+            width: section.width
+            text: section.model.studioState === "connected"
+                  ? "OBS reports no scenes."
+                  : "Connect to pick from OBS's own list, or type the name exactly."
+            color: SettingsTheme.tertiary
+            font.pixelSize: SettingsTheme.caption2
+        }
+
+        MenuPicker {
+            visible: section.model.scenes.length > 0
+            objectName: visible ? "deck.operation.value" : ""
+            width: section.width
+            model: section.model.sceneRows.map(row => row.label)
+            currentIndex: section.model.sceneIndex
+            Accessible.name: "Scene"
+            onActivated: index => section.model.chooseScene(index)
+        }
+    }
+}
