@@ -149,7 +149,8 @@ Column {
             boundsBehavior: Flickable.StopAtBounds
             reuseItems: true
             Controls.ScrollBar.vertical: Controls.ScrollBar {
-                policy: Controls.ScrollBar.AsNeeded
+                policy: library.contentHeight > library.height ? Controls.ScrollBar.AlwaysOn
+                                                               : Controls.ScrollBar.AlwaysOff
                 minimumSize: 0.12
                 contentItem: Rectangle {
                     implicitWidth: 5

@@ -3,7 +3,8 @@ import Velto.Settings
 import "qrc:/velto/settings/qml"
 
 // A round mark: "plus" (an outlined circle with a plus: not chosen), "minus" (a filled circle with a minus:
-// remove) or "check" (a filled accent circle with a check: chosen).
+// remove), "cross" (a filled circle with a cross: clear) or "check" (a filled accent circle with a check:
+// chosen).
 Item {
     id: mark
     property string kind: "plus"
@@ -22,7 +23,7 @@ Item {
     }
     // The bar of a minus, and the across bar of a plus.
     Rectangle {
-        visible: mark.kind !== "check"
+        visible: mark.kind === "plus" || mark.kind === "minus"
         anchors.centerIn: parent
         width: Math.round(mark.side * 0.5)
         height: 1.6
@@ -36,6 +37,18 @@ Item {
         height: Math.round(mark.side * 0.5)
         radius: 0.8
         color: mark.colour
+    }
+    Repeater {
+        model: mark.kind === "cross" ? [45, -45] : []
+        delegate: Rectangle {
+            required property int modelData
+            anchors.centerIn: parent
+            width: Math.round(mark.side * 0.5)
+            height: 1.6
+            radius: 0.8
+            rotation: modelData
+            color: "#15171c"
+        }
     }
     SymbolIcon {
         visible: mark.kind === "check"

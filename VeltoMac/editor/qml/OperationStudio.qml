@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic as Controls
 import Velto.Settings
 import "qrc:/velto/settings/qml"
 
@@ -48,6 +49,11 @@ Column {
             wrapMode: Text.NoWrap
             elide: Text.ElideRight
             maximumLineCount: 1
+            // A long failure message is cut to one line; hovering shows the whole of it.
+            Controls.ToolTip.text: text
+            Controls.ToolTip.visible: statusHover.hovered && truncated
+            Controls.ToolTip.delay: 400
+            HoverHandler { id: statusHover }
         }
         SettingsButton {
             id: connect
@@ -94,8 +100,35 @@ Column {
             passwordCharacter: "•"
             // The stored password is never put into the field: it only says that there is one.
             placeholderText: section.model.passwordStored ? "Password stored" : "Password"
+            rightPadding: forget.visible ? forget.width + 10 : 7
             onTextEdited: section.model.typePassword(text)
             Accessible.name: "Password"
+
+            // With the field empty and a password stored, the one way to remove it.
+            OperationCircleMark {
+                id: forget
+                visible: section.model.passwordStored && password.text.length === 0
+                anchors.right: parent.right
+                anchors.rightMargin: 6
+                anchors.verticalCenter: parent.verticalCenter
+                kind: "cross"
+                side: 13
+                colour: forgetMouse.containsMouse ? SettingsTheme.primary : SettingsTheme.tertiary
+                Accessible.role: Accessible.Button
+                Accessible.name: "Forget the stored password"
+                Accessible.onPressAction: section.model.forgetPassword()
+                Controls.ToolTip.text: Accessible.name
+                Controls.ToolTip.visible: forgetMouse.containsMouse
+                Controls.ToolTip.delay: 400
+                MouseArea {
+                    id: forgetMouse
+                    anchors.fill: parent
+                    anchors.margins: -4
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: section.model.forgetPassword()
+                }
+            }
         }
     }
 
@@ -145,7 +178,11 @@ Column {
             model: section.model.sceneRows.map(row => row.label)
             currentIndex: section.model.sceneIndex
             Accessible.name: "Scene"
-            onActivated: index => section.model.chooseScene(index)
+            onActivated: index => {
+                section.model.chooseScene(index)
+                // The choice may drop the extra first row: follow the model, not the row chosen.
+                currentIndex = Qt.binding(() => section.model.sceneIndex)
+            }
         }
     }
 }

@@ -1,3 +1,5 @@
+// moc reads this file for its one QObject; it needs none of the C++20 headers below.
+#ifndef Q_MOC_RUN
 #include "VeltoCore/runtime/VirtualClock.h"
 #include "VeltoMac/app/SymbolImageProvider.h"
 #include "VeltoMac/editor/DeckOperationPaneModel.h"
@@ -12,15 +14,18 @@
 #include "tests/support/FakeStudioPasswordStore.h"
 #include "tests/support/InMemoryUserDefaults.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#endif
+
 #include <QCoreApplication>
 #include <QQmlContext>
 #include <QSignalSpy>
 #include <QTest>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace velto {
 namespace {
@@ -359,6 +364,7 @@ TEST_F(DeckOperationPaneFixture, TheStudioFieldsReachTheClientAndThePasswordOnly
         typeText(w->view(), typed);
         EXPECT_TRUE(port->property("invalid").toBool());
         EXPECT_TRUE(test::textItem(w->root(), "Use a port from 1 to 65535.")->isVisible());
+        if (std::string_view(typed) == "port") save(*w, "port-refused");
         QTest::keyClick(&w->view(), Qt::Key_Return);
         EXPECT_EQ(studioDefaults->writes(), writes);
         EXPECT_EQ(eh.studio->port(), OBSClient::defaultPort);
@@ -379,6 +385,17 @@ TEST_F(DeckOperationPaneFixture, TheStudioFieldsReachTheClientAndThePasswordOnly
     QTest::keySequence(&w->view(), QKeySequence::SelectAll);
     typeText(w->view(), "127.0.0.1");
     EXPECT_EQ(studioDefaults->string(OBSClient::hostKey), "127.0.0.1");
+
+    // The cross in the empty field forgets the stored password; typing stores a new one.
+    QQuickItem* forget = nullptr;
+    for (QQuickItem* item : test::itemsOfClass(password, "QQuickItem"))
+        if (item->property("kind").toString() == "cross") forget = item;
+    ASSERT_NE(forget, nullptr);
+    ASSERT_TRUE(forget->isVisible());
+    test::click(w->view(), forget);
+    EXPECT_TRUE(passwords->items().empty());
+    EXPECT_EQ(password->property("placeholderText").toString(), "Password");
+    EXPECT_FALSE(forget->isVisible());
 
     password->forceActiveFocus();
     typeText(w->view(), "new secret");
@@ -401,6 +418,7 @@ TEST_F(DeckOperationPaneFixture, TheStudioFieldsReachTheClientAndThePasswordOnly
     EXPECT_EQ(storedOperation(kSceneSlot)["value"], m->scenes()[1].toStdString());
     EXPECT_EQ(m->sceneRows().size(), 2);
     EXPECT_EQ(m->sceneIndex(), 1);
+    save(*w, "scene-key-connected");
 
     // The secret is nowhere but in its store.
     for (const auto& line : eh.harness.logTexts())
@@ -466,6 +484,22 @@ TEST_F(DeckOperationPaneFixture, Screenshots) {
     }
     auto w = window(kSceneSlot);
     save(*w, "scene-key");
+
+    // A studio that is not running: the client's own sentence, cut to one line.
+    uint16_t closedPort = 0;
+    {
+        asio::ip::tcp::acceptor probe(studioLoop, {asio::ip::make_address("127.0.0.1"), 0});
+        closedPort = probe.local_endpoint().port();
+    }
+    eh.studio->setHost("127.0.0.1");
+    eh.studio->setPort(closedPort);
+    test::click(w->view(), w->find("deck.obs.connect"));
+    auto* pane = w->root()->property("pane").value<QQuickItem*>();
+    auto* m = pane->findChild<DeckOperationPaneModel*>();
+    ASSERT_TRUE(runStudioUntil([&] { return m->studioState() == "failed"; }));
+    EXPECT_EQ(m->statusText(),
+              QString::fromUtf8(OBSClient::unreachableText.data(), OBSClient::unreachableText.size()));
+    save(*w, "scene-key-failed");
 }
 
 } // namespace
