@@ -46,6 +46,12 @@ QString appPath(const InstalledApps::App& app) {
     return url.startsWith("file:") ? QUrl(url).toLocalFile() : url;
 }
 
+// Reads the icon theme's folders once for every list of apps the editor shows.
+const DesktopEntryIcon& appIcons() {
+    static const DesktopEntryIcon icons;
+    return icons;
+}
+
 } // namespace
 
 std::optional<int> DeckOperationPaneModel::parsePort(const QString& text, const QLocale& locale) {
@@ -385,7 +391,7 @@ QString DeckOperationPaneModel::appIcon(const QString& path, int pixels) const {
     const QString key = QString::number(pixels) + ':' + path;
     auto found = icons_.find(key);
     if (found == icons_.end())
-        found = icons_.insert(key, pngSource(DesktopEntryIcon().pngData(path.toStdString(), pixels)));
+        found = icons_.insert(key, pngSource(appIcons().pngData(path.toStdString(), pixels)));
     return *found;
 }
 

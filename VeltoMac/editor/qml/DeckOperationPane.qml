@@ -50,6 +50,7 @@ Item {
             OperationTextField {
                 objectName: "deck.operation.title"
                 width: parent.width
+                Accessible.name: "Name on the key"
                 // Empty gives the key its automatic title, which the placeholder shows.
                 placeholderText: operation.displayTitle
                 text: operation.title

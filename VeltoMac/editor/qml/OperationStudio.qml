@@ -158,6 +158,7 @@ Column {
             objectName: visible ? "deck.operation.value" : ""
             width: section.width
             placeholderText: "Scene name"
+            Accessible.name: "Scene"
             text: section.model.value
             onTextEdited: section.model.setValue(text)
         }

@@ -18,6 +18,7 @@ Column {
         id: field
         objectName: "deck.operation.value"
         width: section.width
+        Accessible.name: section.label
         text: section.value
         onTextEdited: section.edited(text)
     }
