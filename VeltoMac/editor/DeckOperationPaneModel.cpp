@@ -84,6 +84,7 @@ void DeckOperationPaneModel::setEditor(EditorHub* editor) {
     refresh();
     Q_EMIT editorChanged();
     Q_EMIT studioChanged();
+    Q_EMIT studioSettingsChanged();
     Q_EMIT sceneRowsChanged();
 }
 
@@ -271,10 +272,12 @@ void DeckOperationPaneModel::attachStudio() {
         case OBSClient::Property::status:
         case OBSClient::Property::scenes:
         case OBSClient::Property::currentScene:
-        case OBSClient::Property::host:
-        case OBSClient::Property::port:
             Q_EMIT self->studioChanged();
             Q_EMIT self->sceneRowsChanged();
+            break;
+        case OBSClient::Property::host:
+        case OBSClient::Property::port:
+            Q_EMIT self->studioSettingsChanged();
             break;
         default:
             break;

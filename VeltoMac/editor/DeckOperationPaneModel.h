@@ -70,8 +70,9 @@ class DeckOperationPaneModel : public QObject {
     // The scene picker's rows (tag, label): the key's own value first when no scene has that name.
     Q_PROPERTY(QVariantList sceneRows READ sceneRows NOTIFY sceneRowsChanged)
     Q_PROPERTY(int sceneIndex READ sceneIndex NOTIFY sceneRowsChanged)
-    Q_PROPERTY(QString host READ host NOTIFY studioChanged)
-    Q_PROPERTY(QString portText READ portText NOTIFY studioChanged)
+    // Told apart from the status so that a connection's progress never resets a field being typed in.
+    Q_PROPERTY(QString host READ host NOTIFY studioSettingsChanged)
+    Q_PROPERTY(QString portText READ portText NOTIFY studioSettingsChanged)
     Q_PROPERTY(bool passwordStored READ passwordStored NOTIFY studioChanged)
 
 public:
@@ -152,6 +153,7 @@ Q_SIGNALS:
     void searchChanged();
     void libraryAppsChanged();
     void studioChanged();
+    void studioSettingsChanged();
     void sceneRowsChanged();
 
 private:

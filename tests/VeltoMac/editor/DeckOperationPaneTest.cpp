@@ -370,6 +370,14 @@ TEST_F(DeckOperationPaneFixture, TheStudioFieldsReachTheClientAndThePasswordOnly
         EXPECT_EQ(eh.studio->port(), OBSClient::defaultPort);
     }
 
+    // The connection's progress leaves a port being typed alone.
+    port->forceActiveFocus();
+    QTest::keySequence(&w->view(), QKeySequence::SelectAll);
+    typeText(w->view(), "44");
+    m->connectStudio();
+    ASSERT_TRUE(runStudioUntil([&] { return m->studioState() != "connecting"; }));
+    EXPECT_EQ(port->property("text").toString(), "44");
+
     studioServer.emplace(studioLoop, test::StudioTestServer::Options{.password = "new secret",
                                                                      .scenes = {"Outro", "Intro"},
                                                                      .currentScene = "Intro"});
@@ -404,7 +412,6 @@ TEST_F(DeckOperationPaneFixture, TheStudioFieldsReachTheClientAndThePasswordOnly
     EXPECT_TRUE(m->passwordStored());
 
     // Connect starts a connection with what was typed; the studio's scenes become a picker.
-    EXPECT_EQ(m->statusText(), "not connected");
     test::click(w->view(), w->find("deck.obs.connect"));
     EXPECT_EQ(m->statusText(), "connecting…");
     ASSERT_TRUE(runStudioUntil([&] { return m->studioState() == "connected" && !m->scenes().isEmpty(); }))
