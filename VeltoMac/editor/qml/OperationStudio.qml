@@ -155,7 +155,7 @@ Column {
 
         OperationTextField {
             visible: section.model.scenes.length === 0
-            objectName: visible ? "deck.operation.value" : ""
+            objectName: section.model.scenes.length === 0 ? "deck.operation.value" : ""
             width: section.width
             placeholderText: "Scene name"
             Accessible.name: "Scene"
@@ -174,7 +174,7 @@ Column {
 
         MenuPicker {
             visible: section.model.scenes.length > 0
-            objectName: visible ? "deck.operation.value" : ""
+            objectName: section.model.scenes.length > 0 ? "deck.operation.value" : ""
             width: section.width
             model: section.model.sceneRows.map(row => row.label)
             currentIndex: section.model.sceneIndex

@@ -421,10 +421,16 @@ TEST_F(DeckOperationPaneFixture, TheStudioFieldsReachTheClientAndThePasswordOnly
     auto rows = m->sceneRows();
     ASSERT_EQ(rows.size(), 3);
     EXPECT_EQ(rows[0].toMap()["label"], "Choose…");
-    m->chooseScene(2);
+    // Choosing a listed scene in the picker writes it; the extra row goes and the picker follows.
+    auto* picker = w->find("deck.operation.value");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->property("count").toInt(), 3);
+    ASSERT_TRUE(QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, 2)));
     EXPECT_EQ(storedOperation(kSceneSlot)["value"], m->scenes()[1].toStdString());
     EXPECT_EQ(m->sceneRows().size(), 2);
     EXPECT_EQ(m->sceneIndex(), 1);
+    EXPECT_EQ(picker->property("count").toInt(), 2);
+    EXPECT_EQ(picker->property("currentIndex").toInt(), 1);
     save(*w, "scene-key-connected");
 
     // The secret is nowhere but in its store.
