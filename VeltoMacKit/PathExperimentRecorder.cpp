@@ -3,13 +3,13 @@
 #include "VeltoCore/base/VeltoLog.h"
 #include "VeltoMacKit/MacRadio.h"
 #include "VeltoMacKit/StateDirectory.h"
+#include "net/DualStackUdp.h"
 #include "net/LinkPath.h"
 
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -89,16 +89,7 @@ struct PathExperimentRecorder::Impl {
 
     void startProbeListener() {
         boost::system::error_code ec;
-        udp::socket s(io);
-        const udp::endpoint local(options.bindAddress, options.port);
-        s.open(local.protocol(), ec);
-        if (!ec && local.address().is_v6()) s.set_option(asio::ip::v6_only(false), ec);
-        if (!ec) s.bind(local, ec);
-        if (ec && options.bindAddress == asio::ip::address(asio::ip::address_v6::any())) {
-            s = udp::socket(io);
-            s.open(udp::v4(), ec);
-            if (!ec) s.bind(udp::endpoint(udp::v4(), options.port), ec);
-        }
+        udp::socket s = bindDualStackUdp(io.get_executor(), {options.bindAddress, options.port}, ec);
         if (ec) {
             experimentLog("experiment: probe listener failed to open");
             return;
