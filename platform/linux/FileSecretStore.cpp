@@ -52,26 +52,25 @@ std::optional<std::vector<uint8_t>> unbase64(const std::string& text) {
     return out;
 }
 
-// Opens (creating as needed) the folder with mode 0700 and returns a descriptor to it, or -errno.
-int openFolder(const std::filesystem::path& folder, int& error) {
+// Opens (creating as needed) the folder with mode 0700; an empty descriptor with `error` set when it cannot.
+FileDescriptor openFolder(const std::filesystem::path& folder, int& error) {
     std::error_code ec;
     std::filesystem::create_directories(folder.parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         error = errno;
-        return -1;
+        return {};
     }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         error = errno;
-        return -1;
+        return fd;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) {
         error = EPERM;
-        ::close(fd);
-        return -1;
+        return {};
     }
-    if ((st.st_mode & 0777) != 0700) ::fchmod(fd, 0700);
+    if ((st.st_mode & 0777) != 0700) ::fchmod(fd.get(), 0700);
     return fd;
 }
 
@@ -161,7 +160,7 @@ int32_t FileSecretStore::store(const std::string& service, const std::string& ac
     if (!isSafeName(service)) return EINVAL;
     std::lock_guard lock(mutex_);
     int error = 0;
-    FileDescriptor folder(openFolder(folder_, error));
+    const FileDescriptor folder = openFolder(folder_, error);
     if (!folder) return error;
     const std::string fileName = service + ".json";
     auto loaded = load(folder.get(), fileName);
@@ -190,7 +189,7 @@ std::optional<SecretStore::Item> FileSecretStore::find(const std::string& servic
     if (!isSafeName(service)) return std::nullopt;
     std::lock_guard lock(mutex_);
     int error = 0;
-    FileDescriptor folder(openFolder(folder_, error));
+    const FileDescriptor folder = openFolder(folder_, error);
     if (!folder) return std::nullopt;
     const auto loaded = load(folder.get(), service + ".json");
     for (const auto& entry : loaded.document["items"])
@@ -203,7 +202,7 @@ std::vector<SecretStore::Item> FileSecretStore::list(const std::string& service)
     if (!isSafeName(service)) return items;
     std::lock_guard lock(mutex_);
     int error = 0;
-    FileDescriptor folder(openFolder(folder_, error));
+    const FileDescriptor folder = openFolder(folder_, error);
     if (!folder) return items;
     const auto loaded = load(folder.get(), service + ".json");
     for (const auto& entry : loaded.document["items"])
@@ -215,7 +214,7 @@ void FileSecretStore::remove(const std::string& service, const std::string& acco
     if (!isSafeName(service)) return;
     std::lock_guard lock(mutex_);
     int error = 0;
-    FileDescriptor folder(openFolder(folder_, error));
+    const FileDescriptor folder = openFolder(folder_, error);
     if (!folder) return;
     const std::string fileName = service + ".json";
     auto loaded = load(folder.get(), fileName);
