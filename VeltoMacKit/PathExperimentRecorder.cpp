@@ -1,6 +1,7 @@
 #include "VeltoMacKit/PathExperimentRecorder.h"
 
 #include "VeltoCore/base/VeltoLog.h"
+#include "VeltoCore/wire/ByteReader.h"
 #include "VeltoMacKit/MacRadio.h"
 #include "VeltoMacKit/StateDirectory.h"
 #include "net/DualStackUdp.h"
@@ -34,13 +35,6 @@ using asio::ip::udp;
 namespace {
 
 constexpr Logger experimentLog(kMacSubsystem, "experiment");
-
-uint64_t readLittleEndian64(const unsigned char* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 int openCSV(const std::filesystem::path& file, std::string_view header) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -138,8 +132,8 @@ struct PathExperimentRecorder::Impl {
                 failuresInARow = 0;
                 if (flows.insert(sender).second) logProbePath(sender);
                 if (n >= 16) {
-                    const uint64_t seq = readLittleEndian64(buffer.data());
-                    const uint64_t sent = readLittleEndian64(buffer.data() + 8);
+                    const uint64_t seq = ByteReader::loadLittleEndian<uint64_t>(buffer.data());
+                    const uint64_t sent = ByteReader::loadLittleEndian<uint64_t>(buffer.data() + 8);
                     const uint64_t now = clockNanoseconds();
                     std::lock_guard lock(filesMutex);
                     char row[80];
