@@ -1,6 +1,7 @@
 #include "VeltoMac/DesktopServices.h"
 
 #include "VeltoBLE/BLEAcceptor.h"
+#include "VeltoCore/base/PrivateFile.h"
 #include "VeltoCore/base/TimestampSource.h"
 #include "VeltoCore/diagnostics/ProcessResources.h"
 #include "VeltoCore/runtime/MonotonicClock.h"
@@ -37,12 +38,8 @@
 #include "security/KeychainTrustStore.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
 #include <system_error>
-#include <unistd.h>
 
 namespace velto {
 namespace {
@@ -184,30 +181,9 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
 }
 
 void DesktopServices::writePrivateFile(const std::filesystem::path& path, const std::string& text) {
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot create " + temporary.string());
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw std::system_error(error, std::generic_category(), "cannot write " + temporary.string());
-        }
-        written += size_t(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw std::system_error(error, std::generic_category(), "cannot replace " + path.string());
-    }
+    // Scripts wait for this file to appear; a lost folder update after a crash only makes them wait again.
+    if (const int error = velto::writePrivateFile(path, text, FolderSync::no); error != 0)
+        throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
 }
 
 } // namespace velto

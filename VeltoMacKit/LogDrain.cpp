@@ -2,13 +2,13 @@
 
 #include "VeltoCore/base/Utf8.h"
 #include "VeltoMacKit/StateDirectory.h"
+#include "net/DualStackUdp.h"
 
 #include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -90,17 +90,7 @@ struct LogDrain::Impl {
 
     bool bind() {
         boost::system::error_code ec;
-        udp::socket s(io);
-        const udp::endpoint local(options.bindAddress, options.port);
-        s.open(local.protocol(), ec);
-        if (!ec && local.address().is_v6()) s.set_option(asio::ip::v6_only(false), ec);
-        if (!ec) s.bind(local, ec);
-        if (ec && options.bindAddress == asio::ip::address(asio::ip::address_v6::any())) {
-            // No IPv6 on this machine: every IPv4 interface then.
-            s = udp::socket(io);
-            s.open(udp::v4(), ec);
-            if (!ec) s.bind(udp::endpoint(udp::v4(), options.port), ec);
-        }
+        udp::socket s = bindDualStackUdp(io.get_executor(), {options.bindAddress, options.port}, ec);
         if (ec) return false;
         boundPort = s.local_endpoint(ec).port();
         socket.emplace(std::move(s));

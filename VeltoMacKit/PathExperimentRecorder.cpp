@@ -1,15 +1,16 @@
 #include "VeltoMacKit/PathExperimentRecorder.h"
 
 #include "VeltoCore/base/VeltoLog.h"
+#include "VeltoCore/wire/ByteReader.h"
 #include "VeltoMacKit/MacRadio.h"
 #include "VeltoMacKit/StateDirectory.h"
+#include "net/DualStackUdp.h"
 #include "net/LinkPath.h"
 
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -34,13 +35,6 @@ using asio::ip::udp;
 namespace {
 
 constexpr Logger experimentLog(kMacSubsystem, "experiment");
-
-uint64_t readLittleEndian64(const unsigned char* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 int openCSV(const std::filesystem::path& file, std::string_view header) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -89,16 +83,7 @@ struct PathExperimentRecorder::Impl {
 
     void startProbeListener() {
         boost::system::error_code ec;
-        udp::socket s(io);
-        const udp::endpoint local(options.bindAddress, options.port);
-        s.open(local.protocol(), ec);
-        if (!ec && local.address().is_v6()) s.set_option(asio::ip::v6_only(false), ec);
-        if (!ec) s.bind(local, ec);
-        if (ec && options.bindAddress == asio::ip::address(asio::ip::address_v6::any())) {
-            s = udp::socket(io);
-            s.open(udp::v4(), ec);
-            if (!ec) s.bind(udp::endpoint(udp::v4(), options.port), ec);
-        }
+        udp::socket s = bindDualStackUdp(io.get_executor(), {options.bindAddress, options.port}, ec);
         if (ec) {
             experimentLog("experiment: probe listener failed to open");
             return;
@@ -147,8 +132,8 @@ struct PathExperimentRecorder::Impl {
                 failuresInARow = 0;
                 if (flows.insert(sender).second) logProbePath(sender);
                 if (n >= 16) {
-                    const uint64_t seq = readLittleEndian64(buffer.data());
-                    const uint64_t sent = readLittleEndian64(buffer.data() + 8);
+                    const uint64_t seq = ByteReader::loadLittleEndian<uint64_t>(buffer.data());
+                    const uint64_t sent = ByteReader::loadLittleEndian<uint64_t>(buffer.data() + 8);
                     const uint64_t now = clockNanoseconds();
                     std::lock_guard lock(filesMutex);
                     char row[80];

@@ -67,13 +67,6 @@ struct StartStream {
     }
 };
 
-std::vector<uint8_t> announce(uint64_t nonce) {
-    std::vector<uint8_t> bytes(8);
-    for (std::size_t i = 0; i < 8; ++i)
-        bytes[i] = uint8_t(nonce >> (8 * i));
-    return bytes;
-}
-
 // What the channels are opened with.
 struct DialPlan {
     DialSecurity security;
@@ -92,7 +85,7 @@ asio::awaitable<std::shared_ptr<SocketTransport>> finish(asio::any_io_executor s
         StartStream start{strand, streamEndpoint,
                           SocketDialer::streamParameters(plan.security, plan.peerToPeer), plan.deadline};
         stream = co_await started<StreamConnection>(std::move(start));
-        co_await stream->send(announce(nonce));
+        co_await stream->send(LinkHandshake::announce(nonce));
     } catch (...) {
         control->forceCancel();
         if (stream) stream->forceCancel();
@@ -124,7 +117,7 @@ ChannelParameters SocketDialer::streamParameters(const DialSecurity& security, b
     return parameters;
 }
 
-asio::awaitable<SocketDialer::Handshake> SocketDialer::readHandshake(ControlConnection& control) {
+asio::awaitable<LinkHandshake> SocketDialer::readHandshake(ControlConnection& control) {
     StreamFramer framer;
     for (;;) {
         const auto chunk = co_await control.receive(kHandshakeReadSize);
@@ -132,20 +125,16 @@ asio::awaitable<SocketDialer::Handshake> SocketDialer::readHandshake(ControlConn
         const auto frames = framer.ingest(chunk);
         if (frames.empty()) continue;
         const auto& payload = frames.front();
-        if (payload.size() < 10)
+        if (payload.size() < LinkHandshake::kSize)
             throw NetError::handshakeFailed(fmt::format("handshake payload was {} bytes", payload.size()));
-        Handshake handshake;
-        for (std::size_t i = 0; i < 8; ++i)
-            handshake.nonce |= uint64_t(payload[i]) << (8 * i);
-        handshake.streamPort = uint16_t(payload[8] | (payload[9] << 8));
-        co_return handshake;
+        co_return LinkHandshake::decode(payload);
     }
 }
 
 namespace {
 
 // Reads the handshake; any failure force-cancels the control connection.
-asio::awaitable<SocketDialer::Handshake> handshakeOf(std::shared_ptr<ControlConnection> control) {
+asio::awaitable<LinkHandshake> handshakeOf(std::shared_ptr<ControlConnection> control) {
     try {
         co_return co_await SocketDialer::readHandshake(*control);
     } catch (...) {

@@ -6,6 +6,7 @@
 #include "VeltoCore/runtime/SleepClock.h"
 #include "VeltoCore/wire/LinkAttempt.h"
 #include "net/ControlChannel.h"
+#include "net/LinkHandshake.h"
 #include "net/NetworkEndpoint.h"
 #include "net/SocketTransport.h"
 #include "net/TLSParameters.h"
@@ -25,11 +26,6 @@ namespace velto {
 // connectionFailed, oversizedFrame) or SecureLinkError::unknownPeer when the listener does not know our
 // identity. Nothing is retried. `executor` is the network context; each dial makes its own strand on it.
 struct SocketDialer {
-    struct Handshake {
-        uint64_t nonce = 0;
-        uint16_t streamPort = 0;
-        bool operator==(const Handshake&) const = default;
-    };
     static constexpr std::size_t kHandshakeReadSize = 512;
 
     // The stream channel goes to the same host text (resolved again) at the handshake's port.
@@ -51,7 +47,7 @@ struct SocketDialer {
             std::vector<std::string> prohibiting = {}, std::optional<std::string> requiring = std::nullopt);
 
     // Reads the listener's handshake frame; bytes beyond its tenth and anything after the frame are dropped.
-    static boost::asio::awaitable<Handshake> readHandshake(ControlConnection& control);
+    static boost::asio::awaitable<LinkHandshake> readHandshake(ControlConnection& control);
 
     // The parameters of one channel: TLS/DTLS with the key, or plain for loopback only; local endpoint reuse
     // on; peer-to-peer as given.

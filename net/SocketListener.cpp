@@ -1,5 +1,7 @@
 #include "net/SocketListener.h"
 
+#include "VeltoCore/runtime/Quietly.h"
+#include "net/LinkHandshake.h"
 #include "net/NetError.h"
 #include "net/NetworkStrand.h"
 #include "net/StreamFramer.h"
@@ -14,26 +16,6 @@
 #include <openssl/rand.h>
 
 namespace velto {
-
-namespace {
-
-// A plain function, not a lambda: g++ 12 mishandles lambdas captured into spawned coroutines.
-asio::awaitable<void> sendQuietly(std::shared_ptr<ControlConnection> connection, std::vector<uint8_t> bytes) {
-    try {
-        co_await connection->send(std::move(bytes));
-    } catch (...) {
-        // A lost handshake leaves the control half waiting until it expires.
-    }
-}
-
-asio::awaitable<void> abortQuietly(std::shared_ptr<SocketTransport> transport) {
-    try {
-        co_await transport->abort();
-    } catch (...) {
-    }
-}
-
-} // namespace
 
 SocketListener::SocketListener(asio::any_io_executor strand, BindScope scope, SleepClock& clock,
                                std::unique_ptr<ServiceAdvertiser> advertiser, bool ipv4Only)
@@ -206,8 +188,9 @@ void SocketListener::expireNow() {
 void SocketListener::acceptControl(std::shared_ptr<ControlConnection> connection) {
     VeltoLog::listener("accept: incoming control connection");
     const uint64_t nonce = drawNonce();
-    const auto message = handshakeMessage(nonce, streamListener_->port());
-    asio::co_spawn(strand_, sendQuietly(connection, StreamFramer::frame({message.begin(), message.end()})),
+    const auto message = LinkHandshake{nonce, streamListener_->port()}.encode();
+    // A lost handshake leaves the control half waiting until it expires.
+    asio::co_spawn(strand_, quietly(connection, connection->send(StreamFramer::frame(message))),
                    asio::detached);
     const auto source = connection->remoteEndpoint().address();
     if (auto pair = pending_.offerControl(std::move(connection), nonce, source)) {
@@ -244,14 +227,12 @@ asio::awaitable<void> SocketListener::readAnnounce(std::weak_ptr<SocketListener>
         std::lock_guard lock(self->mutex_);
         self->announcing_.erase(id);
     }
-    if (!self || announce.size() < kAnnounceSize) {
+    if (!self || announce.size() < LinkHandshake::kAnnounceSize) {
         VeltoLog::listener("accept: invalid udp announce - dropping");
         connection->cancel();
         co_return;
     }
-    uint64_t nonce = 0;
-    for (std::size_t i = 0; i < kAnnounceSize; ++i)
-        nonce |= uint64_t(announce[i]) << (8 * i);
+    const uint64_t nonce = LinkHandshake::announcedNonce(announce);
     const auto source = connection->remoteEndpoint().address();
     if (auto pair = self->pending_.offerStream(std::move(connection), nonce, source)) {
         VeltoLog::listener("link paired (control arrived first)");
@@ -276,7 +257,8 @@ void SocketListener::buildLink(std::shared_ptr<ControlConnection> control,
 }
 
 void SocketListener::abortLater(std::shared_ptr<SocketTransport> transport) {
-    asio::co_spawn(strand_, abortQuietly(std::move(transport)), asio::detached);
+    auto abort = transport->abort();
+    asio::co_spawn(strand_, quietly(std::move(transport), std::move(abort)), asio::detached);
 }
 
 void SocketListener::advertise(std::string name, IdempotencyKey deviceID, MacAvailability availability,
@@ -324,16 +306,6 @@ void SocketListener::stop() {
         c->forceCancel();
     for (auto& t : untaken)
         abortLater(std::move(t));
-}
-
-std::array<uint8_t, SocketListener::kHandshakeSize> SocketListener::handshakeMessage(uint64_t nonce,
-                                                                                     uint16_t streamPort) {
-    std::array<uint8_t, kHandshakeSize> message{};
-    for (std::size_t i = 0; i < 8; ++i)
-        message[i] = uint8_t(nonce >> (8 * i));
-    message[8] = uint8_t(streamPort);
-    message[9] = uint8_t(streamPort >> 8);
-    return message;
 }
 
 uint64_t SocketListener::drawNonce() {

@@ -30,9 +30,6 @@ namespace velto {
 class SocketListener final : public VeltoAdvertisingListener,
                              public std::enable_shared_from_this<SocketListener> {
 public:
-    static constexpr std::size_t kHandshakeSize = 10;
-    static constexpr std::size_t kAnnounceSize = 8;
-
     // Binds both channels (nothing is accepted before start()): "0.0.0.0" with TLS/DTLS for a network scope,
     // "127.0.0.1" plain for loopback only. `advertiser` may be null (nothing is advertised). `bindHost`
     // replaces the scope's host; tests keep secured listeners on loopback with it. Throws
@@ -73,8 +70,6 @@ public:
     // aborted as they are built. Links already taken keep working.
     void stop() override;
 
-    // The nonce (little-endian) and the stream port (little-endian).
-    static std::array<uint8_t, kHandshakeSize> handshakeMessage(uint64_t nonce, uint16_t streamPort);
     // Uniform over 1 ... 2^64 - 1 from the system random generator.
     static uint64_t drawNonce();
 

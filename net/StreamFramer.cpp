@@ -1,5 +1,7 @@
 #include "net/StreamFramer.h"
 
+#include "VeltoCore/wire/ByteReader.h"
+#include "VeltoCore/wire/ByteWriter.h"
 #include "net/NetError.h"
 
 #include <cassert>
@@ -17,8 +19,7 @@ std::vector<std::vector<uint8_t>> StreamFramer::ingest(const uint8_t* data, std:
     std::size_t at = start_;
     while (buffer_.size() - at >= 4) {
         const uint8_t* h = buffer_.data() + at;
-        const uint32_t length =
-            uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 24;
+        const uint32_t length = ByteReader::loadLittleEndian<uint32_t>(h);
         if (length > maximumPacketSize) {
             // Completed frames of this call go with the error; the bad header stays at the front.
             start_ = at;
@@ -42,14 +43,10 @@ std::vector<std::vector<uint8_t>> StreamFramer::ingest(const uint8_t* data, std:
 std::vector<uint8_t> StreamFramer::frame(const std::vector<uint8_t>& payload) {
     assert(payload.size() <= 0xFFFF'FFFFull);
     const auto length = uint32_t(payload.size());
-    std::vector<uint8_t> out;
-    out.reserve(4 + payload.size());
-    out.push_back(uint8_t(length));
-    out.push_back(uint8_t(length >> 8));
-    out.push_back(uint8_t(length >> 16));
-    out.push_back(uint8_t(length >> 24));
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    ByteWriter out{std::ptrdiff_t(4 + payload.size())};
+    out.writeUInt32(length);
+    out.writeRaw(payload);
+    return std::move(out).bytes();
 }
 
 } // namespace velto

@@ -2,6 +2,8 @@
 
 #include "VeltoCore/base/ConstantTime.h"
 #include "VeltoCore/base/VeltoLog.h"
+#include "VeltoCore/wire/ByteReader.h"
+#include "VeltoCore/wire/ByteWriter.h"
 
 #include <climits>
 #include <cstdlib>
@@ -114,20 +116,16 @@ PairingSecret PairingKeys::generateSecret() {
 
 std::array<uint8_t, 16> PairingKeys::encode(const IdempotencyKey& id) {
     std::array<uint8_t, 16> form{};
-    for (int i = 0; i < 8; ++i) {
-        form[std::size_t(i)] = uint8_t(id.high >> (8 * i));
-        form[std::size_t(8 + i)] = uint8_t(id.low >> (8 * i));
-    }
+    ByteWriter::storeLittleEndian(form.data(), id.high);
+    ByteWriter::storeLittleEndian(form.data() + 8, id.low);
     return form;
 }
 
 IdempotencyKey PairingKeys::decode(std::span<const uint8_t> bytes) {
     if (bytes.size() != 16) return IdempotencyKey::zero();
     IdempotencyKey id;
-    for (int i = 0; i < 8; ++i) {
-        id.high |= uint64_t(bytes[std::size_t(i)]) << (8 * i);
-        id.low |= uint64_t(bytes[std::size_t(8 + i)]) << (8 * i);
-    }
+    id.high = ByteReader::loadLittleEndian<uint64_t>(bytes.data());
+    id.low = ByteReader::loadLittleEndian<uint64_t>(bytes.data() + 8);
     return id;
 }
 

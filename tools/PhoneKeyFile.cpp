@@ -1,11 +1,12 @@
 #include "tools/PhoneKeyFile.h"
 
+#include "VeltoCore/base/FileDescriptor.h"
+#include "VeltoCore/base/PrivateFile.h"
 #include "net/ServiceBrowser.h"
 #include "tools/PhoneError.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,10 +23,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaximumFileBytes = 4096;
 constexpr std::size_t kKeyBytes = 32;
 
-std::string errnoText(int error) {
-    return std::strerror(error);
-}
-
 PhoneError bad(const fs::path& path, std::string_view reason) {
     return PhoneError(PhoneError::Kind::badKeyFile,
                       fmt::format("path: {}, reason: {}", path.string(), reason));
@@ -38,14 +35,6 @@ PhoneError notSaved(const fs::path& path, std::string_view reason) {
     return PhoneError(PhoneError::Kind::keyFileNotSaved,
                       fmt::format("path: {}, reason: {}", path.string(), reason));
 }
-
-// Closes the descriptor however the scope is left.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Wipes key text however the scope is left.
 struct Wiped {
@@ -105,14 +94,14 @@ PhoneKey PhoneKeyFile::load(const fs::path& path) {
     if (::lstat(path.c_str(), &link) != 0) throw bad(path, errnoText(errno));
     if (S_ISLNK(link.st_mode)) throw unsafe(path, "symlink");
 
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (file.fd < 0) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) {
         if (errno == ELOOP) throw unsafe(path, "symlink");
         throw bad(path, errnoText(errno));
     }
     // Checked on the open file, so a swap between the two looks cannot slip past.
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) throw bad(path, errnoText(errno));
+    if (::fstat(file.get(), &info) != 0) throw bad(path, errnoText(errno));
     if (!S_ISREG(info.st_mode)) throw bad(path, "not a regular file");
     if ((info.st_mode & 077) != 0) throw unsafe(path, fmt::format("mode {:o}", info.st_mode & 0777));
     if (info.st_uid != ::geteuid()) throw unsafe(path, "owned by another user");
@@ -122,7 +111,7 @@ PhoneKey PhoneKeyFile::load(const fs::path& path) {
     content.text.resize(kMaximumFileBytes);
     std::size_t length = 0;
     while (length < content.text.size()) {
-        const ssize_t n = ::read(file.fd, content.text.data() + length, content.text.size() - length);
+        const ssize_t n = ::read(file.get(), content.text.data() + length, content.text.size() - length);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw bad(path, errnoText(errno));
         if (n == 0) break;
@@ -167,27 +156,8 @@ void PhoneKeyFile::save(const fs::path& path, const PhoneKey& key) {
         {"key", keyText.text}};
     Wiped text{json.dump(2) + "\n"};
 
-    std::string temporary = (folder / (path.filename().string() + ".XXXXXX")).string();
-    Descriptor file{::mkstemp(temporary.data())};
-    if (file.fd < 0) throw notSaved(path, errnoText(errno));
-    const auto fail = [&](std::string reason) {
-        ::unlink(temporary.c_str());
-        return notSaved(path, reason);
-    };
-    if (::fchmod(file.fd, 0600) != 0) throw fail(errnoText(errno));
-    std::size_t written = 0;
-    while (written < text.text.size()) {
-        const ssize_t n = ::write(file.fd, text.text.data() + written, text.text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw fail(errnoText(errno));
-        written += std::size_t(n);
-    }
-    if (::fsync(file.fd) != 0) throw fail(errnoText(errno));
-    ::close(file.fd);
-    file.fd = -1;
-    if (::rename(temporary.c_str(), path.c_str()) != 0) throw fail(errnoText(errno));
-    Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    if (const int failed = writePrivateFile(path, text.text); failed != 0)
+        throw notSaved(path, errnoText(failed));
 }
 
 } // namespace velto

@@ -3,6 +3,7 @@
 #include "VeltoCore/base/VeltoLog.h"
 #include "VeltoCore/pointer/GestureFrameBuilder.h"
 #include "VeltoCore/runtime/MonotonicClock.h"
+#include "VeltoCore/runtime/Quietly.h"
 #include "net/NetError.h"
 #include "net/SecureLinkError.h"
 #include "net/ServiceBrowser.h"
@@ -44,13 +45,6 @@ PhoneError dialFailure(const std::exception& error) {
     if (const auto* velto = dynamic_cast<const VeltoError*>(&error))
         return PhoneError(PhoneError::Kind::unreachable, velto->description());
     return PhoneError(PhoneError::Kind::unreachable, error.what());
-}
-
-asio::awaitable<void> quietly(asio::awaitable<void> work) {
-    try {
-        co_await std::move(work);
-    } catch (const std::exception&) {
-    }
 }
 
 } // namespace

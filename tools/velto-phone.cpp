@@ -1,6 +1,7 @@
 // velto-phone: a phone simulator for the desktop. Discovers desktops, pairs with the code on screen, connects
 // as a paired phone, streams scripted touch and prints what the desktop sends.
 
+#include "VeltoCore/base/FileDescriptor.h"
 #include "VeltoCore/base/VeltoLog.h"
 #include "VeltoCore/runtime/CompletionOnce.h"
 #include "VeltoCore/runtime/MonotonicClock.h"
@@ -19,7 +20,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <fmt/format.h>
 #include <map>
 #include <optional>
@@ -107,7 +107,7 @@ struct Arguments {
         std::FILE* in = *file == "-" ? stdin : std::fopen(file->c_str(), "re");
         if (!in)
             throw std::runtime_error(
-                fmt::format("cannot read the code from {}: {}", *file, std::strerror(errno)));
+                fmt::format("cannot read the code from {}: {}", *file, errnoText(errno)));
         // A code is 64 characters; a line far longer than that is no code either.
         char line[256] = {};
         const bool read = std::fgets(line, sizeof line, in) != nullptr;

@@ -1,5 +1,7 @@
 #include "VeltoCore/link/FaultInjectingTransport.h"
 
+#include "VeltoCore/runtime/Quietly.h"
+
 namespace velto {
 
 FaultInjectingTransport::FaultInjectingTransport(std::shared_ptr<Transport> wrapping, FaultProfile profile,
@@ -73,11 +75,8 @@ asio::awaitable<Datagram> FaultInjectingTransport::receive() {
 asio::awaitable<void> FaultInjectingTransport::close() {
     if (std::optional<Datagram> held = takeHeldBack()) {
         count(&FaultStatistics::delivered);
-        try {
-            co_await base_->sendDatagram(std::move(*held));
-        } catch (...) {
-            // Closing never fails; the flush was best effort.
-        }
+        // Closing never fails; the flush is best effort.
+        co_await quietly(base_->sendDatagram(std::move(*held)));
     }
     co_await base_->close();
 }

@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/Precondition.h"
 #include "VeltoCore/runtime/CompletionOnce.h"
+#include "VeltoCore/runtime/Quietly.h"
 #include "VeltoCore/runtime/SleepClock.h"
 #include "VeltoCore/runtime/TaskHandle.h"
 
@@ -40,12 +41,9 @@ asio::awaitable<void> answer(SessionPump pump, TimeSyncRequest request) {
     const uint32_t sequence = pump.sequencer()->next(MessageType::timeSyncReply);
     TimeSyncReply reply{request.originateTime, received.nanoseconds, transmitted.nanoseconds};
     Packet packet{sequence, received.wireValue(), reply};
-    try {
-        co_await pump.link()->sendPacket(std::move(packet));
-    } catch (...) {
-        // A lost reply costs one sample; the requester asks again. A cancellation stays visible to the
-        // caller's next check.
-    }
+    // A lost reply costs one sample; the requester asks again. A cancellation stays visible to the caller's
+    // next check.
+    co_await quietly(pump.link()->sendPacket(std::move(packet)));
 }
 
 asio::awaitable<SessionEndReason> runLoop(SessionPump pump, SessionPump::PacketHandler onPacket) {

@@ -9,4 +9,8 @@ asio::awaitable<void> quietly(asio::awaitable<void> operation) {
     }
 }
 
+asio::awaitable<void> quietly(std::shared_ptr<const void> owner, asio::awaitable<void> operation) {
+    co_await quietly(std::move(operation));
+}
+
 } // namespace velto

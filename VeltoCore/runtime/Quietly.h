@@ -4,6 +4,7 @@
 // teardown whose failure changes nothing.
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 namespace velto {
 
@@ -12,5 +13,8 @@ namespace asio = boost::asio;
 // Awaits `operation` and swallows whatever it throws. Like any await, awaiting it from a coroutine that has
 // been cancelled throws (unless that coroutine turned throw_if_cancelled off).
 asio::awaitable<void> quietly(asio::awaitable<void> operation);
+// The same for an operation spawned detached: `owner` (the object whose member `operation` is) lives until
+// the operation has ended.
+asio::awaitable<void> quietly(std::shared_ptr<const void> owner, asio::awaitable<void> operation);
 
 } // namespace velto

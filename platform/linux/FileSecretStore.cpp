@@ -1,5 +1,8 @@
 #include "platform/linux/FileSecretStore.h"
 
+#include "VeltoCore/base/FileDescriptor.h"
+#include "VeltoCore/base/PrivateFile.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -18,22 +21,6 @@ using nlohmann::ordered_json;
 
 // A file that is there but does not parse is never overwritten: what it holds may still be wanted.
 constexpr int32_t kUnreadableFile = EBADMSG;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1)
-        : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // A service name becomes one file name, so it may not climb out of the folder.
 bool isSafeName(const std::string& service) {
@@ -65,26 +52,25 @@ std::optional<std::vector<uint8_t>> unbase64(const std::string& text) {
     return out;
 }
 
-// Opens (creating as needed) the folder with mode 0700 and returns a descriptor to it, or -errno.
-int openFolder(const std::filesystem::path& folder, int& error) {
+// Opens (creating as needed) the folder with mode 0700; an empty descriptor with `error` set when it cannot.
+FileDescriptor openFolder(const std::filesystem::path& folder, int& error) {
     std::error_code ec;
     std::filesystem::create_directories(folder.parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         error = errno;
-        return -1;
+        return {};
     }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         error = errno;
-        return -1;
+        return fd;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) {
         error = EPERM;
-        ::close(fd);
-        return -1;
+        return {};
     }
-    if ((st.st_mode & 0777) != 0700) ::fchmod(fd, 0700);
+    if ((st.st_mode & 0777) != 0700) ::fchmod(fd.get(), 0700);
     return fd;
 }
 
@@ -95,7 +81,7 @@ struct Loaded {
 
 Loaded load(int folderFd, const std::string& fileName) {
     Loaded loaded{ordered_json{{"items", ordered_json::array()}}};
-    Fd fd(::openat(folderFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd(::openat(folderFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         if (errno != ENOENT) loaded.status = errno;
         return loaded;
@@ -123,40 +109,12 @@ Loaded load(int folderFd, const std::string& fileName) {
     return loaded;
 }
 
-// Temporary file, fsync, rename over the old file, fsync the folder.
 int32_t save(int folderFd, const std::string& fileName, const ordered_json& document) {
     std::string text = document.dump(2);
     text += '\n';
-    const std::string temporary = fileName + ".tmp";
-    ::unlinkat(folderFd, temporary.c_str(), 0);
-    int32_t status = 0;
-    {
-        Fd fd(::openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
-        if (!fd) {
-            status = errno;
-        } else {
-            std::size_t written = 0;
-            while (written < text.size() && status == 0) {
-                const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0)
-                    status = errno;
-                else
-                    written += std::size_t(n);
-            }
-            if (status == 0 && ::fsync(fd.get()) != 0) status = errno;
-        }
-    }
+    const int32_t status = writePrivateFile(folderFd, fileName, text);
     OPENSSL_cleanse(text.data(), text.size());
-    if (status == 0 && ::renameat(folderFd, temporary.c_str(), folderFd, fileName.c_str()) != 0)
-        status = errno;
-    if (status != 0) {
-        ::unlinkat(folderFd, temporary.c_str(), 0);
-        return status;
-    }
-    ::fsync(folderFd);
-    return 0;
+    return status;
 }
 
 SecretStore::Item itemFrom(const ordered_json& entry, bool withSecret) {
@@ -202,7 +160,7 @@ int32_t FileSecretStore::store(const std::string& service, const std::string& ac
     if (!isSafeName(service)) return EINVAL;
     std::lock_guard lock(mutex_);
     int error = 0;
-    Fd folder(openFolder(folder_, error));
+    const FileDescriptor folder = openFolder(folder_, error);
     if (!folder) return error;
     const std::string fileName = service + ".json";
     auto loaded = load(folder.get(), fileName);
@@ -231,7 +189,7 @@ std::optional<SecretStore::Item> FileSecretStore::find(const std::string& servic
     if (!isSafeName(service)) return std::nullopt;
     std::lock_guard lock(mutex_);
     int error = 0;
-    Fd folder(openFolder(folder_, error));
+    const FileDescriptor folder = openFolder(folder_, error);
     if (!folder) return std::nullopt;
     const auto loaded = load(folder.get(), service + ".json");
     for (const auto& entry : loaded.document["items"])
@@ -244,7 +202,7 @@ std::vector<SecretStore::Item> FileSecretStore::list(const std::string& service)
     if (!isSafeName(service)) return items;
     std::lock_guard lock(mutex_);
     int error = 0;
-    Fd folder(openFolder(folder_, error));
+    const FileDescriptor folder = openFolder(folder_, error);
     if (!folder) return items;
     const auto loaded = load(folder.get(), service + ".json");
     for (const auto& entry : loaded.document["items"])
@@ -256,7 +214,7 @@ void FileSecretStore::remove(const std::string& service, const std::string& acco
     if (!isSafeName(service)) return;
     std::lock_guard lock(mutex_);
     int error = 0;
-    Fd folder(openFolder(folder_, error));
+    const FileDescriptor folder = openFolder(folder_, error);
     if (!folder) return;
     const std::string fileName = service + ".json";
     auto loaded = load(folder.get(), fileName);

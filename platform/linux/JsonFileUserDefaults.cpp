@@ -1,11 +1,12 @@
 #include "platform/linux/JsonFileUserDefaults.h"
 
+#include "VeltoCore/base/FileDescriptor.h"
+#include "VeltoCore/base/PrivateFile.h"
 #include "VeltoCore/base/VeltoLog.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
@@ -36,10 +37,6 @@ fs::path homeDirectory() {
     return "/";
 }
 
-std::string errnoText(int error) {
-    return std::strerror(error);
-}
-
 // Creates the folder and missing parents, each new one private to the owner.
 bool ensureDirectory(const fs::path& directory, std::string& error) {
     std::error_code ec;
@@ -50,19 +47,6 @@ bool ensureDirectory(const fs::path& directory, std::string& error) {
     if (::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST) return true;
     error = errnoText(errno);
     return false;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -81,8 +65,8 @@ JsonFileUserDefaults::JsonFileUserDefaults(std::string domain, fs::path director
 }
 
 void JsonFileUserDefaults::load() {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) return;
         moveAside(errnoText(errno));
         return;
@@ -90,18 +74,15 @@ void JsonFileUserDefaults::load() {
     std::string text;
     char buffer[8192];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            moveAside(errnoText(error));
+            moveAside(errnoText(errno));
             return;
         }
         if (n == 0) break;
         text.append(buffer, size_t(n));
     }
-    ::close(fd);
 
     auto parsed = Value::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object()) {
@@ -176,30 +157,7 @@ void JsonFileUserDefaults::save() {
     // Non-finite numbers are written as null rather than refused.
     const std::string text = object.dump(2, ' ', false, Value::error_handler_t::replace) + "\n";
 
-    std::string temporary = (directory_ / (path_.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return fail(errnoText(errno));
-    if (!writeAll(fd, text) || ::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return fail(errnoText(e));
-    }
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(temporary.c_str());
-        return fail(errnoText(e));
-    }
-    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temporary.c_str());
-        return fail(errnoText(e));
-    }
-    // The rename itself must reach the disk too.
-    if (int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (const int error = writePrivateFile(path_, text); error != 0) fail(errnoText(error));
 }
 
 } // namespace velto

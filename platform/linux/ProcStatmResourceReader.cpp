@@ -11,15 +11,11 @@ ProcStatmResourceReader::ProcStatmResourceReader(const std::string& statmPath)
     : fd_(::open(statmPath.c_str(), O_RDONLY | O_CLOEXEC))
     , pageSize_(::sysconf(_SC_PAGESIZE)) {}
 
-ProcStatmResourceReader::~ProcStatmResourceReader() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<int64_t> ProcStatmResourceReader::footprintBytes() {
-    if (fd_ < 0 || pageSize_ <= 0) return std::nullopt;
+    if (!fd_ || pageSize_ <= 0) return std::nullopt;
     // "size resident shared text lib data dt", in pages; pread from 0 re-reads the live values.
     char buf[256];
-    const ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
+    const ssize_t n = ::pread(fd_.get(), buf, sizeof buf, 0);
     if (n <= 0) return std::nullopt;
     const char* p = buf;
     const char* end = buf + n;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VeltoCore/base/FileDescriptor.h"
 #include "VeltoCore/diagnostics/ProcessResources.h"
 
 #include <string>
@@ -12,15 +13,12 @@ class ProcStatmResourceReader : public ProcessResourceReader {
 public:
     // The path is for tests; a file that cannot be opened makes every footprint none.
     explicit ProcStatmResourceReader(const std::string& statmPath = "/proc/self/statm");
-    ~ProcStatmResourceReader() override;
-    ProcStatmResourceReader(const ProcStatmResourceReader&) = delete;
-    ProcStatmResourceReader& operator=(const ProcStatmResourceReader&) = delete;
 
     std::optional<int64_t> footprintBytes() override;
     std::optional<double> cpuSeconds() override;
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
     long pageSize_ = 0;
 };
 

@@ -106,8 +106,7 @@ TEST_F(DialerFixture, ReadsTheHandshakeFrameAndAnnouncesItsNonce) {
             [&](uint16_t streamPort) {
                 std::vector<Bytes> chunks;
                 if (c.payloadSize == 0) return chunks;
-                const auto message = SocketListener::handshakeMessage(nonce, streamPort);
-                Bytes payload(message.begin(), message.end());
+                Bytes payload = LinkHandshake{nonce, streamPort}.encode();
                 payload.resize(c.payloadSize, 0xFF);
                 const Bytes frame = StreamFramer::frame(payload);
                 auto at = frame.begin();

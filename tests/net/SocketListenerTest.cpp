@@ -148,8 +148,8 @@ TEST_F(ListenerFixture, EveryControlConnectionGetsTheNonceAndTheBoundStreamPort)
         EXPECT_EQ(got[12] | (got[13] << 8), listener->streamPort());
     }
     EXPECT_NE(nonces[0], nonces[1]);
-    EXPECT_EQ(SocketListener::handshakeMessage(0x0102030405060708, 0xABCD),
-              (std::array<uint8_t, 10>{8, 7, 6, 5, 4, 3, 2, 1, 0xCD, 0xAB}));
+    EXPECT_EQ((LinkHandshake{0x0102030405060708, 0xABCD}.encode()),
+              (Bytes{8, 7, 6, 5, 4, 3, 2, 1, 0xCD, 0xAB}));
 }
 
 TEST_F(ListenerFixture, TheAnnounceDecidesWhetherAStreamJoins) {

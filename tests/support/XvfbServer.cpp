@@ -1,42 +1,23 @@
 #include "tests/support/XvfbServer.h"
 
+#include "tests/support/TestProcess.h"
+
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sstream>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
-
-extern char** environ;
 
 namespace velto::test {
 
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(15);
-constexpr auto kStopTimeout = std::chrono::seconds(5);
-
-std::string findExecutable(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
 
 } // namespace
 
 XvfbServer::XvfbServer(const std::string& geometry) {
-    const std::string xvfb = findExecutable("Xvfb");
+    const std::string xvfb = findProgram("Xvfb");
     if (xvfb.empty()) {
         failure_ = "Xvfb is not installed";
         return;
@@ -47,28 +28,14 @@ XvfbServer::XvfbServer(const std::string& geometry) {
         return;
     }
     // The server picks a free display number itself and writes it to fd 3 once it accepts clients.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{xvfb,     "-displayfd", "3",   "-screen", "0",
-                                  geometry, "-nolisten",  "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, xvfb.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = startProcess({xvfb, "-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"},
+                        "/dev/null", {}, fds[1]);
     ::close(fds[1]);
-    if (spawned != 0) {
+    if (pid_ < 0) {
         ::close(fds[0]);
         failure_ = "Xvfb could not be started";
         return;
     }
-    pid_ = pid;
 
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
@@ -101,18 +68,7 @@ XvfbServer::~XvfbServer() {
 }
 
 void XvfbServer::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
+    stopProcess(pid_);
 }
 
 } // namespace velto::test

@@ -1,5 +1,6 @@
 #include "platform/linux/process/SpawnedChildProcessRunner.h"
 
+#include "VeltoCore/base/FileDescriptor.h"
 #include "platform/linux/process/SpawnParts.h"
 
 #include <algorithm>
@@ -17,23 +18,6 @@ extern char** environ;
 namespace velto {
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1)
-        : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 void reap(pid_t pid, int& status) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -71,7 +55,7 @@ ChildProcessResult SpawnedChildProcessRunner::run(const ChildProcessRequest& req
     if (posix_spawn(&pid, request.executable.c_str(), &actions.value, &attributes.value, argv.data(),
                     environ) != 0)
         return result;
-    writeEnd.reset();
+    writeEnd.close();
 
     // Wakes the read loop when the caller stops waiting.
     std::stop_callback onStop(stop, [fd = wake.get()] {
@@ -106,7 +90,7 @@ ChildProcessResult SpawnedChildProcessRunner::run(const ChildProcessRequest& req
     }
     // The whole group goes, so nothing the script started keeps running after its answer.
     if (killed) ::kill(-pid, SIGKILL);
-    readEnd.reset();
+    readEnd.close();
 
     int status = 0;
     reap(pid, status);
