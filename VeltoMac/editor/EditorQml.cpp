@@ -1,7 +1,9 @@
 #include "VeltoMac/editor/EditorQml.h"
 
+#include "VeltoMac/editor/DeckGesturesPane.h"
 #include "VeltoMac/editor/DeckPaneState.h"
 #include "VeltoMac/editor/EditorHub.h"
+#include "VeltoMac/editor/KeyCapture.h"
 #include "VeltoMac/looks/LooksQml.h"
 
 #include <QQmlEngine>
@@ -20,6 +22,8 @@ void EditorQml::registerTypes() {
     std::call_once(once, [] {
         LooksQml::registerTypes();
         qmlRegisterType<DeckPaneState>(kModule, 1, 0, "DeckPaneState");
+        qmlRegisterType<DeckGesturesPaneModel>(kModule, 1, 0, "DeckGesturesPaneModel");
+        qmlRegisterType<KeyCapture>(kModule, 1, 0, "KeyCapture");
         qmlRegisterSingletonType<EditorHub>(kModule, 1, 0, "EditorHub", [](QQmlEngine* engine, QJSEngine*) {
             if (auto* hub = engine->property(kHubProperty).value<QObject*>()) {
                 QQmlEngine::setObjectOwnership(hub, QQmlEngine::CppOwnership);

@@ -7,7 +7,7 @@ namespace velto {
 namespace {
 
 // Symbolic icons of the Adwaita theme (adwaita-icon-theme), chosen for what each key, tab or row shows.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 45> kTable{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 47> kTable{{
     {"circle.fill", "media-record-symbolic"},
     {"square.stack.3d.up.fill", "view-app-grid-symbolic"},
     {"mic.fill", "audio-input-microphone-symbolic"},
@@ -47,6 +47,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 45> kTable{{
     {"chevron.down", "pan-down-symbolic"},
     {"chevron.right", "pan-end-symbolic"},
     {"checkmark", "object-select-symbolic"},
+    // The key gestures editor's pin prompt and shortcut recorder.
+    {"pin.fill", "view-pin-symbolic"},
+    {"keyboard", "input-keyboard-symbolic"},
     // The slider columns' kinds, top and bottom.
     {"speaker.wave.3.fill", "audio-volume-high-symbolic"},
     {"speaker.fill", "audio-volume-low-symbolic"},
