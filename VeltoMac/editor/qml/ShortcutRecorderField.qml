@@ -68,12 +68,13 @@ Item {
         border.color: field.recording ? SettingsTheme.accent : "transparent"
     }
 
-    HoverHandler { id: hover }
-
-    MouseArea {
-        anchors.fill: parent
+    HoverHandler {
+        id: hover
         cursorShape: Qt.PointingHandCursor
-        onClicked: field.recording = !field.recording
+    }
+    // Every click toggles, a quick second one included.
+    TapHandler {
+        onTapped: field.recording = !field.recording
     }
 
     // The capture exists only while the field records, and takes the window's keyboard focus.

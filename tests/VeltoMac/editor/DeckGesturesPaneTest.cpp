@@ -349,5 +349,145 @@ TEST_F(DeckGesturesPaneTest, ThePinPromptFollowsTheEffectiveExits) {
     EXPECT_EQ(model.pinPrompt()->placeholder, "/Users/you/Code/app");
 }
 
+// ---- The pane's view, hosted as the deck pane's side panel hosts it
+
+const char* kPaneHost = R"(
+import QtQuick
+import "qrc:/velto/editor"
+Item {
+    DeckGesturesPane { objectName: "pane"; x: 14; y: 14; width: 312 }
+}
+)";
+
+struct DeckGesturesPaneViewTest : testing::Test {
+    void host(const QString& bundleID = {}, const QString& name = {}) {
+        window = std::make_unique<LooksWindow>(kPaneHost, 340, 780, [this](QQmlEngine& engine) {
+            EditorQml::install(engine, t.editor.get());
+            installSymbolImages(engine);
+        });
+        ASSERT_TRUE(window->errors().isEmpty()) << window->errors().toStdString();
+        pane = window->find("pane");
+        ASSERT_NE(pane, nullptr);
+        pane->setProperty("selectionBundleID", bundleID);
+        pane->setProperty("selectionName", name);
+        settle();
+    }
+    // The hub's observers run on its own executor; then the view catches up.
+    void settle() {
+        t.run();
+        spin(30);
+    }
+    QQuickItem* item(const char* objectName) {
+        QQuickItem* found = window->find(objectName);
+        EXPECT_NE(found, nullptr) << objectName;
+        return found;
+    }
+    void clickOn(const char* objectName) {
+        click(window->view(), item(objectName));
+        settle();
+    }
+    QString shown(const char* picker) { return item(picker)->property("displayText").toString(); }
+    Json stored() {
+        t.run();
+        const auto value = t.harness.defaults->value(kStoredKey);
+        return value ? *value : Json();
+    }
+
+    EditorTestHub t;
+    std::unique_ptr<LooksWindow> window;
+    QQuickItem* pane = nullptr;
+};
+
+TEST_F(DeckGesturesPaneViewTest, EveryAppKeysExitsAreChosenRecordedAndCleared) {
+    VELTO_REQUIRE_DISPLAY();
+    t.harness.install("Notes");
+    t.make();
+    t.hub().setDeckLayout(
+        DeckLayout(DeckSource::custom,
+                   {{0, HubHarness::appPath("Notes"), HubHarness::appID("Notes"), std::nullopt}}, 1));
+    host();
+
+    EXPECT_EQ(shown("deck.gestures.tap"), "Open the app");
+    EXPECT_EQ(shown("deck.gestures.longPress"), "Show its windows");
+    EXPECT_EQ(shown("deck.gestures.right"), "Nothing");
+    EXPECT_FALSE(item("deck.gestures.catalogue")->isVisible());
+    EXPECT_FALSE(item("deck.gestures.pin")->isVisible());
+    EXPECT_FALSE(item("deck.gestures.allApps")->isVisible());
+    EXPECT_EQ(item("deck.gestures.setUpDeck")->property("title").toString(), "Set up 1 key");
+
+    clickOn("deck.gestures.suggest");
+    EXPECT_EQ(stored()["defaults"], Json(DeckKeyBindings::generic()));
+    EXPECT_EQ(shown("deck.gestures.up"), "New window");
+    EXPECT_EQ(shown("deck.gestures.down"), "Hide this app");
+    saveScreenshot(window->grab(), "gestures-pane-all-apps");
+
+    // The arrow keys step over the divider to the first behaviour.
+    press(window->view(), item("deck.gestures.tap"), Qt::Key_Down);
+    settle();
+    EXPECT_EQ(stored()["defaults"]["tap"], Json::parse(R"({"toggle":{}})"));
+    EXPECT_EQ(shown("deck.gestures.tap"), "Peek - show, or hide if already showing");
+
+    // A chord recorded into the up row keeps the name the phone shows and is offered as an entry of its own.
+    auto recorders = std::vector<QQuickItem*>();
+    for (QQuickItem* each : itemsOfClass(window->root(), "QQuickItem"))
+        if (each->objectName() == "deck.gestures.record") recorders.push_back(each);
+    ASSERT_EQ(recorders.size(), 6u);
+    QMetaObject::invokeMethod(recorders[2], "recorded", Q_ARG(int, 45), Q_ARG(double, double(kShiftCommand)));
+    settle();
+    EXPECT_EQ(stored()["defaults"]["up"], Json(chord(45, kShiftCommand, "New window")));
+    EXPECT_EQ(shown("deck.gestures.up"), "New window");
+    EXPECT_EQ(recorders[2]->property("chord").toString(), "\u21E7\u2318N");
+    EXPECT_EQ(recorders[0]->property("chord").toString(), "");
+
+    click(window->view(), item("deck.gestures.setUpDeck"));
+    settle();
+    EXPECT_EQ(stored()["perApp"]["org.example.Notes"], Json(DeckKeyBindings::generic()));
+    EXPECT_FALSE(item("deck.gestures.setUpDeck")->isVisible());
+
+    clickOn("deck.gestures.clear");
+    EXPECT_EQ(stored()["defaults"], Json(DeckKeyBindings::empty()));
+    EXPECT_EQ(shown("deck.gestures.tap"), "Open the app");
+    EXPECT_EQ(shown("deck.gestures.up"), "Nothing");
+}
+
+TEST_F(DeckGesturesPaneViewTest, ACatalogueAppsSuggestionIsAppliedAndItsPinTyped) {
+    VELTO_REQUIRE_DISPLAY();
+    t.make();
+    host(kCode, "Visual Studio Code");
+    QSignalSpy allApps(pane, SIGNAL(editAllAppsRequested()));
+
+    EXPECT_EQ(shown("deck.gestures.up"), "Same as all apps");
+    EXPECT_FALSE(item("deck.gestures.suggest")->isVisible());
+    EXPECT_TRUE(item("deck.gestures.catalogue")->isVisible());
+    EXPECT_FALSE(item("deck.gestures.setUpDeck")->isVisible());
+    auto* apply = item("deck.gestures.applyCatalogue");
+    EXPECT_EQ(apply->property("title").toString(), "Use these");
+    clickOn("deck.gestures.applyCatalogue");
+    EXPECT_EQ(stored()["perApp"]["code"], Json(DeckAppCatalog::app("com.microsoft.VSCode")->bindings));
+    EXPECT_EQ(apply->property("title").toString(), "Applied");
+    EXPECT_FALSE(apply->isEnabled());
+    EXPECT_EQ(shown("deck.gestures.up"), "New window");
+    EXPECT_EQ(shown("deck.gestures.right"), "Peek - show, or hide if already showing");
+
+    // Its exits read the pin: typed with spaces around, stored trimmed; erased, removed.
+    auto* pin = item("deck.gestures.pin");
+    ASSERT_TRUE(pin->isVisible());
+    EXPECT_EQ(pin->property("placeholderText").toString(), "/Users/you/Code/app");
+    click(window->view(), pin);
+    for (const char c : std::string("  x "))
+        QTest::keyClick(&window->view(), c);
+    settle();
+    EXPECT_EQ(stored()["pins"]["code"], "x");
+    EXPECT_EQ(pin->property("text").toString(), "  x ");
+    saveScreenshot(window->grab(), "gestures-pane-catalogue-app");
+    for (int i = 0; i < 4; ++i)
+        QTest::keyClick(&window->view(), Qt::Key_Backspace);
+    settle();
+    EXPECT_FALSE(stored()["pins"].contains("code"));
+
+    clickOn("deck.gestures.allApps");
+    EXPECT_EQ(allApps.count(), 1);
+}
+
 } // namespace
 } // namespace velto::test
