@@ -107,7 +107,10 @@ Controls.ComboBox {
     }
 
     popup: Controls.Popup {
+        // Wider than a narrow box, its right edge on the box's; always inside the window.
+        x: picker.width - width
         y: picker.height + 4
+        margins: 4
         width: Math.max(picker.width, 260)
         padding: 5
         implicitHeight: Math.min(contentItem.implicitHeight + 10, 420)

@@ -420,6 +420,10 @@ TEST_F(DeckGesturesPaneViewTest, EveryAppKeysExitsAreChosenRecordedAndCleared) {
     EXPECT_EQ(shown("deck.gestures.up"), "New window");
     EXPECT_EQ(shown("deck.gestures.down"), "Hide this app");
     saveScreenshot(window->grab(), "gestures-pane-all-apps");
+    click(window->view(), item("deck.gestures.down"));
+    saveScreenshot(window->grab(), "gestures-pane-picker-open");
+    QTest::keyClick(&window->view(), Qt::Key_Escape);
+    settle();
 
     // The arrow keys step over the divider to the first behaviour.
     press(window->view(), item("deck.gestures.tap"), Qt::Key_Down);
@@ -474,13 +478,14 @@ TEST_F(DeckGesturesPaneViewTest, ACatalogueAppsSuggestionIsAppliedAndItsPinTyped
     ASSERT_TRUE(pin->isVisible());
     EXPECT_EQ(pin->property("placeholderText").toString(), "/Users/you/Code/app");
     click(window->view(), pin);
-    for (const char c : std::string("  x "))
+    // While typing, the field keeps what was typed, so words can be spaced.
+    for (const char c : std::string("  x y "))
         QTest::keyClick(&window->view(), c);
     settle();
-    EXPECT_EQ(stored()["pins"]["code"], "x");
-    EXPECT_EQ(pin->property("text").toString(), "  x ");
+    EXPECT_EQ(stored()["pins"]["code"], "x y");
+    EXPECT_EQ(pin->property("text").toString(), "  x y ");
     saveScreenshot(window->grab(), "gestures-pane-catalogue-app");
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 6; ++i)
         QTest::keyClick(&window->view(), Qt::Key_Backspace);
     settle();
     EXPECT_FALSE(stored()["pins"].contains("code"));
