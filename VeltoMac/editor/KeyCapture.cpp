@@ -1,5 +1,6 @@
 #include "VeltoMac/editor/KeyCapture.h"
 
+#include "VeltoMacKit/deck/DeckKeystroke.h"
 #include "platform/linux/MacKeyMap.h"
 
 #include <QGuiApplication>
@@ -10,10 +11,6 @@
 namespace velto {
 namespace {
 
-constexpr uint32_t kShift = 0x00020000;
-constexpr uint32_t kControl = 0x00040000;
-constexpr uint32_t kOption = 0x00080000;
-constexpr uint32_t kCommand = 0x00100000;
 // The core protocol's caps-lock bit of an event's state.
 constexpr quint32 kXLockMask = 1u << 1;
 
@@ -41,10 +38,10 @@ std::optional<KeyCapture::Translated> KeyCapture::translate(const Press& press) 
     if (!press.macKeyCode || MacKeyMap::isModifierKey(*press.macKeyCode)) return std::nullopt;
     const uint16_t code = *press.macKeyCode;
     uint32_t flags = 0;
-    if (press.modifiers & Qt::ShiftModifier) flags |= kShift;
-    if (press.modifiers & Qt::MetaModifier) flags |= kControl;
-    if (press.modifiers & Qt::AltModifier) flags |= kOption;
-    if (press.modifiers & Qt::ControlModifier) flags |= kCommand;
+    if (press.modifiers & Qt::ShiftModifier) flags |= DeckKeystroke::shift;
+    if (press.modifiers & Qt::MetaModifier) flags |= DeckKeystroke::control;
+    if (press.modifiers & Qt::AltModifier) flags |= DeckKeystroke::option;
+    if (press.modifiers & Qt::ControlModifier) flags |= DeckKeystroke::command;
     if (press.capsLock) flags |= capsLockFlag;
     if ((press.modifiers & Qt::KeypadModifier) || isArrow(code)) flags |= numericPadFlag;
     if (isFunctionKey(code)) flags |= functionFlag;
