@@ -7,6 +7,7 @@
 // moc cannot parse the C++20 library headers these reach; it needs none of them.
 #ifndef Q_MOC_RUN
 #include "VeltoMacKit/deck/AppBundles.h"
+#include "VeltoMacKit/deck/DeckEntry.h"
 #include "VeltoMacKit/surfaces/InstalledApps.h"
 #endif
 
@@ -33,6 +34,9 @@ public:
         std::shared_ptr<AppBundles> bundles;
         // The installed applications, sorted by name; runs on the calling thread.
         std::function<std::vector<InstalledApps::App>()> scanApps;
+        // The desktop dock's apps as deck keys from slot 0, for a deck that follows the dock; none reads as
+        // an empty dock.
+        std::function<std::vector<DeckEntry>()> dockEntries;
     };
 
     // Follows the hub until destroyed. A hub-less editor (a test of a lone view) reports no changes.
@@ -43,6 +47,7 @@ public:
     const std::shared_ptr<OBSClient>& studio() const { return ports_.studio; }
     const std::shared_ptr<AppBundles>& bundles() const { return ports_.bundles; }
     std::vector<InstalledApps::App> scanApps() const;
+    std::vector<DeckEntry> dockEntries() const;
 
 Q_SIGNALS:
     // After every change the hub reports; `property` is the hub's VeltoServer::Property.

@@ -1,8 +1,10 @@
 #include "VeltoMac/editor/EditorQml.h"
 
+#include "VeltoMac/editor/DeckGesturesPane.h"
 #include "VeltoMac/editor/DeckOperationPaneModel.h"
 #include "VeltoMac/editor/DeckPaneState.h"
 #include "VeltoMac/editor/EditorHub.h"
+#include "VeltoMac/editor/KeyCapture.h"
 #include "VeltoMac/looks/LooksQml.h"
 
 #include <QQmlEngine>
@@ -22,6 +24,8 @@ void EditorQml::registerTypes() {
         LooksQml::registerTypes();
         qmlRegisterType<DeckPaneState>(kModule, 1, 0, "DeckPaneState");
         qmlRegisterType<DeckOperationPaneModel>(kModule, 1, 0, "DeckOperationPaneModel");
+        qmlRegisterType<DeckGesturesPaneModel>(kModule, 1, 0, "DeckGesturesPaneModel");
+        qmlRegisterType<KeyCapture>(kModule, 1, 0, "KeyCapture");
         qmlRegisterSingletonType<EditorHub>(kModule, 1, 0, "EditorHub", [](QQmlEngine* engine, QJSEngine*) {
             if (auto* hub = engine->property(kHubProperty).value<QObject*>()) {
                 QQmlEngine::setObjectOwnership(hub, QQmlEngine::CppOwnership);

@@ -49,6 +49,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 47> kTable{{
     {"chevron.down", "pan-down-symbolic"},
     {"chevron.right", "pan-end-symbolic"},
     {"checkmark", "object-select-symbolic"},
+    // The key gestures editor's pin prompt and shortcut recorder.
+    {"pin.fill", "view-pin-symbolic"},
+    {"keyboard", "input-keyboard-symbolic"},
     // The slider columns' kinds, top and bottom.
     {"speaker.wave.3.fill", "audio-volume-high-symbolic"},
     {"speaker.fill", "audio-volume-low-symbolic"},

@@ -1,6 +1,7 @@
 #include "platform/linux/MacKeyMap.h"
 
 #include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
 #include <X11/keysym.h>
 #include <algorithm>
 #include <linux/input-event-codes.h>
@@ -169,6 +170,31 @@ std::optional<uint16_t> MacKeyMap::macKeyCode(unsigned long keysym) {
     for (const auto& e : kEntries)
         if (e.keysym == keysym) return e.macKeyCode;
     return std::nullopt;
+}
+
+std::optional<uint16_t> MacKeyMap::macKeyCodeOfKey(std::span<const unsigned long> keysyms) {
+    for (const unsigned long sym : keysyms)
+        if (const auto code = macKeyCode(sym)) return code;
+    return std::nullopt;
+}
+
+std::vector<unsigned long> MacKeyMap::keysymsOfKey(_XDisplay* display, unsigned keycode, unsigned state) {
+    std::vector<unsigned long> keysyms;
+    if (!display || keycode > 255) return keysyms;
+    const unsigned group = XkbGroupForCoreState(state);
+    // Levels past the key's width read as no symbol.
+    for (const unsigned g : {group, 0u}) {
+        for (int level = 0; level < 4; ++level)
+            if (const KeySym sym = XkbKeycodeToKeysym(display, KeyCode(keycode), int(g), level);
+                sym != NoSymbol)
+                keysyms.push_back(sym);
+        if (group == 0) break;
+    }
+    return keysyms;
+}
+
+bool MacKeyMap::isModifierKey(uint16_t macKeyCode) {
+    return macKeyCode >= 0x36 && macKeyCode <= 0x3F;
 }
 
 } // namespace velto

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
+
+struct _XDisplay;
 
 namespace velto {
 
@@ -37,6 +40,15 @@ struct MacKeyMap {
     static std::optional<uint16_t> evdevCode(uint16_t macKeyCode);
     // The key a keysym sits on; letters of either case give the same key.
     static std::optional<uint16_t> macKeyCode(unsigned long keysym);
+    // The key a pressed X key stands for, given the keysyms it carries, most wanted first (its levels in the
+    // active group, then in the first): the first keysym the table knows. A keypad digit's first level is
+    // its navigation keysym, so the digit on its second level names it.
+    static std::optional<uint16_t> macKeyCodeOfKey(std::span<const unsigned long> keysyms);
+    // The keysyms a pressed X key carries, in that order: its levels in the group the event's `state`
+    // selects, then in the first group.
+    static std::vector<unsigned long> keysymsOfKey(_XDisplay* display, unsigned keycode, unsigned state);
+    // Command, shift, caps lock, option, control, their right-hand twins and fn: keys that only modify.
+    static bool isModifierKey(uint16_t macKeyCode);
 };
 
 } // namespace velto

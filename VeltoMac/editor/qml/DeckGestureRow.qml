@@ -1,0 +1,52 @@
+import QtQuick
+import Velto.Settings
+
+// One gesture of the key gestures editor: its glyph and name, the picker of its exit and the recorder of
+// a chord of its own. `row` is the pane model's map for the gesture.
+Item {
+    id: gestureRow
+    property var row: ({})
+    signal chosen(int entry)
+    signal recorded(int keyCode, double flags)
+
+    implicitHeight: Math.max(picker.implicitHeight, recorder.height)
+
+    Text {
+        id: glyph
+        width: 20
+        anchors.verticalCenter: parent.verticalCenter
+        horizontalAlignment: Text.AlignHCenter
+        text: gestureRow.row.glyph || ""
+        color: SettingsTheme.primary
+        font.pixelSize: 14
+        font.weight: Font.DemiBold
+    }
+    Text {
+        id: label
+        x: glyph.width + 10
+        width: 66
+        anchors.verticalCenter: parent.verticalCenter
+        text: gestureRow.row.label || ""
+        color: SettingsTheme.secondary
+        font.pixelSize: SettingsTheme.callout
+        elide: Text.ElideRight
+    }
+    DeckGesturePicker {
+        id: picker
+        objectName: "deck.gestures." + (gestureRow.row.gesture || "")
+        x: label.x + label.width + 10
+        width: recorder.x - 10 - x
+        anchors.verticalCenter: parent.verticalCenter
+        model: gestureRow.row.entries || []
+        selection: gestureRow.row.current === undefined ? -1 : gestureRow.row.current
+        Accessible.name: gestureRow.row.label || ""
+        onActivated: index => gestureRow.chosen(index)
+    }
+    ShortcutRecorderField {
+        id: recorder
+        x: gestureRow.width - width
+        anchors.verticalCenter: parent.verticalCenter
+        chord: gestureRow.row.chord || ""
+        onRecorded: (keyCode, flags) => gestureRow.recorded(keyCode, flags)
+    }
+}

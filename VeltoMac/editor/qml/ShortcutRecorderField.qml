@@ -1,0 +1,93 @@
+import QtQuick
+import QtQuick.Controls.Basic as Controls
+import Velto.Editor
+import Velto.Settings
+import "qrc:/velto/settings/qml"
+
+// The chord at the end of a gesture row, and the way to record a new one: a click starts listening for the
+// next key press in the window, which is handed over as `recorded`; Escape or a second click stops without
+// one. The field keeps no chord of its own: it shows `chord` as its row gives it.
+Item {
+    id: field
+    // The row's keystroke as text; "" when the row's exit is not a keystroke.
+    property string chord: ""
+    property bool recording: false
+    // The key's code and the modifier flags held with it.
+    signal recorded(int keyCode, double flags)
+
+    objectName: "deck.gestures.record"
+    implicitWidth: 60
+    implicitHeight: 20
+    width: implicitWidth
+    height: implicitHeight
+
+    Accessible.role: Accessible.Button
+    Accessible.name: chord.length === 0 ? "Record a shortcut" : "Shortcut " + chord
+    Accessible.onPressAction: field.recording = !field.recording
+    Controls.ToolTip.visible: hover.hovered
+    Controls.ToolTip.delay: 600
+    Controls.ToolTip.text: recording ? "Press the keys you want, or Escape to cancel" : "Record your own shortcut"
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 5
+        color: Qt.rgba(1, 1, 1, SettingsTheme.quaternary.a * (field.recording ? 0.7 : 0.35))
+    }
+
+    Text {
+        anchors.fill: parent
+        anchors.leftMargin: 3
+        anchors.rightMargin: 3
+        visible: field.recording || field.chord.length > 0
+        text: field.recording ? "Press keys\u2026" : field.chord
+        textFormat: Text.PlainText
+        color: field.recording ? SettingsTheme.accent : SettingsTheme.primary
+        font.family: SettingsTheme.monospace
+        font.pixelSize: 11
+        font.weight: Font.DemiBold
+        fontSizeMode: Text.HorizontalFit
+        minimumPixelSize: 8
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+    }
+
+    SymbolIcon {
+        anchors.centerIn: parent
+        visible: !field.recording && field.chord.length === 0
+        symbol: "keyboard"
+        colour: SettingsTheme.secondary
+        side: 13
+    }
+
+    // Drawn over the fill, inside the edge.
+    Rectangle {
+        anchors.fill: parent
+        radius: 5
+        color: "transparent"
+        border.width: 1.5
+        border.color: field.recording ? SettingsTheme.accent : "transparent"
+    }
+
+    HoverHandler {
+        id: hover
+        cursorShape: Qt.PointingHandCursor
+    }
+    // Every click toggles, a quick second one included.
+    TapHandler {
+        onTapped: field.recording = !field.recording
+    }
+
+    // The capture exists only while the field records, and takes the window's keyboard focus.
+    Loader {
+        width: 0
+        height: 0
+        active: field.recording
+        sourceComponent: KeyCapture {
+            onKey: (keyCode, flags) => {
+                field.recording = false
+                field.recorded(keyCode, flags)
+            }
+            onCancelled: field.recording = false
+        }
+    }
+}

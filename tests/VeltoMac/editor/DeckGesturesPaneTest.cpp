@@ -1,0 +1,498 @@
+// The key gestures editor over a hub with fakes: every edit reaches the hub's stored bindings, and the pane
+// shows what is stored, for every app key and for one application.
+
+#include "VeltoMac/editor/DeckGesturesPane.h"
+
+#include "VeltoMac/editor/EditorQml.h"
+#include "VeltoMac/editor/ShortcutRecorder.h"
+#include "VeltoMacKit/VeltoServer.h"
+#include "tests/VeltoMac/editor/EditorTestHub.h"
+#include "tests/VeltoMac/editor/EditorTestSymbols.h"
+#include "tests/VeltoMac/looks/LooksTestEnvironment.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Selection = DeckGesturesPaneModel::Selection;
+
+constexpr const char* kStoredKey = "com.velto.mac.deckGestures";
+// An app the catalogue lacks.
+constexpr const char* kNotes = "org.example.Notes";
+// Visual Studio Code's desktop entry: a catalogue app whose exits read its pin.
+constexpr const char* kCode = "code";
+constexpr uint32_t kShiftCommand = DeckKeystroke::shift | DeckKeystroke::command;
+
+DeckKeyBindings only(DeckGesture gesture, DeckExitAction exit) {
+    auto b = DeckKeyBindings::empty();
+    b.action(gesture) = std::move(exit);
+    return b;
+}
+
+DeckExitAction pinnedLink() {
+    return DeckExitAction::openURL({"https://example.com/{pin}", false, false, false, "Open"});
+}
+
+DeckExitAction chord(uint16_t keyCode, uint32_t modifiers, const char* label) {
+    return DeckExitAction::keystroke({keyCode, modifiers, true, label});
+}
+
+// The pane's model over a hub of its own.
+struct PaneOverHub {
+    void open(std::optional<std::string> bundleID, const DeckGestureBindings& stored = {}) {
+        t.make();
+        if (stored != DeckGestureBindings{}) t.hub().setDeckGestures(stored);
+        model.setEditor(t.editor.get());
+        if (bundleID) model.setSelection(Selection{*bundleID, "An app"});
+        t.run();
+    }
+    // What the hub stored under its key; null when nothing was.
+    Json stored() {
+        t.run();
+        const auto value = t.harness.defaults->value(kStoredKey);
+        return value ? *value : Json();
+    }
+    QVariantMap row(DeckGesture gesture) {
+        t.run();
+        return model.rows().at(int(gesture)).toMap();
+    }
+    std::vector<std::string> titles(DeckGesture gesture) {
+        std::vector<std::string> out;
+        for (const auto& entry : model.pickerEntries(gesture))
+            out.push_back(entry.divider ? "--" : entry.title);
+        return out;
+    }
+
+    EditorTestHub t;
+    DeckGesturesPaneModel model;
+};
+
+struct DeckGesturesPaneTest : testing::Test, PaneOverHub {};
+
+TEST_F(DeckGesturesPaneTest, EditsStoreTheBindingsTheHubKeeps) {
+    DeckGestureBindings withNotes;
+    withNotes.defaults = DeckKeyBindings::generic();
+    withNotes.perApp[kNotes] = only(DeckGesture::left, DeckExitAction::toggle());
+    withNotes.perApp["org.example.Other"] = only(DeckGesture::tap, DeckExitAction::hide());
+    withNotes.pins[kNotes] = "x";
+
+    DeckGestureBindings namedUp;
+    namedUp.perApp[kNotes] = only(DeckGesture::up, DeckKeyBindings::generic().up);
+
+    using Expect = std::vector<std::pair<std::string, std::optional<Json>>>;
+    struct Case {
+        const char* name;
+        std::optional<std::string> subject;
+        DeckGestureBindings before;
+        std::function<void(DeckGesturesPaneModel&)> edit;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"an exit for every app key",
+         std::nullopt,
+         {},
+         [](auto& m) { m.setExit(DeckExitAction::hide(), DeckGesture::down); },
+         {{"/defaults/down", Json::parse(R"({"hide":{}})")}, {"/perApp", Json::object()}}},
+        {"an app's first exit makes its entry with none elsewhere",
+         kNotes,
+         {},
+         [](auto& m) { m.setExit(DeckExitAction::toggle(), DeckGesture::left); },
+         {{"/perApp/org.example.Notes", Json(only(DeckGesture::left, DeckExitAction::toggle()))},
+          {"/defaults", Json(DeckKeyBindings::empty())}}},
+        {"same as all apps on its last exit removes the entry",
+         kNotes,
+         withNotes,
+         [](auto& m) { m.setExit(DeckExitAction::none(), DeckGesture::left); },
+         {{"/perApp/org.example.Notes", std::nullopt},
+          {"/perApp/org.example.Other", Json(only(DeckGesture::tap, DeckExitAction::hide()))},
+          {"/pins/org.example.Notes", "x"}}},
+        {"use suggested for every app key",
+         std::nullopt,
+         {},
+         [](auto& m) { m.applySuggestion(); },
+         {{"/defaults", Json(DeckKeyBindings::generic())}}},
+        {"use these for a catalogue app",
+         kCode,
+         {},
+         [](auto& m) { m.applySuggestion(); },
+         {{"/perApp/code", Json(DeckAppCatalog::app("com.microsoft.VSCode")->bindings)},
+          {"/defaults", Json(DeckKeyBindings::empty())}}},
+        {"use suggested for an app the catalogue lacks",
+         kNotes,
+         {},
+         [](auto& m) { m.applySuggestion(); },
+         {{"/perApp/org.example.Notes", Json(DeckKeyBindings::generic())}}},
+        {"clear all for one app keeps the defaults, other apps and pins",
+         kNotes,
+         withNotes,
+         [](auto& m) { m.clearAll(); },
+         {{"/perApp/org.example.Notes", std::nullopt},
+          {"/perApp/org.example.Other", Json(only(DeckGesture::tap, DeckExitAction::hide()))},
+          {"/defaults", Json(DeckKeyBindings::generic())},
+          {"/pins/org.example.Notes", "x"}}},
+        {"clear all for every app key keeps the apps",
+         std::nullopt,
+         withNotes,
+         [](auto& m) { m.clearAll(); },
+         {{"/defaults", Json(DeckKeyBindings::empty())},
+          {"/perApp/org.example.Notes", Json(only(DeckGesture::left, DeckExitAction::toggle()))}}},
+        {"a new chord keeps the name of the row's keystroke",
+         kNotes,
+         namedUp,
+         [](auto& m) { m.record(int(DeckGesture::up), 45, 0x00010000 | kShiftCommand); },
+         {{"/perApp/org.example.Notes/up",
+           Json::parse(R"({"keystroke":{"_0":{"keyCode":45,"modifiers":1179648,"activateFirst":true,
+                           "label":"New window"}}})")}}},
+        {"a chord on a row without one has no name and no fn or keypad bits",
+         kNotes,
+         withNotes,
+         [](auto& m) { m.record(int(DeckGesture::down), 0x7E, 0x00A00000 | DeckKeystroke::option); },
+         {{"/perApp/org.example.Notes/down",
+           Json::parse(R"({"keystroke":{"_0":{"keyCode":126,"modifiers":524288,"activateFirst":true,
+                           "label":""}}})")},
+          {"/perApp/org.example.Notes/left", Json::parse(R"({"toggle":{}})")}}},
+        {"a chord over an exit of another kind",
+         kNotes,
+         withNotes,
+         [](auto& m) { m.record(int(DeckGesture::left), 0, DeckKeystroke::shift); },
+         {{"/perApp/org.example.Notes/left/keystroke/_0/label", ""},
+          {"/perApp/org.example.Notes/left/keystroke/_0/modifiers", 0x20000}}},
+        {"the pin is stored trimmed",
+         kNotes,
+         {},
+         [](auto& m) { m.setPin("  x \n"); },
+         {{"/pins/org.example.Notes", "x"}}},
+        {"a pin of white space alone removes it",
+         kNotes,
+         withNotes,
+         [](auto& m) { m.setPin(" \t\n "); },
+         {{"/pins", Json::object()}, {"/perApp/org.example.Notes/left", Json::parse(R"({"toggle":{}})")}}},
+        {"a picker entry by its index",
+         std::nullopt,
+         {},
+         [](auto& m) {
+             const auto entries = m.pickerEntries(DeckGesture::right);
+             for (size_t i = 0; i < entries.size(); ++i)
+                 if (entries[i].title == "Snap window left") m.choose(int(DeckGesture::right), int(i));
+         },
+         {{"/defaults/right", Json(DeckExitAction::tile(DeckTile::left))}}},
+        {"a divider is no choice",
+         std::nullopt,
+         {},
+         [](auto& m) { m.choose(int(DeckGesture::up), 1); },
+         {{"", std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PaneOverHub run;
+        run.open(c.subject, c.before);
+        c.edit(run.model);
+        const Json json = run.stored();
+        for (const auto& [pointer, value] : c.expect) {
+            const Json::json_pointer at(pointer);
+            if (!value)
+                EXPECT_FALSE(!json.is_null() && json.contains(at)) << pointer << " in " << json.dump();
+            else if (!json.contains(at))
+                ADD_FAILURE() << pointer << " missing from " << json.dump();
+            else
+                EXPECT_EQ(json.at(at), *value) << pointer;
+        }
+    }
+}
+
+TEST_F(DeckGesturesPaneTest, RowsShowWhatIsStoredForTheSubject) {
+    DeckGestureBindings bindings;
+    bindings.defaults = DeckKeyBindings::generic();
+    bindings.perApp["org.example.Mail"].up = chord(45, kShiftCommand, "New window");
+    bindings.perApp["org.example.Mail"].down = chord(45, kShiftCommand, "");
+    open(std::nullopt);
+
+    // Every app key, nothing stored.
+    const std::vector<std::string> noneLabels{"Open the app", "Show its windows", "Nothing",
+                                              "Nothing",      "Nothing",          "Nothing"};
+    for (const auto gesture : kAllDeckGestures) {
+        EXPECT_EQ(row(gesture)["currentTitle"].toString().toStdString(), noneLabels[size_t(gesture)]);
+        EXPECT_EQ(row(gesture)["chord"].toString(), "");
+    }
+    EXPECT_TRUE(model.catalogueMap().isEmpty());
+    EXPECT_FALSE(model.pinPrompt());
+    EXPECT_TRUE(model.showsSuggest());
+    EXPECT_EQ(model.setUpTitle(), "");
+
+    // One app without an entry: its own value is none, whatever the defaults hold.
+    t.hub().setDeckGestures(bindings);
+    model.setSelection(Selection{kNotes, "Notes"});
+    for (const auto gesture : kAllDeckGestures) {
+        EXPECT_EQ(row(gesture)["currentTitle"].toString(), "Same as all apps");
+        EXPECT_EQ(row(gesture)["chord"].toString(), "");
+    }
+
+    // A recorded chord no list offers shows as an extra entry after the app commands, by its name or chord.
+    model.setSelection(Selection{"org.example.Mail", "Mail"});
+    const auto up = titles(DeckGesture::up);
+    EXPECT_EQ(std::vector<std::string>(up.end() - 4, up.end()),
+              (std::vector<std::string>{"Hide this app", "Quit this app", "--", "New window"}));
+    EXPECT_EQ(row(DeckGesture::up)["current"].toInt(), int(up.size()) - 1);
+    EXPECT_EQ(row(DeckGesture::up)["chord"].toString(), "\u21E7\u2318N");
+    EXPECT_EQ(titles(DeckGesture::down).back(), "\u21E7\u2318N");
+    // The generic "New window" is an app command: chosen there, with no extra entry.
+    model.setSelection(std::nullopt);
+    EXPECT_EQ(row(DeckGesture::up)["currentTitle"].toString(), "New window");
+    EXPECT_EQ(titles(DeckGesture::up).back(), "Quit this app");
+    EXPECT_EQ(row(DeckGesture::left)["currentTitle"].toString(), "Next window of this app");
+}
+
+TEST_F(DeckGesturesPaneTest, ACatalogueAppIsOfferedItsOwnExits) {
+    open(kCode);
+    const auto catalogue = model.catalogueMap();
+    EXPECT_EQ(catalogue["name"].toString(), "Visual Studio Code");
+    EXPECT_FALSE(catalogue["applied"].toBool());
+    std::vector<std::pair<QString, bool>> chips;
+    for (const auto& chip : catalogue["chips"].toList())
+        chips.emplace_back(chip.toMap()["title"].toString(), chip.toMap()["empty"].toBool());
+    EXPECT_EQ(chips, (std::vector<std::pair<QString, bool>>{
+                         {"New window", false}, {"Open folder", false}, {"-", true}, {"Peek", false}}));
+    EXPECT_FALSE(model.showsSuggest());
+    // Its drags that no preset offers, once each, before the presets; the peek of its right drag is a preset.
+    const auto entries = titles(DeckGesture::tap);
+    EXPECT_EQ(std::vector<std::string>(entries.begin(), entries.begin() + 6),
+              (std::vector<std::string>{"Same as all apps", "--", "New window", "Open folder", "--",
+                                        "Peek - show, or hide if already showing"}));
+
+    model.applySuggestion();
+    t.run();
+    EXPECT_TRUE(model.catalogueMap()["applied"].toBool());
+    EXPECT_EQ(row(DeckGesture::up)["currentTitle"].toString(), "New window");
+    model.setExit(DeckExitAction::hide(), DeckGesture::tap);
+    t.run();
+    EXPECT_FALSE(model.catalogueMap()["applied"].toBool());
+}
+
+TEST_F(DeckGesturesPaneTest, ACatalogueExitThatIsAPresetIsNotOfferedTwice) {
+    DeckAppCatalog::App app;
+    app.bindings.up = DeckKeyBindings::generic().up;
+    app.bindings.down = pinnedLink();
+    app.bindings.left = DeckExitAction::hide();
+    app.bindings.right = pinnedLink();
+    app.bindings.tap = chord(1, DeckKeystroke::command, "Never offered");
+    const auto items = DeckGesturesPaneModel::catalogueItems(app);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].name, "Open");
+    EXPECT_EQ(items[0].action, pinnedLink());
+}
+
+TEST_F(DeckGesturesPaneTest, SetUpCountsTheDecksIdentifiersWithoutBindings) {
+    t.harness.install("Notes");
+    t.harness.install("Mail");
+    open(std::nullopt);
+    const auto notes = [](uint8_t slot) {
+        return DeckEntry{slot, HubHarness::appPath("Notes"), HubHarness::appID("Notes"), std::nullopt};
+    };
+    t.hub().setDeckLayout(
+        DeckLayout(DeckSource::custom,
+                   {notes(0), notes(3),
+                    DeckEntry::actionKey(7, DeckOperation{DeckOperation::Kind::muteMicrophone, "", {}, ""})},
+                   1));
+    t.run();
+    EXPECT_EQ(model.setUpTitle(), "Set up 2 keys");
+    model.setUpCountedKeys();
+    const Json json = stored();
+    EXPECT_EQ(json["perApp"]["org.example.Notes"], Json(DeckKeyBindings::generic()));
+    EXPECT_EQ(json["perApp"]["velto.operation.muteMicrophone"], Json(DeckKeyBindings::generic()));
+    EXPECT_EQ(model.setUpTitle(), "");
+    // With an app selected there is no set-up button.
+    t.hub().setDeckGestures({});
+    model.setSelection(Selection{kNotes, "Notes"});
+    t.run();
+    EXPECT_EQ(model.setUpTitle(), "");
+
+    // A deck that follows the dock counts the dock's keys.
+    model.setSelection(std::nullopt);
+    t.harness.desktopDock->list = {{HubHarness::appPath("Mail"), std::nullopt, std::nullopt}};
+    t.hub().setDeckLayout(DeckLayout(DeckSource::dock, {}, 1));
+    t.run();
+    EXPECT_EQ(model.setUpTitle(), "Set up 1 key");
+}
+
+TEST_F(DeckGesturesPaneTest, ThePinPromptFollowsTheEffectiveExits) {
+    DeckGestureBindings readsPin;
+    readsPin.defaults.right = pinnedLink();
+    open(kNotes, readsPin);
+    // Only the defaults read the pin: the app is still asked for its own.
+    ASSERT_TRUE(model.pinPrompt());
+    EXPECT_EQ(model.pinPrompt()->title, "This key's value");
+    EXPECT_EQ(model.pinPrompt()->placeholder, "");
+    EXPECT_EQ(model.pinPrompt()->detail, "One of this key's actions reads a value from here.");
+    model.setPin("Inbox");
+    EXPECT_EQ(stored()["pins"][kNotes], "Inbox");
+
+    t.hub().setDeckGestures({});
+    t.run();
+    EXPECT_FALSE(model.pinPrompt());
+
+    // A catalogue app asks with its own prompt once its exits read the pin.
+    model.setSelection(Selection{kCode, "Visual Studio Code"});
+    EXPECT_FALSE(model.pinPrompt());
+    model.applySuggestion();
+    t.run();
+    ASSERT_TRUE(model.pinPrompt());
+    EXPECT_EQ(model.pinPrompt()->title, "Folder to open");
+    EXPECT_EQ(model.pinPrompt()->placeholder, "/Users/you/Code/app");
+}
+
+// ---- The pane's view, hosted as the deck pane's side panel hosts it
+
+const char* kPaneHost = R"(
+import QtQuick
+import "qrc:/velto/editor"
+Item {
+    DeckGesturesPane { objectName: "pane"; x: 14; y: 14; width: 312 }
+}
+)";
+
+struct DeckGesturesPaneViewTest : testing::Test {
+    void host(const QString& bundleID = {}, const QString& name = {}) {
+        window = std::make_unique<LooksWindow>(kPaneHost, 340, 780, [this](QQmlEngine& engine) {
+            EditorQml::install(engine, t.editor.get());
+            installSymbolImages(engine);
+        });
+        ASSERT_TRUE(window->errors().isEmpty()) << window->errors().toStdString();
+        pane = window->find("pane");
+        ASSERT_NE(pane, nullptr);
+        pane->setProperty("selectionBundleID", bundleID);
+        pane->setProperty("selectionName", name);
+        settle();
+    }
+    // The hub's observers run on its own executor; then the view catches up.
+    void settle() {
+        t.run();
+        spin(30);
+    }
+    QQuickItem* item(const char* objectName) {
+        QQuickItem* found = window->find(objectName);
+        EXPECT_NE(found, nullptr) << objectName;
+        return found;
+    }
+    void clickOn(const char* objectName) {
+        click(window->view(), item(objectName));
+        settle();
+    }
+    QString shown(const char* picker) { return item(picker)->property("displayText").toString(); }
+    Json stored() {
+        t.run();
+        const auto value = t.harness.defaults->value(kStoredKey);
+        return value ? *value : Json();
+    }
+
+    EditorTestHub t;
+    std::unique_ptr<LooksWindow> window;
+    QQuickItem* pane = nullptr;
+};
+
+TEST_F(DeckGesturesPaneViewTest, EveryAppKeysExitsAreChosenRecordedAndCleared) {
+    VELTO_REQUIRE_DISPLAY();
+    t.harness.install("Notes");
+    t.make();
+    t.hub().setDeckLayout(
+        DeckLayout(DeckSource::custom,
+                   {{0, HubHarness::appPath("Notes"), HubHarness::appID("Notes"), std::nullopt}}, 1));
+    host();
+
+    EXPECT_EQ(shown("deck.gestures.tap"), "Open the app");
+    EXPECT_EQ(shown("deck.gestures.longPress"), "Show its windows");
+    EXPECT_EQ(shown("deck.gestures.right"), "Nothing");
+    EXPECT_FALSE(item("deck.gestures.catalogue")->isVisible());
+    EXPECT_FALSE(item("deck.gestures.pin")->isVisible());
+    EXPECT_FALSE(item("deck.gestures.allApps")->isVisible());
+    EXPECT_EQ(item("deck.gestures.setUpDeck")->property("title").toString(), "Set up 1 key");
+
+    clickOn("deck.gestures.suggest");
+    EXPECT_EQ(stored()["defaults"], Json(DeckKeyBindings::generic()));
+    EXPECT_EQ(shown("deck.gestures.up"), "New window");
+    EXPECT_EQ(shown("deck.gestures.down"), "Hide this app");
+    saveScreenshot(window->grab(), "gestures-pane-all-apps");
+    click(window->view(), item("deck.gestures.down"));
+    saveScreenshot(window->grab(), "gestures-pane-picker-open");
+    QTest::keyClick(&window->view(), Qt::Key_Escape);
+    settle();
+
+    // The arrow keys step over the divider to the first behaviour.
+    press(window->view(), item("deck.gestures.tap"), Qt::Key_Down);
+    settle();
+    EXPECT_EQ(stored()["defaults"]["tap"], Json::parse(R"({"toggle":{}})"));
+    EXPECT_EQ(shown("deck.gestures.tap"), "Peek - show, or hide if already showing");
+
+    // A chord recorded into the up row keeps the name the phone shows and is offered as an entry of its own.
+    auto recorders = std::vector<QQuickItem*>();
+    for (QQuickItem* each : itemsOfClass(window->root(), "QQuickItem"))
+        if (each->objectName() == "deck.gestures.record") recorders.push_back(each);
+    ASSERT_EQ(recorders.size(), 6u);
+    QMetaObject::invokeMethod(recorders[2], "recorded", Q_ARG(int, 45), Q_ARG(double, double(kShiftCommand)));
+    settle();
+    EXPECT_EQ(stored()["defaults"]["up"], Json(chord(45, kShiftCommand, "New window")));
+    EXPECT_EQ(shown("deck.gestures.up"), "New window");
+    EXPECT_EQ(recorders[2]->property("chord").toString(), "\u21E7\u2318N");
+    EXPECT_EQ(recorders[0]->property("chord").toString(), "");
+
+    click(window->view(), item("deck.gestures.setUpDeck"));
+    settle();
+    EXPECT_EQ(stored()["perApp"]["org.example.Notes"], Json(DeckKeyBindings::generic()));
+    EXPECT_FALSE(item("deck.gestures.setUpDeck")->isVisible());
+
+    clickOn("deck.gestures.clear");
+    EXPECT_EQ(stored()["defaults"], Json(DeckKeyBindings::empty()));
+    EXPECT_EQ(shown("deck.gestures.tap"), "Open the app");
+    EXPECT_EQ(shown("deck.gestures.up"), "Nothing");
+}
+
+TEST_F(DeckGesturesPaneViewTest, ACatalogueAppsSuggestionIsAppliedAndItsPinTyped) {
+    VELTO_REQUIRE_DISPLAY();
+    t.make();
+    host(kCode, "Visual Studio Code");
+    QSignalSpy allApps(pane, SIGNAL(editAllAppsRequested()));
+
+    EXPECT_EQ(shown("deck.gestures.up"), "Same as all apps");
+    EXPECT_FALSE(item("deck.gestures.suggest")->isVisible());
+    EXPECT_TRUE(item("deck.gestures.catalogue")->isVisible());
+    EXPECT_FALSE(item("deck.gestures.setUpDeck")->isVisible());
+    auto* apply = item("deck.gestures.applyCatalogue");
+    EXPECT_EQ(apply->property("title").toString(), "Use these");
+    clickOn("deck.gestures.applyCatalogue");
+    EXPECT_EQ(stored()["perApp"]["code"], Json(DeckAppCatalog::app("com.microsoft.VSCode")->bindings));
+    EXPECT_EQ(apply->property("title").toString(), "Applied");
+    EXPECT_FALSE(apply->isEnabled());
+    EXPECT_EQ(shown("deck.gestures.up"), "New window");
+    EXPECT_EQ(shown("deck.gestures.right"), "Peek - show, or hide if already showing");
+
+    // Its exits read the pin: typed with spaces around, stored trimmed; erased, removed.
+    auto* pin = item("deck.gestures.pin");
+    ASSERT_TRUE(pin->isVisible());
+    EXPECT_EQ(pin->property("placeholderText").toString(), "/Users/you/Code/app");
+    click(window->view(), pin);
+    // While typing, the field keeps what was typed, so words can be spaced.
+    for (const char c : std::string("  x y "))
+        QTest::keyClick(&window->view(), c);
+    settle();
+    EXPECT_EQ(stored()["pins"]["code"], "x y");
+    EXPECT_EQ(pin->property("text").toString(), "  x y ");
+    saveScreenshot(window->grab(), "gestures-pane-catalogue-app");
+    for (int i = 0; i < 6; ++i)
+        QTest::keyClick(&window->view(), Qt::Key_Backspace);
+    settle();
+    EXPECT_FALSE(stored()["pins"].contains("code"));
+
+    clickOn("deck.gestures.allApps");
+    EXPECT_EQ(allApps.count(), 1);
+}
+
+} // namespace
+} // namespace velto::test
