@@ -1,14 +1,11 @@
-// moc reads this file for its one QObject; it needs none of the C++20 headers below.
-#ifndef Q_MOC_RUN
 #include "VeltoCore/runtime/VirtualClock.h"
-#include "VeltoMac/app/SymbolImageProvider.h"
 #include "VeltoMac/editor/DeckOperationPaneModel.h"
 #include "VeltoMac/editor/DeckPaneState.h"
 #include "VeltoMac/editor/EditorQml.h"
-#include "VeltoMac/settings/SettingsHub.h"
 #include "VeltoMacKit/VeltoServer.h"
 #include "VeltoMacKit/studio/OBSClient.h"
 #include "tests/VeltoMac/editor/EditorTestHub.h"
+#include "tests/VeltoMac/editor/EditorTestSymbols.h"
 #include "tests/VeltoMac/looks/LooksTestEnvironment.h"
 #include "tests/VeltoMacKit/studio/StudioTestServer.h"
 #include "tests/support/FakeStudioPasswordStore.h"
@@ -18,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#endif
 
 #include <QCoreApplication>
 #include <QQmlContext>
@@ -39,13 +35,6 @@ constexpr int kAppsSlot = 2;
 constexpr int kSceneSlot = 3;
 constexpr int kShortcutSlot = 4;
 constexpr int kAppSlot = 5;
-
-// The icon names the panes' SymbolIcon asks the settings window for.
-class SymbolNames : public QObject {
-    Q_OBJECT
-public:
-    Q_INVOKABLE QString iconName(const QString& symbol) const { return SettingsHub::iconName(symbol); }
-};
 
 // The text field showing this placeholder (the studio's fields carry no identifiers).
 QQuickItem* textField(test::LooksWindow& w, const QString& placeholder) {
@@ -79,7 +68,6 @@ struct DeckOperationPaneFixture : ::testing::Test {
     std::shared_ptr<test::FakeStudioPasswordStore> passwords =
         std::make_shared<test::FakeStudioPasswordStore>();
     std::optional<test::StudioTestServer> studioServer;
-    SymbolNames symbolNames;
 
     DeckOperationPaneFixture() {
         studioClock->drive(studioLoop);
@@ -170,8 +158,7 @@ Rectangle {
                 .arg(slot),
             width, height, [&](QQmlEngine& engine) {
                 EditorQml::install(engine, eh.editor.get());
-                engine.addImageProvider("symbol", new SymbolImageProvider);
-                engine.rootContext()->setContextProperty("settingsHub", &symbolNames);
+                test::installSymbolImages(engine);
                 engine.rootContext()->setContextProperty("testState", &state);
             });
         EXPECT_TRUE(made->errors().isEmpty()) << made->errors().toStdString();
@@ -518,4 +505,3 @@ TEST_F(DeckOperationPaneFixture, Screenshots) {
 } // namespace
 } // namespace velto
 
-#include "DeckOperationPaneTest.moc"
