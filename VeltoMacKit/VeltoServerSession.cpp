@@ -3,6 +3,7 @@
 
 #include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoCore/link/NegotiatedTransport.h"
+#include "VeltoCore/runtime/PeriodicSleep.h"
 #include "VeltoCore/runtime/StrandWait.h"
 #include "VeltoCore/wire/ProtocolError.h"
 #include "VeltoMacKit/VeltoServer.h"
@@ -187,9 +188,10 @@ asio::awaitable<void> VeltoServer::statusLoop(std::weak_ptr<VeltoServer> weak, i
                                               std::shared_ptr<SleepClock> clock) {
     int64_t tick = 0;
     std::optional<std::string> lastRoute;
+    // An interrupted sleep still runs its turn; the loop ends at the check after it.
+    PeriodicSleep every(*clock, statusLoopInterval, PeriodicSleep::OnCancel::finishTurn);
     for (;;) {
-        // An interrupted sleep still runs its turn; the loop ends at the check after it.
-        co_await sleepQuietly(*clock, clock->now().advanced(statusLoopInterval));
+        co_await every.next(); // true whatever became of the sleep
         {
             auto self = weak.lock();
             if (!self) co_return;

@@ -458,7 +458,7 @@ std::string resultsPath() {
 
 struct Options {
     // As the desktop application runs its network context.
-    int networkThreads = 2;
+    int networkThreads = 1;
     bool scaling = true;
     bool traceAllocations = false;
     bool write = true;

@@ -1,5 +1,7 @@
 #include "net/NetworkPath.h"
 
+#include "net/InterfaceList.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -137,8 +139,9 @@ NetworkPath NetworkPath::current(std::optional<Endpoint> remote, std::optional<E
     NetworkPath path;
     path.remote = std::move(remote);
     path.local = std::move(local);
-    path.availableInterfaces = upInterfaces();
-    path.interfaceAddresses = machineAddresses();
+    const auto interfaces = InterfaceList::shared().current();
+    path.availableInterfaces = interfaces->up;
+    path.interfaceAddresses = interfaces->addresses;
     return path;
 }
 

@@ -1,6 +1,7 @@
 #include "net/SocketTransport.h"
 
 #include "VeltoCore/link/NegotiatedTransport.h"
+#include "net/InterfaceList.h"
 #include "net/NetError.h"
 #include "net/NetworkStrand.h"
 #include "net/StreamFramer.h"
@@ -167,7 +168,13 @@ NetworkPath currentPath(const ControlConnection& control) {
 }
 
 LinkPath SocketTransport::path() const {
-    return LinkPath::describe(currentPath(*control_));
+    // The endpoints of a connection never change, so the path changes only with the interface list. The
+    // generation is read first: a list that changes meanwhile is described again at the next call.
+    const uint64_t generation = InterfaceList::shared().current()->generation;
+    std::lock_guard lock(pathMutex_);
+    if (!described_ || described_->first != generation)
+        described_.emplace(generation, LinkPath::describe(currentPath(*control_)));
+    return described_->second;
 }
 
 std::vector<NetworkPath::Interface> SocketTransport::currentPathInterfaces() const {

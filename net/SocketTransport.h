@@ -11,6 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace velto {
@@ -83,6 +85,9 @@ private:
     std::atomic<bool> ending_{false};
     std::mutex spareMutex_;
     std::vector<std::vector<uint8_t>> spare_;
+    // The last path() and the interface list generation it was described from.
+    mutable std::mutex pathMutex_;
+    mutable std::optional<std::pair<uint64_t, LinkPath>> described_;
 };
 
 // The path the control connection takes right now.

@@ -5,6 +5,7 @@ namespace velto {
 InMemoryTrustStore::InMemoryTrustStore(const std::vector<PairedPeer>& seeded) {
     for (const auto& peer : seeded)
         peers_.insert_or_assign(peer.deviceID, peer);
+    ++writes_;
 }
 
 std::optional<PairedPeer> InMemoryTrustStore::peer(const IdempotencyKey& deviceID) {
@@ -26,16 +27,24 @@ std::vector<PairedPeer> InMemoryTrustStore::allPeers() {
 void InMemoryTrustStore::remember(const PairedPeer& peer) {
     std::lock_guard lock(mutex_);
     peers_.insert_or_assign(peer.deviceID, peer);
+    ++writes_;
 }
 
 void InMemoryTrustStore::forget(const IdempotencyKey& deviceID) {
     std::lock_guard lock(mutex_);
     peers_.erase(deviceID);
+    ++writes_;
 }
 
 void InMemoryTrustStore::forgetEverything() {
     std::lock_guard lock(mutex_);
     peers_.clear();
+    ++writes_;
+}
+
+std::optional<StoreStamp> InMemoryTrustStore::changeStamp() {
+    std::lock_guard lock(mutex_);
+    return StoreStamp{{}, writes_};
 }
 
 } // namespace velto

@@ -18,10 +18,13 @@ public:
     void remember(const PairedPeer& peer) override;
     void forget(const IdempotencyKey& deviceID) override;
     void forgetEverything() override;
+    // Every change is made here, so counting them tells.
+    std::optional<StoreStamp> changeStamp() override;
 
 private:
     std::mutex mutex_;
     std::unordered_map<IdempotencyKey, PairedPeer> peers_;
+    uint64_t writes_ = 0;
 };
 
 } // namespace velto

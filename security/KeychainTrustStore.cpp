@@ -18,6 +18,13 @@ KeychainTrustStore::Backend probe(SecretStore& store, const std::string& service
     return KeychainTrustStore::Backend::dataProtection;
 }
 
+// Counts a write once it is over, failed or not: a reader that took its stamp before the count then reads
+// again at its next look.
+struct CountedWrite {
+    std::atomic<uint64_t>& writes;
+    ~CountedWrite() { ++writes; }
+};
+
 } // namespace
 
 std::string_view rawValue(KeychainTrustStore::Backend backend) {
@@ -56,6 +63,7 @@ std::vector<PairedPeer> KeychainTrustStore::allPeers() {
 
 void KeychainTrustStore::remember(const PairedPeer& peer) {
     std::lock_guard lock(writeMutex_);
+    const CountedWrite counted{writes_};
     const std::string account = DeviceIDText::encode(peer.deviceID);
     const auto earlier = items_->find(service_, account);
 
@@ -76,14 +84,24 @@ void KeychainTrustStore::remember(const PairedPeer& peer) {
 
 void KeychainTrustStore::forget(const IdempotencyKey& deviceID) {
     std::lock_guard lock(writeMutex_);
+    const CountedWrite counted{writes_};
     items_->remove(service_, DeviceIDText::encode(deviceID));
 }
 
 void KeychainTrustStore::forgetEverything() {
     std::lock_guard lock(writeMutex_);
+    const CountedWrite counted{writes_};
     // Accounts that do not read as identifiers go too.
     for (const auto& item : items_->list(service_))
         if (item.account) items_->remove(service_, *item.account);
+}
+
+std::optional<StoreStamp> KeychainTrustStore::changeStamp() {
+    // Counted before the items are looked at: a write under way shows in this stamp or the next.
+    const uint64_t writes = writes_.load();
+    auto stamp = items_->changeStamp(service_);
+    if (stamp) stamp->writes = writes;
+    return stamp;
 }
 
 } // namespace velto

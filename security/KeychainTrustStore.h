@@ -3,6 +3,7 @@
 #include "security/SecretStore.h"
 #include "security/TrustStore.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,8 @@ public:
     void remember(const PairedPeer& peer) override;
     void forget(const IdempotencyKey& deviceID) override;
     void forgetEverything() override;
+    // The items' stamp with this object's writes counted in; none when the keychain cannot tell.
+    std::optional<StoreStamp> changeStamp() override;
 
 private:
     std::optional<PairedPeer> read(const std::string& account);
@@ -43,6 +46,7 @@ private:
     std::shared_ptr<SecretStore> items_;
     // Writers run one at a time, so a remember's restore never undoes another thread's forget.
     std::mutex writeMutex_;
+    std::atomic<uint64_t> writes_{0};
 };
 
 // The raw value: "dataProtection" or "legacyFile".

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -7,6 +8,15 @@
 #include <vector>
 
 namespace velto {
+
+// Tells whether a store's contents may have changed between two looks: equal stamps, unchanged contents.
+struct StoreStamp {
+    // What the backing file's metadata said: device, inode, size, modification and change time.
+    std::array<int64_t, 5> file{};
+    // Writes made through this process's store object.
+    uint64_t writes = 0;
+    bool operator==(const StoreStamp&) const = default;
+};
 
 // A store of generic-password items, each named by a service and an account, with a label and secret bytes.
 // Implementations are safe to call from any thread.
@@ -31,6 +41,12 @@ public:
     virtual std::vector<Item> list(const std::string& service) = 0;
     // Removes the service's items with this account; a missing item is no error.
     virtual void remove(const std::string& service, const std::string& account) = 0;
+    // A stamp that changes whenever the service's items may have changed, by this process or another; none
+    // when the store cannot tell without reading them. Cheap: no item is read.
+    virtual std::optional<StoreStamp> changeStamp(const std::string& service) {
+        (void)service;
+        return std::nullopt;
+    }
 };
 
 } // namespace velto

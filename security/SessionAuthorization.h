@@ -3,10 +3,12 @@
 #include "security/TrustStore.h"
 
 #include <memory>
+#include <optional>
 
 namespace velto {
 
-// Whether the live session's phone is still paired; asked afresh on every call.
+// Whether the live session's phone is still paired. Asked afresh on every call, unless the store can tell
+// that nothing has changed since the phone was last found in it. One caller at a time.
 class SessionAuthorization {
 public:
     SessionAuthorization(std::shared_ptr<TrustStore> store, IdempotencyKey peerID)
@@ -20,6 +22,8 @@ public:
 private:
     std::shared_ptr<TrustStore> store_;
     IdempotencyKey peerID_;
+    // The store's stamp when the phone was last found in it.
+    mutable std::optional<StoreStamp> foundAt_;
 };
 
 } // namespace velto

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VeltoCore/base/IdempotencyKey.h"
+#include "security/SecretStore.h"
 #include "security/SymmetricKey.h"
 #include "security/TrustStoreError.h"
 
@@ -44,6 +45,8 @@ public:
     virtual void remember(const PairedPeer& peer) = 0;
     virtual void forget(const IdempotencyKey& deviceID) = 0;
     virtual void forgetEverything() = 0;
+    // As SecretStore::changeStamp, for the paired phones.
+    virtual std::optional<StoreStamp> changeStamp() { return std::nullopt; }
 };
 
 } // namespace velto

@@ -9,8 +9,12 @@ asio::awaitable<bool> PeriodicSleep::next() {
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (isCancelled(state)) co_return false;
     }
-    const bool slept = co_await sleepQuietly(clock_, clock_.now().advanced(period_));
-    co_return slept || onCancel_ != OnCancel::endLoop;
+    if (!timer_) timer_ = clock_.timer(co_await asio::this_coro::executor);
+    co_await timer_->sleepQuietly(clock_.now().advanced(period_));
+    // The timer returns quietly either way; the coroutine's cancellation state tells whether the sleep was
+    // cut short.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return !isCancelled(state) || onCancel_ != OnCancel::endLoop;
 }
 
 } // namespace velto

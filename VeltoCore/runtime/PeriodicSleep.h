@@ -1,7 +1,8 @@
 #pragma once
 
 // The pace of a periodic loop on a SleepClock: each turn sleeps until now plus the period, computed afresh,
-// so the period is the nominal one plus the time the turn itself took. Loops differ in how they meet their
+// so the period is the nominal one plus the time the turn itself took. The loop's one timer is built at its
+// first turn, on the loop's executor, and re-armed for every later one. Loops differ in how they meet their
 // cancellation (DESIGN §8), so each says which way is its own:
 //
 //     PeriodicSleep every(*clock, period, PeriodicSleep::OnCancel::endLoop);
@@ -15,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 
 namespace velto {
 
@@ -43,6 +45,7 @@ private:
     SleepClock& clock_;
     Duration period_;
     OnCancel onCancel_;
+    std::unique_ptr<SleepTimer> timer_;
 };
 
 } // namespace velto

@@ -139,10 +139,13 @@ int runApplication(int argc, char** argv) {
     }
 
     QtMainContext main;
-    auto network = std::make_unique<asio::io_context>();
+    // One thread serves every socket at a phone's rates, and a second one only adds a hand-off of the reactor
+    // at each event. No network handler blocks waiting for another network handler, so one cannot deadlock.
+    constexpr int kNetworkThreads = 1;
+    auto network = std::make_unique<asio::io_context>(kNetworkThreads);
     auto networkWork = asio::make_work_guard(*network);
     std::vector<std::thread> networkThreads;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < kNetworkThreads; ++i)
         networkThreads.emplace_back([&network = *network] { network.run(); });
 
     int status = 0;

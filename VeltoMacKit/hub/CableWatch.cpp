@@ -1,5 +1,6 @@
 #include "VeltoMacKit/hub/CableWatch.h"
 
+#include "VeltoCore/runtime/PeriodicSleep.h"
 #include "net/VeltoAdvertisingListener.h"
 
 #include <fmt/format.h>
@@ -35,9 +36,10 @@ void CableWatch::startWatch() {
     auto watch = tasks_.spawn(
         "cable watch",
         [weak = weakPart(context_.owner(), this), clock = ports_.sleepClock]() -> asio::awaitable<void> {
+            PeriodicSleep every(*clock, interval, PeriodicSleep::OnCancel::endLoop);
             for (;;) {
                 if (co_await cancelledNow()) co_return;
-                const bool slept = co_await sleepQuietly(*clock, clock->now().advanced(interval));
+                const bool slept = co_await every.next(); // a named local: see DESIGN §8 on g++ 12
                 // A cancelled watch belongs to a listener that has stopped: no pass for it.
                 if (!slept) co_return;
                 auto self = weak.lock();

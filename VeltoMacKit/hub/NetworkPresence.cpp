@@ -1,6 +1,7 @@
 #include "VeltoMacKit/hub/NetworkPresence.h"
 
 #include "VeltoCore/link/Transport.h"
+#include "VeltoCore/runtime/PeriodicSleep.h"
 #include "input/InputPermission.h"
 #include "input/PointerPosting.h"
 #include "net/VeltoAdvertisingListener.h"
@@ -154,8 +155,10 @@ void NetworkPresence::startPermissionPoll() {
     auto poll = tasks_.spawn(
         "permission poll",
         [weak = weakPart(context_.owner(), this), clock = ports_.sleepClock]() -> asio::awaitable<void> {
+            PeriodicSleep every(*clock, permissionPollInterval, PeriodicSleep::OnCancel::endLoop);
             for (;;) {
-                if (!co_await sleepQuietly(*clock, clock->now().advanced(permissionPollInterval))) co_return;
+                const bool turn = co_await every.next(); // a named local: see DESIGN §8 on g++ 12
+                if (!turn) co_return;
                 auto self = weak.lock();
                 if (!self || self->checkPermission()) co_return;
             }

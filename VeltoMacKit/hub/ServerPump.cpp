@@ -1,6 +1,7 @@
 #include "VeltoMacKit/hub/ServerPump.h"
 
 #include "VeltoCore/runtime/CompletionOnce.h"
+#include "VeltoCore/runtime/PeriodicSleep.h"
 #include "VeltoCore/runtime/TaskHandle.h"
 #include "VeltoCore/wire/LinkAttempt.h"
 #include "VeltoCore/wire/LinkMedium.h"
@@ -276,11 +277,10 @@ asio::awaitable<void> ServerPump::watchTrust(std::function<bool()> trustCheck, P
                                              std::shared_ptr<SleepClock> clock) {
     // An interrupted sleep finishes its turn; the loop ends at its cancellation check.
     co_await asio::this_coro::throw_if_cancelled(false);
-    const auto timer = clock->timer(co_await asio::this_coro::executor);
+    PeriodicSleep every(*clock, trustCheckInterval, PeriodicSleep::OnCancel::finishTurnThenLook);
     for (;;) {
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (isCancelled(state)) co_return;
-        co_await timer->sleepQuietly(clock->now().advanced(trustCheckInterval));
+        const bool turn = co_await every.next(); // a named local: see DESIGN §8 on g++ 12
+        if (!turn) co_return;
         if (!trustCheck()) {
             std::string line = "peer no longer trusted - ending session";
             co_await log(std::move(line));
@@ -296,11 +296,10 @@ asio::awaitable<void> ServerPump::watchSilence(std::shared_ptr<LinkSession> sess
                                                std::shared_ptr<Transport> link,
                                                std::shared_ptr<SleepClock> clock) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    const auto timer = clock->timer(co_await asio::this_coro::executor);
+    PeriodicSleep every(*clock, silenceCheckInterval, PeriodicSleep::OnCancel::finishTurnThenLook);
     for (;;) {
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (isCancelled(state)) co_return;
-        co_await timer->sleepQuietly(clock->now().advanced(silenceCheckInterval));
+        const bool turn = co_await every.next(); // a named local: see DESIGN §8 on g++ 12
+        if (!turn) co_return;
         if (const auto silenceMilliseconds = session->checkWatchdog()) {
             std::string line = fmt::sprintf("silence %.0fms - released all input", *silenceMilliseconds);
             co_await log(std::move(line));
@@ -319,11 +318,10 @@ asio::awaitable<void> ServerPump::watchSilence(std::shared_ptr<LinkSession> sess
 asio::awaitable<void> ServerPump::runDisplayTick(std::shared_ptr<LinkSession> session,
                                                  std::shared_ptr<SleepClock> clock) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    const auto timer = clock->timer(co_await asio::this_coro::executor);
+    PeriodicSleep every(*clock, displayTickInterval, PeriodicSleep::OnCancel::finishTurnThenLook);
     for (;;) {
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (isCancelled(state)) co_return;
-        co_await timer->sleepQuietly(clock->now().advanced(displayTickInterval));
+        const bool turn = co_await every.next(); // a named local: see DESIGN §8 on g++ 12
+        if (!turn) co_return;
         session->smootherTick();
     }
 }

@@ -1,5 +1,7 @@
 #include "VeltoMacKit/surfaces/SurfacePoll.h"
 
+#include "VeltoCore/runtime/PeriodicSleep.h"
+
 #include <boost/asio/post.hpp>
 
 namespace velto {
@@ -7,8 +9,9 @@ namespace velto {
 namespace {
 
 asio::awaitable<void> pollLoop(std::shared_ptr<SleepClock> clock, std::function<bool()> tick) {
+    PeriodicSleep every(*clock, SurfacePoll::interval, PeriodicSleep::OnCancel::endLoop);
     for (;;) {
-        const bool slept = co_await sleepQuietly(*clock, clock->now().advanced(SurfacePoll::interval));
+        const bool slept = co_await every.next(); // a named local: see DESIGN §8 on g++ 12
         if (!slept || !tick()) co_return;
     }
 }

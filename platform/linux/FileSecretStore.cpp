@@ -4,6 +4,8 @@
 #include "VeltoCore/base/PrivateFile.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -153,6 +155,23 @@ std::filesystem::path FileSecretStore::defaultFolder() {
         data = std::filesystem::path(home) / ".local" / "share";
     }
     return data / "velto" / "keychain";
+}
+
+std::optional<StoreStamp> FileSecretStore::changeStamp(const std::string& service) {
+    if (!isSafeName(service)) return std::nullopt;
+    // Spelled out in place: a path object would allocate on every look.
+    char file[PATH_MAX];
+    const int length = std::snprintf(file, sizeof file, "%s/%s.json", folder_.c_str(), service.c_str());
+    if (length < 0 || std::size_t(length) >= sizeof file) return std::nullopt;
+    struct stat st {};
+    if (::lstat(file, &st) != 0) {
+        // No file: no items, which is a state like any other.
+        if (errno == ENOENT) return StoreStamp{};
+        return std::nullopt;
+    }
+    const auto nanoseconds = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return StoreStamp{{int64_t(st.st_dev), int64_t(st.st_ino), int64_t(st.st_size), nanoseconds(st.st_mtim),
+                       nanoseconds(st.st_ctim)}};
 }
 
 int32_t FileSecretStore::store(const std::string& service, const std::string& account,

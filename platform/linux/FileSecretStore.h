@@ -21,6 +21,8 @@ public:
     std::optional<Item> find(const std::string& service, const std::string& account) override;
     std::vector<Item> list(const std::string& service) override;
     void remove(const std::string& service, const std::string& account) override;
+    // From the file's metadata: every write replaces the file, so its inode and times change.
+    std::optional<StoreStamp> changeStamp(const std::string& service) override;
 
 private:
     std::filesystem::path folder_;

@@ -1,17 +1,15 @@
 #include "platform/linux/JournalLogSink.h"
 
-#include <string>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 
 namespace velto {
 
 void JournalLogSink::write(std::string_view subsystem, std::string_view category, std::string_view text) {
-    const std::string message(text);
-    // Length-prefixed fields so that a text holding '%' or NUL-free binary is passed as is.
-    sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", LOG_NOTICE, "SUBSYSTEM=%.*s",
-                    int(subsystem.size()), subsystem.data(), "CATEGORY=%.*s", int(category.size()),
-                    category.data(), "SYSLOG_IDENTIFIER=velto", nullptr);
+    // Length-prefixed fields so that a text holding '%' or NUL-free binary is passed as is, without a copy.
+    sd_journal_send("MESSAGE=%.*s", int(text.size()), text.data(), "PRIORITY=%d", LOG_NOTICE,
+                    "SUBSYSTEM=%.*s", int(subsystem.size()), subsystem.data(), "CATEGORY=%.*s",
+                    int(category.size()), category.data(), "SYSLOG_IDENTIFIER=velto", nullptr);
     if (alsoStderr_) stderr_.write(subsystem, category, text);
 }
 

@@ -1,10 +1,17 @@
+#include "net/InterfaceList.h"
 #include "net/LinkPath.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace velto {
@@ -121,6 +128,42 @@ TEST(NetworkPathTest, InterfaceTypesFromSysfs) {
     for (const auto& [name, type] : expected)
         EXPECT_EQ(NetworkPath::interfaceType(name, root), type) << name;
     fs::remove_all(root);
+}
+
+// The list is kept between looks, so a change must still reach it: in a network namespace of its own (a
+// thread's), the loopback interface starts down and is then brought up.
+TEST(InterfaceListTest, SeesAnInterfaceComingUp) {
+    std::string unavailable;
+    bool upBefore = true, upAfter = false, addressAfter = false;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            unavailable = std::strerror(errno);
+            return;
+        }
+        InterfaceList list;
+        const auto isLo = [](const NetworkPath::Interface& i) { return i.name == "lo"; };
+        const auto before = list.current();
+        upBefore = std::any_of(before->up.begin(), before->up.end(), isLo);
+
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strcpy(request.ifr_name, "lo");
+        const bool raised = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                            (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+        if (fd >= 0) ::close(fd);
+        if (!raised) {
+            unavailable = "cannot bring lo up";
+            return;
+        }
+        const auto after = list.current();
+        upAfter = std::any_of(after->up.begin(), after->up.end(), isLo);
+        addressAfter =
+            after->addresses && NetworkPath::interfaceHolding("127.0.0.1", *after->addresses) == "lo";
+    }).join();
+    if (!unavailable.empty()) GTEST_SKIP() << "no network namespace of our own: " << unavailable;
+    EXPECT_FALSE(upBefore);
+    EXPECT_TRUE(upAfter);
+    EXPECT_TRUE(addressAfter);
 }
 
 } // namespace

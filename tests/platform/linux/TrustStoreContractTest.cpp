@@ -2,6 +2,7 @@
 #include "platform/linux/SecretServiceStore.h"
 #include "security/InMemoryTrustStore.h"
 #include "security/KeychainTrustStore.h"
+#include "security/SessionAuthorization.h"
 #include "tests/support/FakeSecretStore.h"
 #include "tests/support/PrivateKeyring.h"
 
@@ -37,6 +38,7 @@ protected:
         switch (GetParam()) {
         case StoreKind::inMemory:
             store = std::make_shared<InMemoryTrustStore>();
+            elsewhere = store; // nothing outside this process reaches it
             break;
         case StoreKind::file: {
             char pattern[] = "/tmp/velto-trust-XXXXXX";
@@ -44,10 +46,14 @@ protected:
             folder = pattern;
             auto refusing = std::make_shared<test::FakeSecretStore>();
             refusing->failStores(-1);
-            auto keychain = std::make_shared<KeychainTrustStore>(
-                "com.velto.test", refusing, std::make_shared<FileSecretStore>(folder / "keychain"));
+            auto onFile = [&] {
+                return std::make_shared<KeychainTrustStore>(
+                    "com.velto.test", refusing, std::make_shared<FileSecretStore>(folder / "keychain"));
+            };
+            auto keychain = onFile();
             ASSERT_EQ(keychain->backend(), KeychainTrustStore::Backend::legacyFile);
             store = keychain;
+            elsewhere = onFile();
             break;
         }
         case StoreKind::secretService: {
@@ -62,12 +68,16 @@ protected:
             case test::PrivateKeyring::Outcome::inside:
                 break;
             }
-            auto keychain =
-                std::make_shared<KeychainTrustStore>("com.velto.test", std::make_shared<SecretServiceStore>(),
-                                                     std::make_shared<test::FakeSecretStore>());
+            auto onKeyring = [] {
+                return std::make_shared<KeychainTrustStore>("com.velto.test",
+                                                            std::make_shared<SecretServiceStore>(),
+                                                            std::make_shared<test::FakeSecretStore>());
+            };
+            auto keychain = onKeyring();
             ASSERT_EQ(keychain->backend(), KeychainTrustStore::Backend::dataProtection)
                 << "the private keyring refused the probe";
             store = keychain;
+            elsewhere = onKeyring();
             break;
         }
         }
@@ -79,6 +89,8 @@ protected:
     bool delegated() const { return !store; }
 
     std::shared_ptr<TrustStore> store;
+    // The same phones as another process sees them.
+    std::shared_ptr<TrustStore> elsewhere;
     std::filesystem::path folder;
 };
 
@@ -136,6 +148,25 @@ TEST_P(TrustStoreContractTest, ThreadedWritersAndReadersShareOneStore) {
     b.join();
     EXPECT_EQ(store->allPeers().size(), std::size_t(2 * (kPerThread - 1)));
     EXPECT_EQ(store->peer({0xC0FFEE, 205}), peer(205, "Phone", 5));
+}
+
+// The live session's trust re-check may skip reading a store that says nothing changed; a change made by
+// another process must still end the trust at the next check.
+TEST_P(TrustStoreContractTest, SessionAuthorizationSeesChangesFromElsewhere) {
+    if (delegated()) return;
+    const SessionAuthorization authorization(store, {0xC0FFEE, 1});
+    EXPECT_FALSE(authorization.isStillAuthorized());
+    store->remember(peer(1, "Phone", 1));
+    EXPECT_TRUE(authorization.isStillAuthorized());
+    EXPECT_TRUE(authorization.isStillAuthorized());
+    elsewhere->remember(peer(2, "Other phone", 2));
+    EXPECT_TRUE(authorization.isStillAuthorized());
+    elsewhere->forget({0xC0FFEE, 1});
+    EXPECT_FALSE(authorization.isStillAuthorized());
+    elsewhere->remember(peer(1, "Phone", 1));
+    EXPECT_TRUE(authorization.isStillAuthorized());
+    store->forgetEverything();
+    EXPECT_FALSE(authorization.isStillAuthorized());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, TrustStoreContractTest,
