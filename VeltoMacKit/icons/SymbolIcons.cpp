@@ -7,7 +7,7 @@ namespace velto {
 namespace {
 
 // Symbolic icons of the Adwaita theme (adwaita-icon-theme), chosen for what each key, tab or row shows.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 47> kTable{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 49> kTable{{
     {"circle.fill", "media-record-symbolic"},
     {"square.stack.3d.up.fill", "view-app-grid-symbolic"},
     {"mic.fill", "audio-input-microphone-symbolic"},
