@@ -1,7 +1,6 @@
 #include "VeltoMacKit/VeltoServer.h"
 
 #include "VeltoCore/base/DeviceIDText.h"
-#include "VeltoCore/link/NegotiatedTransport.h"
 #include "VeltoCore/wire/MessageJson.h"
 #include "VeltoMacKit/deck/DeckGestureBindings.h"
 #include "input/InputPermission.h"

@@ -65,7 +65,6 @@ asio::awaitable<int64_t> LiveSession::start(std::shared_ptr<Transport> link, Ide
     }
     session->setExpectedCadence(settings.displayPaceHalved);
     context_.sessionStarted();
-    // The requests arrive on the pump's thread; each only starts a task and returns.
     context_.routeRequests(*session, generation);
 
     const auto weak = weakPart(context_.owner(), this);
