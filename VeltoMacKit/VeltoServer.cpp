@@ -1,7 +1,6 @@
 #include "VeltoMacKit/VeltoServer.h"
 
 #include "VeltoCore/base/DeviceIDText.h"
-#include "VeltoCore/link/NegotiatedTransport.h"
 #include "VeltoCore/wire/MessageJson.h"
 #include "VeltoMacKit/deck/DeckGestureBindings.h"
 #include "input/InputPermission.h"
@@ -79,7 +78,7 @@ struct VeltoServer::Contexts {
         using Adapter::Adapter;
         asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
                                              std::string_view failurePrefix) override {
-            return server.sendOnLiveLink(std::move(payload), std::move(success), failurePrefix);
+            return server.live_->sendOnLiveLink(std::move(payload), std::move(success), failurePrefix);
         }
         void applyDisplayPace() override { server.applyDisplayPace(); }
         void applyDropoutCover() override { server.applyDropoutCover(); }
@@ -92,10 +91,10 @@ struct VeltoServer::Contexts {
     struct Surfaces final : Adapter<PhoneSurfaces::Context> {
         using Adapter::Adapter;
         const PhoneSettingValues& settings() const override { return server.settings_->values(); }
-        std::shared_ptr<Transport> liveLink() override { return server.activeLink_; }
+        std::shared_ptr<Transport> liveLink() override { return server.live_->link(); }
         asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
                                              std::string_view failurePrefix) override {
-            return server.sendOnLiveLink(std::move(payload), std::move(success), failurePrefix);
+            return server.live_->sendOnLiveLink(std::move(payload), std::move(success), failurePrefix);
         }
     };
 
@@ -108,7 +107,7 @@ struct VeltoServer::Contexts {
         void refreshAdvertisement() override { server.refreshAdvertisement(); }
         void healthLines() override { server.healthLines(); }
         bool showsPairing() const override { return server.status().is<Status::Pairing>(); }
-        std::optional<IdempotencyKey> livePeer() const override { return server.activePeerID_; }
+        std::optional<IdempotencyKey> livePeer() const override { return server.live_->peer(); }
         void reloadPairedDevices() override {
             server.assign(server.pairedDevices_, server.store_->allPeers(), Property::pairedDevices);
         }
@@ -119,7 +118,7 @@ struct VeltoServer::Contexts {
 
     struct Requests final : Adapter<PhoneRequests::Context> {
         using Adapter::Adapter;
-        int64_t sessionGeneration() const override { return server.sessionGeneration_; }
+        int64_t sessionGeneration() const override { return server.live_->generation(); }
         std::shared_ptr<ContextStripPublisher> stripPublisher() const override {
             return server.surfaces_->stripPublisher();
         }
@@ -170,9 +169,7 @@ struct VeltoServer::Contexts {
         bool send(ListenerEvent event, std::string_view reason) override {
             return server.send(event, reason);
         }
-        void setFailure(std::optional<HubFailure> failure) override {
-            server.assign(server.failure_, std::move(failure), Property::failure);
-        }
+        void setFailure(std::optional<HubFailure> failure) override { server.setFailure(std::move(failure)); }
         bool showsPairing() const override { return server.status().is<Status::Pairing>(); }
         LinkPreference linkPreference() const override { return server.settings_->values().linkPreference; }
         size_t pairedDeviceCount() const override { return server.pairedDevices_.size(); }
@@ -199,22 +196,45 @@ struct VeltoServer::Contexts {
         bool send(ListenerEvent event, std::string_view reason) override {
             return server.send(event, reason);
         }
-        void setFailure(std::optional<HubFailure> failure) override {
-            server.assign(server.failure_, std::move(failure), Property::failure);
-        }
+        void setFailure(std::optional<HubFailure> failure) override { server.setFailure(std::move(failure)); }
         PairingWindow& pairing() override { return *server.pairing_; }
         void reloadPairedDevices() override {
             server.assign(server.pairedDevices_, server.store_->allPeers(), Property::pairedDevices);
         }
         void healthLines() override { server.healthLines(); }
-        void storeLinkPath(const LinkPath& path) override { server.storeLinkPath(path); }
+        void storeLinkPath(const LinkPath& path) override { server.live_->storeLinkPath(path); }
         void setConnectedPeerName(std::optional<std::string> name) override {
-            server.assign(server.connectedPeerName_, std::move(name), Property::connectedPeerName);
+            server.live_->setPeerName(std::move(name));
         }
         asio::awaitable<void> runSession(std::shared_ptr<Transport> link, IdempotencyKey peer) override {
-            const int64_t generation = co_await server.startSession(std::move(link), peer);
-            server.finishSession(generation);
+            return server.live_->run(std::move(link), peer);
         }
+    };
+
+    struct Live final : Adapter<LiveSession::Context> {
+        using Adapter::Adapter;
+        bool send(ListenerEvent event, std::string_view reason) override {
+            return server.send(event, reason);
+        }
+        LiveSession::Settings settings() const override {
+            const auto& values = server.settings_->values();
+            return {values.displayPaceHalved, values.dropoutCoverEnabled, values.dropoutCoverHorizonSeconds};
+        }
+        bool isCableSide(const std::string& interfaceName) const override {
+            return server.probeCableSide().interfaceNames.contains(interfaceName);
+        }
+        void updateAdvertising(const LinkPath& path) override { server.updateAdvertising(path); }
+        void resumeAdvertising() override { server.presence_->resumeAdvertising(); }
+        void sessionStarted() override {
+            server.settings_->pushAll();
+            server.surfaces_->sessionStarted();
+        }
+        void routeRequests(LinkSession& session, int64_t generation) override {
+            server.requests_->follow(session, generation);
+        }
+        void sessionEnded() override { server.surfaces_->sessionEnded(); }
+        bool takeStaleKeys() override { return server.pairing_->takeStaleKeys(); }
+        void restart() override { server.restart(); }
     };
 
     explicit Contexts(VeltoServer& server)
@@ -225,7 +245,8 @@ struct VeltoServer::Contexts {
         , cable(server)
         , bluetooth(server)
         , presence(server)
-        , admission(server) {}
+        , admission(server)
+        , live(server) {}
     Settings settings;
     Surfaces surfaces;
     Pairing pairing;
@@ -234,6 +255,7 @@ struct VeltoServer::Contexts {
     Bluetooth bluetooth;
     Presence presence;
     Admission admission;
+    Live live;
 };
 
 // ---- Creation
@@ -287,7 +309,12 @@ VeltoServer::VeltoServer(Token, Ports ports)
                                  ports_.experiment, deviceID_, displayName_}))
     , admission_(std::make_unique<PeerAdmission>(
           contexts_->admission, tasks_,
-          PeerAdmission::Ports{store_, ports_.sleepClock, timestamps_, outbound_, deviceID_})) {
+          PeerAdmission::Ports{store_, ports_.sleepClock, timestamps_, outbound_, deviceID_}))
+    , live_(std::make_unique<LiveSession>(contexts_->live, tasks_,
+                                          LiveSession::Ports{poster_, store_, timestamps_, ports_.sleepClock,
+                                                             outbound_, ports_.networkExecutor,
+                                                             ports_.logSink, ports_.hotKeys, ports_.overlay,
+                                                             ports_.logDrain, ports_.experiment})) {
     if (!ports_.timeOfDay) ports_.timeOfDay = localTimeOfDay;
 }
 
@@ -368,34 +395,7 @@ const std::optional<SliderStateMessage>& VeltoServer::lastSliderState() const {
 // ---- Views
 
 VeltoServer::Status VeltoServer::status() const {
-    return statusFor(failure_, lifecycle_.state, pairing_->code(), connectedPeerName_);
-}
-
-LinkRoute VeltoServer::linkRoute() const {
-    std::optional<LinkAttempt> attempt;
-    std::optional<LinkMedium> phoneMedium;
-    if (peerPathReport_) {
-        attempt = peerPathReport_->attempt;
-        phoneMedium = peerPathReport_->medium;
-    }
-    return LinkRoute::derive(attempt, phoneMedium, linkPath_ ? linkPath_->medium : LinkMedium::unknown,
-                             macSawDirectLink_);
-}
-
-std::optional<LinkAttempt> VeltoServer::honouredAttempt() const {
-    return peerPathReport_ ? peerPathReport_->attempt : std::nullopt;
-}
-
-std::vector<std::string> VeltoServer::unavailableWireFeatures() const {
-    return WireCompatibility::unavailableFeatureNames(unavailableMessageTypes_);
-}
-
-std::optional<PointerPosting::AimSnapshot> VeltoServer::aimHalo() const {
-    return activeSession_ ? activeSession_->aimSnapshot() : std::nullopt;
-}
-
-SignalPanelReading VeltoServer::signalPanel() const {
-    return activeSession_ ? activeSession_->signalReadings() : SignalPanelReading{};
+    return statusFor(failure_, lifecycle_.state, pairing_->code(), live_->peerName());
 }
 
 // ---- Event entry and effects
@@ -426,6 +426,10 @@ void VeltoServer::restart() {
     send(ListenerEvent::startRequested, "start requested");
 }
 
+void VeltoServer::setFailure(std::optional<Failure> failure) {
+    assign(failure_, std::move(failure), Property::failure);
+}
+
 void VeltoServer::perform(ListenerEffect effect) {
     switch (effect) {
     case ListenerEffect::startListening:
@@ -446,43 +450,16 @@ void VeltoServer::perform(ListenerEffect effect) {
         break;
 
     case ListenerEffect::releaseAllInput:
-        if (activeSession_) activeSession_->releaseEverything();
-        if (poster_) poster_->releaseAll();
-        assign(isHoldingInput_, false, Property::isHoldingInput);
+        live_->releaseInput();
         break;
 
-    case ListenerEffect::endSession: {
-        // First, so that every task of the ending session sees it.
-        ++sessionGeneration_;
-        notify(Property::sessionGeneration);
-        cancelTask(activePump_);
-        auto link = std::move(activeLink_);
-        activeLink_.reset();
-        if (ports_.logDrain) ports_.logDrain->setLivePhone(std::nullopt);
-        activeSession_.reset();
-        activePeerID_ = std::optional<IdempotencyKey>();
-        assign(linkPath_, std::optional<LinkPath>(), Property::linkPath);
-        assign(peerPathReport_, std::optional<PathReportMessage>(), Property::peerPathReport);
-        assign(negotiatedWireVersion_, std::optional<uint8_t>(), Property::negotiatedWireVersion);
-        assign(unavailableMessageTypes_, std::unordered_set<MessageType>(),
-               Property::unavailableMessageTypes);
-        assign(macSawDirectLink_, false, Property::macSawDirectLink);
-        assign(linkVerdict_, std::optional<LinkDoctor::Verdict>(), Property::linkVerdict);
-        verdictHold_ = VerdictPresenter{};
-        notify(Property::verdictHold);
-        presence_->resumeAdvertising();
-        latency_.reset();
-        notify(Property::latency);
-        assign(latencyUncertaintyNanoseconds_, std::optional<int64_t>(),
-               Property::latencyUncertaintyNanoseconds);
-        abortLater(std::move(link));
-        surfaces_->sessionEnded();
+    case ListenerEffect::endSession:
+        live_->end();
         break;
-    }
 
     case ListenerEffect::notifyServing:
         assign(failure_, std::optional<Failure>(), Property::failure);
-        log(fmt::format("serving {}", connectedPeerName_.value_or("")));
+        log(fmt::format("serving {}", live_->peerName().value_or("")));
         break;
 
     case ListenerEffect::notifyIdle:
@@ -530,6 +507,22 @@ void VeltoServer::setLinkPreference(LinkPreference preference) {
     updateBluetoothServer();
     settings_->push(setting);
     scheduleCableFallbackOffer();
+}
+
+// ---- Sends and keys
+
+asio::awaitable<void> VeltoServer::send(Payload surfaceMessage) {
+    co_await surfaces_->send(std::move(surfaceMessage));
+}
+
+asio::awaitable<std::optional<SymmetricKey>> VeltoServer::bluetoothKey(IdempotencyKey phone) {
+    if (auto peer = store_->peer(phone)) {
+        if (peer->hasUsableKey()) co_return peer->key();
+        log(peer->unusableKeyLine());
+    }
+    if (const auto& pending = pairing_->pendingSecret())
+        co_return PairingKeys::derivePSK(*pending, deviceID_, IdempotencyKey::zero());
+    co_return std::nullopt;
 }
 
 } // namespace velto

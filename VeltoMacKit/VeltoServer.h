@@ -30,6 +30,7 @@
 #include "VeltoMacKit/hub/CableWatch.h"
 #include "VeltoMacKit/hub/HubStatus.h"
 #include "VeltoMacKit/hub/HubTasks.h"
+#include "VeltoMacKit/hub/LiveSession.h"
 #include "VeltoMacKit/hub/NetworkPresence.h"
 #include "VeltoMacKit/hub/PairingWindow.h"
 #include "VeltoMacKit/hub/PeerAdmission.h"
@@ -142,10 +143,10 @@ public:
     static constexpr Duration forgetRestartDelay = PairingWindow::forgetRestartDelay;
     static constexpr Duration handshakePacketLimit = PeerAdmission::handshakePacketLimit;
     static constexpr Duration bluetoothSealingLimit = BluetoothPresence::sealingLimit;
-    static constexpr Duration statusLoopInterval = std::chrono::milliseconds(250);
+    static constexpr Duration statusLoopInterval = LiveSession::statusLoopInterval;
     static constexpr Duration sliderPollInterval = std::chrono::seconds(1);
     static constexpr Duration applicationWindowsDelay = PhoneRequests::applicationWindowsDelay;
-    static constexpr int64_t summaryEveryTicks = 20;
+    static constexpr int64_t summaryEveryTicks = LiveSession::summaryEveryTicks;
     static constexpr uint8_t newestWireVersion = PeerAdmission::newestWireVersion;
     static constexpr uint8_t oldestWireVersion = PeerAdmission::oldestWireVersion;
 
@@ -163,13 +164,13 @@ public:
 
     // ---- Views
     Status status() const;
-    LinkRoute linkRoute() const;
-    std::optional<LinkAttempt> honouredAttempt() const;
-    std::vector<std::string> unavailableWireFeatures() const;
+    LinkRoute linkRoute() const { return live_->linkRoute(); }
+    std::optional<LinkAttempt> honouredAttempt() const { return live_->honouredAttempt(); }
+    std::vector<std::string> unavailableWireFeatures() const { return live_->unavailableWireFeatures(); }
     // The live session's aim point for the pointer halo; none without a session.
-    std::optional<PointerPosting::AimSnapshot> aimHalo() const;
+    std::optional<PointerPosting::AimSnapshot> aimHalo() const { return live_->aimHalo(); }
     // The live session's signal; without one, no rows, touch up, no point and gatheringEvidence.
-    SignalPanelReading signalPanel() const;
+    SignalPanelReading signalPanel() const { return live_->signalPanel(); }
 
     // ---- Event entry
     // Runs the event through the listener machine and its effects; false when the machine ignores it.
@@ -177,6 +178,8 @@ public:
     void start();
     void stop();
     void restart();
+    // Shows a failure in the status, or clears it, as a failed listener start or admission does.
+    void setFailure(std::optional<Failure> failure);
 
     // ---- Identity and log
     // The stored identifier, or a new random one that is stored.
@@ -218,8 +221,8 @@ public:
     void updateBluetoothServer() { bluetooth_->update(); }
     void stopBluetoothServer() { bluetooth_->stop(); }
     void setLinkPreference(LinkPreference preference);
-    void applyDropoutCover();
-    void applyDisplayPace();
+    void applyDropoutCover() { live_->applyDropoutCover(); }
+    void applyDisplayPace() { live_->applyDisplayPace(); }
 
     // ---- The other phone-facing settings: each saves, applies and pushes a real change (see PhoneSettings)
     void setGestureTuning(GestureTuningMessage tuning) { settings_->setGestureTuning(std::move(tuning)); }
@@ -263,9 +266,11 @@ public:
     // The phone's key, or the pairing key while a pairing secret is pending, or none.
     asio::awaitable<std::optional<SymmetricKey>> bluetoothKey(IdempotencyKey phone);
 
-    // ---- The live session's pump: see ServerPump
+    // ---- The live session: see LiveSession; its pump: see ServerPump
     using PumpLog = ServerPump::PumpLog;
-    void notePathReport(const PathReportMessage& report, int64_t generation);
+    void notePathReport(const PathReportMessage& report, int64_t generation) {
+        live_->notePathReport(report, generation);
+    }
 
     // ---- The parts
     PhoneSettings& settings() { return *settings_; }
@@ -273,25 +278,26 @@ public:
     PairingWindow& pairing() { return *pairing_; }
     PeerAdmission& admission() { return *admission_; }
     NetworkPresence& presence() { return *presence_; }
+    LiveSession& liveSession() { return *live_; }
 
     // ---- Read access to the state
     const ListenerMachine& lifecycle() const { return lifecycle_; }
     const std::optional<std::string>& pairingCode() const { return pairing_->code(); }
-    const std::optional<std::string>& connectedPeerName() const { return connectedPeerName_; }
+    const std::optional<std::string>& connectedPeerName() const { return live_->peerName(); }
     const std::optional<Failure>& failure() const { return failure_; }
     const std::vector<PairedPeer>& pairedDevices() const { return pairedDevices_; }
     const std::deque<std::string>& log() const { return log_; }
     bool permissionGranted() const { return presence_->permissionGranted(); }
     bool localNetworkBlocked() const { return presence_->localNetworkBlocked(); }
     const std::vector<std::string>& health() const { return presence_->health(); }
-    bool isHoldingInput() const { return isHoldingInput_; }
-    const std::optional<LinkPath>& linkPath() const { return linkPath_; }
-    const std::optional<PathReportMessage>& peerPathReport() const { return peerPathReport_; }
-    std::optional<uint8_t> negotiatedWireVersion() const { return negotiatedWireVersion_; }
+    bool isHoldingInput() const { return live_->isHoldingInput(); }
+    const std::optional<LinkPath>& linkPath() const { return live_->linkPath(); }
+    const std::optional<PathReportMessage>& peerPathReport() const { return live_->peerPathReport(); }
+    std::optional<uint8_t> negotiatedWireVersion() const { return live_->wireVersion(); }
     const std::unordered_set<MessageType>& unavailableMessageTypes() const {
-        return unavailableMessageTypes_;
+        return live_->unavailableMessageTypes();
     }
-    bool macSawDirectLink() const { return macSawDirectLink_; }
+    bool macSawDirectLink() const { return live_->macSawDirectLink(); }
     std::optional<bool> cableAvailable() const { return cable_->available(); }
     bool cableFallbackDismissed() const { return cable_->fallbackDismissed(); }
     const GestureTuningMessage& gestureTuning() const;
@@ -300,15 +306,17 @@ public:
     const DeckLayoutValue& deckLayout() const;
     const RailLayoutValue& railLayout() const;
     const DeckGesturesValue& deckGestures() const;
-    bool hasActivePump() const { return bool(activePump_); }
+    bool hasActivePump() const { return live_->hasPump(); }
     uint64_t railUsageRevision() const;
     const std::optional<SliderStateMessage>& lastSliderState() const;
     bool hasPermissionPoll() const { return presence_->hasPermissionPoll(); }
     const SliderChoice& sliderChoice() const;
-    const std::optional<LatencySnapshot>& latency() const { return latency_; }
-    const std::optional<LinkDoctor::Verdict>& linkVerdict() const { return linkVerdict_; }
-    const VerdictPresenter& verdictHold() const { return verdictHold_; }
-    std::optional<int64_t> latencyUncertaintyNanoseconds() const { return latencyUncertaintyNanoseconds_; }
+    const std::optional<LatencySnapshot>& latency() const { return live_->latency(); }
+    const std::optional<LinkDoctor::Verdict>& linkVerdict() const { return live_->verdict(); }
+    const VerdictPresenter& verdictHold() const { return live_->verdictHold(); }
+    std::optional<int64_t> latencyUncertaintyNanoseconds() const {
+        return live_->latencyUncertaintyNanoseconds();
+    }
     LinkPreference linkPreference() const;
     bool displayPaceHalved() const;
     bool stripTileEnabled() const;
@@ -327,11 +335,11 @@ public:
     const std::optional<PairingSecret>& pairingSecret() const { return pairing_->secret(); }
     const std::optional<PairingSecret>& pendingPairingSecret() const { return pairing_->pendingSecret(); }
     bool needsRestartAfterSession() const { return pairing_->keysStale(); }
-    const std::optional<IdempotencyKey>& activePeerID() const { return activePeerID_; }
+    const std::optional<IdempotencyKey>& activePeerID() const { return live_->peer(); }
     const std::shared_ptr<Transport>& admittingLink() const { return admission_->link(); }
-    const std::shared_ptr<Transport>& activeLink() const { return activeLink_; }
-    const std::shared_ptr<LinkSession>& activeSession() const { return activeSession_; }
-    int64_t sessionGeneration() const { return sessionGeneration_; }
+    const std::shared_ptr<Transport>& activeLink() const { return live_->link(); }
+    const std::shared_ptr<LinkSession>& activeSession() const { return live_->session(); }
+    int64_t sessionGeneration() const { return live_->generation(); }
     bool advertisingPaused() const { return presence_->advertisingPaused(); }
     bool hasExpiryTimer() const { return pairing_->hasExpiryTimer(); }
     const asio::any_io_executor& mainExecutor() const { return ports_.mainExecutor; }
@@ -344,8 +352,6 @@ public:
     }
 
 private:
-    friend struct VeltoServerTestAccess;
-
     void initialise();
     void perform(ListenerEffect effect);
     void notify(Property property);
@@ -353,23 +359,6 @@ private:
     template <typename Body> TaskHandle spawn(std::string name, Body body) {
         return tasks_.spawn(std::move(name), std::move(body));
     }
-
-    // Returns once the session's pump has finished, with the generation the session ran under.
-    asio::awaitable<int64_t> startSession(std::shared_ptr<Transport> link, IdempotencyKey peer);
-    void finishSession(int64_t generation);
-    // Stores the Mac side's path of the live link and whether it runs over the cable side.
-    void storeLinkPath(const LinkPath& path);
-    void abortLater(std::shared_ptr<Transport> link) { tasks_.abortLater(std::move(link)); }
-    static asio::awaitable<void> statusLoop(std::weak_ptr<VeltoServer> weak, int64_t generation,
-                                            std::shared_ptr<LinkSession> session,
-                                            std::shared_ptr<Transport> link,
-                                            std::shared_ptr<SleepClock> clock);
-    void statusTurn(int64_t tick, std::optional<std::string>& lastRoute, LinkSession& session,
-                    const std::shared_ptr<Transport>& link);
-    PumpLog pumpLogCallback();
-    // Runs one send on the live link with its log lines; without a link nothing happens.
-    asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
-                                         std::string_view failurePrefix);
 
     Ports ports_;
     Logger oslog_{kMacSubsystem, "server"};
@@ -388,20 +377,9 @@ private:
 
     // The hub's state, in the order the interface presents it.
     ListenerMachine lifecycle_;
-    std::optional<std::string> connectedPeerName_;
     std::optional<Failure> failure_;
     std::vector<PairedPeer> pairedDevices_;
     std::deque<std::string> log_;
-    bool isHoldingInput_ = false;
-    std::optional<LinkPath> linkPath_;
-    std::optional<PathReportMessage> peerPathReport_;
-    std::optional<uint8_t> negotiatedWireVersion_;
-    std::unordered_set<MessageType> unavailableMessageTypes_;
-    bool macSawDirectLink_ = false;
-    std::optional<LatencySnapshot> latency_;
-    std::optional<LinkDoctor::Verdict> linkVerdict_;
-    VerdictPresenter verdictHold_;
-    std::optional<int64_t> latencyUncertaintyNanoseconds_;
     IdempotencyKey deviceID_;
     std::string displayName_;
     std::shared_ptr<TrustStore> store_;
@@ -411,11 +389,7 @@ private:
     std::unique_ptr<BluetoothPresence> bluetooth_;
     std::unique_ptr<NetworkPresence> presence_;
     std::unique_ptr<PeerAdmission> admission_;
-    std::optional<IdempotencyKey> activePeerID_;
-    std::shared_ptr<Transport> activeLink_;
-    std::shared_ptr<LinkSession> activeSession_;
-    std::optional<TaskHandle> activePump_;
-    int64_t sessionGeneration_ = 0;
+    std::unique_ptr<LiveSession> live_;
 };
 
 template <typename T> void VeltoServer::assign(T& field, T value, Property property) {

@@ -1,5 +1,7 @@
 #include "VeltoMacKit/hub/PhoneRequests.h"
 
+#include "input/LinkSession.h"
+
 #include <boost/asio/this_coro.hpp>
 
 namespace velto {
@@ -12,6 +14,27 @@ PhoneRequests::PhoneRequests(Context& context, HubTasks tasks, Ports ports)
         actions_ = std::make_unique<DeckPressActions>(
             *ports_.desktop, *ports_.sleepClock, [&context](const std::string& line) { context.log(line); },
             [&context](const std::string& bundleID) { return context.pinFor(bundleID); });
+}
+
+void PhoneRequests::follow(LinkSession& session, int64_t generation) {
+    // The requests arrive on the pump's thread; each only starts a task and returns.
+    auto weak = weakPart(context_.owner(), this);
+    session.setDeckRequestAction([weak, generation](const DeckRequestMessage& request) {
+        if (auto self = weak.lock()) self->deckRequest(request.page, generation);
+    });
+    session.setDockAction([weak, generation](const DockPressMessage& press) {
+        if (auto self = weak.lock()) self->dockPress(press.slot, press.generation, press.kind, generation);
+    });
+    session.setRailAction([weak, generation](const RailPressMessage& press) {
+        if (auto self = weak.lock()) self->railPress(press, generation);
+    });
+    session.setSliderAction([weak, generation](const SliderSetMessage& move) {
+        if (auto self = weak.lock()) self->sliderSet(move, generation);
+    });
+    session.setStripAction([weak, generation](uint16_t control) {
+        auto self = weak.lock();
+        return self ? self->stripPress(control, generation) : true;
+    });
 }
 
 template <typename Body> void PhoneRequests::spawnRequest(std::string name, int64_t session, Body body) {

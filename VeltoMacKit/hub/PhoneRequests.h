@@ -25,6 +25,8 @@
 
 namespace velto {
 
+class LinkSession;
+
 class PhoneRequests {
 public:
     // How long after opening an app its windows are shown, for a long press on its deck key.
@@ -53,6 +55,9 @@ public:
     };
 
     PhoneRequests(Context& context, HubTasks tasks, Ports ports);
+
+    // Takes the phone's requests that arrive on `session`, the session of that generation.
+    void follow(LinkSession& session, int64_t generation);
 
     // Each may be called from any thread; `session` is the generation of the session that received it.
     void deckRequest(uint8_t page, int64_t session);

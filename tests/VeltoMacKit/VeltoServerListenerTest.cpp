@@ -546,7 +546,7 @@ TEST(VeltoServerSettingsTest, TheNewPreferenceIsPushedOnTheLiveLink) {
         auto& hub = h.started();
         auto link = std::make_shared<test::RecordingTransport>();
         if (sendFails) link->failSends(std::make_exception_ptr(TransportError::closed()));
-        VeltoServerTestAccess::setLiveSession(hub, IdempotencyKey{1, 1}, link, nullptr);
+        hub.liveSession().install(IdempotencyKey{1, 1}, link, nullptr);
         h.newLogTexts();
 
         hub.setLinkPreference(LinkPreference::wired);

@@ -32,9 +32,9 @@ struct PairingHub {
     std::shared_ptr<test::RecordingTransport> serve(const PairedPeer& peer) {
         auto link = std::make_shared<test::RecordingTransport>();
         hub().send(ListenerEvent::peerConnected, "a peer connected");
-        VeltoServerTestAccess::setConnectedPeerName(hub(), peer.displayName);
+        hub().liveSession().setPeerName(peer.displayName);
         hub().send(ListenerEvent::peerAdmitted, "a second link was admitted");
-        VeltoServerTestAccess::setLiveSession(hub(), peer.deviceID, link, h.makeSession());
+        hub().liveSession().install(peer.deviceID, link, h.makeSession());
         h.run();
         h.newLogTexts();
         return link;
@@ -133,7 +133,7 @@ TEST(VeltoServerPairingTest, AnOpeningWindowLeavesALinkThatIsProvingItselfAlone)
     auto& hub = p.hub();
     auto link = std::make_shared<test::RecordingTransport>();
     hub.send(ListenerEvent::peerConnected, "a peer connected");
-    VeltoServerTestAccess::setAdmittingLink(hub, link);
+    hub.admission().hold(link);
     hub.beginPairing();
     p.h.run();
     EXPECT_EQ(hub.lifecycle().state, ListenerState::admitting);
@@ -145,8 +145,8 @@ TEST(VeltoServerPairingTest, AnOpeningWindowLeavesALinkThatIsProvingItselfAlone)
 TEST(VeltoServerPairingTest, WithAFailureShownTheWindowNeitherShowsNorClosesItself) {
     PairingHub p;
     auto& hub = p.hub();
-    VeltoServerTestAccess::setFailure(
-        hub, VeltoServer::Failure{VeltoServer::Failure::Doing::savingAPairing, "Try again.", std::nullopt});
+    hub.setFailure(
+        VeltoServer::Failure{VeltoServer::Failure::Doing::savingAPairing, "Try again.", std::nullopt});
     hub.beginPairing();
     EXPECT_TRUE(hub.status().is<Status::Failed>());
     EXPECT_EQ(p.h.listener()->advertisements.back().availability, MacAvailability::ready);

@@ -132,12 +132,11 @@ TEST(VeltoServerCreationTest, TheSessionViewsComeFromTheLiveSession) {
     const PointerPosting::AimSnapshot aim{{10, 20}, 5000};
     h.poster->setAimSnapshot(aim);
     session->noteSignal(MessageType::heartbeat);
-    VeltoServerTestAccess::setLiveSession(hub, IdempotencyKey{1, 1},
-                                          std::make_shared<test::RecordingTransport>(), session);
+    hub.liveSession().install(IdempotencyKey{1, 1}, std::make_shared<test::RecordingTransport>(), session);
     PathReportMessage report;
     report.attempt = LinkAttempt::wifiDirect;
     report.medium = LinkMedium::peerToPeerWiFi;
-    VeltoServerTestAccess::setLiveView(hub, wifiPath(), report, 9, {MessageType::dockRail});
+    HubHarness::showLiveLink(hub.liveSession(), wifiPath(), report, 9, {MessageType::dockRail});
     EXPECT_EQ(hub.aimHalo(), aim);
     EXPECT_EQ(hub.signalPanel(), session->signalReadings());
     EXPECT_FALSE(hub.signalPanel().readings.empty());
@@ -279,16 +278,16 @@ struct StagedHub {
         rail = hub().surfaces().railPublisher();
         auto connect = [&] {
             hub().send(E::peerConnected, "a peer connected");
-            VeltoServerTestAccess::setAdmittingLink(hub(), admitting);
+            hub().admission().hold(admitting);
         };
         auto serve = [&] {
             connect();
-            VeltoServerTestAccess::setConnectedPeerName(hub(), "Pixel");
+            hub().liveSession().setPeerName("Pixel");
             hub().send(E::peerAdmitted, "a second link was admitted");
-            VeltoServerTestAccess::setAdmittingLink(hub(), nullptr);
-            VeltoServerTestAccess::setLiveSession(hub(), IdempotencyKey{1, 1}, live, session);
-            VeltoServerTestAccess::setLiveView(hub(), wifiPath(), PathReportMessage{}, 9,
-                                               {MessageType::pinchFrame});
+            hub().admission().hold(nullptr);
+            hub().liveSession().install(IdempotencyKey{1, 1}, live, session);
+            HubHarness::showLiveLink(hub().liveSession(), wifiPath(), PathReportMessage{}, 9,
+                                     {MessageType::pinchFrame});
         };
         switch (state) {
         case S::stopped:
@@ -360,7 +359,7 @@ TEST(VeltoServerEventTest, EachAcceptedEventRunsItsEffectsOnTheHub) {
         const auto generation = hub.sessionGeneration();
 
         // The admission names the phone before it sends peerAdmitted.
-        if (row.event == E::peerAdmitted) VeltoServerTestAccess::setConnectedPeerName(hub, "Pixel");
+        if (row.event == E::peerAdmitted) hub.liveSession().setPeerName("Pixel");
         EXPECT_TRUE(hub.send(row.event, "the reason"));
         staged.h.run();
 
@@ -513,7 +512,7 @@ TEST(VeltoServerEventTest, EndingASessionRestoresAPausedAdvertisementAndReleases
 
     // Without a session the poster still lets go.
     StagedHub bare(S::serving);
-    VeltoServerTestAccess::setLiveSession(bare.hub(), IdempotencyKey{1, 1}, bare.live, nullptr);
+    bare.hub().liveSession().install(IdempotencyKey{1, 1}, bare.live, nullptr);
     bare.hub().send(E::sessionEnded, "the session's pump finished");
     EXPECT_EQ(bare.h.posterReleases(), 1);
     StagedHub listening(S::listening);

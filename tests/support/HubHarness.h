@@ -24,44 +24,6 @@
 
 namespace velto {
 
-// Reaches the hub's fields that only the admission and the session set.
-struct VeltoServerTestAccess {
-    static void setConnectedPeerName(VeltoServer& hub, std::string name) {
-        hub.connectedPeerName_ = std::move(name);
-    }
-    static void setAdmittingLink(VeltoServer& hub, std::shared_ptr<Transport> link) {
-        hub.admission().hold(std::move(link));
-    }
-    static void setLiveSession(VeltoServer& hub, IdempotencyKey peer, std::shared_ptr<Transport> link,
-                               std::shared_ptr<LinkSession> session) {
-        ++hub.sessionGeneration_;
-        hub.activePeerID_ = peer;
-        hub.activeLink_ = std::move(link);
-        hub.activeSession_ = std::move(session);
-    }
-    static void setLiveView(VeltoServer& hub, LinkPath path, PathReportMessage report, uint8_t version,
-                            std::unordered_set<MessageType> unavailable) {
-        hub.linkPath_ = std::move(path);
-        hub.peerPathReport_ = std::move(report);
-        hub.negotiatedWireVersion_ = version;
-        hub.unavailableMessageTypes_ = std::move(unavailable);
-        hub.macSawDirectLink_ = true;
-        hub.isHoldingInput_ = true;
-        hub.linkVerdict_ = LinkDoctor::Verdict(LinkDoctor::RadioStalling{200});
-        hub.latencyUncertaintyNanoseconds_ = 1000;
-        hub.latency_ = LatencySnapshot{};
-    }
-    static void setLatency(VeltoServer& hub, std::optional<LatencySnapshot> latency,
-                           std::optional<int64_t> uncertaintyNanoseconds) {
-        hub.latency_ = std::move(latency);
-        hub.latencyUncertaintyNanoseconds_ = uncertaintyNanoseconds;
-        hub.notify(VeltoServer::Property::latency);
-    }
-    static void setFailure(VeltoServer& hub, VeltoServer::Failure failure) {
-        hub.failure_ = std::move(failure);
-    }
-};
-
 namespace test {
 
 struct HubHarness {
@@ -151,6 +113,27 @@ struct HubHarness {
         return std::make_shared<LinkSession>(
             poster, timestamps, [](const std::string&) {}, std::move(desktop));
     }
+    // A reading of a session that holds input over a stalling radio.
+    static SessionStats stallingStats(std::optional<LatencySnapshot> latency = LatencySnapshot{},
+                                      std::optional<int64_t> uncertaintyNanoseconds = 1000) {
+        SessionStats stats;
+        stats.latency = std::move(latency);
+        stats.clockUncertaintyNanoseconds = uncertaintyNanoseconds;
+        stats.isHoldingInput = true;
+        stats.verdict = LinkDoctor::RadioStalling{200};
+        return stats;
+    }
+    // Tells the live session what its status loop and pump would of a running link: the Mac's path (which
+    // it sees direct), the phone's report, the wire version and a reading of the session.
+    static void showLiveLink(LiveSession& live, LinkPath path, PathReportMessage report, uint8_t version,
+                             std::unordered_set<MessageType> unavailable,
+                             const SessionStats& stats = stallingStats()) {
+        live.storeLinkPath(path, true);
+        live.notePathReport(report, live.generation());
+        live.noteWireVersion(version, std::move(unavailable));
+        live.noteStats(stats);
+    }
+
     // How often the poster was told to let go.
     int posterReleases() const {
         int n = 0;

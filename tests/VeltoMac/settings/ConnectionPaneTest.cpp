@@ -234,7 +234,8 @@ TEST(ConnectionPaneViewTest, SummaryOfTheLiveLink) {
     EXPECT_FALSE(f.shows("health.latency"));
     EXPECT_FALSE(f.findText("Frames"));
 
-    VeltoServerTestAccess::setLatency(f.hub(), latency({1'000'000, 4'310'000, 12'880'000}), 1'600'000);
+    f.hub().liveSession().noteStats(
+        test::HubHarness::stallingStats(latency({1'000'000, 4'310'000, 12'880'000}), 1'600'000));
     f.settle();
     EXPECT_EQ(f.text("health.latency"), "p50 4.3ms \u00B7 p95 12.9ms \u00B7 \u00B12ms");
     EXPECT_TRUE(f.findText("3"));

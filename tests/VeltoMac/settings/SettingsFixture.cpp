@@ -60,13 +60,12 @@ std::shared_ptr<LinkSession> SettingsFixture::serve(const PairedPeer& peer, Link
                                                     PathReportMessage report) {
     auto session = h.makeSession();
     hub().send(ListenerEvent::peerConnected, "a peer connected");
-    VeltoServerTestAccess::setConnectedPeerName(hub(), peer.displayName);
+    hub().liveSession().setPeerName(peer.displayName);
     hub().send(ListenerEvent::peerAdmitted, "a peer was admitted");
-    VeltoServerTestAccess::setLiveSession(hub(), peer.deviceID, std::make_shared<RecordingTransport>(),
-                                          session);
-    VeltoServerTestAccess::setLiveView(hub(), std::move(path), std::move(report), 10, {});
-    // The view above tells nobody; the latency's change does.
-    VeltoServerTestAccess::setLatency(hub(), std::nullopt, std::nullopt);
+    hub().liveSession().install(peer.deviceID, std::make_shared<RecordingTransport>(), session);
+    // No latency samples yet.
+    HubHarness::showLiveLink(hub().liveSession(), std::move(path), std::move(report), 10, {},
+                             HubHarness::stallingStats(std::nullopt, std::nullopt));
     settle();
     return session;
 }

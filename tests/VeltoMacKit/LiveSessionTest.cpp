@@ -1,0 +1,258 @@
+// The live session on its own: its start, supersession and finish, its end, the status loop's generation and
+// what it shows of the link, against a recording stand-in for the hub.
+
+#include "VeltoMacKit/hub/LiveSession.h"
+
+#include "VeltoCore/link/NegotiatedTransport.h"
+#include "security/InMemoryTrustStore.h"
+#include "tests/support/RecordingPointerPosting.h"
+#include "tests/support/RecordingTransport.h"
+#include "tests/support/VirtualTime.h"
+
+#include <algorithm>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <utility>
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+struct FakeHub final : LiveSession::Context {
+    std::shared_ptr<void> owner() override { return anchor; }
+    void notify(HubProperty property) override { notices.push_back(property); }
+    void log(std::string_view text) override { lines.emplace_back(text); }
+    bool send(ListenerEvent event, std::string_view) override {
+        events.push_back(event);
+        return true;
+    }
+    LiveSession::Settings settings() const override { return {}; }
+    bool isCableSide(const std::string& interfaceName) const override {
+        return cableSide.contains(interfaceName);
+    }
+    void updateAdvertising(const LinkPath&) override { calls.push_back("update advertising"); }
+    void resumeAdvertising() override { calls.push_back("resume advertising"); }
+    void sessionStarted() override { calls.push_back("started"); }
+    void routeRequests(LinkSession&, int64_t generation) override {
+        calls.push_back("requests of " + std::to_string(generation));
+    }
+    void sessionEnded() override { calls.push_back("ended"); }
+    bool takeStaleKeys() override { return std::exchange(staleKeys, false); }
+    void restart() override { calls.push_back("restart"); }
+
+    size_t count(const std::string& line) const { return size_t(std::ranges::count(lines, line)); }
+
+    std::shared_ptr<int> anchor = std::make_shared<int>();
+    std::vector<HubProperty> notices;
+    std::vector<std::string> lines;
+    std::vector<ListenerEvent> events;
+    std::vector<std::string> calls;
+    std::set<std::string> cableSide;
+    bool staleKeys = false;
+};
+
+struct LivePhones final : LogDrainSeam {
+    void start() override {}
+    std::string logFileText() const override { return {}; }
+    void setLivePhone(const std::optional<LinkPath>& path) override { named.push_back(path); }
+    std::vector<std::optional<LinkPath>> named;
+};
+
+const PairedPeer phone{IdempotencyKey{7, 7}, "Pixel", std::vector<uint8_t>(32, 7)};
+
+// A live session on virtual time whose phone is paired.
+struct LiveRig {
+    LiveRig()
+        : live(hub, HubTasks(vt.io.get_executor(), Logger(kMacSubsystem, "server")),
+               LiveSession::Ports{poster,
+                                  store,
+                                  timestamps,
+                                  clock,
+                                  std::make_shared<OutboundSequencer>(),
+                                  {},
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  drain,
+                                  nullptr}) {
+        store->remember(phone);
+    }
+    ~LiveRig() {
+        live.end();
+        vt.runUntilIdle();
+        // Whatever is still queued finds the hub gone.
+        hub.anchor.reset();
+        vt.runUntilIdle();
+    }
+    LiveRig(const LiveRig&) = delete;
+    LiveRig& operator=(const LiveRig&) = delete;
+
+    std::shared_ptr<test::Probe<void>> run(std::shared_ptr<Transport> link) {
+        return vt.probe(live.run(std::move(link), phone.deviceID));
+    }
+    size_t routeLines() const {
+        return size_t(
+            std::ranges::count_if(hub.lines, [](const auto& l) { return l.starts_with("route: "); }));
+    }
+
+    test::VirtualTime vt;
+    std::shared_ptr<SleepClock> clock{std::shared_ptr<void>(), &vt.clock};
+    FakeHub hub;
+    std::shared_ptr<InMemoryTrustStore> store = std::make_shared<InMemoryTrustStore>();
+    std::shared_ptr<test::RecordingPointerPosting> poster = std::make_shared<test::RecordingPointerPosting>();
+    std::shared_ptr<ManualTimestampSource> timestamps =
+        std::make_shared<ManualTimestampSource>(1'000'000'000);
+    std::shared_ptr<LivePhones> drain = std::make_shared<LivePhones>();
+    LiveSession live;
+};
+
+TEST(LiveSessionTest, ARunStartsTheSessionAndFinishesItWhenItsLinkEnds) {
+    for (bool staleKeys : {false, true}) {
+        SCOPED_TRACE(staleKeys);
+        LiveRig r;
+        r.hub.staleKeys = staleKeys;
+        auto link = std::make_shared<test::RecordingTransport>();
+        auto run = r.run(link);
+
+        EXPECT_FALSE(run->finished);
+        EXPECT_EQ(r.live.generation(), 1);
+        EXPECT_EQ(r.live.peer(), phone.deviceID);
+        EXPECT_EQ(r.live.link(), link);
+        EXPECT_TRUE(r.live.session());
+        EXPECT_TRUE(r.live.hasPump());
+        EXPECT_EQ(r.live.wireVersion(), std::nullopt);
+        EXPECT_EQ(r.hub.calls, (std::vector<std::string>{"started", "requests of 1"}));
+        EXPECT_EQ(r.drain->named, std::vector<std::optional<LinkPath>>{std::nullopt});
+        r.live.storeLinkPath(LinkPath{LinkMedium::wifi, "wlan0"});
+        r.hub.calls.clear();
+
+        link->inbound.finish();
+        r.vt.runUntilIdle();
+        EXPECT_TRUE(run->succeeded());
+        EXPECT_THAT(r.hub.events, ElementsAre(ListenerEvent::sessionEnded));
+        EXPECT_EQ(r.live.linkPath(), std::nullopt);
+        EXPECT_EQ(r.hub.count("reloading keys so the new device can reconnect"), size_t(staleKeys));
+        EXPECT_EQ(r.hub.calls, staleKeys ? std::vector<std::string>{"restart"} : std::vector<std::string>{});
+    }
+}
+
+TEST(LiveSessionTest, ANewerSessionSupersedesTheLiveOneWhichUnwindsWithoutEndingIt) {
+    LiveRig r;
+    auto first = std::make_shared<test::RecordingTransport>();
+    auto second = std::make_shared<test::RecordingTransport>();
+    auto firstRun = r.run(first);
+    auto secondRun = r.run(second);
+    EXPECT_EQ(r.live.generation(), 2);
+    EXPECT_EQ(r.live.link(), second);
+    EXPECT_THAT(r.hub.calls, Contains("requests of 2"));
+
+    // Only the newer session's status loop turns.
+    r.vt.clock.advance(LiveSession::statusLoopInterval);
+    r.vt.runUntilIdle();
+    EXPECT_EQ(r.routeLines(), 1u);
+
+    first->inbound.finish();
+    r.vt.runUntilIdle();
+    EXPECT_TRUE(firstRun->succeeded());
+    EXPECT_EQ(r.hub.count("a superseded session finished unwinding"), 1u);
+    EXPECT_TRUE(r.hub.events.empty());
+    EXPECT_EQ(r.live.link(), second);
+    // A path report the older session still delivers is ignored.
+    r.live.notePathReport(PathReportMessage{}, 1);
+    EXPECT_EQ(r.live.peerPathReport(), std::nullopt);
+
+    second->inbound.finish();
+    r.vt.runUntilIdle();
+    EXPECT_TRUE(secondRun->succeeded());
+    EXPECT_THAT(r.hub.events, ElementsAre(ListenerEvent::sessionEnded));
+}
+
+TEST(LiveSessionTest, AnEndClearsWhatIsShownCancelsThePumpAndAbortsTheLinkAfterTheWorkInHand) {
+    LiveRig r;
+    auto link = std::make_shared<test::RecordingTransport>();
+    auto run = r.run(link);
+    r.live.setPeerName("Pixel");
+    r.live.storeLinkPath(LinkPath{LinkMedium::wifi, "wlan0"});
+    r.live.notePathReport(PathReportMessage{}, r.live.generation());
+    SessionStats stats;
+    stats.latency = LatencySnapshot{};
+    stats.clockUncertaintyNanoseconds = 1000;
+    stats.isHoldingInput = true;
+    stats.verdict = LinkDoctor::RadioStalling{200};
+    r.live.noteStats(stats);
+    ASSERT_TRUE(r.live.verdict());
+    r.hub.calls.clear();
+    const auto linkEvents = link->events().size();
+
+    r.live.end();
+    EXPECT_EQ(r.live.generation(), 2);
+    EXPECT_FALSE(r.live.hasPump());
+    EXPECT_FALSE(r.live.link());
+    EXPECT_FALSE(r.live.session());
+    EXPECT_FALSE(r.live.peer());
+    EXPECT_FALSE(r.live.linkPath());
+    EXPECT_FALSE(r.live.peerPathReport());
+    EXPECT_FALSE(r.live.verdict());
+    EXPECT_EQ(r.live.verdictHold(), VerdictPresenter{});
+    EXPECT_FALSE(r.live.latency());
+    EXPECT_FALSE(r.live.latencyUncertaintyNanoseconds());
+    // Held input is let go by the release that comes with an end, not by the end itself.
+    EXPECT_TRUE(r.live.isHoldingInput());
+    // The name stays for the status of a phone that supersedes this one.
+    EXPECT_EQ(r.live.peerName(), "Pixel");
+    EXPECT_EQ(r.hub.calls, (std::vector<std::string>{"resume advertising", "ended"}));
+    EXPECT_EQ(r.drain->named.back(), std::nullopt);
+    EXPECT_EQ(link->events().size(), linkEvents);
+
+    r.vt.runUntilIdle();
+    ASSERT_GT(link->events().size(), linkEvents);
+    EXPECT_EQ(link->events().back().what, "abort");
+    EXPECT_TRUE(run->finished);
+    // The ended session's own finish changes nothing.
+    EXPECT_TRUE(r.hub.events.empty());
+    EXPECT_EQ(r.hub.count("a superseded session finished unwinding"), 1u);
+
+    r.live.releaseInput();
+    EXPECT_FALSE(r.live.isHoldingInput());
+    EXPECT_EQ(r.poster->calls().back().kind, test::RecordingPointerPosting::Call::Kind::releaseAll);
+}
+
+TEST(LiveSessionTest, AnInstalledSessionShowsItsWireAndTheMacSeesADirectLinkOnlyOverTheCableSide) {
+    LiveRig r;
+    r.hub.cableSide = {"usb0"};
+    auto link = std::make_shared<NegotiatedTransport>(std::make_shared<test::RecordingTransport>(),
+                                                      uint8_t(8), nullptr);
+    EXPECT_EQ(r.live.install(phone.deviceID, link, nullptr), 1);
+    EXPECT_FALSE(r.live.hasPump());
+    EXPECT_TRUE(r.hub.calls.empty());
+    EXPECT_EQ(r.live.wireVersion(), link->wireVersion());
+    EXPECT_EQ(r.live.unavailableMessageTypes(), link->unavailableMessageTypes());
+
+    struct Row {
+        std::optional<std::string> interfaceName;
+        bool direct;
+    };
+    for (const Row& row : {Row{"usb0", true}, Row{"wlan0", false}, Row{std::nullopt, false}}) {
+        SCOPED_TRACE(row.interfaceName.value_or("none"));
+        r.live.storeLinkPath(LinkPath{LinkMedium::wiredEthernet, row.interfaceName});
+        EXPECT_EQ(r.live.macSawDirectLink(), row.direct);
+    }
+
+    // A report is stored and logged once; the same one again changes nothing.
+    PathReportMessage report;
+    report.attempt = LinkAttempt::wired;
+    for (int i = 0; i < 2; ++i)
+        r.live.notePathReport(report, 1);
+    EXPECT_EQ(r.live.honouredAttempt(), LinkAttempt::wired);
+    EXPECT_EQ(
+        std::ranges::count_if(r.hub.lines, [](const auto& l) { return l.starts_with("link: the iPhone"); }),
+        1);
+}
+
+} // namespace
+} // namespace velto
