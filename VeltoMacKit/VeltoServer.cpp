@@ -1,6 +1,7 @@
 #include "VeltoMacKit/VeltoServer.h"
 
 #include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoCore/wire/ByteReader.h"
 #include "VeltoCore/wire/MessageJson.h"
 #include "VeltoMacKit/deck/DeckGestureBindings.h"
 #include "input/InputPermission.h"
@@ -33,11 +34,8 @@ std::string localTimeOfDay() {
 }
 
 uint64_t randomWord() {
-    auto bytes = PairingKeys::generateNonce(8);
-    uint64_t word = 0;
-    for (size_t i = 0; i < 8; ++i)
-        word |= uint64_t(bytes[i]) << (8 * i);
-    return word;
+    const auto bytes = PairingKeys::generateNonce(8);
+    return ByteReader::loadLittleEndian<uint64_t>(bytes.data());
 }
 
 // The size of the union of every display's frame; 0 by 0 without displays.

@@ -3,6 +3,7 @@
 #include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoCore/link/NegotiatedTransport.h"
 #include "VeltoCore/link/Transport.h"
+#include "VeltoCore/runtime/Quietly.h"
 #include "VeltoCore/wire/ProtocolError.h"
 #include "VeltoMacKit/hub/PairingWindow.h"
 #include "net/SocketTransport.h"
@@ -154,11 +155,8 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
             if (auto* reply = std::get_if<EnrolmentServer::Step::Reply>(&step.value)) {
                 context.log(fmt::format("handshake: replying {}", name(payloadType(reply->payload))));
                 auto outgoing = ports_.outbound->packet(std::move(reply->payload), ports_.timestamps->now());
-                try {
-                    co_await attempt.current->sendPacket(std::move(outgoing));
-                } catch (...) {
-                    // The admission goes on; the phone will time out or try again.
-                }
+                // The admission goes on whatever becomes of the reply; the phone times out or tries again.
+                co_await quietly(attempt.current->sendPacket(std::move(outgoing)));
                 continue;
             }
             if (auto* refuse = std::get_if<EnrolmentServer::Step::Refuse>(&step.value)) {

@@ -2,6 +2,7 @@
 
 #include "VeltoCore/runtime/CompletionOnce.h"
 #include "VeltoCore/runtime/PeriodicSleep.h"
+#include "VeltoCore/runtime/Quietly.h"
 #include "VeltoCore/runtime/TaskHandle.h"
 #include "VeltoCore/wire/LinkAttempt.h"
 #include "VeltoCore/wire/LinkMedium.h"
@@ -27,10 +28,7 @@ constexpr std::chrono::seconds kWifiChannelMaximumAge{5};
 
 // Acknowledgements and sync requests are best effort: the phone repeats what it still needs.
 asio::awaitable<void> sendQuietly(Transport& link, Packet packet) {
-    try {
-        co_await link.sendPacket(std::move(packet));
-    } catch (...) {
-    }
+    co_await quietly(link.sendPacket(std::move(packet)));
 }
 
 // The receive loop and its statistics; lives in the pump's frame.

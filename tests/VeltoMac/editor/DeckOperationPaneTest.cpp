@@ -11,17 +11,16 @@
 #include "tests/support/FakeStudioPasswordStore.h"
 #include "tests/support/InMemoryUserDefaults.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <QCoreApplication>
 #include <QQmlContext>
 #include <QSignalSpy>
 #include <QTest>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velto {
 namespace {
@@ -139,8 +138,7 @@ struct DeckOperationPaneFixture : ::testing::Test {
 
     // The pane as the deck pane loads it, in a side panel `width` wide.
     std::unique_ptr<test::LooksWindow> window(int slot, int width = 380, int height = 640) {
-        auto made = std::make_unique<test::LooksWindow>(
-            QString(R"(
+        auto made = std::make_unique<test::LooksWindow>(QString(R"(
 import QtQuick
 Rectangle {
     color: "#17191e"
@@ -155,12 +153,13 @@ Rectangle {
                                          { slot: %1, paneState: testState })
     }
 })")
-                .arg(slot),
-            width, height, [&](QQmlEngine& engine) {
-                EditorQml::install(engine, eh.editor.get());
-                test::installSymbolImages(engine);
-                engine.rootContext()->setContextProperty("testState", &state);
-            });
+                                                            .arg(slot),
+                                                        width, height, [&](QQmlEngine& engine) {
+                                                            EditorQml::install(engine, eh.editor.get());
+                                                            test::installSymbolImages(engine);
+                                                            engine.rootContext()->setContextProperty(
+                                                                "testState", &state);
+                                                        });
         EXPECT_TRUE(made->errors().isEmpty()) << made->errors().toStdString();
         return made;
     }
@@ -504,4 +503,3 @@ TEST_F(DeckOperationPaneFixture, Screenshots) {
 
 } // namespace
 } // namespace velto
-
