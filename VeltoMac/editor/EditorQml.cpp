@@ -1,5 +1,7 @@
 #include "VeltoMac/editor/EditorQml.h"
 
+#include "VeltoMac/editor/DeckLibrary.h"
+#include "VeltoMac/editor/DeckPaneIcons.h"
 #include "VeltoMac/editor/DeckPaneState.h"
 #include "VeltoMac/editor/EditorHub.h"
 #include "VeltoMac/looks/LooksQml.h"
@@ -20,6 +22,9 @@ void EditorQml::registerTypes() {
     std::call_once(once, [] {
         LooksQml::registerTypes();
         qmlRegisterType<DeckPaneState>(kModule, 1, 0, "DeckPaneState");
+        qmlRegisterType<DeckLibrary>(kModule, 1, 0, "DeckLibrary");
+        qmlRegisterType<DeckPaneIcons>(kModule, 1, 0, "DeckPaneIcons");
+        qmlRegisterType<DeckPaneImage>(kModule, 1, 0, "DeckPaneImage");
         qmlRegisterSingletonType<EditorHub>(kModule, 1, 0, "EditorHub", [](QQmlEngine* engine, QJSEngine*) {
             if (auto* hub = engine->property(kHubProperty).value<QObject*>()) {
                 QQmlEngine::setObjectOwnership(hub, QQmlEngine::CppOwnership);
