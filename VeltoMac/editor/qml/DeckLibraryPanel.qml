@@ -49,11 +49,6 @@ Column {
             boundsBehavior: Flickable.StopAtBounds
             model: lists
             delegate: LibraryRow {
-                required property string name
-                required property string bundleID
-                required property string path
-                required property string url
-                required property bool placed
                 width: ListView.view.width
                 icons: panel.icons
                 paneState: panel.paneState
