@@ -65,7 +65,7 @@ Column {
         ListView {
             objectName: "deck.actionLibrary"
             anchors.fill: parent
-            anchors.topMargin: 1
+            anchors.topMargin: 4
             anchors.bottomMargin: 4
             clip: true
             boundsBehavior: Flickable.StopAtBounds

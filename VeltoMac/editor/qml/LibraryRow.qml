@@ -87,7 +87,8 @@ Item {
     Row {
         id: marks
         anchors.right: parent.right
-        anchors.rightMargin: 8
+        // Clear of the list's scroll bar.
+        anchors.rightMargin: 14
         anchors.verticalCenter: parent.verticalCenter
         spacing: 8
         Settings.SymbolIcon {
