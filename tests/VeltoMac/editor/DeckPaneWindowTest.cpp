@@ -65,6 +65,10 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
     shot("deckpane-window-sliders");
     state->setLibraryTab(DeckPaneState::dock);
     shot("deckpane-window-dock");
+    // An action key that still needs its link, selected: the side panel edits it.
+    state->setSelectedSlot(7);
+    state->setLibraryTab(DeckPaneState::apps);
+    shot("deckpane-window-action-key");
     window.close();
 }
 
