@@ -7,21 +7,26 @@
 
 namespace velto {
 
-DeckPaneIcons::DeckPaneIcons(QObject* parent)
-    : QObject(parent) {}
+namespace {
 
-QImage DeckPaneIcons::appImage(const std::string& path, int pixels) {
-    const auto png = DesktopEntryIcon().pngData(path, pixels);
+// A null image for bytes that do not decode.
+QImage decoded(const std::vector<uint8_t>& png) {
     QImage image;
     if (!png.empty()) image.loadFromData(png.data(), int(png.size()), "PNG");
     return image;
 }
 
+} // namespace
+
+DeckPaneIcons::DeckPaneIcons(QObject* parent)
+    : QObject(parent) {}
+
+QImage DeckPaneIcons::appImage(const std::string& path, int pixels) {
+    return decoded(DesktopEntryIcon().pngData(path, pixels));
+}
+
 QImage DeckPaneIcons::actionImage(DeckOperation::Kind kind) {
-    const auto png = DeckOperationIcon::pngData(kind, false);
-    QImage image;
-    if (!png.empty()) image.loadFromData(png.data(), int(png.size()), "PNG");
-    return image;
+    return decoded(DeckOperationIcon::pngData(kind, false));
 }
 
 QVariant DeckPaneIcons::app(const QString& path, int pixels) const {
