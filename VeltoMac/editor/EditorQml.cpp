@@ -1,7 +1,9 @@
 #include "VeltoMac/editor/EditorQml.h"
 
 #include "VeltoMac/editor/DeckGesturesPane.h"
+#include "VeltoMac/editor/DeckLibrary.h"
 #include "VeltoMac/editor/DeckOperationPaneModel.h"
+#include "VeltoMac/editor/DeckPaneIcons.h"
 #include "VeltoMac/editor/DeckPaneState.h"
 #include "VeltoMac/editor/EditorHub.h"
 #include "VeltoMac/editor/KeyCapture.h"
@@ -26,6 +28,9 @@ void EditorQml::registerTypes() {
         qmlRegisterType<DeckOperationPaneModel>(kModule, 1, 0, "DeckOperationPaneModel");
         qmlRegisterType<DeckGesturesPaneModel>(kModule, 1, 0, "DeckGesturesPaneModel");
         qmlRegisterType<KeyCapture>(kModule, 1, 0, "KeyCapture");
+        qmlRegisterType<DeckLibrary>(kModule, 1, 0, "DeckLibrary");
+        qmlRegisterType<DeckPaneIcons>(kModule, 1, 0, "DeckPaneIcons");
+        qmlRegisterType<DeckPaneImage>(kModule, 1, 0, "DeckPaneImage");
         qmlRegisterSingletonType<EditorHub>(kModule, 1, 0, "EditorHub", [](QQmlEngine* engine, QJSEngine*) {
             if (auto* hub = engine->property(kHubProperty).value<QObject*>()) {
                 QQmlEngine::setObjectOwnership(hub, QQmlEngine::CppOwnership);

@@ -1,5 +1,6 @@
 #include "tests/VeltoMac/settings/SettingsFixture.h"
 
+#include "VeltoMac/editor/EditorQml.h"
 #include "VeltoMac/looks/LooksQml.h"
 
 #include <QCoreApplication>
@@ -48,6 +49,11 @@ SettingsFixture::SettingsFixture(std::vector<PairedPeer> phones,
     window = std::make_unique<SettingsWindow>(engine, *settingsHub);
     paneSettings = std::make_unique<PaneSettings>(h.hub);
     LooksQml::install(engine, paneSettings.get());
+    EditorHub::Ports editorPorts;
+    editorPorts.hub = h.hub;
+    editorPorts.bundles = h.bundles;
+    editorHub = std::make_unique<EditorHub>(std::move(editorPorts));
+    EditorQml::install(engine, editorHub.get());
 }
 
 SettingsFixture::~SettingsFixture() {

@@ -7,6 +7,7 @@
 #include "VeltoMac/app/HubBridge.h"
 #include "VeltoMac/app/PairingArtworkItem.h"
 #include "VeltoMac/app/SymbolImageProvider.h"
+#include "VeltoMac/editor/EditorHub.h"
 #include "VeltoMac/looks/PaneSettings.h"
 #include "VeltoMac/settings/LoginItem.h"
 #include "VeltoMac/settings/SettingsHub.h"
@@ -117,6 +118,8 @@ public:
     HubBridge bridge{nullptr};
     // The Gestures and Appearance panes' hold on the hub; outlives the engine, whose singleton it is.
     std::unique_ptr<PaneSettings> paneSettings;
+    // The Deck & Library tab's hold on the hub, as the application installs it; outlives the engine too.
+    std::unique_ptr<EditorHub> editorHub;
     QQmlEngine engine;
     std::unique_ptr<SettingsHub> settingsHub;
     std::unique_ptr<SettingsWindow> window;
