@@ -2,6 +2,7 @@
 
 #include "VeltoMac/editor/DeckPaneState.h"
 #include "VeltoMac/editor/EditorHub.h"
+#include "VeltoMac/editor/RailSectionModel.h"
 #include "VeltoMac/looks/LooksQml.h"
 
 #include <QQmlEngine>
@@ -20,6 +21,7 @@ void EditorQml::registerTypes() {
     std::call_once(once, [] {
         LooksQml::registerTypes();
         qmlRegisterType<DeckPaneState>(kModule, 1, 0, "DeckPaneState");
+        qmlRegisterType<RailSectionModel>(kModule, 1, 0, "RailSectionModel");
         qmlRegisterSingletonType<EditorHub>(kModule, 1, 0, "EditorHub", [](QQmlEngine* engine, QJSEngine*) {
             if (auto* hub = engine->property(kHubProperty).value<QObject*>()) {
                 QQmlEngine::setObjectOwnership(hub, QQmlEngine::CppOwnership);
