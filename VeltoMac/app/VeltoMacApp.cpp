@@ -112,7 +112,10 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     AppUpdater::shared().keepSettingsIn(ports.defaults);
     // The editor reads application files and talks to the streaming studio through the hub's own services.
     EditorHub::Ports editorPorts;
-    if (ports.surfaces) editorPorts.bundles = ports.surfaces->bundles;
+    if (ports.surfaces) {
+        editorPorts.bundles = ports.surfaces->bundles;
+        editorPorts.dock = ports.surfaces->dock;
+    }
     if (const auto studio = std::dynamic_pointer_cast<StudioClientRemote>(ports.studio))
         editorPorts.studio = studio->client();
     editorPorts.scanApps = &DesktopSurfaces::installedApps;

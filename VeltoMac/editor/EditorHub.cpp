@@ -1,6 +1,7 @@
 #include "VeltoMac/editor/EditorHub.h"
 
 #include "VeltoMacKit/VeltoServer.h"
+#include "VeltoMacKit/surfaces/DockDeckPublisher.h"
 
 #include <QPointer>
 
@@ -21,6 +22,11 @@ EditorHub::~EditorHub() {
 
 std::vector<InstalledApps::App> EditorHub::scanApps() const {
     return ports_.scanApps ? ports_.scanApps() : std::vector<InstalledApps::App>{};
+}
+
+std::vector<DeckEntry> EditorHub::dockEntries() const {
+    if (!ports_.dock || !ports_.bundles) return {};
+    return DockDeckPublisher::dockEntries(*ports_.dock, *ports_.bundles);
 }
 
 } // namespace velto

@@ -7,6 +7,8 @@
 // moc cannot parse the C++20 library headers these reach; it needs none of them.
 #ifndef Q_MOC_RUN
 #include "VeltoMacKit/deck/AppBundles.h"
+#include "VeltoMacKit/deck/DeckEntry.h"
+#include "VeltoMacKit/surfaces/DesktopDock.h"
 #include "VeltoMacKit/surfaces/InstalledApps.h"
 #endif
 
@@ -31,8 +33,10 @@ public:
         std::shared_ptr<OBSClient> studio;
         // How an application file opens; the resolver's and the drop rule's reading.
         std::shared_ptr<AppBundles> bundles;
-        // The installed applications, sorted by name; runs on the calling thread.
+        // The installed applications, sorted by name; runs on the calling thread, which may be a worker's.
         std::function<std::vector<InstalledApps::App>()> scanApps;
+        // The desktop's dock, which "Follow my Dock" copies; none reads as an empty dock.
+        std::shared_ptr<DesktopDock> dock;
     };
 
     // Follows the hub until destroyed. A hub-less editor (a test of a lone view) reports no changes.
@@ -43,6 +47,8 @@ public:
     const std::shared_ptr<OBSClient>& studio() const { return ports_.studio; }
     const std::shared_ptr<AppBundles>& bundles() const { return ports_.bundles; }
     std::vector<InstalledApps::App> scanApps() const;
+    // The dock's first fifteen installed apps as deck entries on slots 0, 1, 2 ...
+    std::vector<DeckEntry> dockEntries() const;
 
 Q_SIGNALS:
     // After every change the hub reports; `property` is the hub's VeltoServer::Property.

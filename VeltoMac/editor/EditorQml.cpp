@@ -1,5 +1,7 @@
 #include "VeltoMac/editor/EditorQml.h"
 
+#include "VeltoMac/editor/DeckLibrary.h"
+#include "VeltoMac/editor/DeckPaneIcons.h"
 #include "VeltoMac/editor/DeckPaneState.h"
 #include "VeltoMac/editor/EditorHub.h"
 #include "VeltoMac/editor/RailSectionModel.h"
@@ -22,6 +24,9 @@ void EditorQml::registerTypes() {
         LooksQml::registerTypes();
         qmlRegisterType<DeckPaneState>(kModule, 1, 0, "DeckPaneState");
         qmlRegisterType<RailSectionModel>(kModule, 1, 0, "RailSectionModel");
+        qmlRegisterType<DeckLibrary>(kModule, 1, 0, "DeckLibrary");
+        qmlRegisterType<DeckPaneIcons>(kModule, 1, 0, "DeckPaneIcons");
+        qmlRegisterType<DeckPaneImage>(kModule, 1, 0, "DeckPaneImage");
         qmlRegisterSingletonType<EditorHub>(kModule, 1, 0, "EditorHub", [](QQmlEngine* engine, QJSEngine*) {
             if (auto* hub = engine->property(kHubProperty).value<QObject*>()) {
                 QQmlEngine::setObjectOwnership(hub, QQmlEngine::CppOwnership);

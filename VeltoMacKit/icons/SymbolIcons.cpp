@@ -7,7 +7,7 @@ namespace velto {
 namespace {
 
 // Symbolic icons of the Adwaita theme (adwaita-icon-theme), chosen for what each key, tab or row shows.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 45> kTable{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 52> kTable{{
     {"circle.fill", "media-record-symbolic"},
     {"square.stack.3d.up.fill", "view-app-grid-symbolic"},
     {"mic.fill", "audio-input-microphone-symbolic"},
@@ -56,6 +56,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 45> kTable{{
     {"mic", "audio-input-microphone-symbolic"},
     {"music.note.list", "folder-music-symbolic"},
     {"music.note", "audio-x-generic-symbolic"},
+    // The deck editor's page controls, search field, library rows and key marks.
+    {"chevron.left", "pan-start-symbolic"},
+    {"plus", "list-add-symbolic"},
+    {"minus", "list-remove-symbolic"},
+    {"magnifyingglass", "edit-find-symbolic"},
+    {"line.3.horizontal", "list-drag-handle-symbolic"},
+    {"slider.horizontal.3", "emblem-system-symbolic"},
+    // Drawn over a dark disc.
+    {"xmark.circle.fill", "window-close-symbolic"},
 }};
 
 } // namespace

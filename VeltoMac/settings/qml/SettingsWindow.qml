@@ -18,7 +18,7 @@ Item {
     readonly property var paneFiles: ({
         "general": "GeneralPane.qml",
         "connection": "ConnectionPane.qml",
-        "deck": "",
+        "deck": "qrc:/velto/editor/DeckPane.qml",
         "appearance": "qrc:/velto/looks/AppearancePane.qml",
         "gestures": "qrc:/velto/looks/GesturesPane.qml"
     })

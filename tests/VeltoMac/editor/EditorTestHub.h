@@ -21,6 +21,7 @@ struct EditorTestHub {
         ports.studio = studio;
         ports.bundles = bundles ? std::move(bundles) : std::shared_ptr<AppBundles>(harness.bundles);
         ports.scanApps = [this] { return installedApps; };
+        ports.dock = harness.desktopDock;
         editor = std::make_unique<EditorHub>(std::move(ports));
         return *editor;
     }

@@ -1,0 +1,49 @@
+#include "VeltoMac/editor/DeckCell.h"
+
+#include <string>
+
+namespace velto {
+
+DeckCell::Face DeckCell::face() const {
+    if (operation) return Face::action;
+    return app ? Face::app : Face::empty;
+}
+
+std::string DeckCell::helpText() const {
+    switch (face()) {
+    case Face::action:
+        return operation->displayTitle();
+    case Face::app:
+        return app->name;
+    case Face::empty:
+        break;
+    }
+    return "Empty key";
+}
+
+std::string DeckCell::accessibilityLabel() const {
+    // Keys count from 1 in texts, over the whole deck.
+    return face() == Face::empty ? "Empty key " + std::to_string(int(slot) + 1) : helpText();
+}
+
+std::string DeckCell::removeButtonLabel() const {
+    return "Remove " + (app ? app->name.str() : std::string("app")) + " from the deck";
+}
+
+std::string DeckCell::identifier() const {
+    return "deck.cell." + std::to_string(int(slot));
+}
+
+std::string_view DeckCell::rawValue(Face face) {
+    switch (face) {
+    case Face::app:
+        return "app";
+    case Face::action:
+        return "action";
+    case Face::empty:
+        break;
+    }
+    return "empty";
+}
+
+} // namespace velto

@@ -1,0 +1,39 @@
+#pragma once
+
+// What one key of the deck grid shows: its face (an app under glass, an action under glass, or an empty
+// well), the texts of its help, accessibility label and remove button, and its identifier. A pure function
+// of the key's slot, its resolved application and its operation; the deck pane works these out and the
+// cell's QML draws them.
+
+#include "VeltoMacKit/deck/DeckAppResolver.h"
+#include "VeltoMacKit/deck/DeckOperation.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto {
+
+struct DeckCell {
+    enum class Face : uint8_t { empty, app, action };
+
+    uint8_t slot = 0;
+    // Absent for action keys, empty keys and app keys whose application is no longer installed.
+    std::optional<DeckAppResolver::Resolved> app;
+    std::optional<DeckOperation> operation;
+
+    // An operation wins over an app; a key with neither is empty, whatever its entry says.
+    Face face() const;
+    bool filled() const { return app || operation; }
+    std::string helpText() const;
+    std::string accessibilityLabel() const;
+    std::string removeButtonLabel() const;
+    std::string identifier() const;
+    // An action key that still lacks what it needs: its icon is dimmed and badged.
+    bool incomplete() const { return operation && !operation->isValid(); }
+
+    static std::string_view rawValue(Face face);
+};
+
+} // namespace velto

@@ -1,0 +1,174 @@
+import QtQuick
+import Velto.Settings
+import "qrc:/velto/looks" as Looks
+import "qrc:/velto/settings/qml" as Settings
+
+// One key of the deck grid: an app or an action under the glass (an action that still lacks what it needs
+// dimmed, with an orange badge), or an empty well with a plus sign. While the pointer is over a filled key
+// a remove button shows in its corner; a selected key wears the accent ring. A click selects; a key whose
+// app resolves can be dragged as its desktop entry's file; every key takes drops of application files.
+Item {
+    id: cell
+    // One key as DeckPaneState.keys lists it.
+    property var key
+    property var appearance
+    property QtObject icons
+    property QtObject paneState
+    // Drag.Automatic lets a drag leave the window; tests drive an in-window drag with Drag.Internal.
+    property int dragType: Drag.Automatic
+
+    readonly property int slot: key.slot
+    readonly property bool hovering: mouse.containsMouse
+    readonly property bool showsRemoveButton: key.filled && hovering
+
+    objectName: key.identifier
+    height: 52
+
+    Accessible.role: Accessible.Button
+    Accessible.name: key.label
+    Accessible.description: key.help
+    Accessible.selectable: key.filled
+    Accessible.selected: key.selected
+    Accessible.onPressAction: paneState.tapKey(slot)
+
+    Item {
+        id: face
+        anchors.centerIn: parent
+        width: 48
+        height: 48
+
+        Looks.GlassKey {
+            id: glass
+            anchors.centerIn: parent
+            visible: cell.key.face !== "empty"
+            keyWidth: 46
+            appearance: cell.appearance
+            icon: cell.key.face === "app" ? cell.icons.app(cell.key.path, 96)
+                : cell.key.face === "action" ? cell.icons.action(cell.key.kind) : undefined
+            dimmed: cell.key.incomplete
+        }
+        Rectangle {
+            anchors.fill: parent
+            visible: cell.key.face === "empty"
+            radius: 9
+            color: Qt.rgba(7 / 255, 8 / 255, 10 / 255, 1)
+            border.width: 1
+            border.color: Qt.rgba(1, 1, 1, 0.15)
+            Settings.SymbolIcon {
+                anchors.centerIn: parent
+                symbol: "plus"
+                side: 11
+                colour: Qt.rgba(1, 1, 1, 0.35)
+            }
+        }
+        // Overhangs the key's bottom-trailing corner by 3 points.
+        Rectangle {
+            visible: cell.key.incomplete
+            width: 12
+            height: 12
+            radius: 6
+            x: glass.x + glass.width - width + 3
+            y: glass.y + glass.height - height + 3
+            color: SettingsTheme.orange
+            Text {
+                anchors.centerIn: parent
+                text: "!"
+                color: "white"
+                font.pixelSize: 9
+                font.weight: Font.Black
+            }
+        }
+    }
+
+    MouseArea {
+        id: mouse
+        anchors.fill: parent
+        hoverEnabled: true
+        drag.target: cell.key.url !== "" ? dragItem : null
+        drag.threshold: 4
+        onPressed: {
+            if (cell.key.url !== "")
+                face.grabToImage(function(result) { dragItem.Drag.imageSource = result.url })
+        }
+        onClicked: cell.paneState.tapKey(cell.slot)
+        onReleased: {
+            if (dragItem.Drag.active && dragItem.Drag.dragType === Drag.Internal)
+                dragItem.Drag.drop()
+            dragItem.x = 0
+            dragItem.y = 0
+        }
+    }
+
+    // What a drag carries: the app's desktop entry as a file URL, and the key's picture under the pointer.
+    Item {
+        id: dragItem
+        width: cell.width
+        height: cell.height
+        Drag.active: mouse.drag.active
+        Drag.dragType: cell.dragType
+        Drag.supportedActions: Qt.CopyAction
+        Drag.proposedAction: Qt.CopyAction
+        Drag.hotSpot.x: width / 2
+        Drag.hotSpot.y: height / 2
+        Drag.mimeData: ({ "text/uri-list": cell.key.url })
+        Drag.onDragStarted: cell.paneState.beginDeckDrag(cell.slot)
+        Drag.onDragFinished: {
+            dragItem.x = 0
+            dragItem.y = 0
+        }
+    }
+
+    DropArea {
+        anchors.fill: parent
+        onEntered: (drag) => { drag.accepted = drag.hasUrls }
+        onDropped: (drop) => {
+            if (cell.paneState.dropOnDeck(drop.urls, cell.slot))
+                drop.accept(Qt.CopyAction)
+            else
+                drop.accepted = false
+        }
+    }
+
+    Item {
+        anchors.fill: parent
+        anchors.margins: 3
+        visible: cell.showsRemoveButton
+        Rectangle {
+            id: removeButton
+            anchors.top: parent.top
+            anchors.right: parent.right
+            width: 13
+            height: 13
+            radius: 6.5
+            color: Qt.rgba(0, 0, 0, 0.55)
+            Accessible.role: Accessible.Button
+            Accessible.name: cell.key.removeLabel
+            Accessible.onPressAction: cell.paneState.clearKey(cell.slot)
+            Settings.SymbolIcon {
+                anchors.centerIn: parent
+                symbol: "xmark.circle.fill"
+                side: 9
+                colour: "white"
+            }
+            MouseArea {
+                anchors.fill: parent
+                anchors.margins: -2
+                onClicked: cell.paneState.clearKey(cell.slot)
+            }
+        }
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        visible: cell.key.selected
+        radius: 10
+        color: "transparent"
+        border.width: 2
+        border.color: SettingsTheme.accent
+    }
+
+    DeckHelpTip {
+        text: cell.key.help
+        visible: cell.hovering && !mouse.pressed
+    }
+}

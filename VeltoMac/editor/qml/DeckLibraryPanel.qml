@@ -1,0 +1,134 @@
+import QtQuick
+import QtQuick.Controls.Basic as Controls
+import Velto.Editor
+import Velto.Settings
+import "qrc:/velto/settings/qml" as Settings
+
+// The deck library under the grid: four tabs (Apps, Actions, Sliders, My Dock), the search field of the
+// first two, and the tab's content. A click on an app or action adds it to the page being edited (or, for
+// an app, to the dock key waiting for one); an app row can be dragged onto any deck or dock key.
+Column {
+    id: panel
+    property QtObject paneState
+    property QtObject icons
+    property int dragType: Drag.Automatic
+    readonly property alias lists: lists
+
+    spacing: 8
+
+    DeckLibrary {
+        id: lists
+        paneState: panel.paneState
+    }
+
+    DeckTabPicker {
+        objectName: "deck.libraryTab"
+        width: parent.width
+        titles: lists.tabTitles
+        current: panel.paneState.libraryTab
+        onActivated: (index) => panel.paneState.libraryTab = index
+    }
+
+    DeckSearchField {
+        width: parent.width
+        visible: lists.showsSearch
+        paneState: panel.paneState
+        placeholder: lists.searchPlaceholder
+    }
+
+    DeckContentBox {
+        width: parent.width
+        height: 150
+        visible: panel.paneState.libraryTab === 0
+        ListView {
+            objectName: "deck.library"
+            anchors.fill: parent
+            anchors.topMargin: 4
+            anchors.bottomMargin: 4
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            model: lists
+            delegate: LibraryRow {
+                required property string name
+                required property string bundleID
+                required property string path
+                required property string url
+                required property bool placed
+                width: ListView.view.width
+                icons: panel.icons
+                paneState: panel.paneState
+                dragType: panel.dragType
+            }
+            Controls.ScrollBar.vertical: DeckScrollBar {}
+        }
+    }
+
+    DeckContentBox {
+        width: parent.width
+        height: 150
+        visible: panel.paneState.libraryTab === 1
+        ListView {
+            objectName: "deck.actionLibrary"
+            anchors.fill: parent
+            anchors.topMargin: 1
+            anchors.bottomMargin: 4
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            model: lists.actions
+            section.property: "groupTitle"
+            section.labelPositioning: ViewSection.InlineLabels | ViewSection.CurrentLabelAtStart
+            section.delegate: Rectangle {
+                required property string section
+                width: ListView.view.width
+                height: heading.implicitHeight + 8
+                color: Qt.rgba(0.11, 0.12, 0.14, 0.92)
+                Settings.SectionHeading {
+                    id: heading
+                    x: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: parent.section
+                }
+            }
+            delegate: ActionRow {
+                required property var modelData
+                width: ListView.view.width
+                kind: modelData.kind
+                title: modelData.title
+                summary: modelData.summary
+                needsParameter: modelData.needsParameter
+                icons: panel.icons
+                paneState: panel.paneState
+            }
+            Controls.ScrollBar.vertical: DeckScrollBar {}
+        }
+    }
+
+    DeckSliderPickers {
+        width: parent.width
+        visible: panel.paneState.libraryTab === 2
+        paneState: panel.paneState
+    }
+
+    DeckContentBox {
+        objectName: "deck.dockLibrary"
+        width: parent.width
+        height: Math.max(150, dockColumn.implicitHeight + 20)
+        visible: panel.paneState.libraryTab === 3
+        Column {
+            id: dockColumn
+            x: 10
+            y: 10
+            width: parent.width - 20
+            spacing: 10
+            Settings.Caption {
+                width: parent.width
+                text: "Start this custom deck from the first 15 apps in your Mac’s Dock. You can then move, remove, and add anything here."
+            }
+            Settings.SettingsButton {
+                objectName: "deck.seedFromDock"
+                title: "Follow my Dock"
+                onClicked: panel.paneState.seedDeckFromDock()
+            }
+        }
+    }
+}

@@ -1,0 +1,116 @@
+import QtQuick
+import Velto.Editor
+import Velto.Settings
+import "qrc:/velto/settings/qml" as Settings
+
+// One installed app in the library: its icon and name, a drag handle, and a check when the app already has
+// a key on the deck. A click adds it; a drag carries its desktop entry's file to a deck or dock key.
+Item {
+    id: row
+    property string name
+    property string bundleID
+    property string path
+    property string url
+    property bool placed
+    property QtObject icons
+    property QtObject paneState
+    property int dragType: Drag.Automatic
+    readonly property bool hovering: hover.hovered
+
+    objectName: "deck.library." + bundleID
+    implicitHeight: 26
+
+    Accessible.role: Accessible.Button
+    Accessible.name: name
+    Accessible.onPressAction: paneState.addFromLibrary(bundleID)
+
+    Rectangle {
+        anchors.fill: parent
+        anchors.leftMargin: 4
+        anchors.rightMargin: 4
+        radius: 5
+        color: row.hovering ? Qt.rgba(0.451, 0.58, 1.0, 0.25) : "transparent"
+    }
+    HoverHandler { id: hover }
+
+    DeckPaneImage {
+        id: icon
+        x: 8
+        width: 18
+        height: 18
+        anchors.verticalCenter: parent.verticalCenter
+        image: row.icons.app(row.path, 36)
+    }
+    Settings.SettingsText {
+        anchors.left: icon.right
+        anchors.leftMargin: 8
+        anchors.right: marks.left
+        anchors.rightMargin: 8
+        anchors.verticalCenter: parent.verticalCenter
+        text: row.name
+        font.pixelSize: SettingsTheme.callout
+        wrapMode: Text.NoWrap
+        elide: Text.ElideRight
+    }
+
+    MouseArea {
+        id: mouse
+        anchors.fill: parent
+        drag.target: dragItem
+        drag.threshold: 4
+        onPressed: icon.grabToImage(function(result) { dragItem.Drag.imageSource = result.url })
+        onClicked: row.paneState.addFromLibrary(row.bundleID)
+        onReleased: {
+            if (dragItem.Drag.active && dragItem.Drag.dragType === Drag.Internal)
+                dragItem.Drag.drop()
+            dragItem.x = 0
+            dragItem.y = 0
+        }
+    }
+    Item {
+        id: dragItem
+        width: icon.width
+        height: icon.height
+        Drag.active: mouse.drag.active
+        Drag.dragType: row.dragType
+        Drag.supportedActions: Qt.CopyAction
+        Drag.proposedAction: Qt.CopyAction
+        Drag.mimeData: ({ "text/uri-list": row.url })
+        Drag.onDragStarted: row.paneState.beginLibraryDrag()
+        Drag.onDragFinished: {
+            dragItem.x = 0
+            dragItem.y = 0
+        }
+    }
+
+    Row {
+        id: marks
+        anchors.right: parent.right
+        anchors.rightMargin: 8
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 8
+        Settings.SymbolIcon {
+            anchors.verticalCenter: parent.verticalCenter
+            symbol: "line.3.horizontal"
+            side: 11
+            colour: SettingsTheme.tertiary
+            HoverHandler { id: handleHover }
+            DeckHelpTip {
+                text: "Drag this app onto a deck or dock key to add or replace it"
+                visible: handleHover.hovered
+            }
+        }
+        Settings.SymbolIcon {
+            anchors.verticalCenter: parent.verticalCenter
+            visible: row.placed
+            symbol: "checkmark"
+            side: 11
+            colour: SettingsTheme.secondary
+            HoverHandler { id: checkHover }
+            DeckHelpTip {
+                text: "Already on the deck"
+                visible: checkHover.hovered
+            }
+        }
+    }
+}

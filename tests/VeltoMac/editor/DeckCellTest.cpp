@@ -1,0 +1,105 @@
+#include "VeltoMac/editor/DeckCell.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace velto {
+namespace {
+
+using Kind = DeckOperation::Kind;
+using Face = DeckCell::Face;
+
+TEST(DeckCellTest, EachFaceHasItsTextsAndIdentifier) {
+    const DeckAppResolver::Resolved mail{"/apps/Mail.desktop", "org.example.Mail", "Mail"};
+    struct Case {
+        const char* what;
+        DeckCell cell;
+        Face face;
+        const char* help;
+        const char* label;
+        const char* remove;
+        const char* identifier;
+        bool incomplete;
+    };
+    const std::vector<Case> cases{
+        {"empty",
+         {0, std::nullopt, std::nullopt},
+         Face::empty,
+         "Empty key",
+         "Empty key 1",
+         "Remove app from the deck",
+         "deck.cell.0",
+         false},
+        {"empty on the second page",
+         {15, std::nullopt, std::nullopt},
+         Face::empty,
+         "Empty key",
+         "Empty key 16",
+         "Remove app from the deck",
+         "deck.cell.15",
+         false},
+        {"app",
+         {7, mail, std::nullopt},
+         Face::app,
+         "Mail",
+         "Mail",
+         "Remove Mail from the deck",
+         "deck.cell.7",
+         false},
+        {"valid action",
+         {3, std::nullopt, DeckOperation{Kind::playPause, "", {}, ""}},
+         Face::action,
+         "Play / pause",
+         "Play / pause",
+         "Remove app from the deck",
+         "deck.cell.3",
+         false},
+        {"titled action",
+         {4, std::nullopt, DeckOperation{Kind::openLink, "News", {}, "example.org"}},
+         Face::action,
+         "News",
+         "News",
+         "Remove app from the deck",
+         "deck.cell.4",
+         false},
+        {"link without a link",
+         {59, std::nullopt, DeckOperation{Kind::openLink, "", {}, "  "}},
+         Face::action,
+         "Open link",
+         "Open link",
+         "Remove app from the deck",
+         "deck.cell.59",
+         true},
+        {"apps key without apps",
+         {5, std::nullopt, DeckOperation{Kind::launchApps, "", {}, ""}},
+         Face::action,
+         "Open apps",
+         "Open apps",
+         "Remove app from the deck",
+         "deck.cell.5",
+         true},
+        // The action wins whatever the app says.
+        {"action with an app",
+         {6, mail, DeckOperation{Kind::lockScreen, "", {}, ""}},
+         Face::action,
+         "Lock screen",
+         "Lock screen",
+         "Remove Mail from the deck",
+         "deck.cell.6",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.cell.face(), c.face);
+        EXPECT_EQ(c.cell.filled(), c.face != Face::empty);
+        EXPECT_EQ(c.cell.helpText(), c.help);
+        EXPECT_EQ(c.cell.accessibilityLabel(), c.label);
+        EXPECT_EQ(c.cell.removeButtonLabel(), c.remove);
+        EXPECT_EQ(c.cell.identifier(), c.identifier);
+        EXPECT_EQ(c.cell.incomplete(), c.incomplete);
+    }
+}
+
+} // namespace
+} // namespace velto
