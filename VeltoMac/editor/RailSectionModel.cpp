@@ -5,13 +5,9 @@
 #include "VeltoMac/looks/GlassCap.h"
 #include "VeltoMacKit/VeltoServer.h"
 #include "VeltoMacKit/icons/SymbolIcons.h"
-#include "platform/linux/apps/DesktopEntryIcon.h"
 
 namespace velto {
 namespace {
-
-// Drawn at twice the glass key's 46-point width, for sharp icons on dense screens.
-constexpr int kIconPixels = 96;
 
 QString qText(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
@@ -240,20 +236,6 @@ bool RailSectionModel::dropOnRail(const QList<QUrl>& urls, int slot) {
     if (paneState_) paneState_->setRailPickerSlot(DeckPaneState::none);
     clearMarker();
     return true;
-}
-
-QVariant RailSectionModel::icon(const QString& path) const {
-    if (path.isEmpty()) return {};
-    const std::string file = path.toStdString();
-    auto found = icons_.find(file);
-    if (found == icons_.end()) {
-        QImage image;
-        const auto png = DesktopEntryIcon().pngData(file, kIconPixels);
-        if (!png.empty()) image.loadFromData(png.data(), int(png.size()), "PNG");
-        found = icons_.emplace(file, std::move(image)).first;
-    }
-    if (found->second.isNull()) return {};
-    return QVariant::fromValue(found->second);
 }
 
 QString RailSectionModel::symbolIcon(const QString& symbol) {

@@ -12,7 +12,6 @@
 #include "VeltoMacKit/surfaces/RailLayout.h"
 #endif
 
-#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -23,7 +22,6 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,8 +106,6 @@ public:
     // Files dropped on a key, only the first counting: a key dragged from the dock moves there, an
     // installed application is placed there; anything else is refused (false) and changes nothing.
     Q_INVOKABLE bool dropOnRail(const QList<QUrl>& urls, int slot);
-    // The application's icon from the icon theme, for a key's glass; kept per file for the model's life.
-    Q_INVOKABLE QVariant icon(const QString& path) const;
     // The icon-theme name drawn for a symbol name; empty for an unknown one.
     Q_INVOKABLE static QString symbolIcon(const QString& symbol);
 
@@ -128,7 +124,6 @@ private:
     QPointer<EditorHub> hub_;
     QPointer<DeckPaneState> paneState_;
     QMetaObject::Connection hubConnection_;
-    mutable std::map<std::string, QImage> icons_;
 };
 
 } // namespace velto

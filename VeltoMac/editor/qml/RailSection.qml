@@ -16,6 +16,7 @@ Column {
     width: 720
     spacing: 9
 
+    DeckPaneIcons { id: icons }
     RailSectionModel {
         id: railModel
         hub: EditorHub
@@ -154,7 +155,7 @@ Column {
                     width: (previewRow.width - 4 * previewRow.spacing) / 5
                     key: modelData
                     appearance: railModel.appearance
-                    icon: railModel.icon(modelData.path)
+                    icon: icons.app(modelData.path, 96)
                 }
             }
         }
@@ -173,7 +174,7 @@ Column {
                 width: (customRow.width - 4 * customRow.spacing) / 5
                 key: modelData
                 appearance: railModel.appearance
-                icon: railModel.icon(modelData.path)
+                icon: icons.app(modelData.path, 96)
                 pickable: true
                 dropHandler: (urls, slot) => railModel.dropOnRail(urls, slot)
                 onPickRequested: railModel.pick(slot)

@@ -7,9 +7,13 @@
 #include "VeltoMac/editor/RailSectionModel.h"
 #include "tests/VeltoMac/editor/EditorTestHub.h"
 #include "tests/VeltoMac/looks/LooksTestEnvironment.h"
+#include "tests/support/SimulatedPhone.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QDropEvent>
 #include <QFile>
+#include <QMimeData>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -305,6 +309,22 @@ struct RailSectionViewFixture : RailSectionFixture {
         window->grab().save(QString("/tmp/dockrail/%1.png").arg(name));
     }
 
+    // Files dropped on the item's centre as another application's drag would bring them; whether the
+    // window took them.
+    bool dropFiles(QQuickItem* item, const QList<QUrl>& urls) {
+        const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QMimeData data;
+        data.setUrls(urls);
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, {});
+        QCoreApplication::sendEvent(&window->view(), &enter);
+        QDragMoveEvent move(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, {});
+        QCoreApplication::sendEvent(&window->view(), &move);
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+        QCoreApplication::sendEvent(&window->view(), &drop);
+        test::spin(20);
+        return drop.isAccepted();
+    }
+
     std::unique_ptr<test::LooksWindow> window;
 };
 
@@ -421,6 +441,76 @@ TEST_F(RailSectionViewFixture, ChosenKeysOfferPickAndRemoveAndEmptyKeysSayWhatTh
     test::click(window->view(), remove);
     EXPECT_EQ(keys(), (std::vector<std::string>{"Atlas"}));
     EXPECT_EQ(cell(1)->property("accessibleLabel").toString(), "Empty dock key 2");
+}
+
+TEST_F(RailSectionViewFixture, AKeyTakesAnInstalledAppDroppedFromOutsideAndRefusesOtherFiles) {
+    VELTO_REQUIRE_DISPLAY();
+    made();
+    store(RailSource::custom, {"Atlas", "Books"});
+    open();
+    EXPECT_FALSE(dropFiles(cell(3), {QUrl::fromLocalFile(apps.filePath("notes.txt"))}));
+    EXPECT_EQ(keys(), (std::vector<std::string>{"Atlas", "Books"}));
+    EXPECT_TRUE(dropFiles(cell(4), {urlOf("Clock"), urlOf("Draw")}));
+    EXPECT_EQ(keys(), (std::vector<std::string>{"Atlas", "Books", "Clock"}));
+    EXPECT_EQ(cell(2)->property("accessibleLabel").toString(), "Clock");
+}
+
+// ---- The road of one edit: a dock key filled from the library, on the phone
+
+TEST_F(RailSectionViewFixture, AnEmptyDockKeysPickButtonAndALibraryClickPutTheAppOnThePhonesDock) {
+    VELTO_REQUIRE_DISPLAY();
+    t.harness.clockTimestamps = true;
+    t.harness.store->remember(HubHarness::peer(2, "Tablet"));
+    std::vector<InstalledApps::App> library;
+    for (const std::string name : {"Atlas", "Books", "Clock"})
+        library.push_back({pathOf(name), HubHarness::appID(name), name});
+    auto& editor = made();
+    state.setEditor(&editor);
+    state.setLibrary(library);
+    t.hub().start();
+    t.run();
+    auto phone = std::make_shared<test::SimulatedPhone>(IdempotencyKey{2, 2}, "Tablet", t.hub().deviceID());
+    phone->key = HubHarness::peer(2, "Tablet").key();
+    t.harness.listener()->links.push(phone->hubEnd);
+    phone->start(t.harness.vt.io, 10);
+    t.run();
+    ASSERT_TRUE(t.hub().activeSession());
+    store(RailSource::custom, {});
+    t.run();
+    const auto docksBefore = phone->receivedOf(MessageType::dockRail).size();
+    open();
+
+    // 1. The empty key's pick button: the key waits, the library turns to its apps with the search focused.
+    state.setLibraryTab(DeckPaneState::actions);
+    state.setSearch("mute");
+    test::click(window->view(), shown(window->root(), "Choose app for dock key 1"));
+    EXPECT_EQ(state.railPickerSlot(), 0);
+    EXPECT_EQ(state.libraryTab(), DeckPaneState::apps);
+    EXPECT_TRUE(state.search().isEmpty());
+    EXPECT_TRUE(state.appsSearchFocused());
+
+    // 2. A click on an app row (the library row's action) places the app on the waiting key; the pick ends.
+    state.addFromLibrary(QString::fromStdString(HubHarness::appID("Books")));
+    EXPECT_EQ(keys(), (std::vector<std::string>{"Books"}));
+    EXPECT_EQ(state.railPickerSlot(), DeckPaneState::none);
+
+    // 3. The hub stores and logs the dock and sends it to the phone.
+    EXPECT_EQ(t.harness.defaults->value("com.velto.mac.rail.layout"), t.hub().railLayout());
+    EXPECT_EQ(t.harness.newLogTexts(), (std::vector<std::string>{"dock set to Choose apps, Bottom"}));
+    t.run();
+    const auto docks = phone->receivedOf(MessageType::dockRail);
+    ASSERT_EQ(docks.size(), docksBefore + 1);
+    const auto& dock = std::get<DockRailMessage>(docks.back().payload);
+    ASSERT_EQ(dock.slots.size(), 1u);
+    EXPECT_EQ(dock.slots[0].slot, 0);
+    EXPECT_EQ(dock.slots[0].bundleID, HubHarness::appID("Books"));
+    EXPECT_EQ(dock.slots[0].name, "Books");
+
+    // 4. The section shows the app on the first key.
+    test::spin(30);
+    EXPECT_EQ(cell(0)->property("accessibleLabel").toString(), "Books");
+    EXPECT_EQ(cell(1)->property("accessibleLabel").toString(), "Empty dock key 2");
+    save("road");
 }
 
 } // namespace
