@@ -12,6 +12,8 @@ Column {
     id: section
     // The deck pane's shared view state (drag markers, the key waiting for an app).
     property DeckPaneState paneState: null
+    // Drag.Automatic lets a key's drag leave the window; tests drive an in-window drag with Drag.Internal.
+    property int dragType: Drag.Automatic
 
     width: 720
     spacing: 9
@@ -176,6 +178,7 @@ Column {
                 appearance: railModel.appearance
                 icon: icons.app(modelData.path, 96)
                 pickable: true
+                dragType: section.dragType
                 dropHandler: (urls, slot) => railModel.dropOnRail(urls, slot)
                 onPickRequested: railModel.pick(slot)
                 onClearRequested: railModel.removeEntry(slot)

@@ -16,6 +16,8 @@ Item {
     property var icon
     // Whether the key offers a pick button when empty.
     property bool pickable: false
+    // Drag.Automatic lets a drag leave the window; tests drive an in-window drag with Drag.Internal.
+    property int dragType: Drag.Automatic
     readonly property int slot: key.slot !== undefined ? key.slot : 0
     readonly property bool hasApp: key.hasApp === true
     readonly property bool editable: key.editable === true
@@ -36,7 +38,7 @@ Item {
     Accessible.role: hasApp ? Accessible.StaticText : Accessible.Button
     Accessible.name: accessibleLabel
     ToolTip.text: toolTipText
-    ToolTip.visible: hovering && toolTipText.length > 0 && !dragHandler.active
+    ToolTip.visible: hovering && toolTipText.length > 0 && !cell.dragging
     ToolTip.delay: 700
 
     HoverHandler { id: hover }
@@ -48,6 +50,45 @@ Item {
         keyWidth: 46
         icon: cell.icon
         appearance: cell.appearance
+    }
+
+    // While the pointer drags this key. The drag is started and, inside the window, dropped from here: a
+    // drag inside the window signals no start, and the mouse area lets go of it before its release.
+    readonly property bool dragging: dragArea.drag.active
+    onDraggingChanged: {
+        if (dragging) {
+            cell.dragStarted()
+            dragItem.Drag.active = true
+        } else if (dragItem.Drag.dragType === Drag.Internal) {
+            dragItem.Drag.drop()
+            dragItem.x = 0
+            dragItem.y = 0
+        }
+    }
+    // A filled editable key is dragged as its application's file, with its picture under the pointer.
+    MouseArea {
+        id: dragArea
+        anchors.fill: parent
+        enabled: cell.editable && cell.hasApp
+        drag.target: enabled ? dragItem : null
+        drag.threshold: 4
+        onPressed: glass.grabToImage(result => dragItem.Drag.imageSource = result.url)
+    }
+    Item {
+        id: dragItem
+        readonly property string fileUrl: cell.key.fileUrl || ""
+        width: cell.width
+        height: cell.height
+        Drag.dragType: cell.dragType
+        Drag.supportedActions: Qt.CopyAction
+        Drag.proposedAction: Qt.CopyAction
+        Drag.hotSpot.x: width / 2
+        Drag.hotSpot.y: height / 2
+        Drag.mimeData: ({ "text/uri-list": dragItem.fileUrl })
+        Drag.onDragFinished: {
+            dragItem.x = 0
+            dragItem.y = 0
+        }
     }
 
     // The empty well: the key plate's colour with a faint rim, and the plus mark on an editable key.
@@ -104,7 +145,7 @@ Item {
     MouseArea {
         id: removeButton
         readonly property string title: cell.key.removeLabel || ""
-        visible: cell.editable && cell.hasApp && cell.hovering && !dragHandler.active
+        visible: cell.editable && cell.hasApp && cell.hovering && !cell.dragging
         enabled: visible
         anchors.top: parent.top
         anchors.right: glass.right
@@ -137,25 +178,22 @@ Item {
         }
     }
 
-    // A filled editable key is dragged as its application's file, out of the window too.
-    DragHandler {
-        id: dragHandler
-        enabled: cell.editable && cell.hasApp
-        target: null
+    // The dropped files: a drag through the desktop brings them as URLs, one inside the window (Drag.Internal)
+    // only its source item.
+    function droppedUrls(drop) {
+        if (drop.hasUrls)
+            return drop.urls
+        return drop.source && drop.source.fileUrl ? [drop.source.fileUrl] : []
     }
-    Drag.active: dragHandler.active
-    Drag.dragType: Drag.Automatic
-    Drag.supportedActions: Qt.CopyAction | Qt.MoveAction
-    Drag.mimeData: ({ "text/uri-list": cell.key.fileUrl || "" })
-    Drag.onDragStarted: cell.dragStarted()
 
     DropArea {
         anchors.fill: parent
         enabled: cell.editable
         onDropped: drop => {
-            const taken = cell.dropHandler ? cell.dropHandler(drop.hasUrls ? drop.urls : [], cell.slot) : false
-            drop.accepted = taken
-            if (taken) drop.acceptProposedAction()
+            if (cell.dropHandler && cell.dropHandler(cell.droppedUrls(drop), cell.slot))
+                drop.accept(Qt.CopyAction)
+            else
+                drop.accepted = false
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -272,12 +273,16 @@ import Velto.Editor
 Item {
     id: host
     property DeckPaneState state: null
+    property bool internalDrags: false
     Loader {
         x: 20
         y: 16
         width: host.width - 40
         source: "qrc:/velto/editor/RailSection.qml"
-        onLoaded: item.paneState = Qt.binding(() => host.state)
+        onLoaded: {
+            item.paneState = Qt.binding(() => host.state)
+            item.dragType = Qt.binding(() => host.internalDrags ? Drag.Internal : Drag.Automatic)
+        }
     }
 }
 )");
@@ -403,7 +408,8 @@ TEST_F(RailSectionViewFixture, MostUsedShowsTheTopAppsAToZReadOnlyAndFollowsTheU
         hover(key);
         EXPECT_TRUE(key->property("hovering").toBool());
         for (QQuickItem* item : test::itemsOfClass(key, "QQuickMouseArea"))
-            EXPECT_FALSE(item->isVisible()) << "no pick and no remove button";
+            EXPECT_FALSE(item->isVisible() && item->property("enabled").toBool())
+                << "no pick or remove button, no drag";
     }
     save("most-used");
 
@@ -453,6 +459,33 @@ TEST_F(RailSectionViewFixture, AKeyTakesAnInstalledAppDroppedFromOutsideAndRefus
     EXPECT_TRUE(dropFiles(cell(4), {urlOf("Clock"), urlOf("Draw")}));
     EXPECT_EQ(keys(), (std::vector<std::string>{"Atlas", "Books", "Clock"}));
     EXPECT_EQ(cell(2)->property("accessibleLabel").toString(), "Clock");
+}
+
+TEST_F(RailSectionViewFixture, DraggingAKeyOntoAnotherReordersTheDock) {
+    VELTO_REQUIRE_DISPLAY();
+    made();
+    store(RailSource::custom, {"Atlas", "Books", "Clock"});
+    open();
+    window->root()->setProperty("internalDrags", true);
+    const auto centre = [](QQuickItem* item) {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    };
+    const QPoint from = centre(cell(0));
+    const QPoint to = centre(cell(2));
+    QTest::mousePress(&window->view(), Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 10; ++step) {
+        // With the button held, as a drag moves.
+        const QPointF at = from + (to - from) * step / 10;
+        QMouseEvent move(QEvent::MouseMove, at, window->view().mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
+                         {});
+        QCoreApplication::sendEvent(&window->view(), &move);
+        test::spin(10);
+    }
+    EXPECT_EQ(state.draggingRailSlot(), 0) << "the drag marks its key";
+    QTest::mouseRelease(&window->view(), Qt::LeftButton, {}, to);
+    test::spin(30);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"Books", "Clock", "Atlas"}));
+    EXPECT_EQ(state.draggingRailSlot(), DeckPaneState::none);
 }
 
 // ---- The road of one edit: a dock key filled from the library, on the phone
