@@ -18,6 +18,7 @@
 #include "VeltoMac/settings/LoginItem.h"
 #include "VeltoMac/settings/SettingsHub.h"
 #include "VeltoMac/settings/SettingsWindow.h"
+#include "VeltoMacKit/surfaces/DockDeckPublisher.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -112,13 +113,14 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     AppUpdater::shared().keepSettingsIn(ports.defaults);
     // The editor reads application files and talks to the streaming studio through the hub's own services.
     EditorHub::Ports editorPorts;
-    if (ports.surfaces) {
-        editorPorts.bundles = ports.surfaces->bundles;
-        editorPorts.dock = ports.surfaces->dock;
-    }
+    if (ports.surfaces) editorPorts.bundles = ports.surfaces->bundles;
     if (const auto studio = std::dynamic_pointer_cast<StudioClientRemote>(ports.studio))
         editorPorts.studio = studio->client();
     editorPorts.scanApps = &DesktopSurfaces::installedApps;
+    if (ports.surfaces && ports.surfaces->dock && ports.surfaces->bundles)
+        editorPorts.dockEntries = [dock = ports.surfaces->dock, bundles = ports.surfaces->bundles] {
+            return DockDeckPublisher::dockEntries(*dock, *bundles);
+        };
     server_ = VeltoServer::create(std::move(ports));
     editorPorts.hub = server_;
     bridge_ = std::make_unique<HubBridge>(server_);

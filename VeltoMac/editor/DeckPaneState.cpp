@@ -48,10 +48,11 @@ DeckPaneState::DeckPaneState(QObject* parent)
     : QObject(parent) {
     scanner_.setMaxThreadCount(1);
     // Everything the grid and the page controls show follows the state and the hub's deck.
-    connect(this, &DeckPaneState::changed, this, &DeckPaneState::keysChanged);
-    connect(this, &DeckPaneState::deckChanged, this, &DeckPaneState::keysChanged);
+    connect(this, &DeckPaneState::changed, this, &DeckPaneState::refreshKeys);
+    connect(this, &DeckPaneState::deckChanged, this, &DeckPaneState::refreshKeys);
     connect(this, &DeckPaneState::changed, this, &DeckPaneState::pageControlsChanged);
     connect(this, &DeckPaneState::deckChanged, this, &DeckPaneState::pageControlsChanged);
+    keys_ = buildKeys();
 }
 
 DeckPaneState::~DeckPaneState() {
@@ -373,7 +374,14 @@ QVariantList DeckPaneState::sliderOptionList() const {
 
 // ---- What the grid and the side panel show
 
-QVariantList DeckPaneState::keys() const {
+void DeckPaneState::refreshKeys() {
+    auto keys = buildKeys();
+    if (keys == keys_) return;
+    keys_ = std::move(keys);
+    Q_EMIT keysChanged();
+}
+
+QVariantList DeckPaneState::buildKeys() const {
     QVariantList out;
     const auto deck = layout();
     const auto resolver =

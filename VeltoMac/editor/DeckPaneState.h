@@ -60,7 +60,8 @@ class DeckPaneState : public QObject {
     Q_PROPERTY(bool lastPageHoldsEntry READ lastPageHoldsEntry NOTIFY deckChanged)
     Q_PROPERTY(QString removePageHelp READ removePageHelp NOTIFY deckChanged)
 
-    // The grid of the page being edited: one map per key, in slot order (see DeckCell).
+    // The grid of the page being edited: one map per key, in slot order (see DeckCell). Rebuilt when the
+    // deck, the page or the selection changes, and announced only when it differs.
     Q_PROPERTY(QVariantList keys READ keys NOTIFY keysChanged)
     // The glass, as GlassKey and GlassSliderColumn take it.
     Q_PROPERTY(QVariantMap appearance READ appearance NOTIFY deckChanged)
@@ -198,7 +199,7 @@ public:
     Q_INVOKABLE QVariantList sliderOptionList() const;
 
     // ---- What the grid and the side panel show
-    QVariantList keys() const;
+    QVariantList keys() const { return keys_; }
     QVariantMap appearance() const;
     // The selected key's application, when the selection is an app key that resolves.
     std::optional<SelectedApp> selectedApp() const;
@@ -232,6 +233,8 @@ private:
     template <typename Edit> void editLayout(Edit&& edit);
     double sliderValue(std::size_t index) const;
     void hubChanged(int property);
+    QVariantList buildKeys() const;
+    void refreshKeys();
 
     std::vector<InstalledApps::App> library_;
     QString search_;
@@ -244,6 +247,7 @@ private:
     int railPickerSlot_ = none;
     int selectedSlot_ = none;
 
+    QVariantList keys_;
     QPointer<EditorHub> editor_;
     QMetaObject::Connection editorConnection_;
     bool scanning_ = false;

@@ -1,7 +1,6 @@
 #include "VeltoMac/editor/EditorHub.h"
 
 #include "VeltoMacKit/VeltoServer.h"
-#include "VeltoMacKit/surfaces/DockDeckPublisher.h"
 
 #include <QPointer>
 
@@ -25,8 +24,7 @@ std::vector<InstalledApps::App> EditorHub::scanApps() const {
 }
 
 std::vector<DeckEntry> EditorHub::dockEntries() const {
-    if (!ports_.dock || !ports_.bundles) return {};
-    return DockDeckPublisher::dockEntries(*ports_.dock, *ports_.bundles);
+    return ports_.dockEntries ? ports_.dockEntries() : std::vector<DeckEntry>{};
 }
 
 } // namespace velto

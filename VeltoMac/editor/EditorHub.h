@@ -8,7 +8,6 @@
 #ifndef Q_MOC_RUN
 #include "VeltoMacKit/deck/AppBundles.h"
 #include "VeltoMacKit/deck/DeckEntry.h"
-#include "VeltoMacKit/surfaces/DesktopDock.h"
 #include "VeltoMacKit/surfaces/InstalledApps.h"
 #endif
 
@@ -33,10 +32,11 @@ public:
         std::shared_ptr<OBSClient> studio;
         // How an application file opens; the resolver's and the drop rule's reading.
         std::shared_ptr<AppBundles> bundles;
-        // The installed applications, sorted by name; runs on the calling thread, which may be a worker's.
+        // The installed applications, sorted by name; runs on the calling thread.
         std::function<std::vector<InstalledApps::App>()> scanApps;
-        // The desktop's dock, which "Follow my Dock" copies; none reads as an empty dock.
-        std::shared_ptr<DesktopDock> dock;
+        // The desktop dock's apps as deck keys from slot 0, for a deck that follows the dock; none reads as
+        // an empty dock.
+        std::function<std::vector<DeckEntry>()> dockEntries;
     };
 
     // Follows the hub until destroyed. A hub-less editor (a test of a lone view) reports no changes.
@@ -47,7 +47,6 @@ public:
     const std::shared_ptr<OBSClient>& studio() const { return ports_.studio; }
     const std::shared_ptr<AppBundles>& bundles() const { return ports_.bundles; }
     std::vector<InstalledApps::App> scanApps() const;
-    // The dock's first fifteen installed apps as deck entries on slots 0, 1, 2 ...
     std::vector<DeckEntry> dockEntries() const;
 
 Q_SIGNALS:

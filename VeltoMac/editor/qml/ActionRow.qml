@@ -69,7 +69,8 @@ Item {
     Settings.SymbolIcon {
         id: mark
         anchors.right: parent.right
-        anchors.rightMargin: 8
+        // Clear of the list's scroll bar.
+        anchors.rightMargin: 14
         anchors.verticalCenter: parent.verticalCenter
         width: row.needsParameter ? 11 : 0
         visible: row.needsParameter

@@ -92,8 +92,6 @@ Item {
         }
         onClicked: cell.paneState.tapKey(cell.slot)
         onReleased: {
-            if (dragItem.Drag.active && dragItem.Drag.dragType === Drag.Internal)
-                dragItem.Drag.drop()
             dragItem.x = 0
             dragItem.y = 0
         }
@@ -112,6 +110,8 @@ Item {
         Drag.hotSpot.y: height / 2
         Drag.mimeData: ({ "text/uri-list": cell.key.url })
         Drag.onDragStarted: cell.paneState.beginDeckDrag(cell.slot)
+        // An in-window drag (the tests') has no start signal of its own.
+        Drag.onActiveChanged: if (Drag.active && Drag.dragType === Drag.Internal) cell.paneState.beginDeckDrag(cell.slot)
         Drag.onDragFinished: {
             dragItem.x = 0
             dragItem.y = 0

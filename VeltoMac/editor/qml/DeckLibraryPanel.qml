@@ -49,11 +49,6 @@ Column {
             boundsBehavior: Flickable.StopAtBounds
             model: lists
             delegate: LibraryRow {
-                required property string name
-                required property string bundleID
-                required property string path
-                required property string url
-                required property bool placed
                 width: ListView.view.width
                 icons: panel.icons
                 paneState: panel.paneState
@@ -70,7 +65,7 @@ Column {
         ListView {
             objectName: "deck.actionLibrary"
             anchors.fill: parent
-            anchors.topMargin: 1
+            anchors.topMargin: 4
             anchors.bottomMargin: 4
             clip: true
             boundsBehavior: Flickable.StopAtBounds

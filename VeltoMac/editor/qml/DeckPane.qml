@@ -13,19 +13,19 @@ Item {
     id: pane
     // Drag.Automatic lets drags leave the window; tests drive in-window drags with Drag.Internal.
     property int dragType: Drag.Automatic
-    readonly property alias paneState: paneState
+    readonly property alias paneState: deckState
     readonly property real keyRowWidth: deckColumn.width - 2 * 10 - 2 * (24 + 10)
 
     implicitWidth: 760
     implicitHeight: content.implicitHeight + 32
 
     DeckPaneState {
-        id: paneState
+        id: deckState
         editor: EditorHub
     }
-    DeckPaneIcons { id: icons }
+    DeckPaneIcons { id: deckIcons }
 
-    Component.onCompleted: paneState.loadLibrary()
+    Component.onCompleted: deckState.loadLibrary()
 
     Column {
         id: content
@@ -65,7 +65,7 @@ Item {
                             id: pageControls
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
-                            paneState: paneState
+                            paneState: deckState
                         }
                     }
 
@@ -86,23 +86,24 @@ Item {
                             Looks.GlassSliderColumn {
                                 width: 24
                                 height: grid.height
-                                kind: paneState.leftSliderTag
-                                value: paneState.leftSliderValue
-                                appearance: paneState.appearance
+                                kind: deckState.leftSliderTag
+                                value: deckState.leftSliderValue
+                                appearance: deckState.appearance
                             }
                             Grid {
                                 id: grid
                                 columns: 5
                                 spacing: 6
+                                // The cells stay while their keys change, so a drag or a hover survives an edit.
                                 Repeater {
-                                    model: paneState.keys
+                                    model: deckState.keys.length
                                     delegate: DeckCell {
-                                        required property var modelData
+                                        required property int index
                                         width: (pane.keyRowWidth - 4 * 6) / 5
-                                        key: modelData
-                                        appearance: paneState.appearance
-                                        icons: icons
-                                        paneState: paneState
+                                        key: deckState.keys[index]
+                                        appearance: deckState.appearance
+                                        icons: deckIcons
+                                        paneState: deckState
                                         dragType: pane.dragType
                                     }
                                 }
@@ -110,9 +111,9 @@ Item {
                             Looks.GlassSliderColumn {
                                 width: 24
                                 height: grid.height
-                                kind: paneState.rightSliderTag
-                                value: paneState.rightSliderValue
-                                appearance: paneState.appearance
+                                kind: deckState.rightSliderTag
+                                value: deckState.rightSliderValue
+                                appearance: deckState.appearance
                             }
                         }
                     }
@@ -124,8 +125,8 @@ Item {
                     DeckLibraryPanel {
                         id: library
                         width: parent.width
-                        paneState: paneState
-                        icons: icons
+                        paneState: deckState
+                        icons: deckIcons
                         dragType: pane.dragType
                     }
                 }
@@ -140,7 +141,7 @@ Item {
             // The selected action key's editor, else the key gestures of the selected app or of all apps.
             Item {
                 id: sidePanel
-                readonly property int actionSlot: paneState.selectedActionSlot
+                readonly property int actionSlot: deckState.selectedActionSlot
                 width: topRow.width - deckColumn.width - 1 - 2 * topRow.spacing
                 height: sideLoader.height
 
@@ -151,10 +152,10 @@ Item {
                     width: parent.width
                     onLoaded: {
                         if (operation)
-                            item.slot = Qt.binding(() => paneState.selectedActionSlot)
+                            item.slot = Qt.binding(() => deckState.selectedActionSlot)
                         else {
-                            item.selectionBundleID = Qt.binding(() => paneState.selectionBundleID)
-                            item.selectionName = Qt.binding(() => paneState.selectionName)
+                            item.selectionBundleID = Qt.binding(() => deckState.selectionBundleID)
+                            item.selectionName = Qt.binding(() => deckState.selectionName)
                         }
                     }
                 }
@@ -162,10 +163,10 @@ Item {
                     target: sideLoader.item
                     ignoreUnknownSignals: true
                     function onRemoveRequested() {
-                        paneState.removeActionKey(sideLoader.item.slot)
+                        deckState.removeActionKey(sideLoader.item.slot)
                     }
                     function onEditAllAppsRequested() {
-                        paneState.selectedSlot = -1
+                        deckState.selectedSlot = -1
                     }
                 }
                 onActionSlotChanged: choose()
@@ -177,12 +178,12 @@ Item {
                         return
                     sideLoader.operation = operation
                     if (operation)
-                        sideLoader.setSource(paneState.component("DeckOperationPane.qml"),
-                                             { "paneState": paneState, "slot": actionSlot })
+                        sideLoader.setSource(deckState.component("DeckOperationPane.qml"),
+                                             { "paneState": deckState, "slot": actionSlot })
                     else
-                        sideLoader.setSource(paneState.component("DeckGesturesPane.qml"),
-                                             { "selectionBundleID": paneState.selectionBundleID,
-                                               "selectionName": paneState.selectionName })
+                        sideLoader.setSource(deckState.component("DeckGesturesPane.qml"),
+                                             { "selectionBundleID": deckState.selectionBundleID,
+                                               "selectionName": deckState.selectionName })
                 }
             }
         }
@@ -195,7 +196,7 @@ Item {
             Loader {
                 id: railSection
                 width: parent.width
-                Component.onCompleted: setSource(paneState.component("RailSection.qml"), { "paneState": paneState })
+                Component.onCompleted: setSource(deckState.component("RailSection.qml"), { "paneState": deckState })
             }
         }
     }

@@ -7,11 +7,12 @@ import "qrc:/velto/settings/qml" as Settings
 // a key on the deck. A click adds it; a drag carries its desktop entry's file to a deck or dock key.
 Item {
     id: row
-    property string name
-    property string bundleID
-    property string path
-    property string url
-    property bool placed
+    // The app, from the library's list.
+    required property string name
+    required property string bundleID
+    required property string path
+    required property string url
+    required property bool placed
     property QtObject icons
     property QtObject paneState
     property int dragType: Drag.Automatic
@@ -61,8 +62,6 @@ Item {
         onPressed: icon.grabToImage(function(result) { dragItem.Drag.imageSource = result.url })
         onClicked: row.paneState.addFromLibrary(row.bundleID)
         onReleased: {
-            if (dragItem.Drag.active && dragItem.Drag.dragType === Drag.Internal)
-                dragItem.Drag.drop()
             dragItem.x = 0
             dragItem.y = 0
         }
@@ -77,6 +76,8 @@ Item {
         Drag.proposedAction: Qt.CopyAction
         Drag.mimeData: ({ "text/uri-list": row.url })
         Drag.onDragStarted: row.paneState.beginLibraryDrag()
+        // An in-window drag (the tests') has no start signal of its own.
+        Drag.onActiveChanged: if (Drag.active && Drag.dragType === Drag.Internal) row.paneState.beginLibraryDrag()
         Drag.onDragFinished: {
             dragItem.x = 0
             dragItem.y = 0
@@ -86,7 +87,8 @@ Item {
     Row {
         id: marks
         anchors.right: parent.right
-        anchors.rightMargin: 8
+        // Clear of the list's scroll bar.
+        anchors.rightMargin: 14
         anchors.verticalCenter: parent.verticalCenter
         spacing: 8
         Settings.SymbolIcon {
@@ -100,16 +102,17 @@ Item {
                 visible: handleHover.hovered
             }
         }
+        // Keeps its place when hidden, so the handles of all rows line up.
         Settings.SymbolIcon {
             anchors.verticalCenter: parent.verticalCenter
-            visible: row.placed
+            opacity: row.placed ? 1 : 0
             symbol: "checkmark"
             side: 11
             colour: SettingsTheme.secondary
             HoverHandler { id: checkHover }
             DeckHelpTip {
                 text: "Already on the deck"
-                visible: checkHover.hovered
+                visible: checkHover.hovered && row.placed
             }
         }
     }

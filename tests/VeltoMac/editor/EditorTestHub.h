@@ -1,10 +1,11 @@
 #pragma once
 
 // A hub on a virtual clock with fakes for every port (tests/support/HubHarness.h) and the editor's handle on
-// it. Tests adjust `harness` (installed applications, stored settings, the dock) and the editor's ports before
-// make(); the editor's models and panes then read and write that hub.
+// it. Tests adjust `harness` (installed applications, stored settings, the dock) and the editor's ports
+// before make(); the editor's models and panes then read and write that hub.
 
 #include "VeltoMac/editor/EditorHub.h"
+#include "VeltoMacKit/surfaces/DockDeckPublisher.h"
 #include "tests/support/HubHarness.h"
 
 #include <memory>
@@ -21,7 +22,9 @@ struct EditorTestHub {
         ports.studio = studio;
         ports.bundles = bundles ? std::move(bundles) : std::shared_ptr<AppBundles>(harness.bundles);
         ports.scanApps = [this] { return installedApps; };
-        ports.dock = harness.desktopDock;
+        ports.dockEntries = [this] {
+            return DockDeckPublisher::dockEntries(*harness.desktopDock, *harness.bundles);
+        };
         editor = std::make_unique<EditorHub>(std::move(ports));
         return *editor;
     }

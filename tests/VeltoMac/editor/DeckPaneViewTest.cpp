@@ -1,0 +1,297 @@
+#include "tests/VeltoMac/editor/DeckPaneView.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velto {
+namespace {
+
+using test::DeckPaneView;
+using Keys = std::map<int, std::string>;
+using Kind = DeckOperation::Kind;
+
+const std::string A = "org.example.Alpha", B = "org.example.Bravo", C = "org.example.Charlie";
+
+QString cellLabel(DeckPaneView& v, int slot) {
+    QQuickItem* cell = v.find(QString("deck.cell.%1").arg(slot));
+    return cell ? cell->property("key").toMap()["label"].toString() : QString();
+}
+
+// The identifiers shown now among those that start with `prefix`, in the window's order.
+QStringList shownWithPrefix(DeckPaneView& v, const QString& prefix) {
+    QStringList out;
+    for (QQuickItem* item : test::itemsOfClass(v.window->root(), "QQuickItem")) {
+        bool visible = item->isVisible() && item->height() > 0;
+        for (QQuickItem* p = item; p && visible; p = p->parentItem())
+            visible = p->isVisible() && p->opacity() > 0;
+        if (visible && item->objectName().startsWith(prefix)) out << item->objectName();
+    }
+    return out;
+}
+
+TEST(DeckPaneViewTest, AClickOnALibraryRowPlacesItsAppAndMarksTheRow) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckPaneView v;
+    v.setDeck({DeckPaneView::appKey(0, "Alpha")});
+    v.show();
+    QQuickItem* row = v.find("deck.library." + QString::fromStdString(C));
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->property("placed").toBool());
+
+    v.click(row);
+    EXPECT_EQ(v.keys(), (Keys{{0, A}, {1, C}}));
+    EXPECT_EQ(cellLabel(v, 1), "Charlie");
+    EXPECT_TRUE(row->property("placed").toBool());
+}
+
+// A drag that leaves the window is the window system's: under the test display the pane drags inside the
+// window instead, which starts the drag as the pointer moves; the drop then arrives as the window system
+// hands it over, with the dragged item's file.
+TEST(DeckPaneViewTest, AKeyDraggedAcrossTheGridMovesAndAnAppDraggedFromTheLibraryIsPlaced) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckPaneView v;
+    v.setDeck({DeckPaneView::appKey(3, "Alpha"), DeckPaneView::appKey(8, "Bravo")});
+    v.show();
+    auto& window = v.window->view();
+    const auto centre = [](QQuickItem* item) {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    };
+    const auto drag = [&](QQuickItem* from, QQuickItem* to, const QUrl& file) {
+        ASSERT_TRUE(from && to);
+        const QPoint start = centre(from), end = centre(to);
+        QTest::mousePress(&window, Qt::LeftButton, {}, start);
+        for (int step = 1; step <= 10; ++step) {
+            QTest::mouseMove(&window, start + (end - start) * step / 10);
+            test::spin(10);
+        }
+        QTest::mouseRelease(&window, Qt::LeftButton, {}, end);
+        v.settle();
+        if (!file.isEmpty()) EXPECT_TRUE(v.dropFromOutside(to, {file}));
+    };
+
+    // The drag marks the key as it starts; the drop of its file on an empty key moves it there.
+    drag(v.find("deck.cell.3"), v.find("deck.cell.7"), DeckPaneView::fileOf("Alpha"));
+    EXPECT_EQ(v.keys(), (Keys{{7, A}, {8, B}}));
+    EXPECT_EQ(v.pane->draggingSlot(), DeckPaneState::none);
+
+    // Onto an occupied key: the two swap.
+    drag(v.find("deck.cell.7"), v.find("deck.cell.8"), DeckPaneView::fileOf("Alpha"));
+    EXPECT_EQ(v.keys(), (Keys{{7, B}, {8, A}}));
+
+    // A drag that ends outside the grid leaves the key marked.
+    drag(v.find("deck.cell.8"), v.find("deck.grid"), QUrl());
+    EXPECT_EQ(v.pane->draggingSlot(), 8);
+
+    // A library row's drag clears the marks: its app's file makes a new key, whatever was there.
+    v.pane->setDraggingRailSlot(1);
+    drag(v.find("deck.library." + QString::fromStdString(A)), v.find("deck.cell.7"),
+         DeckPaneView::fileOf("Alpha"));
+    EXPECT_EQ(v.pane->draggingRailSlot(), DeckPaneState::none);
+    EXPECT_EQ(v.keys(), (Keys{{7, A}, {8, A}}));
+
+    // An empty key has nothing to drag.
+    drag(v.find("deck.cell.0"), v.find("deck.cell.1"), QUrl());
+    EXPECT_EQ(v.pane->draggingSlot(), DeckPaneState::none);
+}
+
+TEST(DeckPaneViewTest, FilesDroppedFromOutsideArePlacedOnlyWhenTheyAreInstalledApps) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckPaneView v;
+    v.setDeck({DeckPaneView::appKey(8, "Bravo")});
+    v.show();
+    struct Case {
+        const char* what;
+        QList<QUrl> urls;
+        bool taken;
+        Keys after;
+    };
+    const std::vector<Case> cases{
+        {"a text file", {DeckPaneView::file("/home/me/notes.txt")}, false, {{8, B}}},
+        {"an entry that is not installed", {DeckPaneView::file("/tmp/Rogue.desktop")}, false, {{8, B}}},
+        {"an installed app replaces the key", {DeckPaneView::fileOf("Charlie")}, true, {{8, C}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(v.dropFromOutside(v.find("deck.cell.8"), c.urls), c.taken);
+        EXPECT_EQ(v.keys(), c.after);
+    }
+}
+
+TEST(DeckPaneViewTest, PageControlsAddShowAndRemovePages) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckPaneView v;
+    v.show();
+    const auto counter = [&] { return test::textItem(v.window->root(), v.pane->pageCounter()); };
+    ASSERT_TRUE(counter());
+    EXPECT_EQ(v.pane->pageCounter(), "Page 1 of 1");
+    EXPECT_FALSE(v.labelled("Remove last page")->isVisible());
+
+    v.click(v.labelled("Add page"));
+    EXPECT_EQ(v.pane->pageCounter(), "Page 2 of 2");
+    EXPECT_TRUE(v.find("deck.cell.15")) << "the new page is shown";
+    EXPECT_FALSE(v.find("deck.cell.0"));
+
+    v.click(v.labelled("Previous page"));
+    EXPECT_EQ(v.pane->pageCounter(), "Page 1 of 2");
+    v.click(v.labelled("Previous page"));
+    EXPECT_EQ(v.pane->pageCounter(), "Page 1 of 2") << "previous stops at the first page";
+
+    // A key on the last page keeps the page: the button stays, says why and does nothing.
+    v.setDeck({DeckPaneView::appKey(20, "Alpha")}, 2);
+    v.settle();
+    QQuickItem* remove = v.labelled("Remove last page");
+    EXPECT_FALSE(remove->property("available").toBool());
+    EXPECT_EQ(remove->property("help").toString(), "Empty the last page to remove it.");
+    v.click(remove);
+    EXPECT_EQ(v.t.hub().deckLayout().pageCount, 2);
+
+    v.click(v.labelled("Next page"));
+    v.click(v.find("deck.cell.20"));
+    v.pane->clearKey(20);
+    v.settle();
+    EXPECT_EQ(remove->property("help").toString(), "Remove the last page.");
+    v.click(remove);
+    EXPECT_EQ(v.pane->pageCounter(), "Page 1 of 1");
+    EXPECT_TRUE(v.find("deck.cell.0"));
+}
+
+TEST(DeckPaneViewTest, AClickSelectsAFilledKeyAndItsRemoveButtonShowsWhileHovered) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckPaneView v;
+    v.setDeck({DeckPaneView::appKey(0, "Alpha"), DeckPaneView::actionKey(1, Kind::openLink)});
+    v.show();
+    v.click(v.find("deck.cell.1"));
+    EXPECT_EQ(v.pane->selectedSlot(), 1);
+    EXPECT_EQ(v.pane->selectedActionSlot(), 1);
+    v.click(v.find("deck.cell.0"));
+    EXPECT_EQ(v.pane->selectionName(), "Alpha");
+    v.click(v.find("deck.cell.5"));
+    EXPECT_EQ(v.pane->selectedSlot(), DeckPaneState::none);
+
+    // The pointer over the app key shows its remove button in the top-trailing corner; a click on it
+    // empties the key.
+    QQuickItem* cell = v.find("deck.cell.0");
+    QTest::mouseMove(&v.window->view(), cell->mapToScene(QPointF(10, 40)).toPoint());
+    v.settle();
+    ASSERT_TRUE(cell->property("showsRemoveButton").toBool());
+    QTest::mouseClick(&v.window->view(), Qt::LeftButton, {},
+                      cell->mapToScene(QPointF(cell->width() - 3 - 6, 3 + 6)).toPoint());
+    v.settle();
+    EXPECT_EQ(v.keys(), (Keys{{1, "op:openLink"}}));
+    EXPECT_FALSE(cell->property("showsRemoveButton").toBool()) << "an empty key has none";
+}
+
+TEST(DeckPaneViewTest, ASliderPickerWritesItsSideOfTheHubsChoice) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckPaneView v;
+    v.show();
+    v.click(test::textItem(v.window->root(), "Sliders"));
+    QQuickItem* box = v.find("deck.sliderLibrary");
+    ASSERT_TRUE(box && box->isVisible());
+    const auto pickers = test::itemsOfClass(box, "QQuickComboBox");
+    ASSERT_EQ(pickers.size(), 2u);
+    EXPECT_EQ(pickers[0]->property("displayText").toString(), "Brightness");
+    EXPECT_EQ(pickers[1]->property("displayText").toString(), "Volume");
+
+    v.click(pickers[0]);
+    v.settle(200);
+    QQuickItem* none = nullptr;
+    for (QQuickItem* item : test::itemsOfClass(v.window->view().contentItem(), "QQuickItemDelegate"))
+        if (item->property("text").toString() == "None") none = item;
+    v.click(none);
+    EXPECT_EQ(v.t.hub().sliderChoice(),
+              (VeltoServer::SliderChoice{std::nullopt, SliderSetMessage::Kind::volume}));
+    EXPECT_EQ(v.t.harness.defaults->value("com.velto.mac.sliderLeft"), 255);
+    EXPECT_EQ(pickers[0]->property("displayText").toString(), "None");
+}
+
+TEST(DeckPaneViewTest, TypingInTheSearchFiltersTheActionsByGroupAndKeepsTheTextForApps) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckPaneView v;
+    v.show();
+    v.click(test::textItem(v.window->root(), "Actions"));
+    v.click(v.find("deck.search"));
+    for (const char c : std::string("MUTE"))
+        QTest::keyClick(&v.window->view(), c);
+    v.settle();
+    EXPECT_EQ(v.pane->search(), "MUTE");
+    EXPECT_EQ(shownWithPrefix(v, "deck.action."),
+              (QStringList{"deck.action.muteMicrophone", "deck.action.muteOutput"}));
+    EXPECT_TRUE(test::textItem(v.window->root(), "Live and streaming"));
+    EXPECT_TRUE(test::textItem(v.window->root(), "Search actions"));
+
+    // A click on a row adds the action to the first free key and selects it.
+    v.click(v.find("deck.action.muteOutput"));
+    EXPECT_EQ(v.keys(), (Keys{{0, "op:muteOutput"}}));
+    EXPECT_EQ(v.pane->selectedSlot(), 0);
+
+    v.click(test::textItem(v.window->root(), "Apps"));
+    EXPECT_EQ(v.find("deck.search")->property("text").toString(), "MUTE");
+    EXPECT_TRUE(test::textItem(v.window->root(), "Search apps"));
+    EXPECT_TRUE(shownWithPrefix(v, "deck.library.").isEmpty());
+}
+
+TEST(DeckPaneViewTest, FollowMyDockReplacesTheDeckWithTheDocksApps) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckPaneView v;
+    for (const auto* name : {"Bravo", "Alpha"})
+        v.t.harness.desktopDock->list.push_back(
+            {test::HubHarness::appPath(name), std::nullopt, std::nullopt});
+    v.setDeck({DeckPaneView::appKey(3, "Charlie"), DeckPaneView::appKey(17, "Charlie")}, 2);
+    v.show();
+    v.click(test::textItem(v.window->root(), "My Dock"));
+    ASSERT_TRUE(v.find("deck.dockLibrary"));
+    v.click(v.find("deck.seedFromDock"));
+    EXPECT_EQ(v.keys(), (Keys{{0, B}, {1, A}}));
+    EXPECT_EQ(v.pane->pageCounter(), "Page 1 of 1");
+}
+
+TEST(DeckPaneViewTest, APickedDockKeyTakesTheNextClickedAppAndTheSearchFieldLetsGo) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckPaneView v;
+    v.show();
+    v.click(test::textItem(v.window->root(), "Actions"));
+    v.pane->chooseAppForDockKey(0);
+    v.settle();
+    QQuickItem* search = v.find("deck.search");
+    EXPECT_TRUE(search->hasActiveFocus());
+    EXPECT_TRUE(v.find("deck.library"));
+
+    v.click(v.find("deck.library." + QString::fromStdString(B)));
+    ASSERT_EQ(v.rail().entries.size(), 1u);
+    EXPECT_EQ(v.rail().entries[0].bundleID.str(), B);
+    EXPECT_TRUE(v.keys().empty());
+    EXPECT_FALSE(search->hasActiveFocus());
+}
+
+TEST(DeckPaneViewTest, ControlsCarryTheirIdentifiers) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckPaneView v;
+    v.show();
+    QStringList cells;
+    for (int slot = 0; slot < 15; ++slot)
+        cells << QString("deck.cell.%1").arg(slot);
+    EXPECT_EQ(shownWithPrefix(v, "deck.cell."), cells);
+    for (const char* id : {"deck.grid", "deck.libraryTab", "deck.search", "deck.library"})
+        EXPECT_TRUE(v.find(id)) << id;
+    EXPECT_EQ(shownWithPrefix(v, "deck.library."),
+              (QStringList{"deck.library.org.example.Alpha", "deck.library.org.example.Bravo",
+                           "deck.library.org.example.Charlie", "deck.library.org.example.Delta"}));
+    const std::vector<std::pair<const char*, QStringList>> tabs{
+        {"Actions", {"deck.actionLibrary"}},
+        {"Sliders", {"deck.sliderLibrary"}},
+        {"My Dock", {"deck.dockLibrary", "deck.seedFromDock"}},
+    };
+    for (const auto& [tab, ids] : tabs) {
+        v.click(test::textItem(v.window->root(), tab));
+        for (const auto& id : ids)
+            EXPECT_FALSE(shownWithPrefix(v, id).isEmpty()) << id.toStdString();
+        EXPECT_TRUE(shownWithPrefix(v, "deck.search").isEmpty() == (std::string(tab) != "Actions")) << tab;
+    }
+}
+
+} // namespace
+} // namespace velto

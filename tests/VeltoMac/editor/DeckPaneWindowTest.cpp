@@ -1,0 +1,72 @@
+#include "VeltoMac/DesktopSurfaces.h"
+#include "platform/linux/apps/DesktopEntryBundles.h"
+#include "tests/VeltoMac/editor/DeckDesktopEntries.h"
+#include "tests/VeltoMac/editor/DeckPaneView.h"
+
+#include <QQuickView>
+#include <gtest/gtest.h>
+
+namespace velto {
+namespace {
+
+using test::DeckDesktopEntries;
+using Kind = DeckOperation::Kind;
+
+DeckEntry installedKey(int slot, const std::string& id) {
+    return {uint8_t(slot), DeckDesktopEntries::installed(id), id, std::nullopt};
+}
+
+// The whole settings window on the Deck & Library tab, over the apps of the temporary XDG tree, saved for a
+// person to look at (VELTO_SCREENSHOT_DIR).
+TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
+    VELTO_REQUIRE_DISPLAY();
+    test::EditorTestHub t;
+    for (const auto& app : DesktopSurfaces::installedApps())
+        if (app.bundleID.starts_with("org.velto.test.")) t.installedApps.push_back(app);
+    t.make(std::make_shared<DesktopEntryBundles>());
+    t.hub().setDeckLayout(
+        DeckLayout(DeckSource::custom,
+                   {installedKey(0, "org.velto.test.Mail"), installedKey(1, "org.velto.test.Browser"),
+                    installedKey(2, "org.velto.test.Notes"), installedKey(3, "org.velto.test.Terminal"),
+                    DeckEntry::actionKey(4, DeckOperation{Kind::muteMicrophone, "", {}, ""}),
+                    installedKey(5, "org.velto.test.Music"),
+                    DeckEntry::actionKey(6, DeckOperation{Kind::playPause, "", {}, ""}),
+                    DeckEntry::actionKey(7, DeckOperation{Kind::openLink, "", {}, ""}),
+                    DeckEntry::actionKey(8, DeckOperation{Kind::screenshot, "", {}, ""}),
+                    installedKey(10, "org.velto.test.Photos")},
+                   2));
+
+    test::QuietUpdater updater;
+    test::QuietLoginItem login;
+    SettingsHub settingsHub(t.harness.hub, updater, login, QUrl());
+    QQmlEngine engine;
+    engine.addImageProvider("symbol", new SymbolImageProvider);
+    EditorQml::install(engine, t.editor.get());
+    SettingsWindow window(engine, settingsHub);
+    window.open(VeltoSettingsView::Tab::deck);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.view()));
+    const auto pane = [&] { return window.view()->rootObject()->property("pane").value<QQuickItem*>(); };
+    ASSERT_TRUE(test::spinUntil([&] { return pane() && pane()->opacity() == 1; }));
+    auto* state = qobject_cast<DeckPaneState*>(pane()->property("paneState").value<QObject*>());
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(test::spinUntil([&] { return !state->scanning(); }));
+    EXPECT_EQ(window.view()->rootObject()->property("contentWidth").toInt(), 760);
+
+    state->setSelectedSlot(2);
+    const auto shot = [&](const QString& name) {
+        t.run();
+        test::spin(1200);
+        test::saveScreenshot(window.view()->grabWindow(), name);
+    };
+    shot("deckpane-window-apps");
+    state->setLibraryTab(DeckPaneState::actions);
+    shot("deckpane-window-actions");
+    state->setLibraryTab(DeckPaneState::sliders);
+    shot("deckpane-window-sliders");
+    state->setLibraryTab(DeckPaneState::dock);
+    shot("deckpane-window-dock");
+    window.close();
+}
+
+} // namespace
+} // namespace velto
