@@ -48,26 +48,34 @@ Column {
             width: settingsRow.columnWidth
             spacing: 4
             Looks.SectionHeading { text: "Contents".toUpperCase() }
-            RailSectionPicker {
+            DeckTabPicker {
                 objectName: "rail.sourcePicker"
+                width: Math.min(parent.width, 240)
                 titles: railModel.sourceTitles
                 current: railModel.source
-                label: "Trackpad dock source"
-                help: "Which apps the phone keeps in this dock."
-                onChosen: index => railModel.source = index
+                Accessible.name: "Trackpad dock source"
+                ToolTip.text: "Which apps the phone keeps in this dock."
+                ToolTip.visible: sourceHover.hovered
+                ToolTip.delay: 700
+                HoverHandler { id: sourceHover }
+                onActivated: index => railModel.source = index
             }
         }
         Column {
             width: settingsRow.columnWidth
             spacing: 4
             Looks.SectionHeading { text: "Position".toUpperCase() }
-            RailSectionPicker {
+            DeckTabPicker {
                 objectName: "rail.positionPicker"
+                width: Math.min(parent.width, 180)
                 titles: railModel.positionTitles
                 current: railModel.position
-                label: "Trackpad dock position"
-                help: "Where the dock sits on the phone."
-                onChosen: index => railModel.position = index
+                Accessible.name: "Trackpad dock position"
+                ToolTip.text: "Where the dock sits on the phone."
+                ToolTip.visible: positionHover.hovered
+                ToolTip.delay: 700
+                HoverHandler { id: positionHover }
+                onActivated: index => railModel.position = index
             }
         }
         Column {

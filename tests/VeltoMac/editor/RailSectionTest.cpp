@@ -5,15 +5,14 @@
 #include "VeltoMac/editor/DeckPaneState.h"
 #include "VeltoMac/editor/EditorQml.h"
 #include "VeltoMac/editor/RailSectionModel.h"
+#include "tests/VeltoMac/editor/DeckPaneView.h"
 #include "tests/VeltoMac/editor/EditorTestHub.h"
 #include "tests/VeltoMac/looks/LooksTestEnvironment.h"
 #include "tests/support/SimulatedPhone.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDropEvent>
 #include <QFile>
-#include <QMimeData>
 #include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QTest>
@@ -314,22 +313,6 @@ struct RailSectionViewFixture : RailSectionFixture {
         window->grab().save(QString("/tmp/dockrail/%1.png").arg(name));
     }
 
-    // Files dropped on the item's centre as another application's drag would bring them; whether the
-    // window took them.
-    bool dropFiles(QQuickItem* item, const QList<QUrl>& urls) {
-        const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QMimeData data;
-        data.setUrls(urls);
-        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, {});
-        QCoreApplication::sendEvent(&window->view(), &enter);
-        QDragMoveEvent move(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, {});
-        QCoreApplication::sendEvent(&window->view(), &move);
-        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, {});
-        QCoreApplication::sendEvent(&window->view(), &drop);
-        test::spin(20);
-        return drop.isAccepted();
-    }
-
     std::unique_ptr<test::LooksWindow> window;
 };
 
@@ -359,8 +342,8 @@ TEST_F(RailSectionViewFixture, ThePickersAndOrientationButtonsWriteTheHubsDock) 
     VELTO_REQUIRE_DISPLAY();
     made();
     open();
-    test::click(window->view(), shown(window->find("rail.sourcePicker"), "Choose apps"));
-    test::click(window->view(), shown(window->find("rail.positionPicker"), "Left"));
+    test::click(window->view(), test::textItem(window->find("rail.sourcePicker"), "Choose apps"));
+    test::click(window->view(), test::textItem(window->find("rail.positionPicker"), "Left"));
     EXPECT_EQ(t.harness.newLogTexts(),
               (std::vector<std::string>{"dock set to Choose apps, Bottom", "dock set to Choose apps, Left"}));
 
@@ -449,18 +432,6 @@ TEST_F(RailSectionViewFixture, ChosenKeysOfferPickAndRemoveAndEmptyKeysSayWhatTh
     EXPECT_EQ(cell(1)->property("accessibleLabel").toString(), "Empty dock key 2");
 }
 
-TEST_F(RailSectionViewFixture, AKeyTakesAnInstalledAppDroppedFromOutsideAndRefusesOtherFiles) {
-    VELTO_REQUIRE_DISPLAY();
-    made();
-    store(RailSource::custom, {"Atlas", "Books"});
-    open();
-    EXPECT_FALSE(dropFiles(cell(3), {QUrl::fromLocalFile(apps.filePath("notes.txt"))}));
-    EXPECT_EQ(keys(), (std::vector<std::string>{"Atlas", "Books"}));
-    EXPECT_TRUE(dropFiles(cell(4), {urlOf("Clock"), urlOf("Draw")}));
-    EXPECT_EQ(keys(), (std::vector<std::string>{"Atlas", "Books", "Clock"}));
-    EXPECT_EQ(cell(2)->property("accessibleLabel").toString(), "Clock");
-}
-
 TEST_F(RailSectionViewFixture, DraggingAKeyOntoAnotherReordersTheDock) {
     VELTO_REQUIRE_DISPLAY();
     made();
@@ -488,62 +459,97 @@ TEST_F(RailSectionViewFixture, DraggingAKeyOntoAnotherReordersTheDock) {
     EXPECT_EQ(state.draggingRailSlot(), DeckPaneState::none);
 }
 
-// ---- The road of one edit: a dock key filled from the library, on the phone
+// ---- In the deck pane, with the library: dropped files and the road of one edit to the phone
 
-TEST_F(RailSectionViewFixture, AnEmptyDockKeysPickButtonAndALibraryClickPutTheAppOnThePhonesDock) {
+// The section's texts of the app on each key, "" for an empty one.
+std::vector<std::string> shownKeys(test::DeckPaneView& v) {
+    std::vector<std::string> out;
+    for (int slot = 0; slot < RailSectionModel::keyCount; ++slot) {
+        auto* key = v.find(QString("rail.cell.%1").arg(slot));
+        out.push_back(key && key->property("hasApp").toBool()
+                          ? key->property("toolTipText").toString().toStdString()
+                          : "");
+    }
+    return out;
+}
+
+void chooseApps(test::DeckPaneView& v, std::vector<DeckEntry> entries) {
+    RailLayout layout;
+    layout.source = RailSource::custom;
+    layout.entries = std::move(entries);
+    v.t.hub().setRailLayout(UserDefaults::Value(layout));
+}
+
+TEST(RailSectionInPaneTest, AKeyTakesAnInstalledAppDroppedFromOutsideAndRefusesOtherFiles) {
     VELTO_REQUIRE_DISPLAY();
-    t.harness.clockTimestamps = true;
-    t.harness.store->remember(HubHarness::peer(2, "Tablet"));
-    std::vector<InstalledApps::App> library;
-    for (const std::string name : {"Atlas", "Books", "Clock"})
-        library.push_back({pathOf(name), HubHarness::appID(name), name});
-    auto& editor = made();
-    state.setEditor(&editor);
-    state.setLibrary(library);
-    t.hub().start();
-    t.run();
-    auto phone = std::make_shared<test::SimulatedPhone>(IdempotencyKey{2, 2}, "Tablet", t.hub().deviceID());
+    test::DeckPaneView v;
+    chooseApps(v, {test::DeckPaneView::appKey(0, "Alpha"), test::DeckPaneView::appKey(1, "Bravo")});
+    v.show(900);
+    EXPECT_FALSE(v.dropFromOutside(v.find("rail.cell.3"), {test::DeckPaneView::file("/home/me/notes.txt")}));
+    EXPECT_FALSE(
+        v.dropFromOutside(v.find("rail.cell.3"), {test::DeckPaneView::file("/elsewhere/Echo.desktop")}));
+    EXPECT_TRUE(v.dropFromOutside(
+        v.find("rail.cell.4"), {test::DeckPaneView::fileOf("Charlie"), test::DeckPaneView::fileOf("Delta")}));
+    EXPECT_EQ(shownKeys(v), (std::vector<std::string>{"Alpha", "Bravo", "Charlie", "", ""}));
+}
+
+TEST(RailSectionInPaneTest, AnEmptyDockKeysPickButtonAndALibraryClickPutTheAppOnThePhonesDock) {
+    VELTO_REQUIRE_DISPLAY();
+    test::DeckPaneView v;
+    auto& hub = v.t.hub();
+    // A phone on a live link.
+    v.t.harness.store->remember(HubHarness::peer(2, "Tablet"));
+    hub.start();
+    v.t.run();
+    auto phone = std::make_shared<test::SimulatedPhone>(IdempotencyKey{2, 2}, "Tablet", hub.deviceID());
     phone->key = HubHarness::peer(2, "Tablet").key();
-    t.harness.listener()->links.push(phone->hubEnd);
-    phone->start(t.harness.vt.io, 10);
-    t.run();
-    ASSERT_TRUE(t.hub().activeSession());
-    store(RailSource::custom, {});
-    t.run();
+    v.t.harness.listener()->links.push(phone->hubEnd);
+    phone->start(v.t.harness.vt.io, 10);
+    v.t.run();
+    ASSERT_TRUE(hub.activeSession());
+    chooseApps(v, {});
+    v.t.run();
+    v.t.harness.newLogTexts();
     const auto docksBefore = phone->receivedOf(MessageType::dockRail).size();
-    open();
+    v.show(900);
+    v.click(test::textItem(v.window->root(), "Actions"));
 
     // 1. The empty key's pick button: the key waits, the library turns to its apps with the search focused.
-    state.setLibraryTab(DeckPaneState::actions);
-    state.setSearch("mute");
-    test::click(window->view(), shown(window->root(), "Choose app for dock key 1"));
-    EXPECT_EQ(state.railPickerSlot(), 0);
-    EXPECT_EQ(state.libraryTab(), DeckPaneState::apps);
-    EXPECT_TRUE(state.search().isEmpty());
-    EXPECT_TRUE(state.appsSearchFocused());
+    QQuickItem* pick = nullptr;
+    for (QQuickItem* item : test::itemsOfClass(v.window->root(), "QQuickItem"))
+        if (item->property("title").toString() == "Choose app for dock key 1" && item->isVisible())
+            pick = item;
+    v.click(pick);
+    EXPECT_EQ(v.pane->railPickerSlot(), 0);
+    EXPECT_EQ(v.pane->libraryTab(), DeckPaneState::apps);
+    EXPECT_TRUE(v.pane->search().isEmpty());
+    EXPECT_TRUE(v.find("deck.search")->hasActiveFocus());
 
-    // 2. A click on an app row (the library row's action) places the app on the waiting key; the pick ends.
-    state.addFromLibrary(QString::fromStdString(HubHarness::appID("Books")));
-    EXPECT_EQ(keys(), (std::vector<std::string>{"Books"}));
-    EXPECT_EQ(state.railPickerSlot(), DeckPaneState::none);
+    // 2. A click on an app row places it on the waiting key; the pick ends.
+    v.click(v.find("deck.library." + QString::fromStdString(HubHarness::appID("Bravo"))));
+    EXPECT_EQ(v.pane->railPickerSlot(), DeckPaneState::none);
+    EXPECT_TRUE(v.keys().empty()) << "the deck is left as it was";
 
     // 3. The hub stores and logs the dock and sends it to the phone.
-    EXPECT_EQ(t.harness.defaults->value("com.velto.mac.rail.layout"), t.hub().railLayout());
-    EXPECT_EQ(t.harness.newLogTexts(), (std::vector<std::string>{"dock set to Choose apps, Bottom"}));
-    t.run();
+    const RailLayout stored = hub.railLayout().get<RailLayout>();
+    ASSERT_EQ(stored.entries.size(), 1u);
+    EXPECT_EQ(stored.entries[0].bundleID.str(), HubHarness::appID("Bravo"));
+    EXPECT_EQ(v.t.harness.defaults->value("com.velto.mac.rail.layout"), hub.railLayout());
+    EXPECT_EQ(v.t.harness.newLogTexts(), (std::vector<std::string>{"dock set to Choose apps, Bottom",
+                                                                   "trackpad dock: generation 2, 1 app(s)"}));
+    v.t.run();
     const auto docks = phone->receivedOf(MessageType::dockRail);
     ASSERT_EQ(docks.size(), docksBefore + 1);
     const auto& dock = std::get<DockRailMessage>(docks.back().payload);
     ASSERT_EQ(dock.slots.size(), 1u);
     EXPECT_EQ(dock.slots[0].slot, 0);
-    EXPECT_EQ(dock.slots[0].bundleID, HubHarness::appID("Books"));
-    EXPECT_EQ(dock.slots[0].name, "Books");
+    EXPECT_EQ(dock.slots[0].bundleID, HubHarness::appID("Bravo"));
+    EXPECT_EQ(dock.slots[0].name, "Bravo");
 
     // 4. The section shows the app on the first key.
-    test::spin(30);
-    EXPECT_EQ(cell(0)->property("accessibleLabel").toString(), "Books");
-    EXPECT_EQ(cell(1)->property("accessibleLabel").toString(), "Empty dock key 2");
-    save("road");
+    v.settle();
+    EXPECT_EQ(shownKeys(v), (std::vector<std::string>{"Bravo", "", "", "", ""}));
+    v.window->grab().save("/tmp/dockrail/road-pane.png");
 }
 
 } // namespace
