@@ -491,6 +491,13 @@ TEST(RailSectionInPaneTest, AKeyTakesAnInstalledAppDroppedFromOutsideAndRefusesO
     EXPECT_TRUE(v.dropFromOutside(
         v.find("rail.cell.4"), {test::DeckPaneView::fileOf("Charlie"), test::DeckPaneView::fileOf("Delta")}));
     EXPECT_EQ(shownKeys(v), (std::vector<std::string>{"Alpha", "Bravo", "Charlie", "", ""}));
+
+    // The most used apps take no drops.
+    v.t.harness.usage->record(HubHarness::appID("Delta"), std::chrono::system_clock::now());
+    v.click(test::textItem(v.find("rail.sourcePicker"), "Most used"));
+    EXPECT_EQ(shownKeys(v), (std::vector<std::string>{"Delta", "", "", "", ""}));
+    EXPECT_FALSE(v.dropFromOutside(v.find("rail.cell.1"), {test::DeckPaneView::fileOf("Alpha")}));
+    EXPECT_EQ(v.t.hub().railLayout().get<RailLayout>().entries.size(), 3u);
 }
 
 TEST(RailSectionInPaneTest, AnEmptyDockKeysPickButtonAndALibraryClickPutTheAppOnThePhonesDock) {
