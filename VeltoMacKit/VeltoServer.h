@@ -308,6 +308,8 @@ public:
     const DeckGesturesValue& deckGestures() const;
     bool hasActivePump() const { return live_->hasPump(); }
     uint64_t railUsageRevision() const;
+    // What the trackpad dock shows now (see PhoneSurfaces); changes with railLayout and railUsageRevision.
+    std::vector<DeckAppResolver::Resolved> railPreviewApps() const { return surfaces_->railPreviewApps(); }
     const std::optional<SliderStateMessage>& lastSliderState() const;
     bool hasPermissionPoll() const { return presence_->hasPermissionPoll(); }
     const SliderChoice& sliderChoice() const;

@@ -7,6 +7,7 @@
 #include "VeltoMac/editor/DeckPaneState.h"
 #include "VeltoMac/editor/EditorHub.h"
 #include "VeltoMac/editor/KeyCapture.h"
+#include "VeltoMac/editor/RailSectionModel.h"
 #include "VeltoMac/looks/LooksQml.h"
 
 #include <QQmlEngine>
@@ -28,6 +29,7 @@ void EditorQml::registerTypes() {
         qmlRegisterType<DeckOperationPaneModel>(kModule, 1, 0, "DeckOperationPaneModel");
         qmlRegisterType<DeckGesturesPaneModel>(kModule, 1, 0, "DeckGesturesPaneModel");
         qmlRegisterType<KeyCapture>(kModule, 1, 0, "KeyCapture");
+        qmlRegisterType<RailSectionModel>(kModule, 1, 0, "RailSectionModel");
         qmlRegisterType<DeckLibrary>(kModule, 1, 0, "DeckLibrary");
         qmlRegisterType<DeckPaneIcons>(kModule, 1, 0, "DeckPaneIcons");
         qmlRegisterType<DeckPaneImage>(kModule, 1, 0, "DeckPaneImage");

@@ -203,7 +203,8 @@ const PhoneSettings::Table kTable{
     },
 };
 
-// "dock set to <source>, <position>", from the stored form's raw values.
+// "dock set to <source>, <position>", from the stored form's raw values. The position is stored as its
+// number; its case name is read too.
 std::string railLayoutLine(const UserDefaults::Value& layout) {
     static const std::map<std::string, std::string_view> titles{{"off", "Off"},
                                                                 {"mostUsed", "Most used"},
@@ -217,7 +218,11 @@ std::string railLayoutLine(const UserDefaults::Value& layout) {
         auto found = titles.find(it->get<std::string>());
         return found == titles.end() ? fallback : found->second;
     };
-    return fmt::format("dock set to {}, {}", title("source", "Off"), title("position", "Bottom"));
+    std::string_view position = title("position", "Bottom");
+    if (auto it = layout.find("position"); it != layout.end() && it->is_number_integer())
+        if (const int64_t raw = it->get<int64_t>(); raw >= 0 && raw <= 255)
+            if (auto known = railPositionFromRaw(uint8_t(raw))) position = displayName(*known);
+    return fmt::format("dock set to {}, {}", title("source", "Off"), position);
 }
 
 } // namespace

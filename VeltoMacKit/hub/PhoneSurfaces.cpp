@@ -137,6 +137,18 @@ void PhoneSurfaces::startRailPublisher() {
     railPublisher_->restart();
 }
 
+std::vector<DeckAppResolver::Resolved> PhoneSurfaces::railPreviewApps() const {
+    if (!ports_.surfaces || !ports_.surfaces->bundles || !ports_.usage) return {};
+    // The apps the phone's dock holds now keep their places, as they do in the publisher.
+    std::vector<std::string> shown;
+    if (railPublisher_)
+        for (const auto& slot : railPublisher_->lastSlots())
+            shown.push_back(slot.bundleID);
+    const auto& wallClock = ports_.surfaces->wallClock;
+    const auto now = wallClock ? wallClock() : std::chrono::system_clock::now();
+    return RailPublisher::apps(railLayout(), *ports_.usage, now, shown, *ports_.surfaces->bundles);
+}
+
 RailLayout PhoneSurfaces::railLayout() const {
     try {
         return context_.settings().railLayout.get<RailLayout>().normalized();

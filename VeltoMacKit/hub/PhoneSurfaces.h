@@ -102,6 +102,10 @@ public:
     const std::optional<SliderStateMessage>& lastSliderState() const { return lastSliderState_; }
     bool hasSliderPoll() const { return bool(sliderPoll_); }
     uint64_t railUsageRevision() const { return railUsageRevision_; }
+    // What the trackpad dock shows now, for the editor's preview: nothing when it is off, the most used
+    // apps as the publisher keeps them in place (A to Z by name), or the chosen apps that are installed.
+    // Follows railUsageRevision(). Empty without the surfaces.
+    std::vector<DeckAppResolver::Resolved> railPreviewApps() const;
 
 private:
     Context& context_;

@@ -70,6 +70,12 @@ RailLayout RailLayout::normalized() const {
     return out;
 }
 
+const DeckEntry* RailLayout::entry(uint8_t slot) const {
+    const auto it =
+        std::find_if(entries.begin(), entries.end(), [&](const DeckEntry& e) { return e.slot == slot; });
+    return it == entries.end() ? nullptr : &*it;
+}
+
 void RailLayout::place(DeckEntry entry, uint8_t slot) {
     if (entry.operation || slot >= maximumKeys) return;
     std::vector<DeckEntry> kept;

@@ -41,6 +41,8 @@ struct RailLayout {
     // The first five distinct app entries in stored order (action keys and entries without an identifier
     // left out), numbered 0 to 4 without gaps.
     RailLayout normalized() const;
+    // The entry on the key, or null.
+    const DeckEntry* entry(uint8_t slot) const;
     // Puts the app on the key, closing up the others around it; the key's old app and any other key
     // holding the same app leave. Nothing happens for an action key or a key above 4.
     void place(DeckEntry entry, uint8_t slot);

@@ -78,19 +78,25 @@ void RailPublisher::refresh() {
 }
 
 std::vector<DeckAppResolver::Resolved> RailPublisher::computeApps() {
-    switch (layout_.source) {
+    std::vector<std::string> shown;
+    for (const auto& s : lastSlots_)
+        shown.push_back(s.bundleID);
+    return apps(layout_, *usage_, ports_.wallClock(), shown, *ports_.bundles);
+}
+
+std::vector<DeckAppResolver::Resolved> RailPublisher::apps(const RailLayout& layout, AppUsageTracker& usage,
+                                                           AppUsageTracker::Time now,
+                                                           std::span<const std::string> shown,
+                                                           AppBundles& bundles) {
+    switch (layout.source) {
     case RailSource::off:
         return {};
-    case RailSource::mostUsed: {
-        std::vector<std::string> shown;
-        for (const auto& s : lastSlots_)
-            shown.push_back(s.bundleID);
-        return mostUsedApps(*usage_, ports_.wallClock(), shown, *ports_.bundles);
-    }
+    case RailSource::mostUsed:
+        return mostUsedApps(usage, now, shown, bundles);
     case RailSource::custom:
         break;
     }
-    return chosenApps(layout_, *ports_.bundles);
+    return chosenApps(layout, bundles);
 }
 
 std::vector<DeckAppResolver::Resolved> RailPublisher::mostUsedApps(AppUsageTracker& usage,

@@ -84,6 +84,11 @@ public:
                                                                std::span<const std::string> shown,
                                                                AppBundles& bundles);
     static std::vector<DeckAppResolver::Resolved> chosenApps(const RailLayout& layout, AppBundles& bundles);
+    // What fills the dock for the layout's source: none when it is off, else one of the two above.
+    static std::vector<DeckAppResolver::Resolved> apps(const RailLayout& layout, AppUsageTracker& usage,
+                                                       AppUsageTracker::Time now,
+                                                       std::span<const std::string> shown,
+                                                       AppBundles& bundles);
 
     const KeyIconCache& iconCache() const { return iconCache_; }
 

@@ -168,5 +168,62 @@ TEST_F(SettingsHubFixture, ADeckAppearanceStillRestingWhenTheHubStopsIsSaved) {
     EXPECT_EQ(h.defaults->value("com.velto.mac.deckAppearance"), UserDefaults::Value(appearance));
 }
 
+// The editor's preview of the trackpad dock: what fills it for each source, following the usage ranking.
+TEST(RailPreviewHubTest, ThePreviewShowsWhatFillsTheDockForEachSourceAndFollowsTheUsage) {
+    HubHarness h;
+    for (const char* name : {"Zed", "Mail", "Files", "Term", "Atlas", "Notes"})
+        h.install(name);
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& [name, uses] : std::vector<std::pair<std::string, int>>{
+             {"Zed", 3}, {"Mail", 3}, {"Files", 2}, {"Term", 2}, {"Atlas", 2}, {"Notes", 1}})
+        for (int i = 0; i < uses; ++i)
+            h.usage->record(HubHarness::appID(name), now);
+    auto& hub = h.make();
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& app : hub.railPreviewApps())
+            out.push_back(app.name.str());
+        return out;
+    };
+    const auto entry = [](uint8_t slot, const std::string& name) {
+        return DeckEntry{slot, HubHarness::appPath(name), HubHarness::appID(name), std::nullopt};
+    };
+    RailLayout layout;
+    layout.entries = {entry(0, "Mail"), DeckEntry{1, "/apps/Gone.desktop", "org.example.Gone", std::nullopt},
+                      entry(2, "Files")};
+    EXPECT_TRUE(names().empty()) << "nothing stored reads as off";
+
+    struct Row {
+        RailSource source;
+        std::vector<std::string> expected;
+    };
+    for (const auto& row : std::vector<Row>{
+             {RailSource::off, {}},
+             // The five heaviest, A to Z.
+             {RailSource::mostUsed, {"Atlas", "Files", "Mail", "Term", "Zed"}},
+             // The chosen apps that are installed, in key order.
+             {RailSource::custom, {"Mail", "Files"}},
+         }) {
+        SCOPED_TRACE(std::string(rawValue(row.source)));
+        layout.source = row.source;
+        hub.setRailLayout(UserDefaults::Value(layout));
+        EXPECT_EQ(names(), row.expected);
+    }
+
+    layout.source = RailSource::mostUsed;
+    hub.setRailLayout(UserDefaults::Value(layout));
+    std::vector<VeltoServer::Property> told;
+    const auto observer = hub.addObserver([&](VeltoServer::Property p) { told.push_back(p); });
+    const auto revision = hub.railUsageRevision();
+    RunningApplication notes;
+    notes.bundleID = HubHarness::appID("Notes");
+    for (int i = 0; i < 4; ++i)
+        hub.surfaces().recordAppActivation(notes);
+    EXPECT_EQ(hub.railUsageRevision(), revision + 4);
+    EXPECT_NE(std::find(told.begin(), told.end(), VeltoServer::Property::railUsageRevision), told.end());
+    EXPECT_EQ(names(), (std::vector<std::string>{"Atlas", "Files", "Mail", "Notes", "Zed"}));
+    hub.removeObserver(observer);
+}
+
 } // namespace
 } // namespace velto

@@ -344,6 +344,13 @@ TEST(PhoneSettingsTest, TheLinkSideSettingsLogApplyAndPushTheirChange) {
          {"dock set to Most used, Left"},
          {"rail layout"},
          {}},
+        {"dock as stored",
+         [](auto& s) {
+             s.setRailLayout({{"source", "custom"}, {"position", 2}});
+         },
+         {"dock set to Choose apps, Right"},
+         {"rail layout"},
+         {}},
         {"gestures",
          [](auto& s) {
              s.setDeckGestures({{}, {}, {{UnicodeText("a"), UnicodeText("b")}}});

@@ -1,0 +1,199 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Velto.Looks
+import "qrc:/velto/looks" as Looks
+import Velto.Settings
+
+// One key of the trackpad dock: the app under the glass, or the empty well (with a plus mark and a pick
+// button when the key is editable). An editable key with an app shows a remove button while the pointer is
+// over it, can be dragged as its application's file and takes dropped files.
+Item {
+    id: cell
+    // RailSettingsCell::toMap: slot, hasApp, name, path, fileUrl, editable, toolTip, accessibleLabel,
+    // pickLabel, removeLabel.
+    property var key: ({})
+    property var appearance
+    property var icon
+    // Whether the key offers a pick button when empty.
+    property bool pickable: false
+    // Drag.Automatic lets a drag leave the window; tests drive an in-window drag with Drag.Internal.
+    property int dragType: Drag.Automatic
+    readonly property int slot: key.slot !== undefined ? key.slot : 0
+    readonly property bool hasApp: key.hasApp === true
+    readonly property bool editable: key.editable === true
+    readonly property bool hovering: hover.hovered
+    readonly property string toolTipText: key.toolTip || ""
+    readonly property string accessibleLabel: key.accessibleLabel || ""
+    signal pickRequested()
+    signal clearRequested()
+    signal dragStarted()
+    // Files dropped on the key; the handler says whether it took them.
+    property var dropHandler: null
+
+    objectName: "rail.cell." + slot
+    implicitWidth: 52
+    implicitHeight: 52
+    height: 52
+
+    Accessible.role: hasApp ? Accessible.StaticText : Accessible.Button
+    Accessible.name: accessibleLabel
+    ToolTip.text: toolTipText
+    ToolTip.visible: hovering && toolTipText.length > 0 && !cell.dragging
+    ToolTip.delay: 700
+
+    HoverHandler { id: hover }
+
+    Looks.GlassKey {
+        id: glass
+        visible: cell.hasApp
+        anchors.centerIn: parent
+        keyWidth: 46
+        icon: cell.icon
+        appearance: cell.appearance
+    }
+
+    // While the pointer drags this key. The drag is started and, inside the window, dropped from here: a
+    // drag inside the window signals no start, and the mouse area lets go of it before its release.
+    readonly property bool dragging: dragArea.drag.active
+    onDraggingChanged: {
+        if (dragging) {
+            cell.dragStarted()
+            dragItem.Drag.active = true
+        } else if (dragItem.Drag.dragType === Drag.Internal) {
+            dragItem.Drag.drop()
+            dragItem.x = 0
+            dragItem.y = 0
+        }
+    }
+    // A filled editable key is dragged as its application's file, with its picture under the pointer.
+    MouseArea {
+        id: dragArea
+        anchors.fill: parent
+        enabled: cell.editable && cell.hasApp
+        drag.target: enabled ? dragItem : null
+        drag.threshold: 4
+        onPressed: glass.grabToImage(result => dragItem.Drag.imageSource = result.url)
+    }
+    Item {
+        id: dragItem
+        readonly property string fileUrl: cell.key.fileUrl || ""
+        width: cell.width
+        height: cell.height
+        Drag.dragType: cell.dragType
+        Drag.supportedActions: Qt.CopyAction
+        Drag.proposedAction: Qt.CopyAction
+        Drag.hotSpot.x: width / 2
+        Drag.hotSpot.y: height / 2
+        Drag.mimeData: ({ "text/uri-list": dragItem.fileUrl })
+        Drag.onDragFinished: {
+            dragItem.x = 0
+            dragItem.y = 0
+        }
+    }
+
+    // The empty well: the key plate's colour with a faint rim, and the plus mark on an editable key.
+    Rectangle {
+        id: well
+        visible: !cell.hasApp
+        anchors.centerIn: parent
+        width: 48
+        height: 48
+        radius: 9
+        color: Qt.rgba(7 / 255, 8 / 255, 10 / 255, 1)
+        border.width: 1
+        border.color: Qt.rgba(1, 1, 1, pickButton.containsMouse ? 0.28 : 0.15)
+        Item {
+            visible: cell.editable
+            anchors.centerIn: parent
+            width: 11
+            height: 11
+            Rectangle {
+                anchors.centerIn: parent
+                width: parent.width
+                height: 1.5
+                radius: 0.75
+                color: Qt.rgba(1, 1, 1, 0.35)
+            }
+            Rectangle {
+                anchors.centerIn: parent
+                width: 1.5
+                height: parent.height
+                radius: 0.75
+                color: Qt.rgba(1, 1, 1, 0.35)
+            }
+        }
+    }
+
+    // The pick button over the well of an empty editable key.
+    MouseArea {
+        id: pickButton
+        readonly property string title: cell.key.pickLabel || ""
+        visible: !cell.hasApp && cell.editable && cell.pickable
+        enabled: visible
+        anchors.centerIn: parent
+        width: 48
+        height: 48
+        hoverEnabled: true
+        cursorShape: Qt.PointingHandCursor
+        onClicked: cell.pickRequested()
+        Accessible.role: Accessible.Button
+        Accessible.name: title
+        Accessible.onPressAction: cell.pickRequested()
+    }
+
+    // The remove button, in the key's top-trailing corner while the pointer is over a filled key.
+    MouseArea {
+        id: removeButton
+        readonly property string title: cell.key.removeLabel || ""
+        visible: cell.editable && cell.hasApp && cell.hovering && !cell.dragging
+        enabled: visible
+        anchors.top: parent.top
+        anchors.right: glass.right
+        anchors.topMargin: 3
+        anchors.rightMargin: -3
+        width: 15
+        height: 15
+        onClicked: cell.clearRequested()
+        Accessible.role: Accessible.Button
+        Accessible.name: title
+        Accessible.onPressAction: cell.clearRequested()
+        Rectangle {
+            anchors.fill: parent
+            radius: width / 2
+            color: Qt.rgba(0, 0, 0, removeButton.pressed ? 0.75 : 0.55)
+            border.width: 1
+            border.color: Qt.rgba(1, 1, 1, 0.9)
+            Repeater {
+                model: [45, -45]
+                delegate: Rectangle {
+                    required property int modelData
+                    anchors.centerIn: parent
+                    width: 7
+                    height: 1.6
+                    radius: 0.8
+                    rotation: modelData
+                    color: "#ffffff"
+                }
+            }
+        }
+    }
+
+    // The dropped files: a drag through the desktop brings them as URLs, one inside the window (Drag.Internal)
+    // only its source item.
+    function droppedUrls(drop) {
+        if (drop.hasUrls)
+            return drop.urls
+        return drop.source && drop.source.fileUrl ? [drop.source.fileUrl] : []
+    }
+
+    DropArea {
+        anchors.fill: parent
+        enabled: cell.editable
+        onDropped: drop => {
+            if (cell.dropHandler && cell.dropHandler(cell.droppedUrls(drop), cell.slot))
+                drop.accept(Qt.CopyAction)
+            else
+                drop.accepted = false
+        }
+    }
+}
