@@ -1,6 +1,7 @@
 #include "VeltoMacKit/hub/PhoneSettings.h"
 
 #include "VeltoCore/wire/MessageJson.h"
+#include "VeltoMacKit/surfaces/RailLayout.h"
 
 #include <algorithm>
 #include <cmath>
@@ -225,6 +226,17 @@ std::string railLayoutLine(const UserDefaults::Value& layout) {
     return fmt::format("dock set to {}, {}", title("source", "Off"), position);
 }
 
+// The dock as the hub keeps it: app entries only, each identifier once, at most five, on keys 0, 1, 2, ...
+// A layout that does not read is kept as given; its readers fall back to the default dock.
+UserDefaults::Value normalisedRailLayout(UserDefaults::Value layout) {
+    try {
+        const auto read = layout.get<RailLayout>();
+        if (auto normal = read.normalized(); !(normal == read)) return UserDefaults::Value(normal);
+    } catch (const std::exception&) {
+    }
+    return layout;
+}
+
 } // namespace
 
 const PhoneSettings::Table& PhoneSettings::table() {
@@ -324,7 +336,7 @@ void PhoneSettings::setDeckLayout(DeckLayout layout) {
 
 void PhoneSettings::setRailLayout(UserDefaults::Value layout) {
     const auto& s = setting<railLayoutIndex>();
-    if (!assignAndSave(s, std::move(layout))) return;
+    if (!assignAndSave(s, normalisedRailLayout(std::move(layout)))) return;
     context_.log(railLayoutLine(values_.railLayout));
     context_.handOverRailLayout();
 }

@@ -168,6 +168,26 @@ TEST_F(SettingsHubFixture, ADeckAppearanceStillRestingWhenTheHubStopsIsSaved) {
     EXPECT_EQ(h.defaults->value("com.velto.mac.deckAppearance"), UserDefaults::Value(appearance));
 }
 
+// Whatever a writer hands over, the dock is stored packed: apps only, each once, at most five, keys 0 to 4.
+TEST(RailLayoutHubTest, TheHubStoresTheDockInItsNormalisedForm) {
+    HubHarness h;
+    auto& hub = h.make();
+    const auto app = [](uint8_t slot, const std::string& name) {
+        return DeckEntry{slot, HubHarness::appPath(name), HubHarness::appID(name), std::nullopt};
+    };
+    RailLayout given;
+    given.source = RailSource::custom;
+    given.entries = {app(2, "Mail"), DeckEntry{3, "", "", DeckOperation{}}, app(4, "Files"), app(5, "Mail"),
+                     app(6, "Term"), app(7, "Atlas"), app(8, "Zed"), app(9, "Notes")};
+    hub.setRailLayout(UserDefaults::Value(given));
+
+    RailLayout expected;
+    expected.source = RailSource::custom;
+    expected.entries = {app(0, "Mail"), app(1, "Files"), app(2, "Term"), app(3, "Atlas"), app(4, "Zed")};
+    EXPECT_EQ(hub.railLayout().get<RailLayout>(), expected);
+    EXPECT_EQ(h.defaults->value("com.velto.mac.rail.layout"), UserDefaults::Value(expected));
+}
+
 // The editor's preview of the trackpad dock: what fills it for each source, following the usage ranking.
 TEST(RailPreviewHubTest, ThePreviewShowsWhatFillsTheDockForEachSourceAndFollowsTheUsage) {
     HubHarness h;

@@ -170,7 +170,13 @@ TEST_F(BluezPeripheralThreaded, ASecondCentralIsRefusedUntilTheServedOneHasGone)
     EXPECT_TRUE(endsWithClosed(link));
     EXPECT_EQ(fake->subscribe(second, kReliable), "org.bluez.Error.Failed");
     fake->unsubscribe(first, kReliable);
-    auto other = connect(second);
+    // The radio hears of the closed notification socket on its own thread: the second central gets in once
+    // it has.
+    auto next = spawn(server->nextLink());
+    ASSERT_TRUE(eventually([&] { return fake->subscribe(second, kReliable) == std::nullopt; }));
+    EXPECT_EQ(fake->subscribe(second, kUnreliable), std::nullopt);
+    ASSERT_TRUE(ready(next)) << "no link";
+    auto other = next.get().value.value_or(nullptr);
     ASSERT_TRUE(other);
     EXPECT_EQ(fake->write(second, kUnreliable, {5}, false), std::nullopt);
     EXPECT_EQ(receive(other), Datagram(Channel::unreliable, {5}));
