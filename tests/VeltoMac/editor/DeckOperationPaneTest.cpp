@@ -9,6 +9,7 @@
 #include "tests/VeltoMac/looks/LooksTestEnvironment.h"
 #include "tests/VeltoMacKit/studio/StudioTestServer.h"
 #include "tests/support/FakeStudioPasswordStore.h"
+#include "tests/support/QtTestLoop.h"
 #include "tests/support/InMemoryUserDefaults.h"
 
 #include <QCoreApplication>
@@ -166,7 +167,7 @@ Rectangle {
     void save(test::LooksWindow& w, const char* name) {
         const auto image = w.grab();
         ASSERT_FALSE(image.isNull());
-        image.save(QString("/tmp/opeditor/%1.png").arg(name));
+        test::saveScreenshot(image, QString("action-key-%1").arg(name));
     }
 };
 

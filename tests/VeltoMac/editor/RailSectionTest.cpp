@@ -8,6 +8,7 @@
 #include "tests/VeltoMac/editor/DeckPaneView.h"
 #include "tests/VeltoMac/editor/EditorTestHub.h"
 #include "tests/VeltoMac/looks/LooksTestEnvironment.h"
+#include "tests/support/QtTestLoop.h"
 #include "tests/support/SimulatedPhone.h"
 
 #include <QCoreApplication>
@@ -309,8 +310,7 @@ struct RailSectionViewFixture : RailSectionFixture {
         return nullptr;
     }
     void save(const char* name) {
-        QDir().mkpath("/tmp/dockrail");
-        window->grab().save(QString("/tmp/dockrail/%1.png").arg(name));
+        test::saveScreenshot(window->grab(), QString("dock-%1").arg(name));
     }
 
     std::unique_ptr<test::LooksWindow> window;
@@ -556,7 +556,7 @@ TEST(RailSectionInPaneTest, AnEmptyDockKeysPickButtonAndALibraryClickPutTheAppOn
     // 4. The section shows the app on the first key.
     v.settle();
     EXPECT_EQ(shownKeys(v), (std::vector<std::string>{"Bravo", "", "", "", ""}));
-    v.window->grab().save("/tmp/dockrail/road-pane.png");
+    test::saveScreenshot(v.window->grab(), "dock-road-pane");
 }
 
 } // namespace
