@@ -1,5 +1,6 @@
 #include "VeltoMac/editor/DeckGesturesPane.h"
 
+#include "VeltoMac/editor/DeckPaneIcons.h"
 #include "VeltoMac/editor/EditorHub.h"
 #include "VeltoMac/editor/ShortcutRecorder.h"
 #include "VeltoMacKit/VeltoServer.h"
@@ -311,7 +312,7 @@ QString DeckGesturesPaneModel::subjectIcon() const {
     std::string path;
     if (editor_ && editor_->bundles())
         path = editor_->bundles()->applicationPath(selection_->bundleID).value_or(std::string());
-    const auto png = DesktopEntryIcon().pngData(path, kIconPixels);
+    const auto png = DeckPaneIcons::themeIcons().pngData(path, kIconPixels);
     if (png.empty()) return {};
     const QByteArray bytes(reinterpret_cast<const char*>(png.data()), qsizetype(png.size()));
     return "data:image/png;base64," + QString::fromLatin1(bytes.toBase64());

@@ -1,5 +1,6 @@
 #include "VeltoMac/editor/DeckOperationPaneModel.h"
 
+#include "VeltoMac/editor/DeckPaneIcons.h"
 #include "VeltoMac/editor/DeckPaneState.h"
 #include "VeltoMac/editor/EditorHub.h"
 #include "VeltoMac/settings/SettingsHub.h"
@@ -44,12 +45,6 @@ QString parameterName(DeckOperation::Parameter parameter) {
 QString appPath(const InstalledApps::App& app) {
     const auto url = toQString(app.url);
     return url.startsWith("file:") ? QUrl(url).toLocalFile() : url;
-}
-
-// Reads the icon theme's folders once for every list of apps the editor shows.
-const DesktopEntryIcon& appIcons() {
-    static const DesktopEntryIcon icons;
-    return icons;
 }
 
 } // namespace
@@ -394,7 +389,8 @@ QString DeckOperationPaneModel::appIcon(const QString& path, int pixels) const {
     const QString key = QString::number(pixels) + ':' + path;
     auto found = icons_.find(key);
     if (found == icons_.end())
-        found = icons_.insert(key, pngSource(appIcons().pngData(path.toStdString(), pixels)));
+        found =
+            icons_.insert(key, pngSource(DeckPaneIcons::themeIcons().pngData(path.toStdString(), pixels)));
     return *found;
 }
 

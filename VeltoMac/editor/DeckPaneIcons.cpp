@@ -21,8 +21,13 @@ QImage decoded(const std::vector<uint8_t>& png) {
 DeckPaneIcons::DeckPaneIcons(QObject* parent)
     : QObject(parent) {}
 
+const DesktopEntryIcon& DeckPaneIcons::themeIcons() {
+    static const DesktopEntryIcon icons;
+    return icons;
+}
+
 QImage DeckPaneIcons::appImage(const std::string& path, int pixels) {
-    return decoded(DesktopEntryIcon().pngData(path, pixels));
+    return decoded(themeIcons().pngData(path, pixels));
 }
 
 QImage DeckPaneIcons::actionImage(DeckOperation::Kind kind) {

@@ -19,6 +19,8 @@
 
 namespace velto {
 
+class DesktopEntryIcon;
+
 class DeckPaneIcons : public QObject {
     Q_OBJECT
 
@@ -32,6 +34,8 @@ public:
     Q_INVOKABLE QVariant action(const QString& kind) const;
 
     static QImage appImage(const std::string& path, int pixels);
+    // The editor's one reader of the icon theme (its folders are read once per process).
+    static const DesktopEntryIcon& themeIcons();
     static QImage actionImage(DeckOperation::Kind kind);
 
 private:
