@@ -102,6 +102,9 @@ TEST(ProcRunningApplicationsTest, TheAppAProcessRunsAs) {
     ASSERT_GT(launched, 0);
     ASSERT_TRUE(test::waitUntil([&] { return !test::readWholeFile(children).empty(); }));
     const pid_t child = std::stoi(test::readWholeFile(children));
+    // Until the forked shell has become the sleep, it still looks like the launched program.
+    const std::string childCommand = "/proc/" + std::to_string(child) + "/cmdline";
+    ASSERT_TRUE(test::waitUntil([&] { return test::readWholeFile(childCommand).starts_with("sleep"); }));
 
     ProcRunningApplications strict;
     // Only a program installed under its own name counts by name.
