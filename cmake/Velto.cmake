@@ -84,7 +84,10 @@ function(velto_test name dir)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE velto_test_support GTest::gmock_main ${ARGN})
+  target_link_libraries(${name} PRIVATE velto_test_support velto_test_main ${ARGN})
+  # A test program is not position independent: a sanitized one as PIE carries millions of relative
+  # relocations, and applying them took most of each test process's start.
+  target_link_options(${name} PRIVATE -no-pie)
   # `make tsan` builds only the programs with threaded tests (suites named *Threaded*).
   foreach(src ${srcs})
     file(STRINGS ${src} threaded REGEX "TEST(_F|_P)?\\( *[A-Za-z0-9_]*Threaded")
@@ -93,7 +96,26 @@ function(velto_test name dir)
       break()
     endif()
   endforeach()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  velto_test_suites(${name})
+endfunction()
+
+# velto_test_suites(NAME): after NAME links, one CTest test per suite of its tests (cmake/AddTestSuites.cmake).
+# A suite may take VELTO_TEST_TIMEOUT seconds; a test program's VELTO_TEST_WEIGHT property (1 unless set)
+# is the cost of each of its tests, so the suites that take longest start first.
+function(velto_test_suites name)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DOUT=${out} -DTIMEOUT=${VELTO_TEST_TIMEOUT}
+            "-DWEIGHT=$<IF:$<BOOL:$<TARGET_PROPERTY:${name},VELTO_TEST_WEIGHT>>,$<TARGET_PROPERTY:${name},VELTO_TEST_WEIGHT>,1>"
+            -P ${CMAKE_SOURCE_DIR}/cmake/AddTestSuites.cmake
+    VERBATIM)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/AddTestSuites.cmake)
+  # Until the program is built, CTest shows one test that says so.
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include}
+    "if(EXISTS [==[${out}]==])\n  include([==[${out}]==])\nelse()\n"
+    "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # velto_bench(NAME SOURCE [LIBS ...])

@@ -1,0 +1,43 @@
+# Run after a test program is linked: lists its tests and writes a CTest file with one test per suite, run as
+# `PROGRAM --gtest_filter=SUITE.*` and named PART/SUITE after the program (velto_PART_tests). A suite's tests share one process, so the program's start (and a window
+# test's display, toolkit and compiled QML) is paid once per suite rather than once per test.
+#
+# -DPROGRAM=  the test program          -DOUT=     the CTest file to write
+# -DTIMEOUT=  seconds a suite may take  -DWEIGHT=  the cost of one test, so heavy suites start first
+if(NOT EXISTS "${PROGRAM}")
+  message(FATAL_ERROR "AddTestSuites: ${PROGRAM} is missing")
+endif()
+execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
+  TIMEOUT 60 RESULT_VARIABLE result OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  file(REMOVE "${OUT}")
+  message(FATAL_ERROR "AddTestSuites: ${PROGRAM} --gtest_list_tests failed (${result}):\n${listing}${errors}")
+endif()
+
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
+set(suite "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ #][^ ]*)\\.( *#.*)?$")
+    set(suite "${CMAKE_MATCH_1}")
+    list(APPEND suites "${suite}")
+    set(count_${suite} 0)
+  elseif(line MATCHES "^  [^ ]" AND suite AND NOT line MATCHES "^  DISABLED_")
+    math(EXPR count_${suite} "${count_${suite}} + 1")
+  endif()
+endforeach()
+
+get_filename_component(part "${PROGRAM}" NAME)
+string(REGEX REPLACE "^velto_(.*)_tests$" "\\1" part "${part}")
+set(text "")
+foreach(suite IN LISTS suites)
+  if(count_${suite} EQUAL 0)
+    continue()
+  endif()
+  math(EXPR cost "${count_${suite}} * ${WEIGHT}")
+  string(APPEND text
+    "add_test([==[${part}/${suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
+    "set_tests_properties([==[${part}/${suite}]==] PROPERTIES TIMEOUT ${TIMEOUT} COST ${cost} SKIP_RETURN_CODE 77)\n")
+endforeach()
+file(WRITE "${OUT}" "${text}")
