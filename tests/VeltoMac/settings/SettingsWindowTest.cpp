@@ -216,6 +216,8 @@ TEST(SettingsWindowTest, GesturesAndAppearancePanesWriteFromTheirTabs) {
     EXPECT_FALSE(strip->property("checked").toBool());
 
     f.click(f.find("settings.tab.appearance"));
+    // The card grows to the new pane's size: its controls move until it has.
+    f.waitForLayout();
     QQuickItem* midnight = f.find("appearance.look.midnight");
     ASSERT_TRUE(midnight);
     f.click(midnight);

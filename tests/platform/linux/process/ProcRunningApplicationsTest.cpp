@@ -52,6 +52,18 @@ TEST(ProcRunningApplicationsTest, TheAppOfASystemdUnit) {
         EXPECT_EQ(ProcRunningApplications::unitApplication(c.unit), c.app) << c.unit;
 }
 
+// Waits until `count` background children listed in `file` have become sleeps: until then each is a fork of the
+// launched shell and still looks like the launched program.
+bool childrenHaveBecomeSleeps(const std::string& file, size_t count) {
+    return test::waitUntil([&] {
+        std::istringstream pids(test::readWholeFile(file));
+        size_t sleeping = 0;
+        for (pid_t pid; pids >> pid;)
+            sleeping += test::readWholeFile("/proc/" + std::to_string(pid) + "/cmdline").starts_with("sleep");
+        return sleeping == count;
+    });
+}
+
 TEST(ProcRunningApplicationsTest, LaunchedProcessesOldestFirstWithoutTheirChildren) {
     test::ScopedTemporaryDirectory dir;
     const std::string sh = test::findProgram("sh");
@@ -68,6 +80,8 @@ TEST(ProcRunningApplicationsTest, LaunchedProcessesOldestFirstWithoutTheirChildr
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     pid_t second = test::startProcess({sh, "-c", script}, log, env);
     ASSERT_GT(second, 0);
+
+    ASSERT_TRUE(childrenHaveBecomeSleeps(children, 2));
 
     ProcRunningApplications apps;
     std::vector<int32_t> seen;
@@ -100,11 +114,8 @@ TEST(ProcRunningApplicationsTest, TheAppAProcessRunsAs) {
          "export GIO_LAUNCHED_DESKTOP_FILE_PID=$$; sleep 30 & echo $! > " + children + "; exec sleep 30"},
         log, env);
     ASSERT_GT(launched, 0);
-    ASSERT_TRUE(test::waitUntil([&] { return !test::readWholeFile(children).empty(); }));
+    ASSERT_TRUE(childrenHaveBecomeSleeps(children, 1));
     const pid_t child = std::stoi(test::readWholeFile(children));
-    // Until the forked shell has become the sleep, it still looks like the launched program.
-    const std::string childCommand = "/proc/" + std::to_string(child) + "/cmdline";
-    ASSERT_TRUE(test::waitUntil([&] { return test::readWholeFile(childCommand).starts_with("sleep"); }));
 
     ProcRunningApplications strict;
     // Only a program installed under its own name counts by name.

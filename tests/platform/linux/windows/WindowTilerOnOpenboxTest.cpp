@@ -96,6 +96,11 @@ protected:
     void TearDown() override {
         window_.reset();
         panel_.reset();
+        // The suite's tests share one window manager: let it give the panel's room back, so the next test's
+        // wait for the work area sees its own panel.
+        if (windows_)
+            EXPECT_TRUE(test::waitUntil([&] { return windows_->screens().front().visibleFrame.minY() == 0; },
+                                        test::kWindowManagerDeadline));
     }
 
     // Waits until the window manager has placed the window at `expected` (bounded).
