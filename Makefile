@@ -20,8 +20,13 @@ deps:
 run: all
 	@bash scripts/run-demo
 
+# The sanitized tests build with clang, which compiles this code base in well under half of GCC's time, and with
+# line tables only for debug information (all a sanitizer's report needs).
+TEST_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON \
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
+
 test: deps
-	@$(call configure,build/asan,$(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON)
+	@$(call configure,build/asan,$(CMAKE_FLAGS) $(TEST_FLAGS))
 	@$(BUILD) build/asan $(JOBS)
 	@echo "test: build/asan"
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -120,7 +120,7 @@ void BluezCentralRadio::busChanged(const BluezBus::Change& change) {
         for (auto& [id, p] : peripherals_) {
             if (!p.connected) continue;
             p.connected = false;
-            toManager([id](CentralManagerDelegate& d) { d.didDisconnect(id, "BlueZ stopped"); });
+            toManager([id = id](CentralManagerDelegate& d) { d.didDisconnect(id, "BlueZ stopped"); });
         }
         return;
     }
@@ -163,7 +163,7 @@ void BluezCentralRadio::busChanged(const BluezBus::Change& change) {
             const auto parsed = uuid ? BLEUUID::parse(*uuid) : std::nullopt;
             if (!parsed) return;
             auto value = bus_->property<Bytes>(change.path, BluezBus::gattCharacteristicInterface, "Value");
-            toPeripheral(id, [id, c = RemoteCharacteristic{change.path, *parsed},
+            toPeripheral(id, [id = id, c = RemoteCharacteristic{change.path, *parsed},
                               value](PeripheralDelegate& d) { d.valueUpdated(id, c, value); });
             return;
         }

@@ -140,15 +140,15 @@ TEST_F(OBSClientFixture, HostAndPortAreStoredOnEveryWriteAndToldOnlyWhenChanged)
     client->setHost("localhost");
     client->setPort(4455);
     EXPECT_EQ(defaults->writes(), 2);
-    EXPECT_EQ(defaults->value(OBSClient::hostKey), Json("localhost"));
-    EXPECT_EQ(defaults->value(OBSClient::portKey), Json(4455));
+    EXPECT_EQ(defaults->value(OBSClient::hostKey), UserDefaults::Value("localhost"));
+    EXPECT_EQ(defaults->value(OBSClient::portKey), UserDefaults::Value(4455));
     EXPECT_TRUE(told.empty());
 
     client->setHost("studio.local");
     client->setPort(4460);
     EXPECT_EQ(told, (std::vector{OBSClient::Property::host, OBSClient::Property::port}));
-    EXPECT_EQ(defaults->value(OBSClient::hostKey), Json("studio.local"));
-    EXPECT_EQ(defaults->value(OBSClient::portKey), Json(4460));
+    EXPECT_EQ(defaults->value(OBSClient::hostKey), UserDefaults::Value("studio.local"));
+    EXPECT_EQ(defaults->value(OBSClient::portKey), UserDefaults::Value(4460));
     EXPECT_EQ(client->status(), Status::disconnected()) << "settings never connect";
 }
 
