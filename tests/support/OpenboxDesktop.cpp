@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 namespace velto::test {
 
@@ -30,21 +31,27 @@ bool managerIsUp(const std::string& displayName) {
     return up;
 }
 
-bool listed(Display* display, Window window) {
+// The windows the window manager manages.
+std::vector<Window> clients(Display* display) {
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    bool found = false;
+    std::vector<Window> out;
     if (XGetWindowProperty(display, DefaultRootWindow(display),
                            XInternAtom(display, "_NET_CLIENT_LIST", False), 0, 1024, False, XA_WINDOW, &type,
                            &format, &count, &after, &data) == Success &&
         data) {
         const auto* windows = reinterpret_cast<const unsigned long*>(data);
-        found = std::find(windows, windows + count, window) != windows + count;
+        out.assign(windows, windows + count);
     }
     if (data) XFree(data);
-    return found;
+    return out;
+}
+
+bool listed(Display* display, Window window) {
+    const auto windows = clients(display);
+    return std::find(windows.begin(), windows.end(), window) != windows.end();
 }
 
 // Whether a window mapped now is taken on. openbox announces itself before it takes new windows on, and a
@@ -112,6 +119,14 @@ OpenboxDesktop::~OpenboxDesktop() {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
+}
+
+bool OpenboxDesktop::waitUntilEmpty() const {
+    Display* display = XOpenDisplay(displayName().c_str());
+    if (!display) return false;
+    const bool empty = waitUntil([&] { return clients(display).empty(); }, kWindowManagerDeadline);
+    XCloseDisplay(display);
+    return empty;
 }
 
 } // namespace velto::test

@@ -26,6 +26,9 @@ public:
     bool isRunning() const { return server_->isRunning() && pid_ > 0; }
     const std::string& displayName() const { return server_->displayName(); }
     const std::string& failure() const { return failure_; }
+    // Waits (bounded) until the window manager manages no window: tests that share the desktop start on an
+    // empty one, not among the windows of the test before, which it may still be letting go.
+    bool waitUntilEmpty() const;
 
 private:
     std::unique_ptr<XvfbServer> server_;

@@ -77,6 +77,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(desktop_->isRunning()) << desktop_->failure();
+        ASSERT_TRUE(desktop_->waitUntilEmpty()) << "the windows of the test before are still managed";
         windows_ = std::make_shared<EwmhDesktopWindows>(desktop_->displayName());
         apps_->apps[kApp] = {int32_t(::getpid())};
         panel_ = std::make_unique<ClientWindow>(desktop_->displayName(), 0, 0, kWidth, kPanel, false);
