@@ -98,7 +98,10 @@ protected:
         delete desktop_;
         desktop_ = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(desktop_->isRunning()) << desktop_->failure(); }
+    void SetUp() override {
+        ASSERT_TRUE(desktop_->isRunning()) << desktop_->failure();
+        ASSERT_TRUE(desktop_->waitUntilEmpty()) << "the windows of the test before are still managed";
+    }
     EwmhDesktopApplications make() {
         return EwmhDesktopApplications({desktop_->displayName(), workspace, processes});
     }

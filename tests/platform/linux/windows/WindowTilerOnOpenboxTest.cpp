@@ -86,8 +86,10 @@ protected:
         // Managed once the window manager has framed it and made it the active window.
         ASSERT_TRUE(test::waitUntil(
             [&] {
+                const auto frame = windows_->frame(window_->id());
                 return windows_->focusedWindow(::getpid()) == window_->id() &&
-                       windows_->screens().front().visibleFrame.minY() == kPanel;
+                       windows_->screens().front().visibleFrame.minY() == kPanel && frame &&
+                       frame->width() > 400 && frame->height() > 300;
             },
             test::kWindowManagerDeadline))
             << "the window manager did not take the test window: "
