@@ -1,0 +1,624 @@
+// Admission on its own: the key a link came in under, the hello's wire version, the handshake's time limit,
+// the enrolment's answers (pairing, admitting, refusing) and what the hub is told, against a recording
+// stand-in for the hub that runs the real listener machine and holds a real pairing window.
+
+#include "VeltoMacKit/hub/PeerAdmission.h"
+
+#include "VeltoCore/link/NegotiatedTransport.h"
+#include "VeltoCore/wire/PacketCodec.h"
+#include "VeltoMacKit/hub/PairingWindow.h"
+#include "net/ControlChannel.h"
+#include "net/SocketTransport.h"
+#include "net/StreamChannel.h"
+#include "security/InMemoryTrustStore.h"
+#include "security/PairingKeys.h"
+#include "tests/support/RecordingTransport.h"
+#include "tests/support/SimulatedPhone.h"
+#include "tests/support/VirtualTime.h"
+
+#include <algorithm>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <stdexcept>
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SimulatedPhone;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using E = ListenerEvent;
+
+const IdempotencyKey kMac{0x3ac, 1};
+const PairedPeer kPixel{IdempotencyKey{7, 7}, "Pixel", std::vector<uint8_t>(32, 7)};
+const IdempotencyKey kAlice{0xa11ce, 2};
+const Hello kPixelHello{10, kPixel.deviceID, "Pixel", Size2{390, 844}, IdempotencyKey{9, 9}};
+
+Datagram datagramOf(Payload payload) {
+    return Datagram(Packet{1, 1, std::move(payload)}, 10);
+}
+
+// The paired phones in memory; a save can be made to fail as a locked keychain does.
+struct Store final : TrustStore {
+    std::optional<PairedPeer> peer(const IdempotencyKey& id) override { return inner.peer(id); }
+    std::vector<PairedPeer> allPeers() override { return inner.allPeers(); }
+    void remember(const PairedPeer& peer) override {
+        if (failSaves) throw std::runtime_error("the keychain is locked");
+        inner.remember(peer);
+    }
+    void forget(const IdempotencyKey& id) override { inner.forget(id); }
+    void forgetEverything() override { inner.forgetEverything(); }
+    InMemoryTrustStore inner;
+    bool failSaves = false;
+};
+
+// The hub as admission sees it: the real listener machine answers its events, and its effect of dropping the
+// link proving itself is carried out as the hub does.
+struct FakeHub final : PeerAdmission::Context {
+    std::shared_ptr<void> owner() override { return anchor; }
+    void notify(HubProperty) override {}
+    void log(std::string_view text) override { lines.emplace_back(text); }
+    ListenerState state() const override { return machine.state; }
+    bool send(ListenerEvent event, std::string_view) override {
+        events.push_back(event);
+        if (refused.contains(event)) return false;
+        auto outcome = machine.handle(event);
+        if (!outcome) return false;
+        if (std::ranges::count(outcome->effects, ListenerEffect::dropLink) > 0) admission->dropLink();
+        return true;
+    }
+    void setFailure(std::optional<HubFailure> failure) override { failures.push_back(std::move(failure)); }
+    PairingWindow& pairing() override { return *window; }
+    void reloadPairedDevices() override { calls.push_back("reload paired devices"); }
+    void healthLines() override { calls.push_back("health lines"); }
+    void storeLinkPath(const LinkPath& path) override { paths.push_back(path); }
+    void setConnectedPeerName(std::optional<std::string> name) override {
+        calls.push_back("peer name " + name.value_or("none"));
+    }
+    asio::awaitable<void> runSession(std::shared_ptr<Transport> link, IdempotencyKey peer) override {
+        sessions.push_back({std::move(link), peer});
+        co_return;
+    }
+
+    bool logged(const std::string& line) const { return std::ranges::count(lines, line) > 0; }
+    std::optional<HubFailure::Doing> lastFailure() const {
+        if (failures.empty() || !failures.back()) return std::nullopt;
+        return failures.back()->doing;
+    }
+
+    struct Session {
+        std::shared_ptr<Transport> link;
+        IdempotencyKey peer;
+    };
+    std::shared_ptr<int> anchor = std::make_shared<int>();
+    ListenerMachine machine{ListenerState::listening};
+    std::set<ListenerEvent> refused;
+    PairingWindow* window = nullptr;
+    PeerAdmission* admission = nullptr;
+    std::vector<std::string> lines;
+    std::vector<ListenerEvent> events;
+    std::vector<std::optional<HubFailure>> failures;
+    std::vector<std::string> calls;
+    std::vector<LinkPath> paths;
+    std::vector<Session> sessions;
+};
+
+// What the pairing window needs of the hub: nothing that admission looks at.
+struct WindowHub final : PairingWindow::Context {
+    std::shared_ptr<void> owner() override { return anchor; }
+    void notify(HubProperty) override {}
+    void log(std::string_view) override {}
+    bool send(ListenerEvent, std::string_view) override { return true; }
+    void restart() override {}
+    void refreshAdvertisement() override {}
+    void healthLines() override {}
+    bool showsPairing() const override { return false; }
+    std::optional<IdempotencyKey> livePeer() const override { return std::nullopt; }
+    void reloadPairedDevices() override {}
+    std::optional<MacAvailability> advertiseInPlace() override { return std::nullopt; }
+    std::shared_ptr<int> anchor = std::make_shared<int>();
+};
+
+// Admission on virtual time with Pixel paired and a pending secret, as a started listener leaves them.
+struct AdmissionRig {
+    AdmissionRig() {
+        store->inner.remember(kPixel);
+        hub.window = &window;
+        hub.admission = &admission;
+        window.renewPendingSecret();
+    }
+    ~AdmissionRig() {
+        // The sessions' links end as the hub's stop ends them, and with them the phones.
+        for (const auto& session : hub.sessions)
+            tasks().abortLater(session.link);
+        admission.dropLink();
+        vt.runUntilIdle();
+        hub.anchor.reset();
+        windowHub.anchor.reset();
+        vt.runUntilIdle();
+    }
+    AdmissionRig(const AdmissionRig&) = delete;
+    AdmissionRig& operator=(const AdmissionRig&) = delete;
+
+    HubTasks tasks() { return HubTasks(vt.io.get_executor(), Logger(kMacSubsystem, "server")); }
+    std::shared_ptr<test::Probe<void>> admit(std::shared_ptr<Transport> link) {
+        return vt.probe(admission.admit(std::move(link)));
+    }
+    std::shared_ptr<SimulatedPhone> pixel() {
+        auto phone = std::make_shared<SimulatedPhone>(kPixel.deviceID, "Pixel", kMac);
+        phone->key = kPixel.key();
+        return phone;
+    }
+    // Alice, who read the code of an open window off the screen.
+    std::shared_ptr<SimulatedPhone> aliceWithTheCode() {
+        window.begin();
+        auto phone = std::make_shared<SimulatedPhone>(kAlice, "Alice", kMac);
+        phone->secret = *window.secret();
+        return phone;
+    }
+    // The phone says hello at `version` over the link admission is given (its own end unless `link` is set).
+    std::shared_ptr<test::Probe<void>> connect(SimulatedPhone& phone, uint8_t version = 10,
+                                               std::shared_ptr<Transport> link = nullptr) {
+        auto probe = test::spawnProbe(vt.io, admission.admit(link ? link : phone.hubEnd));
+        phone.start(vt.io, version);
+        vt.runUntilIdle();
+        return probe;
+    }
+
+    test::VirtualTime vt;
+    std::shared_ptr<SleepClock> clock{std::shared_ptr<void>(), &vt.clock};
+    std::shared_ptr<Store> store = std::make_shared<Store>();
+    std::shared_ptr<ManualTimestampSource> timestamps =
+        std::make_shared<ManualTimestampSource>(1'000'000'000);
+    FakeHub hub;
+    WindowHub windowHub;
+    PairingWindow window{windowHub, tasks(),
+                         PairingWindow::Ports{store, clock, timestamps, {"velto"}, kMac, Size2{1920, 1080}}};
+    PeerAdmission admission{
+        hub, tasks(),
+        PeerAdmission::Ports{store, clock, timestamps, std::make_shared<OutboundSequencer>(), kMac}};
+};
+
+bool aborted(const test::RecordingTransport& link) {
+    return std::ranges::count(link.events(), std::string("abort"), &test::RecordingTransport::Event::what) >
+           0;
+}
+
+// ---- Admitting and pairing
+
+TEST(PeerAdmissionTest, APairedPhoneIsAdmittedOnItsNegotiatedLinkAndTheOpenWindowCloses) {
+    AdmissionRig r;
+    r.window.begin();
+    ASSERT_TRUE(r.window.code());
+    auto phone = r.pixel();
+    auto run = r.connect(*phone);
+
+    EXPECT_EQ(phone->outcome, SimulatedPhone::Outcome::resumed);
+    EXPECT_TRUE(run->succeeded());
+    ASSERT_EQ(r.hub.sessions.size(), 1u);
+    EXPECT_EQ(r.hub.sessions[0].peer, kPixel.deviceID);
+    auto negotiated = std::dynamic_pointer_cast<NegotiatedTransport>(r.hub.sessions[0].link);
+    ASSERT_TRUE(negotiated);
+    EXPECT_EQ(negotiated->underlying(), phone->hubEnd);
+    EXPECT_THAT(r.hub.events, ElementsAre(E::peerConnected, E::peerAdmitted));
+    EXPECT_EQ(r.hub.machine.state, ListenerState::serving);
+    // An earlier failure is cleared; nothing is saved for a phone that is already paired.
+    ASSERT_EQ(r.hub.failures.size(), 1u);
+    EXPECT_FALSE(r.hub.failures[0]);
+    EXPECT_EQ(r.hub.calls, std::vector<std::string>{"peer name Pixel"});
+    EXPECT_TRUE(r.hub.logged("admitted 00000000"));
+    EXPECT_EQ(r.admission.link(), nullptr);
+    EXPECT_FALSE(r.window.code());
+    EXPECT_FALSE(r.window.enrolment().isPairing());
+    EXPECT_FALSE(r.window.keysStale());
+}
+
+TEST(PeerAdmissionTest, ANewPhonePairsUnderTheWindowsCodeOrIsRefusedWhenThePairingCannotBeSaved) {
+    for (bool saveFails : {false, true}) {
+        SCOPED_TRACE(saveFails);
+        AdmissionRig r;
+        r.store->failSaves = saveFails;
+        auto alice = r.aliceWithTheCode();
+        auto run = r.connect(*alice);
+        EXPECT_TRUE(run->succeeded());
+
+        if (!saveFails) {
+            EXPECT_EQ(alice->outcome, SimulatedPhone::Outcome::paired);
+            ASSERT_TRUE(r.store->peer(kAlice));
+            EXPECT_EQ(r.store->peer(kAlice)->displayName, "Alice");
+            EXPECT_EQ(alice->key, r.store->peer(kAlice)->key());
+            EXPECT_EQ(r.hub.calls,
+                      (std::vector<std::string>{"reload paired devices", "health lines", "peer name Alice"}));
+            EXPECT_TRUE(r.hub.logged("paired with Alice"));
+            EXPECT_TRUE(r.window.keysStale());
+            ASSERT_EQ(r.hub.sessions.size(), 1u);
+            EXPECT_EQ(r.hub.sessions[0].peer, kAlice);
+            EXPECT_THAT(r.hub.events, ElementsAre(E::peerConnected, E::peerAdmitted));
+            EXPECT_FALSE(r.window.code());
+        } else {
+            EXPECT_TRUE(alice->linkEnded);
+            EXPECT_FALSE(r.store->peer(kAlice));
+            EXPECT_TRUE(r.hub.calls.empty());
+            EXPECT_TRUE(r.hub.logged("PAIRING NOT SAVED: the keychain is locked"));
+            EXPECT_TRUE(r.hub.logged("admission ended: the pairing could not be saved"));
+            EXPECT_EQ(r.hub.lastFailure(), HubFailure::Doing::savingAPairing);
+            EXPECT_FALSE(r.window.keysStale());
+            EXPECT_TRUE(r.hub.sessions.empty());
+            EXPECT_THAT(r.hub.events, ElementsAre(E::peerConnected, E::admissionEnded));
+            EXPECT_EQ(r.hub.machine.state, ListenerState::listening);
+        }
+    }
+}
+
+TEST(PeerAdmissionTest, TheEnrolmentsRefusalClosesTheLinkAndEndsTheAdmissionWithoutAFailure) {
+    struct Row {
+        const char* label;
+        bool windowOpen;
+        bool wrongSecret;
+        std::string refusal;
+    };
+    const Row rows[] = {
+        {"unknown phone, no window", false, false, "refused: noPairingInProgress"},
+        {"unknown phone, wrong code", true, true, "refused: incorrect"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        AdmissionRig r;
+        std::shared_ptr<SimulatedPhone> alice;
+        if (row.windowOpen) {
+            alice = r.aliceWithTheCode();
+        } else {
+            alice = std::make_shared<SimulatedPhone>(kAlice, "Alice", kMac);
+        }
+        if (row.wrongSecret) alice->secret = PairingKeys::generateSecret();
+        auto run = r.connect(*alice);
+
+        EXPECT_TRUE(run->succeeded());
+        EXPECT_TRUE(alice->linkEnded);
+        EXPECT_TRUE(r.hub.logged(row.refusal));
+        EXPECT_TRUE(r.hub.logged("admission ended: " + row.refusal));
+        EXPECT_THAT(r.hub.events, ElementsAre(E::peerConnected, E::admissionEnded));
+        EXPECT_EQ(r.hub.machine.state, ListenerState::listening);
+        EXPECT_TRUE(r.hub.failures.empty());
+        EXPECT_TRUE(r.hub.sessions.empty());
+        EXPECT_FALSE(r.store->peer(kAlice));
+        EXPECT_EQ(r.admission.link(), nullptr);
+    }
+}
+
+// ---- The hello and the handshake's limits
+
+TEST(PeerAdmissionTest, TheHelloPicksTheWireVersionOrTheTooOldPhoneIsRefused) {
+    struct Row {
+        uint8_t hello;
+        ListenerState arrival;
+        std::optional<uint8_t> negotiated; // none: refused
+        bool failureShown;
+    };
+    const Row rows[] = {
+        {7, ListenerState::listening, std::nullopt, true},
+        // A live session's status stays in front of a refused newcomer.
+        {7, ListenerState::serving, std::nullopt, false},
+        {PeerAdmission::oldestWireVersion, ListenerState::listening, 8, false},
+        {PeerAdmission::newestWireVersion, ListenerState::listening, 10, false},
+        {12, ListenerState::serving, 10, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << int(row.hello) << " arriving in state " << int(row.arrival));
+        AdmissionRig r;
+        r.hub.machine.state = row.arrival;
+        auto phone = r.pixel();
+        auto run = r.connect(*phone, row.hello);
+        EXPECT_TRUE(run->succeeded());
+
+        if (row.negotiated) {
+            EXPECT_TRUE(r.hub.logged(fmt::format("wire: negotiated version {}", *row.negotiated)));
+            ASSERT_EQ(r.hub.sessions.size(), 1u);
+            auto negotiated = std::dynamic_pointer_cast<NegotiatedTransport>(r.hub.sessions[0].link);
+            ASSERT_TRUE(negotiated);
+            EXPECT_EQ(negotiated->wireVersion(), *row.negotiated);
+            EXPECT_EQ(phone->outcome, SimulatedPhone::Outcome::resumed);
+        } else {
+            EXPECT_TRUE(r.hub.logged("handshake ended: unsupportedVersion(7)"));
+            EXPECT_TRUE(r.hub.logged("admission ended: the peer's wire version is unsupported"));
+            EXPECT_TRUE(phone->linkEnded);
+            EXPECT_TRUE(phone->received.empty());
+            EXPECT_TRUE(r.hub.sessions.empty());
+            EXPECT_EQ(r.hub.events.back(), E::admissionEnded);
+            EXPECT_EQ(r.hub.machine.state, row.arrival);
+            EXPECT_EQ(r.hub.lastFailure(),
+                      row.failureShown ? std::optional(HubFailure::Doing::admittingAPeer) : std::nullopt);
+        }
+    }
+}
+
+TEST(PeerAdmissionTest, ALinkThatStallsEndsOrSpeaksBeforeHelloIsDroppedAndTheListenerGoesBackToListening) {
+    struct Row {
+        const char* label;
+        std::function<void(test::RecordingTransport&)> peer;
+        Duration silence; // how long the peer then says nothing more
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {"silent",
+         [](auto&) {},
+         PeerAdmission::handshakePacketLimit,
+         {"handshake ended: timedOut", "admission ended: the link died before it proved anything"}},
+        {"silent after hello",
+         [](auto& link) { link.inbound.push(datagramOf(kPixelHello)); },
+         PeerAdmission::handshakePacketLimit,
+         {"wire: negotiated version 10", "handshake ended: timedOut",
+          "admission ended: the link died before it proved anything"}},
+        {"ended",
+         [](auto& link) { link.inbound.finish(); },
+         0s,
+         {"admission ended: the link died before it proved anything"}},
+        {"speaks first",
+         [](auto& link) { link.inbound.push(datagramOf(Heartbeat{})); },
+         0s,
+         {"handshake ended: the first packet was not hello", "admission ended: the peer spoke before hello"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        AdmissionRig r;
+        auto link = std::make_shared<test::RecordingTransport>();
+        auto run = r.admit(link);
+        EXPECT_EQ(r.admission.link(), link);
+        EXPECT_EQ(r.hub.machine.state, ListenerState::admitting);
+        row.peer(*link);
+        r.vt.runUntilIdle();
+        if (row.silence > 0s) {
+            // The limit is the whole of it, not a moment less.
+            r.vt.clock.advance(row.silence - 1ms);
+            EXPECT_FALSE(run->finished);
+            r.vt.clock.advance(1ms);
+        }
+        EXPECT_TRUE(run->succeeded());
+        for (const auto& line : row.lines)
+            EXPECT_THAT(r.hub.lines, Contains(line));
+        EXPECT_THAT(r.hub.events, ElementsAre(E::peerConnected, E::admissionEnded));
+        EXPECT_EQ(r.hub.machine.state, ListenerState::listening);
+        EXPECT_TRUE(r.hub.failures.empty());
+        EXPECT_EQ(r.admission.link(), nullptr);
+        EXPECT_TRUE(aborted(*link));
+    }
+}
+
+TEST(PeerAdmissionTest, OneLinkProvesItselfAtATimeAndAnotherIsRefusedWithoutDisturbingIt) {
+    AdmissionRig r;
+    auto first = std::make_shared<test::RecordingTransport>();
+    auto second = std::make_shared<test::RecordingTransport>();
+    auto firstRun = r.admit(first);
+    auto secondRun = r.admit(second);
+
+    EXPECT_TRUE(secondRun->succeeded());
+    EXPECT_TRUE(aborted(*second));
+    EXPECT_TRUE(r.hub.logged("refused another link: one peer is already proving itself"));
+    EXPECT_FALSE(firstRun->finished);
+    EXPECT_FALSE(aborted(*first));
+    EXPECT_EQ(r.admission.link(), first);
+    EXPECT_EQ(r.hub.machine.state, ListenerState::admitting);
+}
+
+// Runs `hook` when the hub's acceptance goes out to the phone, as a stop or a forget may come meanwhile.
+class OnAcceptance final : public Transport {
+public:
+    OnAcceptance(std::shared_ptr<Transport> inner, std::function<void()> hook)
+        : inner_(std::move(inner))
+        , hook_(std::move(hook)) {}
+    asio::awaitable<void> sendDatagram(Datagram d) override {
+        const auto packet = PacketCodec::decode(d.bytes);
+        if (const auto* ack = std::get_if<HelloAck>(&packet.payload); ack && ack->accepted && hook_)
+            std::exchange(hook_, nullptr)();
+        return inner_->sendDatagram(std::move(d));
+    }
+    asio::awaitable<Datagram> receive() override { return inner_->receive(); }
+    asio::awaitable<void> close() override { return inner_->close(); }
+    asio::awaitable<void> abort() override { return inner_->abort(); }
+
+private:
+    std::shared_ptr<Transport> inner_;
+    std::function<void()> hook_;
+};
+
+TEST(PeerAdmissionTest, WhatChangesWhileTheAcceptanceGoesOutKeepsTheSessionFromStarting) {
+    struct Row {
+        const char* label;
+        std::function<void(AdmissionRig&, std::shared_ptr<Transport> newer)> meanwhile;
+        std::string reason;
+        bool admissionEndedSent;
+    };
+    const Row rows[] = {
+        // The hub dropped the link and holds a newer admission's: that one is left alone.
+        {"dropped",
+         [](AdmissionRig& r, std::shared_ptr<Transport> newer) {
+             r.admission.dropLink();
+             r.admission.hold(std::move(newer));
+         },
+         "the link was dropped before it was admitted", false},
+        {"forgotten", [](AdmissionRig& r, auto) { r.store->forget(kPixel.deviceID); },
+         "refused: the phone is no longer paired", true},
+        {"forgotten and paired again under a new key",
+         [](AdmissionRig& r, auto) {
+             r.store->remember(PairedPeer{kPixel.deviceID, "Pixel", std::vector<uint8_t>(32, 8)});
+         },
+         "refused: the phone is no longer paired", true},
+        {"admission refused by the hub", [](AdmissionRig& r, auto) { r.hub.refused.insert(E::peerAdmitted); },
+         "the link was dropped before it was admitted", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        AdmissionRig r;
+        auto newer = std::make_shared<test::RecordingTransport>();
+        auto phone = r.pixel();
+        auto link = std::make_shared<OnAcceptance>(phone->hubEnd, [&] { row.meanwhile(r, newer); });
+        auto run = r.connect(*phone, 10, link);
+
+        EXPECT_TRUE(run->succeeded());
+        EXPECT_TRUE(r.hub.sessions.empty());
+        EXPECT_TRUE(phone->linkEnded);
+        EXPECT_TRUE(r.hub.logged("admission ended: " + row.reason));
+        EXPECT_EQ(std::ranges::count(r.hub.events, E::admissionEnded), int(row.admissionEndedSent));
+        EXPECT_EQ(r.hub.lastFailure(), std::nullopt);
+        if (std::string(row.label) == "dropped") {
+            EXPECT_EQ(r.admission.link(), newer);
+            EXPECT_FALSE(aborted(*newer));
+        } else {
+            EXPECT_EQ(r.admission.link(), nullptr);
+        }
+    }
+}
+
+TEST(PeerAdmissionTest, ALinkDroppedAsItsHelloArrivesEndsOnlyItselfAndLeavesTheNewerLinkHeld) {
+    AdmissionRig r;
+    auto link = std::make_shared<test::RecordingTransport>();
+    auto newer = std::make_shared<test::RecordingTransport>();
+    auto run = r.admit(link);
+    link->inbound.push(datagramOf(kPixelHello));
+    r.admission.dropLink();
+    r.admission.hold(newer);
+    r.vt.runUntilIdle();
+
+    EXPECT_TRUE(run->succeeded());
+    EXPECT_TRUE(aborted(*link));
+    EXPECT_EQ(r.admission.link(), newer);
+    EXPECT_FALSE(aborted(*newer));
+    EXPECT_THAT(r.hub.events, ElementsAre(E::peerConnected));
+    EXPECT_TRUE(r.hub.sessions.empty());
+}
+
+// ---- The link's key and path
+
+// A link that reports the path the test sets.
+class PathLink final : public Transport, public PathReporting {
+public:
+    explicit PathLink(LinkPath path)
+        : path_(std::move(path)) {}
+    asio::awaitable<void> sendDatagram(Datagram d) override { return inner.sendDatagram(std::move(d)); }
+    asio::awaitable<Datagram> receive() override { return inner.receive(); }
+    asio::awaitable<void> close() override { return inner.close(); }
+    asio::awaitable<void> abort() override { return inner.abort(); }
+    LinkPath path() const override { return path_; }
+    test::RecordingTransport inner;
+
+private:
+    LinkPath path_;
+};
+
+TEST(PeerAdmissionTest, TheLinksPathIsLoggedAndStoredUnlessASessionIsLive) {
+    const LinkPath path{LinkMedium::wifi, "wlan0"};
+    for (auto arrival : {ListenerState::listening, ListenerState::serving}) {
+        SCOPED_TRACE(int(arrival));
+        AdmissionRig r;
+        r.hub.machine.state = arrival;
+        r.admit(std::make_shared<PathLink>(path));
+        EXPECT_TRUE(r.hub.logged("link: this Mac is on " + path.summary()));
+        EXPECT_EQ(r.hub.paths,
+                  arrival == ListenerState::serving ? std::vector<LinkPath>{} : std::vector<LinkPath>{path});
+    }
+}
+
+// The accepting end of a real link on 127.0.0.1 whose control channel was secured under `key`, on `net`
+// (which outlives the admission that aborts it). Only the key's identity matters to admission, so the stream
+// lane is a plain one and the link's pumps never start: nothing arrives on it.
+struct SocketLink {
+    SocketLink(asio::io_context& net, const LinkKey& key)
+        : net(net) {
+        const asio::ip::address host = asio::ip::make_address("127.0.0.1");
+        auto parameters = TLSParameters::control(key, false);
+        listener = ControlListener::make(net.get_executor(), {host, 0}, parameters);
+        listener->start([this](auto connection) { accepted = std::move(connection); });
+        auto dialled = asio::co_spawn(
+            net, ControlConnection::dial(net.get_executor(), {host, listener->port()}, parameters, 5s),
+            asio::use_future);
+        streamListener = StreamListener::make(net.get_executor(), {host, 0}, ChannelParameters::plainUdp());
+        auto stream =
+            asio::co_spawn(net,
+                           StreamConnection::dial(net.get_executor(), {host, streamListener->port()},
+                                                  ChannelParameters::plainUdp(), 5s),
+                           asio::use_future);
+        auto ready = [](auto& future) { return future.wait_for(0s) == std::future_status::ready; };
+        for (int i = 0; i < 1000 && !(accepted && ready(dialled) && ready(stream)); ++i)
+            run(5ms);
+        if (!accepted || !ready(dialled) || !ready(stream)) throw std::runtime_error("no link on loopback");
+        far = dialled.get();
+        link = SocketTransport::make(accepted, stream.get(), net.get_executor());
+        listener->stop();
+    }
+    ~SocketLink() {
+        far->forceCancel();
+        link.reset();
+        run(20ms);
+    }
+    void run(Duration d) {
+        net.restart();
+        net.run_for(d);
+    }
+
+    asio::io_context& net;
+    std::shared_ptr<ControlListener> listener;
+    std::shared_ptr<ControlConnection> accepted;
+    std::shared_ptr<StreamListener> streamListener;
+    std::shared_ptr<ControlConnection> far;
+    std::shared_ptr<SocketTransport> link;
+};
+
+TEST(PeerAdmissionTest, ANetworkLinkMustComeUnderThePendingSecretOrAPairedPhonesKey) {
+    struct Row {
+        const char* label;
+        std::function<LinkKey(AdmissionRig&)> key;
+        bool pairs;
+    };
+    const Row rows[] = {
+        {"paired phone", [](AdmissionRig&) { return PairingKeys::linkKey(kPixel.key()); }, true},
+        {"pending secret",
+         [](AdmissionRig& r) {
+             return PairingKeys::linkKey(
+                 PairingKeys::derivePSK(*r.window.pendingSecret(), kMac, IdempotencyKey::zero()));
+         },
+         true},
+        // The listener keeps a forgotten phone's key until it restarts.
+        {"forgotten phone",
+         [](AdmissionRig& r) {
+             r.store->forget(kPixel.deviceID);
+             return PairingKeys::linkKey(kPixel.key());
+         },
+         false},
+        {"an earlier pending secret",
+         [](AdmissionRig& r) {
+             const auto spent = *r.window.pendingSecret();
+             r.window.renewPendingSecret();
+             return PairingKeys::linkKey(PairingKeys::derivePSK(spent, kMac, IdempotencyKey::zero()));
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        asio::io_context net;
+        AdmissionRig r;
+        SocketLink socket(net, row.key(r));
+        ASSERT_TRUE(socket.link->control()->pskIdentity());
+        auto run = r.admit(socket.link);
+
+        if (row.pairs) {
+            EXPECT_THAT(r.hub.events, ElementsAre(E::peerConnected));
+            EXPECT_EQ(r.admission.link(), socket.link);
+            r.vt.clock.advance(PeerAdmission::handshakePacketLimit);
+            EXPECT_THAT(r.hub.events, ElementsAre(E::peerConnected, E::admissionEnded));
+        } else {
+            EXPECT_TRUE(r.hub.logged("refused a link under the key of a phone that is no longer paired"));
+            EXPECT_THAT(r.hub.events, IsEmpty());
+            EXPECT_EQ(r.hub.machine.state, ListenerState::listening);
+            EXPECT_EQ(r.admission.link(), nullptr);
+        }
+        EXPECT_TRUE(run->succeeded());
+    }
+}
+
+} // namespace
+} // namespace velto
