@@ -1,9 +1,12 @@
 # Run after a test program is linked: lists its tests and writes a CTest file with one test per suite, run as
-# `PROGRAM --gtest_filter=SUITE.*` and named PART/SUITE after the program (velto_PART_tests). A suite's tests share one process, so the program's start (and a window
-# test's display, toolkit and compiled QML) is paid once per suite rather than once per test.
+# `PROGRAM --gtest_filter=SUITE.*` and named PART/SUITE after the program (velto_PART_tests). A suite's tests
+# share one process, so the program's start (and a window test's display, toolkit and compiled QML) is paid once
+# per suite rather than once per test.
 #
 # -DPROGRAM=  the test program          -DOUT=     the CTest file to write
-# -DTIMEOUT=  seconds a suite may take  -DWEIGHT=  the cost of one test, so heavy suites start first
+# -DTIMEOUT=  seconds a suite may take
+# -DSECONDS=  a file of "PART/SUITE seconds" lines: how long the slow suites took, their cost until CTest has
+#             timed them itself, so a fresh build folder starts the longest suites first
 if(NOT EXISTS "${PROGRAM}")
   message(FATAL_ERROR "AddTestSuites: ${PROGRAM} is missing")
 endif()
@@ -28,6 +31,11 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+set(known "")
+if(SECONDS AND EXISTS "${SECONDS}")
+  file(STRINGS "${SECONDS}" known)
+endif()
+
 get_filename_component(part "${PROGRAM}" NAME)
 string(REGEX REPLACE "^velto_(.*)_tests$" "\\1" part "${part}")
 set(text "")
@@ -35,7 +43,13 @@ foreach(suite IN LISTS suites)
   if(count_${suite} EQUAL 0)
     continue()
   endif()
-  math(EXPR cost "${count_${suite}} * ${WEIGHT}")
+  set(cost 0)
+  # Names are letters, digits, _ and /: nothing a pattern would read as more than itself.
+  set(timed ${known})
+  list(FILTER timed INCLUDE REGEX "^${part}/${suite} [0-9]+$")
+  if(timed)
+    string(REGEX REPLACE "^.* " "" cost "${timed}")
+  endif()
   string(APPEND text
     "add_test([==[${part}/${suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${part}/${suite}]==] PROPERTIES TIMEOUT ${TIMEOUT} COST ${cost} SKIP_RETURN_CODE 77)\n")

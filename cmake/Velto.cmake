@@ -100,16 +100,17 @@ function(velto_test name dir)
 endfunction()
 
 # velto_test_suites(NAME): after NAME links, one CTest test per suite of its tests (cmake/AddTestSuites.cmake).
-# A suite may take VELTO_TEST_TIMEOUT seconds; a test program's VELTO_TEST_WEIGHT property (1 unless set)
-# is the cost of each of its tests, so the suites that take longest start first.
+# A suite may take VELTO_TEST_TIMEOUT seconds; tests/suite-seconds.txt says how long the slow ones take, so that
+# they start first (refresh it from a test run's "Passed … sec" lines when suites move).
 function(velto_test_suites name)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DOUT=${out} -DTIMEOUT=${VELTO_TEST_TIMEOUT}
-            "-DWEIGHT=$<IF:$<BOOL:$<TARGET_PROPERTY:${name},VELTO_TEST_WEIGHT>>,$<TARGET_PROPERTY:${name},VELTO_TEST_WEIGHT>,1>"
+            -DSECONDS=${CMAKE_SOURCE_DIR}/tests/suite-seconds.txt
             -P ${CMAKE_SOURCE_DIR}/cmake/AddTestSuites.cmake
     VERBATIM)
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/AddTestSuites.cmake)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/AddTestSuites.cmake
+                                                         ${CMAKE_SOURCE_DIR}/tests/suite-seconds.txt)
   # Until the program is built, CTest shows one test that says so.
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
   file(WRITE ${include}
