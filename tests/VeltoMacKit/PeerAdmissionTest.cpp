@@ -15,6 +15,7 @@
 #include "tests/support/RecordingTransport.h"
 #include "tests/support/SimulatedPhone.h"
 #include "tests/support/VirtualTime.h"
+#include "tests/support/WrappedLinks.h"
 
 #include <algorithm>
 #include <boost/asio/use_future.hpp>
@@ -405,27 +406,6 @@ TEST(PeerAdmissionTest, OneLinkProvesItselfAtATimeAndAnotherIsRefusedWithoutDist
     EXPECT_EQ(r.hub.machine.state, ListenerState::admitting);
 }
 
-// Runs `hook` when the hub's acceptance goes out to the phone, as a stop or a forget may come meanwhile.
-class OnAcceptance final : public Transport {
-public:
-    OnAcceptance(std::shared_ptr<Transport> inner, std::function<void()> hook)
-        : inner_(std::move(inner))
-        , hook_(std::move(hook)) {}
-    asio::awaitable<void> sendDatagram(Datagram d) override {
-        const auto packet = PacketCodec::decode(d.bytes);
-        if (const auto* ack = std::get_if<HelloAck>(&packet.payload); ack && ack->accepted && hook_)
-            std::exchange(hook_, nullptr)();
-        return inner_->sendDatagram(std::move(d));
-    }
-    asio::awaitable<Datagram> receive() override { return inner_->receive(); }
-    asio::awaitable<void> close() override { return inner_->close(); }
-    asio::awaitable<void> abort() override { return inner_->abort(); }
-
-private:
-    std::shared_ptr<Transport> inner_;
-    std::function<void()> hook_;
-};
-
 TEST(PeerAdmissionTest, WhatChangesWhileTheAcceptanceGoesOutKeepsTheSessionFromStarting) {
     struct Row {
         const char* label;
@@ -456,7 +436,7 @@ TEST(PeerAdmissionTest, WhatChangesWhileTheAcceptanceGoesOutKeepsTheSessionFromS
         AdmissionRig r;
         auto newer = std::make_shared<test::RecordingTransport>();
         auto phone = r.pixel();
-        auto link = std::make_shared<OnAcceptance>(phone->hubEnd, [&] { row.meanwhile(r, newer); });
+        auto link = std::make_shared<test::OnAcceptanceLink>(phone->hubEnd, [&] { row.meanwhile(r, newer); });
         auto run = r.connect(*phone, 10, link);
 
         EXPECT_TRUE(run->succeeded());
@@ -494,29 +474,13 @@ TEST(PeerAdmissionTest, ALinkDroppedAsItsHelloArrivesEndsOnlyItselfAndLeavesTheN
 
 // ---- The link's key and path
 
-// A link that reports the path the test sets.
-class PathLink final : public Transport, public PathReporting {
-public:
-    explicit PathLink(LinkPath path)
-        : path_(std::move(path)) {}
-    asio::awaitable<void> sendDatagram(Datagram d) override { return inner.sendDatagram(std::move(d)); }
-    asio::awaitable<Datagram> receive() override { return inner.receive(); }
-    asio::awaitable<void> close() override { return inner.close(); }
-    asio::awaitable<void> abort() override { return inner.abort(); }
-    LinkPath path() const override { return path_; }
-    test::RecordingTransport inner;
-
-private:
-    LinkPath path_;
-};
-
 TEST(PeerAdmissionTest, TheLinksPathIsLoggedAndStoredUnlessASessionIsLive) {
     const LinkPath path{LinkMedium::wifi, "wlan0"};
     for (auto arrival : {ListenerState::listening, ListenerState::serving}) {
         SCOPED_TRACE(int(arrival));
         AdmissionRig r;
         r.hub.machine.state = arrival;
-        r.admit(std::make_shared<PathLink>(path));
+        r.admit(std::make_shared<test::PathLink>(std::make_shared<test::RecordingTransport>(), path));
         EXPECT_TRUE(r.hub.logged("link: this Mac is on " + path.summary()));
         EXPECT_EQ(r.hub.paths,
                   arrival == ListenerState::serving ? std::vector<LinkPath>{} : std::vector<LinkPath>{path});

@@ -10,6 +10,7 @@
 #include "tests/support/HubHarness.h"
 #include "tests/support/SealingAcceptor.h"
 #include "tests/support/SimulatedPhone.h"
+#include "tests/support/WrappedLinks.h"
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -428,31 +429,11 @@ TEST_F(SessionFixture, AStaleAdmissionNeverEndsOrAbortsANewerAdmissionsLink) {
     }
 }
 
-// Forgets the phone in the store while the hub's acceptance goes out to it, as a user could meanwhile.
-class ForgetOnAcceptance final : public Transport {
-public:
-    ForgetOnAcceptance(std::shared_ptr<Transport> inner, std::function<void()> forget)
-        : inner_(std::move(inner))
-        , forget_(std::move(forget)) {}
-    asio::awaitable<void> sendDatagram(Datagram d) override {
-        const auto packet = PacketCodec::decode(d.bytes);
-        if (const auto* ack = std::get_if<HelloAck>(&packet.payload); ack && ack->accepted) forget_();
-        return inner_->sendDatagram(std::move(d));
-    }
-    asio::awaitable<Datagram> receive() override { return inner_->receive(); }
-    asio::awaitable<void> close() override { return inner_->close(); }
-    asio::awaitable<void> abort() override { return inner_->abort(); }
-
-private:
-    std::shared_ptr<Transport> inner_;
-    std::function<void()> forget_;
-};
-
 TEST_F(SessionFixture, APhoneForgottenWhileItsAcceptanceGoesOutIsNotAdmitted) {
     auto& hub = started();
     auto b = tablet();
     h.listener()->links.push(
-        std::make_shared<ForgetOnAcceptance>(b->hubEnd, [this] { h.store->forget(kTabletID); }));
+        std::make_shared<test::OnAcceptanceLink>(b->hubEnd, [this] { h.store->forget(kTabletID); }));
     b->start(h.vt.io);
     h.run();
     EXPECT_FALSE(hub.activePeerID());
@@ -464,26 +445,10 @@ TEST_F(SessionFixture, APhoneForgottenWhileItsAcceptanceGoesOutIsNotAdmitted) {
 
 // ---- The live session
 
-// A link that reports the path the test sets.
-class PathLink final : public Transport, public PathReporting {
-public:
-    explicit PathLink(std::shared_ptr<Transport> inner)
-        : inner_(std::move(inner)) {}
-    asio::awaitable<void> sendDatagram(Datagram d) override { return inner_->sendDatagram(std::move(d)); }
-    asio::awaitable<Datagram> receive() override { return inner_->receive(); }
-    asio::awaitable<void> close() override { return inner_->close(); }
-    asio::awaitable<void> abort() override { return inner_->abort(); }
-    LinkPath path() const override { return current; }
-    LinkPath current;
-
-private:
-    std::shared_ptr<Transport> inner_;
-};
-
 TEST_F(SessionFixture, TheStatusLoopLogsTheRouteAtOnceASummaryEveryFiveSecondsAndFollowsTheLinksPath) {
     auto& hub = started();
     auto b = tablet();
-    auto link = std::make_shared<PathLink>(b->hubEnd);
+    auto link = std::make_shared<test::PathLink>(b->hubEnd);
     link->current.medium = LinkMedium::peerToPeerWiFi;
     link->current.interfaceName = "wlan0";
     h.listener()->links.push(link);
@@ -541,7 +506,7 @@ TEST_F(SessionFixture, TheLivePhoneMayWriteToTheLogDrainAndItsPacketsAreRecorded
     h.experiment->active = true;
     auto& hub = started();
     auto b = tablet();
-    auto link = std::make_shared<PathLink>(b->hubEnd);
+    auto link = std::make_shared<test::PathLink>(b->hubEnd);
     link->current.medium = LinkMedium::wifi;
     link->current.remoteAddress = "192.168.1.20:52000";
     link->current.remoteHostForDial = "192.168.1.20";
