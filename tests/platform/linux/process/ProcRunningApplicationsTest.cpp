@@ -52,8 +52,8 @@ TEST(ProcRunningApplicationsTest, TheAppOfASystemdUnit) {
         EXPECT_EQ(ProcRunningApplications::unitApplication(c.unit), c.app) << c.unit;
 }
 
-// Waits until `count` background children listed in `file` have become sleeps: until then each is a fork of the
-// launched shell and still looks like the launched program.
+// Waits until `count` background children listed in `file` have become sleeps: until then each is a fork of
+// the launched shell and still looks like the launched program.
 bool childrenHaveBecomeSleeps(const std::string& file, size_t count) {
     return test::waitUntil([&] {
         std::istringstream pids(test::readWholeFile(file));

@@ -112,7 +112,7 @@ TEST_F(EwmhWorkspaceThreadedTest, LaunchesTerminationsAndActivationsAreTold) {
         ASSERT_TRUE(test::waitUntil([&] { return running("org.example.Editor").has_value(); }));
         // Observers hear of a change after it can be read.
         EXPECT_TRUE(test::waitUntil([&] { return count(Workspace::Change::launched) >= 2; }));
-        // The editor in front first: a loaded window manager may leave the focus where it was for a new window.
+        // The editor in front first: a loaded window manager may leave a new window unfocused.
         editor.activate();
         ASSERT_TRUE(test::waitUntil([&] { return front() == "org.example.Editor"; }));
         const int activations = count(Workspace::Change::activated);
