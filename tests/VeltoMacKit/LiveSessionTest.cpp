@@ -5,6 +5,7 @@
 
 #include "VeltoCore/link/NegotiatedTransport.h"
 #include "security/InMemoryTrustStore.h"
+#include "tests/support/RecordingHubPart.h"
 #include "tests/support/RecordingPointerPosting.h"
 #include "tests/support/RecordingTransport.h"
 #include "tests/support/VirtualTime.h"
@@ -23,10 +24,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-struct FakeHub final : LiveSession::Context {
-    std::shared_ptr<void> owner() override { return anchor; }
-    void notify(HubProperty property) override { notices.push_back(property); }
-    void log(std::string_view text) override { lines.emplace_back(text); }
+struct FakeHub final : test::RecordingHubPart<LiveSession::Context> {
     bool send(ListenerEvent event, std::string_view) override {
         events.push_back(event);
         return true;
@@ -47,9 +45,6 @@ struct FakeHub final : LiveSession::Context {
 
     size_t count(const std::string& line) const { return size_t(std::ranges::count(lines, line)); }
 
-    std::shared_ptr<int> anchor = std::make_shared<int>();
-    std::vector<HubProperty> notices;
-    std::vector<std::string> lines;
     std::vector<ListenerEvent> events;
     std::vector<std::string> calls;
     std::set<std::string> cableSide;

@@ -7,6 +7,7 @@
 #include "security/InMemoryTrustStore.h"
 #include "security/PairingKeys.h"
 #include "tests/support/HubFakes.h"
+#include "tests/support/RecordingHubPart.h"
 #include "tests/support/RecordingPointerPosting.h"
 #include "tests/support/RecordingTransport.h"
 #include "tests/support/VirtualTime.h"
@@ -30,10 +31,7 @@ using Advertisement = FakeAdvertisingListener::Advertisement;
 const IdempotencyKey kMac{0x3ac, 1};
 const PairedPeer kPixel{IdempotencyKey{7, 7}, "Pixel", std::vector<uint8_t>(32, 7)};
 
-struct FakeHub final : NetworkPresence::Context {
-    std::shared_ptr<void> owner() override { return anchor; }
-    void notify(HubProperty property) override { notices.push_back(property); }
-    void log(std::string_view text) override { lines.emplace_back(text); }
+struct FakeHub final : test::RecordingHubPart<NetworkPresence::Context> {
     bool send(ListenerEvent event, std::string_view) override {
         events.push_back(event);
         return true;
@@ -52,16 +50,10 @@ struct FakeHub final : NetworkPresence::Context {
     void scheduleCableFallbackOffer() override { calls.push_back("cable fallback offer"); }
     void admit(std::shared_ptr<Transport> link) override { admitted.push_back(std::move(link)); }
 
-    bool logged(const std::string& line) const { return std::ranges::count(lines, line) > 0; }
-    size_t noticesOf(HubProperty property) const { return size_t(std::ranges::count(notices, property)); }
-
-    std::shared_ptr<int> anchor = std::make_shared<int>();
     PairingSecret secret = PairingKeys::generateSecret();
     bool pairing = false;
     LinkPreference preference = LinkPreference::automatic;
     size_t pairedCount = 0;
-    std::vector<HubProperty> notices;
-    std::vector<std::string> lines;
     std::vector<ListenerEvent> events;
     std::vector<std::optional<HubFailure>> failures;
     std::vector<std::string> calls;

@@ -12,6 +12,7 @@
 #include "net/StreamChannel.h"
 #include "security/InMemoryTrustStore.h"
 #include "security/PairingKeys.h"
+#include "tests/support/RecordingHubPart.h"
 #include "tests/support/RecordingTransport.h"
 #include "tests/support/SimulatedPhone.h"
 #include "tests/support/VirtualTime.h"
@@ -60,10 +61,7 @@ struct Store final : TrustStore {
 
 // The hub as admission sees it: the real listener machine answers its events, and its effect of dropping the
 // link proving itself is carried out as the hub does.
-struct FakeHub final : PeerAdmission::Context {
-    std::shared_ptr<void> owner() override { return anchor; }
-    void notify(HubProperty) override {}
-    void log(std::string_view text) override { lines.emplace_back(text); }
+struct FakeHub final : test::RecordingHubPart<PeerAdmission::Context> {
     ListenerState state() const override { return machine.state; }
     bool send(ListenerEvent event, std::string_view) override {
         events.push_back(event);
@@ -86,7 +84,6 @@ struct FakeHub final : PeerAdmission::Context {
         co_return;
     }
 
-    bool logged(const std::string& line) const { return std::ranges::count(lines, line) > 0; }
     std::optional<HubFailure::Doing> lastFailure() const {
         if (failures.empty() || !failures.back()) return std::nullopt;
         return failures.back()->doing;
@@ -96,12 +93,10 @@ struct FakeHub final : PeerAdmission::Context {
         std::shared_ptr<Transport> link;
         IdempotencyKey peer;
     };
-    std::shared_ptr<int> anchor = std::make_shared<int>();
     ListenerMachine machine{ListenerState::listening};
     std::set<ListenerEvent> refused;
     PairingWindow* window = nullptr;
     PeerAdmission* admission = nullptr;
-    std::vector<std::string> lines;
     std::vector<ListenerEvent> events;
     std::vector<std::optional<HubFailure>> failures;
     std::vector<std::string> calls;

@@ -5,6 +5,7 @@
 
 #include "VeltoCore/wire/MessageJson.h"
 #include "tests/support/InMemoryUserDefaults.h"
+#include "tests/support/RecordingHubPart.h"
 #include "tests/support/VirtualTime.h"
 
 #include <cmath>
@@ -26,10 +27,7 @@ struct Send {
     bool operator==(const Send&) const = default;
 };
 
-struct FakeHub final : PhoneSettings::Context {
-    std::shared_ptr<void> owner() override { return anchor; }
-    void notify(HubProperty property) override { notices.push_back(property); }
-    void log(std::string_view text) override { lines.emplace_back(text); }
+struct FakeHub final : test::RecordingHubPart<PhoneSettings::Context> {
     asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
                                          std::string_view failurePrefix) override {
         sends.push_back({std::move(payload), std::move(success), std::string(failurePrefix)});
@@ -42,9 +40,6 @@ struct FakeHub final : PhoneSettings::Context {
     void handOverRailLayout() override { effects.push_back("rail layout"); }
     void sliderChoiceChanged() override { effects.push_back("sliders"); }
 
-    std::shared_ptr<int> anchor = std::make_shared<int>();
-    std::vector<HubProperty> notices;
-    std::vector<std::string> lines;
     std::vector<Send> sends;
     std::vector<std::string> effects;
 };
