@@ -94,8 +94,8 @@ TEST(VeltoMacAppTest, UITestResetStartsClean) {
     options.stateDirectory = state.path();
     options.bindHost = "127.0.0.1";
     options.advertise = false;
-    RunningApp running(std::move(options));
-    VeltoMacApp& app = *running.app;
+    auto running = std::make_unique<RunningApp>(std::move(options));
+    VeltoMacApp& app = *running->app;
 
     // A separate, emptied trust store; the user's own pairings untouched.
     auto files = std::make_shared<FileSecretStore>(state.path() / "keychain");
@@ -104,13 +104,6 @@ TEST(VeltoMacAppTest, UITestResetStartsClean) {
     EXPECT_EQ(
         KeychainTrustStore(std::string(KeychainTrustStore::defaultService), files, files).allPeers().size(),
         1u);
-    // The reset keys are gone, other settings stay.
-    {
-        JsonFileUserDefaults defaults(std::string(UserDefaults::standardDomain), state.path() / "defaults");
-        for (const auto key : VeltoMacApp::uiTestResetKeys())
-            EXPECT_FALSE(defaults.value(key)) << key;
-        EXPECT_TRUE(defaults.value("com.velto.mac.sliderLeft"));
-    }
 
     ASSERT_TRUE(app.launch());
     EXPECT_EQ(app.delegate().activationPolicy(), AppDelegate::ActivationPolicy::regular);
@@ -131,6 +124,14 @@ TEST(VeltoMacAppTest, UITestResetStartsClean) {
     app.bridge().beginPairing();
     EXPECT_TRUE(test::spinUntil([&] { return app.bridge().isPairing(); }, 5000));
     EXPECT_EQ(app.bridge().menuBarSymbol(), "MenuBarPairing");
+
+    // Once the application has quit in its own order, the reset keys are gone from the file and other
+    // settings stay: the removals were stored however soon the quit came.
+    running.reset();
+    JsonFileUserDefaults defaults(std::string(UserDefaults::standardDomain), state.path() / "defaults");
+    for (const auto key : VeltoMacApp::uiTestResetKeys())
+        EXPECT_FALSE(defaults.value(key)) << key;
+    EXPECT_TRUE(defaults.value("com.velto.mac.sliderLeft"));
 }
 
 TEST(VeltoMacAppTest, OpenSettingsOpensTheWindowAtThatTab) {
