@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +46,13 @@ public:
 // The clipboard as plain text.
 class Pasteboard {
 public:
+    // Its text, none when it holds no text.
+    using TextHandler = std::function<void(std::optional<std::string>)>;
+
     virtual ~Pasteboard() = default;
-    // None when it holds no text.
-    virtual std::optional<std::string> text() = 0;
+    // Asks the clipboard's owner for its text and returns at once: another program may take its time to
+    // answer. `done` runs once, on any thread, with the answer or none when the owner gave none in time.
+    virtual void readText(TextHandler done) = 0;
     // Grows each time anything takes the clipboard.
     virtual int64_t changeCount() = 0;
 };

@@ -1,10 +1,48 @@
 #include "VeltoMacKit/actions/ExitActionExecutor.h"
 
+#include "VeltoCore/runtime/ResumeOnce.h"
+#include "VeltoMacKit/deck/DeckPin.h"
 #include "VeltoMacKit/deck/ParsedURL.h"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace velto {
+
+namespace {
+
+// Only a link template or a script that holds a clipboard token is filled from the clipboard.
+bool readsClipboard(const DeckExitAction& action) {
+    if (const auto* url = action.payload<DeckURLAction>())
+        return !url->pinIsDestination && DeckPin::usesClipboard(url->urlTemplate.view());
+    if (const auto* script = action.payload<DeckScriptAction>())
+        return DeckPin::usesClipboard(script->source.view());
+    return false;
+}
+
+struct ClipboardReadInitiation {
+    std::shared_ptr<Pasteboard> pasteboard;
+
+    template <typename Handler> void operator()(Handler&& handler) {
+        auto resume =
+            std::make_shared<ResumeOnceReturning<std::optional<std::string>>>(std::forward<Handler>(handler));
+        pasteboard->readText(
+            [resume](std::optional<std::string> text) { resume->resumeReturning(std::move(text)); });
+    }
+};
+
+// The clipboard's text, read while the press waits and everything else on the executor goes on.
+asio::awaitable<std::string> clipboardText(std::shared_ptr<Pasteboard> pasteboard) {
+    ClipboardReadInitiation initiation{std::move(pasteboard)};
+    const std::optional<std::string> text =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                      void(std::exception_ptr, std::optional<std::string>)>(
+            initiation, asio::use_awaitable);
+    co_return text.value_or("");
+}
+
+} // namespace
 
 struct ExitActionExecutor::Run {
     std::optional<std::string> bundleID;
@@ -29,7 +67,8 @@ asio::awaitable<void> ExitActionExecutor::perform(DeckExitAction action, std::op
     const std::optional<std::string> frontmost = desktop.applications->frontmostBundleID();
     const std::string target = bundleID.value_or("");
     const std::string pin = bundleID && pins_ ? pins_(*bundleID) : std::string();
-    const std::string clipboard = desktop.pasteboard->text().value_or("");
+    std::string clipboard;
+    if (readsClipboard(action)) clipboard = co_await clipboardText(desktop.pasteboard);
     std::optional<UnicodeText> frontmostText;
     if (frontmost) frontmostText = UnicodeText(*frontmost);
     const DeckActionPlan plan =

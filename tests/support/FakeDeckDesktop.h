@@ -73,7 +73,15 @@ class FakePasteboard final : public Pasteboard {
 public:
     std::optional<std::string> contents;
     int64_t count = 7;
-    std::optional<std::string> text() override { return contents; }
+    // Set: reads wait until it is answered.
+    bool holdReads = false;
+    std::vector<TextHandler> heldReads;
+    void readText(TextHandler done) override {
+        if (holdReads)
+            heldReads.push_back(std::move(done));
+        else
+            done(contents);
+    }
     int64_t changeCount() override { return count; }
 };
 

@@ -2,6 +2,7 @@
 
 #include "tests/VeltoMacKit/actions/DeckPressHarness.h"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 namespace velto::test {
@@ -276,6 +277,39 @@ INSTANTIATE_TEST_SUITE_P(
               {"0 end"},
               std::nullopt}),
     [](const auto& info) { return info.param.name; });
+
+// The clipboard's owner is another program that may take its time: a press asks it only for an action that
+// holds a clipboard token, and waits for it without holding up the executor.
+TEST(ExitActionExecutorClipboardTest, ReadOnlyForATokenAndWithoutHoldingTheExecutor) {
+    DeckPressHarness h;
+    auto& pasteboard = *h.desktop.pasteboard;
+    pasteboard.holdReads = true;
+    EXPECT_EQ(h.run(h.executor.perform(DeckExitAction::openURL(link("mailto:a@b.example", false, false)),
+                                       "editor", kApp)),
+              (Lines{"0 url mailto:a@b.example", "0 end"}));
+    EXPECT_TRUE(pasteboard.heldReads.empty());
+
+    auto press = h.vt.probe(DeckPressHarness::ended(
+        h.executor.perform(
+            DeckExitAction::openURL(link("https://example.com/?q={clipboard:q}", false, false)), "editor",
+            kApp),
+        &h.desktop.journal));
+    ASSERT_EQ(pasteboard.heldReads.size(), 1u);
+    bool otherWorkRan = false;
+    asio::post(h.vt.io, [&] { otherWorkRan = true; });
+    h.vt.runUntilIdle();
+    EXPECT_TRUE(otherWorkRan);
+    EXPECT_FALSE(press->finished);
+
+    auto answer = std::move(pasteboard.heldReads.front());
+    pasteboard.heldReads.clear();
+    answer("a b");
+    h.vt.runUntilIdle();
+    EXPECT_TRUE(press->succeeded());
+    EXPECT_EQ(h.desktop.journal.lines.back(), "0 end");
+    EXPECT_EQ(h.desktop.journal.lines[h.desktop.journal.lines.size() - 2],
+              "0 url https://example.com/?q=a%20b");
+}
 
 } // namespace
 } // namespace velto::test
