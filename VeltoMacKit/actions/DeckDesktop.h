@@ -112,8 +112,9 @@ public:
     virtual void postShortcut(SystemShortcut::Identifier identifier) = 0;
     // False when the key could not be posted.
     virtual bool postMediaKey(DeckMediaKey key) = 0;
-    virtual MenuItemClicker::Outcome pressMenuItem(const DeckMenuAction& action,
-                                                   const std::optional<std::string>& bundleID) = 0;
+    // Another application answers in its own time: the press waits for it off the caller's executor.
+    virtual boost::asio::awaitable<MenuItemClicker::Outcome>
+    pressMenuItem(DeckMenuAction action, std::optional<std::string> bundleID) = 0;
     virtual bool tile(DeckTile tile, const std::optional<std::string>& bundleID) = 0;
     virtual bool toggleFullScreen(const std::optional<std::string>& bundleID) = 0;
     // Runs the script to its end off the caller's executor; the sentence that explains a failure, or none.

@@ -161,7 +161,8 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
     }
     case Case::clickMenuItem: {
         const auto& menu = *step.payload<DeckMenuAction>();
-        const auto outcome = actions.pressMenuItem(menu, run.bundleID);
+        // Awaited into a named local: see DESIGN on g++ 12 and temporaries inside co_await.
+        const MenuItemClicker::Outcome outcome = co_await actions.pressMenuItem(menu, run.bundleID);
         if (auto* disabled = std::get_if<MenuItemClicker::Disabled>(&outcome))
             runner_.log("deck: " + disabled->title + " is greyed out right now");
         else if (std::holds_alternative<MenuItemClicker::NotRunning>(outcome))

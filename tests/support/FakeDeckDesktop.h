@@ -193,10 +193,10 @@ public:
         journal_.add(fmt::format("media key {}", int(key)));
         return mediaKeys;
     }
-    MenuItemClicker::Outcome pressMenuItem(const DeckMenuAction& action,
-                                           const std::optional<std::string>& bundleID) override {
+    boost::asio::awaitable<MenuItemClicker::Outcome>
+    pressMenuItem(DeckMenuAction action, std::optional<std::string> bundleID) override {
         journal_.add("menu " + action.item.str() + " of " + bundleID.value_or("none"));
-        return menuOutcome;
+        co_return menuOutcome;
     }
     bool tile(DeckTile tile, const std::optional<std::string>& bundleID) override {
         journal_.add(fmt::format("tile {} of {}", int(tile), bundleID.value_or("none")));
