@@ -19,7 +19,7 @@ constexpr long kPagerSource = 2;
 
 EwmhDesktopApplications::EwmhDesktopApplications(Options options)
     : options_(std::move(options)) {
-    display_ = XOpenDisplay(options_.displayName.empty() ? nullptr : options_.displayName.c_str());
+    display_ = x11::openDisplay(options_.displayName);
     if (display_) XSetErrorHandler(x11::ignoreErrors);
 }
 

@@ -18,15 +18,14 @@ constexpr const char* kProperty = "VELTO_CLIPBOARD";
 
 X11Pasteboard::X11Pasteboard(Options options)
     : options_(std::move(options)) {
-    const char* name = options_.displayName.empty() ? nullptr : options_.displayName.c_str();
-    reader_ = XOpenDisplay(name);
+    reader_ = x11::openDisplay(options_.displayName);
     if (!reader_) return;
     XSetErrorHandler(x11::ignoreErrors);
     window_ = XCreateSimpleWindow(reader_, DefaultRootWindow(reader_), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(reader_, window_, PropertyChangeMask);
     XFlush(reader_);
 
-    watcher_ = XOpenDisplay(name);
+    watcher_ = x11::openDisplay(options_.displayName);
     int errorBase = 0;
     if (!watcher_ || !XFixesQueryExtension(watcher_, &fixesEventBase_, &errorBase)) return;
     XFixesSelectSelectionInput(watcher_, DefaultRootWindow(watcher_),

@@ -11,6 +11,7 @@
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/PrivateBus.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/XvfbServer.h"
 
 #include <QFile>
 #include <QProcess>
@@ -18,6 +19,7 @@
 #include <QQuickView>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -160,16 +162,18 @@ TEST(VeltoMacAppTest, OpenSettingsOpensTheWindowAtThatTab) {
 
 // The program on the test's display, with its state in `state` and leak checks that skip Qt's own.
 void startProgram(QProcess& program, const std::filesystem::path& state, QStringList arguments,
-                  const QString& busAddress = {}) {
+                  const QString& busAddress = {}, const QString& display = {},
+                  const char* moreSuppressions = "") {
     std::filesystem::create_directories(state);
     std::filesystem::permissions(state, std::filesystem::perms::owner_all);
     const auto suppressions = state / "lsan.supp";
-    std::ofstream(suppressions) << test::kQtLeakSuppressions;
+    std::ofstream(suppressions) << test::kQtLeakSuppressions << moreSuppressions;
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert("LSAN_OPTIONS", QString::fromStdString("suppressions=" + suppressions.string()));
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString((state / "config").string()));
     environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(state.string()));
     if (!busAddress.isEmpty()) environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
+    if (!display.isEmpty()) environment.insert("DISPLAY", display);
     program.setProcessEnvironment(environment);
     program.start(VELTO_APP_PROGRAM,
                   QStringList{"--state-dir", QString::fromStdString(state.string())} + arguments);
@@ -199,6 +203,30 @@ TEST(VeltoMacAppTest, ProgramShutsDownInOrderWithoutLeaks) {
     EXPECT_EQ(program.exitCode(), 0) << errors.toStdString();
     EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
     EXPECT_FALSE(std::filesystem::exists(ready)); // its script files go with it
+}
+
+TEST(VeltoMacAppTest, ProgramStopsInOrderWhenItsDisplayGoes) {
+    test::XvfbServer display;
+    if (!display.isRunning()) GTEST_SKIP() << display.failure();
+    test::ScopedTemporaryDirectory state;
+    const auto ready = state.path() / "ready";
+    QProcess program;
+    // Qt ends the process itself once its display is gone, so its application object never frees the fonts
+    // it had fontconfig load.
+    startProgram(program, state.path(),
+                 {"--uitest-reset", "--ready-file", QString::fromStdString(ready.string()), "--print-log"},
+                 {}, QString::fromStdString(display.displayName()), "leak:libfontconfig.so\n");
+    ASSERT_TRUE(program.waitForStarted(10000));
+    ASSERT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000)) << "never listened";
+    ::kill(display.pid(), SIGKILL);
+    ASSERT_TRUE(program.waitForFinished(30000));
+    const QString errors = QString::fromUtf8(program.readAllStandardError());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+    EXPECT_EQ(program.exitCode(), 1) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("another thread")) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
+    // The hub stopped and the application let go of everything, as on SIGTERM.
+    EXPECT_FALSE(std::filesystem::exists(ready));
 }
 
 TEST(VeltoMacAppTest, SecondCopyHandsOverAndLeaves) {
