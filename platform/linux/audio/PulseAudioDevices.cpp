@@ -69,19 +69,19 @@ struct PulseAudioDevices::Request {
 };
 
 std::string PulseAudioDevices::socketPath(const std::string& server) {
-    std::string spec = server;
-    if (spec.empty())
-        if (const char* env = std::getenv("PULSE_SERVER")) spec = env;
-    if (spec.empty()) {
+    std::string address = server;
+    if (address.empty())
+        if (const char* env = std::getenv("PULSE_SERVER")) address = env;
+    if (address.empty()) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         if (!runtime || *runtime != '/') return {};
         return (std::filesystem::path(runtime) / "pulse" / "native").string();
     }
     // A list of addresses, each perhaps after "{machine id}": the first local socket counts.
     size_t at = 0;
-    while (at < spec.size()) {
-        const size_t end = std::min(spec.find(' ', at), spec.size());
-        std::string entry = spec.substr(at, end - at);
+    while (at < address.size()) {
+        const size_t end = std::min(address.find(' ', at), address.size());
+        std::string entry = address.substr(at, end - at);
         at = end + 1;
         if (entry.starts_with('{')) {
             const auto close = entry.find('}');
