@@ -301,7 +301,14 @@ void PhoneSettings::pushAll() {
     std::apply([this](const auto&... setting) { (push(setting), ...); }, table());
 }
 
+bool PhoneSettings::refuses(std::string_view setting, std::optional<std::string_view> violation) {
+    if (!violation) return false;
+    context_.log(fmt::format("{} not changed: {} is out of range", setting, *violation));
+    return true;
+}
+
 void PhoneSettings::setGestureTuning(GestureTuningMessage tuning) {
+    if (refuses("gesture tuning", tuning.wireViolation())) return;
     const auto& s = setting<gestureTuningIndex>();
     if (!assignAndSave(s, std::move(tuning))) return;
     restartDelayed(tuningPush_, gestureTuningDelay, "gesture tuning push",
@@ -309,6 +316,7 @@ void PhoneSettings::setGestureTuning(GestureTuningMessage tuning) {
 }
 
 void PhoneSettings::setDeckAppearance(DeckAppearanceMessage appearance) {
+    if (refuses("deck appearance", appearance.wireViolation())) return;
     const auto& s = setting<deckAppearanceIndex>();
     if (!assign(s, std::move(appearance))) return;
     appearanceUnsaved_ = true;

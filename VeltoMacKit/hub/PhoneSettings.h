@@ -151,9 +151,10 @@ public:
     const PhoneSettingValues& values() const { return values_; }
 
     // ---- The change rules: each does nothing for a value equal to the current one.
-    // Saved at once, pushed once it has rested.
+    // Saved at once, pushed once it has rested. A value the phone would refuse (one out of its range, or no
+    // number at all) is neither stored nor pushed, and logged.
     void setGestureTuning(GestureTuningMessage tuning);
-    // Saved and pushed once it has rested.
+    // Saved and pushed once it has rested; refused as the gesture tuning is.
     void setDeckAppearance(DeckAppearanceMessage appearance);
     // Saved and pushed at once.
     void setTrackpadLook(TrackpadTheme look);
@@ -212,6 +213,8 @@ public:
     void pushAll();
 
 private:
+    // Logs the refusal of a value whose field `violation` names; false when there is none.
+    bool refuses(std::string_view setting, std::optional<std::string_view> violation);
     template <typename T> asio::awaitable<void> pushNow(const PhoneSetting<T>& setting);
     void load();
     // Cancels the task `pending` holds and starts one that runs `body` on this part once `delay` has passed

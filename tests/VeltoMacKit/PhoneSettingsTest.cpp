@@ -392,6 +392,55 @@ TEST(PhoneSettingsTest, TheHorizonStaysWithinItsRangeAndANonNumberReadsAsTheLong
     }
 }
 
+// A value the phone's decoder would refuse is turned away before it is stored, told or pushed.
+TEST(PhoneSettingsTest, ATuningOrAppearanceThePhoneCannotTakeIsRefused) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    auto tuning = [](float GestureTuningMessage::*field, float value) {
+        auto t = GestureTuningMessage::from(GestureThresholds{});
+        t.*field = value;
+        return t;
+    };
+    auto appearance = [](float DeckAppearanceMessage::*field, float value) {
+        auto a = DeckAppearanceMessage::shipped();
+        a.*field = value;
+        return a;
+    };
+    using T = GestureTuningMessage;
+    using A = DeckAppearanceMessage;
+    struct Case {
+        std::function<void(PhoneSettings&)> change;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {[&](auto& s) { s.setGestureTuning(tuning(&T::singleTapMaximumTravelPoints, nan)); },
+         "gesture tuning not changed: gestureTuning.singleTap is out of range"},
+        {[&](auto& s) { s.setGestureTuning(tuning(&T::holdDragDelaySeconds, infinity)); },
+         "gesture tuning not changed: gestureTuning.holdDragDelay is out of range"},
+        {[&](auto& s) { s.setGestureTuning(tuning(&T::swipeCommitProgress, 0.995f)); },
+         "gesture tuning not changed: gestureTuning.commit is out of range"},
+        {[&](auto& s) { s.setDeckAppearance(appearance(&A::bevel, -infinity)); },
+         "deck appearance not changed: deckAppearance.bevel is out of range"},
+        {[&](auto& s) { s.setDeckAppearance(appearance(&A::refraction, nan)); },
+         "deck appearance not changed: deckAppearance.refraction is out of range"},
+        {[&](auto& s) { s.setDeckAppearance(appearance(&A::edgeLight, 1.5f)); },
+         "deck appearance not changed: deckAppearance.edgeLight is out of range"},
+    };
+    for (const auto& c : cases) {
+        SettingsRig rig;
+        auto settings = rig.make();
+        const auto before = settings->values();
+        EXPECT_NO_THROW(c.change(*settings)) << c.line;
+        rig.vt.advanceInSteps(1s, 50ms);
+        EXPECT_EQ(rig.hub.lines, std::vector<std::string>{c.line});
+        EXPECT_TRUE(rig.hub.notices.empty()) << c.line;
+        EXPECT_EQ(rig.defaults->writes(), 0) << c.line;
+        EXPECT_TRUE(rig.hub.sends.empty()) << c.line;
+        EXPECT_EQ(settings->values().gestureTuning, before.gestureTuning) << c.line;
+        EXPECT_EQ(settings->values().deckAppearance, before.deckAppearance) << c.line;
+    }
+}
+
 TEST(PhoneSettingsTest, DraggedSettingsActOnceOneDelayAfterTheirLastChange) {
     SettingsRig rig;
     auto settings = rig.make();
