@@ -18,6 +18,7 @@
 #include "VeltoMacKit/deck/DeckLayout.h"
 #include "VeltoMacKit/hub/HubPart.h"
 #include "VeltoMacKit/hub/HubTasks.h"
+#include "VeltoMacKit/surfaces/RailLayout.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -42,8 +43,8 @@ struct PhoneSettingValues {
     TrackpadTheme trackpadLook = TrackpadTheme::slate;
     // Loading turns a layout that follows the dock into a custom one of the dock's apps.
     DeckLayout deckLayout;
-    // The trackpad dock's layout in its stored JSON form until its own type carries it.
-    UserDefaults::Value railLayout;
+    // Always normalised.
+    RailLayout railLayout;
     DeckGestureBindings deckGestures;
     SliderChoice sliderChoice{SliderSetMessage::Kind::brightness, SliderSetMessage::Kind::volume};
     LinkPreference linkPreference = LinkPreference::automatic;
@@ -78,8 +79,8 @@ public:
     using Table = std::tuple<PhoneSetting<LinkPreference>, PhoneSetting<GestureTuningMessage>,
                              PhoneSetting<DeckAppearanceMessage>, PhoneSetting<TrackpadTheme>,
                              PhoneSetting<bool>, PhoneSetting<bool>, PhoneSetting<DeckLayout>,
-                             PhoneSetting<UserDefaults::Value>, PhoneSetting<DeckGestureBindings>,
-                             SliderKindSetting, SliderKindSetting, PhoneSetting<bool>, PhoneSetting<double>>;
+                             PhoneSetting<RailLayout>, PhoneSetting<DeckGestureBindings>, SliderKindSetting,
+                             SliderKindSetting, PhoneSetting<bool>, PhoneSetting<double>>;
     // Where each setting sits in the table.
     enum Index : size_t {
         linkPreferenceIndex,
@@ -141,7 +142,8 @@ public:
     };
 
     // Loads every setting; writes nothing but the removals under "--uitest-reset" and a deck layout that
-    // followed the dock, which is stored as the custom layout of the dock's apps. Starts nothing.
+    // followed the dock, which is stored as the custom layout of the dock's apps. A trackpad dock layout
+    // that does not read starts as the default one, with a log line. Starts nothing.
     PhoneSettings(Context& context, HubTasks tasks, Ports ports);
     // Saves a deck appearance still resting in its delay.
     ~PhoneSettings();
@@ -160,8 +162,9 @@ public:
     void setTrackpadLook(TrackpadTheme look);
     // Saved at once, handed to the deck publisher once it has rested.
     void setDeckLayout(DeckLayout layout);
-    // Saved, logged and handed to the trackpad dock's publisher at once.
-    void setRailLayout(UserDefaults::Value layout);
+    // Normalised, then (when that differs from the current layout) saved, logged and handed to the trackpad
+    // dock's publisher at once.
+    void setRailLayout(RailLayout layout);
     // Saved and handed to the deck publisher at once.
     void setDeckGestures(DeckGestureBindings gestures);
     // Saved; the phone gets the slider state of the new columns.

@@ -596,7 +596,7 @@ TEST_F(SessionFixture, DeckAndTrackpadDockPressesAreCarriedOutOnlyForTheSurfaceT
     RailLayout rail;
     rail.source = RailSource::custom;
     rail.entries = {appEntry(0, "Term")};
-    hub.setRailLayout(UserDefaults::Value(rail));
+    hub.setRailLayout(rail);
     // The deck's layout is handed over once it has rested.
     steps(500ms);
     const uint32_t deck = hub.surfaces().dockPublisher()->generation();
