@@ -28,8 +28,8 @@ DeckDesktop DesktopDeck::ports(Options options) {
     DesktopSystemTools::Options tools;
     tools.opener = opener;
     tools.processes = launcher;
-    tools.displaysOff = [display = options.displayName] { X11DisplayPower::sleepDisplays(display); };
-    tools.lock = [lock] { lock->lock(); };
+    tools.displaysOff = [display = options.displayName] { return X11DisplayPower::sleepDisplays(display); };
+    tools.lock = [lock] { return lock->lock(); };
 
     DesktopActionSet::Parts parts;
     parts.injector = options.injector;

@@ -125,13 +125,14 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.sleepClock = clock;
 
     // The phone surfaces and the deck's desktop share one workspace, one menu reader and one sound server.
-    auto processes = std::make_shared<ProcRunningApplications>();
+    auto processes = DesktopSurfaces::runningApplications();
     auto menus = std::make_shared<MenuItemClicker>(processes, std::make_shared<AtspiAccessibleMenus>());
     DesktopSurfaces::Options surfaceOptions;
     surfaceOptions.mainExecutor = options.mainExecutor;
     surfaceOptions.clock = clock;
     surfaceOptions.displayName = options.displayName;
     surfaceOptions.menus = menus;
+    surfaceOptions.processes = processes;
     auto surfaces = DesktopSurfaces::ports(std::move(surfaceOptions));
     ports.surfaces = surfaces;
     ports.usage = DesktopSurfaces::usage(ports.defaults);

@@ -84,8 +84,7 @@ public:
 
     using SliderChoice = velto::SliderChoice;
     using DeckLayoutValue = DeckLayout;
-    // The trackpad dock's layout in its stored JSON form until its own type carries it.
-    using RailLayoutValue = UserDefaults::Value;
+    using RailLayoutValue = RailLayout;
     using DeckGesturesValue = DeckGestureBindings;
 
     // Everything the hub uses of the platform and of the layers around it. The platform ports are required;

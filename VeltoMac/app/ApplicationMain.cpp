@@ -9,8 +9,6 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -18,9 +16,7 @@
 #include <fmt/core.h>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <unistd.h>
-#include <vector>
 
 // Xlib's macros break Qt's headers, so Xlib comes last.
 // clang-format off
@@ -138,6 +134,43 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 
 } // namespace
 
+NetworkThreads::NetworkThreads(int count)
+    : context_(std::make_unique<asio::io_context>(count))
+    , work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+          asio::make_work_guard(*context_))) {
+    for (int i = 0; i < count; ++i)
+        threads_.emplace_back([&context = *context_] { context.run(); });
+}
+
+NetworkThreads::~NetworkThreads() {
+    stop();
+}
+
+void NetworkThreads::stop() {
+    if (!context_) return;
+    work_.reset();
+    context_->stop();
+    for (auto& thread : threads_)
+        thread.join();
+    threads_.clear();
+    context_.reset();
+}
+
+void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, NetworkThreads& network) {
+    // Without its display Qt's event loop would end the process on its next turn: run only our own work.
+    const auto drain = [&](std::chrono::milliseconds limit) {
+        return displayLost || x11::serverLost() ? main.drainOwnWork(limit) : main.drain(limit);
+    };
+    if (app) {
+        drain(2s);
+        app->release();
+        drain(500ms);
+        app.reset();
+    }
+    network.stop();
+    main.close();
+}
+
 int runApplication(int argc, char** argv) {
     auto line = parse(argc, argv);
     if (!line) return 2;
@@ -175,60 +208,35 @@ int runApplication(int argc, char** argv) {
     QtMainContext main;
     // One thread serves every socket at a phone's rates, and a second one only adds a hand-off of the reactor
     // at each event. No network handler blocks waiting for another network handler, so one cannot deadlock.
-    constexpr int kNetworkThreads = 1;
-    auto network = std::make_unique<asio::io_context>(kNetworkThreads);
-    auto networkWork = asio::make_work_guard(*network);
-    std::vector<std::thread> networkThreads;
-    for (int i = 0; i < kNetworkThreads; ++i)
-        networkThreads.emplace_back([&network = *network] { network.run(); });
+    NetworkThreads network(1);
 
     int status = 0;
     std::unique_ptr<VeltoMacApp> velto;
+    if (!VeltoMacApp::hasFlag(options.arguments, "--uitest-reset"))
+        options.instance = std::make_unique<SingleInstance>(SingleInstance::sessionBus(),
+                                                            SingleInstance::defaultSocketName());
+    try {
+        velto = std::make_unique<VeltoMacApp>(main.get_executor(), network.executor(), std::move(options));
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "velto-mac: cannot start: {}\n", e.what());
+        status = 1;
+    }
     bool stopped = false;
-    // Shut down in order: the hub's tasks end on the main executor while the network threads still serve the
-    // sockets they were closing, then the objects go, then the network threads stop.
     const auto stop = [&](bool terminate) {
         if (std::exchange(stopped, true)) return;
-        const auto drain = [&](std::chrono::milliseconds limit) {
-            return displayLost || x11::serverLost() ? main.drainOwnWork(limit) : main.drain(limit);
-        };
-        if (velto) {
-            if (terminate) velto->terminate();
-            drain(2s);
-            velto->release();
-            drain(500ms);
-            velto.reset();
-        }
-        networkWork.reset();
-        network->stop();
-        for (auto& thread : networkThreads)
-            thread.join();
-        network.reset();
-        main.close();
+        if (velto && terminate) velto->terminate();
+        endApplication(main, std::move(velto), network);
     };
-    {
-        if (!VeltoMacApp::hasFlag(options.arguments, "--uitest-reset"))
-            options.instance = std::make_unique<SingleInstance>(SingleInstance::sessionBus(),
-                                                                SingleInstance::defaultSocketName());
-        try {
-            velto = std::make_unique<VeltoMacApp>(main.get_executor(), network->get_executor(),
-                                                  std::move(options));
-        } catch (const std::exception& e) {
-            fmt::print(stderr, "velto-mac: cannot start: {}\n", e.what());
-            status = 1;
-        }
-        if (velto) {
-            QObject::connect(velto.get(), &VeltoMacApp::quitRequested, &app, &QCoreApplication::quit,
-                             Qt::QueuedConnection);
-            QObject::connect(&app, &QCoreApplication::aboutToQuit, velto.get(),
-                             [&velto] { velto->terminate(); });
-            stopInOrder = [&stop] { stop(true); };
-            if (velto->launch())
-                QApplication::exec();
-            else
-                fmt::print(stderr, "velto-mac: Velto is already running; it was brought to the front\n");
-            stopInOrder = nullptr;
-        }
+    if (velto) {
+        QObject::connect(velto.get(), &VeltoMacApp::quitRequested, &app, &QCoreApplication::quit,
+                         Qt::QueuedConnection);
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, velto.get(), [&velto] { velto->terminate(); });
+        stopInOrder = [&stop] { stop(true); };
+        if (velto->launch())
+            QApplication::exec();
+        else
+            fmt::print(stderr, "velto-mac: Velto is already running; it was brought to the front\n");
+        stopInOrder = nullptr;
     }
     stop(false);
     if (displayLost || x11::serverLost()) status = 1;

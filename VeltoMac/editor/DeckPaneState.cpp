@@ -165,14 +165,9 @@ void DeckPaneState::addFromLibrary(const InstalledApps::App& app) {
     auto* server = hub();
     if (server && editor_->bundles()) {
         if (const auto entry = DeckAppResolver(*editor_->bundles()).entryForDroppedFile(app.url, slot)) {
-            RailLayout rail;
-            try {
-                rail = server->railLayout().get<RailLayout>();
-            } catch (const std::exception&) {
-                // Nothing usable stored: the edit starts from the default dock, as the hub reads it.
-            }
+            RailLayout rail = server->railLayout();
             rail.place(*entry, slot);
-            server->setRailLayout(nlohmann::ordered_json(rail));
+            server->setRailLayout(std::move(rail));
         }
     }
     // The pick mode ends whether or not the app could be placed.

@@ -37,8 +37,9 @@ public:
     // Every running instance of the app, the longest-running first; empty when none runs.
     virtual std::vector<Instance> running(const std::string& bundleID) = 0;
     virtual void hide(int32_t processID) = 0;
-    // An ordinary quit request, which the app may answer by asking the user.
-    virtual void terminate(int32_t processID) = 0;
+    // Asks the process's windows to close, as the desktop's own close does: an ordinary quit request, which
+    // the app may answer by asking the user. Never a signal. False when it shows no window to ask.
+    virtual bool terminate(int32_t processID) = 0;
     // Hides every app's windows but those of the app in front.
     virtual void hideOthers() = 0;
 };
@@ -90,8 +91,9 @@ public:
     // The interactive screenshot, to the clipboard where the tool allows it.
     virtual void screenshot() = 0;
     virtual void screenRecording() = 0;
-    virtual void sleepDisplays() = 0;
-    virtual void lockScreen() = 0;
+    // Each false when the desktop has no way to do it, or it failed.
+    virtual bool sleepDisplays() = 0;
+    virtual bool lockScreen() = 0;
 };
 
 // The streaming studio's remote control.

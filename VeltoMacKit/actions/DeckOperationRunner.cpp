@@ -94,10 +94,10 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
         actions.postShortcut(SystemShortcut::Identifier::showDesktop);
         break;
     case Kind::lockScreen:
-        tools.lockScreen();
+        if (!tools.lockScreen()) log("deck: the screen could not be locked");
         break;
     case Kind::sleepDisplays:
-        tools.sleepDisplays();
+        if (!tools.sleepDisplays()) log("deck: the displays could not be put to sleep");
         break;
     case Kind::playPause:
         actions.postMediaKey(DeckMediaKey::playPause);

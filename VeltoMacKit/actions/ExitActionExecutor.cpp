@@ -125,9 +125,16 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
     case Case::hideOthers:
         desktop.applications->hideOthers();
         break;
-    case Case::quitTarget:
-        if (auto pid = firstInstance()) desktop.applications->terminate(*pid);
+    case Case::quitTarget: {
+        // Every process of the app: its window may belong to a process other than the one launched.
+        const auto instances = run.bundleID ? desktop.applications->running(*run.bundleID)
+                                            : std::vector<DesktopApplications::Instance>{};
+        bool asked = false;
+        for (const auto& instance : instances)
+            asked = desktop.applications->terminate(instance.processID) || asked;
+        if (!instances.empty() && !asked) runner_.log("deck: " + run.name() + " has no window to close");
         break;
+    }
     case Case::relaunchTarget:
         co_await runner_.waitUntilTerminated(run.bundleID);
         desktop.opener->openApplication(run.appPath);

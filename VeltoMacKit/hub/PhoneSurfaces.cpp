@@ -149,13 +149,8 @@ std::vector<DeckAppResolver::Resolved> PhoneSurfaces::railPreviewApps() const {
     return RailPublisher::apps(railLayout(), *ports_.usage, now, shown, *ports_.surfaces->bundles);
 }
 
-RailLayout PhoneSurfaces::railLayout() const {
-    try {
-        return context_.settings().railLayout.get<RailLayout>().normalized();
-    } catch (const std::exception&) {
-        // Nothing usable stored: the default dock.
-        return RailLayout{};
-    }
+const RailLayout& PhoneSurfaces::railLayout() const {
+    return context_.settings().railLayout;
 }
 
 void PhoneSurfaces::startSliderPoll() {

@@ -113,7 +113,7 @@ private:
     Ports ports_;
     // A callback for one publisher's messages of type M.
     template <typename M> std::function<void(M)> sender();
-    RailLayout railLayout() const;
+    const RailLayout& railLayout() const;
 
     std::shared_ptr<ContextStripPublisher> stripPublisher_;
     std::shared_ptr<DockDeckPublisher> dockPublisher_;

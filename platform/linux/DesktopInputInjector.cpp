@@ -1,5 +1,7 @@
 #include "platform/linux/DesktopInputInjector.h"
 
+#include "platform/linux/MacKeyMap.h"
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -78,6 +80,13 @@ void DesktopInputInjector::post(const InjectedEvent& event) {
         },
         event);
     flush();
+}
+
+bool DesktopInputInjector::canPostMediaKey(uint16_t keyType) {
+    const auto key = MacKeyMap::mediaKey(keyType);
+    if (!key || !canPost()) return false;
+    std::lock_guard lock(mutex_);
+    return typesKeysym(key->keysym);
 }
 
 void DesktopInputInjector::apply(const std::vector<ModifierLatch::Change>& changes) {

@@ -174,6 +174,10 @@ void X11InputInjector::setMediaKey(uint16_t keyType, bool down) {
     XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
 }
 
+bool X11InputInjector::typesKeysym(unsigned long keysym) {
+    return XKeysymToKeycode(display_, KeySym(keysym)) != 0;
+}
+
 void X11InputInjector::click(unsigned button, int32_t count) {
     count = std::min(count, kMaximumClicksPerEvent);
     for (int32_t i = 0; i < count; ++i) {

@@ -44,6 +44,8 @@ public:
     std::map<std::string, std::vector<Instance>> apps;
     // Apps that ignore a quit request.
     std::vector<std::string> stubborn;
+    // Processes that show no window, so there is nothing to ask to close.
+    std::vector<int32_t> windowless;
 
     std::optional<std::string> frontmostBundleID() override { return frontmost; }
     std::vector<Instance> running(const std::string& bundleID) override {
@@ -51,12 +53,14 @@ public:
         return it == apps.end() ? std::vector<Instance>{} : it->second;
     }
     void hide(int32_t processID) override { journal_.add(fmt::format("hide {}", processID)); }
-    void terminate(int32_t processID) override {
+    bool terminate(int32_t processID) override {
         journal_.add(fmt::format("quit {}", processID));
+        if (std::find(windowless.begin(), windowless.end(), processID) != windowless.end()) return false;
         for (auto& [id, instances] : apps)
             if (std::find(stubborn.begin(), stubborn.end(), id) == stubborn.end())
                 std::erase_if(instances, [&](const Instance& i) { return i.processID == processID; });
         std::erase_if(apps, [](const auto& entry) { return entry.second.empty(); });
+        return true;
     }
     void hideOthers() override { journal_.add("hide others"); }
 
@@ -144,8 +148,18 @@ public:
     void cameraPreview() override { journal_.add("camera"); }
     void screenshot() override { journal_.add("screenshot"); }
     void screenRecording() override { journal_.add("screen recording"); }
-    void sleepDisplays() override { journal_.add("displays off"); }
-    void lockScreen() override { journal_.add("lock"); }
+    // What the display sleep and the lock answer.
+    bool displaysSleep = true;
+    bool locks = true;
+
+    bool sleepDisplays() override {
+        journal_.add("displays off");
+        return displaysSleep;
+    }
+    bool lockScreen() override {
+        journal_.add("lock");
+        return locks;
+    }
 
 private:
     DeckJournal& journal_;

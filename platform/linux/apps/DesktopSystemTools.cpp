@@ -98,12 +98,12 @@ void DesktopSystemTools::screenRecording() {
     startFirst(recordingTools());
 }
 
-void DesktopSystemTools::sleepDisplays() {
-    if (options_.displaysOff) options_.displaysOff();
+bool DesktopSystemTools::sleepDisplays() {
+    return options_.displaysOff && options_.displaysOff();
 }
 
-void DesktopSystemTools::lockScreen() {
-    if (options_.lock) options_.lock();
+bool DesktopSystemTools::lockScreen() {
+    return options_.lock && options_.lock();
 }
 
 } // namespace velto

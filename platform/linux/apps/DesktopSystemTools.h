@@ -24,8 +24,9 @@ public:
     struct Options {
         std::shared_ptr<AppOpener> opener;
         std::shared_ptr<ProcessLauncher> processes;
-        std::function<void()> displaysOff;
-        std::function<void()> lock;
+        // Each false when it failed.
+        std::function<bool()> displaysOff;
+        std::function<bool()> lock;
         // The full path of a program on the PATH, or empty; GLib's search when unset.
         std::function<std::string(const std::string&)> findProgram;
     };
@@ -35,8 +36,8 @@ public:
     void cameraPreview() override;
     void screenshot() override;
     void screenRecording() override;
-    void sleepDisplays() override;
-    void lockScreen() override;
+    bool sleepDisplays() override;
+    bool lockScreen() override;
 
     // The entry of the installed camera app: the first listed entry in the Camera category, else one of the
     // well-known camera apps; none when there is none.

@@ -5,7 +5,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <algorithm>
-#include <csignal>
 #include <set>
 
 namespace velto {
@@ -93,8 +92,8 @@ void EwmhDesktopApplications::hide(int32_t processID) {
     XFlush(display_);
 }
 
-void EwmhDesktopApplications::terminate(int32_t processID) {
-    if (processID <= 0) return;
+bool EwmhDesktopApplications::terminate(int32_t processID) {
+    if (processID <= 0) return false;
     std::lock_guard lock(mutex_);
     bool asked = false;
     for (const auto& client : clients())
@@ -103,7 +102,7 @@ void EwmhDesktopApplications::terminate(int32_t processID) {
             asked = true;
         }
     if (display_) XFlush(display_);
-    if (!asked) ::kill(processID, SIGTERM);
+    return asked;
 }
 
 void EwmhDesktopApplications::hideOthers() {

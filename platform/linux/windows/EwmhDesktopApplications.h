@@ -35,9 +35,9 @@ public:
     std::optional<std::string> frontmostBundleID() override;
     std::vector<Instance> running(const std::string& bundleID) override;
     void hide(int32_t processID) override;
-    // Asks the window manager to close each of its windows (the app may ask the user first); a process that
-    // shows none is sent SIGTERM.
-    void terminate(int32_t processID) override;
+    // Asks the window manager to close each of its windows (the app may ask the user first); false when it
+    // shows none. A process is never signalled: an app that cannot ask the user would lose unsaved work.
+    bool terminate(int32_t processID) override;
     void hideOthers() override;
 
     // Brings the first window of the app forward, restoring it when hidden; false when it shows none.

@@ -2,6 +2,7 @@
 
 #include "VeltoMac/app/AppDelegate.h"
 #include "VeltoMac/app/AppUpdater.h"
+#include "VeltoMac/app/ApplicationMain.h"
 #include "VeltoMac/app/HubBridge.h"
 #include "VeltoMac/app/QtMainContext.h"
 #include "VeltoMac/settings/SettingsWindow.h"
@@ -17,13 +18,10 @@
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickView>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace velto {
 namespace {
@@ -53,29 +51,17 @@ PairedPeer phone(uint64_t n) {
                       std::vector<uint8_t>(32, uint8_t(n))};
 }
 
-// The application in this process: the GUI thread as its main executor, one network thread.
+// The application in this process: the GUI thread as its main executor, one network thread, and the
+// application's own shutdown.
 struct RunningApp {
     explicit RunningApp(VeltoMacApp::Options options)
-        : work(asio::make_work_guard(network))
-        , thread([this] { network.run(); }) {
-        app = std::make_unique<VeltoMacApp>(main.get_executor(), network.get_executor(), std::move(options));
-    }
+        : app(std::make_unique<VeltoMacApp>(main.get_executor(), network.executor(), std::move(options))) {}
     ~RunningApp() {
-        if (app) {
-            app->terminate();
-            main.drain(2s);
-            app->release();
-            main.drain(500ms);
-        }
-        work.reset();
-        network.stop();
-        thread.join();
-        main.close();
+        if (app) app->terminate();
+        endApplication(main, std::move(app), network);
     }
     QtMainContext main;
-    asio::io_context network;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::thread thread;
+    NetworkThreads network{1};
     std::unique_ptr<VeltoMacApp> app;
 };
 

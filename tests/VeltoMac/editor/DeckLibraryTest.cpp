@@ -121,7 +121,7 @@ TEST(DeckLibraryTest, TheListsFollowTheSearchTheTabAndTheDeck) {
     RailLayout rail;
     rail.source = RailSource::custom;
     rail.place(DeckPaneFixture::appKey(0, "Charlie"), 0);
-    f.t.hub().setRailLayout(nlohmann::ordered_json(rail));
+    f.t.hub().setRailLayout(rail);
     DeckLibrary library;
     library.setPaneState(&f.state);
 
@@ -180,7 +180,7 @@ TEST(DeckLibraryTest, AWaitingDockKeyTakesTheNextAppAndThenTheDeckTakesThemAgain
     rail.source = RailSource::custom;
     for (const auto* name : {"Alpha", "Bravo", "Charlie"})
         rail.entries.push_back(DeckPaneFixture::appKey(int(rail.entries.size()), name));
-    f.t.hub().setRailLayout(nlohmann::ordered_json(rail));
+    f.t.hub().setRailLayout(rail);
 
     f.state.chooseAppForDockKey(2);
     f.state.addFromLibrary(QString::fromStdString("org.example.Delta"));
@@ -189,7 +189,8 @@ TEST(DeckLibraryTest, AWaitingDockKeyTakesTheNextAppAndThenTheDeckTakesThemAgain
     for (const auto& e : f.rail().entries)
         dock.push_back(std::to_string(e.slot) + " " + e.bundleID.str());
     EXPECT_EQ(dock, (std::vector<std::string>{"0 " + A, "1 " + B, "2 org.example.Delta"}));
-    EXPECT_EQ(f.t.harness.defaults->value("com.velto.mac.rail.layout"), f.t.hub().railLayout());
+    EXPECT_EQ(f.t.harness.defaults->value("com.velto.mac.rail.layout"),
+              UserDefaults::Value(f.t.hub().railLayout()));
     EXPECT_TRUE(f.keys().empty());
     EXPECT_EQ(f.state.railPickerSlot(), DeckPaneState::none);
     EXPECT_FALSE(f.state.appsSearchFocused());

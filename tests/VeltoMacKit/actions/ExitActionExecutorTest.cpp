@@ -163,6 +163,22 @@ INSTANTIATE_TEST_SUITE_P(
               {"0 open /apps/editor.desktop", "40 end"}},
         Press{"CycleWindows", DeckExitAction::cycleWindows(), editorInFront, {"0 key 50 0x100000", "60 end"}},
         Press{"Quit", DeckExitAction::quit(), editorBehind, {"0 quit 101", "0 end"}},
+        // A launcher whose window belongs to the app it started: each process's windows are asked.
+        Press{"QuitAnAppOfTwoProcesses",
+              DeckExitAction::quit(),
+              [](FakeDeckDesktop& d) {
+                  editorBehind(d);
+                  d.applications->apps["editor"].push_back({207, true});
+                  d.applications->windowless.push_back(101);
+              },
+              {"0 quit 101", "0 quit 207", "0 end"}},
+        Press{"QuitAnAppWithoutWindows",
+              DeckExitAction::quit(),
+              [](FakeDeckDesktop& d) {
+                  editorBehind(d);
+                  d.applications->windowless.push_back(101);
+              },
+              {"0 quit 101", "0 log deck: editor has no window to close", "0 end"}},
         Press{"Expose", DeckExitAction::expose(), editorInFront, {"0 shortcut 33", "0 end"}},
         Press{"Hide", DeckExitAction::hide(), editorBehind, {"0 hide 101", "0 end"}},
         Press{"HideWhenNotRunning", DeckExitAction::hide(), otherInFront, {"0 end"}},

@@ -43,8 +43,15 @@ TEST(DesktopSystemToolsTest, StartsTheInstalledToolOrNothing) {
     };
     for (const auto& c : cases) {
         auto started = std::make_shared<Started>();
-        DesktopSystemTools tools({started, started, [&] { started->lines.push_back("displays off"); },
-                                  [&] { started->lines.push_back("lock"); },
+        DesktopSystemTools tools({started, started,
+                                  [&] {
+                                      started->lines.push_back("displays off");
+                                      return true;
+                                  },
+                                  [&] {
+                                      started->lines.push_back("lock");
+                                      return true;
+                                  },
                                   [&](const std::string& name) {
                                       const bool there = std::find(c.installed.begin(), c.installed.end(),
                                                                    name) != c.installed.end();
@@ -53,6 +60,10 @@ TEST(DesktopSystemToolsTest, StartsTheInstalledToolOrNothing) {
         c.press(tools);
         EXPECT_EQ(started->lines, c.started);
     }
+    // A desktop without a display sleep or a session lock says so.
+    DesktopSystemTools none({});
+    EXPECT_FALSE(none.sleepDisplays());
+    EXPECT_FALSE(none.lockScreen());
 }
 
 } // namespace

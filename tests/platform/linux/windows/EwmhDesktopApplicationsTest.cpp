@@ -149,21 +149,22 @@ TEST_F(EwmhDesktopApplicationsTest, HidesOneAppOrAllButTheOneInFrontAndBringsOne
     EXPECT_FALSE(apps.activate("player"));
 }
 
-TEST_F(EwmhDesktopApplicationsTest, QuitAsksEachWindowToCloseOrSignalsAProcessWithout) {
+TEST_F(EwmhDesktopApplicationsTest, QuitAsksEachWindowToCloseAndNeverSignalsAProcess) {
     processes->apps["editor"] = {kEditor};
     ClientWindow editor(displayName(), kEditor);
     auto apps = make();
     ASSERT_TRUE(waitUntil([&] { return apps.running("editor").at(0).finishedLaunching; }, kManaged));
-    apps.terminate(kEditor);
+    EXPECT_TRUE(apps.terminate(kEditor));
     EXPECT_TRUE(waitUntil([&] { return editor.closeRequested(); }));
 
+    // A process that shows no window (a native Wayland app, an app whose window another process owns) is
+    // left alone: a signal would end it with its unsaved work.
     test::ScopedTemporaryDirectory dir;
     pid_t child = test::startProcess({"/bin/sleep", "30"}, (dir.path() / "log").string());
     ASSERT_GT(child, 0);
-    apps.terminate(int32_t(child));
-    const bool ended = waitUntil([&] { return test::hasEnded(child); });
-    EXPECT_TRUE(ended);
-    if (!ended) test::stopProcess(child);
+    EXPECT_FALSE(apps.terminate(int32_t(child)));
+    EXPECT_FALSE(waitUntil([&] { return test::hasEnded(child); }, std::chrono::milliseconds(300)));
+    test::stopProcess(child);
 }
 
 } // namespace
