@@ -14,8 +14,6 @@ Item {
     property var appearance
     property QtObject icons
     property QtObject paneState
-    // Drag.Automatic lets a drag leave the window; tests drive an in-window drag with Drag.Internal.
-    property int dragType: Drag.Automatic
 
     readonly property int slot: key.slot
     readonly property bool hovering: mouse.containsMouse
@@ -80,42 +78,14 @@ Item {
         }
     }
 
-    MouseArea {
+    FileDragArea {
         id: mouse
         anchors.fill: parent
         hoverEnabled: true
-        drag.target: cell.key.url !== "" ? dragItem : null
-        drag.threshold: 4
-        onPressed: {
-            if (cell.key.url !== "")
-                face.grabToImage(function(result) { dragItem.Drag.imageSource = result.url })
-        }
-        onClicked: cell.paneState.tapKey(cell.slot)
-        onReleased: {
-            dragItem.x = 0
-            dragItem.y = 0
-        }
-    }
-
-    // What a drag carries: the app's desktop entry as a file URL, and the key's picture under the pointer.
-    Item {
-        id: dragItem
-        width: cell.width
-        height: cell.height
-        Drag.active: mouse.drag.active
-        Drag.dragType: cell.dragType
-        Drag.supportedActions: Qt.CopyAction
-        Drag.proposedAction: Qt.CopyAction
-        Drag.hotSpot.x: width / 2
-        Drag.hotSpot.y: height / 2
-        Drag.mimeData: ({ "text/uri-list": cell.key.url })
-        Drag.onDragStarted: cell.paneState.beginDeckDrag(cell.slot)
-        // An in-window drag (the tests') has no start signal of its own.
-        Drag.onActiveChanged: if (Drag.active && Drag.dragType === Drag.Internal) cell.paneState.beginDeckDrag(cell.slot)
-        Drag.onDragFinished: {
-            dragItem.x = 0
-            dragItem.y = 0
-        }
+        fileUrl: cell.key.url
+        picture: face
+        onTapped: cell.paneState.tapKey(cell.slot)
+        onDragStarted: cell.paneState.beginDeckDrag(cell.slot)
     }
 
     DropArea {
@@ -169,6 +139,6 @@ Item {
 
     DeckHelpTip {
         text: cell.key.help
-        visible: cell.hovering && !mouse.pressed
+        visible: cell.hovering && !mouse.pressed && !mouse.dragging
     }
 }

@@ -11,7 +11,6 @@ Column {
     id: panel
     property QtObject paneState
     property QtObject icons
-    property int dragType: Drag.Automatic
     readonly property alias lists: lists
 
     spacing: 8
@@ -52,7 +51,6 @@ Column {
                 width: ListView.view.width
                 icons: panel.icons
                 paneState: panel.paneState
-                dragType: panel.dragType
             }
             Controls.ScrollBar.vertical: DeckScrollBar {}
         }

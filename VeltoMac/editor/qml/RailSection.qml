@@ -12,8 +12,6 @@ Column {
     id: section
     // The deck pane's shared view state (drag markers, the key waiting for an app).
     property DeckPaneState paneState: null
-    // Drag.Automatic lets a key's drag leave the window; tests drive an in-window drag with Drag.Internal.
-    property int dragType: Drag.Automatic
 
     width: 720
     spacing: 9
@@ -177,16 +175,16 @@ Column {
         visible: railModel.source === 2
         width: section.width
         spacing: 8
+        // The keys stay while their apps change: a drop may change the key whose drag it ends.
         Repeater {
-            model: railModel.source === 2 ? railModel.cells : []
+            model: railModel.source === 2 ? railModel.cells.length : 0
             delegate: RailSettingsCell {
-                required property var modelData
+                required property int index
                 width: (customRow.width - 4 * customRow.spacing) / 5
-                key: modelData
+                key: railModel.cells[index]
                 appearance: railModel.appearance
-                icon: icons.app(modelData.path, 96)
+                icon: icons.app(key.path, 96)
                 pickable: true
-                dragType: section.dragType
                 dropHandler: (urls, slot) => railModel.dropOnRail(urls, slot)
                 onPickRequested: railModel.pick(slot)
                 onClearRequested: railModel.removeEntry(slot)

@@ -16,8 +16,6 @@ Item {
     property var icon
     // Whether the key offers a pick button when empty.
     property bool pickable: false
-    // Drag.Automatic lets a drag leave the window; tests drive an in-window drag with Drag.Internal.
-    property int dragType: Drag.Automatic
     readonly property int slot: key.slot !== undefined ? key.slot : 0
     readonly property bool hasApp: key.hasApp === true
     readonly property bool editable: key.editable === true
@@ -52,43 +50,15 @@ Item {
         appearance: cell.appearance
     }
 
-    // While the pointer drags this key. The drag is started and, inside the window, dropped from here: a
-    // drag inside the window signals no start, and the mouse area lets go of it before its release.
-    readonly property bool dragging: dragArea.drag.active
-    onDraggingChanged: {
-        if (dragging) {
-            cell.dragStarted()
-            dragItem.Drag.active = true
-        } else if (dragItem.Drag.dragType === Drag.Internal) {
-            dragItem.Drag.drop()
-            dragItem.x = 0
-            dragItem.y = 0
-        }
-    }
     // A filled editable key is dragged as its application's file, with its picture under the pointer.
-    MouseArea {
+    readonly property bool dragging: dragArea.dragging
+    FileDragArea {
         id: dragArea
         anchors.fill: parent
         enabled: cell.editable && cell.hasApp
-        drag.target: enabled ? dragItem : null
-        drag.threshold: 4
-        onPressed: glass.grabToImage(result => dragItem.Drag.imageSource = result.url)
-    }
-    Item {
-        id: dragItem
-        readonly property string fileUrl: cell.key.fileUrl || ""
-        width: cell.width
-        height: cell.height
-        Drag.dragType: cell.dragType
-        Drag.supportedActions: Qt.CopyAction
-        Drag.proposedAction: Qt.CopyAction
-        Drag.hotSpot.x: width / 2
-        Drag.hotSpot.y: height / 2
-        Drag.mimeData: ({ "text/uri-list": dragItem.fileUrl })
-        Drag.onDragFinished: {
-            dragItem.x = 0
-            dragItem.y = 0
-        }
+        fileUrl: enabled ? cell.key.fileUrl || "" : ""
+        picture: glass
+        onDragStarted: cell.dragStarted()
     }
 
     // The empty well: the key plate's colour with a faint rim, and the plus mark on an editable key.
@@ -178,19 +148,11 @@ Item {
         }
     }
 
-    // The dropped files: a drag through the desktop brings them as URLs, one inside the window (Drag.Internal)
-    // only its source item.
-    function droppedUrls(drop) {
-        if (drop.hasUrls)
-            return drop.urls
-        return drop.source && drop.source.fileUrl ? [drop.source.fileUrl] : []
-    }
-
     DropArea {
         anchors.fill: parent
         enabled: cell.editable
         onDropped: drop => {
-            if (cell.dropHandler && cell.dropHandler(cell.droppedUrls(drop), cell.slot))
+            if (cell.dropHandler && cell.dropHandler(drop.urls, cell.slot))
                 drop.accept(Qt.CopyAction)
             else
                 drop.accepted = false

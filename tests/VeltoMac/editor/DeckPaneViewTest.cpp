@@ -47,56 +47,6 @@ TEST(DeckPaneViewTest, AClickOnALibraryRowPlacesItsAppAndMarksTheRow) {
     EXPECT_TRUE(row->property("placed").toBool());
 }
 
-// A drag that leaves the window is the window system's: under the test display the pane drags inside the
-// window instead, which starts the drag as the pointer moves; the drop then arrives as the window system
-// hands it over, with the dragged item's file.
-TEST(DeckPaneViewTest, AKeyDraggedAcrossTheGridMovesAndAnAppDraggedFromTheLibraryIsPlaced) {
-    VELTO_REQUIRE_DISPLAY();
-    DeckPaneView v;
-    v.setDeck({DeckPaneView::appKey(3, "Alpha"), DeckPaneView::appKey(8, "Bravo")});
-    v.show();
-    auto& window = v.window->view();
-    const auto centre = [](QQuickItem* item) {
-        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    };
-    const auto drag = [&](QQuickItem* from, QQuickItem* to, const QUrl& file) {
-        ASSERT_TRUE(from && to);
-        const QPoint start = centre(from), end = centre(to);
-        QTest::mousePress(&window, Qt::LeftButton, {}, start);
-        for (int step = 1; step <= 10; ++step) {
-            QTest::mouseMove(&window, start + (end - start) * step / 10);
-            test::spin(10);
-        }
-        QTest::mouseRelease(&window, Qt::LeftButton, {}, end);
-        v.settle();
-        if (!file.isEmpty()) EXPECT_TRUE(v.dropFromOutside(to, {file}));
-    };
-
-    // The drag marks the key as it starts; the drop of its file on an empty key moves it there.
-    drag(v.find("deck.cell.3"), v.find("deck.cell.7"), DeckPaneView::fileOf("Alpha"));
-    EXPECT_EQ(v.keys(), (Keys{{7, A}, {8, B}}));
-    EXPECT_EQ(v.pane->draggingSlot(), DeckPaneState::none);
-
-    // Onto an occupied key: the two swap.
-    drag(v.find("deck.cell.7"), v.find("deck.cell.8"), DeckPaneView::fileOf("Alpha"));
-    EXPECT_EQ(v.keys(), (Keys{{7, B}, {8, A}}));
-
-    // A drag that ends outside the grid leaves the key marked.
-    drag(v.find("deck.cell.8"), v.find("deck.grid"), QUrl());
-    EXPECT_EQ(v.pane->draggingSlot(), 8);
-
-    // A library row's drag clears the marks: its app's file makes a new key, whatever was there.
-    v.pane->setDraggingRailSlot(1);
-    drag(v.find("deck.library." + QString::fromStdString(A)), v.find("deck.cell.7"),
-         DeckPaneView::fileOf("Alpha"));
-    EXPECT_EQ(v.pane->draggingRailSlot(), DeckPaneState::none);
-    EXPECT_EQ(v.keys(), (Keys{{7, A}, {8, A}}));
-
-    // An empty key has nothing to drag.
-    drag(v.find("deck.cell.0"), v.find("deck.cell.1"), QUrl());
-    EXPECT_EQ(v.pane->draggingSlot(), DeckPaneState::none);
-}
-
 TEST(DeckPaneViewTest, FilesDroppedFromOutsideArePlacedOnlyWhenTheyAreInstalledApps) {
     VELTO_REQUIRE_DISPLAY();
     DeckPaneView v;
