@@ -59,23 +59,6 @@ Item {
                 colour: Qt.rgba(1, 1, 1, 0.35)
             }
         }
-        // Overhangs the key's bottom-trailing corner by 3 points.
-        Rectangle {
-            visible: cell.key.incomplete
-            width: 12
-            height: 12
-            radius: 6
-            x: glass.x + glass.width - width + 3
-            y: glass.y + glass.height - height + 3
-            color: SettingsTheme.orange
-            Text {
-                anchors.centerIn: parent
-                text: "!"
-                color: "white"
-                font.pixelSize: 9
-                font.weight: Font.Black
-            }
-        }
     }
 
     FileDragArea {
@@ -99,33 +82,14 @@ Item {
         }
     }
 
-    Item {
-        anchors.fill: parent
-        anchors.margins: 3
+    KeyRemoveButton {
+        id: removeButton
         visible: cell.showsRemoveButton
-        Rectangle {
-            id: removeButton
-            anchors.top: parent.top
-            anchors.right: parent.right
-            width: 13
-            height: 13
-            radius: 6.5
-            color: Qt.rgba(0, 0, 0, 0.55)
-            Accessible.role: Accessible.Button
-            Accessible.name: cell.key.removeLabel
-            Accessible.onPressAction: cell.paneState.clearKey(cell.slot)
-            Settings.SymbolIcon {
-                anchors.centerIn: parent
-                symbol: "xmark.circle.fill"
-                side: 9
-                colour: "white"
-            }
-            MouseArea {
-                anchors.fill: parent
-                anchors.margins: -2
-                onClicked: cell.paneState.clearKey(cell.slot)
-            }
-        }
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.margins: 3
+        title: cell.key.removeLabel
+        onRemoveRequested: cell.paneState.clearKey(cell.slot)
     }
 
     Rectangle {
@@ -135,6 +99,29 @@ Item {
         color: "transparent"
         border.width: 2
         border.color: SettingsTheme.accent
+    }
+
+    // The incomplete badge overhangs the key's bottom-trailing corner by 3 points, over the selection ring;
+    // a rim of the plate's colour sets it off from the key.
+    Rectangle {
+        visible: cell.key.incomplete
+        width: 17
+        height: 17
+        radius: width / 2
+        x: face.x + glass.x + glass.width - width + 3
+        y: face.y + glass.y + glass.height - height + 3
+        color: SettingsTheme.orange
+        border.width: 1.5
+        border.color: Qt.rgba(11 / 255, 12 / 255, 15 / 255, 1)
+        Text {
+            anchors.fill: parent
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            text: "!"
+            color: "white"
+            font.pixelSize: 12
+            font.weight: Font.Black
+        }
     }
 
     DeckHelpTip {

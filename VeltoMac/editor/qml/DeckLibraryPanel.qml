@@ -12,6 +12,9 @@ Column {
     property QtObject paneState
     property QtObject icons
     readonly property alias lists: lists
+    // The Sliders and My Dock boxes also fill the search field's place, so the panel keeps its height (and
+    // the window its card) whichever tab is shown.
+    readonly property real fullBoxHeight: 150 + search.height + spacing
 
     spacing: 8
 
@@ -29,6 +32,7 @@ Column {
     }
 
     DeckSearchField {
+        id: search
         width: parent.width
         visible: lists.showsSearch
         paneState: panel.paneState
@@ -98,6 +102,7 @@ Column {
 
     DeckSliderPickers {
         width: parent.width
+        height: Math.max(implicitHeight, panel.fullBoxHeight)
         visible: panel.paneState.libraryTab === 2
         paneState: panel.paneState
     }
@@ -105,7 +110,7 @@ Column {
     DeckContentBox {
         objectName: "deck.dockLibrary"
         width: parent.width
-        height: Math.max(150, dockColumn.implicitHeight + 20)
+        height: Math.max(panel.fullBoxHeight, dockColumn.implicitHeight + 20)
         visible: panel.paneState.libraryTab === 3
         Column {
             id: dockColumn

@@ -7,8 +7,7 @@ import QtQuick
 // The window system's drag runs an event loop of its own until the drop, and the drop may change (or
 // empty) the very key that started it. So the drag starts only once the mouse event that crossed the
 // threshold has been handled, the mouse area is never given a drag target, and Drag.active is bound to
-// nothing (binding it reported a binding loop on every drag). The drag takes the release, so the area lets
-// go of the press itself when the drag is over.
+// nothing (binding it reported a binding loop on every drag).
 Item {
     id: root
     // The file to drag; empty when there is nothing to drag.
@@ -30,6 +29,8 @@ Item {
         property bool dragging: false
         property point pressedAt
         anchors.fill: parent
+        // A mouse area's own flag, which the item's does not set.
+        enabled: root.enabled
 
         onPressed: mouse => {
             pressedAt = Qt.point(mouse.x, mouse.y)
@@ -55,10 +56,11 @@ Item {
                 // An automatic drag runs to its drop right here.
                 carrier.Drag.active = true
             }
-            // The release went to the drag: drop the press so hovering and the next click work again.
+            // Where the window system kept the release for the drag, the press is dropped here, so hovering
+            // and the next click work again.
             if (pressed) {
-                enabled = false
-                enabled = true
+                visible = false
+                visible = true
             }
             dragging = false
         }

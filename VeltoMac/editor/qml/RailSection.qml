@@ -52,10 +52,11 @@ Column {
                 titles: railModel.sourceTitles
                 current: railModel.source
                 Accessible.name: "Trackpad dock source"
-                ToolTip.text: "Which apps the phone keeps in this dock."
-                ToolTip.visible: sourceHover.hovered
-                ToolTip.delay: 700
                 HoverHandler { id: sourceHover }
+                DeckHelpTip {
+                    text: "Which apps the phone keeps in this dock."
+                    visible: sourceHover.hovered
+                }
                 onActivated: index => railModel.source = index
             }
         }
@@ -69,10 +70,11 @@ Column {
                 titles: railModel.positionTitles
                 current: railModel.position
                 Accessible.name: "Trackpad dock position"
-                ToolTip.text: "Where the dock sits on the phone."
-                ToolTip.visible: positionHover.hovered
-                ToolTip.delay: 700
                 HoverHandler { id: positionHover }
+                DeckHelpTip {
+                    text: "Where the dock sits on the phone."
+                    visible: positionHover.hovered
+                }
                 onActivated: index => railModel.position = index
             }
         }
@@ -81,12 +83,17 @@ Column {
             spacing: 4
             Looks.SectionHeading { text: "Phone orientations".toUpperCase() }
             Row {
+                id: orientationRow
+                // The title of the button under the pointer, "" between them.
+                property string hoveredButton: ""
                 objectName: "rail.orientationPicker"
                 spacing: 4
-                ToolTip.text: "Choose the phone orientations where the dock appears."
-                ToolTip.visible: orientationHover.hovered
-                ToolTip.delay: 700
                 HoverHandler { id: orientationHover }
+                // One tip for the row: over a button it names the button, elsewhere it is the column's help.
+                DeckHelpTip {
+                    text: orientationRow.hoveredButton || "Choose the phone orientations where the dock appears."
+                    visible: orientationHover.hovered
+                }
                 Repeater {
                     model: [
                         { portrait: true, title: "Show dock in portrait" },
@@ -113,9 +120,6 @@ Column {
                         Accessible.checkable: true
                         Accessible.checked: on
                         Accessible.onPressAction: railModel.toggleRailOrientation(modelData.portrait)
-                        ToolTip.text: title
-                        ToolTip.visible: orientationMouse.containsMouse
-                        ToolTip.delay: 700
                         // The accessibility value, "On" or "Off".
                         readonly property string value: on ? "On" : "Off"
 
@@ -134,6 +138,12 @@ Column {
                             anchors.fill: parent
                             hoverEnabled: true
                             onClicked: railModel.toggleRailOrientation(orientationButton.modelData.portrait)
+                            onContainsMouseChanged: {
+                                if (containsMouse)
+                                    orientationRow.hoveredButton = orientationButton.title
+                                else if (orientationRow.hoveredButton === orientationButton.title)
+                                    orientationRow.hoveredButton = ""
+                            }
                         }
                     }
                 }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Velto.Looks
 import "qrc:/velto/looks" as Looks
 import Velto.Settings
@@ -35,11 +34,11 @@ Item {
 
     Accessible.role: hasApp ? Accessible.StaticText : Accessible.Button
     Accessible.name: accessibleLabel
-    ToolTip.text: toolTipText
-    ToolTip.visible: hovering && toolTipText.length > 0 && !cell.dragging
-    ToolTip.delay: 700
-
     HoverHandler { id: hover }
+    DeckHelpTip {
+        text: cell.toolTipText
+        visible: cell.hovering && cell.toolTipText.length > 0 && !cell.dragging
+    }
 
     Looks.GlassKey {
         id: glass
@@ -112,40 +111,16 @@ Item {
     }
 
     // The remove button, in the key's top-trailing corner while the pointer is over a filled key.
-    MouseArea {
+    KeyRemoveButton {
         id: removeButton
-        readonly property string title: cell.key.removeLabel || ""
         visible: cell.editable && cell.hasApp && cell.hovering && !cell.dragging
         enabled: visible
         anchors.top: parent.top
         anchors.right: glass.right
         anchors.topMargin: 3
         anchors.rightMargin: -3
-        width: 15
-        height: 15
-        onClicked: cell.clearRequested()
-        Accessible.role: Accessible.Button
-        Accessible.name: title
-        Accessible.onPressAction: cell.clearRequested()
-        Rectangle {
-            anchors.fill: parent
-            radius: width / 2
-            color: Qt.rgba(0, 0, 0, removeButton.pressed ? 0.75 : 0.55)
-            border.width: 1
-            border.color: Qt.rgba(1, 1, 1, 0.9)
-            Repeater {
-                model: [45, -45]
-                delegate: Rectangle {
-                    required property int modelData
-                    anchors.centerIn: parent
-                    width: 7
-                    height: 1.6
-                    radius: 0.8
-                    rotation: modelData
-                    color: "#ffffff"
-                }
-            }
-        }
+        title: cell.key.removeLabel || ""
+        onRemoveRequested: cell.clearRequested()
     }
 
     DropArea {

@@ -123,7 +123,7 @@ TEST_F(DeckPaneDragTest, ADeckKeyDraggedOntoAnotherKeyMovesOrSwaps) {
 TEST_F(DeckPaneDragTest, ADragOffTheKeysKeepsItsMarkAndAnEmptyKeyHasNothingToDrag) {
     v.setDeck({DeckPaneView::appKey(8, "Bravo")});
     show();
-    // Dropped where nothing takes it: the key stays and stays marked, so the same file dropped later moves it.
+    // Dropped where nothing takes it: the key stays, still marked, so its file dropped later moves it.
     drag(v.find("deck.cell.8"), v.find("deck.libraryTab"));
     EXPECT_EQ(v.keys(), (Keys{{8, B}}));
     EXPECT_EQ(v.pane->draggingSlot(), 8);

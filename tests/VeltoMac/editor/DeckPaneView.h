@@ -47,9 +47,8 @@ struct DeckPaneView : DeckPaneFixture {
 
     // The pane alone, 760 wide as the settings window gives it.
     void show(int height = 700) {
-        window = std::make_unique<LooksWindow>(
-            "import QtQuick\nimport \"qrc:/velto/editor\"\nDeckPane {}", 760, height,
-            [this](QQmlEngine& engine) { setUp(engine); });
+        window = std::make_unique<LooksWindow>("import QtQuick\nimport \"qrc:/velto/editor\"\nDeckPane {}",
+                                               760, height, [this](QQmlEngine& engine) { setUp(engine); });
         ASSERT_TRUE(window->root()) << window->errors().toStdString();
         pane = qobject_cast<DeckPaneState*>(window->root()->property("paneState").value<QObject*>());
         ASSERT_TRUE(pane);
