@@ -12,7 +12,7 @@ DeckCell::Face DeckCell::face() const {
 std::string DeckCell::helpText() const {
     switch (face()) {
     case Face::action:
-        return operation->displayTitle();
+        return operationTitle.empty() ? operation->displayTitle() : operationTitle;
     case Face::app:
         return app->name;
     case Face::empty:

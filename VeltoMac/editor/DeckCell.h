@@ -22,6 +22,9 @@ struct DeckCell {
     // Absent for action keys, empty keys and app keys whose application is no longer installed.
     std::optional<DeckAppResolver::Resolved> app;
     std::optional<DeckOperation> operation;
+    // The action key's title with its apps named as they name themselves (DeckAppResolver::displayTitle);
+    // empty gives the operation's own title.
+    std::string operationTitle;
 
     // An operation wins over an app; a key with neither is empty, whatever its entry says.
     Face face() const;

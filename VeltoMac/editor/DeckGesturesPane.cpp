@@ -6,9 +6,7 @@
 #include "VeltoMacKit/VeltoServer.h"
 #include "VeltoMacKit/deck/UnicodeText.h"
 #include "platform/linux/apps/AppAliases.h"
-#include "platform/linux/apps/DesktopEntryIcon.h"
 
-#include <QByteArray>
 #include <algorithm>
 #include <array>
 #include <set>
@@ -307,15 +305,12 @@ void DeckGesturesPaneModel::setUpCountedKeys() {
     setUpDeck(countedKeys_);
 }
 
-QString DeckGesturesPaneModel::subjectIcon() const {
-    if (!selection_) return {};
+QVariant DeckGesturesPaneModel::subjectIcon() const {
+    if (!selection_) return QVariant::fromValue(QImage());
     std::string path;
     if (editor_ && editor_->bundles())
         path = editor_->bundles()->applicationPath(selection_->bundleID).value_or(std::string());
-    const auto png = DeckPaneIcons::themeIcons().pngData(path, kIconPixels);
-    if (png.empty()) return {};
-    const QByteArray bytes(reinterpret_cast<const char*>(png.data()), qsizetype(png.size()));
-    return "data:image/png;base64," + QString::fromLatin1(bytes.toBase64());
+    return QVariant::fromValue(DeckPaneIcons::appImage(path, kIconPixels));
 }
 
 QString DeckGesturesPaneModel::footnote() const {

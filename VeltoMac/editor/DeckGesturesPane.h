@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
 #include <optional>
@@ -36,8 +37,8 @@ class DeckGesturesPaneModel : public QObject {
     Q_PROPERTY(QString selectionName READ selectionName WRITE setSelectionName NOTIFY selectionChanged)
 
     Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY selectionChanged)
-    // The selected application's icon as an image URL; "" without a selection.
-    Q_PROPERTY(QString subjectIcon READ subjectIcon NOTIFY selectionChanged)
+    // The selected application's icon (a QImage, drawn at once); a null image without a selection.
+    Q_PROPERTY(QVariant subjectIcon READ subjectIcon NOTIFY selectionChanged)
     Q_PROPERTY(QString footnote READ footnote NOTIFY selectionChanged)
     // One map per gesture: gesture, glyph, label, entries (maps of title, divider), current (entry index),
     // chord (the recorded chord's text, "" for none).
@@ -113,7 +114,7 @@ public:
     Q_INVOKABLE void setUpCountedKeys();
 
     bool hasSelection() const { return selection_.has_value(); }
-    QString subjectIcon() const;
+    QVariant subjectIcon() const;
     QString footnote() const;
     QVariantList rows() const { return rows_; }
     QVariantMap catalogueMap() const;

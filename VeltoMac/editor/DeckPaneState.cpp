@@ -385,8 +385,11 @@ QVariantList DeckPaneState::buildKeys() const {
         DeckCell cell;
         cell.slot = uint8_t(editPage_ * DeckLayout::keysPerPage + index);
         if (const DeckEntry* entry = deck.entry(cell.slot)) {
-            if (resolver) cell.app = resolver->resolve(entry->path, entry->bundleID);
             cell.operation = entry->operation;
+            if (resolver) {
+                cell.app = resolver->resolve(entry->path, entry->bundleID);
+                if (cell.operation) cell.operationTitle = resolver->displayTitle(*cell.operation);
+            }
         }
         const bool action = cell.face() == DeckCell::Face::action;
         out.push_back(QVariantMap{

@@ -192,8 +192,9 @@ DockDeckPublisher::customPlacements(const std::vector<DeckEntry>& entries, uint8
     for (const auto& e : normal.entries) {
         if (e.operation) {
             if (!e.operation->isValid()) continue;
-            out.push_back(
-                {e.slot, DockApp{e.bundleID.str(), e.operation->displayTitle(), operationURL}, e.operation});
+            out.push_back({e.slot,
+                           DockApp{e.bundleID.str(), resolver.displayTitle(*e.operation), operationURL},
+                           e.operation});
         } else if (auto app = resolver.resolve(e.path, e.bundleID)) {
             out.push_back({e.slot, DockApp{app->bundleID.str(), app->name.str(), app->url}, std::nullopt});
         }

@@ -454,6 +454,25 @@ TEST_F(DeckGesturesPaneViewTest, EveryAppKeysExitsAreChosenRecordedAndCleared) {
     EXPECT_EQ(shown("deck.gestures.up"), "Nothing");
 }
 
+// The open list is as wide as its longest entry: no exit is cut short.
+TEST_F(DeckGesturesPaneViewTest, AnOpenPickerShowsEveryEntryWhole) {
+    VELTO_REQUIRE_DISPLAY();
+    t.make();
+    host();
+    click(window->view(), item("deck.gestures.tap"));
+    settle();
+    QStringList shown;
+    for (QQuickItem* entry : itemsOfClass(window->view().contentItem(), "QQuickItemDelegate")) {
+        auto* text = entry->property("contentItem").value<QQuickItem*>();
+        if (!entry->isVisible() || !text || !text->isVisible()) continue;
+        shown << text->property("text").toString();
+        EXPECT_FALSE(text->property("truncated").toBool()) << text->property("text").toString().toStdString();
+    }
+    EXPECT_TRUE(shown.contains("Peek - show, or hide if already showing"));
+    EXPECT_TRUE(shown.contains("Focus - show this and hide everything else"));
+    QTest::keyClick(&window->view(), Qt::Key_Escape);
+}
+
 TEST_F(DeckGesturesPaneViewTest, ACatalogueAppsSuggestionIsAppliedAndItsPinTyped) {
     VELTO_REQUIRE_DISPLAY();
     t.make();

@@ -24,17 +24,22 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
     for (const auto& app : DesktopSurfaces::installedApps())
         if (app.bundleID.starts_with("org.velto.test.")) t.installedApps.push_back(app);
     t.make(std::make_shared<DesktopEntryBundles>());
-    t.hub().setDeckLayout(
-        DeckLayout(DeckSource::custom,
-                   {installedKey(0, "org.velto.test.Mail"), installedKey(1, "org.velto.test.Browser"),
-                    installedKey(2, "org.velto.test.Notes"), installedKey(3, "org.velto.test.Terminal"),
-                    DeckEntry::actionKey(4, DeckOperation{Kind::muteMicrophone, "", {}, ""}),
-                    installedKey(5, "org.velto.test.Music"),
-                    DeckEntry::actionKey(6, DeckOperation{Kind::playPause, "", {}, ""}),
-                    DeckEntry::actionKey(7, DeckOperation{Kind::openLink, "", {}, ""}),
-                    DeckEntry::actionKey(8, DeckOperation{Kind::screenshot, "", {}, ""}),
-                    installedKey(10, "org.velto.test.Photos")},
-                   2));
+    t.hub().setDeckLayout(DeckLayout(
+        DeckSource::custom,
+        {installedKey(0, "org.velto.test.Mail"), installedKey(1, "org.velto.test.Browser"),
+         installedKey(2, "org.velto.test.Notes"), installedKey(3, "org.velto.test.Terminal"),
+         DeckEntry::actionKey(4, DeckOperation{Kind::muteMicrophone, "", {}, ""}),
+         installedKey(5, "org.velto.test.Music"),
+         DeckEntry::actionKey(6, DeckOperation{Kind::playPause, "", {}, ""}),
+         DeckEntry::actionKey(7, DeckOperation{Kind::openLink, "", {}, ""}),
+         DeckEntry::actionKey(8, DeckOperation{Kind::screenshot, "", {}, ""}),
+         DeckEntry::actionKey(9, DeckOperation{Kind::launchApps,
+                                               "",
+                                               {DeckDesktopEntries::installed("org.velto.test.Mail"),
+                                                DeckDesktopEntries::installed("org.velto.test.Notes")},
+                                               ""}),
+         installedKey(10, "org.velto.test.Photos")},
+        2));
 
     test::QuietUpdater updater;
     test::QuietLoginItem login;
@@ -69,6 +74,21 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
     state->setSelectedSlot(7);
     state->setLibraryTab(DeckPaneState::apps);
     shot("deckpane-window-action-key");
+    // The pointer over that key: its remove button over the dark icon, beside the incomplete badge.
+    QQuickItem* key = nullptr;
+    for (QQuickItem* item : test::itemsOfClass(window.view()->rootObject(), "QQuickItem"))
+        if (item->objectName() == "deck.cell.7") key = item;
+    ASSERT_TRUE(key);
+    QTest::mouseMove(window.view(), key->mapToScene(QPointF(key->width() / 2, key->height() / 2)).toPoint());
+    shot("deckpane-window-key-hovered");
+    // An "Open apps" key is called by its apps' names, not by their desktop files'.
+    state->setSelectedSlot(9);
+    shot("deckpane-window-open-apps-key");
+    QQuickItem* header = nullptr;
+    for (QQuickItem* item : test::itemsOfClass(window.view()->rootObject(), "QQuickItem"))
+        if (item->objectName() == "deck.operation.header") header = item;
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->property("displayTitle").toString(), "Mail + Notes");
     window.close();
 }
 

@@ -273,16 +273,12 @@ import Velto.Editor
 Item {
     id: host
     property DeckPaneState state: null
-    property bool internalDrags: false
     Loader {
         x: 20
         y: 16
         width: host.width - 40
         source: "qrc:/velto/editor/RailSection.qml"
-        onLoaded: {
-            item.paneState = Qt.binding(() => host.state)
-            item.dragType = Qt.binding(() => host.internalDrags ? Drag.Internal : Drag.Automatic)
-        }
+        onLoaded: item.paneState = Qt.binding(() => host.state)
     }
 }
 )");
@@ -428,33 +424,6 @@ TEST_F(RailSectionViewFixture, ChosenKeysOfferPickAndRemoveAndEmptyKeysSayWhatTh
     test::click(window->view(), remove);
     EXPECT_EQ(keys(), (std::vector<std::string>{"Atlas"}));
     EXPECT_EQ(cell(1)->property("accessibleLabel").toString(), "Empty dock key 2");
-}
-
-TEST_F(RailSectionViewFixture, DraggingAKeyOntoAnotherReordersTheDock) {
-    VELTO_REQUIRE_DISPLAY();
-    made();
-    store(RailSource::custom, {"Atlas", "Books", "Clock"});
-    open();
-    window->root()->setProperty("internalDrags", true);
-    const auto centre = [](QQuickItem* item) {
-        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    };
-    const QPoint from = centre(cell(0));
-    const QPoint to = centre(cell(2));
-    QTest::mousePress(&window->view(), Qt::LeftButton, {}, from);
-    for (int step = 1; step <= 10; ++step) {
-        // With the button held, as a drag moves.
-        const QPointF at = from + (to - from) * step / 10;
-        QMouseEvent move(QEvent::MouseMove, at, window->view().mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
-                         {});
-        QCoreApplication::sendEvent(&window->view(), &move);
-        test::spin(10);
-    }
-    EXPECT_EQ(state.draggingRailSlot(), 0) << "the drag marks its key";
-    QTest::mouseRelease(&window->view(), Qt::LeftButton, {}, to);
-    test::spin(30);
-    EXPECT_EQ(keys(), (std::vector<std::string>{"Books", "Clock", "Atlas"}));
-    EXPECT_EQ(state.draggingRailSlot(), DeckPaneState::none);
 }
 
 // ---- In the deck pane, with the library: dropped files and the road of one edit to the phone

@@ -248,6 +248,19 @@ TEST_F(DockDeckPublisherTest, LitKeysAndMicrophoneMarks) {
     EXPECT_EQ(take(), (Log{"marks 2: running 0x21, microphone 0x22"}));
 }
 
+// Desktop files are named by their identifiers ("vim", "display-im6.q16"): an "Open apps" key without a
+// title of its own is called by the apps' own names.
+TEST_F(DockDeckPublisherTest, AnOpenAppsKeyIsCalledByItsAppsNames) {
+    h.bundles->files["/usr/share/applications/vim.desktop"] = {"vim", std::nullopt, std::nullopt, "Vim"};
+    h.bundles->files["/usr/share/applications/display-im6.q16.desktop"] = {
+        "display-im6.q16", std::nullopt, std::nullopt, "ImageMagick (display Q16)"};
+    make(custom({actionKey(
+        0, Kind::launchApps, {},
+        {"/usr/share/applications/vim.desktop", "/usr/share/applications/display-im6.q16.desktop"})}));
+    publisher->refresh();
+    EXPECT_EQ(first(), "page 0 of 1, generation 1: 0:Vim + ImageMagick (display Q16)");
+}
+
 TEST_F(DockDeckPublisherTest, DragLabelsGoOutWhenTheyChange) {
     DeckKeystroke copy;
     copy.keyCode = 8;
