@@ -1,6 +1,7 @@
 #include "VeltoMacKit/LogDrain.h"
 
 #include "VeltoCore/base/Utf8.h"
+#include "VeltoCore/base/VeltoLog.h"
 #include "VeltoMacKit/StateDirectory.h"
 #include "net/DualStackUdp.h"
 
@@ -22,6 +23,10 @@ namespace velto {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+
+namespace {
+constexpr Logger kDrainLog{kMacSubsystem, "logdrain"};
+} // namespace
 
 std::string formatLogTimestamp(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -51,6 +56,7 @@ struct LogDrain::Impl {
     std::mutex fileMutex;
     int fd = -1;
     int64_t written = 0;
+    bool capReported = false;
 
     mutable std::mutex checkMutex;
     std::shared_ptr<const SenderCheck> senderCheck;
@@ -62,8 +68,23 @@ struct LogDrain::Impl {
     std::filesystem::path previousLogPath() const { return options.directory / "phone-stream.prev.log"; }
 
     void write(std::string_view text) {
-        std::lock_guard lock(fileMutex);
-        if (fd < 0 || written >= options.capBytes) return;
+        {
+            std::lock_guard lock(fileMutex);
+            if (fd < 0) return;
+            if (written < options.capBytes) return append(text);
+            if (capReported) return;
+            // Said once, past the cap: whoever reads the file then knows that what follows was lost.
+            capReported = true;
+            append(fmt::format("=== cap of {} bytes reached - later lines of this launch are dropped ===",
+                               options.capBytes));
+        }
+        kDrainLog(fmt::format("log drain: {} reached its cap of {} bytes - later phone lines of this launch "
+                              "are dropped",
+                              logPath().string(), options.capBytes));
+    }
+
+    // Caller holds fileMutex.
+    void append(std::string_view text) {
         std::string line = formatLogTimestamp();
         line.reserve(line.size() + text.size() + 2);
         line.append(" ").append(text).append("\n");
@@ -98,19 +119,20 @@ struct LogDrain::Impl {
     }
 
     void receive() {
-        socket->async_receive_from(asio::buffer(buffer), sender,
-                                   [this](boost::system::error_code ec, size_t n) {
-                                       if (ec == asio::error::operation_aborted || !socket->is_open()) return;
-                                       // One socket serves every sender, so an error is not the end of the
-                                       // drain.
-                                       if (!ec && accepts(sender.address()) &&
-                                           utf8::isValid(std::span<const uint8_t>(buffer.data(), n))) {
-                                           std::string text = "[phone] ";
-                                           text.append(reinterpret_cast<const char*>(buffer.data()), n);
-                                           write(text);
-                                       }
-                                       receive();
-                                   });
+        socket->async_receive_from(
+            asio::buffer(buffer), sender, [this](boost::system::error_code ec, size_t n) {
+                if (ec == asio::error::operation_aborted || !socket->is_open()) return;
+                // One socket serves every sender, so an error is not the end of the
+                // drain.
+                if (!ec && accepts(sender.address()) &&
+                    utf8::isValid(std::span<const uint8_t>(buffer.data(), n))) {
+                    // Escaped: a datagram can neither forge a line of its own nor
+                    // drive the terminal that shows the file.
+                    write("[phone] " +
+                          escapedForLog(std::string_view(reinterpret_cast<const char*>(buffer.data()), n)));
+                }
+                receive();
+            });
     }
 
     void start() {
