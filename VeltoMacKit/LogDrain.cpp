@@ -58,8 +58,7 @@ struct LogDrain::Impl {
     int64_t written = 0;
     bool capReported = false;
 
-    mutable std::mutex checkMutex;
-    std::shared_ptr<const SenderCheck> senderCheck;
+    SenderGate senders;
 
     std::array<unsigned char, maximumDatagramBytes> buffer{};
     udp::endpoint sender;
@@ -98,17 +97,6 @@ struct LogDrain::Impl {
         fd = -1;
     }
 
-    bool accepts(const asio::ip::address& raw) const {
-        const auto a = LogDrain::unmapped(raw);
-        if (a.is_loopback()) return true;
-        std::shared_ptr<const SenderCheck> check;
-        {
-            std::lock_guard lock(checkMutex);
-            check = senderCheck;
-        }
-        return check && *check && (*check)(a);
-    }
-
     bool bind() {
         boost::system::error_code ec;
         udp::socket s = bindDualStackUdp(io.get_executor(), {options.bindAddress, options.port}, ec);
@@ -124,7 +112,7 @@ struct LogDrain::Impl {
                 if (ec == asio::error::operation_aborted || !socket->is_open()) return;
                 // One socket serves every sender, so an error is not the end of the
                 // drain.
-                if (!ec && accepts(sender.address()) &&
+                if (!ec && senders.accepts(sender.address()) &&
                     utf8::isValid(std::span<const uint8_t>(buffer.data(), n))) {
                     // Escaped: a datagram can neither forge a line of its own nor
                     // drive the terminal that shows the file.
@@ -200,19 +188,34 @@ std::optional<uint16_t> LogDrain::localPort() const {
 }
 
 void LogDrain::setSenderCheck(SenderCheck check) {
-    auto shared = check ? std::make_shared<const SenderCheck>(std::move(check)) : nullptr;
-    std::lock_guard lock(impl_->checkMutex);
-    impl_->senderCheck = std::move(shared);
-}
-
-asio::ip::address LogDrain::unmapped(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
+    impl_->senders.setCheck(std::move(check));
 }
 
 bool LogDrain::acceptsSender(const boost::asio::ip::address& sender) const {
-    return impl_->accepts(sender);
+    return impl_->senders.accepts(sender);
+}
+
+void SenderGate::setCheck(Check check) {
+    auto shared = check ? std::make_shared<const Check>(std::move(check)) : nullptr;
+    std::lock_guard lock(mutex_);
+    check_ = std::move(shared);
+}
+
+bool SenderGate::accepts(const asio::ip::address& raw) const {
+    const auto a = unmapped(raw);
+    if (a.is_loopback()) return true;
+    std::shared_ptr<const Check> check;
+    {
+        std::lock_guard lock(mutex_);
+        check = check_;
+    }
+    return check && *check && (*check)(a);
+}
+
+asio::ip::address SenderGate::unmapped(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
 }
 
 std::filesystem::path LogDrain::logPath() const {
