@@ -105,9 +105,14 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
         StateDirectory::ensurePrivate(JsonFileUserDefaults::defaultDirectory());
         ports.defaults = std::make_shared<JsonFileUserDefaults>();
     }
-    // Each makes its folder owner-only when it starts.
-    ports.logDrain = std::make_shared<SharedLogDrain>(options.phoneLog);
-    ports.experiment = std::make_shared<SharedPathExperiment>(options.pathExperiment);
+    // Beside the settings, out of their file: a hand edit gone wrong there does not unpair every phone.
+    ports.deviceIdentityFile = (options.stateDirectory ? *options.stateDirectory / "defaults"
+                                                       : JsonFileUserDefaults::defaultDirectory()) /
+                               "device-id";
+    // Each makes its folder owner-only when it starts. Both hear loopback and the live phone only.
+    auto logDrain = std::make_shared<SharedLogDrain>(options.phoneLog);
+    ports.experiment = std::make_shared<SharedPathExperiment>(options.pathExperiment, logDrain->livePhone());
+    ports.logDrain = std::move(logDrain);
 
     // The injector posts the same shortcuts the sessions ask for.
     auto hotKeys = DesktopHotKeyProvider::forCurrentDesktop();

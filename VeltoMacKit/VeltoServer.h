@@ -22,6 +22,7 @@
 #include "VeltoCore/wire/Messages.h"
 #include "VeltoCore/wire/TrackpadTheme.h"
 #include "VeltoMacKit/CableSide.h"
+#include "VeltoMacKit/DeviceIdentity.h"
 #include "VeltoMacKit/HostNameSource.h"
 #include "VeltoMacKit/HubSeams.h"
 #include "VeltoMacKit/NetworkInterfaces.h"
@@ -56,6 +57,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,9 +132,12 @@ public:
         std::shared_ptr<MissionControlOverlay> overlay;
         std::shared_ptr<LogDrainSeam> logDrain;
         std::shared_ptr<ExperimentSeam> experiment;
+        // The file that keeps this desktop's identifier apart from the settings; none keeps it in the
+        // settings alone.
+        std::optional<std::filesystem::path> deviceIdentityFile;
     };
 
-    static constexpr std::string_view deviceIDKey = "com.velto.macDeviceID";
+    static constexpr std::string_view deviceIDKey = DeviceIdentity::settingsKey;
     static constexpr int64_t defaultPairingWindowSeconds = PairingWindow::defaultSeconds;
     static constexpr int pairingAttempts = PairingWindow::attempts;
     static constexpr size_t logCapacity = 500;
@@ -181,7 +186,8 @@ public:
     void setFailure(std::optional<Failure> failure);
 
     // ---- Identity and log
-    // The stored identifier, or a new random one that is stored.
+    // The identifier stored in the settings, or a new random one that is stored there (see DeviceIdentity for
+    // the file the hub keeps it in).
     static IdempotencyKey loadDeviceID(UserDefaults& defaults);
     void log(std::string_view text);
 
@@ -354,6 +360,8 @@ public:
 
 private:
     void initialise();
+    // The identity's lines, once: the first start is where the hub log begins.
+    void logIdentity();
     void perform(ListenerEffect effect);
     void notify(Property property);
     template <typename T> void assign(T& field, T value, Property property);
@@ -381,6 +389,8 @@ private:
     std::optional<Failure> failure_;
     std::vector<PairedPeer> pairedDevices_;
     std::deque<std::string> log_;
+    // Its lines are logged at the first start.
+    DeviceIdentity identity_;
     IdempotencyKey deviceID_;
     std::string displayName_;
     std::shared_ptr<TrustStore> store_;

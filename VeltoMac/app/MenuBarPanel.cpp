@@ -61,7 +61,8 @@ std::string MenuBarPanel::unavailableSentence(const std::vector<std::string>& fe
 std::vector<std::string> MenuBarPanel::healthWarnings(const std::vector<std::string>& health) {
     std::vector<std::string> warnings;
     for (const auto& line : health)
-        if (line.find("MISSING") != std::string::npos || line.find("may be lost") != std::string::npos)
+        if (line.find("MISSING") != std::string::npos || line.find("may be lost") != std::string::npos ||
+            line.find("UNREADABLE") != std::string::npos)
             warnings.push_back(line);
     return warnings;
 }

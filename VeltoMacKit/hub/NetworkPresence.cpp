@@ -49,8 +49,17 @@ void NetworkPresence::startListener() {
         else
             context_.log(peer.unusableKeyLine());
     }
-    if (auto keychain = dynamic_cast<KeychainTrustStore*>(ports_.store.get()))
+    keychainUnreadable_ = false;
+    if (auto keychain = dynamic_cast<KeychainTrustStore*>(ports_.store.get())) {
         context_.log(fmt::format("keychain: {}", rawValue(keychain->backend())));
+        // Otherwise it would read as having no paired phones, and the next pairing would fail to save.
+        if (const auto problem = keychain->readProblem()) {
+            keychainUnreadable_ = true;
+            context_.log(fmt::format("keychain UNREADABLE: {} - paired phones are refused and new pairings "
+                                     "cannot be saved until it is repaired or moved away",
+                                     *problem));
+        }
+    }
     context_.log(fmt::format("starting with {} paired device(s)", keys.size()));
 
     const auto secret = context_.renewPendingSecret();
@@ -249,6 +258,7 @@ void NetworkPresence::healthLines() {
         lines.emplace_back(keychain->backend() == KeychainTrustStore::Backend::legacyFile
                                ? "Keychain: legacy file (pairings may be lost on update)"
                                : "Keychain: data protection (survives updates)");
+    if (keychainUnreadable_) lines.emplace_back(keychainUnreadableLine);
     lines.push_back(fmt::format("{} paired device(s)", context_.pairedDeviceCount()));
     lines.push_back(listener_ ? fmt::format("Reachable on the network, port {}", listener_->controlPort())
                               : std::string("Not listening"));

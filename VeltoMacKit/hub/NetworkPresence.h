@@ -38,6 +38,9 @@ class VeltoAdvertisingListener;
 class NetworkPresence {
 public:
     static constexpr Duration advertisementGrace = std::chrono::seconds(5);
+    // The health line while the paired phones cannot be read.
+    static constexpr std::string_view keychainUnreadableLine =
+        "Keychain UNREADABLE - paired phones could not be read";
     static constexpr Duration permissionPollInterval = std::chrono::seconds(1);
 
     // Builds a listener for the scope; may throw. The flag allows peer-to-peer Wi-Fi.
@@ -132,6 +135,8 @@ private:
     Ports ports_;
     bool permissionGranted_ = false;
     bool localNetworkBlocked_ = false;
+    // The keychain could not be read at the last listener start.
+    bool keychainUnreadable_ = false;
     std::vector<std::string> health_;
     std::optional<TaskHandle> permissionPoll_;
     std::shared_ptr<VeltoAdvertisingListener> listener_;

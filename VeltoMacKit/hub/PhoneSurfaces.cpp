@@ -192,6 +192,8 @@ asio::awaitable<void> PhoneSurfaces::send(Payload message) {
     auto lines = linesFor(message);
     if (!lines) co_return;
     std::optional<std::string> success = std::move(lines->success);
+    if (success && std::holds_alternative<DockDeckMessage>(message))
+        success = deckLines_.pass(ports_.sleepClock->now().nanoseconds, *success);
     const std::string_view failurePrefix = lines->failurePrefix;
     co_await context_.sendOnLiveLink(std::move(message), std::move(success), failurePrefix);
 }

@@ -6,6 +6,7 @@
 // stops the trackpad dock's and the sliders' polls (the strip and the deck keep theirs for the life of the
 // hub).
 
+#include "VeltoCore/base/LineRateLimit.h"
 #include "VeltoCore/base/TimestampSource.h"
 #include "VeltoCore/link/OutboundSequencer.h"
 #include "VeltoCore/runtime/SleepClock.h"
@@ -121,6 +122,8 @@ private:
     uint64_t railUsageRevision_ = 0;
     std::optional<SliderStateMessage> lastSliderState_;
     std::optional<TaskHandle> sliderPoll_;
+    // The phone asks for a deck page as often as it likes, and each answer would log its line.
+    LineRateLimit deckLines_{std::chrono::seconds(10)};
 };
 
 } // namespace velto

@@ -683,6 +683,34 @@ TEST_F(SessionFixture, SlidersPageRequestsAndStripPressesReachTheHub) {
     EXPECT_FALSE(keys[1].keyDown);
 }
 
+// The phone may ask for deck pages as often as it likes: each is answered, but the line an answer logs comes
+// once in a while, and then says how many were left out.
+TEST_F(SessionFixture, EveryDeckPageRequestIsAnsweredButItsLinesAreRateLimited) {
+    started();
+    auto b = tablet();
+    connect(*b);
+    const auto pages = b->receivedOf(MessageType::dockDeck).size();
+    const auto deckLines = [&] {
+        std::vector<std::string> found;
+        for (auto& line : h.newLogTexts())
+            if (line.starts_with("deck: generation ")) found.push_back(line);
+        return found;
+    };
+    deckLines();
+    for (int i = 0; i < 50; ++i)
+        b->post(h.vt.io, DeckRequestMessage{0});
+    h.run();
+    EXPECT_EQ(b->receivedOf(MessageType::dockDeck).size(), pages + 50);
+    EXPECT_LE(deckLines().size(), 1u);
+
+    steps(10s);
+    b->post(h.vt.io, DeckRequestMessage{0});
+    h.run();
+    const auto later = deckLines();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_TRUE(later[0].ends_with(" more like it not logged)")) << later[0];
+}
+
 TEST_F(SessionFixture, ARequestThatAnEndedSessionStillDeliversIsDropped) {
     auto& hub = started();
     auto b = tablet();

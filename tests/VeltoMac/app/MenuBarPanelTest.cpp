@@ -75,9 +75,11 @@ TEST(MenuBarPanelTest, UnavailableSentenceHealthAndAdvisory) {
                                             "Accessibility MISSING - the cursor cannot move",
                                             "Keychain: data protection (survives updates)",
                                             "Keychain: legacy file (pairings may be lost on update)",
+                                            "Keychain UNREADABLE - paired phones could not be read",
                                             "missing in lower case", "1 paired device(s)"}),
               (std::vector<std::string>{"Accessibility MISSING - the cursor cannot move",
-                                        "Keychain: legacy file (pairings may be lost on update)"}));
+                                        "Keychain: legacy file (pairings may be lost on update)",
+                                        "Keychain UNREADABLE - paired phones could not be read"}));
 
     const LinkRoute route{LinkRoute::Leg::wifi, LinkRoute::Leg::wifi};
     EXPECT_FALSE(MenuBarPanel::advisory(std::nullopt, route));
@@ -240,6 +242,12 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
     ASSERT_TRUE(health);
     EXPECT_EQ(panel.bridge.healthWarnings(), QStringList{"Accessibility MISSING - the cursor cannot move"});
     EXPECT_GT(health->height(), 0);
+    const std::string unreadable = "Keychain UNREADABLE - paired phones could not be read";
+    panel.bridge.apply({.status = Status::listening(),
+                        .health = {"Keychain: legacy file (pairings may be lost on update)", unreadable,
+                                   "0 paired device(s)"}});
+    test::saveScreenshot(panel.settle(), "panel-keychain-unreadable");
+    EXPECT_EQ(panel.bridge.healthWarnings().back(), QString::fromStdString(unreadable));
     panel.bridge.apply({.status = Status::listening()});
     test::spin(20);
     EXPECT_EQ(health->height(), 0);
