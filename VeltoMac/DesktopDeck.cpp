@@ -22,9 +22,10 @@ DeckDesktop DesktopDeck::ports(Options options) {
     // A running app comes forward through the window manager; GIO launches the others.
     auto opener = std::make_shared<GioAppOpener>(
         GioAppOpener::Options{[applications](const std::string& id) { return applications->activate(id); }});
-    // Launching, opening and the tools run on these two threads, never on the hub's.
+    // Launching, opening and the tools run on these two threads, never on the hub's; the launcher's one
+    // reaper watches every child it started there too.
     auto offThread = std::make_shared<OffThreadCalls>(2);
-    auto launcher = std::make_shared<SpawnedProcessLauncher>();
+    auto launcher = std::make_shared<SpawnedProcessLauncher>(offThread);
     auto lock = std::make_shared<LogindSessionLock>();
 
     DesktopSystemTools::Options tools;
