@@ -22,7 +22,10 @@ DeckDesktop DesktopDeck::ports(Options options) {
     // A running app comes forward through the window manager; GIO launches the others.
     auto opener = std::make_shared<GioAppOpener>(
         GioAppOpener::Options{[applications](const std::string& id) { return applications->activate(id); }});
-    auto launcher = std::make_shared<SpawnedProcessLauncher>();
+    // Launching, opening and the tools run on these two threads, never on the hub's; the launcher's one
+    // reaper watches every child it started there too.
+    auto offThread = std::make_shared<OffThreadCalls>(2);
+    auto launcher = std::make_shared<SpawnedProcessLauncher>(offThread);
     auto lock = std::make_shared<LogindSessionLock>();
 
     DesktopSystemTools::Options tools;
@@ -44,6 +47,7 @@ DeckDesktop DesktopDeck::ports(Options options) {
     parts.overview = std::move(options.overlay);
 
     DeckDesktop desktop;
+    desktop.offThread = offThread;
     desktop.applications = applications;
     desktop.pasteboard = std::make_shared<X11Pasteboard>(X11Pasteboard::Options{options.displayName});
     desktop.opener = opener;

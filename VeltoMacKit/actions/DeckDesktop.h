@@ -5,6 +5,7 @@
 // and the streaming studio. The hub passes the real ones; tests pass fakes.
 
 #include "VeltoMacKit/actions/MenuItemClicker.h"
+#include "VeltoMacKit/actions/OffThreadCalls.h"
 #include "VeltoMacKit/deck/DeckMediaKey.h"
 #include "VeltoMacKit/deck/DeckMenuAction.h"
 #include "VeltoMacKit/deck/DeckTile.h"
@@ -129,6 +130,10 @@ public:
 };
 
 struct DeckDesktop {
+    // Where the calls that may block run (opening an app asks the window manager and /proc for a running
+    // copy, then forks and waits for the exec), away from the hub's executor; none makes each where it is
+    // asked for. First, so a copy lets go of it last.
+    std::shared_ptr<OffThreadCalls> offThread;
     std::shared_ptr<DesktopApplications> applications;
     std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<AppOpener> opener;

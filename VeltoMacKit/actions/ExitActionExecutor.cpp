@@ -87,11 +87,10 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
     using Case = DeckActionStep::Case;
     const DeckDesktop& desktop = runner_.desktop();
     DesktopActions& actions = *desktop.actions;
-    auto firstInstance = [&]() -> std::optional<int32_t> {
-        if (!run.bundleID) return std::nullopt;
-        const auto instances = desktop.applications->running(*run.bundleID);
-        if (instances.empty()) return std::nullopt;
-        return instances.front().processID;
+    // Opening, launching and asking which apps run may block: they go off the hub's executor.
+    const auto openApp = [&]() -> asio::awaitable<void> {
+        auto call = [&desktop, &run] { desktop.opener->openApplication(run.appPath); };
+        co_await runner_.desktopCall(call);
     };
 
     switch (step.kind()) {
@@ -114,21 +113,26 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
         break;
     }
     case Case::activateTarget:
-        desktop.opener->openApplication(run.appPath);
+        co_await openApp();
         break;
     case Case::awaitFrontmost:
         co_await runner_.waitUntilFrontmost(run.bundleID);
         break;
-    case Case::hideTarget:
-        if (auto pid = firstInstance()) desktop.applications->hide(*pid);
+    case Case::hideTarget: {
+        const auto pid = co_await runner_.firstInstance(run.bundleID);
+        if (pid) desktop.applications->hide(*pid);
         break;
+    }
     case Case::hideOthers:
         desktop.applications->hideOthers();
         break;
     case Case::quitTarget: {
         // Every process of the app: its window may belong to a process other than the one launched.
-        const auto instances = run.bundleID ? desktop.applications->running(*run.bundleID)
-                                            : std::vector<DesktopApplications::Instance>{};
+        auto running = [&desktop, &run] {
+            return run.bundleID ? desktop.applications->running(*run.bundleID)
+                                : std::vector<DesktopApplications::Instance>{};
+        };
+        const auto instances = co_await runner_.desktopCall(running);
         bool asked = false;
         for (const auto& instance : instances)
             asked = desktop.applications->terminate(instance.processID) || asked;
@@ -137,7 +141,7 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
     }
     case Case::relaunchTarget:
         co_await runner_.waitUntilTerminated(run.bundleID);
-        desktop.opener->openApplication(run.appPath);
+        co_await openApp();
         break;
     case Case::exposeTarget:
         actions.postShortcut(SystemShortcut::Identifier::applicationWindows);
@@ -156,8 +160,11 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
             runner_.log("deck: that link could not be read");
             break;
         }
-        desktop.opener->openURL(open.url, open.inTargetApp ? std::optional(run.appPath) : std::nullopt,
-                                !open.background);
+        auto call = [&desktop, &run, &open] {
+            desktop.opener->openURL(open.url, open.inTargetApp ? std::optional(run.appPath) : std::nullopt,
+                                    !open.background);
+        };
+        co_await runner_.desktopCall(call);
         break;
     }
     case Case::runScript: {
@@ -178,35 +185,50 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
             runner_.log("deck: " + run.name() + " has no " + menu.item.str() + " to press");
         break;
     }
-    case Case::launchWithArguments:
-        desktop.opener->openNewInstance(run.appPath,
-                                        step.payload<DeckActionStep::LaunchWithArguments>()->arguments);
+    case Case::launchWithArguments: {
+        const auto& arguments = step.payload<DeckActionStep::LaunchWithArguments>()->arguments;
+        auto call = [&desktop, &run, &arguments] { desktop.opener->openNewInstance(run.appPath, arguments); };
+        co_await runner_.desktopCall(call);
         break;
+    }
     case Case::runCommand: {
         const auto& command = *step.payload<DeckActionStep::RunCommand>();
-        if (desktop.processes->isExecutableFile(command.executable)) {
-            runner_.runProcess(command.executable, command.arguments);
-        } else {
+        auto launched = [&desktop, &command] {
+            if (!desktop.processes->isExecutableFile(command.executable)) return false;
+            desktop.processes->launch(command.executable, command.arguments);
+            return true;
+        };
+        const bool installed = co_await runner_.desktopCall(launched);
+        if (!installed) {
             runner_.log("deck: " + command.executable + " is not installed, opening the app instead");
-            desktop.opener->openApplication(run.appPath);
+            co_await openApp();
         }
         break;
     }
-    case Case::runShortcut:
-        runner_.runProcess("/usr/bin/shortcuts", {"run", step.payload<DeckActionStep::RunShortcut>()->name});
+    case Case::runShortcut: {
+        // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+        std::string tool = "/usr/bin/shortcuts";
+        std::vector<std::string> arguments{"run", step.payload<DeckActionStep::RunShortcut>()->name};
+        co_await runner_.runProcess(std::move(tool), std::move(arguments));
         break;
+    }
     case Case::postMediaKey:
         if (!actions.postMediaKey(*step.payload<DeckMediaKey>()))
             runner_.log("deck: the transport keys are not available");
         break;
-    case Case::requireRunning:
-        if (!firstInstance()) co_return false;
+    case Case::requireRunning: {
+        const auto pid = co_await runner_.firstInstance(run.bundleID);
+        if (!pid) co_return false;
         break;
-    case Case::ensureRunning:
-        if (firstInstance()) break;
-        desktop.opener->launchInBackground(run.appPath);
+    }
+    case Case::ensureRunning: {
+        const auto pid = co_await runner_.firstInstance(run.bundleID);
+        if (pid) break;
+        auto call = [&desktop, &run] { desktop.opener->launchInBackground(run.appPath); };
+        co_await runner_.desktopCall(call);
         co_await runner_.waitUntilLaunched(run.bundleID);
         break;
+    }
     }
     co_return true;
 }

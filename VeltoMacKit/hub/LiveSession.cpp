@@ -2,13 +2,13 @@
 
 #include "VeltoCore/link/NegotiatedTransport.h"
 #include "VeltoCore/runtime/PeriodicSleep.h"
-#include "VeltoCore/runtime/StrandWait.h"
 #include "VeltoMacKit/hub/ServerPump.h"
 #include "input/SystemShortcut.h"
 #include "net/NetworkStrand.h"
 #include "net/SocketTransport.h"
 #include "security/SessionAuthorization.h"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 namespace velto {
@@ -75,22 +75,19 @@ asio::awaitable<int64_t> LiveSession::start(std::shared_ptr<Transport> link, Ide
     inputs.session = session;
     inputs.outbound = ports_.outbound;
     inputs.trustCheck = [authorization] { return authorization.isStillAuthorized(); };
-    inputs.log = [weak, main](std::string text) -> asio::awaitable<void> {
-        auto work = [](std::weak_ptr<LiveSession> weak, std::string text) -> asio::awaitable<bool> {
+    // Handed over in order and never waited for: the pump keeps receiving however busy the main executor is.
+    inputs.log = [weak, main](std::string text) {
+        asio::post(main, [weak, text = std::move(text)] {
             if (auto self = weak.lock()) self->context_.log(text);
-            co_return true;
-        }(weak, std::move(text));
-        co_await awaitOnStrand(main, std::move(work), nullptr);
+        });
     };
-    inputs.pathReport = [weak, main, generation](PathReportMessage report) -> asio::awaitable<void> {
-        auto work = [](std::weak_ptr<LiveSession> weak, PathReportMessage report,
-                       int64_t generation) -> asio::awaitable<bool> {
+    inputs.pathReport = [weak, main, generation](PathReportMessage report) {
+        asio::post(main, [weak, report = std::move(report), generation] {
             if (auto self = weak.lock()) self->notePathReport(report, generation);
-            co_return true;
-        }(weak, std::move(report), generation);
-        co_await awaitOnStrand(main, std::move(work), nullptr);
+        });
     };
     inputs.executor = network;
+    inputs.mainExecutor = main;
     inputs.sleepClock = ports_.sleepClock;
     inputs.uptime = ports_.timestamps;
     if (ports_.experiment && ports_.experiment->isActive()) inputs.experiment = ports_.experiment;

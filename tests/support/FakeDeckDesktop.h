@@ -252,7 +252,7 @@ struct FakeDeckDesktop {
     std::shared_ptr<FakeStudioRemote> studio = std::make_shared<FakeStudioRemote>(journal);
 
     DeckDesktop ports() const {
-        return {applications, pasteboard, opener, processes, tools, actions, studio};
+        return {nullptr, applications, pasteboard, opener, processes, tools, actions, studio};
     }
     void log(const std::string& line) { journal.add("log " + line); }
 };
