@@ -82,11 +82,11 @@ void BluezBus::pump() {
         broken_ = true;
         descriptor_.release();
         timer_.cancel();
-        const bool wasPresent = bool(owner_);
         owner_.reset();
         objects_.clear();
         loaded_ = true;
-        if (wasPresent) tell({Change::Kind::lost, {}, {}, {}});
+        // Even when BlueZ had gone before: the watchers learn that nothing will come back on this bus.
+        tell({Change::Kind::lost, {}, {}, {}});
     }
 }
 
@@ -129,7 +129,7 @@ void BluezBus::armWaits() {
 
 void BluezBus::start() {
     auto weak = weak_from_this();
-    auto on = [this, weak](void (BluezBus::*handler)(sdbus::Message&)) {
+    auto on = [weak](void (BluezBus::*handler)(sdbus::Message&)) {
         // A malformed signal is nobody's business but ours: it must not unwind through sd-bus.
         return [weak, handler](sdbus::Message& message) {
             if (auto self = weak.lock()) self->guard([&] { (self.get()->*handler)(message); });
