@@ -90,6 +90,8 @@ struct BluetoothHub {
 TEST(BLEHubTest, APhonePairsOverTheRadioAndItsPointerFramesReachTheSession) {
     BluetoothHub b;
     auto& h = b.h;
+    // A wireless route: the session starts with the cover on, as one over a socket does.
+    h.defaults->set("com.velto.mac.dropoutCover.enabled", true);
     auto& hub = b.started();
     const auto& manager = b.manager;
     ASSERT_EQ(manager->services.size(), 1u);
@@ -114,6 +116,8 @@ TEST(BLEHubTest, APhonePairsOverTheRadioAndItsPointerFramesReachTheSession) {
     ASSERT_TRUE(hub.linkPath());
     EXPECT_EQ(hub.linkPath()->medium, LinkMedium::bluetooth);
     EXPECT_EQ(hub.linkPath()->remoteAddress, "iPhone");
+    ASSERT_TRUE(hub.activeSession());
+    EXPECT_TRUE(hub.activeSession()->state().smoother.predictsThroughDropouts);
 
     alice->post(h.vt.io, PointerFrame{1, {{1000, 5, 10}}, {}, {}, {}});
     h.run();
