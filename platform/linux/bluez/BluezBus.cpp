@@ -3,6 +3,7 @@
 #include "net/VeltoLog.h"
 
 #include <boost/asio/strand.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 
@@ -37,12 +38,16 @@ BluezBus::BluezBus(Token, asio::any_io_executor executor, std::unique_ptr<sdbus:
     , connection_(std::move(connection))
     , descriptor_(strand_)
     , timer_(strand_) {
-    descriptor_.assign(connection_->getEventLoopPollData().fd);
+    // A descriptor of our own onto the connection's socket: sd-bus closes its own when the connection fails,
+    // and the number may be reused by then, so the reactor must not be left watching that number.
+    const int fd = ::fcntl(connection_->getEventLoopPollData().fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "cannot watch the bus connection");
+    descriptor_.assign(fd);
 }
 
 BluezBus::~BluezBus() {
-    // The connection owns its socket.
-    descriptor_.release();
+    boost::system::error_code ignored;
+    descriptor_.close(ignored);
     watchers_.clear();
     matches_.clear();
     rootProxy_.reset();
@@ -80,7 +85,8 @@ void BluezBus::pump() {
         // A broken connection stays broken: waiting on it again would only spin.
         VeltoLog::ble(fmt::format("bluez: the D-Bus connection failed - {}", error.getMessage()));
         broken_ = true;
-        descriptor_.release();
+        boost::system::error_code ignored;
+        descriptor_.close(ignored);
         timer_.cancel();
         owner_.reset();
         objects_.clear();
