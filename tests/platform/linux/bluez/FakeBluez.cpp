@@ -336,11 +336,11 @@ struct FakeBluez::Impl {
         std::string owner;
         const auto c = characteristic(uuid, &owner);
         if (!c) return;
-        auto proxy = std::shared_ptr<sdbus::IProxy>(appProxy(owner, c->path));
-        proxy->callMethodAsync("StopNotify")
-            .onInterface(kCharacteristic)
-            .uponReplyInvoke([](const sdbus::Error*) {});
-        keepAlive(proxy);
+        // Waited for: an asynchronous call made from the test's thread would race the fake's event loop.
+        try {
+            appProxy(owner, c->path)->callMethod("StopNotify").onInterface(kCharacteristic);
+        } catch (const sdbus::Error&) {
+        }
     }
 
     std::optional<Characteristic> characteristic(const std::string& uuid, std::string* owner = nullptr) {
