@@ -91,8 +91,8 @@ struct BluezTestbed : ::testing::Test {
         network.stop();
         for (auto& thread : threads)
             thread.join();
-        // What a strand still held when the threads stopped runs now, while whatever it completes into (a hub's
-        // context in a derived fixture) is still there.
+        // What a strand still held when the threads stopped runs now, while whatever it completes into (a
+        // hub's context in a derived fixture) is still there.
         network.restart();
         network.poll();
         fake.reset();
