@@ -170,7 +170,7 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.hostName = std::make_shared<SystemHostName>();
     ports.interfaces = std::make_shared<SystemNetworkInterfaces>();
     // Bluetooth LE through BlueZ on the system bus; its links are sealed within the hub's time limit.
-    ports.bluetooth = std::make_shared<BluezServerFactory>(options.networkExecutor);
+    ports.bluetooth = std::make_shared<BluezServerFactory>(options.networkExecutor, clock);
     ports.bluetoothAcceptor = std::make_shared<BLEAcceptor>(clock);
 
     ports.makeListener = [executor = options.networkExecutor, port = options.controlPort,

@@ -59,11 +59,10 @@ asio::awaitable<int64_t> LiveSession::start(std::shared_ptr<Transport> link, Ide
 
     const int64_t generation = install(peer, link, session);
     const Settings settings = context_.settings();
-    if (auto socket = underlyingSocket(link)) {
-        session->setDropoutPrediction(settings.dropoutCoverEnabled && linkRoute().isWireless(),
-                                      settings.dropoutCoverHorizonSeconds);
-        context_.updateAdvertising(socket->path());
-    }
+    // Every link, a Bluetooth one too, starts with the cover its route calls for.
+    session->setDropoutPrediction(settings.dropoutCoverEnabled && linkRoute().isWireless(),
+                                  settings.dropoutCoverHorizonSeconds);
+    if (auto socket = underlyingSocket(link)) context_.updateAdvertising(socket->path());
     session->setExpectedCadence(settings.displayPaceHalved);
     context_.sessionStarted();
     context_.routeRequests(*session, generation);
