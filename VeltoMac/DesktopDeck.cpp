@@ -30,6 +30,9 @@ DeckDesktop DesktopDeck::ports(Options options) {
     tools.processes = launcher;
     tools.displaysOff = [display = options.displayName] { X11DisplayPower::sleepDisplays(display); };
     tools.lock = [lock] { lock->lock(); };
+    DesktopCapture::Options capture;
+    capture.toClipboard = std::move(options.imageToClipboard);
+    tools.capture = std::make_shared<DesktopCapture>(std::move(capture));
 
     DesktopActionSet::Parts parts;
     parts.injector = options.injector;

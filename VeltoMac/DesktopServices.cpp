@@ -164,6 +164,7 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
                                std::make_shared<MprisMusicPlayers>()}));
     deck.audio = surfaces.audio;
     deck.studio = studio;
+    deck.imageToClipboard = options.imageToClipboard;
     ports.desktop = DesktopDeck::ports(std::move(deck));
     ports.timestamps = std::make_shared<SystemTimestampSource>();
     ports.hostName = std::make_shared<SystemHostName>();

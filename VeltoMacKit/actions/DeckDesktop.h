@@ -77,14 +77,15 @@ public:
     virtual bool isExecutableFile(const std::string& path) = 0;
 };
 
-// The desktop's own tools; each does nothing where the desktop has none.
+// The desktop's own tools; a key whose tool the desktop lacks does nothing.
 class SystemTools {
 public:
     virtual ~SystemTools() = default;
     virtual void cameraPreview() = 0;
     // The interactive screenshot, to the clipboard where the tool allows it.
-    virtual void screenshot() = 0;
-    virtual void screenRecording() = 0;
+    // Each false when the desktop has nothing to take it with.
+    virtual bool screenshot() = 0;
+    virtual bool screenRecording() = 0;
     virtual void sleepDisplays() = 0;
     virtual void lockScreen() = 0;
 };

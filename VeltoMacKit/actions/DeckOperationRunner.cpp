@@ -79,10 +79,10 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
         tools.cameraPreview();
         break;
     case Kind::screenshot:
-        tools.screenshot();
+        if (!tools.screenshot()) log("deck: this desktop has no screenshot tool");
         break;
     case Kind::screenRecording:
-        tools.screenRecording();
+        if (!tools.screenRecording()) log("deck: this desktop has no screen recorder");
         break;
     case Kind::hideOthers:
         desktop_.applications->hideOthers();

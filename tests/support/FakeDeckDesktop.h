@@ -134,8 +134,16 @@ public:
     explicit FakeSystemTools(DeckJournal& journal)
         : journal_(journal) {}
     void cameraPreview() override { journal_.add("camera"); }
-    void screenshot() override { journal_.add("screenshot"); }
-    void screenRecording() override { journal_.add("screen recording"); }
+    bool screenshot() override {
+        journal_.add("screenshot");
+        return hasCaptureTools;
+    }
+    bool screenRecording() override {
+        journal_.add("screen recording");
+        return hasCaptureTools;
+    }
+    // Whether the desktop has anything to take screenshots and recordings with.
+    bool hasCaptureTools = true;
     void sleepDisplays() override { journal_.add("displays off"); }
     void lockScreen() override { journal_.add("lock"); }
 

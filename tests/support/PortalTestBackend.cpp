@@ -171,6 +171,14 @@ void PortalTestBackend::registerScreenshot() {
             return std::make_tuple(uint32_t(2), Options{});
         });
     o.registerProperty("version").onInterface(kScreenshotImpl).withGetter([] { return uint32_t(2); });
+    // The frontend offers screenshots only beside an access dialog, which this one always answers with yes.
+    o.registerMethod("AccessDialog")
+        .onInterface("org.freedesktop.impl.portal.Access")
+        .implementedAs([this](sdbus::ObjectPath, std::string, std::string, std::string, std::string,
+                              std::string, Options options) {
+            record({"AccessDialog", {}, std::move(options), {}});
+            return std::make_tuple(uint32_t(0), Options{});
+        });
 }
 
 void PortalTestBackend::setConsent(Consent consent, uint32_t devices) {
@@ -260,7 +268,8 @@ PortalTestDesktop::PortalTestDesktop() {
     std::filesystem::create_directories(portals_);
     std::ofstream(portals_ + "/velto-test.portal")
         << "[portal]\nDBusName=" << PortalTestBackend::kBusName
-        << "\nInterfaces=org.freedesktop.impl.portal.RemoteDesktop;org.freedesktop.impl.portal.Screenshot;\n"
+        << "\nInterfaces=org.freedesktop.impl.portal.RemoteDesktop;org.freedesktop.impl.portal.Screenshot;"
+        << "org.freedesktop.impl.portal.Access;\n"
         << "UseIn=" << PortalTestBackend::kDesktop << "\n";
     std::vector<std::string> env = environment();
     env.push_back("XDG_DESKTOP_PORTAL_DIR=" + portals_);

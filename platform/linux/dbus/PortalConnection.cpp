@@ -51,6 +51,7 @@ PortalConnection::PortalConnection(Options options, std::unique_ptr<sdbus::IConn
 
 PortalConnection::~PortalConnection() {
     connection_->leaveEventLoop();
+    others_.clear();
     responses_.reset();
     portal_.reset();
     connection_.reset();
@@ -186,6 +187,36 @@ sdbus::Slot PortalConnection::watchClosed(const std::string& sessionPath, std::f
         fmt::format("type='signal',sender='{}',interface='{}',member='Closed',path='{}'", options_.portalName,
                     kSessionInterface, sessionPath),
         [onClosed = std::move(onClosed)](sdbus::Message&) { onClosed(); });
+}
+
+void PortalConnection::callOn(const std::string& destination, const std::string& path,
+                              const std::string& interface, const std::string& method,
+                              const ArgumentWriter& arguments, ReplyHandler done) {
+    try {
+        sdbus::IProxy* proxy;
+        {
+            std::lock_guard lock(mutex_);
+            auto& slot = others_[{destination, path}];
+            if (!slot) slot = sdbus::createProxy(*connection_, destination, path);
+            proxy = slot.get();
+        }
+        auto message = proxy->createMethodCall(interface, method);
+        if (arguments) arguments(message);
+        proxy->callMethod(
+            message,
+            [done](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                if (error) return done(nullptr, errorText(*error));
+                try {
+                    done(&reply, {});
+                } catch (const sdbus::Error& e) {
+                    // An answer of another shape than asked for.
+                    done(nullptr, errorText(e));
+                }
+            },
+            std::chrono::duration_cast<std::chrono::microseconds>(options_.timeout).count());
+    } catch (const sdbus::Error& e) {
+        done(nullptr, errorText(e));
+    }
 }
 
 void PortalConnection::closeSession(const std::string& sessionPath) {

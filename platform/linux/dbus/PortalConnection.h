@@ -65,6 +65,10 @@ public:
                       std::function<void(std::optional<sdbus::Variant>, const std::string& error)> done);
     // Runs `onClosed` when the portal closes the session at `sessionPath`; until the watch is dropped.
     [[nodiscard]] sdbus::Slot watchClosed(const std::string& sessionPath, std::function<void()> onClosed);
+    // A call to another service on the same connection; `done` gets the reply, or none and the error.
+    using ReplyHandler = std::function<void(sdbus::MethodReply* reply, const std::string& error)>;
+    void callOn(const std::string& destination, const std::string& path, const std::string& interface,
+                const std::string& method, const ArgumentWriter& arguments, ReplyHandler done);
     // Closes a session, waiting (bounded) for the portal to take it.
     void closeSession(const std::string& sessionPath);
 
@@ -79,6 +83,8 @@ private:
     std::unique_ptr<sdbus::IConnection> connection_;
     std::unique_ptr<sdbus::IProxy> portal_;
     sdbus::Slot responses_;
+    // Proxies of other services, kept so that their calls' answers arrive.
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<sdbus::IProxy>> others_;
     std::mutex mutex_;
     std::map<std::string, ResponseHandler> pending_;
     uint64_t tokens_ = 0;
