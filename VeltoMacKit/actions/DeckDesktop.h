@@ -40,6 +40,9 @@ public:
     virtual void terminate(int32_t processID) = 0;
     // Hides every app's windows but those of the app in front.
     virtual void hideOthers() = 0;
+    // Why this desktop does not let the program find, hide, tile or bring forward other apps' windows (a
+    // Wayland session); none where it does.
+    virtual std::optional<std::string> windowControlUnavailable() { return std::nullopt; }
 };
 
 // The clipboard as plain text.

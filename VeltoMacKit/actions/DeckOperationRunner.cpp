@@ -85,7 +85,10 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
         if (!tools.screenRecording()) log("deck: this desktop has no screen recorder");
         break;
     case Kind::hideOthers:
-        desktop_.applications->hideOthers();
+        if (const auto why = desktop_.applications->windowControlUnavailable())
+            log("deck: " + *why);
+        else
+            desktop_.applications->hideOthers();
         break;
     case Kind::missionControl:
         actions.postShortcut(SystemShortcut::Identifier::missionControl);

@@ -3,6 +3,7 @@
 #include "VeltoMacKit/deck/ParsedURL.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <utility>
 
 namespace velto {
 
@@ -11,6 +12,8 @@ struct ExitActionExecutor::Run {
     std::string appPath;
     // The clipboard's change count before the first step, and again at each copy.
     int64_t pasteboardMark = 0;
+    // Whether this press already said that windows cannot be managed here.
+    bool toldWindowsUnavailable = false;
 
     std::string name() const { return bundleID ? *bundleID : "that app"; }
 };
@@ -18,6 +21,14 @@ struct ExitActionExecutor::Run {
 ExitActionExecutor::ExitActionExecutor(DeckOperationRunner& runner, PinLookup pins)
     : runner_(runner)
     , pins_(std::move(pins)) {}
+
+bool ExitActionExecutor::windowsAllowed(Run& run) {
+    const auto why = runner_.desktop().applications->windowControlUnavailable();
+    if (!why) return true;
+    // One line a press, however many of its steps need windows.
+    if (!std::exchange(run.toldWindowsUnavailable, true)) runner_.log("deck: " + *why);
+    return false;
+}
 
 asio::awaitable<void> ExitActionExecutor::perform(DeckExitAction action, std::optional<std::string> bundleID,
                                                   std::string appURL) {
@@ -78,13 +89,16 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
         desktop.opener->openApplication(run.appPath);
         break;
     case Case::awaitFrontmost:
-        co_await runner_.waitUntilFrontmost(run.bundleID);
+        // Where the front app cannot be seen, waiting for it would only run out the clock.
+        if (!desktop.applications->windowControlUnavailable())
+            co_await runner_.waitUntilFrontmost(run.bundleID);
         break;
     case Case::hideTarget:
+        if (!windowsAllowed(run)) break;
         if (auto pid = firstInstance()) desktop.applications->hide(*pid);
         break;
     case Case::hideOthers:
-        desktop.applications->hideOthers();
+        if (windowsAllowed(run)) desktop.applications->hideOthers();
         break;
     case Case::quitTarget:
         if (auto pid = firstInstance()) desktop.applications->terminate(*pid);
@@ -97,10 +111,12 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
         actions.postShortcut(SystemShortcut::Identifier::applicationWindows);
         break;
     case Case::tileWindow:
+        if (!windowsAllowed(run)) break;
         if (!actions.tile(*step.payload<DeckTile>(), run.bundleID))
             runner_.log("deck: " + run.name() + " has no window to move");
         break;
     case Case::toggleFullScreen:
+        if (!windowsAllowed(run)) break;
         if (!actions.toggleFullScreen(run.bundleID))
             runner_.log("deck: " + run.name() + " would not go full screen");
         break;

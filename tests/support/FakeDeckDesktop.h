@@ -45,7 +45,11 @@ public:
     // Apps that ignore a quit request.
     std::vector<std::string> stubborn;
 
+    // Why windows cannot be managed here (a Wayland session); none where they can.
+    std::optional<std::string> windowsUnavailable;
+
     std::optional<std::string> frontmostBundleID() override { return frontmost; }
+    std::optional<std::string> windowControlUnavailable() override { return windowsUnavailable; }
     std::vector<Instance> running(const std::string& bundleID) override {
         auto it = apps.find(bundleID);
         return it == apps.end() ? std::vector<Instance>{} : it->second;
