@@ -3,6 +3,7 @@
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/TestProcess.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -49,6 +50,7 @@ PortalTestBackend::PortalTestBackend(const std::string& busAddress) {
         object_ = sdbus::createObject(*connection_, kObjectPath);
         registerRemoteDesktop();
         registerScreenshot();
+        registerScreenCast();
         object_->finishRegistration();
         connection_->enterEventLoopAsync();
     } catch (const sdbus::Error& e) {
@@ -112,15 +114,25 @@ void PortalTestBackend::registerRemoteDesktop() {
             const uint32_t devices = devices_;
             // Held before the call shows, so that a test that saw it can answer it.
             if (consent == Consent::later) heldStart_ = std::move(answer);
+            const bool sharing = std::ranges::count(sharingScreens_, std::string(session)) > 0;
             lock.unlock();
             record({"Start", session, std::move(options), {}});
             if (consent == Consent::later) return;
+            Options granted{{"devices", sdbus::Variant(devices)}};
+            if (sharing) {
+                using Stream = sdbus::Struct<uint32_t, Options>;
+                const Options screen{
+                    {"position", sdbus::Variant(sdbus::Struct<int32_t, int32_t>(0, 0))},
+                    {"size", sdbus::Variant(sdbus::Struct<int32_t, int32_t>(kStreamWidth, kStreamHeight))},
+                    {"source_type", sdbus::Variant(uint32_t(1))}};
+                granted["streams"] = sdbus::Variant(std::vector<Stream>{Stream(kStreamNode, screen)});
+            }
             if (consent == Consent::grant)
-                answer.returnResults(0, Options{{"devices", sdbus::Variant(devices)}});
+                answer.returnResults(0, granted);
             else
                 answer.returnResults(1, Options{});
         });
-    auto notify = [this, &o](const char* member, auto reader) {
+    auto notify = [&o](const char* member, auto reader) {
         o.registerMethod(member).onInterface(kRemoteDesktopImpl).implementedAs(reader);
     };
     notify("NotifyPointerMotion", [this](sdbus::ObjectPath s, Options options, double dx, double dy) {
@@ -179,6 +191,38 @@ void PortalTestBackend::registerScreenshot() {
             record({"AccessDialog", {}, std::move(options), {}});
             return std::make_tuple(uint32_t(0), Options{});
         });
+}
+
+void PortalTestBackend::registerScreenCast() {
+    constexpr const char* kScreenCastImpl = "org.freedesktop.impl.portal.ScreenCast";
+    auto& o = *object_;
+    o.registerMethod("SelectSources")
+        .onInterface(kScreenCastImpl)
+        .implementedAs([this](sdbus::ObjectPath, sdbus::ObjectPath session, std::string, Options options) {
+            {
+                std::lock_guard lock(mutex_);
+                sharingScreens_.push_back(session);
+            }
+            record({"SelectSources", session, std::move(options), {}});
+            return std::make_tuple(uint32_t(0), Options{});
+        });
+    o.registerMethod("CreateSession")
+        .onInterface(kScreenCastImpl)
+        .implementedAs([](sdbus::ObjectPath, sdbus::ObjectPath, std::string, Options) {
+            return std::make_tuple(uint32_t(2), Options{});
+        });
+    o.registerMethod("Start")
+        .onInterface(kScreenCastImpl)
+        .implementedAs([](sdbus::ObjectPath, sdbus::ObjectPath, std::string, std::string, Options) {
+            return std::make_tuple(uint32_t(2), Options{});
+        });
+    o.registerProperty("AvailableSourceTypes").onInterface(kScreenCastImpl).withGetter([] {
+        return uint32_t(1);
+    });
+    o.registerProperty("AvailableCursorModes").onInterface(kScreenCastImpl).withGetter([] {
+        return uint32_t(1);
+    });
+    o.registerProperty("version").onInterface(kScreenCastImpl).withGetter([] { return uint32_t(4); });
 }
 
 void PortalTestBackend::setConsent(Consent consent, uint32_t devices) {
@@ -248,7 +292,7 @@ bool PortalTestBackend::waitForCall(const std::string& member, std::chrono::mill
 
 // ---- The frontend with the backend behind it
 
-PortalTestDesktop::PortalTestDesktop() {
+PortalTestDesktop::PortalTestDesktop(bool screenCast) {
     const std::string frontend = "/usr/libexec/xdg-desktop-portal";
     if (!std::filesystem::exists(frontend)) {
         failure_ = "xdg-desktop-portal is not installed";
@@ -269,7 +313,8 @@ PortalTestDesktop::PortalTestDesktop() {
     std::ofstream(portals_ + "/velto-test.portal")
         << "[portal]\nDBusName=" << PortalTestBackend::kBusName
         << "\nInterfaces=org.freedesktop.impl.portal.RemoteDesktop;org.freedesktop.impl.portal.Screenshot;"
-        << "org.freedesktop.impl.portal.Access;\n"
+        << "org.freedesktop.impl.portal.Access;"
+        << (screenCast ? "org.freedesktop.impl.portal.ScreenCast;" : "") << "\n"
         << "UseIn=" << PortalTestBackend::kDesktop << "\n";
     std::vector<std::string> env = environment();
     env.push_back("XDG_DESKTOP_PORTAL_DIR=" + portals_);

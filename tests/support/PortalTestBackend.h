@@ -54,6 +54,10 @@ public:
     void setConsent(Consent consent, uint32_t devices = 3);
     // Answers a Start held back by Consent::later.
     bool answerStart(bool consent);
+    // The screen a session that selected sources shares (the Start answer's stream).
+    static constexpr uint32_t kStreamNode = 42;
+    static constexpr int32_t kStreamWidth = 1280;
+    static constexpr int32_t kStreamHeight = 800;
     // Closes the live session as the desktop would (its Closed signal); false without one.
     bool closeSession();
     // The file whose URI a screenshot answers with; empty answers with a cancellation.
@@ -72,6 +76,7 @@ private:
     void record(Call call);
     void registerRemoteDesktop();
     void registerScreenshot();
+    void registerScreenCast();
     void openSession(const std::string& path);
 
     std::string failure_;
@@ -85,13 +90,15 @@ private:
     std::string screenshotFile_;
     std::optional<Answer> heldStart_;
     std::string liveSession_;
+    std::vector<std::string> sharingScreens_; // sessions that selected sources
     std::map<std::string, std::unique_ptr<sdbus::IObject>> sessions_;
 };
 
 // The real frontend on a private bus with the test backend behind it.
 class PortalTestDesktop {
 public:
-    PortalTestDesktop();
+    // With `screenCast` the backend also offers screen casts, which a remote desktop session may share.
+    explicit PortalTestDesktop(bool screenCast = false);
     ~PortalTestDesktop();
     PortalTestDesktop(const PortalTestDesktop&) = delete;
     PortalTestDesktop& operator=(const PortalTestDesktop&) = delete;

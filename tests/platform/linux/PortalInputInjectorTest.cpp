@@ -211,6 +211,35 @@ TEST_F(PortalInputInjectorTest, ASessionClosedByTheDesktopLetsGoOfEverything) {
     EXPECT_EQ(after[seen].numbers, (std::vector<double>{BTN_LEFT, 1}));
 }
 
+TEST(PortalRemoteDesktopTest, AimsGoToTheSharedScreenWhereTheUserSharesOne) {
+    test::PortalTestDesktop desktop(true);
+    if (!desktop.failure().empty()) GTEST_SKIP() << desktop.failure();
+    PortalRemoteDesktop::Options options;
+    options.connection.busAddress = desktop.busAddress();
+    PortalInputInjector injector(std::make_shared<test::FakeHotKeyProvider>(),
+                                 std::make_shared<PortalRemoteDesktop>(options));
+    injector.portal()->start();
+    ASSERT_TRUE(eventually([&] { return injector.canPost(); })) << desktop.frontendLog();
+    std::vector<std::string> order;
+    for (const auto& c : desktop.backend().calls())
+        order.push_back(c.member);
+    EXPECT_EQ(order, (std::vector<std::string>{"CreateSession", "SelectDevices", "SelectSources", "Start"}));
+    using Backend = test::PortalTestBackend;
+    EXPECT_EQ(
+        injector.displays(),
+        (std::vector<DisplayInfo>{
+            {Backend::kStreamNode, Rect::make(0, 0, Backend::kStreamWidth, Backend::kStreamHeight), true}}));
+
+    MouseEvent aim;
+    aim.aim = Vec2{0.5, 0.25};
+    aim.delta = MouseDelta{9, 9}; // not used: the screen takes the aim
+    injector.post(aim);
+    ASSERT_TRUE(desktop.backend().waitForCall("NotifyPointerMotionAbsolute")) << desktop.frontendLog();
+    const auto absolute = desktop.backend().calls("NotifyPointerMotionAbsolute").at(0);
+    EXPECT_EQ(absolute.numbers, (std::vector<double>{Backend::kStreamNode, 639.5, 199.75}));
+    EXPECT_TRUE(desktop.backend().calls("NotifyPointerMotion").empty());
+}
+
 TEST(PortalRemoteDesktopTest, AVersion2PortalKeepsTheConsentWithARestoreToken) {
     // Debian 12's frontend is version 1 and passes no token: this stands on a double of a version 2 one.
     test::PrivateDBus bus;

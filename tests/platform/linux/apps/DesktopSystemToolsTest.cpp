@@ -63,15 +63,18 @@ TEST(DesktopSystemToolsTest, StartsTheInstalledToolOrNothing) {
                                       const bool there = std::find(c.installed.begin(), c.installed.end(),
                                                                    name) != c.installed.end();
                                       return there ? "/bin/" + name : std::string();
-                                  }});
+                                  },
+                                  nullptr});
         c.press(tools);
         EXPECT_EQ(started->lines, c.started);
     }
     // A desktop with nothing to take a screenshot or a recording with says so.
-    DesktopSystemTools bare(
-        {std::make_shared<Started>(), std::make_shared<Started>(), {}, {}, [](const std::string&) {
-             return std::string();
-         }});
+    DesktopSystemTools bare({std::make_shared<Started>(),
+                             std::make_shared<Started>(),
+                             {},
+                             {},
+                             [](const std::string&) { return std::string(); },
+                             nullptr});
     EXPECT_FALSE(bare.screenshot());
     EXPECT_FALSE(bare.screenRecording());
 }
