@@ -249,11 +249,17 @@ bool PortalTestBackend::answerStart(bool consent) {
 }
 
 bool PortalTestBackend::closeSession() {
-    std::lock_guard lock(mutex_);
-    const auto it = sessions_.find(liveSession_);
-    if (liveSession_.empty() || it == sessions_.end()) return false;
-    it->second->emitSignal("Closed").onInterface(kSessionImpl);
-    liveSession_.clear();
+    sdbus::IObject* session = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = sessions_.find(liveSession_);
+        if (liveSession_.empty() || it == sessions_.end()) return false;
+        session = it->second.get(); // kept until this backend goes
+        liveSession_.clear();
+    }
+    // Emitted without the lock: the bus's thread may be waiting for it to record a call, while holding the
+    // connection this signal needs.
+    session->emitSignal("Closed").onInterface(kSessionImpl);
     return true;
 }
 
