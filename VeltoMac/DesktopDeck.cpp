@@ -14,11 +14,18 @@
 #include "platform/linux/windows/X11DisplayPower.h"
 #include "platform/linux/windows/X11Pasteboard.h"
 
+#include <cstdlib>
+
 namespace velto {
 
 DeckDesktop DesktopDeck::ports(Options options) {
+    const auto variable = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    const bool wayland = !variable("WAYLAND_DISPLAY").empty() || variable("XDG_SESSION_TYPE") == "wayland";
     auto applications = std::make_shared<EwmhDesktopApplications>(
-        EwmhDesktopApplications::Options{options.displayName, options.workspace, options.processes});
+        EwmhDesktopApplications::Options{options.displayName, options.workspace, options.processes, wayland});
     // A running app comes forward through the window manager; GIO launches the others.
     auto opener = std::make_shared<GioAppOpener>(
         GioAppOpener::Options{[applications](const std::string& id) { return applications->activate(id); }});
@@ -33,6 +40,9 @@ DeckDesktop DesktopDeck::ports(Options options) {
     tools.processes = launcher;
     tools.displaysOff = [display = options.displayName] { return X11DisplayPower::sleepDisplays(display); };
     tools.lock = [lock] { return lock->lock(); };
+    DesktopCapture::Options capture;
+    capture.toClipboard = std::move(options.imageToClipboard);
+    tools.capture = std::make_shared<DesktopCapture>(std::move(capture));
 
     DesktopActionSet::Parts parts;
     parts.injector = options.injector;

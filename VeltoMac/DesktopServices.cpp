@@ -120,9 +120,14 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.overlay = std::make_shared<DesktopOverlayProbe>();
     std::shared_ptr<InputInjector> injector = options.injector;
     if (!injector) {
-        injector = options.displayName.empty()
-                       ? LinuxInputBackend::make(hotKeys)
-                       : std::make_shared<X11InputInjector>(hotKeys, options.displayName);
+        // A Wayland session's consent is kept with the hub's own state, owner-only.
+        const auto state = options.stateDirectory ? *options.stateDirectory : StateDirectory::path();
+        StateDirectory::ensurePrivate(state);
+        if (options.displayName.empty())
+            injector = LinuxInputBackend::make(
+                hotKeys, LinuxInputBackend::Environment::current(state / "remote-desktop-token"));
+        else
+            injector = std::make_shared<X11InputInjector>(hotKeys, options.displayName);
     }
     ports.poster = std::make_shared<CGEventPoster>(injector);
 
@@ -165,6 +170,7 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
                                std::make_shared<MprisMusicPlayers>()}));
     deck.audio = surfaces.audio;
     deck.studio = studio;
+    deck.imageToClipboard = options.imageToClipboard;
     ports.desktop = DesktopDeck::ports(std::move(deck));
     ports.timestamps = std::make_shared<SystemTimestampSource>();
     ports.hostName = std::make_shared<SystemHostName>();

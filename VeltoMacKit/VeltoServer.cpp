@@ -180,6 +180,7 @@ struct VeltoServer::Contexts {
                 co_await self->admission_->admit(link);
             });
         }
+        void inputLost() override { server.live_->releaseInput(); }
     };
 
     struct Admission final : Adapter<PeerAdmission::Context> {
@@ -431,6 +432,18 @@ void VeltoServer::stop() {
 void VeltoServer::restart() {
     send(ListenerEvent::stopRequested, "the listener is stopping");
     send(ListenerEvent::startRequested, "start requested");
+}
+
+std::string VeltoServer::inputAccessProblem() const {
+    return poster_ ? poster_->eventSource()->accessProblem() : std::string();
+}
+
+bool VeltoServer::canRequestInputAccess() const {
+    return poster_ && poster_->eventSource()->canRequestAccess();
+}
+
+void VeltoServer::requestInputAccess() {
+    if (poster_) poster_->eventSource()->requestAccess();
 }
 
 void VeltoServer::setFailure(std::optional<Failure> failure) {

@@ -293,6 +293,11 @@ public:
     const std::vector<PairedPeer>& pairedDevices() const { return pairedDevices_; }
     const std::deque<std::string>& log() const { return log_; }
     bool permissionGranted() const { return presence_->permissionGranted(); }
+    // Why the injector cannot post, as a sentence for the user; empty while it can or no cause is known.
+    std::string inputAccessProblem() const;
+    // Whether asking the user again can give the permission (a refused or ended portal consent); the asking.
+    bool canRequestInputAccess() const;
+    void requestInputAccess();
     bool localNetworkBlocked() const { return presence_->localNetworkBlocked(); }
     const std::vector<std::string>& health() const { return presence_->health(); }
     bool isHoldingInput() const { return live_->isHoldingInput(); }

@@ -632,6 +632,21 @@ asio::awaitable<StreamReport> PhoneSimulator::stream(GestureScript script, doubl
             builder.end();
             Payload ended = GestureBoundary{GestureEdge::ended, GestureMode::scroll, generation};
             co_await sendFrame(std::move(ended), report);
+        } else if (const auto* swipe = std::get_if<GestureScript::Swipe>(&step)) {
+            const std::size_t frames = GestureScript::framesFor(swipe->duration, framesPerSecond);
+            const uint32_t generation = builder.begin(now());
+            Payload began = GestureBoundary{GestureEdge::began, GestureMode::swipe, generation};
+            co_await sendFrame(std::move(began), report);
+            for (std::size_t i = 1; i <= frames; ++i) {
+                co_await pace();
+                // The progress is the gesture's total so far.
+                const double f = double(i) / double(frames);
+                Payload frame = SwipeFrame{generation, swipe->axis, float(swipe->progress * f)};
+                co_await sendFrame(std::move(frame), report);
+            }
+            builder.end();
+            Payload ended = GestureBoundary{GestureEdge::ended, GestureMode::swipe, generation};
+            co_await sendFrame(std::move(ended), report);
         } else if (const auto* pause = std::get_if<GestureScript::Pause>(&step)) {
             nextFrame = nextFrame.advanced(pause->duration);
             co_await clock_->sleepUntil(nextFrame);

@@ -109,6 +109,11 @@ MenuBarPanel::State MenuBarPanel::state(const HubReading& reading) {
         state.pairingCode = pairing->code;
     }
     state.accessibilityWarning = !reading.permissionGranted;
+    if (state.accessibilityWarning) {
+        state.accessibilityDetail =
+            reading.inputProblem.empty() ? kAccessibilityDetail : reading.inputProblem;
+        state.accessibilityAsks = reading.canRequestInput;
+    }
     state.localNetworkWarning = reading.localNetworkBlocked;
     state.cableWarning = reading.cableFallbackApplies;
     if (!reading.missingFeatures.empty())

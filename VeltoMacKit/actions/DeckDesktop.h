@@ -43,6 +43,9 @@ public:
     virtual bool terminate(int32_t processID) = 0;
     // Hides every app's windows but those of the app in front.
     virtual void hideOthers() = 0;
+    // Why this desktop does not let the program find, hide, tile or bring forward other apps' windows (a
+    // Wayland session); none where it does.
+    virtual std::optional<std::string> windowControlUnavailable() { return std::nullopt; }
 };
 
 // The clipboard as plain text.
@@ -84,15 +87,15 @@ public:
     virtual bool isExecutableFile(const std::string& path) = 0;
 };
 
-// The desktop's own tools; each does nothing where the desktop has none.
+// The desktop's own tools; a key whose tool the desktop lacks does nothing.
 class SystemTools {
 public:
     virtual ~SystemTools() = default;
     virtual void cameraPreview() = 0;
     // The interactive screenshot, to the clipboard where the tool allows it.
-    virtual void screenshot() = 0;
-    virtual void screenRecording() = 0;
     // Each false when the desktop has no way to do it, or it failed.
+    virtual bool screenshot() = 0;
+    virtual bool screenRecording() = 0;
     virtual bool sleepDisplays() = 0;
     virtual bool lockScreen() = 0;
 };

@@ -103,14 +103,21 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
     case Kind::cameraPreview:
         co_await useTool(&SystemTools::cameraPreview);
         break;
-    case Kind::screenshot:
-        co_await useTool(&SystemTools::screenshot);
+    case Kind::screenshot: {
+        const bool taken = co_await useTool(&SystemTools::screenshot);
+        if (!taken) log("deck: this desktop has no screenshot tool");
         break;
-    case Kind::screenRecording:
-        co_await useTool(&SystemTools::screenRecording);
+    }
+    case Kind::screenRecording: {
+        const bool recording = co_await useTool(&SystemTools::screenRecording);
+        if (!recording) log("deck: this desktop has no screen recorder");
         break;
+    }
     case Kind::hideOthers:
-        desktop_.applications->hideOthers();
+        if (const auto why = desktop_.applications->windowControlUnavailable())
+            log("deck: " + *why);
+        else
+            desktop_.applications->hideOthers();
         break;
     case Kind::missionControl:
         actions.postShortcut(SystemShortcut::Identifier::missionControl);

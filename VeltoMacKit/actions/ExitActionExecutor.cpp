@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 namespace velto {
 
@@ -49,6 +50,8 @@ struct ExitActionExecutor::Run {
     std::string appPath;
     // The clipboard's change count before the first step, and again at each copy.
     int64_t pasteboardMark = 0;
+    // Whether this press already said that windows cannot be managed here.
+    bool toldWindowsUnavailable = false;
 
     std::string name() const { return bundleID ? *bundleID : "that app"; }
 };
@@ -56,6 +59,14 @@ struct ExitActionExecutor::Run {
 ExitActionExecutor::ExitActionExecutor(DeckOperationRunner& runner, PinLookup pins)
     : runner_(runner)
     , pins_(std::move(pins)) {}
+
+bool ExitActionExecutor::windowsAllowed(Run& run) {
+    const auto why = runner_.desktop().applications->windowControlUnavailable();
+    if (!why) return true;
+    // One line a press, however many of its steps need windows.
+    if (!std::exchange(run.toldWindowsUnavailable, true)) runner_.log("deck: " + *why);
+    return false;
+}
 
 asio::awaitable<void> ExitActionExecutor::perform(DeckExitAction action, std::optional<std::string> bundleID,
                                                   std::string appURL) {
@@ -116,15 +127,18 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
         co_await openApp();
         break;
     case Case::awaitFrontmost:
-        co_await runner_.waitUntilFrontmost(run.bundleID);
+        // Where the front app cannot be seen, waiting for it would only run out the clock.
+        if (!desktop.applications->windowControlUnavailable())
+            co_await runner_.waitUntilFrontmost(run.bundleID);
         break;
     case Case::hideTarget: {
+        if (!windowsAllowed(run)) break;
         const auto pid = co_await runner_.firstInstance(run.bundleID);
         if (pid) desktop.applications->hide(*pid);
         break;
     }
     case Case::hideOthers:
-        desktop.applications->hideOthers();
+        if (windowsAllowed(run)) desktop.applications->hideOthers();
         break;
     case Case::quitTarget: {
         // Every process of the app: its window may belong to a process other than the one launched.
@@ -147,10 +161,12 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
         actions.postShortcut(SystemShortcut::Identifier::applicationWindows);
         break;
     case Case::tileWindow:
+        if (!windowsAllowed(run)) break;
         if (!actions.tile(*step.payload<DeckTile>(), run.bundleID))
             runner_.log("deck: " + run.name() + " has no window to move");
         break;
     case Case::toggleFullScreen:
+        if (!windowsAllowed(run)) break;
         if (!actions.toggleFullScreen(run.bundleID))
             runner_.log("deck: " + run.name() + " would not go full screen");
         break;

@@ -27,6 +27,10 @@ NetworkPresence::NetworkPresence(Context& context, HubTasks tasks, Ports ports)
     , ports_(std::move(ports))
     , permissionGranted_(InputPermission::isGranted(*ports_.poster->eventSource())) {}
 
+NetworkPresence::~NetworkPresence() {
+    if (watchingInputAccess_) ports_.poster->eventSource()->setAccessObserver(nullptr);
+}
+
 // ---- Listener start
 
 void NetworkPresence::startListener() {
@@ -35,6 +39,7 @@ void NetworkPresence::startListener() {
     assign(permissionGranted_, InputPermission::isGranted(*ports_.poster->eventSource()),
            HubProperty::permissionGranted);
     startPermissionPoll();
+    watchInputAccess();
 
     if (ports_.logDrain) ports_.logDrain->start();
     context_.listenerBuilding();
@@ -182,6 +187,39 @@ bool NetworkPresence::checkPermission() {
     context_.log("Accessibility granted");
     healthLines();
     return true;
+}
+
+void NetworkPresence::watchInputAccess() {
+    if (watchingInputAccess_) return;
+    watchingInputAccess_ = true;
+    ports_.poster->eventSource()->setAccessObserver(
+        [weak = weakPart(context_.owner(), this), executor = tasks_.mainExecutor()] {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) self->inputAccessChanged();
+            });
+        });
+}
+
+void NetworkPresence::inputAccessChanged() {
+    const auto& injector = *ports_.poster->eventSource();
+    const bool granted = InputPermission::isGranted(injector);
+    if (granted && !permissionGranted_) {
+        cancelTask(permissionPoll_);
+        assign(permissionGranted_, true, HubProperty::permissionGranted);
+        context_.log("Accessibility granted");
+        healthLines();
+        return;
+    }
+    if (!granted && permissionGranted_) {
+        assign(permissionGranted_, false, HubProperty::permissionGranted);
+        context_.log("Accessibility lost - " + injector.accessProblem());
+        context_.inputLost();
+        healthLines();
+        if (listener_) startPermissionPoll();
+        return;
+    }
+    // Still missing, for another reason the panel names.
+    context_.notify(HubProperty::permissionGranted);
 }
 
 // ---- Advertisement watch

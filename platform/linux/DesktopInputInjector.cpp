@@ -159,6 +159,9 @@ void DesktopInputInjector::postScroll(const ScrollEvent& e) {
     const int32_t vertical = takeWhole(scrollResidue_[0]);
     const int32_t horizontal = takeWhole(scrollResidue_[1]);
     if (vertical != 0 || horizontal != 0) wheel(vertical, horizontal);
+    if (e.scrollPhase == GesturePhase::ended || e.scrollPhase == GesturePhase::cancelled ||
+        e.momentumPhase == MomentumPhase::ended)
+        wheelGestureEnded();
 }
 
 void DesktopInputInjector::postMagnify(const MagnifyEvent& e) {

@@ -54,6 +54,8 @@ protected:
     virtual void wheelClicks(int32_t vertical, int32_t horizontal) = 0;
     // A new scroll gesture starts: a partial detent of the previous one is dropped.
     virtual void wheelGestureBegan() {}
+    // The fingers lifted, or the momentum after them ran out.
+    virtual void wheelGestureEnded() {}
     // Sends what the primitives queued.
     virtual void flush() {}
 

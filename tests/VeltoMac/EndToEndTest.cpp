@@ -10,6 +10,7 @@
 #include "security/EnrolmentClient.h"
 #include "security/PairingKeys.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/ThreadedContext.h"
 #include "tests/support/X11TestWindow.h"
 #include "tests/support/XvfbServer.h"
 #include "tools/PhoneSimulator.h"
@@ -39,39 +40,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::SeenEvent;
+using test::ThreadedContext;
 
 // Bounds every wait of a step that should take milliseconds; only a hang reaches it.
 constexpr auto kStepBound = 20s;
-
-// An io_context with a thread of its own until destroyed.
-class ThreadedContext {
-public:
-    ThreadedContext()
-        : work_(asio::make_work_guard(io_))
-        , thread_([this] {
-            io_.run();
-            finished_ = true;
-        }) {}
-    ~ThreadedContext() { finish(0ms); }
-    // From now on the thread ends once nothing is left to do.
-    void release() { work_.reset(); }
-    // Waits (bounded) for the thread to run out of work, then stops it.
-    void finish(std::chrono::milliseconds bound) {
-        release();
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!finished_ && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        io_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    asio::io_context& io() { return io_; }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::atomic<bool> finished_{false};
-    std::thread thread_;
-};
 
 // A phone that reached the pairing link with the window's key but answers the challenge with another code's
 // proof: what the desktop counts as a wrong attempt. True when the desktop refused it.

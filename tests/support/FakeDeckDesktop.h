@@ -47,7 +47,11 @@ public:
     // Processes that show no window, so there is nothing to ask to close.
     std::vector<int32_t> windowless;
 
+    // Why windows cannot be managed here (a Wayland session); none where they can.
+    std::optional<std::string> windowsUnavailable;
+
     std::optional<std::string> frontmostBundleID() override { return frontmost; }
+    std::optional<std::string> windowControlUnavailable() override { return windowsUnavailable; }
     std::vector<Instance> running(const std::string& bundleID) override {
         auto it = apps.find(bundleID);
         return it == apps.end() ? std::vector<Instance>{} : it->second;
@@ -146,8 +150,16 @@ public:
     explicit FakeSystemTools(DeckJournal& journal)
         : journal_(journal) {}
     void cameraPreview() override { journal_.add("camera"); }
-    void screenshot() override { journal_.add("screenshot"); }
-    void screenRecording() override { journal_.add("screen recording"); }
+    bool screenshot() override {
+        journal_.add("screenshot");
+        return hasCaptureTools;
+    }
+    bool screenRecording() override {
+        journal_.add("screen recording");
+        return hasCaptureTools;
+    }
+    // Whether the desktop has anything to take screenshots and recordings with.
+    bool hasCaptureTools = true;
     // What the display sleep and the lock answer.
     bool displaysSleep = true;
     bool locks = true;

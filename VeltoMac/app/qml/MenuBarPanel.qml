@@ -87,9 +87,15 @@ Rectangle {
             visible: hub.accessibilityWarning
             fullWidth: false
             title: qsTr("Accessibility permission needed")
-            detail: qsTr("Velto cannot move the cursor without it, and macOS will not report an error.")
+            detail: hub.accessibilityDetail
             LinkButton {
-                visible: hub.privacySettingsAvailable
+                objectName: "accessibility.askAgain"
+                visible: hub.accessibilityAsks
+                text: qsTr("Ask Again")
+                onClicked: hub.requestInputAccess()
+            }
+            LinkButton {
+                visible: hub.privacySettingsAvailable && !hub.accessibilityAsks
                 text: qsTr("Open Privacy & Security")
                 onClicked: hub.openPrivacySettings()
             }

@@ -1,10 +1,12 @@
 #pragma once
 
-// The desktop's own tools behind the deck's system keys: the installed camera app, the first installed
-// interactive screenshot or screen-recording tool, the displays' power and the session lock. Where the
-// desktop has no such tool the key does nothing.
+// The desktop's own tools behind the deck's system keys: the installed camera app, the desktop portal's
+// interactive screenshot (its picture on the clipboard) or GNOME Shell's recorder, else the first installed
+// screenshot or screen-recording tool, the displays' power and the session lock. Where the desktop has none,
+// the key says so.
 
 #include "VeltoMacKit/actions/DeckDesktop.h"
+#include "platform/linux/dbus/DesktopCapture.h"
 
 #include <functional>
 #include <memory>
@@ -29,13 +31,15 @@ public:
         std::function<bool()> lock;
         // The full path of a program on the PATH, or empty; GLib's search when unset.
         std::function<std::string(const std::string&)> findProgram;
+        // The desktop's own screenshot (to the clipboard) and recorder over D-Bus, tried before the tools.
+        std::shared_ptr<DesktopCapture> capture;
     };
 
     explicit DesktopSystemTools(Options options);
 
     void cameraPreview() override;
-    void screenshot() override;
-    void screenRecording() override;
+    bool screenshot() override;
+    bool screenRecording() override;
     bool sleepDisplays() override;
     bool lockScreen() override;
 
@@ -44,7 +48,7 @@ public:
     static std::optional<std::string> cameraEntry();
 
 private:
-    void startFirst(const std::vector<Tool>& tools);
+    bool startFirst(const std::vector<Tool>& tools);
 
     Options options_;
 };

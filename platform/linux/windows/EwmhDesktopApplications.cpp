@@ -56,8 +56,13 @@ void EwmhDesktopApplications::sendToRoot(unsigned long window, const char* messa
                SubstructureRedirectMask | SubstructureNotifyMask, &event);
 }
 
+std::optional<std::string> EwmhDesktopApplications::windowControlUnavailable() {
+    return options_.wayland ? std::optional<std::string>(kWaylandWindows) : std::nullopt;
+}
+
 std::optional<std::string> EwmhDesktopApplications::frontmostBundleID() {
-    if (!options_.workspace) return std::nullopt;
+    // XWayland's active window is not the app in front.
+    if (!options_.workspace || options_.wayland) return std::nullopt;
     const auto front = options_.workspace->frontmostApplication();
     return front ? front->bundleID : std::nullopt;
 }
@@ -70,9 +75,10 @@ std::vector<DesktopApplications::Instance> EwmhDesktopApplications::running(cons
             if (client.processID > 0) showing.insert(client.processID);
     }
     std::vector<Instance> out;
+    // Under Wayland a native app's windows cannot be seen: a running process counts as launched.
     if (options_.processes)
         for (const auto pid : options_.processes->processIDs(bundleID))
-            out.push_back({pid, showing.contains(pid)});
+            out.push_back({pid, options_.wayland || showing.contains(pid)});
     // An app known only by its window (its class or application id) runs while that window is there.
     if (options_.workspace)
         for (const auto& app : options_.workspace->runningApplications())
@@ -126,6 +132,8 @@ void EwmhDesktopApplications::hideOthers() {
 }
 
 bool EwmhDesktopApplications::activate(const std::string& bundleID) {
+    // GIO's launch brings a running app forward through the desktop itself.
+    if (options_.wayland) return false;
     std::vector<int32_t> pids;
     for (const auto& instance : running(bundleID))
         pids.push_back(instance.processID);

@@ -24,6 +24,8 @@ public:
         std::string displayName;
         std::shared_ptr<Workspace> workspace;
         std::shared_ptr<RunningApplications> processes;
+        // A Wayland session: the X server is XWayland, whose window list holds XWayland's windows only.
+        bool wayland = false;
     };
 
     // Without a display nothing shows a window and nothing can be hidden, closed or brought forward.
@@ -39,6 +41,9 @@ public:
     // shows none. A process is never signalled: an app that cannot ask the user would lose unsaved work.
     bool terminate(int32_t processID) override;
     void hideOthers() override;
+    std::optional<std::string> windowControlUnavailable() override;
+    static constexpr const char* kWaylandWindows =
+        "Wayland does not let Velto find, hide, tile or bring forward other apps\u2019 windows";
 
     // Brings the first window of the app forward, restoring it when hidden; false when it shows none.
     bool activate(const std::string& bundleID);

@@ -153,6 +153,13 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
     cable.health = {"Accessibility MISSING - the cursor cannot move", "Local Network ok",
                     "2 paired device(s)"};
 
+    // A Wayland desktop whose portal consent was refused: the card names it and asks again.
+    HubReading refused;
+    refused.status = Status::listening();
+    refused.permissionGranted = false;
+    refused.inputProblem = "Remote control was not allowed in the desktop\u2019s dialog.";
+    refused.canRequestInput = true;
+
     struct Case {
         const char* name;
         HubReading reading;
@@ -162,9 +169,9 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
         std::vector<const char*> hidden;
     };
     const std::vector<const char*> all{
-        "pairing.begin",         "accessibility.warning", "localNetwork.warning",
-        "cableFallback.warning", "wire.compatibility",    "pairing.section",
-        "link.advisory",         "status.detail",         "status.versionUpdate"};
+        "pairing.begin",        "accessibility.warning", "localNetwork.warning", "cableFallback.warning",
+        "wire.compatibility",   "pairing.section",       "link.advisory",        "status.detail",
+        "status.versionUpdate", "accessibility.askAgain"};
     const Case cases[] = {
         {"listening",
          {.status = Status::listening()},
@@ -210,6 +217,12 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
          "neutral",
          {"pairing.begin", "accessibility.warning", "localNetwork.warning", "cableFallback.warning"},
          {}},
+        {"portal consent refused",
+         refused,
+         "Waiting for a device",
+         "neutral",
+         {"pairing.begin", "accessibility.warning", "accessibility.askAgain"},
+         {}},
     };
     for (const auto& c : cases) {
         panel.bridge.apply(c.reading);
@@ -238,6 +251,7 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
 
     // Health lines: only the ones that need the user, and no space without them.
     panel.bridge.apply(cable);
+    test::spin(20);
     auto* health = panel.find("status.health");
     ASSERT_TRUE(health);
     EXPECT_EQ(panel.bridge.healthWarnings(), QStringList{"Accessibility MISSING - the cursor cannot move"});
@@ -251,6 +265,14 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
     panel.bridge.apply({.status = Status::listening()});
     test::spin(20);
     EXPECT_EQ(health->height(), 0);
+
+    // The permission card names the cause where the backend knows one, and the desktop's words otherwise.
+    panel.bridge.apply(refused);
+    EXPECT_EQ(panel.find("accessibility.warning")->property("detail").toString().toStdString(),
+              refused.inputProblem);
+    panel.bridge.apply(cable);
+    EXPECT_EQ(panel.find("accessibility.warning")->property("detail").toString(),
+              MenuBarPanel::kAccessibilityDetail);
 }
 
 TEST(MenuBarPanelViewTest, PairingBlockShowsTheCodeAsGivenAndItsArtwork) {

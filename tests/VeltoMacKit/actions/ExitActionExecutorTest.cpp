@@ -152,6 +152,27 @@ INSTANTIATE_TEST_SUITE_P(
                   d.actions->windows = false;
               },
               {"0 full screen of editor", "0 log deck: editor would not go full screen", "0 end"}},
+        Press{"TileUnderWayland",
+              DeckExitAction::tile(DeckTile::left),
+              [](FakeDeckDesktop& d) {
+                  editorBehind(d);
+                  d.applications->windowsUnavailable = "no windows here";
+              },
+              {"0 open /apps/editor.desktop", "0 log deck: no windows here", "0 end"}},
+        Press{"FocusOnlyUnderWaylandSaysSoOnce",
+              DeckExitAction::focusOnly(),
+              [](FakeDeckDesktop& d) {
+                  editorBehind(d);
+                  d.applications->windowsUnavailable = "no windows here";
+              },
+              {"0 open /apps/editor.desktop", "0 log deck: no windows here", "0 end"}},
+        Press{"HideUnderWayland",
+              DeckExitAction::hide(),
+              [](FakeDeckDesktop& d) {
+                  editorBehind(d);
+                  d.applications->windowsUnavailable = "no windows here";
+              },
+              {"0 log deck: no windows here", "0 end"}},
         Press{"None", DeckExitAction::none(), otherInFront, {"0 end"}},
         Press{"ActivateLaunchesAndWaitsForTheApp",
               DeckExitAction::activate(),

@@ -123,6 +123,23 @@ TEST_F(EwmhDesktopApplicationsTest, AnAppHasFinishedLaunchingOnceItsProcessShows
     EXPECT_TRUE(apps.running("viewer").empty());
 }
 
+TEST_F(EwmhDesktopApplicationsTest, UnderWaylandXWaylandsWindowsNameNoAppAndWindowsCannotBeManaged) {
+    processes->apps["editor"] = {kEditor};
+    processes->apps["viewer"] = {kViewer};
+    ClientWindow viewer(displayName(), kViewer);
+    workspace->frontmost = test::FakeWorkspace::app("viewer");
+    auto x11 = make();
+    ASSERT_TRUE(waitUntil([&] { return x11.running("viewer").at(0).finishedLaunching; }, kManaged));
+    EXPECT_FALSE(x11.windowControlUnavailable());
+
+    EwmhDesktopApplications wayland({displayName(), workspace, processes, true});
+    EXPECT_EQ(wayland.windowControlUnavailable(), EwmhDesktopApplications::kWaylandWindows);
+    // XWayland's active window is not the app in front; a native app shows no window here, yet runs.
+    EXPECT_EQ(wayland.frontmostBundleID(), std::nullopt);
+    EXPECT_EQ(wayland.running("editor"), (std::vector<DesktopApplications::Instance>{{kEditor, true}}));
+    EXPECT_FALSE(wayland.activate("viewer"));
+}
+
 TEST_F(EwmhDesktopApplicationsTest, HidesOneAppOrAllButTheOneInFrontAndBringsOneBack) {
     processes->apps["editor"] = {kEditor};
     processes->apps["viewer"] = {kViewer};
