@@ -87,6 +87,7 @@ void HubBridge::apply(const HubReading& reading) {
     auto next = MenuBarPanel::state(reading);
     const bool changed = !(next == state_);
     state_ = std::move(next);
+    localNetwork_.setWanted(state_.localNetworkWarning);
     if (changed) Q_EMIT stateChanged();
     if (menuBarSymbol() != symbolBefore) Q_EMIT menuBarSymbolChanged();
 }

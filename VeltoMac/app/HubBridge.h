@@ -11,6 +11,8 @@
 #include "input/PointerPosting.h"
 #endif
 
+#include "VeltoMac/app/LocalNetworkCard.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -35,6 +37,7 @@ class HubBridge : public QObject {
     Q_PROPERTY(QString accessibilityDetail READ accessibilityDetail NOTIFY stateChanged)
     Q_PROPERTY(bool accessibilityAsks READ accessibilityAsks NOTIFY stateChanged)
     Q_PROPERTY(bool localNetworkWarning READ localNetworkWarning NOTIFY stateChanged)
+    Q_PROPERTY(velto::LocalNetworkCard* localNetwork READ localNetwork CONSTANT)
     Q_PROPERTY(bool cableWarning READ cableWarning NOTIFY stateChanged)
     Q_PROPERTY(QString compatibilitySentence READ compatibilitySentence NOTIFY stateChanged)
     Q_PROPERTY(QString phoneUpdateTitle READ phoneUpdateTitle CONSTANT)
@@ -74,6 +77,8 @@ public:
     QString accessibilityDetail() const { return text(state_.accessibilityDetail); }
     bool accessibilityAsks() const { return state_.accessibilityAsks; }
     bool localNetworkWarning() const { return state_.localNetworkWarning; }
+    // What the Local Network card says and offers; it looks at the system only while the card shows.
+    LocalNetworkCard* localNetwork() { return &localNetwork_; }
     bool cableWarning() const { return state_.cableWarning; }
     QString compatibilitySentence() const { return text(state_.compatibilitySentence.value_or("")); }
     QString phoneUpdateTitle() const;
@@ -138,6 +143,7 @@ private:
     std::function<void(const std::string&)> logLine_;
     size_t loggedLines_ = 0;
     bool reduceMotion_ = false;
+    LocalNetworkCard localNetwork_;
 };
 
 } // namespace velto

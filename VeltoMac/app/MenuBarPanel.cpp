@@ -114,7 +114,8 @@ MenuBarPanel::State MenuBarPanel::state(const HubReading& reading) {
             reading.inputProblem.empty() ? kAccessibilityDetail : reading.inputProblem;
         state.accessibilityAsks = reading.canRequestInput;
     }
-    state.localNetworkWarning = reading.localNetworkBlocked;
+    // A connected phone has found this computer: the card would only be in the way.
+    state.localNetworkWarning = reading.localNetworkBlocked && !status.is<S::Connected>();
     state.cableWarning = reading.cableFallbackApplies;
     if (!reading.missingFeatures.empty())
         state.compatibilitySentence = unavailableSentence(reading.missingFeatures);

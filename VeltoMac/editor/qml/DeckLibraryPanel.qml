@@ -120,7 +120,7 @@ Column {
             spacing: 10
             Settings.Caption {
                 width: parent.width
-                text: "Start this custom deck from the first 15 apps in your Mac’s Dock. You can then move, remove, and add anything here."
+                text: "Start this custom deck from the first 15 apps in your desktop’s favourites. You can then move, remove, and add anything here."
             }
             Settings.SettingsButton {
                 objectName: "deck.seedFromDock"

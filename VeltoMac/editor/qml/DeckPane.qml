@@ -55,7 +55,7 @@ Item {
                             anchors.right: pageControls.left
                             anchors.rightMargin: 8
                             anchors.verticalCenter: parent.verticalCenter
-                            text: "Drag apps in from the list below or from the Finder."
+                            text: "Drag apps in from the list below or from the file manager."
                             color: SettingsTheme.secondary
                             font.pixelSize: SettingsTheme.caption
                         }

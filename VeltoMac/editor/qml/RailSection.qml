@@ -32,7 +32,7 @@ Column {
         Looks.SectionHeading { text: "TRACKPAD DOCK" }
         Looks.Caption {
             width: parent.width
-            text: "Keep up to five Mac apps within a thumb's reach on the trackpad."
+            text: "Keep up to five desktop apps within a thumb's reach on the trackpad."
         }
     }
 

@@ -326,7 +326,7 @@ TEST_F(RailSectionViewFixture, OffShowsTheHeadingTheThreeColumnsAndTheNoteOnly) 
                                 "top five, listed A to Z so they stay put.")
                      ->isVisible());
     for (const char* text : {"TRACKPAD DOCK", "CONTENTS", "POSITION", "PHONE ORIENTATIONS",
-                             "Keep up to five Mac apps within a thumb's reach on the trackpad.",
+                             "Keep up to five desktop apps within a thumb's reach on the trackpad.",
                              "The keys are made of the same glass as the deck. Change it under Appearance."})
         EXPECT_NE(test::textItem(window->root(), text), nullptr) << text;
     save("off");
