@@ -242,8 +242,8 @@ TEST_F(DeckGesturesPaneTest, RowsShowWhatIsStoredForTheSubject) {
     EXPECT_EQ(std::vector<std::string>(up.end() - 4, up.end()),
               (std::vector<std::string>{"Hide this app", "Quit this app", "--", "New window"}));
     EXPECT_EQ(row(DeckGesture::up)["current"].toInt(), int(up.size()) - 1);
-    EXPECT_EQ(row(DeckGesture::up)["chord"].toString(), "\u21E7\u2318N");
-    EXPECT_EQ(titles(DeckGesture::down).back(), "\u21E7\u2318N");
+    EXPECT_EQ(row(DeckGesture::up)["chord"].toString(), "Ctrl+Shift+N");
+    EXPECT_EQ(titles(DeckGesture::down).back(), "Ctrl+Shift+N");
     // The generic "New window" is an app command: chosen there, with no extra entry.
     model.setSelection(std::nullopt);
     EXPECT_EQ(row(DeckGesture::up)["currentTitle"].toString(), "New window");
@@ -440,7 +440,7 @@ TEST_F(DeckGesturesPaneViewTest, EveryAppKeysExitsAreChosenRecordedAndCleared) {
     settle();
     EXPECT_EQ(stored()["defaults"]["up"], Json(chord(45, kShiftCommand, "New window")));
     EXPECT_EQ(shown("deck.gestures.up"), "New window");
-    EXPECT_EQ(recorders[2]->property("chord").toString(), "\u21E7\u2318N");
+    EXPECT_EQ(recorders[2]->property("chord").toString(), "Ctrl+Shift+N");
     EXPECT_EQ(recorders[0]->property("chord").toString(), "");
 
     click(window->view(), item("deck.gestures.setUpDeck"));
