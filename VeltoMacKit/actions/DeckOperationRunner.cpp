@@ -1,5 +1,7 @@
 #include "VeltoMacKit/actions/DeckOperationRunner.h"
 
+#include "VeltoMacKit/deck/DeckDesktopWays.h"
+
 #include <boost/asio/this_coro.hpp>
 
 namespace velto {
@@ -120,7 +122,9 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
         log("deck: OBS scene " + operation.value.str());
         break;
     case Kind::runShortcut:
-        runProcess("/usr/bin/shortcuts", {"run", operation.value.str()});
+        // Stays stored, and says at each press why it does nothing here.
+        log(DeckDesktopWays::unavailableLine(operation.displayTitle(),
+                                             *DeckDesktopWays::whyUnavailable(operation.kind)));
         break;
     }
 }

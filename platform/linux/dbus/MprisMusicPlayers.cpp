@@ -122,4 +122,38 @@ void MprisMusicPlayers::setVolume(const std::string& player, double volume, std:
     }
 }
 
+void MprisMusicPlayers::press(const std::string& player, DeckMediaKey key, std::function<void(bool)> done) {
+    auto once = std::make_shared<std::function<void(bool)>>(std::move(done));
+    auto answer = [once](bool taken) {
+        if (auto f = std::exchange(*once, nullptr)) f(taken);
+    };
+    const char* method = key == DeckMediaKey::playPause  ? "PlayPause"
+                         : key == DeckMediaKey::next     ? "Next"
+                         : key == DeckMediaKey::previous ? "Previous"
+                                                         : nullptr;
+    const std::string name = kPrefix + player;
+    std::optional<std::string> busName;
+    for (const auto& running : runningPlayers())
+        if (running == name || running.starts_with(name + ".")) {
+            busName = running;
+            break;
+        }
+    if (!method || !busName) return answer(false);
+    std::unique_lock lock(mutex_);
+    try {
+        auto* proxy = playerLocked(*busName);
+        if (!proxy) {
+            lock.unlock();
+            return answer(false);
+        }
+        proxy->callMethodAsync(method)
+            .onInterface(kPlayerInterface)
+            .withTimeout(options_.timeout)
+            .uponReplyInvoke([answer](const sdbus::Error* error) { answer(error == nullptr); });
+    } catch (const sdbus::Error&) {
+        lock.unlock();
+        answer(false);
+    }
+}
+
 } // namespace velto
