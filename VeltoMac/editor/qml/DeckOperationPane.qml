@@ -89,7 +89,7 @@ Item {
         }
 
         Row {
-            visible: operation.present && !operation.valid
+            visible: operation.warning !== ""
             width: parent.width
             spacing: 6
             SymbolIcon {
@@ -102,7 +102,7 @@ Item {
             Caption {
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - warning.width - parent.spacing
-                text: "This key stays off the deck until you fill that in."
+                text: operation.warning
             }
         }
     }

@@ -6,6 +6,7 @@
 #include "VeltoMac/editor/EditorQml.h"
 #include "VeltoMac/editor/ShortcutRecorder.h"
 #include "VeltoMacKit/VeltoServer.h"
+#include "VeltoMacKit/deck/DeckAppCatalog.h"
 #include "tests/VeltoMac/editor/EditorTestHub.h"
 #include "tests/VeltoMac/editor/EditorTestSymbols.h"
 #include "tests/VeltoMac/looks/LooksTestEnvironment.h"
@@ -275,6 +276,82 @@ TEST_F(DeckGesturesPaneTest, ACatalogueAppIsOfferedItsOwnExits) {
     model.setExit(DeckExitAction::hide(), DeckGesture::tap);
     t.run();
     EXPECT_FALSE(model.catalogueMap()["applied"].toBool());
+}
+
+// What the catalogue offers a Linux desktop's apps: exits that run here, by the way Linux does them, and
+// nothing that needs AppleScript, the Shortcuts app or a macOS app's program.
+TEST_F(DeckGesturesPaneTest, TheSuggestionsOfferOnlyWhatRunsHere) {
+    struct Case {
+        const char* id;
+        std::vector<std::string> items;
+        std::vector<QString> chips;
+        DeckKeyBindings stored;
+    };
+    const auto catalogue = [](const char* id) { return DeckAppCatalog::app(UnicodeText(id))->bindings; };
+    auto ghostty = DeckKeyBindings::empty();
+    ghostty.right = DeckExitAction::toggle();
+    const Case cases[] = {
+        {"code",
+         {"New window", "Open folder"},
+         {"New window", "Open folder", "-", "Peek"},
+         catalogue("com.microsoft.VSCode")},
+        {"spotify",
+         {"Play", "Previous", "Next"},
+         {"Play", "-", "Previous", "Next"},
+         catalogue("com.spotify.client")},
+        {"google-chrome",
+         {"New window", "Incognito", "Reopen tab", "Open site"},
+         {"New window", "Incognito", "Reopen tab", "Open site"},
+         catalogue("com.google.Chrome")},
+        // Its scripts are left out; its peek is a preset.
+        {"com.mitchellh.ghostty", {}, {"-", "-", "-", "Peek"}, ghostty},
+        // Nothing of it runs here: the generic four instead.
+        {"com.utmapp.UTM", {}, {"New window", "Hide", "Next window", "Peek"}, DeckKeyBindings::generic()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        PaneOverHub run;
+        run.open(c.id);
+        const auto entries = run.titles(DeckGesture::up);
+        std::vector<std::string> items;
+        if (entries.at(1) == "--" && entries.at(2) != "Peek - show, or hide if already showing")
+            for (size_t i = 2; entries.at(i) != "--"; ++i)
+                items.push_back(entries.at(i));
+        EXPECT_EQ(items, c.items);
+        std::vector<QString> chips;
+        for (const auto& chip : run.model.catalogueMap()["chips"].toList())
+            chips.push_back(chip.toMap()["title"].toString());
+        EXPECT_EQ(chips, c.chips);
+
+        run.model.applySuggestion();
+        EXPECT_EQ(run.stored()["perApp"][c.id], Json(c.stored));
+        EXPECT_TRUE(run.model.catalogueMap()["applied"].toBool());
+        // Set up gives every key the same.
+        PaneOverHub setUp;
+        setUp.open(std::nullopt);
+        setUp.model.setUpDeck({c.id});
+        EXPECT_EQ(setUp.stored()["perApp"][c.id], Json(c.stored));
+    }
+}
+
+// A stored exit that cannot run here stays stored and chosen, marked with why.
+TEST_F(DeckGesturesPaneTest, AStoredExitThatCannotRunHereSaysWhy) {
+    DeckGestureBindings fromTheMac;
+    fromTheMac.perApp["com.mitchellh.ghostty"] =
+        DeckAppCatalog::app(UnicodeText("com.mitchellh.ghostty"))->bindings;
+    fromTheMac.defaults.down = DeckExitAction::runShortcut({"Make GIF", "GIF"});
+    open("com.mitchellh.ghostty", fromTheMac);
+    EXPECT_EQ(row(DeckGesture::up)["currentTitle"].toString(), "New window");
+    EXPECT_EQ(row(DeckGesture::up)["unavailable"].toString(),
+              "Cannot run on Linux: it is an AppleScript script, and Linux has no AppleScript.");
+    EXPECT_EQ(row(DeckGesture::right)["unavailable"].toString(), "");
+    EXPECT_FALSE(model.catalogueMap()["applied"].toBool());
+    EXPECT_EQ(stored(), Json(fromTheMac));
+
+    model.setSelection(std::nullopt);
+    EXPECT_EQ(row(DeckGesture::down)["currentTitle"].toString(), "GIF");
+    EXPECT_EQ(row(DeckGesture::down)["unavailable"].toString(),
+              "Cannot run on Linux: it runs a shortcut of the Shortcuts app, which Linux does not have.");
 }
 
 TEST_F(DeckGesturesPaneTest, ACatalogueExitThatIsAPresetIsNotOfferedTwice) {
