@@ -183,8 +183,10 @@ std::optional<DeckExitAction> DeckGesturesPaneModel::unlistedExit(DeckGesture ge
 std::optional<DeckAppCatalog::Pin> DeckGesturesPaneModel::pinPrompt() const {
     if (!selection_) return std::nullopt;
     const auto effective = bindings().effectiveBindings(selection_->bundleID);
-    if (std::none_of(kAllDeckGestures.begin(), kAllDeckGestures.end(),
-                     [&](DeckGesture g) { return effective.action(g).needsPin(); }))
+    // An exit that cannot run here reads no pin.
+    if (std::none_of(kAllDeckGestures.begin(), kAllDeckGestures.end(), [&](DeckGesture g) {
+            return effective.action(g).needsPin() && !DeckDesktopWays::whyUnavailable(effective.action(g));
+        }))
         return std::nullopt;
     if (const auto app = catalogue(); app && app->pin) return app->pin;
     return DeckAppCatalog::Pin{"This key's value", "", "One of this key's actions reads a value from here."};

@@ -6,6 +6,7 @@
 #include "VeltoMac/editor/EditorQml.h"
 #include "VeltoMac/editor/ShortcutRecorder.h"
 #include "VeltoMacKit/VeltoServer.h"
+#include "VeltoMacKit/deck/DeckActionPreset.h"
 #include "VeltoMacKit/deck/DeckAppCatalog.h"
 #include "tests/VeltoMac/editor/EditorTestHub.h"
 #include "tests/VeltoMac/editor/EditorTestSymbols.h"
@@ -346,6 +347,7 @@ TEST_F(DeckGesturesPaneTest, AStoredExitThatCannotRunHereSaysWhy) {
               "Cannot run on Linux: it is an AppleScript script, and Linux has no AppleScript.");
     EXPECT_EQ(row(DeckGesture::right)["unavailable"].toString(), "");
     EXPECT_FALSE(model.catalogueMap()["applied"].toBool());
+    EXPECT_FALSE(model.pinPrompt()) << "only its script reads the pin";
     EXPECT_EQ(stored(), Json(fromTheMac));
 
     model.setSelection(std::nullopt);
@@ -519,6 +521,7 @@ TEST_F(DeckGesturesPaneViewTest, EveryAppKeysExitsAreChosenRecordedAndCleared) {
     EXPECT_EQ(shown("deck.gestures.up"), "New window");
     EXPECT_EQ(recorders[2]->property("chord").toString(), "Ctrl+Shift+N");
     EXPECT_EQ(recorders[0]->property("chord").toString(), "");
+    saveScreenshot(window->grab(), "gestures-pane-recorded-chord");
 
     click(window->view(), item("deck.gestures.setUpDeck"));
     settle();
@@ -569,6 +572,44 @@ TEST_F(DeckGesturesPaneViewTest, ACatalogueAppsSuggestionIsAppliedAndItsPinTyped
 
     clickOn("deck.gestures.allApps");
     EXPECT_EQ(allApps.count(), 1);
+}
+
+// Exits stored on the Mac that cannot run here stay chosen, each with the incomplete badge, whose help says
+// why; chords are shown by the Linux keys they post.
+TEST_F(DeckGesturesPaneViewTest, ExitsThatCannotRunHereAreBadgedWithWhy) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckGestureBindings fromTheMac;
+    auto ghostty = DeckAppCatalog::app(UnicodeText("com.mitchellh.ghostty"))->bindings;
+    for (const auto& item : DeckActionPreset::appCommands())
+        if (item.name == "Next tab") ghostty.tap = item.action;
+    ghostty.longPress = chord(48, DeckKeystroke::control, "");
+    fromTheMac.perApp["com.mitchellh.ghostty"] = ghostty;
+    t.make();
+    t.hub().setDeckGestures(fromTheMac);
+    host("com.mitchellh.ghostty", "Ghostty");
+
+    EXPECT_EQ(shown("deck.gestures.up"), "New window");
+    for (const char* gesture : {"up", "down", "left"})
+        EXPECT_TRUE(item(("deck.gestures.unavailable." + std::string(gesture)).c_str())->isVisible())
+            << gesture;
+    for (const char* gesture : {"tap", "longPress", "right"})
+        EXPECT_FALSE(item(("deck.gestures.unavailable." + std::string(gesture)).c_str())->isVisible())
+            << gesture;
+    std::vector<QString> chords;
+    for (QQuickItem* each : itemsOfClass(window->root(), "QQuickItem"))
+        if (each->objectName() == "deck.gestures.record")
+            chords.push_back(each->property("chord").toString());
+    EXPECT_EQ(chords, (std::vector<QString>{"Ctrl+Tab", "Super+Tab", "", "", "", ""}));
+
+    auto* badge = item("deck.gestures.unavailable.up");
+    QTest::mouseMove(&window->view(), badge->mapToScene({badge->width() / 2, badge->height() / 2}).toPoint());
+    spin(1000);
+    // The help shows over the window, outside the pane.
+    EXPECT_NE(textItem(window->view().contentItem(),
+                       "Cannot run on Linux: it is an AppleScript script, and Linux has no AppleScript."),
+              nullptr);
+    saveScreenshot(window->grab(), "gestures-pane-cannot-run-here");
+    EXPECT_EQ(stored()["perApp"]["com.mitchellh.ghostty"], Json(ghostty)) << "stored as it was";
 }
 
 } // namespace

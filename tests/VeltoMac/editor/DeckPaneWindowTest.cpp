@@ -33,6 +33,7 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
                     DeckEntry::actionKey(6, DeckOperation{Kind::playPause, "", {}, ""}),
                     DeckEntry::actionKey(7, DeckOperation{Kind::openLink, "", {}, ""}),
                     DeckEntry::actionKey(8, DeckOperation{Kind::screenshot, "", {}, ""}),
+                    DeckEntry::actionKey(9, DeckOperation{Kind::runShortcut, "", {}, "Make GIF"}),
                     installedKey(10, "org.velto.test.Photos")},
                    2));
 
@@ -52,6 +53,18 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
     ASSERT_TRUE(test::spinUntil([&] { return !state->scanning(); }));
     EXPECT_EQ(window.view()->rootObject()->property("contentWidth").toInt(), 760);
 
+    // The terminal's exits as they came from a Mac: scripts that cannot run here, and chords.
+    DeckKeyBindings terminal;
+    terminal.tap = DeckExitAction::keystroke({48, DeckKeystroke::control, true, "Next tab"});
+    terminal.longPress =
+        DeckExitAction::keystroke({45, DeckKeystroke::command | DeckKeystroke::shift, true, ""});
+    terminal.up =
+        DeckExitAction::runScript({"tell application \"Terminal\" to do script \"\"", "New window", false});
+    terminal.right = DeckExitAction::toggle();
+    DeckGestureBindings gestures;
+    gestures.perApp["org.velto.test.Terminal"] = terminal;
+    t.hub().setDeckGestures(gestures);
+
     state->setSelectedSlot(2);
     const auto shot = [&](const QString& name) {
         t.run();
@@ -69,6 +82,16 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
     state->setSelectedSlot(7);
     state->setLibraryTab(DeckPaneState::apps);
     shot("deckpane-window-action-key");
+    state->setSelectedSlot(3);
+    shot("deckpane-window-gestures-of-an-app");
+    // A shortcut key kept from the Mac: badged, its help and its editor say why it cannot run here.
+    state->setSelectedSlot(9);
+    QQuickItem* cell = nullptr;
+    for (QQuickItem* each : test::itemsOfClass(window.view()->contentItem(), "QQuickItem"))
+        if (each->objectName() == "deck.cell.9") cell = each;
+    ASSERT_TRUE(cell);
+    QTest::mouseMove(window.view(), cell->mapToScene({cell->width() / 2, cell->height() / 2}).toPoint());
+    shot("deckpane-window-unavailable-key");
     window.close();
 }
 

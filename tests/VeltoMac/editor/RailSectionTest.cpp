@@ -309,9 +309,7 @@ struct RailSectionViewFixture : RailSectionFixture {
             if (item->property("title").toString() == title && item->isVisible()) return item;
         return nullptr;
     }
-    void save(const char* name) {
-        test::saveScreenshot(window->grab(), QString("dock-%1").arg(name));
-    }
+    void save(const char* name) { test::saveScreenshot(window->grab(), QString("dock-%1").arg(name)); }
 
     std::unique_ptr<test::LooksWindow> window;
 };
