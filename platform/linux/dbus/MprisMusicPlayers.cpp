@@ -131,17 +131,12 @@ void MprisMusicPlayers::press(const std::string& player, DeckMediaKey key, std::
                          : key == DeckMediaKey::next     ? "Next"
                          : key == DeckMediaKey::previous ? "Previous"
                                                          : nullptr;
-    const std::string name = kPrefix + player;
-    std::optional<std::string> busName;
-    for (const auto& running : runningPlayers())
-        if (running == name || running.starts_with(name + ".")) {
-            busName = running;
-            break;
-        }
-    if (!method || !busName) return answer(false);
+    if (!method) return answer(false);
     std::unique_lock lock(mutex_);
     try {
-        auto* proxy = playerLocked(*busName);
+        // Straight to the player's name: the bus answers at once when nothing owns it, and the caller's
+        // thread never waits for a player.
+        auto* proxy = playerLocked(kPrefix + player);
         if (!proxy) {
             lock.unlock();
             return answer(false);

@@ -37,7 +37,8 @@ public:
     std::vector<std::string> runningPlayers() override;
     void volume(const std::string& player, std::function<void(std::optional<double>)> done) override;
     void setVolume(const std::string& player, double volume, std::function<void()> done) override;
-    // `player` is the name after the prefix ("spotify"); a second instance's name adds ".instance<pid>".
+    // `player` is the name after the prefix ("spotify"). Never waits for the player: `done` comes from the
+    // bus's own thread.
     void press(const std::string& player, DeckMediaKey key, std::function<void(bool)> done) override;
 
 private:

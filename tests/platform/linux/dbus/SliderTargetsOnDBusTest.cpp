@@ -201,7 +201,7 @@ TEST_F(SliderTargetsOnDBusTest, APlayerIsToldByItsName) {
     };
     EXPECT_FALSE(press("spotify", DeckMediaKey::playPause)) << "not running";
     FakeMprisPlayer other(bus_.address(), "org.mpris.MediaPlayer2.spotifyd", 1.0);
-    FakeMprisPlayer spotify(bus_.address(), "org.mpris.MediaPlayer2.spotify.instance4242", 1.0);
+    FakeMprisPlayer spotify(bus_.address(), "org.mpris.MediaPlayer2.spotify", 1.0);
     EXPECT_TRUE(press("spotify", DeckMediaKey::playPause));
     EXPECT_TRUE(press("spotify", DeckMediaKey::next));
     EXPECT_TRUE(press("spotify", DeckMediaKey::previous));
