@@ -4,6 +4,7 @@
 #include "VeltoMacKit/actions/MediaKeyPoster.h"
 #include "VeltoMacKit/actions/ScriptRunner.h"
 #include "VeltoMacKit/actions/WindowTiler.h"
+#include "platform/linux/apps/AppAliases.h"
 #include "platform/linux/apps/DesktopSystemTools.h"
 #include "platform/linux/apps/GioAppOpener.h"
 #include "platform/linux/dbus/LogindSessionLock.h"
@@ -65,6 +66,10 @@ DeckDesktop DesktopDeck::ports(Options options) {
     desktop.tools = std::make_shared<DesktopSystemTools>(std::move(tools));
     desktop.actions = std::make_shared<DesktopActionSet>(std::move(parts));
     desktop.studio = std::move(options.studio);
+    desktop.players = std::move(options.players);
+    desktop.catalogueIdentifier = [](const std::string& id) {
+        return AppAliases::builtIn().catalogueIdentifier(id);
+    };
     return desktop;
 }
 

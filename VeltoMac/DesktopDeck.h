@@ -72,6 +72,8 @@ struct DesktopDeck {
         std::shared_ptr<StudioRemote> studio;
         // Puts the picture at a path on the clipboard, from any thread; none leaves screenshots on disk only.
         std::function<void(const std::string&)> imageToClipboard;
+        // The media players, shared with the music slider.
+        std::shared_ptr<MediaPlayerRemote> players;
     };
 
     // Never fails: a display that does not open gives no applications and no clipboard text.

@@ -165,9 +165,11 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     // One microphone mute for the deck's mute key and the gain slider: they share its remembered level.
     const auto microphone = std::make_shared<AudioInputMute>(surfaces.audio);
     deck.microphone = microphone;
+    // One connection to the media players for the music slider and the players' deck keys.
+    const auto players = std::make_shared<MprisMusicPlayers>();
+    deck.players = players;
     ports.sliders = std::make_shared<SliderTargets>(SliderBridge::make(
-        options.mainExecutor, {surfaces.audio, microphone, std::make_shared<LogindBacklight>(),
-                               std::make_shared<MprisMusicPlayers>()}));
+        options.mainExecutor, {surfaces.audio, microphone, std::make_shared<LogindBacklight>(), players}));
     deck.audio = surfaces.audio;
     deck.studio = studio;
     deck.imageToClipboard = options.imageToClipboard;

@@ -5,6 +5,7 @@
 #include "VeltoMac/settings/SettingsHub.h"
 #include "VeltoMacKit/VeltoServer.h"
 #include "VeltoMacKit/deck/DeckAppResolver.h"
+#include "VeltoMacKit/deck/DeckDesktopWays.h"
 #include "VeltoMacKit/studio/OBSClient.h"
 
 #include <QFileInfo>
@@ -93,6 +94,14 @@ void DeckOperationPaneModel::setSlot(int slot) {
     setSearch({});
     refresh();
     Q_EMIT slotChanged();
+}
+
+QString DeckOperationPaneModel::warning() const {
+    if (!operation_) return {};
+    if (const auto why = DeckDesktopWays::whyUnavailable(operation_->kind))
+        return toQString(DeckDesktopWays::unavailableHelp(*why));
+    return operation_->isValid() ? QString()
+                                 : QStringLiteral("This key stays off the deck until you fill that in.");
 }
 
 void DeckOperationPaneModel::refresh() {

@@ -48,6 +48,9 @@ class DeckOperationPaneModel : public QObject {
     Q_PROPERTY(QString title READ title NOTIFY operationChanged)
     Q_PROPERTY(QString value READ value NOTIFY operationChanged)
     Q_PROPERTY(bool valid READ valid NOTIFY operationChanged)
+    // The sentence under the fields while the key cannot run: it lacks what it needs, or this desktop cannot
+    // run its kind; "" while it can.
+    Q_PROPERTY(QString warning READ warning NOTIFY operationChanged)
     // One map per chosen app, in opening order: path, name.
     Q_PROPERTY(QVariantList chosenApps READ chosenApps NOTIFY operationChanged)
 
@@ -99,6 +102,7 @@ public:
     QString title() const;
     QString value() const;
     bool valid() const { return operation_ && operation_->isValid(); }
+    QString warning() const;
     QVariantList chosenApps() const;
 
     QString search() const { return search_; }

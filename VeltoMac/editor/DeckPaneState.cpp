@@ -3,6 +3,7 @@
 #include "VeltoMac/looks/GlassCap.h"
 #include "VeltoMac/settings/SettingsHub.h"
 #include "VeltoMacKit/VeltoServer.h"
+#include "VeltoMacKit/deck/DeckDesktopWays.h"
 #include "VeltoMacKit/deck/UnicodeText.h"
 #include "VeltoMacKit/surfaces/RailLayout.h"
 
@@ -222,7 +223,8 @@ std::vector<DeckOperation::Kind> DeckPaneState::actionKinds(DeckOperation::Group
     const std::string query = unicode::lowercased(unicode::trimmingWhitespace(search_.toStdString()));
     std::vector<DeckOperation::Kind> out;
     for (const auto kind : allDeckOperationKinds()) {
-        if (velto::group(kind) != group) continue;
+        // A kind this desktop cannot run is not offered; a key of it already stored stays.
+        if (velto::group(kind) != group || DeckDesktopWays::whyUnavailable(kind)) continue;
         if (query.empty() || unicode::contains(unicode::lowercased(title(kind)), query) ||
             unicode::contains(unicode::lowercased(summary(kind)), query))
             out.push_back(kind);

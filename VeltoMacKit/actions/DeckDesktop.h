@@ -1,8 +1,8 @@
 #pragma once
 
 // The desktop services a deck press drives, each behind a small port: the applications and their windows,
-// the clipboard, opening apps and links, launching programs, the desktop's own tools, the in-process actions
-// and the streaming studio. The hub passes the real ones; tests pass fakes.
+// the clipboard, opening apps and links, launching programs, the desktop's own tools, the in-process actions,
+// the streaming studio and the media players. The hub passes the real ones; tests pass fakes.
 
 #include "VeltoMacKit/actions/MenuItemClicker.h"
 #include "VeltoMacKit/actions/OffThreadCalls.h"
@@ -100,6 +100,15 @@ public:
     virtual bool lockScreen() = 0;
 };
 
+// Media players, each told by its name on the desktop's media-player interface ("spotify").
+class MediaPlayerRemote {
+public:
+    virtual ~MediaPlayerRemote() = default;
+    // Play/pause, next or previous. `done` is called exactly once, on any thread: false when no such player
+    // runs or it did not take the command.
+    virtual void press(const std::string& player, DeckMediaKey key, std::function<void(bool)> done) = 0;
+};
+
 // The streaming studio's remote control.
 class StudioRemote {
 public:
@@ -144,6 +153,10 @@ struct DeckDesktop {
     std::shared_ptr<SystemTools> tools;
     std::shared_ptr<DesktopActions> actions;
     std::shared_ptr<StudioRemote> studio;
+    // None leaves a player's keys without effect.
+    std::shared_ptr<MediaPlayerRemote> players;
+    // The catalogue's identifier of an app, by its desktop-file ID; without it an ID is taken as it is.
+    std::function<std::optional<std::string>(const std::string& bundleID)> catalogueIdentifier;
 };
 
 } // namespace velto

@@ -1,5 +1,7 @@
 #include "VeltoMacKit/actions/DeckOperationRunner.h"
 
+#include "VeltoMacKit/deck/DeckDesktopWays.h"
+
 #include <boost/asio/this_coro.hpp>
 
 namespace velto {
@@ -158,14 +160,13 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
         desktop_.studio->setScene(operation.value.str());
         log("deck: OBS scene " + operation.value.str());
         break;
-    case Kind::runShortcut: {
-        // Named: g++ 12 mishandles temporaries built inside a co_await expression.
-        std::string tool = "/usr/bin/shortcuts";
-        std::vector<std::string> arguments{"run", operation.value.str()};
-        co_await runProcess(std::move(tool), std::move(arguments));
+    case Kind::runShortcut:
+        // Stays stored, and says at each press why it does nothing here.
+        log(DeckDesktopWays::unavailableLine(operation.displayTitle(),
+                                             *DeckDesktopWays::whyUnavailable(operation.kind)));
         break;
     }
-    }
+}
 }
 
 asio::awaitable<void> DeckOperationRunner::openApplication(std::string appURL) {

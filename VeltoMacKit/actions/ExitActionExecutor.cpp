@@ -1,12 +1,14 @@
 #include "VeltoMacKit/actions/ExitActionExecutor.h"
 
 #include "VeltoCore/runtime/ResumeOnce.h"
+#include "VeltoMacKit/deck/DeckDesktopWays.h"
 #include "VeltoMacKit/deck/DeckPin.h"
 #include "VeltoMacKit/deck/ParsedURL.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <utility>
 
 namespace velto {
@@ -43,10 +45,37 @@ asio::awaitable<std::string> clipboardText(std::shared_ptr<Pasteboard> pasteboar
     co_return text.value_or("");
 }
 
+struct PlayerPressInitiation {
+    std::shared_ptr<MediaPlayerRemote> players;
+    DeckDesktopWays::PlayerCommand command;
+
+    template <typename Handler> void operator()(Handler&& handler) {
+        auto resume = std::make_shared<ResumeOnceReturning<bool>>(std::forward<Handler>(handler));
+        if (!players) {
+            resume->resumeReturning(false);
+            return;
+        }
+        players->press(command.player, command.key, [resume](bool taken) { resume->resumeReturning(taken); });
+    }
+};
+
+// Whether the player took the command; the player answers in its own time, off the executor.
+asio::awaitable<bool> pressPlayer(std::shared_ptr<MediaPlayerRemote> players,
+                                  DeckDesktopWays::PlayerCommand command) {
+    PlayerPressInitiation initiation{std::move(players), std::move(command)};
+    const bool taken =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, bool)>(
+            initiation, asio::use_awaitable);
+    co_return taken;
+}
+
 } // namespace
 
 struct ExitActionExecutor::Run {
+    DeckExitAction::Case kind = DeckExitAction::Case::none;
     std::optional<std::string> bundleID;
+    // The catalogue's identifier of the key's app.
+    std::optional<std::string> catalogueID;
     std::string appPath;
     // The clipboard's change count before the first step, and again at each copy.
     int64_t pasteboardMark = 0;
@@ -75,6 +104,12 @@ asio::awaitable<void> ExitActionExecutor::perform(DeckExitAction action, std::op
     const bool before = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     const DeckDesktop& desktop = runner_.desktop();
+    // A stored action whose tool this desktop lacks stays stored and says so at each press.
+    if (const auto why = DeckDesktopWays::whyUnavailable(action)) {
+        runner_.log(DeckDesktopWays::unavailableLine(action.title(), *why));
+        co_await asio::this_coro::throw_if_cancelled(before);
+        co_return;
+    }
     const std::optional<std::string> frontmost = desktop.applications->frontmostBundleID();
     const std::string target = bundleID.value_or("");
     const std::string pin = bundleID && pins_ ? pins_(*bundleID) : std::string();
@@ -85,7 +120,10 @@ asio::awaitable<void> ExitActionExecutor::perform(DeckExitAction action, std::op
     const DeckActionPlan plan =
         DeckActionPlan::build(action, UnicodeText(target), frontmostText, pin, clipboard);
 
-    Run run{std::move(bundleID), DeckOperationRunner::pathOf(appURL), desktop.pasteboard->changeCount()};
+    std::optional<std::string> catalogueID = bundleID;
+    if (bundleID && desktop.catalogueIdentifier) catalogueID = desktop.catalogueIdentifier(*bundleID);
+    Run run{action.kind(), std::move(bundleID), std::move(catalogueID), DeckOperationRunner::pathOf(appURL),
+            desktop.pasteboard->changeCount()};
     for (const auto& step : plan.steps) {
         // Awaited into a named local: g++ 12 miscompiles a co_await inside a condition that leaves.
         const bool goOn = co_await runStep(step, run);
@@ -106,8 +144,13 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
 
     switch (step.kind()) {
     case Case::press: {
-        const auto& keystroke = *step.payload<DeckKeystroke>();
-        actions.postKeystroke(keystroke.keyCode, SystemShortcut::eventFlags(keystroke.modifiers));
+        // The desktop's own shortcut goes to the next window of the app in front, not the Mac's chord.
+        if (run.kind == DeckExitAction::Case::cycleWindows) {
+            actions.postShortcut(SystemShortcut::Identifier::nextWindowOfApp);
+        } else {
+            const DeckKeystroke chord = DeckDesktopWays::postedChord(*step.payload<DeckKeystroke>());
+            actions.postKeystroke(chord.keyCode, SystemShortcut::eventFlags(chord.modifiers));
+        }
         co_await runner_.pause(kChordPause);
         break;
     }
@@ -184,13 +227,29 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
         break;
     }
     case Case::runScript: {
-        const auto failure =
-            co_await actions.scriptFailure(step.payload<DeckActionStep::RunScript>()->source);
+        const std::string& source = step.payload<DeckActionStep::RunScript>()->source;
+        if (auto player = DeckDesktopWays::playerCommand(source)) {
+            const bool taken = co_await pressPlayer(desktop.players, std::move(*player));
+            if (!taken) runner_.log("deck: that action could not be run");
+            break;
+        }
+        const auto failure = co_await actions.scriptFailure(source);
         if (failure) runner_.log("deck: " + *failure);
         break;
     }
     case Case::clickMenuItem: {
         const auto& menu = *step.payload<DeckMenuAction>();
+        // An app without a menu bar here takes the item's own shortcut, in front.
+        if (const auto chord =
+                run.catalogueID ? DeckDesktopWays::menuChord(*run.catalogueID, menu) : std::nullopt) {
+            if (!run.bundleID || desktop.applications->frontmostBundleID() != run.bundleID) {
+                desktop.opener->openApplication(run.appPath);
+                co_await runner_.waitUntilFrontmost(run.bundleID);
+            }
+            actions.postKeystroke(chord->keyCode, SystemShortcut::eventFlags(chord->modifiers));
+            co_await runner_.pause(kChordPause);
+            break;
+        }
         // Awaited into a named local: see DESIGN on g++ 12 and temporaries inside co_await.
         const MenuItemClicker::Outcome outcome = co_await actions.pressMenuItem(menu, run.bundleID);
         if (auto* disabled = std::get_if<MenuItemClicker::Disabled>(&outcome))
@@ -209,23 +268,33 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
     }
     case Case::runCommand: {
         const auto& command = *step.payload<DeckActionStep::RunCommand>();
-        auto launched = [&desktop, &command] {
-            if (!desktop.processes->isExecutableFile(command.executable)) return false;
-            desktop.processes->launch(command.executable, command.arguments);
-            return true;
+        // A Mac tool's own place stands for the same tool on the PATH. Answers the missing program, if any.
+        auto launch = [&desktop, &command]() -> std::optional<std::string> {
+            std::optional<std::string> program;
+            std::string missing = command.executable;
+            if (const auto onPath = DeckDesktopWays::commandOnPath(command.executable)) {
+                const char* path = std::getenv("PATH");
+                program =
+                    DeckDesktopWays::findOnPath(*onPath, path ? path : "", [&](const std::string& candidate) {
+                        return desktop.processes->isExecutableFile(candidate);
+                    });
+                missing = *onPath;
+            } else if (desktop.processes->isExecutableFile(command.executable)) {
+                program = command.executable;
+            }
+            if (!program) return missing;
+            desktop.processes->launch(*program, command.arguments);
+            return std::nullopt;
         };
-        const bool installed = co_await runner_.desktopCall(launched);
-        if (!installed) {
-            runner_.log("deck: " + command.executable + " is not installed, opening the app instead");
+        const auto missing = co_await runner_.desktopCall(launch);
+        if (missing) {
+            runner_.log("deck: " + *missing + " is not installed, opening the app instead");
             co_await openApp();
         }
         break;
     }
     case Case::runShortcut: {
-        // Named: g++ 12 mishandles temporaries built inside a co_await expression.
-        std::string tool = "/usr/bin/shortcuts";
-        std::vector<std::string> arguments{"run", step.payload<DeckActionStep::RunShortcut>()->name};
-        co_await runner_.runProcess(std::move(tool), std::move(arguments));
+        // Never reached: the action is refused before its plan is built.
         break;
     }
     case Case::postMediaKey:

@@ -192,6 +192,21 @@ private:
     DeckJournal& journal_;
 };
 
+// Players answer at once, as `taken` says.
+class FakeMediaPlayerRemote final : public MediaPlayerRemote {
+public:
+    explicit FakeMediaPlayerRemote(DeckJournal& journal)
+        : journal_(journal) {}
+    bool taken = true;
+    void press(const std::string& player, DeckMediaKey key, std::function<void(bool)> done) override {
+        journal_.add(fmt::format("player {} {}", player, int(key)));
+        done(taken);
+    }
+
+private:
+    DeckJournal& journal_;
+};
+
 // Copy (C with command) takes the clipboard when `selection` is set.
 class FakeDesktopActions final : public DesktopActions {
 public:
@@ -262,9 +277,18 @@ struct FakeDeckDesktop {
     std::shared_ptr<FakeSystemTools> tools = std::make_shared<FakeSystemTools>(journal);
     std::shared_ptr<FakeDesktopActions> actions = std::make_shared<FakeDesktopActions>(journal, *pasteboard);
     std::shared_ptr<FakeStudioRemote> studio = std::make_shared<FakeStudioRemote>(journal);
+    std::shared_ptr<FakeMediaPlayerRemote> players = std::make_shared<FakeMediaPlayerRemote>(journal);
+    // Apps' catalogue identifiers by ID; an ID not listed has none.
+    std::shared_ptr<std::map<std::string, std::string>> catalogue =
+        std::make_shared<std::map<std::string, std::string>>();
 
     DeckDesktop ports() const {
-        return {nullptr, applications, pasteboard, opener, processes, tools, actions, studio};
+        auto identifiers = [catalogue = catalogue](const std::string& id) -> std::optional<std::string> {
+            const auto it = catalogue->find(id);
+            return it == catalogue->end() ? std::nullopt : std::optional(it->second);
+        };
+        return {nullptr, applications, pasteboard, opener,  processes,
+                tools,   actions,      studio,     players, identifiers};
     }
     void log(const std::string& line) { journal.add("log " + line); }
 };

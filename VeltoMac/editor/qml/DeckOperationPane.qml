@@ -93,7 +93,7 @@ Item {
         }
 
         Row {
-            visible: operation.present && !operation.valid
+            visible: operation.warning !== ""
             width: parent.width
             spacing: 6
             SymbolIcon {
@@ -106,7 +106,7 @@ Item {
             Caption {
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - warning.width - parent.spacing
-                text: "This key stays off the deck until you fill that in."
+                text: operation.warning
             }
         }
     }

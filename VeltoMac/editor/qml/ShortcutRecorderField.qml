@@ -16,7 +16,9 @@ Item {
     signal recorded(int keyCode, double flags)
 
     objectName: "deck.gestures.record"
-    implicitWidth: 60
+    // Wide enough for a chord such as "Ctrl+Shift+N" at its full size; a longer one is set smaller. One
+    // width for every row keeps the pickers beside them aligned.
+    implicitWidth: 88
     implicitHeight: 20
     width: implicitWidth
     height: implicitHeight

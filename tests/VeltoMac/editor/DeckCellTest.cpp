@@ -79,6 +79,16 @@ TEST(DeckCellTest, EachFaceHasItsTextsAndIdentifier) {
          "Remove app from the deck",
          "deck.cell.5",
          true},
+        // Stored, badged and telling why in its help; named by its title alone.
+        {"shortcut that cannot run here",
+         {8, std::nullopt, DeckOperation{Kind::runShortcut, "", {}, "Make GIF"}},
+         Face::action,
+         "Run Shortcut\nCannot run on Linux: it runs a shortcut of the Shortcuts app, which Linux does not "
+         "have.",
+         "Run Shortcut",
+         "Remove app from the deck",
+         "deck.cell.8",
+         true},
         // The action wins whatever the app says.
         {"action with an app",
          {6, mail, DeckOperation{Kind::lockScreen, "", {}, ""}, {}},

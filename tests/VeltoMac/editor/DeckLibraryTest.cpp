@@ -89,9 +89,17 @@ TEST(DeckLibraryTest, ActionSearchKeepsTheKindsWhoseTitleOrSummaryHoldsTheText) 
         const char* search;
         std::map<Group, std::vector<Kind>> shown;
     };
-    std::map<Group, std::vector<Kind>> all;
-    for (const auto kind : allDeckOperationKinds())
-        all[group(kind)].push_back(kind);
+    // Everything but Run Shortcut: Linux has no Shortcuts app.
+    const std::map<Group, std::vector<Kind>> all{
+        {Group::liveAndStreaming,
+         {Kind::muteMicrophone, Kind::muteOutput, Kind::cameraPreview, Kind::screenRecording,
+          Kind::obsScene}},
+        {Group::workspaces, {Kind::launchApps, Kind::openLink}},
+        {Group::media, {Kind::playPause, Kind::nextTrack, Kind::previousTrack}},
+        {Group::theMac,
+         {Kind::screenshot, Kind::hideOthers, Kind::missionControl, Kind::showDesktop, Kind::lockScreen,
+          Kind::sleepDisplays}},
+    };
     const std::map<Group, std::vector<Kind>> mute{
         {Group::liveAndStreaming, {Kind::muteMicrophone, Kind::muteOutput}}};
     const std::vector<Case> cases{
@@ -103,6 +111,7 @@ TEST(DeckLibraryTest, ActionSearchKeepsTheKindsWhoseTitleOrSummaryHoldsTheText) 
         // Summaries count: "Skips forward." and "Skips back."
         {"skips", {{Group::media, {Kind::nextTrack, Kind::previousTrack}}}},
         {"zzz", {}},
+        {"shortcut", {}},
     };
     DeckPaneFixture f;
     for (const auto& c : cases) {

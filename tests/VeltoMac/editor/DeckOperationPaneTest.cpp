@@ -255,9 +255,11 @@ TEST_F(DeckOperationPaneFixture, TheViewFollowsWhatWasWritten) {
     auto apps = model(kAppsSlot);
     EXPECT_EQ(apps->displayTitle(), "Open apps");
     EXPECT_FALSE(apps->valid());
+    EXPECT_EQ(apps->warning(), "This key stays off the deck until you fill that in.");
     for (const char* id : {"org.example.Music", "org.example.Calculator", "org.example.Files"})
         apps->toggleApp(id);
     EXPECT_TRUE(apps->valid());
+    EXPECT_EQ(apps->warning(), "");
     EXPECT_EQ(apps->displayTitle(), "Music + Calculator +1");
     const auto chosen = apps->chosenApps();
     ASSERT_EQ(chosen.size(), 3);
@@ -277,6 +279,15 @@ TEST_F(DeckOperationPaneFixture, TheViewFollowsWhatWasWritten) {
     link->setValue("   ");
     EXPECT_FALSE(link->valid());
     EXPECT_EQ(storedOperation(kLinkSlot)["value"], "   ");
+
+    // A stored shortcut key is edited and kept, and says why it does nothing here, filled in or not.
+    auto shortcut = model(kShortcutSlot);
+    const QString noShortcuts =
+        "Cannot run on Linux: it runs a shortcut of the Shortcuts app, which Linux does not have.";
+    EXPECT_EQ(shortcut->warning(), noShortcuts);
+    shortcut->setValue("Make GIF");
+    EXPECT_TRUE(shortcut->valid());
+    EXPECT_EQ(shortcut->warning(), noShortcuts);
 }
 
 // A desktop file is named by its identifier; the key, its grid cell and the editor call the app by its name.
@@ -485,8 +496,8 @@ TEST_F(DeckOperationPaneFixture, TypingAndClickingInThePaneEditsTheKeyAndRemoveA
     test::click(w->view(), w->find("deck.operation.app.org.example.Files"));
     EXPECT_EQ(storedOperation(kAppsSlot)["appPaths"], OJson({path("Music"), path("Files")}));
     EXPECT_NE(test::textItem(w->root(), "2 chosen"), nullptr);
-    EXPECT_FALSE(
-        test::textItem(w->root(), "This key stays off the deck until you fill that in.")->isVisible());
+    // Complete now: the warning has gone.
+    EXPECT_EQ(test::textItem(w->root(), "This key stays off the deck until you fill that in."), nullptr);
 
     auto* title = w->find("deck.operation.title");
     title->forceActiveFocus();
@@ -511,6 +522,15 @@ TEST_F(DeckOperationPaneFixture, Screenshots) {
     {
         auto w = window(kLinkSlot);
         save(*w, "link-key");
+    }
+    {
+        auto w = window(kShortcutSlot);
+        EXPECT_TRUE(
+            test::textItem(w->root(),
+                           "Cannot run on Linux: it runs a shortcut of the Shortcuts app, which Linux "
+                           "does not have.")
+                ->isVisible());
+        save(*w, "shortcut-key");
     }
     auto w = window(kSceneSlot);
     save(*w, "scene-key");

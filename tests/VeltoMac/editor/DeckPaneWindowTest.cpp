@@ -38,7 +38,8 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
                                                {DeckDesktopEntries::installed("org.velto.test.Mail"),
                                                 DeckDesktopEntries::installed("org.velto.test.Notes")},
                                                ""}),
-         installedKey(10, "org.velto.test.Photos")},
+         installedKey(10, "org.velto.test.Photos"),
+         DeckEntry::actionKey(11, DeckOperation{Kind::runShortcut, "", {}, "Make GIF"})},
         2));
 
     test::QuietUpdater updater;
@@ -56,6 +57,18 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
     ASSERT_TRUE(state);
     ASSERT_TRUE(test::spinUntil([&] { return !state->scanning(); }));
     EXPECT_EQ(window.view()->rootObject()->property("contentWidth").toInt(), 760);
+
+    // The terminal's exits as they came from a Mac: scripts that cannot run here, and chords.
+    DeckKeyBindings terminal;
+    terminal.tap = DeckExitAction::keystroke({48, DeckKeystroke::control, true, "Next tab"});
+    terminal.longPress =
+        DeckExitAction::keystroke({45, DeckKeystroke::command | DeckKeystroke::shift, true, ""});
+    terminal.up =
+        DeckExitAction::runScript({"tell application \"Terminal\" to do script \"\"", "New window", false});
+    terminal.right = DeckExitAction::toggle();
+    DeckGestureBindings gestures;
+    gestures.perApp["org.velto.test.Terminal"] = terminal;
+    t.hub().setDeckGestures(gestures);
 
     state->setSelectedSlot(2);
     const auto shot = [&](const QString& name) {
@@ -89,6 +102,16 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
         if (item->objectName() == "deck.operation.header") header = item;
     ASSERT_TRUE(header);
     EXPECT_EQ(header->property("displayTitle").toString(), "Mail + Notes");
+    state->setSelectedSlot(3);
+    shot("deckpane-window-gestures-of-an-app");
+    // A shortcut key kept from the Mac: badged, its help and its editor say why it cannot run here.
+    state->setSelectedSlot(11);
+    QQuickItem* cell = nullptr;
+    for (QQuickItem* each : test::itemsOfClass(window.view()->contentItem(), "QQuickItem"))
+        if (each->objectName() == "deck.cell.11") cell = each;
+    ASSERT_TRUE(cell);
+    QTest::mouseMove(window.view(), cell->mapToScene({cell->width() / 2, cell->height() / 2}).toPoint());
+    shot("deckpane-window-unavailable-key");
     window.close();
 }
 

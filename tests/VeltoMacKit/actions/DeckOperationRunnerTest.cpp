@@ -115,10 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
             operation(Kind::obsScene, "Live"),
             [](FakeDeckDesktop& d) { d.studio->connecting = true; },
             {"0 studio scene [Live]", "0 log deck: OBS scene Live", "0 end"}},
-        Tap{"ShortcutWithEmptyName",
-            operation(Kind::runShortcut),
+        // Stays stored; no tool of that name is started here.
+        Tap{"ShortcutCannotRunHere",
+            operation(Kind::runShortcut, "Make GIF"),
             nullptr,
-            {"0 run /usr/bin/shortcuts [run] []", "0 end"}}),
+            {"0 log deck: Run Shortcut cannot run on Linux: it runs a shortcut of the Shortcuts app, which "
+             "Linux "
+             "does not have",
+             "0 end"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DeckOperationRunner, OpensAnAppAfterDismissingTheOverview) {

@@ -34,6 +34,13 @@ public:
                 volume_ = v;
                 writes_.push_back(v);
             });
+        for (const char* method : {"PlayPause", "Next", "Previous"})
+            object_->registerMethod(method)
+                .onInterface("org.mpris.MediaPlayer2.Player")
+                .implementedAs([this, method] {
+                    std::lock_guard lock(mutex_);
+                    calls_.push_back(method);
+                });
         object_->finishRegistration();
         connection_->enterEventLoopAsync();
     }
@@ -45,6 +52,11 @@ public:
         std::lock_guard lock(mutex_);
         return writes_;
     }
+    // The transport methods called, in order.
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
 
 private:
     std::unique_ptr<sdbus::IConnection> connection_;
@@ -52,6 +64,7 @@ private:
     mutable std::mutex mutex_;
     double volume_;
     std::vector<double> writes_;
+    std::vector<std::string> calls_;
 };
 
 // logind's session object as far as the backlight goes: SetBrightness writes the sysfs file, as logind does.
@@ -259,6 +272,29 @@ TEST_F(SliderTargetsOnDBusTest, BrightnessWithoutLogindStaysAsItIs) {
     EXPECT_EQ(stateOf(SliderSetMessage::Kind::brightness), (SliderStateMessage::Entry{1, 0.5f, true}));
 }
 
+// A deck key of a player's catalogue app tells that player, by its name, whatever else plays.
+TEST_F(SliderTargetsOnDBusTest, APlayerIsToldByItsName) {
+    const auto press = [&](const std::string& player, DeckMediaKey key) {
+        std::promise<bool> taken;
+        players_->press(player, key, [&](bool t) { taken.set_value(t); });
+        return taken.get_future().get();
+    };
+    EXPECT_FALSE(press("spotify", DeckMediaKey::playPause)) << "not running";
+    FakeMprisPlayer other(bus_.address(), "org.mpris.MediaPlayer2.spotifyd", 1.0);
+    FakeMprisPlayer spotify(bus_.address(), "org.mpris.MediaPlayer2.spotify", 1.0);
+    EXPECT_TRUE(press("spotify", DeckMediaKey::playPause));
+    EXPECT_TRUE(press("spotify", DeckMediaKey::next));
+    EXPECT_TRUE(press("spotify", DeckMediaKey::previous));
+    EXPECT_FALSE(press("spotify", DeckMediaKey::mute)) << "no such method";
+    EXPECT_EQ(spotify.calls(), (std::vector<std::string>{"PlayPause", "Next", "Previous"}));
+    EXPECT_TRUE(other.calls().empty());
+
+    // A name that nothing answers for.
+    auto squatter = sdbus::createSessionBusConnectionWithAddress(bus_.address());
+    squatter->requestName("org.mpris.MediaPlayer2.vlc");
+    EXPECT_FALSE(press("vlc", DeckMediaKey::next));
+}
+
 TEST(MprisMusicPlayersTest, WithoutABusNoPlayerRunsAndEveryCallAnswers) {
     MprisMusicPlayers players({"unix:path=/nonexistent/velto-bus", std::chrono::milliseconds(200)});
     EXPECT_TRUE(players.runningPlayers().empty());
@@ -268,6 +304,9 @@ TEST(MprisMusicPlayersTest, WithoutABusNoPlayerRunsAndEveryCallAnswers) {
     std::promise<void> written;
     players.setVolume("org.mpris.MediaPlayer2.spotify", 0.5, [&] { written.set_value(); });
     written.get_future().get();
+    std::promise<bool> pressed;
+    players.press("spotify", DeckMediaKey::next, [&](bool taken) { pressed.set_value(taken); });
+    EXPECT_FALSE(pressed.get_future().get());
 }
 
 } // namespace
