@@ -167,7 +167,6 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
         break;
     }
 }
-}
 
 asio::awaitable<void> DeckOperationRunner::openApplication(std::string appURL) {
     // A cancelled press goes on with its pauses cut short. Set here, not in a helper coroutine: awaiting one
