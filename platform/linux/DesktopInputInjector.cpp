@@ -60,6 +60,7 @@ std::optional<SystemShortcut::Identifier> DesktopInputInjector::shortcutFor(cons
 
 void DesktopInputInjector::post(const InjectedEvent& event) {
     std::lock_guard lock(mutex_);
+    settleLocked();
     std::visit(
         [this](const auto& e) {
             using T = std::decay_t<decltype(e)>;
@@ -86,6 +87,7 @@ bool DesktopInputInjector::canPostMediaKey(uint16_t keyType) {
     const auto key = MacKeyMap::mediaKey(keyType);
     if (!key || !canPost()) return false;
     std::lock_guard lock(mutex_);
+    settleLocked();
     return typesKeysym(key->keysym);
 }
 
@@ -120,6 +122,12 @@ void DesktopInputInjector::releaseEverythingLocked() {
     pointerFlags_ = {};
     apply(latch_.transitionTo({}));
     flush();
+}
+
+void DesktopInputInjector::forgetEverythingLocked() {
+    heldButtons_ = {};
+    pointerFlags_ = {};
+    latch_ = ModifierLatch();
 }
 
 void DesktopInputInjector::postFlags(const FlagsChangedEvent& e) {

@@ -63,6 +63,11 @@ protected:
     // Lets go of every button and modifier this backend pressed; for destructors, whose keys would
     // otherwise stay down on the virtual devices.
     void releaseEverythingLocked();
+    // Forgets every button and modifier as held without posting anything: for when the device they were
+    // pressed on is gone and took them with it.
+    void forgetEverythingLocked();
+    // Runs first whenever `mutex_` is taken to post or to read what is held.
+    virtual void settleLocked() {}
 
     mutable std::mutex mutex_;
 

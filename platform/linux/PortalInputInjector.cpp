@@ -23,19 +23,27 @@ PortalInputInjector::~PortalInputInjector() {
 }
 
 void PortalInputInjector::portalChanged() {
-    if (portal_->state() != PortalRemoteDesktop::State::started) {
-        // The desktop let go of whatever the session held; so does the bookkeeping here, or the next session
-        // would start with keys it believes are down.
-        std::lock_guard lock(mutex_);
-        releaseEverythingLocked();
-        scrolling_ = false;
-    }
+    // Runs inside the bus's signal handling, which holds the bus connection's lock; posting holds this
+    // injector's lock and then calls into the bus, so the bookkeeping is only marked here and settled the
+    // next time the injector's lock is taken.
+    if (portal_->state() != PortalRemoteDesktop::State::started) sessionsLost_.fetch_add(1);
     std::function<void()> observer;
     {
         std::lock_guard lock(observerMutex_);
         observer = observer_;
     }
     if (observer) observer();
+}
+
+void PortalInputInjector::settleLocked() {
+    const uint64_t lost = sessionsLost_.load();
+    if (lost == sessionsSettled_) return;
+    sessionsSettled_ = lost;
+    // The desktop let go of whatever the lost session held, so nothing is released by hand (the next session
+    // would get stray releases); the bookkeeping forgets it, or the next session would start with keys it
+    // believes are down.
+    forgetEverythingLocked();
+    scrolling_ = false;
 }
 
 bool PortalInputInjector::canPost() const {
@@ -50,6 +58,7 @@ std::vector<DisplayInfo> PortalInputInjector::displays() {
 
 EventFlags PortalInputInjector::currentFlags() {
     std::lock_guard lock(mutex_);
+    settleLocked();
     return heldModifiersLocked();
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/linux/DesktopInputInjector.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -51,6 +52,7 @@ protected:
     void wheel(int32_t vertical, int32_t horizontal) override;
     void wheelClicks(int32_t vertical, int32_t horizontal) override;
     void wheelGestureEnded() override;
+    void settleLocked() override;
 
 private:
     void portalChanged();
@@ -59,6 +61,8 @@ private:
     std::mutex observerMutex_;
     std::function<void()> observer_;
     bool scrolling_ = false; // axis events were sent since the last finish
+    std::atomic<uint64_t> sessionsLost_{0};
+    uint64_t sessionsSettled_ = 0; // under mutex_
 };
 
 } // namespace velto

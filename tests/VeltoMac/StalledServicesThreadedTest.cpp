@@ -194,6 +194,9 @@ TEST_F(StalledServicesThreadedTest, ApplicationWhoseMenusAreReadFrozen) {
     environment.insert(environment.end(),
                        {"DISPLAY=" + display.displayName(), "QT_QPA_PLATFORM=xcb",
                         "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "ASAN_OPTIONS=detect_leaks=0",
+                        // The app is only the thing being frozen: races inside its own libraries are not this
+                        // test's to report, and stopping on them would leave no app to read.
+                        "TSAN_OPTIONS=report_bugs=0",
                         "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/" + kMenuApp + ".desktop"});
     pid_t app = test::startProcess({VELTO_MENU_TEST_APP, (dir.path() / "pressed").string()},
                                    (dir.path() / "app.log").string(), environment);

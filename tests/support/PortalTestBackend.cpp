@@ -60,9 +60,16 @@ PortalTestBackend::PortalTestBackend(const std::string& busAddress) {
 
 PortalTestBackend::~PortalTestBackend() {
     if (connection_) connection_->leaveEventLoop();
-    std::lock_guard lock(mutex_);
-    heldStart_.reset();
-    sessions_.clear();
+    // Destroyed unlocked: dropping an object takes the bus's lock, which handlers hold while taking ours.
+    decltype(sessions_) sessions;
+    decltype(heldStart_) heldStart;
+    {
+        std::lock_guard lock(mutex_);
+        heldStart.swap(heldStart_);
+        sessions.swap(sessions_);
+    }
+    heldStart.reset();
+    sessions.clear();
     object_.reset();
     connection_.reset();
 }

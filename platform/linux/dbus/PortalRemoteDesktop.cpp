@@ -150,10 +150,13 @@ void PortalRemoteDesktop::start() {
     }
     const uint64_t attempt = ++attempt_;
     session_.clear();
-    closedWatch_.reset();
+    // Dropped once unlocked: dropping a watch takes the bus's lock, which the bus holds while its handlers
+    // take this one.
+    sdbus::Slot oldWatch = std::move(closedWatch_);
     notifyFailed_ = false;
     becomeLocked(State::starting, {}, lock);
     lock.unlock();
+    oldWatch.reset();
     // The version says whether the portal is there at all and whether it can keep the consent.
     connection_->readProperty(
         kRemoteDesktop, "version",

@@ -192,9 +192,10 @@ TEST_F(PortalInputInjectorTest, ASessionClosedByTheDesktopLetsGoOfEverything) {
 
     const int before = accessChanges_;
     ASSERT_TRUE(backend().closeSession());
-    ASSERT_TRUE(eventually([&] { return injector->portal()->state() == State::closed; }));
+    // The state changes first, then whoever watches the access hears of it.
+    ASSERT_TRUE(eventually([&] { return accessChanges_.load() > before; }));
+    EXPECT_EQ(injector->portal()->state(), State::closed);
     EXPECT_FALSE(injector->canPost());
-    EXPECT_GT(accessChanges_.load(), before);
     EXPECT_TRUE(injector->canRequestAccess());
     EXPECT_NE(injector->accessProblem().find("ended"), std::string::npos);
     EXPECT_TRUE(injector->currentFlags().isEmpty());
