@@ -278,13 +278,15 @@ asio::awaitable<void> LiveSession::sendOnLiveLink(Payload payload, std::optional
     auto link = link_;
     if (!link) co_return;
     auto packet = ports_.outbound->packet(std::move(payload), ports_.timestamps->now());
+    const auto generation = generation_;
     std::exception_ptr error;
     try {
         co_await link->sendPacket(std::move(packet));
     } catch (...) {
         error = std::current_exception();
     }
-    if (error)
+    // A send cut short because its session ended says nothing the session's end has not said.
+    if (error && generation == generation_)
         context_.log(fmt::format("{}{}", failurePrefix, describeError(error)));
     else if (success)
         context_.log(*success);

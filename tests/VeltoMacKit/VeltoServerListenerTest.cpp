@@ -599,5 +599,39 @@ TEST(VeltoServerSettingsTest, TheNewPreferenceIsPushedOnTheLiveLink) {
     }
 }
 
+// A link whose sends wait until the test lets them fail.
+class HeldTransport final : public Transport {
+public:
+    asio::awaitable<void> sendDatagram(Datagram) override {
+        co_await held.pop();
+        throw TransportError::closed();
+    }
+    asio::awaitable<Datagram> receive() override { return inbound.pop(); }
+    asio::awaitable<void> close() override { co_return; }
+    asio::awaitable<void> abort() override { co_return; }
+    DatagramQueue held;
+    DatagramQueue inbound;
+};
+
+TEST(VeltoServerSettingsTest, ASendCutShortByTheSessionsEndIsNotLoggedAsAFailure) {
+    for (bool endFirst : {false, true}) {
+        SCOPED_TRACE(endFirst);
+        HubHarness h;
+        auto& hub = h.started();
+        auto link = std::make_shared<HeldTransport>();
+        hub.liveSession().install(IdempotencyKey{1, 1}, link, nullptr);
+        hub.setLinkPreference(LinkPreference::wired);
+        h.run();
+        h.newLogTexts();
+        if (endFirst) hub.liveSession().end();
+        link->held.finish();
+        h.run();
+        const auto lines = h.newLogTexts();
+        const bool logged = std::find(lines.begin(), lines.end(),
+                                      "could not send the path preference: closed") != lines.end();
+        EXPECT_EQ(logged, !endFirst);
+    }
+}
+
 } // namespace
 } // namespace velto
