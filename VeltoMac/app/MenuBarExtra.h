@@ -54,6 +54,9 @@ private:
     void checkTrayHost();
     void setPopup(bool popup);
     void placeBeside(QPoint anchor);
+    void keepOnScreen();
+    // The panel's window is no taller than `height` (what the screen has room for); past that it scrolls.
+    void capHeight(int height);
 
     HubBridge& bridge_;
     std::unique_ptr<QSystemTrayIcon> tray_;
@@ -61,6 +64,8 @@ private:
     QTimer hostWatch_;
     QElapsedTimer sinceAutoHide_;
     QString symbol_;
+    // Where the popup was last placed beside.
+    QPoint anchor_;
     bool trayHost_ = false;
     bool popup_ = true;
 };
