@@ -3,6 +3,7 @@
 #include "VeltoMac/app/AppDelegate.h"
 #include "VeltoMac/app/AppUpdater.h"
 #include "VeltoMac/app/HubBridge.h"
+#include "VeltoMac/app/PointerHalo.h"
 #include "VeltoMac/app/QtMainContext.h"
 #include "VeltoMac/settings/SettingsWindow.h"
 #include "platform/linux/FileSecretStore.h"
@@ -125,7 +126,27 @@ TEST(VeltoMacAppTest, UITestResetStartsClean) {
     EXPECT_TRUE(test::spinUntil([&] { return app.bridge().statusText() == "Waiting for a device"; }, 15000))
         << app.bridge().statusText().toStdString();
     EXPECT_EQ(app.delegate().server, &app.bridge());
+    // No session, no aim: the halo does not tick.
+    EXPECT_FALSE(app.halo().isTicking());
+
+    // The test window holds the settings window's Connection, Diagnostics and Gestures panes.
+    QQuickItem* harness = app.testWindow()->rootObject();
+    const auto holds = [&](const char* identifier) {
+        const auto* item = harness->findChild<QQuickItem*>(identifier);
+        return item && item->isVisible() && item->width() > 0 && item->height() > 0;
+    };
+    for (const auto* identifier :
+         {"connection.pathPicker", "connection.signalPanel", "connection.gestureTuning"})
+        EXPECT_TRUE(test::spinUntil([&] { return holds(identifier); })) << identifier;
     test::saveScreenshot(app.testWindow()->grabWindow(), "test-window");
+    // Its diagnostics follow the window: not on screen, not refreshed.
+    auto* diagnostics = harness->findChild<QObject*>("diagnostics.model");
+    ASSERT_TRUE(diagnostics);
+    EXPECT_TRUE(diagnostics->property("active").toBool());
+    app.testWindow()->hide();
+    EXPECT_TRUE(test::spinUntil([&] { return !diagnostics->property("active").toBool(); }));
+    app.testWindow()->show();
+    EXPECT_TRUE(test::spinUntil([&] { return diagnostics->property("active").toBool(); }));
 
     // The panel's Pair button opens a pairing window on the real hub.
     app.bridge().beginPairing();
