@@ -195,6 +195,22 @@ void startProgram(QProcess& program, const std::filesystem::path& state, QString
                   QStringList{"--state-dir", QString::fromStdString(state.string())} + arguments);
 }
 
+TEST(VeltoMacAppTest, CommandLineTakesTheGlassSwitchAndListsTheSettingsOptions) {
+    // "--no-glass" is taken (it is read where the keys are drawn), so the help that follows it is printed.
+    QProcess program;
+    program.start(VELTO_APP_PROGRAM, {"--no-glass", "--help"});
+    ASSERT_TRUE(program.waitForFinished(30000));
+    const QString help = QString::fromUtf8(program.readAllStandardOutput());
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    for (const auto* option : {"--open-settings", "--no-glass", "--uitest-reset", "--port"})
+        EXPECT_TRUE(help.contains(option)) << option;
+
+    program.start(VELTO_APP_PROGRAM, {"--no-such-option"});
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitCode(), 2);
+    EXPECT_TRUE(program.readAllStandardError().contains("unexpected argument \"--no-such-option\""));
+}
+
 TEST(VeltoMacAppTest, ProgramShutsDownInOrderWithoutLeaks) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory state;
