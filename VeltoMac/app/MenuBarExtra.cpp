@@ -15,7 +15,6 @@ namespace velto {
 
 namespace {
 
-constexpr int kHostWatchMs = 2000;
 constexpr int kPanelGap = 6;
 // Room for a window's title bar and frame, and the least height the panel keeps however small the screen.
 constexpr int kWindowFrameAllowance = 48;
@@ -51,8 +50,7 @@ MenuBarExtra::MenuBarExtra(HubBridge& bridge, QQmlEngine& engine, QObject* paren
     });
     // A panel that grows (a pairing code, a warning) stays on screen.
     connect(panel_.get(), &QWindow::heightChanged, this, &MenuBarExtra::keepOnScreen);
-    hostWatch_.setInterval(kHostWatchMs);
-    connect(&hostWatch_, &QTimer::timeout, this, &MenuBarExtra::checkTrayHost);
+    connect(&hostWatch_, &TrayHostWatch::changed, this, &MenuBarExtra::checkTrayHost);
     updateIcon();
 }
 

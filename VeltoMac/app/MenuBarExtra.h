@@ -5,6 +5,8 @@
 // host the panel is a small normal window instead; when a host turns up later the icon appears in it and the
 // panel goes back to being a popup.
 
+#include "VeltoMac/app/TrayHostWatch.h"
+
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QImage>
@@ -12,7 +14,6 @@
 #include <QPoint>
 #include <QString>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <memory>
 
 class QQmlEngine;
@@ -61,7 +62,8 @@ private:
     HubBridge& bridge_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QQuickView> panel_;
-    QTimer hostWatch_;
+    // While there is no tray: what tells when one turns up.
+    TrayHostWatch hostWatch_;
     QElapsedTimer sinceAutoHide_;
     QString symbol_;
     // Where the popup was last placed beside.
