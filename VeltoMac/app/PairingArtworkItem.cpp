@@ -1,6 +1,5 @@
 #include "VeltoMac/app/PairingArtworkItem.h"
 
-#include <QPainter>
 #include <QQuickWindow>
 #include <QSGImageNode>
 #include <QSGOpacityNode>
@@ -232,10 +231,7 @@ QSGNode* PairingArtworkItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
             motes_ = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
         motes_.setDevicePixelRatio(scale);
         motes_.fill(Qt::transparent);
-        {
-            QPainter p(&motes_);
-            painter_.paintMotes(p, frame_);
-        }
+        painter_.paintMotes(motes_, frame_);
         card->motes->show(*window, motes_);
         card->motes->fade(1);
     } else {

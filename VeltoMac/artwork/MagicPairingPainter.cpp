@@ -41,6 +41,46 @@ void fillDots(QPainter& painter, const std::vector<MagicPairingDot>& dots) {
     }
 }
 
+// The particles are hundreds of small discs a frame: filled straight into the image, each pixel covered as
+// far as its centre lies inside the circle's edge (up to one pixel), which is what antialiasing gives at
+// these sizes, in a fraction of the time the general rasteriser takes. In list order, each over the ones
+// before.
+void fillDiscs(QImage& image, qreal scale, const std::vector<MagicPairingDot>& dots) {
+    Q_ASSERT(image.format() == QImage::Format_ARGB32_Premultiplied);
+    const int width = image.width(), height = image.height();
+    for (const auto& dot : dots) {
+        const double opacity = std::clamp(dot.colour.opacity, 0.0, 1.0);
+        const double r = dot.radius * scale;
+        if (opacity <= 0 || r <= 0) continue;
+        const double cx = dot.centre.x * scale, cy = dot.centre.y * scale;
+        const auto premultiplied = [opacity](double v) {
+            return float(std::clamp(v, 0.0, 1.0) * opacity * 255);
+        };
+        const float red = premultiplied(dot.colour.red), green = premultiplied(dot.colour.green),
+                    blue = premultiplied(dot.colour.blue), alpha = float(opacity * 255);
+        const int left = std::max(0, int(std::floor(cx - r - 0.5)));
+        const int right = std::min(width - 1, int(std::ceil(cx + r + 0.5)));
+        const int top = std::max(0, int(std::floor(cy - r - 0.5)));
+        const int bottom = std::min(height - 1, int(std::ceil(cy + r + 0.5)));
+        for (int y = top; y <= bottom; ++y) {
+            auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+            const double dy = y + 0.5 - cy;
+            for (int x = left; x <= right; ++x) {
+                const double dx = x + 0.5 - cx;
+                const float cover = float(std::clamp(r + 0.5 - std::sqrt(dx * dx + dy * dy), 0.0, 1.0));
+                if (cover <= 0) continue;
+                const float keep = 1 - cover * alpha / 255;
+                const QRgb under = row[x];
+                const auto mix = [&](float over, int below) {
+                    return int(over * cover + float(below) * keep + 0.5f);
+                };
+                row[x] = qRgba(mix(red, qRed(under)), mix(green, qGreen(under)), mix(blue, qBlue(under)),
+                               mix(alpha, qAlpha(under)));
+            }
+        }
+    }
+}
+
 // Device pixels per point where the painter draws.
 qreal pixelScale(const QPainter& painter) {
     const QTransform t = painter.deviceTransform();
@@ -89,7 +129,13 @@ void MagicPairingPainter::paintFrame(QPainter& painter, const MagicPairingFrame&
     if (frame.backdrop > 0)
         painter.fillPath(shape, toQColor(PairingChoreography::darkPlate.withOpacity(frame.backdrop)));
     drawCode(painter, qr, size, frame.qrOpacity);
-    paintMotes(painter, frame);
+    if (!frame.stars.empty() || frame.glow || !frame.particles.empty()) {
+        const qreal scale = pixelScale(painter);
+        if (motes_.isNull() || motes_.devicePixelRatio() != scale) motes_ = transparentCard(scale);
+        motes_.fill(Qt::transparent);
+        paintMotes(motes_, frame);
+        painter.drawImage(QRectF(QPointF(0, 0), size), motes_);
+    }
     if (frame.ringOpacity > 0) {
         const PairingRing& shaded = ring(pixelScale(painter));
         shaded.shade(ringImage_, frame.ringAngle, frame.ringOpacity);
@@ -99,28 +145,27 @@ void MagicPairingPainter::paintFrame(QPainter& painter, const MagicPairingFrame&
     painter.restore();
 }
 
-void MagicPairingPainter::paintMotes(QPainter& painter, const MagicPairingFrame& frame) {
-    if (frame.stars.empty() && !frame.glow && frame.particles.empty()) return;
+void MagicPairingPainter::paintMotes(QImage& image, const MagicPairingFrame& frame) {
     const QSizeF size(frame.size.width, frame.size.height);
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setPen(Qt::NoPen);
-    // Only the stars can fall outside the rounded corners; the glow and the sphere stay well inside.
-    if (!frame.stars.empty()) {
-        painter.save();
-        painter.setClipPath(cardShape(size), Qt::IntersectClip);
-        fillDots(painter, frame.stars);
-        painter.restore();
+    const qreal scale = image.devicePixelRatio();
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(Qt::NoPen);
+        // Only the stars can fall outside the rounded corners; the glow and the sphere stay well inside.
+        if (!frame.stars.empty()) {
+            painter.save();
+            painter.setClipPath(cardShape(size), Qt::IntersectClip);
+            fillDots(painter, frame.stars);
+            painter.restore();
+        }
+        if (frame.glow) {
+            const QImage& glow = glowImage(*frame.glow, scale);
+            painter.setOpacity(frame.glow->colour.opacity);
+            painter.drawImage(QRectF(QPointF(0, 0), glow.deviceIndependentSize()), glow);
+        }
     }
-    if (frame.glow) {
-        const QImage& glow = glowImage(*frame.glow, pixelScale(painter));
-        painter.save();
-        painter.setOpacity(painter.opacity() * frame.glow->colour.opacity);
-        painter.drawImage(QRectF(QPointF(0, 0), glow.deviceIndependentSize()), glow);
-        painter.restore();
-    }
-    fillDots(painter, frame.particles);
-    painter.restore();
+    fillDiscs(image, scale, frame.particles);
 }
 
 const QImage& MagicPairingPainter::glowImage(const MagicPairingFrame::Glow& glow, qreal pixelRatio) {

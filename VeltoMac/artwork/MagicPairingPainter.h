@@ -35,8 +35,9 @@ public:
     static QImage plateLayer(const Rgba& colour, qreal pixelRatio);
     // The code's image, 196 points square and centred, every module sharp.
     static QImage codeLayer(const GreyImage& image, qreal pixelRatio);
-    // What moves while the reveal plays: the stars (cut to the card), the glow and the particles.
-    void paintMotes(QPainter& painter, const MagicPairingFrame& frame);
+    // What moves while the reveal plays: the stars (cut to the card), the glow and the particles, drawn over
+    // `image` (a card at its own pixel ratio).
+    void paintMotes(QImage& image, const MagicPairingFrame& frame);
     // The ring of the frame, for cards drawn at `pixelRatio`; it stays valid until the next call.
     const PairingRing& ring(qreal pixelRatio);
 
@@ -46,6 +47,7 @@ private:
     const QImage& glowImage(const MagicPairingFrame::Glow& glow, qreal pixelRatio);
 
     MagicPairingFrame frame_; // reused from frame to frame
+    QImage motes_;
     std::optional<PairingRing> ring_;
     QImage ringImage_;
     QImage glow_;
