@@ -8,7 +8,7 @@ BUILD := bash scripts/build
 configure = mkdir -p $(1) && echo "configure: $(1)" && cmake -S . -B $(1) $(2) >$(1)/configure.log 2>&1 || \
   { cat $(1)/configure.log >&2; echo "configure: $(1) failed" >&2; exit 1; }
 
-.PHONY: all deps run test tsan bench fuzz format clean
+.PHONY: all deps run test tsan bench fuzz format clean install-udev-rule
 
 all: deps
 	@$(call configure,build/release,$(CMAKE_FLAGS) -DVELTO_TESTS=OFF)
@@ -50,6 +50,14 @@ fuzz: deps
 	@for f in build/fuzz/fuzz/velto_fuzz_*; do \
 	  [ -x "$$f" ] || continue; echo "== $$f"; mkdir -p build/fuzz/corpus/$$(basename $$f); \
 	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 build/fuzz/corpus/$$(basename $$f) || exit 1; done
+
+# For input through uinput: /dev/uinput writable by the user at the seat, and the module loaded at boot.
+install-udev-rule:
+	@sudo=""; [ "$$(id -u)" -eq 0 ] || sudo=sudo; \
+	  $$sudo install -m 0644 scripts/udev/70-velto-uinput.rules /etc/udev/rules.d/70-velto-uinput.rules && \
+	  echo uinput | $$sudo tee /etc/modules-load.d/velto-uinput.conf >/dev/null && \
+	  { $$sudo modprobe uinput || true; } && $$sudo udevadm control --reload && \
+	  $$sudo udevadm trigger --sysname-match=uinput && echo "install-udev-rule: log in again to use /dev/uinput"
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -8,14 +8,16 @@
 namespace velto {
 
 BLEPeripheralFactory::BLEPeripheralFactory(std::shared_ptr<PeripheralRadio> radio,
-                                           asio::any_io_executor executor)
+                                           asio::any_io_executor executor, std::shared_ptr<SleepClock> clock)
     : radio_(std::move(radio))
-    , executor_(std::move(executor)) {}
+    , executor_(std::move(executor))
+    , clock_(std::move(clock)) {}
 
 std::shared_ptr<BluetoothServerSeam> BLEPeripheralFactory::makeServer(IdempotencyKey deviceID,
                                                                       std::string displayName) {
     try {
-        return BLEPeripheralServer::make(BLEIdentity{deviceID, std::move(displayName)}, radio_, executor_);
+        return BLEPeripheralServer::make(BLEIdentity{deviceID, std::move(displayName)}, radio_, executor_,
+                                         clock_);
     } catch (const BLEIdentity::TooLong& tooLong) {
         VeltoLog::ble(
             fmt::format("peripheral: the identity value would be {} bytes, above the {}-byte attribute "

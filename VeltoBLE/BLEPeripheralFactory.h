@@ -1,8 +1,10 @@
 #pragma once
 
-// Makes the hub's Bluetooth LE servers: GATT servers over one radio, their state on the given executor.
+// Makes the hub's Bluetooth LE servers: GATT servers over one radio, their state on the given executor, their
+// time limits on the given clock.
 
 #include "VeltoBLE/PeripheralRadio.h"
+#include "VeltoCore/runtime/SleepClock.h"
 #include "VeltoMacKit/HubSeams.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,7 +14,8 @@ namespace velto {
 
 class BLEPeripheralFactory final : public BluetoothFactorySeam {
 public:
-    BLEPeripheralFactory(std::shared_ptr<PeripheralRadio> radio, asio::any_io_executor executor);
+    BLEPeripheralFactory(std::shared_ptr<PeripheralRadio> radio, asio::any_io_executor executor,
+                         std::shared_ptr<SleepClock> clock);
 
     // None, with a log line, when the identity value would not fit its attribute (a display name of more
     // than 495 bytes).
@@ -22,6 +25,7 @@ public:
 private:
     std::shared_ptr<PeripheralRadio> radio_;
     asio::any_io_executor executor_;
+    std::shared_ptr<SleepClock> clock_;
 };
 
 } // namespace velto

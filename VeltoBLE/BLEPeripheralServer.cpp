@@ -1,5 +1,6 @@
 #include "VeltoBLE/BLEPeripheralServer.h"
 
+#include "VeltoCore/runtime/TaskHandle.h"
 #include "net/VeltoLog.h"
 
 #include <algorithm>
@@ -27,6 +28,9 @@ public:
 
     void radioStateChanged(RadioState state) override {
         if (auto s = server_.lock()) s->radioStateChanged(state);
+    }
+    void radioUnavailable(std::string reason) override {
+        if (auto s = server_.lock()) s->radioUnavailable(reason);
     }
     void serviceAdded(std::optional<std::string> error) override {
         if (auto s = server_.lock()) s->serviceAdded(error);
@@ -61,6 +65,8 @@ struct BLEPeripheralServer::CentralSession {
     OutboundMailbox mailbox{mailboxCapacity};
     // Reliable senders waiting for room, by waiter number; each is resumed once and then steps again.
     std::map<uint64_t, StepWait> readyWaiters;
+    // Sends the central away unless it subscribes to both channels in time.
+    TaskHandle subscriptionWatch;
 
     void resumeWaiters() {
         auto waiters = std::exchange(readyWaiters, {});
@@ -98,19 +104,21 @@ struct BLEPeripheralServer::StepInitiation {
 
 std::shared_ptr<BLEPeripheralServer> BLEPeripheralServer::make(BLEIdentity identity,
                                                                std::shared_ptr<PeripheralRadio> radio,
-                                                               asio::any_io_executor executor) {
+                                                               asio::any_io_executor executor,
+                                                               std::shared_ptr<SleepClock> clock) {
     auto value = identity.encoded();
     return std::make_shared<BLEPeripheralServer>(Token{}, std::move(identity), std::move(value),
-                                                 std::move(radio), std::move(executor));
+                                                 std::move(radio), std::move(executor), std::move(clock));
 }
 
 BLEPeripheralServer::BLEPeripheralServer(Token, BLEIdentity identity, std::vector<uint8_t> identityValue,
                                          std::shared_ptr<PeripheralRadio> radio,
-                                         asio::any_io_executor executor)
+                                         asio::any_io_executor executor, std::shared_ptr<SleepClock> clock)
     : identity_(std::move(identity))
     , identityValue_(std::move(identityValue))
     , radio_(std::move(radio))
-    , strand_(asio::make_strand(std::move(executor))) {}
+    , strand_(asio::make_strand(std::move(executor)))
+    , clock_(std::move(clock)) {}
 
 BLEPeripheralServer::~BLEPeripheralServer() {
     // Nothing else holds the server now, so its state is ours to touch from here.
@@ -146,6 +154,13 @@ void BLEPeripheralServer::stop() {
 asio::awaitable<std::shared_ptr<Transport>> BLEPeripheralServer::nextLink() {
     auto link = co_await links_.next();
     co_return link ? std::shared_ptr<Transport>(*link) : nullptr;
+}
+
+void BLEPeripheralServer::watchAvailability(
+    std::function<void(std::optional<std::string> unavailable)> report) {
+    asio::post(strand_, [self = shared_from_this(), report = std::move(report)]() mutable {
+        self->reportAvailability_ = std::move(report);
+    });
 }
 
 std::optional<BLEPeripheralServer::SessionView> BLEPeripheralServer::session(const CentralID& central) const {
@@ -192,6 +207,12 @@ void BLEPeripheralServer::rebuild() {
 }
 
 void BLEPeripheralServer::radioStateChanged(RadioState state) {
+    // A radio that is on, off or refused to us is one the platform can serve.
+    if (unavailable_ && state != RadioState::unsupported && state != RadioState::unknown &&
+        state != RadioState::resetting) {
+        unavailable_.reset();
+        if (reportAvailability_) reportAvailability_(std::nullopt);
+    }
     switch (state) {
     case RadioState::unauthorized:
         VeltoLog::ble("peripheral: Bluetooth permission denied");
@@ -215,6 +236,12 @@ void BLEPeripheralServer::radioStateChanged(RadioState state) {
     }
 }
 
+void BLEPeripheralServer::radioUnavailable(const std::string& reason) {
+    VeltoLog::ble(fmt::format("peripheral: Bluetooth LE unavailable - {}", reason));
+    unavailable_ = reason;
+    if (reportAvailability_) reportAvailability_(reason);
+}
+
 void BLEPeripheralServer::serviceAdded(const std::optional<std::string>& error) {
     if (error) {
         VeltoLog::ble(fmt::format("peripheral: could not publish the service: {}", *error));
@@ -234,8 +261,30 @@ void BLEPeripheralServer::advertisingStarted(const std::optional<std::string>& e
 // ---- Sessions
 
 void BLEPeripheralServer::endSession(CentralSession& session) {
+    session.subscriptionWatch.cancel();
     if (session.link) session.link->finishInbound();
     session.resumeWaiters();
+}
+
+void BLEPeripheralServer::sendAway(const std::shared_ptr<CentralSession>& session) {
+    sessions_.erase(session->central.identifier);
+    endSession(*session);
+    if (manager_) manager_->dismiss(session->central.identifier);
+}
+
+void BLEPeripheralServer::watchSubscriptions(const std::shared_ptr<CentralSession>& session) {
+    auto watch = [weak = weak_from_this(), bound = std::weak_ptr<CentralSession>(session),
+                  clock = clock_]() -> asio::awaitable<void> {
+        co_await clock->sleepFor(subscriptionLimit);
+        auto self = weak.lock();
+        if (!self) co_return;
+        auto current = self->current(bound);
+        if (!current || current->link) co_return;
+        VeltoLog::ble("peripheral: a central did not subscribe to both channels in time - sending it away");
+        self->sendAway(current);
+    };
+    session->subscriptionWatch =
+        TaskHandle::spawn(strand_, "peripheral subscription watch", std::move(watch));
 }
 
 void BLEPeripheralServer::endAllSessions() {
@@ -254,12 +303,16 @@ BLEPeripheralServer::current(const std::weak_ptr<CentralSession>& weak) const {
 
 void BLEPeripheralServer::centralSubscribed(const GattCentral& central, const BLEUUID& characteristic) {
     auto& slot = sessions_[central.identifier];
-    if (!slot) slot = std::make_shared<CentralSession>(central);
+    if (!slot) {
+        slot = std::make_shared<CentralSession>(central);
+        watchSubscriptions(slot);
+    }
     auto session = slot;
     session->subscribed.insert(characteristic);
     if (session->link || !session->subscribed.contains(BLESpec::reliableUUID()) ||
         !session->subscribed.contains(BLESpec::unreliableUUID()))
         return;
+    session->subscriptionWatch.cancel();
     session->link = makeLink(session);
     VeltoLog::ble("peripheral: a central subscribed to both channels");
     links_.yield(session->link);
@@ -357,9 +410,13 @@ void BLEPeripheralServer::runReliableStep(ReliableSend& send, uint64_t waiterID,
     const std::span<const uint8_t> all(send.bytes);
     while (send.progress < all.size()) {
         const std::size_t length = std::min(chunk, all.size() - send.progress);
-        if (!manager_->updateValue(all.subspan(send.progress, length), *reliableCharacteristic_,
-                                   session->central.identifier))
-            break;
+        const auto outcome = manager_->updateValue(all.subspan(send.progress, length),
+                                                   *reliableCharacteristic_, session->central.identifier);
+        if (outcome == NotifyOutcome::failed) {
+            done.fail(closedError());
+            return;
+        }
+        if (outcome == NotifyOutcome::noRoom) break;
         send.progress += length;
     }
     if (send.progress == all.size()) {
@@ -395,7 +452,9 @@ void BLEPeripheralServer::drain(CentralSession& session) {
     while (auto datagram = session.mailbox.popFirst()) {
         // Too long for one notification: dropped rather than split.
         if (datagram->size() > limit) continue;
-        if (!manager_->updateValue(*datagram, *unreliableCharacteristic_, session.central.identifier)) {
+        // One the radio cannot deliver is dropped, as an unreliable datagram may be.
+        if (manager_->updateValue(*datagram, *unreliableCharacteristic_, session.central.identifier) ==
+            NotifyOutcome::noRoom) {
             session.mailbox.pushFront(std::move(*datagram));
             break;
         }
@@ -416,8 +475,10 @@ void BLEPeripheralServer::readyToUpdateSubscribers() {
 void BLEPeripheralServer::endLink(const std::weak_ptr<CentralSession>& weak) {
     auto session = current(weak);
     if (!session) return;
-    sessions_.erase(session->central.identifier);
-    endSession(*session);
+    // This side ended it: the seal failed, the phone was not admitted, or its session is over. The central
+    // has no further use of the radio.
+    VeltoLog::ble("peripheral: a link ended here - sending its central away");
+    sendAway(session);
 }
 
 } // namespace velto

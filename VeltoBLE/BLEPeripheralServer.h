@@ -6,6 +6,11 @@
 // to the radio: reliable bytes in chunks that wait for room, unreliable datagrams through a mailbox of 16
 // that drops the oldest. It neither authenticates nor seals: the sealed-link handshake above decides.
 //
+// The radio may serve only one central at a time (BlueZ notifies every subscriber alike), so a central holds
+// it only while it is on its way to a link or has one: a central that has not subscribed to both channels
+// within subscriptionLimit, and one whose link this side ended (it failed to seal, was not admitted, or its
+// session is over), is sent away through the radio.
+//
 // Every piece of state lives on one strand, which is also where the radio reports.
 
 #include "VeltoBLE/BLEIdentity.h"
@@ -13,17 +18,21 @@
 #include "VeltoBLE/OutboundMailbox.h"
 #include "VeltoBLE/PeripheralRadio.h"
 #include "VeltoCore/runtime/CompletionOnce.h"
+#include "VeltoCore/runtime/SleepClock.h"
 #include "VeltoMacKit/HubSeams.h"
 #include "net/AsyncStream.h"
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,12 +47,17 @@ public:
     static constexpr std::size_t minimumNotificationLength = 20;
     // Every link this server makes names its peer so.
     static constexpr std::string_view peerName = "iPhone";
+    // How long a central that subscribed to one channel has to subscribe to the other.
+    static constexpr Duration subscriptionLimit = std::chrono::seconds(8);
 
     // Touches no radio. Throws BLEIdentity::TooLong when the identity value would not fit its attribute.
-    static std::shared_ptr<BLEPeripheralServer>
-    make(BLEIdentity identity, std::shared_ptr<PeripheralRadio> radio, asio::any_io_executor executor);
+    static std::shared_ptr<BLEPeripheralServer> make(BLEIdentity identity,
+                                                     std::shared_ptr<PeripheralRadio> radio,
+                                                     asio::any_io_executor executor,
+                                                     std::shared_ptr<SleepClock> clock);
     BLEPeripheralServer(Token, BLEIdentity identity, std::vector<uint8_t> identityValue,
-                        std::shared_ptr<PeripheralRadio> radio, asio::any_io_executor executor);
+                        std::shared_ptr<PeripheralRadio> radio, asio::any_io_executor executor,
+                        std::shared_ptr<SleepClock> clock);
     ~BLEPeripheralServer() override;
 
     // Both return at once; the work runs on the server's strand. stop() withdraws the service and the
@@ -52,6 +66,7 @@ public:
     void stop() override;
     // The next link of a central subscribed to both channels. The stream does not end on stop().
     asio::awaitable<std::shared_ptr<Transport>> nextLink() override;
+    void watchAvailability(std::function<void(std::optional<std::string> unavailable)> report) override;
 
     const BLEIdentity& identity() const { return identity_; }
     const asio::any_io_executor& strand() const { return strand_; }
@@ -74,6 +89,7 @@ private:
 
     // Radio reports, on the strand.
     void radioStateChanged(RadioState state);
+    void radioUnavailable(const std::string& reason);
     void serviceAdded(const std::optional<std::string>& error);
     void advertisingStarted(const std::optional<std::string>& error);
     void centralSubscribed(const GattCentral& central, const BLEUUID& characteristic);
@@ -86,6 +102,9 @@ private:
     void rebuild();
     void endAllSessions();
     static void endSession(CentralSession& session);
+    // Forgets the session and has the radio let its central go.
+    void sendAway(const std::shared_ptr<CentralSession>& session);
+    void watchSubscriptions(const std::shared_ptr<CentralSession>& session);
     // The session still stored for its central, when `weak` is it.
     std::shared_ptr<CentralSession> current(const std::weak_ptr<CentralSession>& weak) const;
     std::shared_ptr<BLERawLink> makeLink(const std::shared_ptr<CentralSession>& session);
@@ -105,6 +124,7 @@ private:
     const std::vector<uint8_t> identityValue_;
     const std::shared_ptr<PeripheralRadio> radio_;
     const asio::any_io_executor strand_;
+    const std::shared_ptr<SleepClock> clock_;
     AsyncStream<std::shared_ptr<BLERawLink>> links_;
     std::atomic<uint64_t> nextWaiter_{1};
 
@@ -116,6 +136,9 @@ private:
     std::optional<BLEUUID> reliableCharacteristic_;
     std::optional<BLEUUID> unreliableCharacteristic_;
     std::map<CentralID, std::shared_ptr<CentralSession>> sessions_;
+    std::function<void(std::optional<std::string>)> reportAvailability_;
+    // What it was last told.
+    std::optional<std::string> unavailable_;
 };
 
 } // namespace velto

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the desktop's GATT server needs of the Bluetooth radio in the peripheral role: publish one service,
-// advertise it, notify one central at a time, and tell the server about subscriptions, writes, room for more
-// notifications and the radio's power. The BlueZ backend lives in platform/linux/bluez; tests use a fake.
+// advertise it, notify one central at a time, send a central away, and tell the server about subscriptions,
+// writes, room for more notifications and the radio's power. The BlueZ backend lives in
+// platform/linux/bluez; tests use a fake.
 
 #include "VeltoBLE/BLEService.h"
 
@@ -82,6 +83,15 @@ struct GattWriteRequest {
     bool operator==(const GattWriteRequest&) const = default;
 };
 
+// What became of one notification.
+enum class NotifyOutcome : uint8_t {
+    taken,
+    // No room now; readyToUpdateSubscribers() follows.
+    noRoom,
+    // It cannot reach that central any more (its subscription or its channel is gone).
+    failed,
+};
+
 // Results of the attribute protocol a write may be answered with.
 enum class ATTResult : uint8_t { success = 0x00, writeNotPermitted = 0x03, unlikelyError = 0x0E };
 
@@ -124,6 +134,9 @@ class PeripheralRadioDelegate {
 public:
     virtual ~PeripheralRadioDelegate() = default;
     virtual void radioStateChanged(RadioState state) = 0;
+    // Bluetooth LE cannot be served here, and why ("BlueZ is not running"); told once each time it becomes
+    // so, before the state report that says unsupported.
+    virtual void radioUnavailable(std::string reason) = 0;
     // The outcome of addService(): none, or the platform's description of the failure.
     virtual void serviceAdded(std::optional<std::string> error) = 0;
     virtual void advertisingStarted(std::optional<std::string> error) = 0;
@@ -144,9 +157,12 @@ public:
     virtual void removeAllServices() = 0;
     virtual void startAdvertising(AdvertisementSpec advertisement) = 0;
     virtual void stopAdvertising() = 0;
-    // Notifies one central. False when the radio has no room now; readyToUpdateSubscribers() follows.
-    virtual bool updateValue(std::span<const uint8_t> value, const BLEUUID& characteristic,
-                             const CentralID& central) = 0;
+    // Notifies one central.
+    virtual NotifyOutcome updateValue(std::span<const uint8_t> value, const BLEUUID& characteristic,
+                                      const CentralID& central) = 0;
+    // The central is not to be served: the radio lets go of it and drops its connection, so that a central
+    // which cannot or may not use the service does not keep another out.
+    virtual void dismiss(const CentralID& central) = 0;
     // No report reaches the delegate after this.
     virtual void detach() = 0;
 };

@@ -70,6 +70,10 @@ struct DesktopDeck {
         std::shared_ptr<AudioDevices> audio;
         // The streaming studio's remote control; none leaves scene keys without effect.
         std::shared_ptr<StudioRemote> studio;
+        // Puts the picture at a path on the clipboard, from any thread; none leaves screenshots on disk only.
+        std::function<void(const std::string&)> imageToClipboard;
+        // The media players, shared with the music slider.
+        std::shared_ptr<MediaPlayerRemote> players;
     };
 
     // Never fails: a display that does not open gives no applications and no clipboard text.

@@ -105,9 +105,14 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
         StateDirectory::ensurePrivate(JsonFileUserDefaults::defaultDirectory());
         ports.defaults = std::make_shared<JsonFileUserDefaults>();
     }
-    // Each makes its folder owner-only when it starts.
-    ports.logDrain = std::make_shared<SharedLogDrain>(options.phoneLog);
-    ports.experiment = std::make_shared<SharedPathExperiment>(options.pathExperiment);
+    // Beside the settings, out of their file: a hand edit gone wrong there does not unpair every phone.
+    ports.deviceIdentityFile = (options.stateDirectory ? *options.stateDirectory / "defaults"
+                                                       : JsonFileUserDefaults::defaultDirectory()) /
+                               "device-id";
+    // Each makes its folder owner-only when it starts. Both hear loopback and the live phone only.
+    auto logDrain = std::make_shared<SharedLogDrain>(options.phoneLog);
+    ports.experiment = std::make_shared<SharedPathExperiment>(options.pathExperiment, logDrain->livePhone());
+    ports.logDrain = std::move(logDrain);
 
     // The injector posts the same shortcuts the sessions ask for.
     auto hotKeys = DesktopHotKeyProvider::forCurrentDesktop();
@@ -115,9 +120,14 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.overlay = std::make_shared<DesktopOverlayProbe>();
     std::shared_ptr<InputInjector> injector = options.injector;
     if (!injector) {
-        injector = options.displayName.empty()
-                       ? LinuxInputBackend::make(hotKeys)
-                       : std::make_shared<X11InputInjector>(hotKeys, options.displayName);
+        // A Wayland session's consent is kept with the hub's own state, owner-only.
+        const auto state = options.stateDirectory ? *options.stateDirectory : StateDirectory::path();
+        StateDirectory::ensurePrivate(state);
+        if (options.displayName.empty())
+            injector = LinuxInputBackend::make(
+                hotKeys, LinuxInputBackend::Environment::current(state / "remote-desktop-token"));
+        else
+            injector = std::make_shared<X11InputInjector>(hotKeys, options.displayName);
     }
     ports.poster = std::make_shared<CGEventPoster>(injector);
 
@@ -125,13 +135,14 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.sleepClock = clock;
 
     // The phone surfaces and the deck's desktop share one workspace, one menu reader and one sound server.
-    auto processes = std::make_shared<ProcRunningApplications>();
+    auto processes = DesktopSurfaces::runningApplications();
     auto menus = std::make_shared<MenuItemClicker>(processes, std::make_shared<AtspiAccessibleMenus>());
     DesktopSurfaces::Options surfaceOptions;
     surfaceOptions.mainExecutor = options.mainExecutor;
     surfaceOptions.clock = clock;
     surfaceOptions.displayName = options.displayName;
     surfaceOptions.menus = menus;
+    surfaceOptions.processes = processes;
     auto surfaces = DesktopSurfaces::ports(std::move(surfaceOptions));
     ports.surfaces = surfaces;
     ports.usage = DesktopSurfaces::usage(ports.defaults);
@@ -154,17 +165,20 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     // One microphone mute for the deck's mute key and the gain slider: they share its remembered level.
     const auto microphone = std::make_shared<AudioInputMute>(surfaces.audio);
     deck.microphone = microphone;
+    // One connection to the media players for the music slider and the players' deck keys.
+    const auto players = std::make_shared<MprisMusicPlayers>();
+    deck.players = players;
     ports.sliders = std::make_shared<SliderTargets>(SliderBridge::make(
-        options.mainExecutor, {surfaces.audio, microphone, std::make_shared<LogindBacklight>(),
-                               std::make_shared<MprisMusicPlayers>()}));
+        options.mainExecutor, {surfaces.audio, microphone, std::make_shared<LogindBacklight>(), players}));
     deck.audio = surfaces.audio;
     deck.studio = studio;
+    deck.imageToClipboard = options.imageToClipboard;
     ports.desktop = DesktopDeck::ports(std::move(deck));
     ports.timestamps = std::make_shared<SystemTimestampSource>();
     ports.hostName = std::make_shared<SystemHostName>();
     ports.interfaces = std::make_shared<SystemNetworkInterfaces>();
     // Bluetooth LE through BlueZ on the system bus; its links are sealed within the hub's time limit.
-    ports.bluetooth = std::make_shared<BluezServerFactory>(options.networkExecutor);
+    ports.bluetooth = std::make_shared<BluezServerFactory>(options.networkExecutor, clock);
     ports.bluetoothAcceptor = std::make_shared<BLEAcceptor>(clock);
 
     ports.makeListener = [executor = options.networkExecutor, port = options.controlPort,

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ struct DesktopServices {
         // armed already.
         std::shared_ptr<LogDrain> phoneLog;
         std::shared_ptr<PathExperimentRecorder> pathExperiment;
+        // Puts the picture at a path on the clipboard, from any thread (the deck's screenshot key).
+        std::function<void(const std::string&)> imageToClipboard;
     };
 
     // What the process sets once at start-up: the unified log to the journal (and to stderr for a terminal

@@ -14,13 +14,17 @@
 
 namespace velto {
 
-SurfacePorts DesktopSurfaces::ports(Options options) {
+std::shared_ptr<ProcRunningApplications> DesktopSurfaces::runningApplications() {
     auto bundles = std::make_shared<DesktopEntryBundles>();
-    // A program's name counts as an app only when an entry has exactly that ID, not through an alias.
-    auto processes = std::make_shared<ProcRunningApplications>("/proc", [bundles](const std::string& id) {
+    return std::make_shared<ProcRunningApplications>("/proc", [bundles](const std::string& id) {
         const auto path = bundles->applicationPath(id);
         return path && DesktopEntryBundles::desktopFileID(*path) == id;
     });
+}
+
+SurfacePorts DesktopSurfaces::ports(Options options) {
+    auto bundles = std::make_shared<DesktopEntryBundles>();
+    auto processes = options.processes ? std::move(options.processes) : runningApplications();
     auto workspace = std::make_shared<EwmhWorkspace>(EwmhWorkspace::Options{
         std::move(options.displayName), processes, bundles, &DesktopEntryBundles::desktopIDForWindowClass});
     PulseAudioDevices::Options audio;

@@ -22,6 +22,8 @@
 
 namespace velto {
 
+class ProcRunningApplications;
+
 struct DesktopSurfaces {
     // Where the usage ranking is stored, and the identifier whose activations it never counts.
     static constexpr const char* usageKey = "com.velto.mac.rail.usage";
@@ -43,11 +45,16 @@ struct DesktopSurfaces {
         std::filesystem::path configHome;
         // Other applications' menus, when the hub's actions already read them; else a reader of its own.
         std::shared_ptr<MenuTitleLookup> menus;
+        // Which app each process runs, when the hub's actions already ask; else runningApplications().
+        std::shared_ptr<ProcRunningApplications> processes;
     };
 
     // Never fails: a display that does not open gives a workspace with no applications, an absent sound
     // server no devices and nobody recording.
     static SurfacePorts ports(Options options);
+    // Which app each process runs, from /proc; a program's name counts as an app only when an entry has
+    // exactly that ID, not through an alias.
+    static std::shared_ptr<ProcRunningApplications> runningApplications();
     // The hub's one usage ranking, loaded from `defaults`.
     static std::shared_ptr<AppUsageTracker> usage(std::shared_ptr<UserDefaults> defaults);
     // The desktop's installed applications for the editor's library, sorted by name.

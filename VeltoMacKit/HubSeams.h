@@ -53,6 +53,11 @@ public:
     virtual void stop() = 0;
     // The next raw link, or null once the server has stopped. Waiting can be cancelled.
     virtual asio::awaitable<std::shared_ptr<Transport>> nextLink() = 0;
+    // Called, from any thread, with the reason when Bluetooth LE becomes impossible to serve ("BlueZ is not
+    // running"), and with none when it becomes possible again. Set before start().
+    virtual void watchAvailability(std::function<void(std::optional<std::string> unavailable)> report) {
+        (void)report;
+    }
 };
 
 // Seals a raw Bluetooth LE link: the accepting side of the sealed-link handshake within `timeout`. On any

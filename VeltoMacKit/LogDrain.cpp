@@ -1,6 +1,7 @@
 #include "VeltoMacKit/LogDrain.h"
 
 #include "VeltoCore/base/Utf8.h"
+#include "VeltoCore/base/VeltoLog.h"
 #include "VeltoMacKit/StateDirectory.h"
 #include "net/DualStackUdp.h"
 
@@ -22,6 +23,10 @@ namespace velto {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+
+namespace {
+constexpr Logger kDrainLog{kMacSubsystem, "logdrain"};
+} // namespace
 
 std::string formatLogTimestamp(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -51,9 +56,9 @@ struct LogDrain::Impl {
     std::mutex fileMutex;
     int fd = -1;
     int64_t written = 0;
+    bool capReported = false;
 
-    mutable std::mutex checkMutex;
-    std::shared_ptr<const SenderCheck> senderCheck;
+    SenderGate senders;
 
     std::array<unsigned char, maximumDatagramBytes> buffer{};
     udp::endpoint sender;
@@ -62,8 +67,23 @@ struct LogDrain::Impl {
     std::filesystem::path previousLogPath() const { return options.directory / "phone-stream.prev.log"; }
 
     void write(std::string_view text) {
-        std::lock_guard lock(fileMutex);
-        if (fd < 0 || written >= options.capBytes) return;
+        {
+            std::lock_guard lock(fileMutex);
+            if (fd < 0) return;
+            if (written < options.capBytes) return append(text);
+            if (capReported) return;
+            // Said once, past the cap: whoever reads the file then knows that what follows was lost.
+            capReported = true;
+            append(fmt::format("=== cap of {} bytes reached - later lines of this launch are dropped ===",
+                               options.capBytes));
+        }
+        kDrainLog(fmt::format("log drain: {} reached its cap of {} bytes - later phone lines of this launch "
+                              "are dropped",
+                              logPath().string(), options.capBytes));
+    }
+
+    // Caller holds fileMutex.
+    void append(std::string_view text) {
         std::string line = formatLogTimestamp();
         line.reserve(line.size() + text.size() + 2);
         line.append(" ").append(text).append("\n");
@@ -77,17 +97,6 @@ struct LogDrain::Impl {
         fd = -1;
     }
 
-    bool accepts(const asio::ip::address& raw) const {
-        const auto a = LogDrain::unmapped(raw);
-        if (a.is_loopback()) return true;
-        std::shared_ptr<const SenderCheck> check;
-        {
-            std::lock_guard lock(checkMutex);
-            check = senderCheck;
-        }
-        return check && *check && (*check)(a);
-    }
-
     bool bind() {
         boost::system::error_code ec;
         udp::socket s = bindDualStackUdp(io.get_executor(), {options.bindAddress, options.port}, ec);
@@ -98,19 +107,20 @@ struct LogDrain::Impl {
     }
 
     void receive() {
-        socket->async_receive_from(asio::buffer(buffer), sender,
-                                   [this](boost::system::error_code ec, size_t n) {
-                                       if (ec == asio::error::operation_aborted || !socket->is_open()) return;
-                                       // One socket serves every sender, so an error is not the end of the
-                                       // drain.
-                                       if (!ec && accepts(sender.address()) &&
-                                           utf8::isValid(std::span<const uint8_t>(buffer.data(), n))) {
-                                           std::string text = "[phone] ";
-                                           text.append(reinterpret_cast<const char*>(buffer.data()), n);
-                                           write(text);
-                                       }
-                                       receive();
-                                   });
+        socket->async_receive_from(
+            asio::buffer(buffer), sender, [this](boost::system::error_code ec, size_t n) {
+                if (ec == asio::error::operation_aborted || !socket->is_open()) return;
+                // One socket serves every sender, so an error is not the end of the
+                // drain.
+                if (!ec && senders.accepts(sender.address()) &&
+                    utf8::isValid(std::span<const uint8_t>(buffer.data(), n))) {
+                    // Escaped: a datagram can neither forge a line of its own nor
+                    // drive the terminal that shows the file.
+                    write("[phone] " +
+                          escapedForLog(std::string_view(reinterpret_cast<const char*>(buffer.data()), n)));
+                }
+                receive();
+            });
     }
 
     void start() {
@@ -178,19 +188,34 @@ std::optional<uint16_t> LogDrain::localPort() const {
 }
 
 void LogDrain::setSenderCheck(SenderCheck check) {
-    auto shared = check ? std::make_shared<const SenderCheck>(std::move(check)) : nullptr;
-    std::lock_guard lock(impl_->checkMutex);
-    impl_->senderCheck = std::move(shared);
-}
-
-asio::ip::address LogDrain::unmapped(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
+    impl_->senders.setCheck(std::move(check));
 }
 
 bool LogDrain::acceptsSender(const boost::asio::ip::address& sender) const {
-    return impl_->accepts(sender);
+    return impl_->senders.accepts(sender);
+}
+
+void SenderGate::setCheck(Check check) {
+    auto shared = check ? std::make_shared<const Check>(std::move(check)) : nullptr;
+    std::lock_guard lock(mutex_);
+    check_ = std::move(shared);
+}
+
+bool SenderGate::accepts(const asio::ip::address& raw) const {
+    const auto a = unmapped(raw);
+    if (a.is_loopback()) return true;
+    std::shared_ptr<const Check> check;
+    {
+        std::lock_guard lock(mutex_);
+        check = check_;
+    }
+    return check && *check && (*check)(a);
+}
+
+asio::ip::address SenderGate::unmapped(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
 }
 
 std::filesystem::path LogDrain::logPath() const {

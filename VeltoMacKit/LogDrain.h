@@ -1,7 +1,8 @@
 #pragma once
 
 // Receives the phone's log lines as UDP datagrams and appends them, stamped with the local time of
-// day, to phone-stream.log in the state folder, with a per-launch cap and one rotation at start.
+// day and with control characters escaped, to phone-stream.log in the state folder, with a per-launch cap
+// (reaching it is written once) and one rotation at start.
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,24 @@ namespace velto {
 std::string formatLogTimestamp();
 std::string formatLogTimestamp(std::chrono::system_clock::time_point when);
 
+// Who may write to a UDP port that the whole network reaches: loopback always, anyone else only when the
+// check says so (the live phone). Safe from any thread; the check runs on the receiving thread.
+class SenderGate {
+public:
+    using Check = std::function<bool(const boost::asio::ip::address&)>;
+
+    // The check sees IPv4 senders in their own form, also when the socket is dual-stack.
+    void setCheck(Check check);
+    bool accepts(const boost::asio::ip::address& sender) const;
+
+    // An IPv4 address as a dual-stack socket reports it (::ffff:a.b.c.d), back in its own form.
+    static boost::asio::ip::address unmapped(const boost::asio::ip::address& address);
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Check> check_;
+};
+
 class LogDrain {
 public:
     static constexpr uint16_t port = 45998;
@@ -26,7 +46,7 @@ public:
 
     // Answers whether a sender other than loopback may write (the phone being admitted or live).
     // Called on the drain's thread.
-    using SenderCheck = std::function<bool(const boost::asio::ip::address&)>;
+    using SenderCheck = SenderGate::Check;
 
     struct Options {
         std::filesystem::path directory;
@@ -57,8 +77,9 @@ public:
     // Loopback always; anyone else only when the sender check says so.
     bool acceptsSender(const boost::asio::ip::address& sender) const;
 
-    // An IPv4 address as a dual-stack socket reports it (::ffff:a.b.c.d), back in its own form.
-    static boost::asio::ip::address unmapped(const boost::asio::ip::address& address);
+    static boost::asio::ip::address unmapped(const boost::asio::ip::address& address) {
+        return SenderGate::unmapped(address);
+    }
 
     std::filesystem::path logPath() const;
     std::filesystem::path previousLogPath() const;

@@ -6,7 +6,9 @@
 #include "VeltoMacKit/StateDirectory.h"
 #include "net/DualStackUdp.h"
 #include "net/LinkPath.h"
+#include "net/RateLimitedLog.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -21,7 +23,6 @@
 #include <mutex>
 #include <netdb.h>
 #include <pthread.h>
-#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -36,13 +37,46 @@ namespace {
 
 constexpr Logger experimentLog(kMacSubsystem, "experiment");
 
-int openCSV(const std::filesystem::path& file, std::string_view header) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return fd;
-    std::string line(header);
-    line += '\n';
-    [[maybe_unused]] const auto ignored = ::write(fd, line.data(), line.size());
-    return fd;
+// One CSV file of the experiment, with what this launch wrote to it.
+struct CsvFile {
+    const char* name;
+    int fd = -1;
+    int64_t written = 0;
+    bool full = false;
+};
+
+// "path-experiment-yyyyMMdd-HHmmss", as defaultOptions names a folder.
+bool isExperimentFolderName(const std::string& name) {
+    const std::string_view prefix = PathExperimentRecorder::folderPrefix;
+    if (name.size() != prefix.size() + 15 || !name.starts_with(prefix)) return false;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+        const bool dash = i == prefix.size() + 8;
+        if (dash ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
+    }
+    return true;
+}
+
+// Keeps `folder` and the newest of the other experiment folders beside it, `kept` in all. Only real folders
+// with an experiment's name go: a link or anything else stays as it is.
+void pruneExperimentFolders(const std::filesystem::path& folder, size_t kept) {
+    std::error_code ec;
+    std::vector<std::string> others;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code statusError;
+        if (name == folder.filename().string() || !isExperimentFolderName(name) ||
+            !std::filesystem::is_directory(entry.symlink_status(statusError)))
+            continue;
+        others.push_back(name);
+    }
+    // The stamp in the name sorts as the time does.
+    std::sort(others.begin(), others.end(), std::greater<>());
+    const size_t first = kept > 0 ? kept - 1 : 0;
+    if (others.size() <= first) return;
+    for (size_t i = first; i < others.size(); ++i)
+        std::filesystem::remove_all(folder.parent_path() / others[i], ec);
+    experimentLog(fmt::format("experiment: removed {} older folder(s), the newest of them {}",
+                              others.size() - first, others[first]));
 }
 
 } // namespace
@@ -58,15 +92,21 @@ struct PathExperimentRecorder::Impl {
 
     // Guards the descriptors and serialises every row of the three files.
     std::mutex filesMutex;
-    int fdA = -1, fdB = -1, fdChannel = -1;
+    CsvFile fileA{"expA.csv"}, fileB{"expB.csv"}, fileChannel{"channel.csv"};
 
+    SenderGate senders;
     asio::io_context io;
     std::optional<udp::socket> socket;
     std::thread listenerThread;
     std::atomic<uint16_t> boundPort{0};
     std::array<unsigned char, 2048> buffer{};
     udp::endpoint sender;
-    std::set<udp::endpoint> flows; // remote endpoints seen, on the listener thread only
+    // The last few probe flows (remote endpoints), so that a flow's path is described when it is new; on
+    // the listener thread only.
+    std::array<udp::endpoint, 8> recentFlows{};
+    size_t nextFlow = 0;
+    // Whoever may probe can open a new flow with every datagram.
+    RateLimitedLog flowLines{experimentLog};
     static constexpr int kMaximumFailuresInARow = 16;
     int failuresInARow = 0; // on the listener thread only
 
@@ -75,10 +115,37 @@ struct PathExperimentRecorder::Impl {
     std::condition_variable samplerWake;
     bool stopping = false;
 
-    // Caller holds filesMutex. A short or failed write is not retried.
-    static void writeRow(int fd, const char* data, size_t size) {
-        if (fd < 0) return;
-        [[maybe_unused]] const auto ignored = ::write(fd, data, size);
+    // One line of a file, under the files lock, unless it would pass the file's cap: then that file is
+    // full for the rest of the launch, which is said once. A short or failed write is not retried.
+    void writeRow(CsvFile& file, std::string_view row) {
+        {
+            std::lock_guard lock(filesMutex);
+            if (file.fd < 0 || file.full) return;
+            if (file.written + int64_t(row.size()) <= options.capBytes) {
+                file.written += int64_t(row.size());
+                [[maybe_unused]] const auto ignored = ::write(file.fd, row.data(), row.size());
+                return;
+            }
+            file.full = true;
+        }
+        experimentLog(fmt::format("experiment: {} reached its cap of {} bytes - no more rows this launch",
+                                  file.name, options.capBytes));
+    }
+
+    void openCSV(CsvFile& file, std::string_view header) {
+        {
+            std::lock_guard lock(filesMutex);
+            file.fd = ::open((options.directory / file.name).c_str(),
+                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        }
+        writeRow(file, std::string(header) + '\n');
+    }
+
+    bool isNewFlow(const udp::endpoint& remote) {
+        if (std::find(recentFlows.begin(), recentFlows.end(), remote) != recentFlows.end()) return false;
+        recentFlows[nextFlow] = remote;
+        nextFlow = (nextFlow + 1) % recentFlows.size();
+        return true;
     }
 
     void startProbeListener() {
@@ -98,7 +165,7 @@ struct PathExperimentRecorder::Impl {
         experimentLog(fmt::format("experiment: probe listener ready on {}", boundPort.load()));
     }
 
-    void logProbePath(const udp::endpoint& remote) {
+    std::string describeProbePath(const udp::endpoint& remote) {
         // The local address a reply would leave from is the local end of this flow.
         std::optional<NetworkPath::Endpoint> localEnd;
         boost::system::error_code ec;
@@ -111,7 +178,7 @@ struct PathExperimentRecorder::Impl {
         }
         const auto path = NetworkPath::current(
             NetworkPath::Endpoint{remote.address().to_string(), remote.port()}, localEnd);
-        experimentLog("experiment: B inbound on " + LinkPath::describe(path).summary());
+        return "experiment: B inbound on " + LinkPath::describe(path).summary();
     }
 
     void receiveProbe() {
@@ -130,15 +197,22 @@ struct PathExperimentRecorder::Impl {
                     return;
                 }
                 failuresInARow = 0;
-                if (flows.insert(sender).second) logProbePath(sender);
+                if (!senders.accepts(sender.address())) {
+                    receiveProbe();
+                    return;
+                }
+                if (isNewFlow(sender)) {
+                    // The path is looked up only for a line that is written.
+                    const udp::endpoint remote = sender;
+                    flowLines.written([&] { return describeProbePath(remote); });
+                }
                 if (n >= 16) {
                     const uint64_t seq = ByteReader::loadLittleEndian<uint64_t>(buffer.data());
                     const uint64_t sent = ByteReader::loadLittleEndian<uint64_t>(buffer.data() + 8);
                     const uint64_t now = clockNanoseconds();
-                    std::lock_guard lock(filesMutex);
                     char row[80];
                     const auto end = fmt::format_to_n(row, sizeof row, "{},{},{}\n", now, seq, sent);
-                    writeRow(fdB, row, end.size);
+                    writeRow(fileB, std::string_view(row, end.size));
                 }
                 receiveProbe();
             });
@@ -150,13 +224,10 @@ struct PathExperimentRecorder::Impl {
             wait.unlock();
             const uint64_t sampled = clockNanoseconds();
             const std::optional<int64_t> channel = options.readChannel(); // never under the files lock
-            {
-                std::lock_guard lock(filesMutex);
-                char row[64];
-                const auto end = channel ? fmt::format_to_n(row, sizeof row, "{},{}\n", sampled, *channel)
-                                         : fmt::format_to_n(row, sizeof row, "{},\n", sampled);
-                writeRow(fdChannel, row, end.size);
-            }
+            char row[64];
+            const auto end = channel ? fmt::format_to_n(row, sizeof row, "{},{}\n", sampled, *channel)
+                                     : fmt::format_to_n(row, sizeof row, "{},\n", sampled);
+            writeRow(fileChannel, std::string_view(row, end.size));
             wait.lock();
             samplerWake.wait_until(wait, std::chrono::steady_clock::now() + options.samplePeriod,
                                    [this] { return stopping; });
@@ -165,12 +236,10 @@ struct PathExperimentRecorder::Impl {
 
     void arm() {
         StateDirectory::ensurePrivate(options.directory);
-        {
-            std::lock_guard lock(filesMutex);
-            fdA = openCSV(options.directory / "expA.csv", "recv_ns,seq,type,send_ns");
-            fdB = openCSV(options.directory / "expB.csv", "recv_ns,seq,send_ns");
-            fdChannel = openCSV(options.directory / "channel.csv", "sample_ns,channel");
-        }
+        pruneExperimentFolders(options.directory, options.keptFolders);
+        openCSV(fileA, "recv_ns,seq,type,send_ns");
+        openCSV(fileB, "recv_ns,seq,send_ns");
+        openCSV(fileChannel, "sample_ns,channel");
         experimentLog("path experiment armed - recording to " + options.directory.string());
         startProbeListener();
         samplerThread = std::thread([this] {
@@ -189,8 +258,8 @@ struct PathExperimentRecorder::Impl {
         io.stop();
         if (listenerThread.joinable()) listenerThread.join();
         std::lock_guard lock(filesMutex);
-        for (int fd : {fdA, fdB, fdChannel})
-            if (fd >= 0) ::close(fd);
+        for (const CsvFile* file : {&fileA, &fileB, &fileChannel})
+            if (file->fd >= 0) ::close(file->fd);
     }
 };
 
@@ -201,7 +270,7 @@ PathExperimentRecorder::Options PathExperimentRecorder::defaultOptions() {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     Options o;
-    o.directory = StateDirectory::path() / (std::string("path-experiment-") + stamp);
+    o.directory = StateDirectory::path() / (std::string(folderPrefix) + stamp);
     return o;
 }
 
@@ -279,11 +348,18 @@ void PathExperimentRecorder::arm() {
 
 void PathExperimentRecorder::recordA(uint32_t sequence, uint8_t type, uint64_t sendTimestamp,
                                      uint64_t receivedAt) {
-    std::lock_guard lock(impl_->filesMutex);
     char row[96];
     const auto end = fmt::format_to_n(row, sizeof row, "{},{},{},{}\n", receivedAt, sequence, unsigned(type),
                                       sendTimestamp);
-    impl_->writeRow(impl_->fdA, row, end.size);
+    impl_->writeRow(impl_->fileA, std::string_view(row, end.size));
+}
+
+void PathExperimentRecorder::setSenderCheck(SenderGate::Check check) {
+    impl_->senders.setCheck(std::move(check));
+}
+
+bool PathExperimentRecorder::acceptsSender(const boost::asio::ip::address& sender) const {
+    return impl_->senders.accepts(sender);
 }
 
 const std::filesystem::path& PathExperimentRecorder::directory() const {

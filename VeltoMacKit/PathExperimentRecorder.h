@@ -2,7 +2,11 @@
 
 // The opt-in path experiment: every packet of the live link (stream A), every probe datagram the
 // phone sends to a separate UDP port (stream B) and the desktop's Wi-Fi channel once a second, each
-// into its own CSV file on one time base, so the streams can be lined up afterwards.
+// into its own CSV file on one time base, so the streams can be lined up afterwards. The probe port
+// hears loopback and the live phone only, each file has a cap per launch, and only the last few
+// experiment folders are kept.
+
+#include "VeltoMacKit/LogDrain.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -20,6 +24,7 @@ class PathExperimentRecorder {
 public:
     static constexpr uint16_t probePort = 45997;
     static constexpr const char* environmentVariable = "VELTO_PATH_EXPERIMENT";
+    static constexpr const char* folderPrefix = "path-experiment-";
 
     struct Options {
         std::filesystem::path directory; // the experiment's own folder
@@ -28,6 +33,11 @@ public:
         // The Wi-Fi channel for channel.csv; by default the shared reading at most 0.9 s old.
         std::function<std::optional<int64_t>()> readChannel;
         std::chrono::nanoseconds samplePeriod = std::chrono::seconds(1);
+        // Each file's size at most, per launch: a row that would go past it is dropped, as is every later
+        // one.
+        int64_t capBytes = 20'000'000;
+        // Experiment folders beside this one that stay, this one included; older ones are removed at arm.
+        size_t keptFolders = 5;
     };
     // path-experiment-yyyyMMdd-HHmmss (local time, now) in the state folder, every interface, port 45997.
     static Options defaultOptions();
@@ -54,6 +64,10 @@ public:
 
     // One expA.csv row; any thread, no allocation.
     void recordA(uint32_t sequence, uint8_t type, uint64_t sendTimestamp, uint64_t receivedAt);
+
+    // Besides loopback, who may send probes; without a check, nobody else. Any thread.
+    void setSenderCheck(SenderGate::Check check);
+    bool acceptsSender(const boost::asio::ip::address& sender) const;
 
     const std::filesystem::path& directory() const;
     // The probe listener's port once it is listening.

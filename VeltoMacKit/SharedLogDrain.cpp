@@ -7,13 +7,21 @@
 
 namespace velto {
 
+void LivePhoneAddress::set(std::optional<boost::asio::ip::address> address) {
+    std::lock_guard lock(mutex_);
+    address_ = std::move(address);
+}
+
+bool LivePhoneAddress::is(const boost::asio::ip::address& sender) const {
+    std::lock_guard lock(mutex_);
+    return address_ && *address_ == sender;
+}
+
 SharedLogDrain::SharedLogDrain(std::shared_ptr<LogDrain> drain)
     : drain_(drain ? std::move(drain)
                    : std::shared_ptr<LogDrain>(std::shared_ptr<void>(), &LogDrain::shared())) {
-    drain_->setSenderCheck([live = livePhone_](const boost::asio::ip::address& sender) {
-        std::lock_guard lock(live->mutex);
-        return live->address && *live->address == sender;
-    });
+    drain_->setSenderCheck(
+        [live = livePhone_](const boost::asio::ip::address& sender) { return live->is(sender); });
 }
 
 void SharedLogDrain::start() {
@@ -26,9 +34,7 @@ std::string SharedLogDrain::logFileText() const {
 }
 
 void SharedLogDrain::setLivePhone(const std::optional<LinkPath>& path) {
-    auto address = path ? phoneAddress(*path) : std::nullopt;
-    std::lock_guard lock(livePhone_->mutex);
-    livePhone_->address = std::move(address);
+    livePhone_->set(path ? phoneAddress(*path) : std::nullopt);
 }
 
 std::optional<boost::asio::ip::address> SharedLogDrain::phoneAddress(const LinkPath& path) {
@@ -51,15 +57,29 @@ std::string SharedLogDrain::homeRelative(const std::filesystem::path& path,
     return text;
 }
 
-SharedPathExperiment::SharedPathExperiment(std::shared_ptr<PathExperimentRecorder> recorder)
-    : given_(std::move(recorder)) {}
+SharedPathExperiment::SharedPathExperiment(std::shared_ptr<PathExperimentRecorder> recorder,
+                                           std::shared_ptr<LivePhoneAddress> livePhone)
+    : given_(std::move(recorder))
+    , livePhone_(std::move(livePhone)) {
+    if (given_) followLivePhone(*given_);
+}
 
 PathExperimentRecorder* SharedPathExperiment::recorder() const {
     return given_ ? given_.get() : PathExperimentRecorder::active();
 }
 
+void SharedPathExperiment::followLivePhone(PathExperimentRecorder& recorder) {
+    // Until this runs the recorder hears loopback only.
+    std::call_once(following_, [&] {
+        recorder.setSenderCheck(
+            [live = livePhone_](const boost::asio::ip::address& sender) { return live && live->is(sender); });
+    });
+}
+
 bool SharedPathExperiment::isActive() {
-    return recorder() != nullptr;
+    auto* r = recorder();
+    if (r) followLivePhone(*r);
+    return r != nullptr;
 }
 
 std::optional<std::string> SharedPathExperiment::lanIPv4() {

@@ -11,8 +11,9 @@
 
 namespace velto {
 
-// Safe from any thread. Writes never fail visibly: a value that cannot be saved stays in effect for the run
-// and the backend logs the failure.
+// Safe from any thread. A read sees every change made before it at once, whether or not the change is stored
+// yet. Writes never fail visibly: a value that cannot be saved stays in effect for the run and the backend
+// logs the failure.
 class UserDefaults {
 public:
     using Value = nlohmann::ordered_json;
@@ -25,6 +26,9 @@ public:
     virtual std::optional<Value> value(std::string_view key) const = 0;
     virtual void set(std::string_view key, Value value) = 0;
     virtual void remove(std::string_view key) = 0;
+    // Returns once every change made so far is stored; a backend that stores each change at once has nothing
+    // to do.
+    virtual void flush() {}
 
     // Typed reads: none when the key is absent or holds another JSON type.
     std::optional<std::string> string(std::string_view key) const;

@@ -1,7 +1,6 @@
 #include "VeltoMacKit/VeltoServer.h"
 
 #include "VeltoCore/base/DeviceIDText.h"
-#include "VeltoCore/wire/ByteReader.h"
 #include "VeltoCore/wire/MessageJson.h"
 #include "VeltoMacKit/deck/DeckGestureBindings.h"
 #include "input/InputPermission.h"
@@ -31,11 +30,6 @@ std::string localTimeOfDay() {
     localtime_r(&seconds, &local);
     return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec,
                        millis < 0 ? millis + 1000 : millis);
-}
-
-uint64_t randomWord() {
-    const auto bytes = PairingKeys::generateNonce(8);
-    return ByteReader::loadLittleEndian<uint64_t>(bytes.data());
 }
 
 // The size of the union of every display's frame; 0 by 0 without displays.
@@ -186,6 +180,7 @@ struct VeltoServer::Contexts {
                 co_await self->admission_->admit(link);
             });
         }
+        void inputLost() override { server.live_->releaseInput(); }
     };
 
     struct Admission final : Adapter<PeerAdmission::Context> {
@@ -286,7 +281,8 @@ VeltoServer::VeltoServer(Token, Ports ports)
                                std::make_shared<SystemShortcut>(ports_.hotKeys), ports_.poster}))
     , cable_(std::make_unique<CableWatch>(contexts_->cable, tasks_,
                                           CableWatch::Ports{ports_.interfaces, ports_.sleepClock}))
-    , deviceID_(loadDeviceID(*ports_.defaults))
+    , identity_(DeviceIdentity::load(*ports_.defaults, ports_.deviceIdentityFile))
+    , deviceID_(identity_.id)
     , displayName_([&] {
         auto name = ports_.hostName->localizedHostName();
         return name && !name->empty() ? *name : std::string("Mac");
@@ -411,7 +407,21 @@ bool VeltoServer::send(ListenerEvent event, std::string_view reason) {
 }
 
 void VeltoServer::start() {
+    logIdentity();
     send(ListenerEvent::startRequested, "start requested");
+}
+
+void VeltoServer::logIdentity() {
+    for (const auto& line : std::exchange(identity_.lines, {}))
+        log(line);
+    if (!std::exchange(identity_.isNew, false)) return;
+    if (pairedDevices_.empty())
+        log(fmt::format("device identity: made a new identifier {}", DeviceIDText::encode(deviceID_)));
+    else
+        // The phones were paired against an identifier that is gone: each is refused until paired again.
+        log(fmt::format("device identity: NO STORED IDENTIFIER - made a new one, {}; the {} paired device(s) "
+                        "will be refused until they pair again",
+                        DeviceIDText::encode(deviceID_), pairedDevices_.size()));
 }
 
 void VeltoServer::stop() {
@@ -422,6 +432,18 @@ void VeltoServer::stop() {
 void VeltoServer::restart() {
     send(ListenerEvent::stopRequested, "the listener is stopping");
     send(ListenerEvent::startRequested, "start requested");
+}
+
+std::string VeltoServer::inputAccessProblem() const {
+    return poster_ ? poster_->eventSource()->accessProblem() : std::string();
+}
+
+bool VeltoServer::canRequestInputAccess() const {
+    return poster_ && poster_->eventSource()->canRequestAccess();
+}
+
+void VeltoServer::requestInputAccess() {
+    if (poster_) poster_->eventSource()->requestAccess();
 }
 
 void VeltoServer::setFailure(std::optional<Failure> failure) {
@@ -468,13 +490,7 @@ void VeltoServer::perform(ListenerEffect effect) {
 // ---- Identity and log
 
 IdempotencyKey VeltoServer::loadDeviceID(UserDefaults& defaults) {
-    if (auto stored = defaults.string(deviceIDKey))
-        if (auto id = DeviceIDText::decode(*stored)) return *id;
-    IdempotencyKey id;
-    id.high = randomWord();
-    id.low = randomWord();
-    defaults.set(deviceIDKey, DeviceIDText::encode(id));
-    return id;
+    return DeviceIdentity::load(defaults, std::nullopt).id;
 }
 
 void VeltoServer::log(std::string_view line) {

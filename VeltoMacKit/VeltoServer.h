@@ -22,6 +22,7 @@
 #include "VeltoCore/wire/Messages.h"
 #include "VeltoCore/wire/TrackpadTheme.h"
 #include "VeltoMacKit/CableSide.h"
+#include "VeltoMacKit/DeviceIdentity.h"
 #include "VeltoMacKit/HostNameSource.h"
 #include "VeltoMacKit/HubSeams.h"
 #include "VeltoMacKit/NetworkInterfaces.h"
@@ -56,6 +57,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,8 +86,7 @@ public:
 
     using SliderChoice = velto::SliderChoice;
     using DeckLayoutValue = DeckLayout;
-    // The trackpad dock's layout in its stored JSON form until its own type carries it.
-    using RailLayoutValue = UserDefaults::Value;
+    using RailLayoutValue = RailLayout;
     using DeckGesturesValue = DeckGestureBindings;
 
     // Everything the hub uses of the platform and of the layers around it. The platform ports are required;
@@ -131,9 +132,12 @@ public:
         std::shared_ptr<MissionControlOverlay> overlay;
         std::shared_ptr<LogDrainSeam> logDrain;
         std::shared_ptr<ExperimentSeam> experiment;
+        // The file that keeps this desktop's identifier apart from the settings; none keeps it in the
+        // settings alone.
+        std::optional<std::filesystem::path> deviceIdentityFile;
     };
 
-    static constexpr std::string_view deviceIDKey = "com.velto.macDeviceID";
+    static constexpr std::string_view deviceIDKey = DeviceIdentity::settingsKey;
     static constexpr int64_t defaultPairingWindowSeconds = PairingWindow::defaultSeconds;
     static constexpr int pairingAttempts = PairingWindow::attempts;
     static constexpr size_t logCapacity = 500;
@@ -182,7 +186,8 @@ public:
     void setFailure(std::optional<Failure> failure);
 
     // ---- Identity and log
-    // The stored identifier, or a new random one that is stored.
+    // The identifier stored in the settings, or a new random one that is stored there (see DeviceIdentity for
+    // the file the hub keeps it in).
     static IdempotencyKey loadDeviceID(UserDefaults& defaults);
     void log(std::string_view text);
 
@@ -288,6 +293,11 @@ public:
     const std::vector<PairedPeer>& pairedDevices() const { return pairedDevices_; }
     const std::deque<std::string>& log() const { return log_; }
     bool permissionGranted() const { return presence_->permissionGranted(); }
+    // Why the injector cannot post, as a sentence for the user; empty while it can or no cause is known.
+    std::string inputAccessProblem() const;
+    // Whether asking the user again can give the permission (a refused or ended portal consent); the asking.
+    bool canRequestInputAccess() const;
+    void requestInputAccess();
     bool localNetworkBlocked() const { return presence_->localNetworkBlocked(); }
     const std::vector<std::string>& health() const { return presence_->health(); }
     bool isHoldingInput() const { return live_->isHoldingInput(); }
@@ -355,6 +365,8 @@ public:
 
 private:
     void initialise();
+    // The identity's lines, once: the first start is where the hub log begins.
+    void logIdentity();
     void perform(ListenerEffect effect);
     void notify(Property property);
     template <typename T> void assign(T& field, T value, Property property);
@@ -382,6 +394,8 @@ private:
     std::optional<Failure> failure_;
     std::vector<PairedPeer> pairedDevices_;
     std::deque<std::string> log_;
+    // Its lines are logged at the first start.
+    DeviceIdentity identity_;
     IdempotencyKey deviceID_;
     std::string displayName_;
     std::shared_ptr<TrustStore> store_;

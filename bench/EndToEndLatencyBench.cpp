@@ -17,6 +17,7 @@
 #include "VeltoCore/wire/PacketCodec.h"
 #include "VeltoMac/DesktopServices.h"
 #include "bench/AllocationCounter.h"
+#include "bench/HubCalls.h"
 #include "net/LinkPath.h"
 #include "tools/PhoneSimulator.h"
 
@@ -63,6 +64,9 @@ namespace {
 
 using namespace velto;
 using namespace std::chrono_literals;
+using bench::onHub;
+using bench::runOn;
+using bench::waitFor;
 
 constexpr double kRate = 120;
 constexpr size_t kMeasuredFrames = 600; // five seconds
@@ -427,28 +431,6 @@ std::vector<int64_t> rawUdpOneWay(size_t count, double rate) {
     ::close(sender);
     ::close(receiver);
     return times;
-}
-
-template <typename F> auto runOn(asio::io_context& io, F f) {
-    auto result = asio::co_spawn(io, std::move(f), asio::use_future);
-    if (result.wait_for(120s) != std::future_status::ready) throw std::runtime_error("the phone hangs");
-    return result.get();
-}
-
-template <typename F> auto onHub(asio::io_context& io, F f) {
-    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
-    auto result = task->get_future();
-    asio::post(io, [task] { (*task)(); });
-    if (result.wait_for(120s) != std::future_status::ready) throw std::runtime_error("the hub hangs");
-    return result.get();
-}
-
-template <typename F> void waitFor(asio::io_context& hub, F condition, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!onHub(hub, condition)) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(std::string("no ") + what);
-        std::this_thread::sleep_for(5ms);
-    }
 }
 
 // The build names the folder: with ccache's base_dir this file's own name is relative to the build folder.

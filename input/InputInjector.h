@@ -12,7 +12,9 @@
 #include "VeltoCore/wire/GestureTypes.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -194,6 +196,9 @@ public:
     virtual bool canPost() const = 0;
     // Posts one event; an event the backend cannot express is dropped silently.
     virtual void post(const InjectedEvent& event) = 0;
+    // Whether a media key (by the system's auxiliary-control key type) would be typed; a backend that cannot
+    // tell answers canPost().
+    virtual bool canPostMediaKey(uint16_t /*keyType*/) { return canPost(); }
     // The real cursor location in global display points, or none when it cannot be read.
     virtual std::optional<Vec2> cursorLocation() = 0;
     // The active displays; empty when they cannot be read.
@@ -202,6 +207,14 @@ public:
     virtual EventFlags currentFlags() = 0;
     // The clock posted events are stamped with: monotonic nanoseconds.
     virtual uint64_t uptimeNanoseconds() const = 0;
+
+    // Why nothing can be posted, as a sentence for the user; empty while posting works or no cause is known.
+    virtual std::string accessProblem() const { return {}; }
+    // Whether asking the user (again) can give access, and the asking itself; its answer comes later.
+    virtual bool canRequestAccess() const { return false; }
+    virtual void requestAccess() {}
+    // Called, from any thread, whenever canPost() may have changed. One observer; empty removes it.
+    virtual void setAccessObserver(std::function<void()>) {}
 
     // The main display's bounds: the display marked main, else the first; none without displays.
     std::optional<Rect> mainDisplayBounds() {

@@ -21,7 +21,10 @@ public:
         showDesktop = 36,
         moveLeftSpace = 79,
         moveRightSpace = 81,
+        // The next window of the app in front.
+        nextWindowOfApp = 27,
     };
+    // The five a phone may ask for; the next window of the app is the deck's own.
     static std::optional<Identifier> identifierFromRaw(uint32_t raw);
 
     // A looked-up combination.

@@ -2,35 +2,47 @@
 
 // A log line that an outsider can trigger at will (a refused or evicted peer) must not flood the log.
 
-#include "VeltoCore/base/Timestamp.h"
+#include "VeltoCore/base/LineRateLimit.h"
 #include "VeltoCore/base/VeltoLog.h"
 
 #include <chrono>
-#include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace velto {
 
-// Writes at most one line every `interval`; the lines held back in between are counted, and the next line
-// written says how many there were. Safe from any thread.
+// Writes at most one line every `interval` to the logger, on the steady clock (see LineRateLimit). Safe from
+// any thread.
 class RateLimitedLog {
 public:
     static constexpr Duration kDefaultInterval = std::chrono::seconds(10);
 
     explicit RateLimitedLog(Logger logger, Duration interval = kDefaultInterval)
         : logger_(logger)
-        , interval_(interval) {}
+        , limit_(interval) {}
 
-    void operator()(const std::string& text);
+    void operator()(const std::string& text) {
+        written([&] { return text; });
+    }
+    // The line is built by `text()` only when it is written.
+    template <typename MakeText> void written(MakeText&& text) {
+        std::optional<std::string> line;
+        {
+            std::lock_guard lock(mutex_);
+            line = limit_.passBuilt(now(), text);
+        }
+        if (line) logger_(*line);
+    }
 
 private:
+    static int64_t now() {
+        return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     const Logger logger_;
-    const Duration interval_;
     std::mutex mutex_;
-    std::optional<std::chrono::steady_clock::time_point> last_;
-    uint64_t heldBack_ = 0;
+    LineRateLimit limit_;
 };
 
 } // namespace velto

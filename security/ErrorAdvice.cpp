@@ -32,7 +32,7 @@ std::string_view netSentence(const NetError& error) {
 std::string_view trustSentence(const TrustStoreError& error) {
     switch (error.kind()) {
     case TrustStoreError::Kind::writeFailed:
-        return "The pairing could not be saved. Unlock the login keychain and pair again.";
+        return "The pairing could not be saved. Unlock the login keyring and pair again.";
     case TrustStoreError::Kind::writeNotReadableBack:
         return "The pairing was saved but could not be read back, so it would not have survived a restart.";
     }

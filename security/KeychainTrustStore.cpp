@@ -104,4 +104,8 @@ std::optional<StoreStamp> KeychainTrustStore::changeStamp() {
     return stamp;
 }
 
+std::optional<std::string> KeychainTrustStore::readProblem() {
+    return items_->readProblem(service_);
+}
+
 } // namespace velto

@@ -37,6 +37,9 @@ public:
     void forgetEverything() override;
     // The items' stamp with this object's writes counted in; none when the keychain cannot tell.
     std::optional<StoreStamp> changeStamp() override;
+    // Why the paired phones cannot be read (an unreadable keychain file, say), naming where they are kept;
+    // none when they can. While there is one, allPeers() answers none and remember() fails.
+    std::optional<std::string> readProblem();
 
 private:
     std::optional<PairedPeer> read(const std::string& account);

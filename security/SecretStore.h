@@ -47,6 +47,13 @@ public:
         (void)service;
         return std::nullopt;
     }
+    // Why the service's items cannot be read now, naming where they are kept; none when they can (no items
+    // at all included). Reads that fail answer as if there were no items, so the caller asks this to tell
+    // the two apart.
+    virtual std::optional<std::string> readProblem(const std::string& service) {
+        (void)service;
+        return std::nullopt;
+    }
 };
 
 } // namespace velto

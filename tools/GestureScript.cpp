@@ -24,8 +24,16 @@ GestureScript GestureScript::demo() {
     }};
 }
 
+GestureScript GestureScript::tour() {
+    GestureScript script = demo();
+    script.steps.push_back(Pause{100ms});
+    script.steps.push_back(Swipe{SwipeAxis::horizontal, 1.0, 300ms});
+    return script;
+}
+
 std::optional<GestureScript> GestureScript::named(std::string_view name) {
     if (name == "demo") return demo();
+    if (name == "tour") return tour();
     if (name == "tap") return GestureScript{{Click{MouseButton::left}}};
     return std::nullopt;
 }

@@ -5,6 +5,7 @@
 
 #include "VeltoCore/base/InputModel.h"
 #include "VeltoCore/base/Timestamp.h"
+#include "VeltoCore/wire/GestureTypes.h"
 
 #include <optional>
 #include <string_view>
@@ -42,13 +43,22 @@ struct GestureScript {
         Duration duration{};
         bool operator==(const Pause&) const = default;
     };
-    using Step = std::variant<Move, Click, Drag, Scroll, Pause>;
+    // Three-finger swipe along `axis` to `progress` pages (positive leftwards or downwards) over `duration`.
+    struct Swipe {
+        SwipeAxis axis = SwipeAxis::horizontal;
+        double progress = 0;
+        Duration duration{};
+        bool operator==(const Swipe&) const = default;
+    };
+    using Step = std::variant<Move, Click, Drag, Scroll, Pause, Swipe>;
 
     std::vector<Step> steps;
 
     // A square of moves, a click, a drag and a scroll down and up: about three seconds.
     static GestureScript demo();
-    // "demo", or "tap" (one left click); none for an unknown name.
+    // The demo, then a three-finger swipe of a whole page: the desktop's workspace shortcut.
+    static GestureScript tour();
+    // "demo", "tour", or "tap" (one left click); none for an unknown name.
     static std::optional<GestureScript> named(std::string_view name);
 
     // Frames of one timed step: its duration at the rate, rounded, at least one.

@@ -62,6 +62,30 @@ struct PhoneSimulator::Observers {
     PacketObserver packet;
     FrameObserver frame;
 
+    // What the desktop sent of the deck and how long it was silent, for bursts of presses. Touched on the
+    // simulator's executor only.
+    struct DeckTally {
+        std::optional<uint32_t> generation;
+        // The arrival of every deck page.
+        std::vector<SleepInstant> pages;
+        std::size_t marks = 0;
+        std::optional<SleepInstant> lastArrival;
+        Duration longestSilence{};
+    } deck;
+
+    void tally(const Payload& payload, SleepInstant at) {
+        if (deck.lastArrival)
+            deck.longestSilence = std::max(deck.longestSilence, deck.lastArrival->durationTo(at));
+        deck.lastArrival = at;
+        if (const auto* page = std::get_if<DockDeckMessage>(&payload)) {
+            deck.generation = page->generation;
+            deck.pages.push_back(at);
+        } else if (const auto* marks = std::get_if<DockRunningMessage>(&payload)) {
+            deck.generation = marks->generation;
+            ++deck.marks;
+        }
+    }
+
     void packetArrived(const Packet& p, LocalTimestamp at) {
         PacketObserver observer;
         {
@@ -110,6 +134,7 @@ struct PhoneSimulator::Session {
                                                     LocalTimestamp at) -> asio::awaitable<void> {
             if (auto s = weak.lock()) {
                 s->lastArrival = s->clock->now();
+                s->observers->tally(packet.payload, s->lastArrival);
                 s->observers->packetArrived(packet, at);
             }
             co_return;
@@ -607,6 +632,21 @@ asio::awaitable<StreamReport> PhoneSimulator::stream(GestureScript script, doubl
             builder.end();
             Payload ended = GestureBoundary{GestureEdge::ended, GestureMode::scroll, generation};
             co_await sendFrame(std::move(ended), report);
+        } else if (const auto* swipe = std::get_if<GestureScript::Swipe>(&step)) {
+            const std::size_t frames = GestureScript::framesFor(swipe->duration, framesPerSecond);
+            const uint32_t generation = builder.begin(now());
+            Payload began = GestureBoundary{GestureEdge::began, GestureMode::swipe, generation};
+            co_await sendFrame(std::move(began), report);
+            for (std::size_t i = 1; i <= frames; ++i) {
+                co_await pace();
+                // The progress is the gesture's total so far.
+                const double f = double(i) / double(frames);
+                Payload frame = SwipeFrame{generation, swipe->axis, float(swipe->progress * f)};
+                co_await sendFrame(std::move(frame), report);
+            }
+            builder.end();
+            Payload ended = GestureBoundary{GestureEdge::ended, GestureMode::swipe, generation};
+            co_await sendFrame(std::move(ended), report);
         } else if (const auto* pause = std::get_if<GestureScript::Pause>(&step)) {
             nextFrame = nextFrame.advanced(pause->duration);
             co_await clock_->sleepUntil(nextFrame);
@@ -651,6 +691,60 @@ asio::awaitable<StreamReport> PhoneSimulator::streamFrames(std::size_t count, do
     Payload ended = GestureBoundary{GestureEdge::ended, GestureMode::pointer, generation};
     co_await sendFrame(std::move(ended), report);
     lastGeneration_ = builder.generation();
+    co_return report;
+}
+
+asio::awaitable<BurstReport> PhoneSimulator::pressBurst(BurstOptions options) {
+    if (!isConnected()) throw PhoneError(PhoneError::Kind::notConnected);
+    auto& deck = observers_->deck;
+    constexpr Duration poll = 2ms;
+
+    // The page first, so the presses carry the generation the desktop shows.
+    const std::size_t pagesBefore = deck.pages.size();
+    co_await send(DeckRequestMessage{options.page});
+    const SleepInstant shownBy = clock_->now().advanced(options.answerBound);
+    while (deck.pages.size() == pagesBefore && isConnected() && clock_->now() < shownBy)
+        co_await clock_->sleepFor(poll);
+    if (deck.pages.size() == pagesBefore || !deck.generation)
+        throw PhoneError(PhoneError::Kind::notConnected, "the desktop sent no deck");
+
+    BurstReport report;
+    const std::size_t firstAnswer = deck.pages.size();
+    const std::size_t marksBefore = deck.marks;
+    deck.longestSilence = Duration::zero();
+    const SleepInstant start = clock_->now();
+    std::vector<SleepInstant> asked;
+    for (std::size_t i = 0; i < options.presses; ++i) {
+        co_await send(DockPressMessage{options.slot, *deck.generation, DockPressMessage::Kind::activate});
+        asked.push_back(clock_->now());
+        co_await send(DeckRequestMessage{options.page});
+        ++report.presses;
+        if (options.gap > Duration::zero()) co_await clock_->sleepFor(options.gap);
+    }
+    const auto answered = [&] { return std::min(deck.pages.size() - firstAnswer, asked.size()); };
+    const SleepInstant answeredBy = start.advanced(options.answerBound);
+    while (answered() < asked.size() && isConnected() && clock_->now() < answeredBy)
+        co_await clock_->sleepFor(poll);
+
+    report.answered = answered();
+    report.marks = deck.marks - marksBefore;
+    std::vector<Duration> waits;
+    for (std::size_t i = 0; i < report.answered; ++i)
+        waits.push_back(asked[i].durationTo(deck.pages[firstAnswer + i]));
+    std::sort(waits.begin(), waits.end());
+    if (!waits.empty()) {
+        report.medianAnswer = waits[waits.size() / 2];
+        report.slowestAnswer = waits.back();
+    }
+    if (report.answered < asked.size())
+        report.untilAnswered = options.answerBound;
+    else if (!asked.empty())
+        report.untilAnswered = start.durationTo(deck.pages[firstAnswer + asked.size() - 1]);
+    // A silence still going on counts too.
+    report.longestSilence = deck.longestSilence;
+    if (deck.lastArrival)
+        report.longestSilence = std::max(report.longestSilence, deck.lastArrival->durationTo(clock_->now()));
+    report.connected = isConnected();
     co_return report;
 }
 

@@ -59,12 +59,42 @@ struct PhoneOptions {
     bool allowPeerToPeer = false;
 };
 
-// Summary of one streamed script or burst.
+// Summary of one streamed script.
 struct StreamReport {
     std::size_t pointerFrames = 0;
     std::size_t scrollFrames = 0;
     std::size_t boundaries = 0;
     bool operator==(const StreamReport&) const = default;
+};
+
+// A burst of presses on one deck key, each followed by a request for the deck page it is on, the way a thumb
+// hammering a key while the deck redraws looks to the desktop.
+struct BurstOptions {
+    uint8_t slot = 0;
+    uint8_t page = 0;
+    std::size_t presses = 100;
+    // Between one press and the next; zero sends them back to back.
+    Duration gap = Duration::zero();
+    // How long the desktop may take to answer them all, counted from the first press.
+    Duration answerBound = std::chrono::seconds(30);
+};
+
+// What the desktop made of a burst. A press counts as answered when the page requested after it has come
+// back; answers are matched to requests in order.
+struct BurstReport {
+    std::size_t presses = 0;
+    std::size_t answered = 0;
+    // Running marks the desktop sent meanwhile: it sends them after carrying out each action-key press.
+    std::size_t marks = 0;
+    // From the first press leaving to the last answer arriving; the bound when not all were answered.
+    Duration untilAnswered{};
+    // Each answered press's wait, its request leaving to its page arriving.
+    Duration medianAnswer{};
+    Duration slowestAnswer{};
+    // The longest the desktop stayed silent (heartbeat answers included) while the burst was under way.
+    Duration longestSilence{};
+    // The session is still up at the end.
+    bool connected = false;
 };
 
 class PhoneSimulator : public std::enable_shared_from_this<PhoneSimulator> {
@@ -127,6 +157,11 @@ public:
     // Sends one message on the live link, such as a deck key press. Throws PhoneError::notConnected or the
     // link's failure.
     boost::asio::awaitable<void> send(Payload payload);
+
+    // Presses a deck key again and again (see BurstOptions) and waits, within the bound, for every press to
+    // be answered. The key is pressed under the deck generation last received; the page is asked for once
+    // first so there is one. Throws PhoneError::notConnected or the link's failure.
+    boost::asio::awaitable<BurstReport> pressBurst(BurstOptions options);
 
     // Says goodbye, stops the session's tasks and closes the link. Safe when not connected.
     boost::asio::awaitable<void> disconnect();

@@ -42,9 +42,13 @@ const char* const kUsage =
     "       velto-phone pair [--host H --port P] [--desktop-id ID] (--code CODE | --code-file F) [--key-file "
     "F]\n"
     "       velto-phone connect [--host H --port P] [--key-file F] [--seconds S]\n"
-    "       velto-phone stream [--host H --port P] [--key-file F] [--script demo] [--seconds S] [--rate "
+    "       velto-phone stream [--host H --port P] [--key-file F] [--script demo|tour|tap] [--seconds S] "
+    "[--rate "
     "FPS]\n"
     "       velto-phone print [--host H --port P] [--key-file F] [--seconds S]\n"
+    "       velto-phone burst [--host H --port P] [--key-file F] [--slot N] [--page N] [--presses N] "
+    "[--gap-ms "
+    "MS]\n"
     "Without --host and --port the desktop is found on the local network. --code-file reads the code from "
     "the\n"
     "first line of F, or of standard input when F is -, out of sight of other users. --verbose logs the link "
@@ -209,6 +213,24 @@ struct Program {
 
     asio::awaitable<void> sessionPhase(PhoneSimulator& simulator) {
         const auto& command = arguments.command;
+        if (command == "burst") {
+            BurstOptions burst;
+            burst.slot = uint8_t(arguments.number("slot", 59).value_or(0));
+            burst.page = uint8_t(arguments.number("page", 3).value_or(0));
+            burst.presses = std::size_t(arguments.number("presses", 100000).value_or(100));
+            burst.gap = seconds(arguments.number("gap-ms", 60'000).value_or(0) / 1000);
+            const BurstReport report = co_await simulator.pressBurst(burst);
+            const auto ms = [](Duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+            std::printf("%s\n",
+                        fmt::format("pressed {} times: {} answered in {:.0f} ms (median {:.1f} ms, slowest "
+                                    "{:.1f} ms), {} running marks, longest silence {:.0f} ms, {}",
+                                    report.presses, report.answered, ms(report.untilAnswered),
+                                    ms(report.medianAnswer), ms(report.slowestAnswer), report.marks,
+                                    ms(report.longestSilence),
+                                    report.connected ? "still connected" : "disconnected")
+                            .c_str());
+            co_return;
+        }
         if (command != "stream") {
             co_await simulator.keepAlive(
                 seconds(arguments.number("seconds", kMaximumSeconds).value_or(kMaximumSeconds)));
@@ -313,6 +335,7 @@ int main(int argc, char** argv) {
         {"connect", {"host", "port", "key-file", "seconds"}},
         {"stream", {"host", "port", "key-file", "script", "seconds", "rate"}},
         {"print", {"host", "port", "key-file", "seconds"}},
+        {"burst", {"host", "port", "key-file", "slot", "page", "presses", "gap-ms"}},
     };
     try {
         std::vector<char*> rest;

@@ -7,17 +7,21 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <QThread>
+#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <functional>
 #include <optional>
-#include <thread>
 #include <unistd.h>
-#include <vector>
+
+// Xlib's macros break Qt's headers, so Xlib comes last.
+// clang-format off
+#include "platform/linux/windows/X11Properties.h"
+// clang-format on
 
 namespace velto {
 
@@ -112,7 +116,64 @@ void onSignal(int) {
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
+// A lost X server: Qt says so and then ends the process at once with exit(1) on the GUI thread, and our own
+// X connections raise SIGTERM. Either way the application stops in its usual order first; from then on Qt's
+// event loop would end the process on its next turn, so only the main executor's own work is run.
+std::atomic<bool> displayLost{false};
+// Runs the shutdown; set on the GUI thread while the application runs.
+std::function<void()> stopInOrder;
+QtMessageHandler qtMessages = nullptr;
+
+void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (qtMessages)
+        qtMessages(type, context, message);
+    else
+        fmt::print(stderr, "{}\n", message.toStdString());
+    if (!message.startsWith(QLatin1String("The X11 connection broke"))) return;
+    displayLost = true;
+    const auto* app = QCoreApplication::instance();
+    if (stopInOrder && app && QThread::currentThread() == app->thread())
+        std::exchange(stopInOrder, nullptr)();
+}
+
 } // namespace
+
+NetworkThreads::NetworkThreads(int count)
+    : context_(std::make_unique<asio::io_context>(count))
+    , work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+          asio::make_work_guard(*context_))) {
+    for (int i = 0; i < count; ++i)
+        threads_.emplace_back([&context = *context_] { context.run(); });
+}
+
+NetworkThreads::~NetworkThreads() {
+    stop();
+}
+
+void NetworkThreads::stop() {
+    if (!context_) return;
+    work_.reset();
+    context_->stop();
+    for (auto& thread : threads_)
+        thread.join();
+    threads_.clear();
+    context_.reset();
+}
+
+void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, NetworkThreads& network) {
+    // Without its display Qt's event loop would end the process on its next turn: run only our own work.
+    const auto drain = [&](std::chrono::milliseconds limit) {
+        return displayLost || x11::serverLost() ? main.drainOwnWork(limit) : main.drain(limit);
+    };
+    if (app) {
+        drain(2s);
+        app->release();
+        drain(500ms);
+        app.reset();
+    }
+    network.stop();
+    main.close();
+}
 
 int runApplication(int argc, char** argv) {
     auto line = parse(argc, argv);
@@ -142,51 +203,47 @@ int runApplication(int argc, char** argv) {
         ::sigaction(SIGTERM, &action, nullptr);
     }
 
+    qtMessages = qInstallMessageHandler(onQtMessage);
+    // Xlib would end the process from whichever thread noticed a lost server, Qt's own connection (which its
+    // OpenGL code uses on the render thread) included: it asks for the ordinary stop instead.
+    x11::noteServerLoss();
+    if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->display())
+        x11::stopInOrderWhenLost(x11->display());
     QtMainContext main;
     // One thread serves every socket at a phone's rates, and a second one only adds a hand-off of the reactor
     // at each event. No network handler blocks waiting for another network handler, so one cannot deadlock.
-    constexpr int kNetworkThreads = 1;
-    auto network = std::make_unique<asio::io_context>(kNetworkThreads);
-    auto networkWork = asio::make_work_guard(*network);
-    std::vector<std::thread> networkThreads;
-    for (int i = 0; i < kNetworkThreads; ++i)
-        networkThreads.emplace_back([&network = *network] { network.run(); });
+    NetworkThreads network(1);
 
     int status = 0;
-    {
-        if (!VeltoMacApp::hasFlag(options.arguments, "--uitest-reset"))
-            options.instance = std::make_unique<SingleInstance>(SingleInstance::sessionBus(),
-                                                                SingleInstance::defaultSocketName());
-        std::unique_ptr<VeltoMacApp> velto;
-        try {
-            velto = std::make_unique<VeltoMacApp>(main.get_executor(), network->get_executor(),
-                                                  std::move(options));
-        } catch (const std::exception& e) {
-            fmt::print(stderr, "velto-mac: cannot start: {}\n", e.what());
-            status = 1;
-        }
-        if (velto) {
-            QObject::connect(velto.get(), &VeltoMacApp::quitRequested, &app, &QCoreApplication::quit,
-                             Qt::QueuedConnection);
-            QObject::connect(&app, &QCoreApplication::aboutToQuit, velto.get(),
-                             [&velto] { velto->terminate(); });
-            if (velto->launch())
-                QApplication::exec();
-            else
-                fmt::print(stderr, "velto-mac: Velto is already running; it was brought to the front\n");
-            // Shut down in order: the hub's tasks end on the main executor while the network threads still
-            // serve the sockets they were closing, then the objects go, then the network threads stop.
-            main.drain(2s);
-            velto->release();
-            main.drain(500ms);
-        }
+    std::unique_ptr<VeltoMacApp> velto;
+    if (!VeltoMacApp::hasFlag(options.arguments, "--uitest-reset"))
+        options.instance = std::make_unique<SingleInstance>(SingleInstance::sessionBus(),
+                                                            SingleInstance::defaultSocketName());
+    try {
+        velto = std::make_unique<VeltoMacApp>(main.get_executor(), network.executor(), std::move(options));
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "velto-mac: cannot start: {}\n", e.what());
+        status = 1;
     }
-    networkWork.reset();
-    network->stop();
-    for (auto& thread : networkThreads)
-        thread.join();
-    network.reset();
-    main.close();
+    bool stopped = false;
+    const auto stop = [&](bool terminate) {
+        if (std::exchange(stopped, true)) return;
+        if (velto && terminate) velto->terminate();
+        endApplication(main, std::move(velto), network);
+    };
+    if (velto) {
+        QObject::connect(velto.get(), &VeltoMacApp::quitRequested, &app, &QCoreApplication::quit,
+                         Qt::QueuedConnection);
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, velto.get(), [&velto] { velto->terminate(); });
+        stopInOrder = [&stop] { stop(true); };
+        if (velto->launch())
+            QApplication::exec();
+        else
+            fmt::print(stderr, "velto-mac: Velto is already running; it was brought to the front\n");
+        stopInOrder = nullptr;
+    }
+    stop(false);
+    if (displayLost || x11::serverLost()) status = 1;
     signals.reset();
     for (int& fd : signalPipe)
         if (fd >= 0) ::close(std::exchange(fd, -1));

@@ -40,6 +40,8 @@ HubReading HubBridge::read(const VeltoServer& hub) {
     HubReading r;
     r.status = hub.status();
     r.permissionGranted = hub.permissionGranted();
+    r.inputProblem = hub.inputAccessProblem();
+    r.canRequestInput = hub.canRequestInputAccess();
     r.localNetworkBlocked = hub.localNetworkBlocked();
     r.cableFallbackApplies = hub.cableOnlyUnavailable();
     r.missingFeatures = hub.unavailableWireFeatures();
@@ -85,6 +87,7 @@ void HubBridge::apply(const HubReading& reading) {
     auto next = MenuBarPanel::state(reading);
     const bool changed = !(next == state_);
     state_ = std::move(next);
+    localNetwork_.setWanted(state_.localNetworkWarning);
     if (changed) Q_EMIT stateChanged();
     if (menuBarSymbol() != symbolBefore) Q_EMIT menuBarSymbolChanged();
 }
@@ -143,6 +146,10 @@ void HubBridge::openPrivacySettings() {
     if (command.isEmpty()) return;
     const QString program = command.takeFirst();
     QProcess::startDetached(program, command);
+}
+
+void HubBridge::requestInputAccess() {
+    if (hub_) hub_->requestInputAccess();
 }
 
 void HubBridge::openLink(const QString& url) {

@@ -11,6 +11,8 @@
 #include "input/PointerPosting.h"
 #endif
 
+#include "VeltoMac/app/LocalNetworkCard.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -32,7 +34,10 @@ class HubBridge : public QObject {
     Q_PROPERTY(bool isPairing READ isPairing NOTIFY stateChanged)
     Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY stateChanged)
     Q_PROPERTY(bool accessibilityWarning READ accessibilityWarning NOTIFY stateChanged)
+    Q_PROPERTY(QString accessibilityDetail READ accessibilityDetail NOTIFY stateChanged)
+    Q_PROPERTY(bool accessibilityAsks READ accessibilityAsks NOTIFY stateChanged)
     Q_PROPERTY(bool localNetworkWarning READ localNetworkWarning NOTIFY stateChanged)
+    Q_PROPERTY(velto::LocalNetworkCard* localNetwork READ localNetwork CONSTANT)
     Q_PROPERTY(bool cableWarning READ cableWarning NOTIFY stateChanged)
     Q_PROPERTY(QString compatibilitySentence READ compatibilitySentence NOTIFY stateChanged)
     Q_PROPERTY(QString phoneUpdateTitle READ phoneUpdateTitle CONSTANT)
@@ -69,7 +74,11 @@ public:
     bool isPairing() const { return state_.pairingCode.has_value(); }
     QString pairingCode() const { return text(state_.pairingCode.value_or("")); }
     bool accessibilityWarning() const { return state_.accessibilityWarning; }
+    QString accessibilityDetail() const { return text(state_.accessibilityDetail); }
+    bool accessibilityAsks() const { return state_.accessibilityAsks; }
     bool localNetworkWarning() const { return state_.localNetworkWarning; }
+    // What the Local Network card says and offers; it looks at the system only while the card shows.
+    LocalNetworkCard* localNetwork() { return &localNetwork_; }
     bool cableWarning() const { return state_.cableWarning; }
     QString compatibilitySentence() const { return text(state_.compatibilitySentence.value_or("")); }
     QString phoneUpdateTitle() const;
@@ -91,6 +100,8 @@ public:
     // The cable card's "Use Automatic".
     Q_INVOKABLE void useAutomatic();
     Q_INVOKABLE void openPrivacySettings();
+    // The permission card's "Ask Again": the desktop asks the user for consent once more.
+    Q_INVOKABLE void requestInputAccess();
     Q_INVOKABLE void openLink(const QString& url);
     Q_INVOKABLE void requestSettings() { Q_EMIT settingsRequested(); }
     Q_INVOKABLE void requestQuit() { Q_EMIT quitRequested(); }
@@ -132,6 +143,7 @@ private:
     std::function<void(const std::string&)> logLine_;
     size_t loggedLines_ = 0;
     bool reduceMotion_ = false;
+    LocalNetworkCard localNetwork_;
 };
 
 } // namespace velto

@@ -3,12 +3,19 @@
 #include "VeltoMac/app/HubBridge.h"
 
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSaveFile>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QSvgRenderer>
 
 namespace velto {
@@ -20,6 +27,57 @@ constexpr int kPanelGap = 6;
 constexpr int kWindowFrameAllowance = 48;
 constexpr int kMinimumPanelHeight = 160;
 constexpr qint64 kReopenGuardMs = 300;
+// How often, and for how long, the panel behind a newly shown icon is looked at.
+constexpr int kColourWatchMs = 250;
+constexpr int kColourTries = 40;
+
+const char* const kSymbols[] = {"MenuBarListening", "MenuBarPairing", "MenuBarConnected", "MenuBarFailed"};
+
+QByteArray svgText(const QString& symbol) {
+    QFile file(QString(":/velto/icons/%1.svg").arg(symbol));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The tray icon: the asset drawn in one ink at whatever size is asked, named for hosts that look it up.
+class TrayIconEngine final : public QIconEngine {
+public:
+    TrayIconEngine(QString symbol, QColor ink, QString name)
+        : symbol_(std::move(symbol))
+        , ink_(std::move(ink))
+        , name_(std::move(name)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+        const int side = std::min(rect.width(), rect.height());
+        if (side <= 0) return;
+        const QRect square(rect.x() + (rect.width() - side) / 2, rect.y() + (rect.height() - side) / 2, side,
+                           side);
+        painter->drawImage(square, MenuBarExtra::render(symbol_, side, ink_));
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+        return QPixmap::fromImage(MenuBarExtra::render(symbol_, std::min(size.width(), size.height()), ink_));
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const int side = std::min(size.width(), size.height());
+        return {side, side};
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        return {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {44, 44}, {48, 48}, {64, 64}};
+    }
+    QString iconName() override { return name_; }
+    QString key() const override { return "velto-tray"; }
+    QIconEngine* clone() const override { return new TrayIconEngine(*this); }
+
+private:
+    QString symbol_;
+    QColor ink_;
+    QString name_;
+};
+
+bool statusNotifierHostRuns() {
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    const QDBusConnectionInterface* names = bus.isConnected() ? bus.interface() : nullptr;
+    return names && names->isServiceRegistered("org.kde.StatusNotifierWatcher").value();
+}
 
 } // namespace
 
@@ -51,39 +109,107 @@ MenuBarExtra::MenuBarExtra(HubBridge& bridge, QQmlEngine& engine, QObject* paren
     // A panel that grows (a pairing code, a warning) stays on screen.
     connect(panel_.get(), &QWindow::heightChanged, this, &MenuBarExtra::keepOnScreen);
     connect(&hostWatch_, &TrayHostWatch::changed, this, &MenuBarExtra::checkTrayHost);
+    colourWatch_.setSingleShot(true);
+    colourWatch_.setInterval(kColourWatchMs);
+    connect(&colourWatch_, &QTimer::timeout, this, &MenuBarExtra::followPanelColour);
     updateIcon();
 }
 
 MenuBarExtra::~MenuBarExtra() = default;
 
-QImage MenuBarExtra::render(const QString& symbol, int side) {
+QImage MenuBarExtra::render(const QString& symbol, int side, const QColor& ink) {
     QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
-    QSvgRenderer svg(QString(":/velto/icons/%1.svg").arg(symbol));
-    if (svg.isValid()) {
+    // The assets draw in "currentColor", which the desktop sets for its theme icons; here it is the ink.
+    QByteArray svg = svgText(symbol);
+    svg.replace("currentColor", ink.name().toLatin1());
+    QSvgRenderer renderer(svg);
+    if (renderer.isValid()) {
         QPainter p(&image);
-        svg.render(&p, QRectF(0, 0, side, side));
+        renderer.render(&p, QRectF(0, 0, side, side));
     }
     return image;
 }
 
-QIcon MenuBarExtra::icon(const QString& symbol) {
-    QIcon icon;
-    for (const int side : {16, 22, 24, 32, 44, 48, 64})
-        icon.addPixmap(QPixmap::fromImage(render(symbol, side)));
-    return icon;
+QIcon MenuBarExtra::icon(const QString& symbol, const QColor& ink, const QString& themeName) {
+    return QIcon(new TrayIconEngine(symbol, ink, themeName));
+}
+
+QString MenuBarExtra::themeName(const QString& symbol) {
+    QString state = symbol;
+    state.remove(0, QString("MenuBar").size());
+    return "velto-tray-" + state.toLower() + "-symbolic";
+}
+
+QColor MenuBarExtra::inkFor(const QColor& panel) {
+    const double luminance = 0.2126 * panel.redF() + 0.7152 * panel.greenF() + 0.0722 * panel.blueF();
+    return luminance > 0.5 ? darkInk() : lightInk();
+}
+
+bool MenuBarExtra::installThemeIcons(const QString& dataHome) {
+    if (dataHome.isEmpty()) return false;
+    const QString folder = dataHome + "/icons/hicolor/symbolic/apps";
+    if (!QDir().mkpath(folder)) return false;
+    bool written = true;
+    for (const char* symbol : kSymbols) {
+        const QByteArray svg = svgText(symbol);
+        const QString path = folder + "/" + themeName(symbol) + ".svg";
+        if (QFile existing(path); existing.open(QIODevice::ReadOnly) && existing.readAll() == svg) continue;
+        QSaveFile file(path);
+        written =
+            file.open(QIODevice::WriteOnly) && file.write(svg) == svg.size() && file.commit() && written;
+    }
+    return written;
 }
 
 void MenuBarExtra::updateIcon() {
     const QString symbol = bridge_.menuBarSymbol();
     if (symbol == symbol_) return;
     symbol_ = symbol;
-    tray_->setIcon(icon(symbol_));
+    setIcon();
+}
+
+void MenuBarExtra::setIcon() {
+    tray_->setIcon(icon(symbol_, ink_, namedIcons_ ? themeName(symbol_) : QString()));
+}
+
+void MenuBarExtra::followPanelColour() {
+    // For a while after the icon is shown the tray may still be taking it in (until then it stands on the
+    // root window), so the panel is looked at again a few times.
+    if (colourTries_ < kColourTries && ++colourTries_ < kColourTries) colourWatch_.start();
+    const QRect area = tray_->geometry();
+    QScreen* screen = area.isValid() ? QGuiApplication::screenAt(area.center()) : nullptr;
+    // No place on screen: not docked, or a StatusNotifierItem, whose host draws it.
+    if (!screen || !tray_->isVisible()) return;
+    // The icons leave their corners clear, so there the panel shows through.
+    const QRect onScreen = area.translated(-screen->geometry().topLeft());
+    const QImage grab = screen->grabWindow(0, onScreen.x(), onScreen.y(), onScreen.width(), onScreen.height())
+                            .toImage()
+                            .convertToFormat(QImage::Format_RGB32);
+    if (grab.width() < 2 || grab.height() < 2) return;
+    double red = 0, green = 0, blue = 0;
+    for (const QPoint corner : {QPoint(0, 0), QPoint(grab.width() - 1, 0), QPoint(0, grab.height() - 1),
+                                QPoint(grab.width() - 1, grab.height() - 1)}) {
+        const QColor c = grab.pixelColor(corner);
+        red += c.redF() / 4;
+        green += c.greenF() / 4;
+        blue += c.blueF() / 4;
+    }
+    const QColor ink = inkFor(QColor::fromRgbF(float(red), float(green), float(blue)));
+    if (ink == ink_) return;
+    ink_ = ink;
+    setIcon();
 }
 
 void MenuBarExtra::install() {
+    // A StatusNotifierItem host looks the icon up by name in the user's icon theme; it must be there first.
+    namedIcons_ = statusNotifierHostRuns() &&
+                  installThemeIcons(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    setIcon();
     // The icon is shown even without a host: Qt docks it as soon as an XEmbed tray appears.
     tray_->show();
+    colourTries_ = 0;
+    colourWatch_.start();
     trayHost_ = QSystemTrayIcon::isSystemTrayAvailable();
     setPopup(trayHost_);
     if (!trayHost_) {
@@ -100,6 +226,8 @@ void MenuBarExtra::checkTrayHost() {
     panel_->hide();
     setPopup(true);
     if (!tray_->isVisible()) tray_->show();
+    colourTries_ = 0;
+    colourWatch_.start();
     Q_EMIT trayHostChanged(true);
     // The user keeps what was on screen: the panel comes back, now under the icon.
     if (shown) showPanel();
@@ -118,6 +246,8 @@ void MenuBarExtra::setPopup(bool popup) {
 }
 
 void MenuBarExtra::showPanel() {
+    // A click on the icon is a good time to see whether the panel changed colour (a theme switch).
+    if (popup_) followPanelColour();
     if (popup_) {
         const QRect icon = tray_->geometry();
         anchor_ = icon.isValid() ? icon.center() : QCursor::pos();

@@ -4,6 +4,11 @@
 // image follows the hub's status, and the panel it opens as a frameless popup beside it. Without a tray
 // host the panel is a small normal window instead; when a host turns up later the icon appears in it and the
 // panel goes back to being a popup.
+//
+// Trays are light or dark. A StatusNotifierItem host is given the icon's name, a "-symbolic" theme icon that
+// the desktop draws in its panel's own colour (the icons are put in the user's icon folder for it); the
+// pixmaps sent beside it, and the icon an XEmbed tray shows, are drawn dark on a light panel and light on a
+// dark one, as the panel behind the icon shows.
 
 #include "VeltoMac/app/TrayHostWatch.h"
 
@@ -14,6 +19,7 @@
 #include <QPoint>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <memory>
 
 class QQmlEngine;
@@ -43,15 +49,32 @@ public:
     // The image name the icon shows now.
     const QString& symbol() const { return symbol_; }
 
-    // An icon of the application's asset, drawn at the sizes trays ask for.
-    static QIcon icon(const QString& symbol);
-    static QImage render(const QString& symbol, int side);
+    // The ink on a dark panel, and on a light one.
+    static QColor lightInk() { return QColor("#f2f2f2"); }
+    static QColor darkInk() { return QColor("#2e3436"); }
+    // The ink that reads on a panel of that colour.
+    static QColor inkFor(const QColor& panel);
+    // The ink the icon is drawn in now.
+    const QColor& ink() const { return ink_; }
+
+    // An icon of the application's asset drawn in `ink` at any size a tray asks for, carrying `themeName`
+    // (may be empty) as its name.
+    static QIcon icon(const QString& symbol, const QColor& ink, const QString& themeName = {});
+    static QImage render(const QString& symbol, int side, const QColor& ink = lightInk());
+    // "velto-tray-listening-symbolic" for "MenuBarListening".
+    static QString themeName(const QString& symbol);
+    // Puts the four symbolic icons into DATA_HOME/icons/hicolor/symbolic/apps, writing only those missing or
+    // changed; false when one could not be written.
+    static bool installThemeIcons(const QString& dataHome);
 
 Q_SIGNALS:
     void trayHostChanged(bool present);
 
 private:
     void updateIcon();
+    void setIcon();
+    // Looks at the panel behind a docked icon and redraws the icon when it wants the other ink.
+    void followPanelColour();
     void checkTrayHost();
     void setPopup(bool popup);
     void placeBeside(QPoint anchor);
@@ -64,6 +87,12 @@ private:
     std::unique_ptr<QQuickView> panel_;
     // While there is no tray: what tells when one turns up.
     TrayHostWatch hostWatch_;
+    // Until the icon is docked somewhere that shows a panel, the panel's colour is looked for again.
+    QTimer colourWatch_;
+    int colourTries_ = 0;
+    QColor ink_ = lightInk();
+    // Set when a StatusNotifierItem host may look the icon up by name.
+    bool namedIcons_ = false;
     QElapsedTimer sinceAutoHide_;
     QString symbol_;
     // Where the popup was last placed beside.

@@ -61,7 +61,8 @@ std::string MenuBarPanel::unavailableSentence(const std::vector<std::string>& fe
 std::vector<std::string> MenuBarPanel::healthWarnings(const std::vector<std::string>& health) {
     std::vector<std::string> warnings;
     for (const auto& line : health)
-        if (line.find("MISSING") != std::string::npos || line.find("may be lost") != std::string::npos)
+        if (line.find("MISSING") != std::string::npos || line.find("may be lost") != std::string::npos ||
+            line.find("UNREADABLE") != std::string::npos)
             warnings.push_back(line);
     return warnings;
 }
@@ -108,7 +109,13 @@ MenuBarPanel::State MenuBarPanel::state(const HubReading& reading) {
         state.pairingCode = pairing->code;
     }
     state.accessibilityWarning = !reading.permissionGranted;
-    state.localNetworkWarning = reading.localNetworkBlocked;
+    if (state.accessibilityWarning) {
+        state.accessibilityDetail =
+            reading.inputProblem.empty() ? kAccessibilityDetail : reading.inputProblem;
+        state.accessibilityAsks = reading.canRequestInput;
+    }
+    // A connected phone has found this computer: the card would only be in the way.
+    state.localNetworkWarning = reading.localNetworkBlocked && !status.is<S::Connected>();
     state.cableWarning = reading.cableFallbackApplies;
     if (!reading.missingFeatures.empty())
         state.compatibilitySentence = unavailableSentence(reading.missingFeatures);

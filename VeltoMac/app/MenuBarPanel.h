@@ -20,6 +20,10 @@ namespace velto {
 struct HubReading {
     VeltoServer::Status status = VeltoServer::Status::idle();
     bool permissionGranted = true;
+    // Why input cannot be posted, as the backend names it; empty when it names none.
+    std::string inputProblem;
+    // Whether the permission card can ask the desktop again (a refused or ended portal consent).
+    bool canRequestInput = false;
     bool localNetworkBlocked = false;
     bool cableFallbackApplies = false;
     std::vector<std::string> missingFeatures;
@@ -55,6 +59,10 @@ struct MenuBarPanel {
         bool showsPairButton = true;
         std::optional<std::string> pairingCode;
         bool accessibilityWarning = false;
+        // The card's detail: the cause on this desktop where the backend knows it.
+        std::string accessibilityDetail;
+        // Whether the card's button asks the desktop again rather than opening its settings.
+        bool accessibilityAsks = false;
         bool localNetworkWarning = false;
         bool cableWarning = false;
         std::optional<std::string> compatibilitySentence;
@@ -65,12 +73,17 @@ struct MenuBarPanel {
 
     static State state(const HubReading& reading);
 
+    // The permission card's detail when the backend names no cause.
+    static constexpr const char* kAccessibilityDetail =
+        "Velto cannot move the cursor without it, and the desktop will not report an error.";
+
     static std::string statusText(const VeltoServer::Status& status);
     // Route and median latency while connected, joined by " · "; none when neither is known.
     static std::optional<std::string> statusDetail(const HubReading& reading);
     // "The trackpad dock is unavailable.", "A and b are unavailable.", "A, b, c are unavailable."
     static std::string unavailableSentence(const std::vector<std::string>& features);
-    // The health lines that need the user: those containing "MISSING" or "may be lost".
+    // The health lines that need the user: those containing "MISSING", "may be lost" or "UNREADABLE" (paired
+    // phones that could not be read).
     static std::vector<std::string> healthWarnings(const std::vector<std::string>& health);
     // The card for a degraded verdict; none for healthy, gathering evidence or no verdict.
     static std::optional<Advisory> advisory(const std::optional<LinkDoctor::Verdict>& verdict,

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <exception>
 #include <string>
+#include <thread>
 
 namespace velto {
 
@@ -128,6 +129,18 @@ bool QtMainContext::drain(std::chrono::milliseconds limit) {
     drainLoop_ = &loop;
     loop.exec();
     drainLoop_ = outer;
+    return outstandingWork() == 0;
+}
+
+bool QtMainContext::drainOwnWork(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (outstandingWork() > 0 && !isClosed()) {
+        QCoreApplication::sendPostedEvents(receiver_.get(), workEventType());
+        if (outstandingWork() == 0) break;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // Work from other threads (sockets, timers) arrives as posted events.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return outstandingWork() == 0;
 }
 

@@ -41,6 +41,9 @@ public:
 
     // Runs Qt's event loop until no work is outstanding or `limit` has passed; true when nothing is left.
     bool drain(std::chrono::milliseconds limit);
+    // The same running only the work queued here, never the rest of Qt's events: for a shutdown once the
+    // window system is gone, when Qt ends the process at the next event it handles.
+    bool drainOwnWork(std::chrono::milliseconds limit);
 
     // Ends the context: queued work is destroyed without running, later work is refused (destroyed at once),
     // and the services (timers) shut down. Called on the GUI thread, after the work it cares about drained.

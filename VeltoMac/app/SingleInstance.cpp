@@ -1,12 +1,20 @@
 #include "VeltoMac/app/SingleInstance.h"
 
+#include "VeltoCore/base/VeltoLog.h"
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
-#include <QDataStream>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velto {
@@ -14,20 +22,47 @@ namespace velto {
 namespace {
 
 constexpr int kHandOverTimeoutMs = 2000;
-// A request on the socket is at most this long; anything longer is not one of ours.
-constexpr qint64 kMaxRequestBytes = 64 * 1024;
+const Logger kInstanceLog{kMacSubsystem, "app"};
+
+// What a copy sends over the socket: an empty list in the stream form earlier copies read, so that they come
+// to the front for it too. The copy listening there needs nothing more.
+constexpr char kActivateRequest[4] = {0, 0, 0, 0};
+
+// The folder, made owner-only when it is this user's; empty when it is not, or is not a plain folder.
+QString privateFolder(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return {};
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat info {};
+    const bool ours = ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid();
+    if (ours && (info.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
+    ::close(fd);
+    return ours ? path : QString();
+}
 
 } // namespace
 
 SingleInstance::SingleInstance(std::optional<QDBusConnection> bus, QString socketName, QObject* parent)
+    : SingleInstance(std::move(bus), std::move(socketName), parent, SocketLimits{}) {}
+
+SingleInstance::SingleInstance(std::optional<QDBusConnection> bus, QString socketName, QObject* parent,
+                               SocketLimits limits)
     : QObject(parent)
     , bus_(std::move(bus))
-    , socketName_(std::move(socketName)) {}
+    , socketName_(std::move(socketName))
+    , limits_(limits) {}
 
 SingleInstance::~SingleInstance() {
     if (bus_ && claimed_) {
         bus_->unregisterObject(objectPath);
         bus_->unregisterService(busName);
+    }
+    if (server_) {
+        // Clients closed with the server report nothing to a copy that is going away.
+        for (QLocalSocket* client : server_->findChildren<QLocalSocket*>(Qt::FindDirectChildrenOnly))
+            QObject::disconnect(client, nullptr, this, nullptr);
+        server_.reset();
     }
 }
 
@@ -39,10 +74,28 @@ std::optional<QDBusConnection> SingleInstance::sessionBus() {
 
 QString SingleInstance::defaultSocketName() {
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    const QString name = QString("velto-mac-%1.socket").arg(::getuid());
     if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists())
-        return QString::fromLocal8Bit(runtime) + "/" + name;
-    return name;
+        return QString::fromLocal8Bit(runtime) + QString("/velto-mac-%1.socket").arg(::geteuid());
+    // Not the shared temporary folder itself: another user could listen there first and be handed over to.
+    const QString folder = QDir::tempPath() + QString("/velto-mac-%1").arg(::geteuid());
+    if (privateFolder(folder).isEmpty()) {
+        kInstanceLog(
+            fmt::format("single instance: {} is not a folder of this user's own - not keeping to one "
+                        "copy",
+                        folder.toStdString()));
+        return {};
+    }
+    return folder + "/instance.socket";
+}
+
+std::optional<uid_t> SingleInstance::peerUser(qintptr socketDescriptor) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (socketDescriptor < 0 ||
+        ::getsockopt(int(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        size != sizeof credentials)
+        return std::nullopt;
+    return credentials.uid;
 }
 
 bool SingleInstance::claim() {
@@ -65,15 +118,16 @@ bool SingleInstance::handOver(const QStringList& arguments) {
         const QDBusMessage reply = bus_->call(call, QDBus::BlockWithGui, kHandOverTimeoutMs);
         return reply.type() == QDBusMessage::ReplyMessage;
     }
+    if (socketName_.isEmpty()) return false;
     QLocalSocket socket;
     socket.connectToServer(socketName_);
     if (!socket.waitForConnected(kHandOverTimeoutMs)) return false;
-    QByteArray request;
-    {
-        QDataStream out(&request, QIODevice::WriteOnly);
-        out << arguments;
+    // Someone else listening there is not a copy of ours: tell it nothing, and carry on.
+    if (peerUser(socket.socketDescriptor()) != ::geteuid()) {
+        socket.abort();
+        return false;
     }
-    socket.write(request);
+    socket.write(kActivateRequest, sizeof kActivateRequest);
     if (!socket.waitForBytesWritten(kHandOverTimeoutMs)) return false;
     socket.disconnectFromServer();
     return true;
@@ -84,6 +138,7 @@ void SingleInstance::Activate(const QStringList& arguments) {
 }
 
 bool SingleInstance::claimSocket() {
+    if (socketName_.isEmpty()) return false;
     // A live copy answers on the socket; a crashed one left a file nobody answers on. Ask first: with access
     // options Qt builds the socket aside and renames it into place, which would replace a live copy's.
     QLocalSocket probe;
@@ -93,29 +148,46 @@ bool SingleInstance::claimSocket() {
     auto server = std::make_unique<QLocalServer>();
     server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server->listen(socketName_)) return false;
-    connect(server.get(), &QLocalServer::newConnection, this, &SingleInstance::readSocketClient);
+    connect(server.get(), &QLocalServer::newConnection, this, &SingleInstance::acceptSocketClients);
     server_ = std::move(server);
     claimed_ = true;
     return true;
 }
 
-void SingleInstance::readSocketClient() {
+void SingleInstance::acceptSocketClients() {
     while (QLocalSocket* client = server_->nextPendingConnection()) {
-        connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-        connect(client, &QLocalSocket::readyRead, this, [this, client] {
-            if (client->bytesAvailable() > kMaxRequestBytes) {
-                client->abort();
-                return;
-            }
-        });
-        // The request is complete when the other copy closes its end.
-        connect(client, &QLocalSocket::disconnected, this, [this, client] {
-            const QByteArray request = client->readAll();
-            if (request.size() > kMaxRequestBytes) return;
-            QDataStream in(request);
-            QStringList arguments;
-            in >> arguments;
-            if (in.status() == QDataStream::Ok) Q_EMIT activationRequested(arguments);
+        // Each client holds a descriptor until it is done: only a few at a time, and only copies of this
+        // user.
+        const auto held = server_->findChildren<QLocalSocket*>(Qt::FindDirectChildrenOnly).size();
+        if (held > limits_.clients || peerUser(client->socketDescriptor()) != ::geteuid()) {
+            delete client;
+            continue;
+        }
+        struct Request {
+            qint64 bytes = 0;
+            bool refused = false;
+        };
+        auto request = std::make_shared<Request>();
+        const auto refuse = [client, request] {
+            request->refused = true;
+            client->abort();
+            client->deleteLater();
+        };
+        auto* idle = new QTimer(client);
+        idle->setSingleShot(true);
+        connect(idle, &QTimer::timeout, client, refuse);
+        idle->start(limits_.idleMs);
+        connect(client, &QLocalSocket::readyRead, client,
+                [client, request, refuse, most = limits_.requestBytes] {
+                    // Counted and dropped unread: what a request says changes nothing.
+                    request->bytes += client->skip(client->bytesAvailable());
+                    if (request->bytes > most) refuse();
+                });
+        // The request is complete when the other copy closes its end. A copy that only looked whether
+        // someone answers (claim's probe) sent nothing.
+        connect(client, &QLocalSocket::disconnected, this, [this, client, request] {
+            client->deleteLater();
+            if (!request->refused && request->bytes > 0) Q_EMIT activationRequested({});
         });
     }
 }

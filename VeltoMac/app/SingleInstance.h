@@ -1,8 +1,8 @@
 #pragma once
 
 // Keeps one copy of the application per user session: the first copy owns a well-known name on the session
-// bus (or, without a bus, a local socket only its user can reach); a later copy finds it, asks it to come to
-// the front and then leaves.
+// bus (or, without a bus, a local socket in a folder only its user can reach); a later copy finds it, asks it
+// to come to the front and then leaves.
 
 #include <QDBusConnection>
 #include <QObject>
@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 
 class QLocalServer;
 
@@ -23,20 +24,33 @@ public:
     static constexpr const char* busName = "com.velto.mac";
     static constexpr const char* objectPath = "/com/velto/mac";
 
-    // `bus` none means no session bus: the local socket `socketName` is used instead (a full path, or a name
-    // Qt places in the temporary folder).
+    // What the socket's copy lets other copies hold: a copy that hands over connects, writes a few bytes and
+    // closes, so anything that stays longer or says more is not one.
+    struct SocketLimits {
+        int clients = 8;
+        int idleMs = 2000;
+        qint64 requestBytes = 64 * 1024;
+    };
+
+    // `bus` none means no session bus: the local socket `socketName` (a full path) is used instead; an empty
+    // name means there is no safe place for one, and then this copy neither claims nor hands over.
     SingleInstance(std::optional<QDBusConnection> bus, QString socketName, QObject* parent = nullptr);
+    SingleInstance(std::optional<QDBusConnection> bus, QString socketName, QObject* parent,
+                   SocketLimits limits);
     ~SingleInstance() override;
 
     // The session bus when one answers; otherwise none.
     static std::optional<QDBusConnection> sessionBus();
-    // The socket under $XDG_RUNTIME_DIR (owner-only by the system), else in the temporary folder.
+    // The socket under $XDG_RUNTIME_DIR (owner-only by the system), else in a folder of this user's own, mode
+    // 0700, in the temporary folder; empty when that folder belongs to someone else.
     static QString defaultSocketName();
+    // The user on the other end of a connected local socket; none when the system does not say.
+    static std::optional<uid_t> peerUser(qintptr socketDescriptor);
 
     // Takes the name for this copy; false when another copy holds it.
     bool claim();
-    // Tells the copy that holds the name to come to the front, with this copy's arguments; false when none
-    // answered.
+    // Tells the copy that holds the name to come to the front; false when none answered. The arguments go
+    // over the session bus only: the socket carries none, and hands over only to a copy of this same user.
     bool handOver(const QStringList& arguments);
 
 public Q_SLOTS:
@@ -48,11 +62,13 @@ Q_SIGNALS:
 
 private:
     bool claimSocket();
-    void readSocketClient();
+    void acceptSocketClients();
 
     std::optional<QDBusConnection> bus_;
     QString socketName_;
+    SocketLimits limits_;
     std::unique_ptr<QLocalServer> server_;
+    int socketClients_ = 0;
     bool claimed_ = false;
 };
 

@@ -21,8 +21,11 @@
 #include "VeltoMacKit/surfaces/DockDeckPublisher.h"
 
 #include <QBuffer>
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
 #include <QMessageBox>
 #include <QPointer>
 #include <QQmlContext>
@@ -104,6 +107,16 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     services.bindHost = options_.bindHost;
     services.advertise = options_.advertise;
     services.injector = options_.injector;
+    // The screenshot key's picture goes to the clipboard on the GUI thread, which owns it.
+    services.imageToClipboard = [](const std::string& path) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [file = QString::fromStdString(path)] {
+                const QImage image(file);
+                if (!image.isNull()) QGuiApplication::clipboard()->setImage(image);
+            },
+            Qt::QueuedConnection);
+    };
     services.store = DesktopServices::makeTrustStore(options_.arguments, options_.stateDirectory);
     auto ports = DesktopServices::ports(std::move(services));
     if (hasFlag(options_.arguments, "--uitest-reset"))

@@ -1,5 +1,7 @@
 #include "VeltoMac/editor/DeckCell.h"
 
+#include "VeltoMacKit/deck/DeckDesktopWays.h"
+
 #include <string>
 
 namespace velto {
@@ -9,10 +11,14 @@ DeckCell::Face DeckCell::face() const {
     return app ? Face::app : Face::empty;
 }
 
-std::string DeckCell::helpText() const {
+std::optional<std::string> DeckCell::unavailable() const {
+    return operation ? DeckDesktopWays::whyUnavailable(operation->kind) : std::nullopt;
+}
+
+std::string DeckCell::title() const {
     switch (face()) {
     case Face::action:
-        return operation->displayTitle();
+        return operationTitle.empty() ? operation->displayTitle() : operationTitle;
     case Face::app:
         return app->name;
     case Face::empty:
@@ -21,9 +27,14 @@ std::string DeckCell::helpText() const {
     return "Empty key";
 }
 
+std::string DeckCell::helpText() const {
+    if (const auto why = unavailable()) return title() + "\n" + DeckDesktopWays::unavailableHelp(*why);
+    return title();
+}
+
 std::string DeckCell::accessibilityLabel() const {
     // Keys count from 1 in texts, over the whole deck.
-    return face() == Face::empty ? "Empty key " + std::to_string(int(slot) + 1) : helpText();
+    return face() == Face::empty ? "Empty key " + std::to_string(int(slot) + 1) : title();
 }
 
 std::string DeckCell::removeButtonLabel() const {

@@ -22,16 +22,24 @@ struct DeckCell {
     // Absent for action keys, empty keys and app keys whose application is no longer installed.
     std::optional<DeckAppResolver::Resolved> app;
     std::optional<DeckOperation> operation;
+    // The action key's title with its apps named as they name themselves (DeckAppResolver::displayTitle);
+    // empty gives the operation's own title.
+    std::string operationTitle;
 
     // An operation wins over an app; a key with neither is empty, whatever its entry says.
     Face face() const;
     bool filled() const { return app || operation; }
+    // The app's name, the action's title, or "Empty key".
+    std::string title() const;
+    // The title, and for an action that cannot run here why not.
     std::string helpText() const;
     std::string accessibilityLabel() const;
     std::string removeButtonLabel() const;
     std::string identifier() const;
-    // An action key that still lacks what it needs: its icon is dimmed and badged.
-    bool incomplete() const { return operation && !operation->isValid(); }
+    // Why an action key's kind cannot run on this desktop; none when it can.
+    std::optional<std::string> unavailable() const;
+    // An action key that still lacks what it needs, or cannot run here: its icon is dimmed and badged.
+    bool incomplete() const { return operation && (!operation->isValid() || unavailable()); }
 
     static std::string_view rawValue(Face face);
 };

@@ -4,11 +4,10 @@
 #include "VeltoMac/editor/EditorHub.h"
 #include "VeltoMac/editor/ShortcutRecorder.h"
 #include "VeltoMacKit/VeltoServer.h"
+#include "VeltoMacKit/deck/DeckDesktopWays.h"
 #include "VeltoMacKit/deck/UnicodeText.h"
 #include "platform/linux/apps/AppAliases.h"
-#include "platform/linux/apps/DesktopEntryIcon.h"
 
-#include <QByteArray>
 #include <algorithm>
 #include <array>
 #include <set>
@@ -43,9 +42,10 @@ QString text(std::string_view s) {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
+// What the catalogue gives an app here: its exits that can run on this desktop.
 DeckKeyBindings catalogueBindings(const std::string& bundleID) {
     const auto app = DeckGesturesPaneModel::catalogueApp(bundleID);
-    return app ? app->bindings : DeckKeyBindings::generic();
+    return app ? DeckDesktopWays::offeredBindings(app->bindings) : DeckKeyBindings::generic();
 }
 
 void appendItems(std::vector<DeckGesturesPaneModel::PickerEntry>& entries,
@@ -76,7 +76,7 @@ std::vector<DeckActionPreset::Item> DeckGesturesPaneModel::catalogueItems(const 
     std::vector<DeckActionPreset::Item> items;
     for (const auto flick : kAllDeckFlicks) {
         const auto& exit = app.bindings.action(flick);
-        if (exit.isNone() || isPresetAction(exit)) continue;
+        if (exit.isNone() || isPresetAction(exit) || DeckDesktopWays::whyUnavailable(exit)) continue;
         if (std::any_of(items.begin(), items.end(), [&](const auto& item) { return item.action == exit; }))
             continue;
         items.push_back({exit.title(), exit});
@@ -181,8 +181,10 @@ std::optional<DeckExitAction> DeckGesturesPaneModel::unlistedExit(DeckGesture ge
 std::optional<DeckAppCatalog::Pin> DeckGesturesPaneModel::pinPrompt() const {
     if (!selection_) return std::nullopt;
     const auto effective = bindings().effectiveBindings(selection_->bundleID);
-    if (std::none_of(kAllDeckGestures.begin(), kAllDeckGestures.end(),
-                     [&](DeckGesture g) { return effective.action(g).needsPin(); }))
+    // An exit that cannot run here reads no pin.
+    if (std::none_of(kAllDeckGestures.begin(), kAllDeckGestures.end(), [&](DeckGesture g) {
+            return effective.action(g).needsPin() && !DeckDesktopWays::whyUnavailable(effective.action(g));
+        }))
         return std::nullopt;
     if (const auto app = catalogue(); app && app->pin) return app->pin;
     return DeckAppCatalog::Pin{"This key's value", "", "One of this key's actions reads a value from here."};
@@ -193,7 +195,7 @@ bool DeckGesturesPaneModel::catalogueApplied() const {
     if (!app || !selection_) return false;
     const auto b = bindings();
     const auto entry = b.perApp.find(selection_->bundleID);
-    return entry != b.perApp.end() && entry->second == app->bindings;
+    return entry != b.perApp.end() && entry->second == DeckDesktopWays::offeredBindings(app->bindings);
 }
 
 std::vector<std::string> DeckGesturesPaneModel::keysToSetUp() const {
@@ -307,15 +309,12 @@ void DeckGesturesPaneModel::setUpCountedKeys() {
     setUpDeck(countedKeys_);
 }
 
-QString DeckGesturesPaneModel::subjectIcon() const {
-    if (!selection_) return {};
+QVariant DeckGesturesPaneModel::subjectIcon() const {
+    if (!selection_) return QVariant::fromValue(QImage());
     std::string path;
     if (editor_ && editor_->bundles())
         path = editor_->bundles()->applicationPath(selection_->bundleID).value_or(std::string());
-    const auto png = DeckPaneIcons::themeIcons().pngData(path, kIconPixels);
-    if (png.empty()) return {};
-    const QByteArray bytes(reinterpret_cast<const char*>(png.data()), qsizetype(png.size()));
-    return "data:image/png;base64," + QString::fromLatin1(bytes.toBase64());
+    return QVariant::fromValue(DeckPaneIcons::appImage(path, kIconPixels));
 }
 
 QString DeckGesturesPaneModel::footnote() const {
@@ -338,13 +337,15 @@ QVariantList DeckGesturesPaneModel::buildRows() const {
             if (!picker[i].divider && current == 0 && i > 0 && picker[i].action == stored) current = int(i);
         }
         const auto* keystroke = stored.payload<DeckKeystroke>();
+        const auto why = DeckDesktopWays::whyUnavailable(stored);
         rows << QVariantMap{{"gesture", g.name},
                             {"glyph", g.glyph},
                             {"label", text(title(g.gesture))},
                             {"entries", entries},
                             {"current", current},
                             {"currentTitle", text(picker[size_t(current)].title)},
-                            {"chord", keystroke ? text(keystroke->shortcutText()) : QString()}};
+                            {"chord", keystroke ? text(DeckDesktopWays::chordText(*keystroke)) : QString()},
+                            {"unavailable", why ? text(DeckDesktopWays::unavailableHelp(*why)) : QString()}};
     }
     return rows;
 }
@@ -353,8 +354,9 @@ QVariantMap DeckGesturesPaneModel::catalogueMap() const {
     const auto app = catalogue();
     if (!app) return {};
     QVariantList chips;
+    const auto offered = DeckDesktopWays::offeredBindings(app->bindings);
     for (const auto flick : kAllDeckFlicks) {
-        const auto title = app->bindings.action(flick).title();
+        const auto title = offered.action(flick).title();
         chips << QVariantMap{{"arrow", look(deckGesture(flick)).glyph},
                              {"title", title.empty() ? QString("-") : text(title)},
                              {"empty", title.empty()}};

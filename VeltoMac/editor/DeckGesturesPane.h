@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
 #include <optional>
@@ -36,11 +37,12 @@ class DeckGesturesPaneModel : public QObject {
     Q_PROPERTY(QString selectionName READ selectionName WRITE setSelectionName NOTIFY selectionChanged)
 
     Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY selectionChanged)
-    // The selected application's icon as an image URL; "" without a selection.
-    Q_PROPERTY(QString subjectIcon READ subjectIcon NOTIFY selectionChanged)
+    // The selected application's icon (a QImage, drawn at once); a null image without a selection.
+    Q_PROPERTY(QVariant subjectIcon READ subjectIcon NOTIFY selectionChanged)
     Q_PROPERTY(QString footnote READ footnote NOTIFY selectionChanged)
     // One map per gesture: gesture, glyph, label, entries (maps of title, divider), current (entry index),
-    // chord (the recorded chord's text, "" for none).
+    // chord (the text of the chord it posts, "" for none), unavailable (why its exit cannot run here, "" when
+    // it can).
     Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
     // Name, summary, applied and chips (maps of arrow, title, empty); empty without a catalogue app.
     Q_PROPERTY(QVariantMap catalogue READ catalogueMap NOTIFY changed)
@@ -69,7 +71,8 @@ public:
     static std::optional<DeckAppCatalog::App> catalogueApp(const std::string& bundleID);
     // Every item of the three preset lists.
     static bool isPresetAction(const DeckExitAction& action);
-    // The catalogue app's four drags that no preset offers, each once, named by its title.
+    // The catalogue app's four drags that no preset offers and that can run here, each once, named by its
+    // title.
     static std::vector<DeckActionPreset::Item> catalogueItems(const DeckAppCatalog::App& app);
 
     explicit DeckGesturesPaneModel(QObject* parent = nullptr);
@@ -113,7 +116,7 @@ public:
     Q_INVOKABLE void setUpCountedKeys();
 
     bool hasSelection() const { return selection_.has_value(); }
-    QString subjectIcon() const;
+    QVariant subjectIcon() const;
     QString footnote() const;
     QVariantList rows() const { return rows_; }
     QVariantMap catalogueMap() const;

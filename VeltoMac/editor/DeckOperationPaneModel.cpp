@@ -1,15 +1,13 @@
 #include "VeltoMac/editor/DeckOperationPaneModel.h"
 
-#include "VeltoMac/editor/DeckPaneIcons.h"
 #include "VeltoMac/editor/DeckPaneState.h"
 #include "VeltoMac/editor/EditorHub.h"
 #include "VeltoMac/settings/SettingsHub.h"
 #include "VeltoMacKit/VeltoServer.h"
-#include "VeltoMacKit/icons/DeckOperationIcon.h"
+#include "VeltoMacKit/deck/DeckAppResolver.h"
+#include "VeltoMacKit/deck/DeckDesktopWays.h"
 #include "VeltoMacKit/studio/OBSClient.h"
-#include "platform/linux/apps/DesktopEntryIcon.h"
 
-#include <QByteArray>
 #include <QFileInfo>
 #include <QUrl>
 #include <QVariantMap>
@@ -18,12 +16,6 @@
 
 namespace velto {
 namespace {
-
-QString pngSource(const std::vector<uint8_t>& png) {
-    if (png.empty()) return {};
-    const QByteArray bytes(reinterpret_cast<const char*>(png.data()), qsizetype(png.size()));
-    return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
-}
 
 QString parameterName(DeckOperation::Parameter parameter) {
     switch (parameter) {
@@ -98,8 +90,18 @@ void DeckOperationPaneModel::setPaneState(DeckPaneState* state) {
 void DeckOperationPaneModel::setSlot(int slot) {
     if (slot_ == slot) return;
     slot_ = slot;
+    // Each key's apps picker starts with an empty search, as a new editor would.
+    setSearch({});
     refresh();
     Q_EMIT slotChanged();
+}
+
+QString DeckOperationPaneModel::warning() const {
+    if (!operation_) return {};
+    if (const auto why = DeckDesktopWays::whyUnavailable(operation_->kind))
+        return toQString(DeckDesktopWays::unavailableHelp(*why));
+    return operation_->isValid() ? QString()
+                                 : QStringLiteral("This key stays off the deck until you fill that in.");
 }
 
 void DeckOperationPaneModel::refresh() {
@@ -133,7 +135,10 @@ QString DeckOperationPaneModel::summary() const {
 }
 
 QString DeckOperationPaneModel::displayTitle() const {
-    return operation_ ? toQString(operation_->displayTitle()) : QString();
+    if (!operation_) return {};
+    if (editor_ && editor_->bundles())
+        return toQString(DeckAppResolver(*editor_->bundles()).displayTitle(*operation_));
+    return toQString(operation_->displayTitle());
 }
 
 QString DeckOperationPaneModel::title() const {
@@ -142,15 +147,6 @@ QString DeckOperationPaneModel::title() const {
 
 QString DeckOperationPaneModel::value() const {
     return operation_ ? toQString(operation_->value.view()) : QString();
-}
-
-QString DeckOperationPaneModel::keyIcon() const {
-    if (!operation_) return {};
-    const QString key = "key:" + kind();
-    auto found = icons_.find(key);
-    if (found == icons_.end())
-        found = icons_.insert(key, pngSource(DeckOperationIcon::pngData(operation_->kind, false)));
-    return *found;
 }
 
 QString DeckOperationPaneModel::nameOf(const QString& path) const {
@@ -383,15 +379,6 @@ void DeckOperationPaneModel::forgetPassword() {
 
 void DeckOperationPaneModel::connectStudio() {
     if (studio_) studio_->connect();
-}
-
-QString DeckOperationPaneModel::appIcon(const QString& path, int pixels) const {
-    const QString key = QString::number(pixels) + ':' + path;
-    auto found = icons_.find(key);
-    if (found == icons_.end())
-        found =
-            icons_.insert(key, pngSource(DeckPaneIcons::themeIcons().pngData(path.toStdString(), pixels)));
-    return *found;
 }
 
 } // namespace velto

@@ -17,7 +17,6 @@
 #include "VeltoMac/editor/DeckPaneState.h"
 #include "VeltoMac/editor/EditorHub.h"
 
-#include <QHash>
 #include <QLocale>
 #include <QObject>
 #include <QPointer>
@@ -49,8 +48,9 @@ class DeckOperationPaneModel : public QObject {
     Q_PROPERTY(QString title READ title NOTIFY operationChanged)
     Q_PROPERTY(QString value READ value NOTIFY operationChanged)
     Q_PROPERTY(bool valid READ valid NOTIFY operationChanged)
-    // The key's unlit icon as an image source; empty when it cannot be drawn.
-    Q_PROPERTY(QString keyIcon READ keyIcon NOTIFY operationChanged)
+    // The sentence under the fields while the key cannot run: it lacks what it needs, or this desktop cannot
+    // run its kind; "" while it can.
+    Q_PROPERTY(QString warning READ warning NOTIFY operationChanged)
     // One map per chosen app, in opening order: path, name.
     Q_PROPERTY(QVariantList chosenApps READ chosenApps NOTIFY operationChanged)
 
@@ -102,7 +102,7 @@ public:
     QString title() const;
     QString value() const;
     bool valid() const { return operation_ && operation_->isValid(); }
-    QString keyIcon() const;
+    QString warning() const;
     QVariantList chosenApps() const;
 
     QString search() const { return search_; }
@@ -142,9 +142,6 @@ public:
     Q_INVOKABLE void forgetPassword();
     Q_INVOKABLE void connectStudio();
 
-    // An application's icon as an image source, `pixels` square.
-    Q_INVOKABLE QString appIcon(const QString& path, int pixels) const;
-
 Q_SIGNALS:
     void editorChanged();
     void paneStateChanged();
@@ -173,7 +170,6 @@ private:
     bool passwordStored_ = false;
     QMetaObject::Connection hubConnection_;
     QMetaObject::Connection libraryConnection_;
-    mutable QHash<QString, QString> icons_;
 };
 
 } // namespace velto

@@ -3,6 +3,7 @@
 #include "VeltoMac/looks/GlassCap.h"
 #include "VeltoMac/settings/SettingsHub.h"
 #include "VeltoMacKit/VeltoServer.h"
+#include "VeltoMacKit/deck/DeckDesktopWays.h"
 #include "VeltoMacKit/deck/UnicodeText.h"
 #include "VeltoMacKit/surfaces/RailLayout.h"
 
@@ -165,14 +166,9 @@ void DeckPaneState::addFromLibrary(const InstalledApps::App& app) {
     auto* server = hub();
     if (server && editor_->bundles()) {
         if (const auto entry = DeckAppResolver(*editor_->bundles()).entryForDroppedFile(app.url, slot)) {
-            RailLayout rail;
-            try {
-                rail = server->railLayout().get<RailLayout>();
-            } catch (const std::exception&) {
-                // Nothing usable stored: the edit starts from the default dock, as the hub reads it.
-            }
+            RailLayout rail = server->railLayout();
             rail.place(*entry, slot);
-            server->setRailLayout(nlohmann::ordered_json(rail));
+            server->setRailLayout(std::move(rail));
         }
     }
     // The pick mode ends whether or not the app could be placed.
@@ -227,7 +223,8 @@ std::vector<DeckOperation::Kind> DeckPaneState::actionKinds(DeckOperation::Group
     const std::string query = unicode::lowercased(unicode::trimmingWhitespace(search_.toStdString()));
     std::vector<DeckOperation::Kind> out;
     for (const auto kind : allDeckOperationKinds()) {
-        if (velto::group(kind) != group) continue;
+        // A kind this desktop cannot run is not offered; a key of it already stored stays.
+        if (velto::group(kind) != group || DeckDesktopWays::whyUnavailable(kind)) continue;
         if (query.empty() || unicode::contains(unicode::lowercased(title(kind)), query) ||
             unicode::contains(unicode::lowercased(summary(kind)), query))
             out.push_back(kind);
@@ -390,8 +387,11 @@ QVariantList DeckPaneState::buildKeys() const {
         DeckCell cell;
         cell.slot = uint8_t(editPage_ * DeckLayout::keysPerPage + index);
         if (const DeckEntry* entry = deck.entry(cell.slot)) {
-            if (resolver) cell.app = resolver->resolve(entry->path, entry->bundleID);
             cell.operation = entry->operation;
+            if (resolver) {
+                cell.app = resolver->resolve(entry->path, entry->bundleID);
+                if (cell.operation) cell.operationTitle = resolver->displayTitle(*cell.operation);
+            }
         }
         const bool action = cell.face() == DeckCell::Face::action;
         out.push_back(QVariantMap{

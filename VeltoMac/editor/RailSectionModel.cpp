@@ -95,12 +95,7 @@ void RailSectionModel::hubPropertyChanged(int property) {
 
 RailLayout RailSectionModel::layout() const {
     if (!hub_ || !hub_->hub()) return RailLayout::defaultLayout();
-    try {
-        return hub_->hub()->railLayout().get<RailLayout>().normalized();
-    } catch (const std::exception&) {
-        // Nothing stored yet, or nothing that reads: the dock is off.
-        return RailLayout::defaultLayout();
-    }
+    return hub_->hub()->railLayout();
 }
 
 void RailSectionModel::edit(const std::function<void(RailLayout&)>& change) {
@@ -110,7 +105,7 @@ void RailSectionModel::edit(const std::function<void(RailLayout&)>& change) {
     change(next);
     // An edit that changes nothing (its key already empty, a move onto itself) writes nothing.
     if (next == current) return;
-    hub_->hub()->setRailLayout(UserDefaults::Value(next));
+    hub_->hub()->setRailLayout(next);
 }
 
 void RailSectionModel::setSource(int source) {

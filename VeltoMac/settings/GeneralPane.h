@@ -9,11 +9,13 @@
 namespace velto {
 
 struct GeneralPane {
+    // The desktop keeps login items as autostart entries: its startup-applications settings show them, and
+    // the entry itself is a file in ~/.config/autostart.
     static constexpr std::string_view approvalMessage =
-        "Waiting for approval - allow Velto under System Settings \u25B8 General \u25B8 Login Items.";
+        "Waiting for approval - allow Velto in your desktop's startup applications.";
     static constexpr std::string_view refusalMessage =
-        "macOS declined to change this. You can manage it yourself under System Settings \u25B8 General "
-        "\u25B8 Login Items.";
+        "The autostart entry could not be changed. You can manage it yourself in your desktop's startup "
+        "applications or in ~/.config/autostart.";
 
     // "Velto 1.2 (45)"; "?" stands in for a part that is missing.
     static std::string versionLabel(const std::optional<std::string>& shortVersion,

@@ -52,7 +52,7 @@ std::string XdgAutostartLoginItem::entryText(std::string_view program) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Velto\n"
-           "Comment=Starts hidden in the menu bar, ready before the phone dials.\n"
+           "Comment=Starts hidden in the system tray, ready before the phone dials.\n"
            "Exec=" +
            execArgument(program) +
            "\n"

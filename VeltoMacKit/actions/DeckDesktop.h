@@ -1,10 +1,11 @@
 #pragma once
 
 // The desktop services a deck press drives, each behind a small port: the applications and their windows,
-// the clipboard, opening apps and links, launching programs, the desktop's own tools, the in-process actions
-// and the streaming studio. The hub passes the real ones; tests pass fakes.
+// the clipboard, opening apps and links, launching programs, the desktop's own tools, the in-process actions,
+// the streaming studio and the media players. The hub passes the real ones; tests pass fakes.
 
 #include "VeltoMacKit/actions/MenuItemClicker.h"
+#include "VeltoMacKit/actions/OffThreadCalls.h"
 #include "VeltoMacKit/deck/DeckMediaKey.h"
 #include "VeltoMacKit/deck/DeckMenuAction.h"
 #include "VeltoMacKit/deck/DeckTile.h"
@@ -13,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,18 +38,26 @@ public:
     // Every running instance of the app, the longest-running first; empty when none runs.
     virtual std::vector<Instance> running(const std::string& bundleID) = 0;
     virtual void hide(int32_t processID) = 0;
-    // An ordinary quit request, which the app may answer by asking the user.
-    virtual void terminate(int32_t processID) = 0;
+    // Asks the process's windows to close, as the desktop's own close does: an ordinary quit request, which
+    // the app may answer by asking the user. Never a signal. False when it shows no window to ask.
+    virtual bool terminate(int32_t processID) = 0;
     // Hides every app's windows but those of the app in front.
     virtual void hideOthers() = 0;
+    // Why this desktop does not let the program find, hide, tile or bring forward other apps' windows (a
+    // Wayland session); none where it does.
+    virtual std::optional<std::string> windowControlUnavailable() { return std::nullopt; }
 };
 
 // The clipboard as plain text.
 class Pasteboard {
 public:
+    // Its text, none when it holds no text.
+    using TextHandler = std::function<void(std::optional<std::string>)>;
+
     virtual ~Pasteboard() = default;
-    // None when it holds no text.
-    virtual std::optional<std::string> text() = 0;
+    // Asks the clipboard's owner for its text and returns at once: another program may take its time to
+    // answer. `done` runs once, on any thread, with the answer or none when the owner gave none in time.
+    virtual void readText(TextHandler done) = 0;
     // Grows each time anything takes the clipboard.
     virtual int64_t changeCount() = 0;
 };
@@ -77,16 +87,26 @@ public:
     virtual bool isExecutableFile(const std::string& path) = 0;
 };
 
-// The desktop's own tools; each does nothing where the desktop has none.
+// The desktop's own tools; a key whose tool the desktop lacks does nothing.
 class SystemTools {
 public:
     virtual ~SystemTools() = default;
     virtual void cameraPreview() = 0;
     // The interactive screenshot, to the clipboard where the tool allows it.
-    virtual void screenshot() = 0;
-    virtual void screenRecording() = 0;
-    virtual void sleepDisplays() = 0;
-    virtual void lockScreen() = 0;
+    // Each false when the desktop has no way to do it, or it failed.
+    virtual bool screenshot() = 0;
+    virtual bool screenRecording() = 0;
+    virtual bool sleepDisplays() = 0;
+    virtual bool lockScreen() = 0;
+};
+
+// Media players, each told by its name on the desktop's media-player interface ("spotify").
+class MediaPlayerRemote {
+public:
+    virtual ~MediaPlayerRemote() = default;
+    // Play/pause, next or previous. `done` is called exactly once, on any thread: false when no such player
+    // runs or it did not take the command.
+    virtual void press(const std::string& player, DeckMediaKey key, std::function<void(bool)> done) = 0;
 };
 
 // The streaming studio's remote control.
@@ -107,8 +127,9 @@ public:
     virtual void postShortcut(SystemShortcut::Identifier identifier) = 0;
     // False when the key could not be posted.
     virtual bool postMediaKey(DeckMediaKey key) = 0;
-    virtual MenuItemClicker::Outcome pressMenuItem(const DeckMenuAction& action,
-                                                   const std::optional<std::string>& bundleID) = 0;
+    // Another application answers in its own time: the press waits for it off the caller's executor.
+    virtual boost::asio::awaitable<MenuItemClicker::Outcome>
+    pressMenuItem(DeckMenuAction action, std::optional<std::string> bundleID) = 0;
     virtual bool tile(DeckTile tile, const std::optional<std::string>& bundleID) = 0;
     virtual bool toggleFullScreen(const std::optional<std::string>& bundleID) = 0;
     // Runs the script to its end off the caller's executor; the sentence that explains a failure, or none.
@@ -121,6 +142,10 @@ public:
 };
 
 struct DeckDesktop {
+    // Where the calls that may block run (opening an app asks the window manager and /proc for a running
+    // copy, then forks and waits for the exec), away from the hub's executor; none makes each where it is
+    // asked for. First, so a copy lets go of it last.
+    std::shared_ptr<OffThreadCalls> offThread;
     std::shared_ptr<DesktopApplications> applications;
     std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<AppOpener> opener;
@@ -128,6 +153,10 @@ struct DeckDesktop {
     std::shared_ptr<SystemTools> tools;
     std::shared_ptr<DesktopActions> actions;
     std::shared_ptr<StudioRemote> studio;
+    // None leaves a player's keys without effect.
+    std::shared_ptr<MediaPlayerRemote> players;
+    // The catalogue's identifier of an app, by its desktop-file ID; without it an ID is taken as it is.
+    std::function<std::optional<std::string>(const std::string& bundleID)> catalogueIdentifier;
 };
 
 } // namespace velto

@@ -1,5 +1,7 @@
 #include "VeltoMacKit/actions/DeckOperationRunner.h"
 
+#include "VeltoMacKit/deck/DeckDesktopWays.h"
+
 #include <boost/asio/this_coro.hpp>
 
 namespace velto {
@@ -39,9 +41,33 @@ std::string DeckOperationRunner::pathOf(std::string_view appURL) {
     return path;
 }
 
-void DeckOperationRunner::runProcess(const std::string& executable,
-                                     const std::vector<std::string>& arguments) {
-    desktop_.processes->launch(executable, arguments);
+asio::awaitable<void> DeckOperationRunner::runProcess(std::string executable,
+                                                      std::vector<std::string> arguments) {
+    auto launch = [this, &executable, &arguments] { desktop_.processes->launch(executable, arguments); };
+    co_await desktopCall(launch);
+}
+
+asio::awaitable<void> DeckOperationRunner::useTool(void (SystemTools::*use)()) {
+    // The desktop's tools start programs or talk to services.
+    SystemTools& tools = *desktop_.tools;
+    auto call = [&tools, use] { (tools.*use)(); };
+    co_await desktopCall(call);
+}
+
+asio::awaitable<bool> DeckOperationRunner::useTool(bool (SystemTools::*use)()) {
+    SystemTools& tools = *desktop_.tools;
+    auto call = [&tools, use] { return (tools.*use)(); };
+    const bool done = co_await desktopCall(call);
+    co_return done;
+}
+
+asio::awaitable<std::optional<int32_t>>
+DeckOperationRunner::firstInstance(std::optional<std::string> bundleID) {
+    if (!bundleID) co_return std::nullopt;
+    auto running = [this, &bundleID] { return desktop_.applications->running(*bundleID); };
+    const auto instances = co_await desktopCall(running);
+    if (instances.empty()) co_return std::nullopt;
+    co_return instances.front().processID;
 }
 
 asio::awaitable<void> DeckOperationRunner::perform(DeckOperation operation) {
@@ -56,11 +82,12 @@ asio::awaitable<void> DeckOperationRunner::perform(DeckOperation operation) {
 asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operation) {
     using Kind = DeckOperation::Kind;
     auto& actions = *desktop_.actions;
-    auto& tools = *desktop_.tools;
     switch (operation.kind) {
     case Kind::launchApps:
         for (const auto& path : operation.appPaths) {
-            desktop_.opener->openApplication(path.str());
+            const std::string file = path.str();
+            auto open = [this, &file] { desktop_.opener->openApplication(file); };
+            co_await desktopCall(open);
             co_await pause(kLaunchGap);
         }
         break;
@@ -76,16 +103,23 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
         if (actions.toggleOutput() == 2) actions.postMediaKey(DeckMediaKey::mute);
         break;
     case Kind::cameraPreview:
-        tools.cameraPreview();
+        co_await useTool(&SystemTools::cameraPreview);
         break;
-    case Kind::screenshot:
-        tools.screenshot();
+    case Kind::screenshot: {
+        const bool taken = co_await useTool(&SystemTools::screenshot);
+        if (!taken) log("deck: this desktop has no screenshot tool");
         break;
-    case Kind::screenRecording:
-        tools.screenRecording();
+    }
+    case Kind::screenRecording: {
+        const bool recording = co_await useTool(&SystemTools::screenRecording);
+        if (!recording) log("deck: this desktop has no screen recorder");
         break;
+    }
     case Kind::hideOthers:
-        desktop_.applications->hideOthers();
+        if (const auto why = desktop_.applications->windowControlUnavailable())
+            log("deck: " + *why);
+        else
+            desktop_.applications->hideOthers();
         break;
     case Kind::missionControl:
         actions.postShortcut(SystemShortcut::Identifier::missionControl);
@@ -93,12 +127,17 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
     case Kind::showDesktop:
         actions.postShortcut(SystemShortcut::Identifier::showDesktop);
         break;
-    case Kind::lockScreen:
-        tools.lockScreen();
+    case Kind::lockScreen: {
+        // Awaited into a named local: g++ 12 miscompiles a co_await in a condition.
+        const bool locked = co_await useTool(&SystemTools::lockScreen);
+        if (!locked) log("deck: the screen could not be locked");
         break;
-    case Kind::sleepDisplays:
-        tools.sleepDisplays();
+    }
+    case Kind::sleepDisplays: {
+        const bool asleep = co_await useTool(&SystemTools::sleepDisplays);
+        if (!asleep) log("deck: the displays could not be put to sleep");
         break;
+    }
     case Kind::playPause:
         actions.postMediaKey(DeckMediaKey::playPause);
         break;
@@ -109,10 +148,12 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
         actions.postMediaKey(DeckMediaKey::previous);
         break;
     case Kind::openLink:
-        if (auto url = DeckOperation::linkURL(operation.value.view()))
-            desktop_.opener->openURL(*url, std::nullopt, true);
-        else
+        if (auto url = DeckOperation::linkURL(operation.value.view())) {
+            auto open = [this, &url] { desktop_.opener->openURL(*url, std::nullopt, true); };
+            co_await desktopCall(open);
+        } else {
             log("deck: that link could not be read");
+        }
         break;
     case Kind::obsScene:
         desktop_.studio->connectIfNeeded();
@@ -120,7 +161,9 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
         log("deck: OBS scene " + operation.value.str());
         break;
     case Kind::runShortcut:
-        runProcess("/usr/bin/shortcuts", {"run", operation.value.str()});
+        // Stays stored, and says at each press why it does nothing here.
+        log(DeckDesktopWays::unavailableLine(operation.displayTitle(),
+                                             *DeckDesktopWays::whyUnavailable(operation.kind)));
         break;
     }
 }
@@ -134,7 +177,9 @@ asio::awaitable<void> DeckOperationRunner::openApplication(std::string appURL) {
         desktop_.actions->postShortcut(SystemShortcut::Identifier::missionControl);
         co_await pause(kOverviewDismissal);
     }
-    desktop_.opener->openApplication(pathOf(appURL));
+    const std::string path = pathOf(appURL);
+    auto open = [this, &path] { desktop_.opener->openApplication(path); };
+    co_await desktopCall(open);
     co_await asio::this_coro::throw_if_cancelled(before);
 }
 
@@ -165,17 +210,24 @@ asio::awaitable<void> DeckOperationRunner::waitUntilFrontmost(std::optional<std:
 asio::awaitable<void> DeckOperationRunner::waitUntilTerminated(std::optional<std::string> bundleID) {
     const SleepInstant deadline = clock_.now().advanced(kTerminationWindow);
     while (clock_.now() < deadline) {
-        if (!bundleID || desktop_.applications->running(*bundleID).empty()) co_return;
+        // Awaited into a named local: g++ 12 miscompiles a co_await inside a condition that leaves.
+        const auto running = co_await firstInstance(bundleID);
+        if (!running) co_return;
         co_await pause(kTerminationPoll);
     }
 }
 
 asio::awaitable<void> DeckOperationRunner::waitUntilLaunched(std::optional<std::string> bundleID) {
     const SleepInstant deadline = clock_.now().advanced(kLaunchWindow);
+    auto launched = [this, &bundleID] {
+        const auto instances = desktop_.applications->running(*bundleID);
+        return !instances.empty() && instances.front().finishedLaunching;
+    };
     while (clock_.now() < deadline) {
         if (bundleID) {
-            const auto instances = desktop_.applications->running(*bundleID);
-            if (!instances.empty() && instances.front().finishedLaunching) co_return;
+            // Awaited into a named local: g++ 12 miscompiles a co_await inside a condition that leaves.
+            const bool up = co_await desktopCall(launched);
+            if (up) co_return;
         }
         co_await pause(kLaunchPoll);
     }

@@ -2,7 +2,9 @@
 
 // Carries out an action key's operation on the desktop, opens the app of a deck or trackpad-dock key, starts
 // programs without waiting for them, and waits for a condition on the desktop by polling. Everything runs on
-// the hub's executor and suspends only while it waits; the only trace of a failure is a "deck: " log line.
+// the hub's executor and suspends only while it waits, except the desktop calls that may block (launching,
+// opening, the desktop's tools, asking which apps run): those run off it and the run resumes here with their
+// result. The only trace of a failure is a "deck: " log line.
 
 #include "VeltoCore/runtime/SleepClock.h"
 #include "VeltoMacKit/actions/DeckDesktop.h"
@@ -37,7 +39,17 @@ public:
     asio::awaitable<void> perform(DeckOperation operation);
     // Dismisses the window overview first when it shows. `appURL` is the entry's path or file URL.
     asio::awaitable<void> openApplication(std::string appURL);
-    void runProcess(const std::string& executable, const std::vector<std::string>& arguments);
+    // Returns once the program has been handed to the system, not when it ends.
+    asio::awaitable<void> runProcess(std::string executable, std::vector<std::string> arguments);
+    // The first running instance of the app, asked off the hub's executor; none without an ID.
+    asio::awaitable<std::optional<int32_t>> firstInstance(std::optional<std::string> bundleID);
+
+    // Makes a desktop call that may block away from the hub's executor; the run resumes here with its result.
+    // Name the callable before awaiting this (g++ 12 destroys a lambda written inside a co_await twice).
+    template <class F> asio::awaitable<std::invoke_result_t<F&>> desktopCall(F call) const {
+        return offThread(desktop_.offThread ? desktop_.offThread->executor() : asio::any_io_executor(),
+                         std::move(call));
+    }
 
     // True as soon as the clipboard's change count differs from `mark`.
     asio::awaitable<bool> waitForPasteboardChange(int64_t mark);
@@ -57,6 +69,9 @@ public:
 
 private:
     asio::awaitable<void> carryOut(const DeckOperation& operation);
+    asio::awaitable<void> useTool(void (SystemTools::*use)());
+    // Whether the tool did what was asked.
+    asio::awaitable<bool> useTool(bool (SystemTools::*use)());
 
     DeckDesktop desktop_;
     SleepClock& clock_;

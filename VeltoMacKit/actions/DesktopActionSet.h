@@ -38,9 +38,9 @@ public:
         parts_.shortcuts->post(identifier, *parts_.injector);
     }
     bool postMediaKey(DeckMediaKey key) override { return parts_.mediaKeys->post(key); }
-    MenuItemClicker::Outcome pressMenuItem(const DeckMenuAction& action,
-                                           const std::optional<std::string>& bundleID) override {
-        return parts_.menus->press(action, bundleID);
+    boost::asio::awaitable<MenuItemClicker::Outcome>
+    pressMenuItem(DeckMenuAction action, std::optional<std::string> bundleID) override {
+        return parts_.menus->pressOffThread(std::move(action), std::move(bundleID));
     }
     bool tile(DeckTile tile, const std::optional<std::string>& bundleID) override {
         return parts_.windows->tile(tile, bundleID);

@@ -1,16 +1,86 @@
 #include "VeltoMacKit/actions/ExitActionExecutor.h"
 
+#include "VeltoCore/runtime/ResumeOnce.h"
+#include "VeltoMacKit/deck/DeckDesktopWays.h"
+#include "VeltoMacKit/deck/DeckPin.h"
 #include "VeltoMacKit/deck/ParsedURL.h"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <utility>
 
 namespace velto {
 
+namespace {
+
+// Only a link template or a script that holds a clipboard token is filled from the clipboard.
+bool readsClipboard(const DeckExitAction& action) {
+    if (const auto* url = action.payload<DeckURLAction>())
+        return !url->pinIsDestination && DeckPin::usesClipboard(url->urlTemplate.view());
+    if (const auto* script = action.payload<DeckScriptAction>())
+        return DeckPin::usesClipboard(script->source.view());
+    return false;
+}
+
+struct ClipboardReadInitiation {
+    std::shared_ptr<Pasteboard> pasteboard;
+
+    template <typename Handler> void operator()(Handler&& handler) {
+        auto resume =
+            std::make_shared<ResumeOnceReturning<std::optional<std::string>>>(std::forward<Handler>(handler));
+        pasteboard->readText(
+            [resume](std::optional<std::string> text) { resume->resumeReturning(std::move(text)); });
+    }
+};
+
+// The clipboard's text, read while the press waits and everything else on the executor goes on.
+asio::awaitable<std::string> clipboardText(std::shared_ptr<Pasteboard> pasteboard) {
+    ClipboardReadInitiation initiation{std::move(pasteboard)};
+    const std::optional<std::string> text =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                      void(std::exception_ptr, std::optional<std::string>)>(
+            initiation, asio::use_awaitable);
+    co_return text.value_or("");
+}
+
+struct PlayerPressInitiation {
+    std::shared_ptr<MediaPlayerRemote> players;
+    DeckDesktopWays::PlayerCommand command;
+
+    template <typename Handler> void operator()(Handler&& handler) {
+        auto resume = std::make_shared<ResumeOnceReturning<bool>>(std::forward<Handler>(handler));
+        if (!players) {
+            resume->resumeReturning(false);
+            return;
+        }
+        players->press(command.player, command.key, [resume](bool taken) { resume->resumeReturning(taken); });
+    }
+};
+
+// Whether the player took the command; the player answers in its own time, off the executor.
+asio::awaitable<bool> pressPlayer(std::shared_ptr<MediaPlayerRemote> players,
+                                  DeckDesktopWays::PlayerCommand command) {
+    PlayerPressInitiation initiation{std::move(players), std::move(command)};
+    const bool taken =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, bool)>(
+            initiation, asio::use_awaitable);
+    co_return taken;
+}
+
+} // namespace
+
 struct ExitActionExecutor::Run {
+    DeckExitAction::Case kind = DeckExitAction::Case::none;
     std::optional<std::string> bundleID;
+    // The catalogue's identifier of the key's app.
+    std::optional<std::string> catalogueID;
     std::string appPath;
     // The clipboard's change count before the first step, and again at each copy.
     int64_t pasteboardMark = 0;
+    // Whether this press already said that windows cannot be managed here.
+    bool toldWindowsUnavailable = false;
 
     std::string name() const { return bundleID ? *bundleID : "that app"; }
 };
@@ -19,6 +89,14 @@ ExitActionExecutor::ExitActionExecutor(DeckOperationRunner& runner, PinLookup pi
     : runner_(runner)
     , pins_(std::move(pins)) {}
 
+bool ExitActionExecutor::windowsAllowed(Run& run) {
+    const auto why = runner_.desktop().applications->windowControlUnavailable();
+    if (!why) return true;
+    // One line a press, however many of its steps need windows.
+    if (!std::exchange(run.toldWindowsUnavailable, true)) runner_.log("deck: " + *why);
+    return false;
+}
+
 asio::awaitable<void> ExitActionExecutor::perform(DeckExitAction action, std::optional<std::string> bundleID,
                                                   std::string appURL) {
     // A cancelled press goes on with its pauses cut short. Set here, not in a helper coroutine: awaiting one
@@ -26,16 +104,26 @@ asio::awaitable<void> ExitActionExecutor::perform(DeckExitAction action, std::op
     const bool before = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     const DeckDesktop& desktop = runner_.desktop();
+    // A stored action whose tool this desktop lacks stays stored and says so at each press.
+    if (const auto why = DeckDesktopWays::whyUnavailable(action)) {
+        runner_.log(DeckDesktopWays::unavailableLine(action.title(), *why));
+        co_await asio::this_coro::throw_if_cancelled(before);
+        co_return;
+    }
     const std::optional<std::string> frontmost = desktop.applications->frontmostBundleID();
     const std::string target = bundleID.value_or("");
     const std::string pin = bundleID && pins_ ? pins_(*bundleID) : std::string();
-    const std::string clipboard = desktop.pasteboard->text().value_or("");
+    std::string clipboard;
+    if (readsClipboard(action)) clipboard = co_await clipboardText(desktop.pasteboard);
     std::optional<UnicodeText> frontmostText;
     if (frontmost) frontmostText = UnicodeText(*frontmost);
     const DeckActionPlan plan =
         DeckActionPlan::build(action, UnicodeText(target), frontmostText, pin, clipboard);
 
-    Run run{std::move(bundleID), DeckOperationRunner::pathOf(appURL), desktop.pasteboard->changeCount()};
+    std::optional<std::string> catalogueID = bundleID;
+    if (bundleID && desktop.catalogueIdentifier) catalogueID = desktop.catalogueIdentifier(*bundleID);
+    Run run{action.kind(), std::move(bundleID), std::move(catalogueID), DeckOperationRunner::pathOf(appURL),
+            desktop.pasteboard->changeCount()};
     for (const auto& step : plan.steps) {
         // Awaited into a named local: g++ 12 miscompiles a co_await inside a condition that leaves.
         const bool goOn = co_await runStep(step, run);
@@ -48,17 +136,21 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
     using Case = DeckActionStep::Case;
     const DeckDesktop& desktop = runner_.desktop();
     DesktopActions& actions = *desktop.actions;
-    auto firstInstance = [&]() -> std::optional<int32_t> {
-        if (!run.bundleID) return std::nullopt;
-        const auto instances = desktop.applications->running(*run.bundleID);
-        if (instances.empty()) return std::nullopt;
-        return instances.front().processID;
+    // Opening, launching and asking which apps run may block: they go off the hub's executor.
+    const auto openApp = [&]() -> asio::awaitable<void> {
+        auto call = [&desktop, &run] { desktop.opener->openApplication(run.appPath); };
+        co_await runner_.desktopCall(call);
     };
 
     switch (step.kind()) {
     case Case::press: {
-        const auto& keystroke = *step.payload<DeckKeystroke>();
-        actions.postKeystroke(keystroke.keyCode, SystemShortcut::eventFlags(keystroke.modifiers));
+        // The desktop's own shortcut goes to the next window of the app in front, not the Mac's chord.
+        if (run.kind == DeckExitAction::Case::cycleWindows) {
+            actions.postShortcut(SystemShortcut::Identifier::nextWindowOfApp);
+        } else {
+            const DeckKeystroke chord = DeckDesktopWays::postedChord(*step.payload<DeckKeystroke>());
+            actions.postKeystroke(chord.keyCode, SystemShortcut::eventFlags(chord.modifiers));
+        }
         co_await runner_.pause(kChordPause);
         break;
     }
@@ -75,32 +167,49 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
         break;
     }
     case Case::activateTarget:
-        desktop.opener->openApplication(run.appPath);
+        co_await openApp();
         break;
     case Case::awaitFrontmost:
-        co_await runner_.waitUntilFrontmost(run.bundleID);
+        // Where the front app cannot be seen, waiting for it would only run out the clock.
+        if (!desktop.applications->windowControlUnavailable())
+            co_await runner_.waitUntilFrontmost(run.bundleID);
         break;
-    case Case::hideTarget:
-        if (auto pid = firstInstance()) desktop.applications->hide(*pid);
+    case Case::hideTarget: {
+        if (!windowsAllowed(run)) break;
+        const auto pid = co_await runner_.firstInstance(run.bundleID);
+        if (pid) desktop.applications->hide(*pid);
         break;
+    }
     case Case::hideOthers:
-        desktop.applications->hideOthers();
+        if (windowsAllowed(run)) desktop.applications->hideOthers();
         break;
-    case Case::quitTarget:
-        if (auto pid = firstInstance()) desktop.applications->terminate(*pid);
+    case Case::quitTarget: {
+        // Every process of the app: its window may belong to a process other than the one launched.
+        auto running = [&desktop, &run] {
+            return run.bundleID ? desktop.applications->running(*run.bundleID)
+                                : std::vector<DesktopApplications::Instance>{};
+        };
+        const auto instances = co_await runner_.desktopCall(running);
+        bool asked = false;
+        for (const auto& instance : instances)
+            asked = desktop.applications->terminate(instance.processID) || asked;
+        if (!instances.empty() && !asked) runner_.log("deck: " + run.name() + " has no window to close");
         break;
+    }
     case Case::relaunchTarget:
         co_await runner_.waitUntilTerminated(run.bundleID);
-        desktop.opener->openApplication(run.appPath);
+        co_await openApp();
         break;
     case Case::exposeTarget:
         actions.postShortcut(SystemShortcut::Identifier::applicationWindows);
         break;
     case Case::tileWindow:
+        if (!windowsAllowed(run)) break;
         if (!actions.tile(*step.payload<DeckTile>(), run.bundleID))
             runner_.log("deck: " + run.name() + " has no window to move");
         break;
     case Case::toggleFullScreen:
+        if (!windowsAllowed(run)) break;
         if (!actions.toggleFullScreen(run.bundleID))
             runner_.log("deck: " + run.name() + " would not go full screen");
         break;
@@ -110,19 +219,39 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
             runner_.log("deck: that link could not be read");
             break;
         }
-        desktop.opener->openURL(open.url, open.inTargetApp ? std::optional(run.appPath) : std::nullopt,
-                                !open.background);
+        auto call = [&desktop, &run, &open] {
+            desktop.opener->openURL(open.url, open.inTargetApp ? std::optional(run.appPath) : std::nullopt,
+                                    !open.background);
+        };
+        co_await runner_.desktopCall(call);
         break;
     }
     case Case::runScript: {
-        const auto failure =
-            co_await actions.scriptFailure(step.payload<DeckActionStep::RunScript>()->source);
+        const std::string& source = step.payload<DeckActionStep::RunScript>()->source;
+        if (auto player = DeckDesktopWays::playerCommand(source)) {
+            const bool taken = co_await pressPlayer(desktop.players, std::move(*player));
+            if (!taken) runner_.log("deck: that action could not be run");
+            break;
+        }
+        const auto failure = co_await actions.scriptFailure(source);
         if (failure) runner_.log("deck: " + *failure);
         break;
     }
     case Case::clickMenuItem: {
         const auto& menu = *step.payload<DeckMenuAction>();
-        const auto outcome = actions.pressMenuItem(menu, run.bundleID);
+        // An app without a menu bar here takes the item's own shortcut, in front.
+        if (const auto chord =
+                run.catalogueID ? DeckDesktopWays::menuChord(*run.catalogueID, menu) : std::nullopt) {
+            if (!run.bundleID || desktop.applications->frontmostBundleID() != run.bundleID) {
+                desktop.opener->openApplication(run.appPath);
+                co_await runner_.waitUntilFrontmost(run.bundleID);
+            }
+            actions.postKeystroke(chord->keyCode, SystemShortcut::eventFlags(chord->modifiers));
+            co_await runner_.pause(kChordPause);
+            break;
+        }
+        // Awaited into a named local: see DESIGN on g++ 12 and temporaries inside co_await.
+        const MenuItemClicker::Outcome outcome = co_await actions.pressMenuItem(menu, run.bundleID);
         if (auto* disabled = std::get_if<MenuItemClicker::Disabled>(&outcome))
             runner_.log("deck: " + disabled->title + " is greyed out right now");
         else if (std::holds_alternative<MenuItemClicker::NotRunning>(outcome))
@@ -131,35 +260,60 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
             runner_.log("deck: " + run.name() + " has no " + menu.item.str() + " to press");
         break;
     }
-    case Case::launchWithArguments:
-        desktop.opener->openNewInstance(run.appPath,
-                                        step.payload<DeckActionStep::LaunchWithArguments>()->arguments);
+    case Case::launchWithArguments: {
+        const auto& arguments = step.payload<DeckActionStep::LaunchWithArguments>()->arguments;
+        auto call = [&desktop, &run, &arguments] { desktop.opener->openNewInstance(run.appPath, arguments); };
+        co_await runner_.desktopCall(call);
         break;
+    }
     case Case::runCommand: {
         const auto& command = *step.payload<DeckActionStep::RunCommand>();
-        if (desktop.processes->isExecutableFile(command.executable)) {
-            runner_.runProcess(command.executable, command.arguments);
-        } else {
-            runner_.log("deck: " + command.executable + " is not installed, opening the app instead");
-            desktop.opener->openApplication(run.appPath);
+        // A Mac tool's own place stands for the same tool on the PATH. Answers the missing program, if any.
+        auto launch = [&desktop, &command]() -> std::optional<std::string> {
+            std::optional<std::string> program;
+            std::string missing = command.executable;
+            if (const auto onPath = DeckDesktopWays::commandOnPath(command.executable)) {
+                const char* path = std::getenv("PATH");
+                program =
+                    DeckDesktopWays::findOnPath(*onPath, path ? path : "", [&](const std::string& candidate) {
+                        return desktop.processes->isExecutableFile(candidate);
+                    });
+                missing = *onPath;
+            } else if (desktop.processes->isExecutableFile(command.executable)) {
+                program = command.executable;
+            }
+            if (!program) return missing;
+            desktop.processes->launch(*program, command.arguments);
+            return std::nullopt;
+        };
+        const auto missing = co_await runner_.desktopCall(launch);
+        if (missing) {
+            runner_.log("deck: " + *missing + " is not installed, opening the app instead");
+            co_await openApp();
         }
         break;
     }
-    case Case::runShortcut:
-        runner_.runProcess("/usr/bin/shortcuts", {"run", step.payload<DeckActionStep::RunShortcut>()->name});
+    case Case::runShortcut: {
+        // Never reached: the action is refused before its plan is built.
         break;
+    }
     case Case::postMediaKey:
         if (!actions.postMediaKey(*step.payload<DeckMediaKey>()))
             runner_.log("deck: the transport keys are not available");
         break;
-    case Case::requireRunning:
-        if (!firstInstance()) co_return false;
+    case Case::requireRunning: {
+        const auto pid = co_await runner_.firstInstance(run.bundleID);
+        if (!pid) co_return false;
         break;
-    case Case::ensureRunning:
-        if (firstInstance()) break;
-        desktop.opener->launchInBackground(run.appPath);
+    }
+    case Case::ensureRunning: {
+        const auto pid = co_await runner_.firstInstance(run.bundleID);
+        if (pid) break;
+        auto call = [&desktop, &run] { desktop.opener->launchInBackground(run.appPath); };
+        co_await runner_.desktopCall(call);
         co_await runner_.waitUntilLaunched(run.bundleID);
         break;
+    }
     }
     co_return true;
 }

@@ -34,6 +34,8 @@ private:
     struct Run;
     // False when the step ends the run.
     asio::awaitable<bool> runStep(const DeckActionStep& step, Run& run);
+    // False, said once a press, where this desktop does not let other apps' windows be managed.
+    bool windowsAllowed(Run& run);
 
     DeckOperationRunner& runner_;
     PinLookup pins_;

@@ -17,7 +17,7 @@ SystemDefinedEvent MediaKeyPoster::event(DeckMediaKey key, bool down) {
 }
 
 bool MediaKeyPoster::post(DeckMediaKey key) {
-    if (!injector_ || !injector_->canPost()) return false;
+    if (!injector_ || !injector_->canPostMediaKey(uint16_t(key))) return false;
     injector_->post(event(key, true));
     injector_->post(event(key, false));
     return true;

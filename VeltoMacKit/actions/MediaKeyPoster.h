@@ -14,7 +14,8 @@ class MediaKeyPoster {
 public:
     explicit MediaKeyPoster(std::shared_ptr<InputInjector> injector);
 
-    // True when both events were posted; false (and nothing posted) when the desktop takes no input.
+    // True when both events were posted; false (and nothing posted) when the desktop takes no input or has
+    // no such key (a keymap without the media keys).
     bool post(DeckMediaKey key);
 
     // The event for the key going down or coming up: data1 is the key type shifted left by 16, with 0xA00

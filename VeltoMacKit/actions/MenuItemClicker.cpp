@@ -1,13 +1,103 @@
 #include "VeltoMacKit/actions/MenuItemClicker.h"
 
+#include "VeltoCore/runtime/ResumeOnce.h"
 #include "VeltoMacKit/deck/UnicodeText.h"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace velto {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Title lookups are kept per action and app; a deck has few, so this only bounds a runaway.
+constexpr std::size_t kMostTitles = 512;
+
+std::string titleKey(const DeckMenuAction& action, const std::string& bundleID) {
+    std::string key = bundleID;
+    auto add = [&](std::string_view part) {
+        key += '\x1f';
+        key += part;
+    };
+    add(action.menu.view());
+    for (const auto& step : action.path)
+        add(step.view());
+    add("");
+    add(action.item.view());
+    if (action.alternate) add(action.alternate->view());
+    return key;
+}
+
+struct PressInitiation {
+    MenuItemClicker* clicker;
+    DeckMenuAction action;
+    std::optional<std::string> bundleID;
+
+    template <typename Handler> void operator()(Handler&& handler) {
+        auto resume =
+            std::make_shared<ResumeOnceReturning<MenuItemClicker::Outcome>>(std::forward<Handler>(handler));
+        clicker->pressLater(std::move(action), std::move(bundleID),
+                            [resume](MenuItemClicker::Outcome outcome) { resume->resumeReturning(outcome); });
+    }
+};
+
+} // namespace
 
 MenuItemClicker::MenuItemClicker(std::shared_ptr<RunningApplications> applications,
                                  std::shared_ptr<AccessibleMenus> menus)
     : applications_(std::move(applications))
     , menus_(std::move(menus)) {}
+
+MenuItemClicker::~MenuItemClicker() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        jobs_.clear();
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void MenuItemClicker::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        jobs_.push_back(std::move(job));
+        if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+    }
+    wake_.notify_all();
+}
+
+void MenuItemClicker::serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+}
+
+void MenuItemClicker::pressLater(DeckMenuAction action, std::optional<std::string> bundleID,
+                                 std::function<void(Outcome)> done) {
+    post([this, action = std::move(action), bundleID = std::move(bundleID), done = std::move(done)] {
+        done(press(action, bundleID));
+    });
+}
+
+asio::awaitable<MenuItemClicker::Outcome>
+MenuItemClicker::pressOffThread(DeckMenuAction action, std::optional<std::string> bundleID) {
+    PressInitiation initiation{this, std::move(action), std::move(bundleID)};
+    const Outcome outcome =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Outcome)>(
+            initiation, asio::use_awaitable);
+    co_return outcome;
+}
 
 std::string MenuItemClicker::normalized(std::string_view title) {
     return DeckMenuAction::normalizedMenuTitle(title);
@@ -17,13 +107,16 @@ AccessibleMenus::ElementRef MenuItemClicker::child(const ElementRef& menu, std::
     const std::string wanted = normalized(title);
     if (wanted.empty()) return nullptr;
     // The first child whose title begins with the wanted one; later ones are not looked at.
-    for (const auto& c : menus_->children(menu))
+    for (const auto& c : menus_->children(menu)) {
+        if (stopping_) return nullptr;
         if (unicode::hasPrefix(normalized(menus_->title(c)), wanted)) return c;
+    }
     return nullptr;
 }
 
 AccessibleMenus::ElementRef MenuItemClicker::child(const ElementRef& menu, const DeckMenuShortcut& shortcut) {
     for (const auto& c : menus_->children(menu)) {
+        if (stopping_) return nullptr;
         const auto key = menus_->keyEquivalent(c);
         if (!key || key->character.empty()) continue;
         if (shortcut.matches(key->character, key->modifiers.value_or(0))) return c;
@@ -79,8 +172,8 @@ MenuItemClicker::Outcome MenuItemClicker::press(const DeckMenuAction& action,
     return NoSuchItem{};
 }
 
-std::optional<std::string> MenuItemClicker::presentTitle(const DeckMenuAction& action,
-                                                         const std::optional<std::string>& bundleID) {
+std::optional<std::string> MenuItemClicker::presentTitleNow(const DeckMenuAction& action,
+                                                            const std::optional<std::string>& bundleID) {
     if (!bundleID) return std::nullopt;
     const auto processes = applications_->processIDs(*bundleID);
     if (processes.empty()) return std::nullopt;
@@ -93,7 +186,24 @@ std::optional<std::string> MenuItemClicker::presentTitle(const DeckMenuAction& a
 
 std::optional<std::string> MenuItemClicker::presentTitle(const DeckMenuAction& action,
                                                          const std::string& bundleID) {
-    return presentTitle(action, std::optional<std::string>(bundleID));
+    const std::string key = titleKey(action, bundleID);
+    std::lock_guard lock(mutex_);
+    if (titles_.size() > kMostTitles && !titles_.contains(key))
+        std::erase_if(titles_, [](const auto& t) { return !t.second.looking; });
+    Title& title = titles_[key];
+    if (!title.looking && !stopping_) {
+        title.looking = true;
+        jobs_.push_back([this, key, action, bundleID] {
+            auto found = presentTitleNow(action, bundleID);
+            std::lock_guard lock(mutex_);
+            Title& t = titles_[key];
+            t.found = std::move(found);
+            t.looking = false;
+        });
+        if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+        wake_.notify_all();
+    }
+    return title.found;
 }
 
 } // namespace velto

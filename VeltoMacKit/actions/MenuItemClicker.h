@@ -1,17 +1,29 @@
 #pragma once
 
 // Presses an item of another application's menu bar, found by its titles or its keyboard equivalent, and
-// tells which of an action's two titles that menu carries now. Keeps nothing between calls: every call finds
-// the application and walks its menus afresh.
+// tells which of an action's two titles that menu carries now. Every walk finds the application and walks its
+// menus afresh.
+//
+// Another application may be slow to answer, or not answer at all until the timeout, so the walks of a
+// press and of a title lookup run on a thread of the clicker's own: a press is awaited, and a title lookup
+// answers what the last walk found while it asks for a new one. Only those answers are kept between calls.
 
 #include "VeltoMacKit/actions/AccessibleMenus.h"
 #include "VeltoMacKit/actions/RunningApplications.h"
 #include "VeltoMacKit/deck/MenuTitleLookup.h"
 
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 namespace velto {
@@ -45,13 +57,27 @@ public:
 
     MenuItemClicker(std::shared_ptr<RunningApplications> applications,
                     std::shared_ptr<AccessibleMenus> menus);
+    // Waits for a walk under way; walks not started are dropped.
+    ~MenuItemClicker() override;
+    MenuItemClicker(const MenuItemClicker&) = delete;
+    MenuItemClicker& operator=(const MenuItemClicker&) = delete;
 
-    Outcome press(const DeckMenuAction& action, const std::optional<std::string>& bundleID);
-    // `item` or `alternate` as the action writes it, whichever the menu shows; none when neither is found.
-    std::optional<std::string> presentTitle(const DeckMenuAction& action,
-                                            const std::optional<std::string>& bundleID);
+    // Walks on the clicker's thread; the caller resumes on its own executor with the outcome.
+    boost::asio::awaitable<Outcome> pressOffThread(DeckMenuAction action,
+                                                   std::optional<std::string> bundleID);
+    // The same with a callback, which runs on the clicker's thread.
+    void pressLater(DeckMenuAction action, std::optional<std::string> bundleID,
+                    std::function<void(Outcome)> done);
+    // What the last walk found for this action and app, at once; a new walk is asked for unless one is on the
+    // way. None until the first walk has answered.
     std::optional<std::string> presentTitle(const DeckMenuAction& action,
                                             const std::string& bundleID) override;
+
+    // The walks themselves, on the calling thread.
+    Outcome press(const DeckMenuAction& action, const std::optional<std::string>& bundleID);
+    // `item` or `alternate` as the action writes it, whichever the menu shows; none when neither is found.
+    std::optional<std::string> presentTitleNow(const DeckMenuAction& action,
+                                               const std::optional<std::string>& bundleID);
 
     // Ellipses ("…" and "...") removed, no-break spaces made spaces, trimmed, lower-cased.
     static std::string normalized(std::string_view title);
@@ -68,8 +94,22 @@ private:
     ElementRef child(const ElementRef& menu, std::string_view title);
     ElementRef child(const ElementRef& menu, const DeckMenuShortcut& shortcut);
 
+    struct Title {
+        std::optional<std::string> found;
+        bool looking = false;
+    };
+    void post(std::function<void()> job);
+    void serve();
+
     std::shared_ptr<RunningApplications> applications_;
     std::shared_ptr<AccessibleMenus> menus_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::map<std::string, Title> titles_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
 };
 
 } // namespace velto

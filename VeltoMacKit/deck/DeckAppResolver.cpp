@@ -60,6 +60,10 @@ std::string DeckAppResolver::displayName(const std::string& path,
     return lastComponent(path).stem().string();
 }
 
+std::string DeckAppResolver::displayTitle(const DeckOperation& operation) const {
+    return operation.displayTitle([this](const std::string& path) { return displayName(path); });
+}
+
 } // namespace velto
 
 std::size_t std::hash<velto::DeckAppResolver::Resolved>::operator()(

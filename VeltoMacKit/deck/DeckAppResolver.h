@@ -35,6 +35,9 @@ public:
     // without its extension.
     std::string displayName(const std::string& path,
                             const std::optional<AppBundles::Bundle>& opened = {}) const;
+    // An action key's title with its apps named by displayName: what the key shows, in the editor and on
+    // the phone.
+    std::string displayTitle(const DeckOperation& operation) const;
 
 private:
     AppBundles& bundles_;

@@ -1,7 +1,8 @@
 #pragma once
 
 // A key chord a deck key presses in its app: a Mac virtual key code, the modifier bits held with it,
-// whether the app comes to the front first, and a label. Shown as text by modifier symbols and a key name.
+// whether the app comes to the front first, and a label. Stored in the Mac's codes and bits; shown as text
+// by the names of the keys pressed here (command is Ctrl, option Alt, control Super), as "Ctrl+Shift+N".
 
 #include "VeltoMacKit/deck/UnicodeText.h"
 
@@ -27,11 +28,12 @@ struct DeckKeystroke {
     // The action's title; empty shows the shortcut text instead.
     UnicodeText label;
 
-    // The 72 named keys, in the table's order.
+    // Every key that is posted here, by its name on this desktop.
     static const std::vector<std::pair<uint16_t, std::string_view>>& keyNames();
     // The key's name, or "#" and the code for a key without one.
     static std::string keyName(uint16_t keyCode);
-    // Control, option, shift and command symbols in that fixed order, then the key name; other bits ignored.
+    // "Super+", "Ctrl+", "Alt+" and "Shift+" for control, command, option and shift, in that fixed order,
+    // then the key name; other bits ignored.
     static std::string shortcutText(uint16_t keyCode, uint32_t modifiers);
     std::string shortcutText() const { return shortcutText(keyCode, modifiers); }
 

@@ -86,7 +86,7 @@ const KindInfo& info(Kind kind) {
 }
 
 // The last path component without its extension: ".../Safari.app" gives "Safari".
-std::string appName(std::string_view path) {
+std::string fileName(std::string_view path) {
     while (path.size() > 1 && path.ends_with('/'))
         path.remove_suffix(1);
     if (const auto slash = path.rfind('/'); slash != std::string_view::npos && path.size() > 1)
@@ -175,10 +175,15 @@ bool DeckOperation::isValid() const {
 }
 
 std::string DeckOperation::displayTitle() const {
+    return displayTitle([](const std::string& path) { return fileName(path); });
+}
+
+std::string
+DeckOperation::displayTitle(const std::function<std::string(const std::string& path)>& appName) const {
     if (!title.empty()) return title.str();
     if (kind == Kind::launchApps && !appPaths.empty()) {
-        std::string out = appName(appPaths[0].view());
-        if (appPaths.size() > 1) out += " + " + appName(appPaths[1].view());
+        std::string out = appName(appPaths[0].str());
+        if (appPaths.size() > 1) out += " + " + appName(appPaths[1].str());
         if (appPaths.size() > 2) out += " +" + std::to_string(appPaths.size() - 2);
         return out;
     }

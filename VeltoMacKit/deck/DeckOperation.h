@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -61,7 +62,10 @@ struct DeckOperation {
     // Whether the operation can be carried out as configured; an invalid one is still stored.
     bool isValid() const;
     // The text on the key: the user's title, else the apps' names, the scene's name or the kind's title.
+    // Here an app's name is its file's name without the extension.
     std::string displayTitle() const;
+    // The same with each app named by `appName`, given the app's path (DeckAppResolver::displayTitle).
+    std::string displayTitle(const std::function<std::string(const std::string& path)>& appName) const;
     // An http or https link from what the user typed ("https://" is added when there is no "://"), or none.
     static std::optional<std::string> linkURL(std::string_view typed);
 

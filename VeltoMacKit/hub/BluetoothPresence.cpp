@@ -5,6 +5,7 @@
 #include "VeltoCore/runtime/StrandWait.h"
 #include "net/SecureLinkError.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -32,6 +33,12 @@ void BluetoothPresence::update() {
         auto server = ports_.factory->makeServer(ports_.deviceID, ports_.displayName);
         if (!server) return;
         server_ = server;
+        server->watchAvailability([weak = weakPart(context_.owner(), this),
+                                   main = tasks_.mainExecutor()](std::optional<std::string> unavailable) {
+            asio::post(main, [weak, unavailable = std::move(unavailable)] {
+                if (auto self = weak.lock()) self->noteAvailability(unavailable);
+            });
+        });
         server->start();
         context_.log("bluetooth: advertising the reduced path");
         auto loop = tasks_.spawn("bluetooth accept loop",
@@ -46,6 +53,13 @@ void BluetoothPresence::update() {
         stop();
         context_.log("bluetooth: no longer advertising - the path moved off it");
     }
+}
+
+void BluetoothPresence::noteAvailability(const std::optional<std::string>& unavailable) {
+    // Said once, not again by every later server while nothing has changed.
+    if (unavailable && unavailable != toldUnavailable_)
+        context_.log(fmt::format("Bluetooth LE unavailable: {}", *unavailable));
+    toldUnavailable_ = unavailable;
 }
 
 void BluetoothPresence::stop() {

@@ -2,7 +2,7 @@
 
 // The hub's Bluetooth LE presence: its server runs exactly while Bluetooth is the chosen path and the
 // listener runs, and its accept loop seals each raw link with the phone's key before handing it to the
-// admission.
+// admission. Why Bluetooth LE cannot be served, when the server finds it so, goes into the hub log.
 
 #include "VeltoCore/base/IdempotencyKey.h"
 #include "VeltoCore/runtime/TaskHandle.h"
@@ -57,6 +57,7 @@ public:
     bool hasAcceptTask() const { return bool(acceptTask_); }
 
 private:
+    void noteAvailability(const std::optional<std::string>& unavailable);
     static asio::awaitable<void> acceptLinks(std::weak_ptr<BluetoothPresence> weak,
                                              std::shared_ptr<BluetoothServerSeam> server,
                                              std::shared_ptr<BluetoothAcceptorSeam> acceptor,
@@ -67,6 +68,8 @@ private:
     Ports ports_;
     std::shared_ptr<BluetoothServerSeam> server_;
     std::optional<TaskHandle> acceptTask_;
+    // Why Bluetooth LE could not be served, as last said in the hub log.
+    std::optional<std::string> toldUnavailable_;
 };
 
 } // namespace velto

@@ -2,13 +2,13 @@
 
 #include "VeltoCore/link/NegotiatedTransport.h"
 #include "VeltoCore/runtime/PeriodicSleep.h"
-#include "VeltoCore/runtime/StrandWait.h"
 #include "VeltoMacKit/hub/ServerPump.h"
 #include "input/SystemShortcut.h"
 #include "net/NetworkStrand.h"
 #include "net/SocketTransport.h"
 #include "security/SessionAuthorization.h"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 namespace velto {
@@ -59,11 +59,10 @@ asio::awaitable<int64_t> LiveSession::start(std::shared_ptr<Transport> link, Ide
 
     const int64_t generation = install(peer, link, session);
     const Settings settings = context_.settings();
-    if (auto socket = underlyingSocket(link)) {
-        session->setDropoutPrediction(settings.dropoutCoverEnabled && linkRoute().isWireless(),
-                                      settings.dropoutCoverHorizonSeconds);
-        context_.updateAdvertising(socket->path());
-    }
+    // Every link, a Bluetooth one too, starts with the cover its route calls for.
+    session->setDropoutPrediction(settings.dropoutCoverEnabled && linkRoute().isWireless(),
+                                  settings.dropoutCoverHorizonSeconds);
+    if (auto socket = underlyingSocket(link)) context_.updateAdvertising(socket->path());
     session->setExpectedCadence(settings.displayPaceHalved);
     context_.sessionStarted();
     context_.routeRequests(*session, generation);
@@ -75,22 +74,19 @@ asio::awaitable<int64_t> LiveSession::start(std::shared_ptr<Transport> link, Ide
     inputs.session = session;
     inputs.outbound = ports_.outbound;
     inputs.trustCheck = [authorization] { return authorization.isStillAuthorized(); };
-    inputs.log = [weak, main](std::string text) -> asio::awaitable<void> {
-        auto work = [](std::weak_ptr<LiveSession> weak, std::string text) -> asio::awaitable<bool> {
+    // Handed over in order and never waited for: the pump keeps receiving however busy the main executor is.
+    inputs.log = [weak, main](std::string text) {
+        asio::post(main, [weak, text = std::move(text)] {
             if (auto self = weak.lock()) self->context_.log(text);
-            co_return true;
-        }(weak, std::move(text));
-        co_await awaitOnStrand(main, std::move(work), nullptr);
+        });
     };
-    inputs.pathReport = [weak, main, generation](PathReportMessage report) -> asio::awaitable<void> {
-        auto work = [](std::weak_ptr<LiveSession> weak, PathReportMessage report,
-                       int64_t generation) -> asio::awaitable<bool> {
+    inputs.pathReport = [weak, main, generation](PathReportMessage report) {
+        asio::post(main, [weak, report = std::move(report), generation] {
             if (auto self = weak.lock()) self->notePathReport(report, generation);
-            co_return true;
-        }(weak, std::move(report), generation);
-        co_await awaitOnStrand(main, std::move(work), nullptr);
+        });
     };
     inputs.executor = network;
+    inputs.mainExecutor = main;
     inputs.sleepClock = ports_.sleepClock;
     inputs.uptime = ports_.timestamps;
     if (ports_.experiment && ports_.experiment->isActive()) inputs.experiment = ports_.experiment;

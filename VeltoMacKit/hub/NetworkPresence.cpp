@@ -27,6 +27,10 @@ NetworkPresence::NetworkPresence(Context& context, HubTasks tasks, Ports ports)
     , ports_(std::move(ports))
     , permissionGranted_(InputPermission::isGranted(*ports_.poster->eventSource())) {}
 
+NetworkPresence::~NetworkPresence() {
+    if (watchingInputAccess_) ports_.poster->eventSource()->setAccessObserver(nullptr);
+}
+
 // ---- Listener start
 
 void NetworkPresence::startListener() {
@@ -35,6 +39,7 @@ void NetworkPresence::startListener() {
     assign(permissionGranted_, InputPermission::isGranted(*ports_.poster->eventSource()),
            HubProperty::permissionGranted);
     startPermissionPoll();
+    watchInputAccess();
 
     if (ports_.logDrain) ports_.logDrain->start();
     context_.listenerBuilding();
@@ -49,8 +54,17 @@ void NetworkPresence::startListener() {
         else
             context_.log(peer.unusableKeyLine());
     }
-    if (auto keychain = dynamic_cast<KeychainTrustStore*>(ports_.store.get()))
+    keychainUnreadable_ = false;
+    if (auto keychain = dynamic_cast<KeychainTrustStore*>(ports_.store.get())) {
         context_.log(fmt::format("keychain: {}", rawValue(keychain->backend())));
+        // Otherwise it would read as having no paired phones, and the next pairing would fail to save.
+        if (const auto problem = keychain->readProblem()) {
+            keychainUnreadable_ = true;
+            context_.log(fmt::format("keychain UNREADABLE: {} - paired phones are refused and new pairings "
+                                     "cannot be saved until it is repaired or moved away",
+                                     *problem));
+        }
+    }
     context_.log(fmt::format("starting with {} paired device(s)", keys.size()));
 
     const auto secret = context_.renewPendingSecret();
@@ -175,6 +189,39 @@ bool NetworkPresence::checkPermission() {
     return true;
 }
 
+void NetworkPresence::watchInputAccess() {
+    if (watchingInputAccess_) return;
+    watchingInputAccess_ = true;
+    ports_.poster->eventSource()->setAccessObserver(
+        [weak = weakPart(context_.owner(), this), executor = tasks_.mainExecutor()] {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) self->inputAccessChanged();
+            });
+        });
+}
+
+void NetworkPresence::inputAccessChanged() {
+    const auto& injector = *ports_.poster->eventSource();
+    const bool granted = InputPermission::isGranted(injector);
+    if (granted && !permissionGranted_) {
+        cancelTask(permissionPoll_);
+        assign(permissionGranted_, true, HubProperty::permissionGranted);
+        context_.log("Accessibility granted");
+        healthLines();
+        return;
+    }
+    if (!granted && permissionGranted_) {
+        assign(permissionGranted_, false, HubProperty::permissionGranted);
+        context_.log("Accessibility lost - " + injector.accessProblem());
+        context_.inputLost();
+        healthLines();
+        if (listener_) startPermissionPoll();
+        return;
+    }
+    // Still missing, for another reason the panel names.
+    context_.notify(HubProperty::permissionGranted);
+}
+
 // ---- Advertisement watch
 
 void NetworkPresence::watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of) {
@@ -249,6 +296,7 @@ void NetworkPresence::healthLines() {
         lines.emplace_back(keychain->backend() == KeychainTrustStore::Backend::legacyFile
                                ? "Keychain: legacy file (pairings may be lost on update)"
                                : "Keychain: data protection (survives updates)");
+    if (keychainUnreadable_) lines.emplace_back(keychainUnreadableLine);
     lines.push_back(fmt::format("{} paired device(s)", context_.pairedDeviceCount()));
     lines.push_back(listener_ ? fmt::format("Reachable on the network, port {}", listener_->controlPort())
                               : std::string("Not listening"));

@@ -38,6 +38,9 @@ class VeltoAdvertisingListener;
 class NetworkPresence {
 public:
     static constexpr Duration advertisementGrace = std::chrono::seconds(5);
+    // The health line while the paired phones cannot be read.
+    static constexpr std::string_view keychainUnreadableLine =
+        "Keychain UNREADABLE - paired phones could not be read";
     static constexpr Duration permissionPollInterval = std::chrono::seconds(1);
 
     // Builds a listener for the scope; may throw. The flag allows peer-to-peer Wi-Fi.
@@ -74,9 +77,14 @@ public:
         virtual void scheduleCableFallbackOffer() = 0;
         // Admits a link the listener accepted, in a task of its own.
         virtual void admit(std::shared_ptr<Transport> link) = 0;
+        // The injector can no longer post: whatever the live session holds is let go.
+        virtual void inputLost() {}
     };
 
     NetworkPresence(Context& context, HubTasks tasks, Ports ports);
+    ~NetworkPresence();
+    NetworkPresence(const NetworkPresence&) = delete;
+    NetworkPresence& operator=(const NetworkPresence&) = delete;
 
     // Builds and starts the listener unless there is one; a failure to build or start fails the hub.
     void startListener();
@@ -124,6 +132,9 @@ private:
                                              std::shared_ptr<VeltoAdvertisingListener> listener);
     void startPermissionPoll();
     bool checkPermission();
+    // The desktop may give or take the permission at any time (a Wayland portal's consent): follow it.
+    void watchInputAccess();
+    void inputAccessChanged();
     void checkAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of, Duration elapsed);
     void noteAdvertisementRegistration(bool registered, const std::shared_ptr<VeltoAdvertisingListener>& of);
 
@@ -132,8 +143,11 @@ private:
     Ports ports_;
     bool permissionGranted_ = false;
     bool localNetworkBlocked_ = false;
+    // The keychain could not be read at the last listener start.
+    bool keychainUnreadable_ = false;
     std::vector<std::string> health_;
     std::optional<TaskHandle> permissionPoll_;
+    bool watchingInputAccess_ = false;
     std::shared_ptr<VeltoAdvertisingListener> listener_;
     std::optional<TaskHandle> acceptTask_;
     bool advertisementExpected_ = false;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
-#include <map>
 #include <type_traits>
 
 namespace velto {
@@ -22,14 +21,15 @@ UserDefaults::Value storeBoolean(const bool& value) {
 }
 
 // A stored value that decodes: a message record only when the wire can carry it (a hand-edited file must
-// never make the phone refuse a push), a deck layout normalised.
+// never make the phone refuse a push), a deck or trackpad dock layout normalised.
 template <typename Value>
 std::optional<Value> loadDecoded(const UserDefaults& defaults, std::string_view key) {
     auto stored = defaults.value(key);
     if (!stored) return std::nullopt;
     try {
         auto value = stored->get<Value>();
-        if constexpr (std::is_same_v<Value, DeckLayout>) return value.normalized();
+        if constexpr (std::is_same_v<Value, DeckLayout> || std::is_same_v<Value, RailLayout>)
+            return value.normalized();
         if constexpr (requires { value.isWireValid(); })
             if (!value.isWireValid()) return std::nullopt;
         return value;
@@ -40,15 +40,6 @@ std::optional<Value> loadDecoded(const UserDefaults& defaults, std::string_view 
 
 template <typename Value> UserDefaults::Value storeEncoded(const Value& value) {
     return UserDefaults::Value(value);
-}
-
-// The trackpad dock's layout, as stored.
-std::optional<UserDefaults::Value> loadValue(const UserDefaults& defaults, std::string_view key) {
-    return defaults.value(key);
-}
-
-UserDefaults::Value storeValue(const UserDefaults::Value& value) {
-    return value;
 }
 
 std::optional<LinkPreference> loadLinkPreference(const UserDefaults& defaults, std::string_view key) {
@@ -160,12 +151,12 @@ const PhoneSettings::Table kTable{
         loadDecoded<DeckLayout>,
         storeEncoded<DeckLayout>,
     },
-    PhoneSetting<UserDefaults::Value>{
+    PhoneSetting<RailLayout>{
         "com.velto.mac.rail.layout",
         HubProperty::railLayout,
-        [](PhoneSettingValues& v) -> UserDefaults::Value& { return v.railLayout; },
-        loadValue,
-        storeValue,
+        [](PhoneSettingValues& v) -> RailLayout& { return v.railLayout; },
+        loadDecoded<RailLayout>,
+        storeEncoded<RailLayout>,
     },
     PhoneSetting<DeckGestureBindings>{
         "com.velto.mac.deckGestures",
@@ -204,37 +195,9 @@ const PhoneSettings::Table kTable{
     },
 };
 
-// "dock set to <source>, <position>", from the stored form's raw values. The position is stored as its
-// number; its case name is read too.
-std::string railLayoutLine(const UserDefaults::Value& layout) {
-    static const std::map<std::string, std::string_view> titles{{"off", "Off"},
-                                                                {"mostUsed", "Most used"},
-                                                                {"custom", "Choose apps"},
-                                                                {"bottomCentre", "Bottom"},
-                                                                {"leftEdge", "Left"},
-                                                                {"rightEdge", "Right"}};
-    const auto title = [&](const char* key, std::string_view fallback) {
-        auto it = layout.find(key);
-        if (it == layout.end() || !it->is_string()) return fallback;
-        auto found = titles.find(it->get<std::string>());
-        return found == titles.end() ? fallback : found->second;
-    };
-    std::string_view position = title("position", "Bottom");
-    if (auto it = layout.find("position"); it != layout.end() && it->is_number_integer())
-        if (const int64_t raw = it->get<int64_t>(); raw >= 0 && raw <= 255)
-            if (auto known = railPositionFromRaw(uint8_t(raw))) position = displayName(*known);
-    return fmt::format("dock set to {}, {}", title("source", "Off"), position);
-}
-
-// The dock as the hub keeps it: app entries only, each identifier once, at most five, on keys 0, 1, 2, ...
-// A layout that does not read is kept as given; its readers fall back to the default dock.
-UserDefaults::Value normalisedRailLayout(UserDefaults::Value layout) {
-    try {
-        const auto read = layout.get<RailLayout>();
-        if (auto normal = read.normalized(); !(normal == read)) return UserDefaults::Value(normal);
-    } catch (const std::exception&) {
-    }
-    return layout;
+// "dock set to <source>, <position>".
+std::string railLayoutLine(const RailLayout& layout) {
+    return fmt::format("dock set to {}, {}", title(layout.source), displayName(layout.position));
 }
 
 } // namespace
@@ -286,6 +249,10 @@ void PhoneSettings::load() {
         }
     }
 
+    const auto& rail = setting<railLayoutIndex>();
+    if (defaults_->value(rail.key) && !rail.load(*defaults_, rail.key))
+        context_.log("the stored dock layout could not be read - the dock is off");
+
     // The hub never starts on a deck that follows the dock: it starts on a custom deck of the dock's apps,
     // which is stored when the stored layout followed the dock.
     const auto& deck = setting<deckLayoutIndex>();
@@ -301,7 +268,14 @@ void PhoneSettings::pushAll() {
     std::apply([this](const auto&... setting) { (push(setting), ...); }, table());
 }
 
+bool PhoneSettings::refuses(std::string_view setting, std::optional<std::string_view> violation) {
+    if (!violation) return false;
+    context_.log(fmt::format("{} not changed: {} is out of range", setting, *violation));
+    return true;
+}
+
 void PhoneSettings::setGestureTuning(GestureTuningMessage tuning) {
+    if (refuses("gesture tuning", tuning.wireViolation())) return;
     const auto& s = setting<gestureTuningIndex>();
     if (!assignAndSave(s, std::move(tuning))) return;
     restartDelayed(tuningPush_, gestureTuningDelay, "gesture tuning push",
@@ -309,6 +283,7 @@ void PhoneSettings::setGestureTuning(GestureTuningMessage tuning) {
 }
 
 void PhoneSettings::setDeckAppearance(DeckAppearanceMessage appearance) {
+    if (refuses("deck appearance", appearance.wireViolation())) return;
     const auto& s = setting<deckAppearanceIndex>();
     if (!assign(s, std::move(appearance))) return;
     appearanceUnsaved_ = true;
@@ -334,9 +309,9 @@ void PhoneSettings::setDeckLayout(DeckLayout layout) {
                    });
 }
 
-void PhoneSettings::setRailLayout(UserDefaults::Value layout) {
+void PhoneSettings::setRailLayout(RailLayout layout) {
     const auto& s = setting<railLayoutIndex>();
-    if (!assignAndSave(s, normalisedRailLayout(std::move(layout)))) return;
+    if (!assignAndSave(s, layout.normalized())) return;
     context_.log(railLayoutLine(values_.railLayout));
     context_.handOverRailLayout();
 }

@@ -18,6 +18,7 @@
 #include "VeltoMacKit/deck/DeckLayout.h"
 #include "VeltoMacKit/hub/HubPart.h"
 #include "VeltoMacKit/hub/HubTasks.h"
+#include "VeltoMacKit/surfaces/RailLayout.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -42,8 +43,8 @@ struct PhoneSettingValues {
     TrackpadTheme trackpadLook = TrackpadTheme::slate;
     // Loading turns a layout that follows the dock into a custom one of the dock's apps.
     DeckLayout deckLayout;
-    // The trackpad dock's layout in its stored JSON form until its own type carries it.
-    UserDefaults::Value railLayout;
+    // Always normalised.
+    RailLayout railLayout;
     DeckGestureBindings deckGestures;
     SliderChoice sliderChoice{SliderSetMessage::Kind::brightness, SliderSetMessage::Kind::volume};
     LinkPreference linkPreference = LinkPreference::automatic;
@@ -78,8 +79,8 @@ public:
     using Table = std::tuple<PhoneSetting<LinkPreference>, PhoneSetting<GestureTuningMessage>,
                              PhoneSetting<DeckAppearanceMessage>, PhoneSetting<TrackpadTheme>,
                              PhoneSetting<bool>, PhoneSetting<bool>, PhoneSetting<DeckLayout>,
-                             PhoneSetting<UserDefaults::Value>, PhoneSetting<DeckGestureBindings>,
-                             SliderKindSetting, SliderKindSetting, PhoneSetting<bool>, PhoneSetting<double>>;
+                             PhoneSetting<RailLayout>, PhoneSetting<DeckGestureBindings>, SliderKindSetting,
+                             SliderKindSetting, PhoneSetting<bool>, PhoneSetting<double>>;
     // Where each setting sits in the table.
     enum Index : size_t {
         linkPreferenceIndex,
@@ -141,7 +142,8 @@ public:
     };
 
     // Loads every setting; writes nothing but the removals under "--uitest-reset" and a deck layout that
-    // followed the dock, which is stored as the custom layout of the dock's apps. Starts nothing.
+    // followed the dock, which is stored as the custom layout of the dock's apps. A trackpad dock layout
+    // that does not read starts as the default one, with a log line. Starts nothing.
     PhoneSettings(Context& context, HubTasks tasks, Ports ports);
     // Saves a deck appearance still resting in its delay.
     ~PhoneSettings();
@@ -151,16 +153,18 @@ public:
     const PhoneSettingValues& values() const { return values_; }
 
     // ---- The change rules: each does nothing for a value equal to the current one.
-    // Saved at once, pushed once it has rested.
+    // Saved at once, pushed once it has rested. A value the phone would refuse (one out of its range, or no
+    // number at all) is neither stored nor pushed, and logged.
     void setGestureTuning(GestureTuningMessage tuning);
-    // Saved and pushed once it has rested.
+    // Saved and pushed once it has rested; refused as the gesture tuning is.
     void setDeckAppearance(DeckAppearanceMessage appearance);
     // Saved and pushed at once.
     void setTrackpadLook(TrackpadTheme look);
     // Saved at once, handed to the deck publisher once it has rested.
     void setDeckLayout(DeckLayout layout);
-    // Saved, logged and handed to the trackpad dock's publisher at once.
-    void setRailLayout(UserDefaults::Value layout);
+    // Normalised, then (when that differs from the current layout) saved, logged and handed to the trackpad
+    // dock's publisher at once.
+    void setRailLayout(RailLayout layout);
     // Saved and handed to the deck publisher at once.
     void setDeckGestures(DeckGestureBindings gestures);
     // Saved; the phone gets the slider state of the new columns.
@@ -212,6 +216,8 @@ public:
     void pushAll();
 
 private:
+    // Logs the refusal of a value whose field `violation` names; false when there is none.
+    bool refuses(std::string_view setting, std::optional<std::string_view> violation);
     template <typename T> asio::awaitable<void> pushNow(const PhoneSetting<T>& setting);
     void load();
     // Cancels the task `pending` holds and starts one that runs `body` on this part once `delay` has passed

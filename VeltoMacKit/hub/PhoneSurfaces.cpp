@@ -149,13 +149,8 @@ std::vector<DeckAppResolver::Resolved> PhoneSurfaces::railPreviewApps() const {
     return RailPublisher::apps(railLayout(), *ports_.usage, now, shown, *ports_.surfaces->bundles);
 }
 
-RailLayout PhoneSurfaces::railLayout() const {
-    try {
-        return context_.settings().railLayout.get<RailLayout>().normalized();
-    } catch (const std::exception&) {
-        // Nothing usable stored: the default dock.
-        return RailLayout{};
-    }
+const RailLayout& PhoneSurfaces::railLayout() const {
+    return context_.settings().railLayout;
 }
 
 void PhoneSurfaces::startSliderPoll() {
@@ -197,6 +192,8 @@ asio::awaitable<void> PhoneSurfaces::send(Payload message) {
     auto lines = linesFor(message);
     if (!lines) co_return;
     std::optional<std::string> success = std::move(lines->success);
+    if (success && std::holds_alternative<DockDeckMessage>(message))
+        success = deckLines_.pass(ports_.sleepClock->now().nanoseconds, *success);
     const std::string_view failurePrefix = lines->failurePrefix;
     co_await context_.sendOnLiveLink(std::move(message), std::move(success), failurePrefix);
 }

@@ -6,6 +6,7 @@
 // stops the trackpad dock's and the sliders' polls (the strip and the deck keep theirs for the life of the
 // hub).
 
+#include "VeltoCore/base/LineRateLimit.h"
 #include "VeltoCore/base/TimestampSource.h"
 #include "VeltoCore/link/OutboundSequencer.h"
 #include "VeltoCore/runtime/SleepClock.h"
@@ -113,7 +114,7 @@ private:
     Ports ports_;
     // A callback for one publisher's messages of type M.
     template <typename M> std::function<void(M)> sender();
-    RailLayout railLayout() const;
+    const RailLayout& railLayout() const;
 
     std::shared_ptr<ContextStripPublisher> stripPublisher_;
     std::shared_ptr<DockDeckPublisher> dockPublisher_;
@@ -121,6 +122,8 @@ private:
     uint64_t railUsageRevision_ = 0;
     std::optional<SliderStateMessage> lastSliderState_;
     std::optional<TaskHandle> sliderPoll_;
+    // The phone asks for a deck page as often as it likes, and each answer would log its line.
+    LineRateLimit deckLines_{std::chrono::seconds(10)};
 };
 
 } // namespace velto

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
@@ -54,10 +55,7 @@ public:
             const uint64_t candidateWorstGap =
                 std::max(worstGap_, arrival > lastArrival_ ? arrival - lastArrival_ : 0);
 
-            if (packetCount_ == 1) {
-                std::string line = fmt::format("session: first packet ({})", name(type));
-                co_await in_.log(std::move(line));
-            }
+            if (packetCount_ == 1) in_.log(fmt::format("session: first packet ({})", name(type)));
 
             if (!dispatchInput(packet)) {
                 const bool goodbye = co_await dispatchOther(packet);
@@ -125,18 +123,14 @@ private:
     asio::awaitable<bool> dispatchOther(const Packet& packet) {
         const Payload& p = packet.payload;
         switch (packet.type()) {
-        case MessageType::releaseAll: {
-            std::string line = "session: peer sent releaseAll";
-            co_await in_.log(std::move(line));
+        case MessageType::releaseAll:
+            in_.log("session: peer sent releaseAll");
             session_.releaseEverything();
             co_return false;
-        }
-        case MessageType::goodbye: {
-            std::string line = "session: peer sent goodbye";
-            co_await in_.log(std::move(line));
+        case MessageType::goodbye:
+            in_.log("session: peer sent goodbye");
             session_.releaseEverything();
             co_return true;
-        }
         case MessageType::heartbeat: {
             session_.noteInbound();
             const int64_t now = session_.now();
@@ -154,12 +148,10 @@ private:
             co_await sendQuietly(link_, std::move(ack));
             co_return false;
         }
-        case MessageType::pathReport: {
+        case MessageType::pathReport:
             session_.noteInbound();
-            PathReportMessage report = std::get<PathReportMessage>(p);
-            co_await in_.pathReport(std::move(report));
+            in_.pathReport(std::get<PathReportMessage>(p));
             co_return false;
-        }
         default:
             // Kinds a phone has no reason to send still show the link is alive.
             session_.noteInbound();
@@ -168,20 +160,26 @@ private:
     }
 
     // Once a second of the session clock: a line each to the hub log and the pump's own log, a doctor
-    // sample for the window that just closed, and a clock-sync request.
+    // sample for the window that just closed, and a clock-sync request. The pump's own line is written on the
+    // main executor once the hub line has been, so its hop is the trip there; the pump does not wait for it.
     asio::awaitable<void> clockSync(uint64_t arrival, uint64_t candidateWorstGap) {
         syncCount_ += 1;
         const uint64_t mark = uptime();
-        std::string syncLine = fmt::format("session: sync #{}, {} packets in", syncCount_, packetCount_);
-        co_await in_.log(std::move(syncLine));
-        const uint64_t hop = uptime() - mark;
+        in_.log(fmt::format("session: sync #{}, {} packets in", syncCount_, packetCount_));
         const uint64_t worst = lastArrival_ != 0 ? candidateWorstGap : worstGap_;
-
-        std::string line = fmt::format("pump: worst any-packet gap {}ms \u00b7 main-actor hop {}ms",
-                                       worst / kNanosecondsPerMillisecond, hop / kNanosecondsPerMillisecond);
-        if (const auto channel = MacRadio::wifiChannel(kWifiChannelMaximumAge))
-            line += fmt::format(" \u00b7 wifi ch {}", *channel);
-        ServerPump::pumpLog()(line);
+        std::string channel;
+        if (const auto wifi = MacRadio::wifiChannel(kWifiChannelMaximumAge))
+            channel = fmt::format(" \u00b7 wifi ch {}", *wifi);
+        auto writePumpLine = [uptime = in_.uptime, mark, worst, channel = std::move(channel)] {
+            const uint64_t hop = uint64_t(uptime->nanoseconds()) - mark;
+            ServerPump::pumpLog()(fmt::format("pump: worst any-packet gap {}ms \u00b7 main-actor hop {}ms{}",
+                                              worst / kNanosecondsPerMillisecond,
+                                              hop / kNanosecondsPerMillisecond, channel));
+        };
+        if (in_.mainExecutor)
+            asio::post(in_.mainExecutor, std::move(writePumpLine));
+        else
+            writePumpLine();
 
         const uint64_t windowEnd = uptime();
         // A window of no measurable length (a coarse or stalled uptime clock) has no rate: skip its sample
@@ -250,13 +248,7 @@ asio::awaitable<void> ServerPump::runSessionPump(PumpInputs inputs) {
 
     // A cancelled pump still reports its end and waits for its children.
     co_await asio::this_coro::throw_if_cancelled(false);
-    if (failure) {
-        std::string line = "session receive ended: " + describeError(failure);
-        try {
-            co_await inputs.log(std::move(line));
-        } catch (...) {
-        }
-    }
+    if (failure) inputs.log("session receive ended: " + describeError(failure));
     for (const auto& child : children)
         child.cancel();
     // Once the pump has returned nothing of it touches the session any more.
@@ -280,8 +272,7 @@ asio::awaitable<void> ServerPump::watchTrust(std::function<bool()> trustCheck, P
         const bool turn = co_await every.next(); // a named local: see DESIGN §8 on g++ 12
         if (!turn) co_return;
         if (!trustCheck()) {
-            std::string line = "peer no longer trusted - ending session";
-            co_await log(std::move(line));
+            log("peer no longer trusted - ending session");
             session->releaseEverything();
             // The pump's receive fails on the aborted link and ends the session.
             co_await link->abort();
@@ -298,14 +289,11 @@ asio::awaitable<void> ServerPump::watchSilence(std::shared_ptr<LinkSession> sess
     for (;;) {
         const bool turn = co_await every.next(); // a named local: see DESIGN §8 on g++ 12
         if (!turn) co_return;
-        if (const auto silenceMilliseconds = session->checkWatchdog()) {
-            std::string line = fmt::sprintf("silence %.0fms - released all input", *silenceMilliseconds);
-            co_await log(std::move(line));
-        }
+        if (const auto silenceMilliseconds = session->checkWatchdog())
+            log(fmt::sprintf("silence %.0fms - released all input", *silenceMilliseconds));
         const int64_t silence = session->silenceNanoseconds();
         if (silence >= silenceLimitNanoseconds) {
-            std::string line = fmt::format("session: silent {}s - ending session", silence / 1'000'000'000);
-            co_await log(std::move(line));
+            log(fmt::format("session: silent {}s - ending session", silence / 1'000'000'000));
             session->releaseEverything();
             co_await link->abort();
             co_return;

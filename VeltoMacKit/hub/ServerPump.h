@@ -1,7 +1,9 @@
 #pragma once
 
 // The live session's pump: its receive loop and the three loops that run beside it, off the main executor.
-// They touch the hub only through the log and path-report callbacks, which hop to the main executor and back.
+// They touch the hub only through the log and path-report callbacks, which hand their work to the main
+// executor and return at once: a main executor kept busy (a press that blocks it) never holds up receiving,
+// so heartbeats keep being answered and counted, and the silence watchdog judges the phone by what arrives.
 
 #include "VeltoCore/base/TimestampSource.h"
 #include "VeltoCore/base/VeltoLog.h"
@@ -25,10 +27,12 @@ class LinkSession;
 
 class ServerPump {
 public:
-    // Writes one hub log line on the main executor (nothing when the hub is gone) and returns once written.
-    using PumpLog = std::function<asio::awaitable<void>(std::string)>;
-    // Hands a path report to the hub on the main executor and returns once handled.
-    using PumpPathReport = std::function<asio::awaitable<void>(PathReportMessage)>;
+    // Hands one hub log line to the main executor and returns without waiting for it to be written (nothing
+    // is written when the hub is gone). Lines reach the log in the order they were handed over.
+    using PumpLog = std::function<void(std::string)>;
+    // Hands a path report to the hub on the main executor, after the lines handed over before it, and returns
+    // at once.
+    using PumpPathReport = std::function<void(PathReportMessage)>;
     struct PumpInputs {
         std::shared_ptr<Transport> link;
         std::shared_ptr<LinkSession> session;
@@ -38,6 +42,8 @@ public:
         PumpPathReport pathReport;
         // Where the three watchdogs are started, each on a strand of its own.
         asio::any_io_executor executor;
+        // The hub's: the once-a-second pump line says how long a trip there took.
+        asio::any_io_executor mainExecutor;
         std::shared_ptr<SleepClock> sleepClock;
         // The uptime clock of packet arrivals.
         std::shared_ptr<TimestampSource> uptime;

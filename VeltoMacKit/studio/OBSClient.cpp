@@ -108,7 +108,10 @@ OBSClient::OBSClient(Token, Ports ports)
 
 OBSClient::~OBSClient() {
     setupWatch_.cancel();
-    if (task_) task_->close();
+    const auto gone = OBSConnectionError::closed(std::nullopt, "");
+    if (task_) task_->abort(gone);
+    for (const auto& weak : closing_)
+        if (const auto connection = weak.lock()) connection->abort(gone);
 }
 
 // ---- Observation
@@ -186,6 +189,8 @@ void OBSClient::dropConnection() {
     setupWatch_.cancel();
     if (task_) {
         task_->close();
+        std::erase_if(closing_, [](const auto& weak) { return weak.expired(); });
+        closing_.push_back(task_);
         assign(task_, std::shared_ptr<OBSConnection>(), Property::task);
     }
     assign(identified_, false, Property::identified);
@@ -246,8 +251,13 @@ std::string OBSClient::failureText(const OBSConnectionError& error) {
     case OBSConnectionError::Case::timedOut:
         return std::string(timedOutText);
     case OBSConnectionError::Case::closed:
+        // By the code: the reason is the studio's to word, or to leave out.
+        if (error.code() == 4009) return std::string(passwordRefusedText);
+        if (error.code() == 4010) return std::string(unsupportedVersionText);
         if (error.text().empty()) return std::string(closedText);
         return fmt::format("OBS closed the connection: {}", error.text());
+    case OBSConnectionError::Case::unexpectedProtocol:
+        return std::string(notStudioText);
     case OBSConnectionError::Case::failed:
         break;
     }

@@ -102,12 +102,18 @@ public:
         "OBS is not reachable. Is it running, with the WebSocket server on?";
     static constexpr std::string_view timedOutText = "OBS did not answer in time.";
     static constexpr std::string_view closedText = "OBS closed the connection.";
+    // The studio's close codes 4009 and 4010.
+    static constexpr std::string_view passwordRefusedText = "OBS did not accept the password.";
+    static constexpr std::string_view unsupportedVersionText =
+        "OBS does not support the WebSocket protocol version Velto speaks.";
+    static constexpr std::string_view notStudioText = "That port does not speak the OBS WebSocket protocol.";
     static constexpr std::string_view sceneListRequestID = "scene-list";
 
     // Throws std::invalid_argument when a port is missing. Reads host and port; connects nowhere.
     static std::shared_ptr<OBSClient> create(Ports ports);
     OBSClient(Token, Ports ports);
-    // Ends the connection (close code 1001).
+    // Ends every connection at once, without waiting for the studio to answer: no connection may outlive the
+    // network executor it lives on, which goes soon after the client at shutdown.
     ~OBSClient();
     OBSClient(const OBSClient&) = delete;
     OBSClient& operator=(const OBSClient&) = delete;
@@ -195,6 +201,8 @@ private:
     std::string host_;
     int64_t port_ = defaultPort;
     std::shared_ptr<OBSConnection> task_;
+    // Connections dropped for a new one, while they may still wait for the studio's answer to their close.
+    std::vector<std::weak_ptr<OBSConnection>> closing_;
     bool identified_ = false;
     std::optional<std::string> sceneAwaitingIdentify_;
     // The set-up deadline of the current connection.

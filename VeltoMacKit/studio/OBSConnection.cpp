@@ -30,6 +30,11 @@ OBSConnectionError OBSConnectionError::closed(std::optional<uint16_t> code, std:
     return {Case::closed, code, std::move(reason), std::move(description)};
 }
 
+OBSConnectionError OBSConnectionError::unexpectedProtocol(std::string chosen) {
+    auto description = fmt::format("unexpectedProtocol({})", chosen);
+    return {Case::unexpectedProtocol, std::nullopt, std::move(chosen), std::move(description)};
+}
+
 OBSConnectionError OBSConnectionError::failed(std::string text) {
     auto description = fmt::format("failed({})", text);
     return {Case::failed, std::nullopt, std::move(text), std::move(description)};
@@ -43,6 +48,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kSubprotocol = "obswebsocket.json";
 
 class BeastConnection final : public OBSConnection, public std::enable_shared_from_this<BeastConnection> {
 public:
@@ -102,12 +108,21 @@ private:
         if (failure_) co_return failure_;
         if (connectError) co_return errorFor(connectError);
         ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-            request.set(http::field::sec_websocket_protocol, "obswebsocket.json");
+            request.set(http::field::sec_websocket_protocol, kSubprotocol);
         }));
         ws_.read_message_max(maxMessageSize);
-        auto [handshakeError] = co_await ws_.async_handshake(url_.authority(), "/", tupled);
+        websocket::response_type response;
+        auto [handshakeError] = co_await ws_.async_handshake(response, url_.authority(), "/", tupled);
         if (failure_) co_return failure_;
         if (handshakeError) co_return errorFor(handshakeError);
+        // A server picks one of the offered subprotocols or none; one that picks another speaks something
+        // else.
+        const auto chosen = response[http::field::sec_websocket_protocol];
+        if (!chosen.empty() && chosen != kSubprotocol) {
+            failure_ = OBSConnectionError::unexpectedProtocol(std::string(chosen));
+            shutDown();
+            co_return failure_;
+        }
         // Setting up is bounded by the client; from here on the timer only bounds the closing handshake.
         ws_.set_option(websocket::stream_base::timeout{closeLimit, websocket::stream_base::none(), false});
         ws_.text(true);

@@ -1,8 +1,9 @@
 #pragma once
 
-// One web-socket connection to the streaming studio, offering the "obswebsocket.json" subprotocol. It lives
-// on a strand of the network executor: open() and receive() run there (the client awaits them from its own
-// executor), send(), close() and abort() may be called from any thread.
+// One web-socket connection to the streaming studio, offering the "obswebsocket.json" subprotocol; a server
+// that answers in another one fails it. It lives on a strand of the network executor: open() and receive()
+// run there (the client awaits them from its own executor), send(), close() and abort() may be called from
+// any thread.
 
 #include "VeltoCore/base/Timestamp.h"
 #include "VeltoCore/base/VeltoError.h"
@@ -23,7 +24,7 @@ namespace asio = boost::asio;
 // How a studio connection failed or ended.
 class OBSConnectionError : public VeltoError {
 public:
-    enum class Case { refused, timedOut, closed, failed };
+    enum class Case { refused, timedOut, closed, unexpectedProtocol, failed };
 
     // Nothing listens on the port.
     static OBSConnectionError refused();
@@ -31,12 +32,14 @@ public:
     static OBSConnectionError timedOut();
     // The studio ended the connection: with a close frame, its code and reason; without one, neither.
     static OBSConnectionError closed(std::optional<uint16_t> code, std::string reason);
+    // The server answered the upgrade in a subprotocol the client did not offer.
+    static OBSConnectionError unexpectedProtocol(std::string chosen);
     // Any other failure, with the system's description of it.
     static OBSConnectionError failed(std::string text);
 
     Case kind() const { return kind_; }
     std::optional<uint16_t> code() const { return code_; }
-    // The close reason, or the system's description.
+    // The close reason, the subprotocol the server chose, or the system's description.
     const std::string& text() const { return text_; }
 
 private:

@@ -12,7 +12,6 @@ namespace velto {
 namespace {
 
 constexpr std::size_t kDockKeys = DeckLayout::keysPerPage;
-constexpr uint8_t kLastPage = DeckLayout::maximumPages - 1;
 constexpr int kMarkedSlots = int(DockDeckMessage::maximumTotalSlots);
 
 // Without a way to read other applications' menus, menu items show their stored titles.
@@ -95,7 +94,8 @@ void DockDeckPublisher::startPolling() {
 }
 
 uint8_t DockDeckPublisher::pageCount() const {
-    return layout_.source == DeckSource::custom ? layout_.pageCount : uint8_t(1);
+    if (layout_.source != DeckSource::custom) return 1;
+    return std::clamp<uint8_t>(layout_.pageCount, 1, DeckLayout::maximumPages);
 }
 
 void DockDeckPublisher::sendMarks(std::span<const DockSlot> slots) {
@@ -136,7 +136,9 @@ void DockDeckPublisher::sendPage(uint8_t page) {
     }
     lastURLs_ = std::move(keys.urls);
     lastOperations_ = std::move(keys.operations);
-    send_(message(std::min(page, kLastPage), lastSlots_));
+    // The phone refuses a page beyond the deck's pages (and ends its session): a page it asked for that is
+    // gone, say one the user just removed, is answered with the last page.
+    send_(message(std::min<uint8_t>(page, pages - 1), lastSlots_));
     sendMarks(lastSlots_);
     publishBindings();
 }
@@ -190,8 +192,9 @@ DockDeckPublisher::customPlacements(const std::vector<DeckEntry>& entries, uint8
     for (const auto& e : normal.entries) {
         if (e.operation) {
             if (!e.operation->isValid()) continue;
-            out.push_back(
-                {e.slot, DockApp{e.bundleID.str(), e.operation->displayTitle(), operationURL}, e.operation});
+            out.push_back({e.slot,
+                           DockApp{e.bundleID.str(), resolver.displayTitle(*e.operation), operationURL},
+                           e.operation});
         } else if (auto app = resolver.resolve(e.path, e.bundleID)) {
             out.push_back({e.slot, DockApp{app->bundleID.str(), app->name.str(), app->url}, std::nullopt});
         }

@@ -100,8 +100,8 @@ public:
 
     // Recomputes the keys: a new generation and page 0 when the content changed; always the marks.
     void refresh();
-    // Answers the phone's request for a page (clamped to 3); a new generation first when the keys differ in
-    // any way from the last computation, running flags included.
+    // Answers the phone's request for a page (one beyond the deck's pages with the last page); a new
+    // generation first when the keys differ in any way from the last computation, running flags included.
     void sendPage(uint8_t page);
     // Sends the drag labels when they differ from the last ones sent.
     void publishBindings();

@@ -1,5 +1,7 @@
 #include "platform/linux/DesktopInputInjector.h"
 
+#include "platform/linux/MacKeyMap.h"
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -80,6 +82,13 @@ void DesktopInputInjector::post(const InjectedEvent& event) {
     flush();
 }
 
+bool DesktopInputInjector::canPostMediaKey(uint16_t keyType) {
+    const auto key = MacKeyMap::mediaKey(keyType);
+    if (!key || !canPost()) return false;
+    std::lock_guard lock(mutex_);
+    return typesKeysym(key->keysym);
+}
+
 void DesktopInputInjector::apply(const std::vector<ModifierLatch::Change>& changes) {
     for (const auto& c : changes)
         setKey(c.macKeyCode, c.down);
@@ -150,6 +159,9 @@ void DesktopInputInjector::postScroll(const ScrollEvent& e) {
     const int32_t vertical = takeWhole(scrollResidue_[0]);
     const int32_t horizontal = takeWhole(scrollResidue_[1]);
     if (vertical != 0 || horizontal != 0) wheel(vertical, horizontal);
+    if (e.scrollPhase == GesturePhase::ended || e.scrollPhase == GesturePhase::cancelled ||
+        e.momentumPhase == MomentumPhase::ended)
+        wheelGestureEnded();
 }
 
 void DesktopInputInjector::postMagnify(const MagnifyEvent& e) {

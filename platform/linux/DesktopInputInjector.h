@@ -24,6 +24,8 @@ public:
         120; // wheel motion per detent, in the kernel's high-resolution units
 
     void post(const InjectedEvent& event) final;
+    // A key with a media keysym that the backend can type.
+    bool canPostMediaKey(uint16_t keyType) final;
     uint64_t uptimeNanoseconds() const override;
 
     // The system action a committed dock swipe stands for: one Space towards the side the content moves
@@ -44,12 +46,16 @@ protected:
     virtual void setKey(uint16_t macKeyCode, bool down) = 0;
     // A media key by the system's auxiliary-control key type; a key the backend cannot type is skipped.
     virtual void setMediaKey(uint16_t keyType, bool down) = 0;
+    // Whether setMediaKey types the key with this keysym.
+    virtual bool typesKeysym(unsigned long) { return true; }
     // Smooth wheel motion in 1/120 detents; vertical positive scrolls up, horizontal positive scrolls left.
     virtual void wheel(int32_t vertical, int32_t horizontal) = 0;
     // Whole wheel clicks, leaving any partial detent of `wheel` as it is.
     virtual void wheelClicks(int32_t vertical, int32_t horizontal) = 0;
     // A new scroll gesture starts: a partial detent of the previous one is dropped.
     virtual void wheelGestureBegan() {}
+    // The fingers lifted, or the momentum after them ran out.
+    virtual void wheelGestureEnded() {}
     // Sends what the primitives queued.
     virtual void flush() {}
 

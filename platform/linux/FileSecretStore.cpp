@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -227,6 +228,24 @@ std::vector<SecretStore::Item> FileSecretStore::list(const std::string& service)
     for (const auto& entry : loaded.document["items"])
         items.push_back(itemFrom(entry, false));
     return items;
+}
+
+std::optional<std::string> FileSecretStore::readProblem(const std::string& service) {
+    if (!isSafeName(service)) return fmt::format("{}: not a usable service name", service);
+    std::lock_guard lock(mutex_);
+    int error = 0;
+    const FileDescriptor folder = openFolder(folder_, error);
+    if (!folder)
+        return fmt::format("{}: {}", folder_.string(),
+                           error == EPERM ? std::string("not a folder of this user's own")
+                                          : errnoText(error));
+    const std::string fileName = service + ".json";
+    const auto loaded = load(folder.get(), fileName);
+    if (loaded.status == 0) return std::nullopt;
+    return fmt::format("{}: {}", (folder_ / fileName).string(),
+                       loaded.status == kUnreadableFile
+                           ? std::string("not a keychain file (it does not parse)")
+                           : errnoText(loaded.status));
 }
 
 void FileSecretStore::remove(const std::string& service, const std::string& account) {

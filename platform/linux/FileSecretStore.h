@@ -23,6 +23,9 @@ public:
     void remove(const std::string& service, const std::string& account) override;
     // From the file's metadata: every write replaces the file, so its inode and times change.
     std::optional<StoreStamp> changeStamp(const std::string& service) override;
+    // An unreadable file (one that does not parse is kept, never overwritten) or a folder that is not this
+    // user's.
+    std::optional<std::string> readProblem(const std::string& service) override;
 
 private:
     std::filesystem::path folder_;

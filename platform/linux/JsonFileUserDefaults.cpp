@@ -58,10 +58,24 @@ fs::path JsonFileUserDefaults::defaultDirectory() {
 }
 
 JsonFileUserDefaults::JsonFileUserDefaults(std::string domain, fs::path directory)
-    : directory_(std::move(directory)) {
+    : JsonFileUserDefaults(std::move(domain), std::move(directory), Pacing{}) {}
+
+JsonFileUserDefaults::JsonFileUserDefaults(std::string domain, fs::path directory, Pacing pacing)
+    : directory_(std::move(directory))
+    , pacing_(pacing) {
     if (!isPlainFileName(domain)) throw UserDefaultsError::invalidDomain(domain);
     path_ = directory_ / (domain + ".json");
     load();
+}
+
+JsonFileUserDefaults::~JsonFileUserDefaults() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    save();
 }
 
 void JsonFileUserDefaults::load() {
@@ -131,7 +145,7 @@ std::optional<UserDefaults::Value> JsonFileUserDefaults::value(std::string_view 
 void JsonFileUserDefaults::set(std::string_view key, Value value) {
     std::lock_guard lock(mutex_);
     values_.insert_or_assign(std::string(key), std::move(value));
-    save();
+    changed();
 }
 
 void JsonFileUserDefaults::remove(std::string_view key) {
@@ -139,25 +153,66 @@ void JsonFileUserDefaults::remove(std::string_view key) {
     auto it = values_.find(key);
     if (it == values_.end()) return;
     values_.erase(it);
+    changed();
+}
+
+void JsonFileUserDefaults::flush() {
     save();
 }
 
-void JsonFileUserDefaults::save() {
+void JsonFileUserDefaults::changed() {
     if (!persistent_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (changes_ == written_) firstUnwritten_ = now;
+    lastChange_ = now;
+    ++changes_;
+    if (!writer_.joinable() && !stopping_) writer_ = std::thread([this] { writeLoop(); });
+    wake_.notify_all();
+}
+
+void JsonFileUserDefaults::writeLoop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (changes_ == written_) {
+            wake_.wait(lock);
+            continue;
+        }
+        const auto due = std::min(lastChange_ + pacing_.quietSpell, firstUnwritten_ + pacing_.longestWait);
+        if (std::chrono::steady_clock::now() < due) {
+            wake_.wait_until(lock, due);
+            continue;
+        }
+        lock.unlock();
+        save();
+        lock.lock();
+    }
+}
+
+void JsonFileUserDefaults::save() {
+    std::lock_guard saving(saving_);
+    std::string text;
+    uint64_t taken = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!persistent_ || changes_ == written_) return;
+        taken = changes_;
+        Value object = Value::object();
+        for (const auto& [key, v] : values_)
+            object[key] = v;
+        // Non-finite numbers are written as null rather than refused.
+        text = object.dump(2, ' ', false, Value::error_handler_t::replace) + "\n";
+    }
     auto fail = [&](const std::string& why) {
         kDefaultsLog(fmt::format("defaults: could not save {}: {}", path_.string(), why));
     };
-
     std::string error;
-    if (!ensureDirectory(directory_, error)) return fail(error);
-
-    Value object = Value::object();
-    for (const auto& [key, v] : values_)
-        object[key] = v;
-    // Non-finite numbers are written as null rather than refused.
-    const std::string text = object.dump(2, ' ', false, Value::error_handler_t::replace) + "\n";
-
-    if (const int error = writePrivateFile(path_, text); error != 0) fail(errnoText(error));
+    if (!ensureDirectory(directory_, error))
+        fail(error);
+    else if (const int failed = writePrivateFile(path_, text); failed != 0)
+        fail(errnoText(failed));
+    // A failed write is not retried until the next change: the values stay in effect for the run.
+    std::lock_guard lock(mutex_);
+    written_ = std::max(written_, taken);
 }
 
 } // namespace velto

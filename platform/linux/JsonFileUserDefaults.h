@@ -1,15 +1,22 @@
 #pragma once
 
 // User defaults on Linux: one JSON object per domain in $XDG_CONFIG_HOME/velto/<domain>.json, read once when
-// opened and written whole, atomically, after every change.
+// opened. Reads and changes work on the values in memory; a thread of the domain's own writes the whole file,
+// atomically, once changes have paused for a short spell (a dragged slider makes one write, not dozens, and a
+// slow disk never holds up the caller). What is still unwritten is written by flush() and when the domain
+// closes.
 
 #include "VeltoCore/base/VeltoError.h"
 #include "VeltoMacKit/UserDefaults.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace velto {
 
@@ -35,6 +42,18 @@ public:
     // for a domain that is not a plain file name.
     explicit JsonFileUserDefaults(std::string domain = std::string(standardDomain),
                                   std::filesystem::path directory = defaultDirectory());
+    // Writes what is still unwritten before it goes.
+    ~JsonFileUserDefaults() override;
+    JsonFileUserDefaults(const JsonFileUserDefaults&) = delete;
+    JsonFileUserDefaults& operator=(const JsonFileUserDefaults&) = delete;
+
+    // How long changes must pause before they are written, and how long a change waits at most while
+    // changes keep coming.
+    struct Pacing {
+        std::chrono::milliseconds quietSpell{400};
+        std::chrono::milliseconds longestWait{3000};
+    };
+    JsonFileUserDefaults(std::string domain, std::filesystem::path directory, Pacing pacing);
 
     const std::filesystem::path& path() const { return path_; }
     // False when changes are no longer written (an unreadable file could not be moved aside).
@@ -43,19 +62,35 @@ public:
     std::optional<Value> value(std::string_view key) const override;
     void set(std::string_view key, Value value) override;
     void remove(std::string_view key) override;
+    // Writes the unwritten changes now, on the calling thread.
+    void flush() override;
 
 private:
     void load();
     void moveAside(const std::string& why);
-    // Writes the whole domain: a private temporary file in the same folder, flushed to disk, renamed over
-    // the old one, then the folder flushed. Called with the lock held.
+    // Marks a change and wakes the writer. Called with the lock held.
+    void changed();
+    void writeLoop();
+    // Writes the whole domain when a change is unwritten: a private temporary file in the same folder,
+    // flushed to disk, renamed over the old one, then the folder flushed. Called without the lock.
     void save();
 
     std::filesystem::path directory_;
     std::filesystem::path path_;
+    Pacing pacing_;
     mutable std::mutex mutex_;
+    std::condition_variable wake_;
     std::map<std::string, Value, std::less<>> values_;
     bool persistent_ = true;
+    // Counts changes; `written_` is the count the file holds.
+    uint64_t changes_ = 0;
+    uint64_t written_ = 0;
+    std::chrono::steady_clock::time_point lastChange_;
+    std::chrono::steady_clock::time_point firstUnwritten_;
+    bool stopping_ = false;
+    // One write at a time, whether the writer's or a flush's.
+    std::mutex saving_;
+    std::thread writer_;
 };
 
 } // namespace velto

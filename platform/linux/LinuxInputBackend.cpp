@@ -2,9 +2,11 @@
 
 #include "VeltoCore/base/VeltoLog.h"
 #include "platform/linux/InputBackendError.h"
+#include "platform/linux/PortalInputInjector.h"
 #include "platform/linux/UinputInputInjector.h"
 #include "platform/linux/X11InputInjector.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -12,8 +14,20 @@
 namespace velto {
 
 namespace {
+
 const Logger kLog{kMacSubsystem, "poster"};
+
+std::string variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
 }
+
+std::string noUinput(const std::string& path) {
+    return path +
+           " is not writable: install Velto\u2019s udev rule (make install-udev-rule) and log in again.";
+}
+
+} // namespace
 
 uint64_t UnavailableInputInjector::uptimeNanoseconds() const {
     timespec ts{};
@@ -21,28 +35,166 @@ uint64_t UnavailableInputInjector::uptimeNanoseconds() const {
     return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
 }
 
-std::shared_ptr<InputInjector> LinuxInputBackend::make(std::shared_ptr<HotKeyProvider> hotKeys) {
+// ---- The chosen backend
+
+ChosenInputInjector::ChosenInputInjector(std::shared_ptr<InputInjector> backend, std::string name)
+    : backend_(std::move(backend))
+    , name_(std::move(name)) {
+    backend_->setAccessObserver([this] { changed(); });
+}
+
+ChosenInputInjector::~ChosenInputInjector() {
+    for (const auto& backend : retired_)
+        backend->setAccessObserver(nullptr);
+    backend_->setAccessObserver(nullptr);
+}
+
+std::string ChosenInputInjector::backendName() const {
+    std::lock_guard lock(mutex_);
+    return name_;
+}
+
+std::shared_ptr<InputInjector> ChosenInputInjector::backend() const {
+    std::lock_guard lock(mutex_);
+    return backend_;
+}
+
+void ChosenInputInjector::replace(std::shared_ptr<InputInjector> backend, std::string name) {
+    {
+        std::lock_guard lock(mutex_);
+        backend_->setAccessObserver(nullptr);
+        // Kept until this goes: a replacement may happen on the old backend's own thread, which cannot end
+        // itself.
+        retired_.push_back(std::move(backend_));
+        backend_ = std::move(backend);
+        name_ = std::move(name);
+        backend_->setAccessObserver([this] { changed(); });
+    }
+    changed();
+}
+
+void ChosenInputInjector::setAccessObserver(std::function<void()> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void ChosenInputInjector::setDecision(std::function<void(ChosenInputInjector&)> decide) {
+    std::lock_guard lock(mutex_);
+    decide_ = std::move(decide);
+}
+
+void ChosenInputInjector::changed() {
+    std::function<void(ChosenInputInjector&)> decide;
+    {
+        std::lock_guard lock(mutex_);
+        decide = decide_;
+    }
+    if (decide) decide(*this);
+    std::function<void()> observer;
+    {
+        std::lock_guard lock(mutex_);
+        observer = observer_;
+    }
+    if (observer) observer();
+}
+
+// ---- The choice
+
+LinuxInputBackend::Environment
+LinuxInputBackend::Environment::current(std::optional<std::filesystem::path> tokenFile) {
+    Environment e;
+    e.sessionType = variable("XDG_SESSION_TYPE");
+    e.waylandDisplay = variable("WAYLAND_DISPLAY");
+    e.x11Display = variable("DISPLAY");
+    e.portal.tokenFile = std::move(tokenFile);
+    return e;
+}
+
+bool LinuxInputBackend::Environment::isWayland() const {
+    return !waylandDisplay.empty() || sessionType == "wayland";
+}
+
+std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<HotKeyProvider> hotKeys,
+                                                             Environment environment) {
+    if (!environment.makeXTest)
+        environment.makeXTest = [hotKeys](const std::string& display) {
+            return std::make_shared<X11InputInjector>(hotKeys, display);
+        };
+    if (!environment.makeUinput)
+        environment.makeUinput = [hotKeys](const std::string& path) {
+            return std::make_shared<UinputInputInjector>(hotKeys, path);
+        };
+    // uinput, or why not.
+    auto uinput = [makeUinput = environment.makeUinput,
+                   path = environment.uinputPath](std::string& whyNot) -> std::shared_ptr<InputInjector> {
+        if (!UinputInputInjector::isPresent(path)) {
+            whyNot = noUinput(path);
+            return nullptr;
+        }
+        try {
+            return makeUinput(path);
+        } catch (const InputBackendError& e) {
+            whyNot = path + ": " + e.description();
+            return nullptr;
+        }
+    };
+
+    if (environment.isWayland()) {
+        auto portal = std::make_shared<PortalRemoteDesktop>(environment.portal);
+        auto chosen = std::make_shared<ChosenInputInjector>(
+            std::make_shared<PortalInputInjector>(hotKeys, portal), "portal");
+        kLog(
+            "input backend: portal, asking for consent \u00b7 xtest passed over: a Wayland session, where it "
+            "reaches XWayland windows only");
+        // The first answer decides: missing or refused falls back to uinput where it can.
+        auto decided = std::make_shared<std::atomic<bool>>(false);
+        chosen->setDecision([portal, uinput, decided](ChosenInputInjector& self) {
+            using State = PortalRemoteDesktop::State;
+            const State state = portal->state();
+            if (state == State::starting || decided->exchange(true)) return;
+            if (state != State::unavailable && state != State::refused) return;
+            const std::string why = std::string(PortalRemoteDesktop::name(state)) +
+                                    (portal->problem().empty() ? "" : " (" + portal->problem() + ")");
+            std::string whyNot;
+            if (auto fallback = uinput(whyNot)) {
+                kLog("input backend: uinput \u00b7 portal passed over: " + why);
+                self.replace(std::move(fallback), "uinput");
+            } else if (state == State::unavailable) {
+                kLog("input backend: none \u00b7 portal passed over: " + why +
+                     " \u00b7 uinput passed over: " + whyNot);
+                self.replace(std::make_shared<UnavailableInputInjector>(
+                                 "The desktop portal offers no remote control, and " + whyNot),
+                             "none");
+            } else {
+                kLog("input backend: portal, without consent \u00b7 uinput passed over: " + whyNot);
+            }
+        });
+        portal->start();
+        return chosen;
+    }
+
     std::string reasons;
-    if (const char* display = std::getenv("DISPLAY"); display && *display) {
+    std::string problem;
+    if (!environment.x11Display.empty()) {
         try {
-            auto injector = std::make_shared<X11InputInjector>(hotKeys);
-            kLog(std::string("input backend: xtest on ") + display);
-            return injector;
+            auto injector = environment.makeXTest(environment.x11Display);
+            kLog("input backend: xtest on " + environment.x11Display);
+            return std::make_shared<ChosenInputInjector>(std::move(injector), "xtest");
         } catch (const InputBackendError& e) {
-            reasons += " · xtest " + e.description();
+            reasons += " \u00b7 xtest passed over: " + e.description();
+            problem = "Velto has no access to the X server " + environment.x11Display + ". ";
         }
+    } else {
+        reasons += " \u00b7 xtest passed over: no X display";
     }
-    if (UinputInputInjector::isPresent()) {
-        try {
-            auto injector = std::make_shared<UinputInputInjector>(hotKeys);
-            kLog("input backend: uinput");
-            return injector;
-        } catch (const InputBackendError& e) {
-            reasons += " · uinput " + e.description();
-        }
+    std::string whyNot;
+    if (auto injector = uinput(whyNot)) {
+        kLog("input backend: uinput" + reasons);
+        return std::make_shared<ChosenInputInjector>(std::move(injector), "uinput");
     }
-    kLog("input backend: none" + reasons);
-    return std::make_shared<UnavailableInputInjector>();
+    kLog("input backend: none" + reasons + " \u00b7 uinput passed over: " + whyNot);
+    return std::make_shared<ChosenInputInjector>(std::make_shared<UnavailableInputInjector>(problem + whyNot),
+                                                 "none");
 }
 
 } // namespace velto

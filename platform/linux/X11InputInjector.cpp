@@ -10,7 +10,9 @@
 #include <X11/keysym.h>
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace velto {
 
@@ -29,6 +31,10 @@ X11InputInjector::X11InputInjector(std::shared_ptr<HotKeyProvider> hotKeys, cons
                                    Tuning tuning)
     : DesktopInputInjector(std::move(hotKeys), tuning) {
     display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    // Xlib would end the process from this thread when the server goes: stop in the usual order instead.
+    if (display_)
+        XSetIOErrorExitHandler(
+            display_, [](Display*, void*) { ::kill(::getpid(), SIGTERM); }, nullptr);
     if (!display_) {
         const char* env = std::getenv("DISPLAY");
         throw InputBackendError::displayUnavailable(displayName.empty() ? (env ? env : "") : displayName);
@@ -166,6 +172,10 @@ void X11InputInjector::setMediaKey(uint16_t keyType, bool down) {
     const KeyCode code = XKeysymToKeycode(display_, KeySym(key->keysym));
     if (code == 0) return;
     XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+}
+
+bool X11InputInjector::typesKeysym(unsigned long keysym) {
+    return XKeysymToKeycode(display_, KeySym(keysym)) != 0;
 }
 
 void X11InputInjector::click(unsigned button, int32_t count) {

@@ -36,6 +36,8 @@ protected:
     void setButton(MouseButton button, bool down) override;
     void setKey(uint16_t macKeyCode, bool down) override;
     void setMediaKey(uint16_t keyType, bool down) override;
+    // Only a keysym the server's keymap has.
+    bool typesKeysym(unsigned long keysym) override;
     void wheel(int32_t vertical, int32_t horizontal) override;
     void wheelClicks(int32_t vertical, int32_t horizontal) override;
     void wheelGestureBegan() override;

@@ -5,6 +5,7 @@
 #include "VeltoBLE/BLEIdentity.h"
 #include "VeltoBLE/BLEPeripheralFactory.h"
 #include "VeltoBLE/BLERawLink.h"
+#include "VeltoMacKit/hub/PeerAdmission.h"
 #include "security/PairingKeys.h"
 #include "tests/support/FakePeripheralRadio.h"
 #include "tests/support/HubHarness.h"
@@ -57,21 +58,42 @@ struct RadioCentral {
     std::shared_ptr<BLERawLink> link;
 };
 
-TEST(BLEHubTest, APhonePairsOverTheRadioAndItsPointerFramesReachTheSession) {
+// A hub that prefers Bluetooth, its GATT server on a fake radio that is on and advertising.
+struct BluetoothHub {
+    BluetoothHub() {
+        h.clockTimestamps = true;
+        h.bluetoothFactory = std::make_shared<BLEPeripheralFactory>(radio, h.vt.io.get_executor(), h.clock);
+        h.bluetoothAcceptor = std::make_shared<BLEAcceptor>(h.clock);
+        h.defaults->set("com.velto.mac.linkPreference", int(uint8_t(LinkPreference::bluetooth)));
+    }
+    VeltoServer& started() {
+        auto& hub = h.started();
+        EXPECT_EQ(radio->managers.size(), 1u);
+        manager = radio->latest();
+        manager->setState(RadioState::poweredOn);
+        h.run();
+        manager->reportServiceAdded();
+        h.run();
+        EXPECT_TRUE(manager->advertising);
+        return hub;
+    }
+    bool logged(const std::string& line) const {
+        const auto lines = h.logTexts();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
     test::HubHarness h;
-    h.clockTimestamps = true;
-    auto radio = std::make_shared<test::FakePeripheralRadio>();
-    h.bluetoothFactory = std::make_shared<BLEPeripheralFactory>(radio, h.vt.io.get_executor());
-    h.bluetoothAcceptor = std::make_shared<BLEAcceptor>(h.clock);
-    h.defaults->set("com.velto.mac.linkPreference", int(uint8_t(LinkPreference::bluetooth)));
-    auto& hub = h.started();
-    ASSERT_EQ(radio->managers.size(), 1u);
-    auto manager = radio->latest();
-    manager->setState(RadioState::poweredOn);
-    h.run();
-    manager->reportServiceAdded();
-    h.run();
-    ASSERT_TRUE(manager->advertising);
+    std::shared_ptr<test::FakePeripheralRadio> radio = std::make_shared<test::FakePeripheralRadio>();
+    std::shared_ptr<test::FakePeripheralManager> manager;
+};
+
+TEST(BLEHubTest, APhonePairsOverTheRadioAndItsPointerFramesReachTheSession) {
+    BluetoothHub b;
+    auto& h = b.h;
+    // A wireless route: the session starts with the cover on, as one over a socket does.
+    h.defaults->set("com.velto.mac.dropoutCover.enabled", true);
+    auto& hub = b.started();
+    const auto& manager = b.manager;
     ASSERT_EQ(manager->services.size(), 1u);
     EXPECT_EQ(BLEIdentity::decode(*manager->services[0].characteristics[0].value),
               (BLEIdentity{hub.deviceID(), hub.displayName()}));
@@ -94,6 +116,8 @@ TEST(BLEHubTest, APhonePairsOverTheRadioAndItsPointerFramesReachTheSession) {
     ASSERT_TRUE(hub.linkPath());
     EXPECT_EQ(hub.linkPath()->medium, LinkMedium::bluetooth);
     EXPECT_EQ(hub.linkPath()->remoteAddress, "iPhone");
+    ASSERT_TRUE(hub.activeSession());
+    EXPECT_TRUE(hub.activeSession()->state().smoother.predictsThroughDropouts);
 
     alice->post(h.vt.io, PointerFrame{1, {{1000, 5, 10}}, {}, {}, {}});
     h.run();
@@ -110,6 +134,50 @@ TEST(BLEHubTest, APhonePairsOverTheRadioAndItsPointerFramesReachTheSession) {
     // The radio would now tell the phone its peripheral is gone.
     phone.link->finishInbound();
     h.run();
+}
+
+TEST(BLEHubTest, ACentralThatFailsToSealOrIsNotAdmittedIsSentAwayThroughTheRadio) {
+    struct Case {
+        const char* name;
+        std::function<void(BluetoothHub&, RadioCentral&)> act;
+        std::optional<std::string> failure;
+    };
+    const std::vector<Case> cases{
+        {"a garbled hello",
+         [](BluetoothHub& b, RadioCentral& c) {
+             test::spawnProbe(b.h.vt.io, c.link->sendDatagram(Datagram(Channel::reliable, Bytes(10, 0x50))));
+             b.h.run();
+         },
+         "bluetooth: a link failed to prove itself - handshakeGarbled"},
+        {"no hello within the sealing limit",
+         [](BluetoothHub& b, RadioCentral&) { b.h.advance(BluetoothPresence::sealingLimit); },
+         "bluetooth: a link failed to prove itself - timedOut"},
+        {"sealed under another key, then silent",
+         [](BluetoothHub& b, RadioCentral& c) {
+             test::spawnProbe(b.h.vt.io,
+                              EncryptedTransport::dial(
+                                  c.link, SymmetricKey(std::span<const uint8_t>(Bytes(32, 7))), kAliceID));
+             b.h.run();
+             b.h.advance(PeerAdmission::handshakePacketLimit);
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BluetoothHub b;
+        auto& hub = b.started();
+        hub.beginPairing();
+        b.h.run();
+        RadioCentral scanner(b.manager, {"/org/bluez/hci0/dev_00_11_22_33_44_66", 182});
+        b.h.run();
+        ASSERT_TRUE(b.logged("bluetooth: peer connected - sealing the link"));
+        c.act(b, scanner);
+        if (c.failure) EXPECT_TRUE(b.logged(*c.failure));
+        EXPECT_FALSE(hub.activePeerID());
+        EXPECT_EQ(b.manager->dismissed, std::vector<CentralID>{scanner.central.identifier});
+        scanner.link->finishInbound();
+        b.h.run();
+    }
 }
 
 } // namespace

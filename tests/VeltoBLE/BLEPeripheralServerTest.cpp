@@ -21,7 +21,7 @@ using test::joined;
 
 struct ServerBench {
     ServerBench() {
-        server = BLEPeripheralServer::make(BLEIdentity{{7, 8}, "Studio"}, radio, vt.io.get_executor());
+        server = BLEPeripheralServer::make(BLEIdentity{{7, 8}, "Studio"}, radio, vt.io.get_executor(), clock);
     }
     ~ServerBench() {
         server.reset();
@@ -67,6 +67,7 @@ struct ServerBench {
 
     test::ScopedLogCapture logs;
     test::VirtualTime vt;
+    const std::shared_ptr<SleepClock> clock{std::shared_ptr<void>(), &vt.clock};
     std::shared_ptr<test::FakePeripheralRadio> radio = std::make_shared<test::FakePeripheralRadio>();
     std::shared_ptr<BLEPeripheralServer> server;
     const GattCentral phone{"/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01", 182};
@@ -163,6 +164,24 @@ TEST_F(ServerFixture, BothChannelsMakeOneLinkAndLosingEitherEndsTheSession) {
     auto third = vt.probe(server->nextLink());
     ASSERT_TRUE(third->value && *third->value);
     EXPECT_NE(*third->value, link);
+}
+
+TEST_F(ServerFixture, ACentralThatDoesNotSubscribeToBothChannelsInTimeIsSentAway) {
+    published();
+    subscribe(phone, BLESpec::unreliableUUID());
+    const auto link = connect(other);
+    vt.clock.advance(BLEPeripheralServer::subscriptionLimit - std::chrono::milliseconds(1));
+    EXPECT_TRUE(manager().dismissed.empty());
+
+    vt.clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(manager().dismissed, std::vector<CentralID>{phone.identifier});
+    EXPECT_FALSE(server->session(phone.identifier));
+    ASSERT_TRUE(server->session(other.identifier));
+    EXPECT_TRUE(server->session(other.identifier)->hasLink);
+    const auto lines = logs->texts("ble");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "peripheral: a central did not subscribe to both channels in time - sending it away"),
+              lines.end());
 }
 
 struct WriteCase {
@@ -294,6 +313,8 @@ TEST_F(ServerFixture, ASenderWaitingForRoomFailsWhenItsLinkClosesOrStopsWhenCanc
     run();
     EXPECT_TRUE(test::failsClosed(waiting->error));
     EXPECT_FALSE(server->session(phone.identifier));
+    // The link ended on this side: the radio lets its central go.
+    EXPECT_EQ(manager().dismissed, std::vector<CentralID>{phone.identifier});
 }
 
 TEST_F(ServerFixture, UnreliableDatagramsWaitInAMailboxThatKeepsTheNewest) {
@@ -340,6 +361,7 @@ TEST_F(ServerFixture, AStaleLinkOfACentralThatLeftReachesNothingOfItsNewSession)
 
     vt.probe(stale->close());
     run();
+    EXPECT_TRUE(manager().dismissed.empty());
     ASSERT_TRUE(server->session(phone.identifier));
     EXPECT_TRUE(server->session(phone.identifier)->hasLink);
     send(fresh, Channel::unreliable, {5});
@@ -407,7 +429,8 @@ TEST_F(ServerFixture, StopWithdrawsEverythingButKeepsTheManagerForTheNextStart) 
 TEST(BLEPeripheralFactoryTest, ANameTooLongForTheIdentityAttributeMakesNoServer) {
     test::ScopedLogCapture logs;
     test::VirtualTime vt;
-    BLEPeripheralFactory factory(std::make_shared<test::FakePeripheralRadio>(), vt.io.get_executor());
+    BLEPeripheralFactory factory(std::make_shared<test::FakePeripheralRadio>(), vt.io.get_executor(),
+                                 std::shared_ptr<SleepClock>(std::shared_ptr<void>(), &vt.clock));
     EXPECT_TRUE(factory.makeServer({1, 2}, std::string(495, 'x')));
     EXPECT_EQ(factory.makeServer({1, 2}, std::string(496, 'x')), nullptr);
     EXPECT_EQ(logs->texts("ble"),

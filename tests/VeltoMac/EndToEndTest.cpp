@@ -10,6 +10,7 @@
 #include "security/EnrolmentClient.h"
 #include "security/PairingKeys.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/ThreadedContext.h"
 #include "tests/support/X11TestWindow.h"
 #include "tests/support/XvfbServer.h"
 #include "tools/PhoneSimulator.h"
@@ -39,39 +40,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::SeenEvent;
+using test::ThreadedContext;
 
 // Bounds every wait of a step that should take milliseconds; only a hang reaches it.
 constexpr auto kStepBound = 20s;
-
-// An io_context with a thread of its own until destroyed.
-class ThreadedContext {
-public:
-    ThreadedContext()
-        : work_(asio::make_work_guard(io_))
-        , thread_([this] {
-            io_.run();
-            finished_ = true;
-        }) {}
-    ~ThreadedContext() { finish(0ms); }
-    // From now on the thread ends once nothing is left to do.
-    void release() { work_.reset(); }
-    // Waits (bounded) for the thread to run out of work, then stops it.
-    void finish(std::chrono::milliseconds bound) {
-        release();
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!finished_ && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        io_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    asio::io_context& io() { return io_; }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::atomic<bool> finished_{false};
-    std::thread thread_;
-};
 
 // A phone that reached the pairing link with the window's key but answers the challenge with another code's
 // proof: what the desktop counts as a wrong attempt. True when the desktop refused it.
@@ -195,6 +167,66 @@ protected:
         return presses;
     }
 
+    // The pairing session has ended with the phone's goodbye and the listener is back, knowing the new key.
+    bool listenerCameBackWithTheKey() {
+        return waitUntil([&] {
+            return hubLoggedHere("starting with 1 paired device(s)") && hub_->hasAcceptTask() &&
+                   !hub_->activeSession();
+        });
+    }
+    // A desktop entry in the test's data folder whose program leaves a line in `launches` each time it runs.
+    std::filesystem::path writeLaunchEntry() {
+        const auto data = state_.path() / "data";
+        std::filesystem::create_directories(data / "applications");
+        const auto program = data / "record";
+        std::ofstream(program) << "#!/bin/sh\necho launched >> \"$(dirname \"$0\")/launches\"\n";
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        const auto entry = data / "applications" / "org.example.DeckTest.desktop";
+        std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Deck Test\nExec=" << program.string()
+                             << "\n";
+        return entry;
+    }
+    std::size_t launchCount() {
+        const std::string lines = test::readWholeFile(state_.path() / "data" / "launches");
+        return std::size_t(std::count(lines.begin(), lines.end(), '\n'));
+    }
+    // Pairs, connects and gives the deck one action key that launches `entry`; returns the generation of
+    // the deck the phone was sent.
+    uint32_t connectWithLaunchKey(const std::filesystem::path& entry) {
+        const PhoneKey key = pair(openPairingWindow());
+        EXPECT_TRUE(listenerCameBackWithTheKey());
+        auto decks = std::make_shared<std::pair<std::mutex, std::vector<DockDeckMessage>>>();
+        phone_->setPacketObserver([decks](const Packet& packet, LocalTimestamp) {
+            if (const auto* deck = std::get_if<DockDeckMessage>(&packet.payload)) {
+                std::lock_guard lock(decks->first);
+                decks->second.push_back(*deck);
+            }
+        });
+        const auto lastDeck = [decks]() -> std::optional<DockDeckMessage> {
+            std::lock_guard lock(decks->first);
+            if (decks->second.empty()) return std::nullopt;
+            return decks->second.back();
+        };
+        onPhone([phone = phone_, address = address(), key]() -> asio::awaitable<void> {
+            co_await phone->connect(address, key);
+        });
+        EXPECT_TRUE(waitUntil([&] { return hub_->activeSession() != nullptr; }));
+
+        DeckOperation launch;
+        launch.kind = DeckOperation::Kind::launchApps;
+        launch.appPaths = {UnicodeText(entry.string())};
+        onHub([&] {
+            hub_->setDeckLayout(DeckLayout(DeckSource::custom, {DeckEntry::actionKey(0, launch)}, 1));
+        });
+        // The layout reaches the phone once it has rested: one action key under a new generation.
+        EXPECT_TRUE(waitUntil([&] {
+            const auto deck = lastDeck();
+            return deck && deck->slots.size() == 1;
+        }));
+        const auto deck = lastDeck();
+        return deck ? deck->generation : 0;
+    }
+
     void SetUp() override {
         if (!server_->isRunning()) GTEST_SKIP() << "no private X server: " << server_->failure();
         window_ = std::make_unique<test::X11TestWindow>(server_->displayName(),
@@ -273,10 +305,7 @@ TEST_F(EndToEndThreadedTest, PairedPhoneDrivesTheXServerUntilForgotten) {
     EXPECT_EQ(onHub([&] { return hub_->pairedDevices()[0].deviceID; }), key.phoneDeviceID);
 
     // The pairing session ends with the phone's goodbye; the listener comes back knowing the new key.
-    ASSERT_TRUE(waitUntil([&] {
-        return hubLoggedHere("starting with 1 paired device(s)") && hub_->hasAcceptTask() &&
-               !hub_->activeSession();
-    }));
+    ASSERT_TRUE(listenerCameBackWithTheKey());
     // The trackpad looks the phone is told, in the order they arrive.
     auto looks = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
     phone_->setPacketObserver([looks](const Packet& packet, LocalTimestamp) {
@@ -355,10 +384,7 @@ TEST_F(EndToEndThreadedTest, ThePhoneLogDrainAndThePathExperimentRunInTheProgram
 
     // A paired phone's packets are stream A, its goodbye among them.
     const PhoneKey key = pair(openPairingWindow());
-    ASSERT_TRUE(waitUntil([&] {
-        return hubLoggedHere("starting with 1 paired device(s)") && hub_->hasAcceptTask() &&
-               !hub_->activeSession();
-    }));
+    ASSERT_TRUE(listenerCameBackWithTheKey());
     onPhone([phone = phone_, address = address(), key]() -> asio::awaitable<void> {
         co_await phone->connect(address, key);
         co_await phone->disconnect();
@@ -384,59 +410,45 @@ TEST_F(EndToEndThreadedTest, ThePhoneLogDrainAndThePathExperimentRunInTheProgram
 }
 
 TEST_F(EndToEndThreadedTest, ThePhoneGetsTheDeckAndItsLaunchKeyStartsADesktopEntry) {
-    // A desktop entry in a temporary data folder whose program leaves a line in `launches` each time it runs.
-    const auto data = state_.path() / "data";
-    std::filesystem::create_directories(data / "applications");
-    const auto program = data / "record";
-    std::ofstream(program) << "#!/bin/sh\necho launched >> \"$(dirname \"$0\")/launches\"\n";
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    const auto entry = data / "applications" / "org.example.DeckTest.desktop";
-    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Deck Test\nExec=" << program.string()
-                         << "\n";
-
-    const PhoneKey key = pair(openPairingWindow());
-    ASSERT_TRUE(waitUntil([&] {
-        return hubLoggedHere("starting with 1 paired device(s)") && hub_->hasAcceptTask() &&
-               !hub_->activeSession();
-    }));
-    auto decks = std::make_shared<std::pair<std::mutex, std::vector<DockDeckMessage>>>();
-    phone_->setPacketObserver([decks](const Packet& packet, LocalTimestamp) {
-        if (const auto* deck = std::get_if<DockDeckMessage>(&packet.payload)) {
-            std::lock_guard lock(decks->first);
-            decks->second.push_back(*deck);
-        }
-    });
-    const auto lastDeck = [decks]() -> std::optional<DockDeckMessage> {
-        std::lock_guard lock(decks->first);
-        if (decks->second.empty()) return std::nullopt;
-        return decks->second.back();
-    };
-    onPhone([phone = phone_, address = address(), key]() -> asio::awaitable<void> {
-        co_await phone->connect(address, key);
-    });
-    ASSERT_TRUE(waitUntil([&] { return hub_->activeSession() != nullptr; }));
-
-    DeckOperation launch{DeckOperation::Kind::launchApps};
-    launch.appPaths = {UnicodeText(entry.string())};
-    onHub([&] { hub_->setDeckLayout(DeckLayout(DeckSource::custom, {DeckEntry::actionKey(0, launch)}, 1)); });
-    // The layout reaches the phone once it has rested: one action key under a new generation.
-    ASSERT_TRUE(waitUntil([&] {
-        const auto deck = lastDeck();
-        return deck && deck->slots.size() == 1;
-    }));
-    const uint32_t generation = lastDeck()->generation;
+    const auto entry = writeLaunchEntry();
+    const uint32_t generation = connectWithLaunchKey(entry);
     onPhone([phone = phone_, generation]() -> asio::awaitable<void> {
         co_await phone->send(DockPressMessage{0, generation, DockPressMessage::Kind::activate});
     });
-    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(data / "launches"); }));
+    EXPECT_TRUE(waitUntil([&] { return launchCount() == 1; }));
+}
+
+TEST_F(EndToEndThreadedTest, ABurstOfLaunchPressesIsAnsweredPressByPressAndTheSessionLives) {
+    connectWithLaunchKey(writeLaunchEntry());
+    const int64_t generation = onHub([&] { return hub_->sessionGeneration(); });
+
+    // The phone hammers the key, asking for the deck page after each press, while its heartbeats go on.
+    BurstOptions burst;
+    burst.presses = 100;
+    burst.answerBound = 15s;
+    const BurstReport report = onPhone([phone = phone_, burst]() -> asio::awaitable<BurstReport> {
+        co_return co_await phone->pressBurst(burst);
+    });
+    EXPECT_EQ(report.presses, 100u);
+    EXPECT_EQ(report.answered, 100u);
+    // Each press carried out sends the keys' running marks.
+    EXPECT_GE(report.marks, 100u);
+    EXPECT_TRUE(report.connected);
+    EXPECT_TRUE(waitUntil([&] { return launchCount() >= 1; }));
+    // A press of the launch while it is still under way joins it rather than starting the app again.
+    EXPECT_LT(launchCount(), burst.presses);
+    EXPECT_EQ(onHub([&] { return hub_->activeSession() ? hub_->sessionGeneration() : -1; }), generation);
+    onHub([&] {
+        for (const auto& line : hub_->log()) {
+            EXPECT_EQ(line.find("released all input"), std::string::npos) << line;
+            EXPECT_EQ(line.find("ending session"), std::string::npos) << line;
+        }
+    });
 }
 
 TEST_F(EndToEndThreadedTest, ThePhoneGetsItsSlidersFromTheDesktopsTargets) {
     const PhoneKey key = pair(openPairingWindow());
-    ASSERT_TRUE(waitUntil([&] {
-        return hubLoggedHere("starting with 1 paired device(s)") && hub_->hasAcceptTask() &&
-               !hub_->activeSession();
-    }));
+    ASSERT_TRUE(listenerCameBackWithTheKey());
     auto states = std::make_shared<std::pair<std::mutex, std::vector<SliderStateMessage>>>();
     phone_->setPacketObserver([states](const Packet& packet, LocalTimestamp) {
         if (const auto* state = std::get_if<SliderStateMessage>(&packet.payload)) {
@@ -461,10 +473,7 @@ TEST_F(EndToEndThreadedTest, ThePhoneGetsItsSlidersFromTheDesktopsTargets) {
 
 TEST_F(EndToEndThreadedTest, AForgottenPhonesKeyStopsAtOnceEvenWhileTheListenerStillHoldsIt) {
     const PhoneKey key = pair(openPairingWindow());
-    ASSERT_TRUE(waitUntil([&] {
-        return hubLoggedHere("starting with 1 paired device(s)") && hub_->hasAcceptTask() &&
-               !hub_->activeSession();
-    }));
+    ASSERT_TRUE(listenerCameBackWithTheKey());
     // An open window keeps the listener, and with it the forgotten phone's key, until it closes.
     const std::string code = openPairingWindow();
     onHub([&] {

@@ -4,7 +4,9 @@
 #include "VeltoMacKit/hub/LiveSession.h"
 
 #include "VeltoCore/link/NegotiatedTransport.h"
+#include "VeltoCore/wire/PacketCodec.h"
 #include "security/InMemoryTrustStore.h"
+#include "tests/support/ClockTimestamps.h"
 #include "tests/support/RecordingHubPart.h"
 #include "tests/support/RecordingPointerPosting.h"
 #include "tests/support/RecordingTransport.h"
@@ -60,29 +62,34 @@ struct LivePhones final : LogDrainSeam {
 
 const PairedPeer phone{IdempotencyKey{7, 7}, "Pixel", std::vector<uint8_t>(32, 7)};
 
-// A live session on virtual time whose phone is paired.
+// A live session on virtual time whose phone is paired. With a main executor of its own the hub runs there
+// only when the test runs it, while the pump and its watchdogs go on with the virtual clock; with session
+// stamps off that clock the session hears silence as it passes.
 struct LiveRig {
-    LiveRig()
-        : live(hub, HubTasks(vt.io.get_executor(), Logger(kMacSubsystem, "server")),
-               LiveSession::Ports{poster,
-                                  store,
-                                  timestamps,
-                                  clock,
-                                  std::make_shared<OutboundSequencer>(),
-                                  {},
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  drain,
-                                  nullptr}) {
+    explicit LiveRig(asio::io_context* main = nullptr, bool clockedStamps = false)
+        : timestamps(clockedStamps
+                         ? std::shared_ptr<TimestampSource>(std::make_shared<test::ClockTimestamps>(vt.clock))
+                         : std::make_shared<ManualTimestampSource>(1'000'000'000))
+        , main(main)
+        , live(hub,
+               HubTasks(main ? main->get_executor() : vt.io.get_executor(), Logger(kMacSubsystem, "server")),
+               LiveSession::Ports{poster, store, timestamps, clock, std::make_shared<OutboundSequencer>(),
+                                  main ? vt.io.get_executor() : asio::any_io_executor(), nullptr, nullptr,
+                                  nullptr, drain, nullptr}) {
         store->remember(phone);
     }
     ~LiveRig() {
         live.end();
-        vt.runUntilIdle();
+        runUntilIdle();
         // Whatever is still queued finds the hub gone.
         hub.anchor.reset();
-        vt.runUntilIdle();
+        runUntilIdle();
+    }
+    void runUntilIdle() {
+        for (int turn = 0; turn < 3; ++turn) {
+            vt.runUntilIdle();
+            if (main) main->poll();
+        }
     }
     LiveRig(const LiveRig&) = delete;
     LiveRig& operator=(const LiveRig&) = delete;
@@ -100,9 +107,9 @@ struct LiveRig {
     FakeHub hub;
     std::shared_ptr<InMemoryTrustStore> store = std::make_shared<InMemoryTrustStore>();
     std::shared_ptr<test::RecordingPointerPosting> poster = std::make_shared<test::RecordingPointerPosting>();
-    std::shared_ptr<ManualTimestampSource> timestamps =
-        std::make_shared<ManualTimestampSource>(1'000'000'000);
+    std::shared_ptr<TimestampSource> timestamps;
     std::shared_ptr<LivePhones> drain = std::make_shared<LivePhones>();
+    asio::io_context* main;
     LiveSession live;
 };
 
@@ -247,6 +254,43 @@ TEST(LiveSessionTest, AnInstalledSessionShowsItsWireAndTheMacSeesADirectLinkOnly
     EXPECT_EQ(
         std::ranges::count_if(r.hub.lines, [](const auto& l) { return l.starts_with("link: the iPhone"); }),
         1);
+}
+
+// The hub's main executor stuck for fifteen seconds (a press that blocks it, a slow disk) while the phone
+// goes on sending heartbeats: the pump answers and counts every one, so the session neither lets go of input
+// nor ends; the pump's lines reach the hub log, in order, once the main executor runs again.
+TEST(LiveSessionTest, APhoneHeardOnThePumpKeepsItsSessionWhileTheMainExecutorIsStuck) {
+    asio::io_context main;
+    LiveRig r(&main, true);
+    auto link = std::make_shared<test::RecordingTransport>();
+    auto run = test::spawnProbe(main, r.live.run(link, phone.deviceID));
+    main.poll();
+    r.vt.runUntilIdle();
+
+    constexpr uint32_t beats = 60;
+    for (uint32_t beat = 1; beat <= beats; ++beat) {
+        link->inbound.push(Datagram(Packet{beat, 0, Heartbeat{beat}}, WireFormat::version));
+        r.vt.advanceInSteps(250ms, 50ms);
+    }
+    std::size_t answers = 0;
+    for (const auto& datagram : link->sent())
+        answers += PacketCodec::decode(datagram.bytes).type() == MessageType::heartbeatAck;
+    EXPECT_EQ(answers, beats);
+    EXPECT_EQ(std::ranges::count_if(r.poster->calls(),
+                                    [](const auto& call) {
+                                        return call.kind ==
+                                               test::RecordingPointerPosting::Call::Kind::releaseAll;
+                                    }),
+              0);
+    EXPECT_TRUE(std::ranges::none_of(link->events(), [](const auto& e) { return e.what == "abort"; }));
+    EXPECT_TRUE(r.hub.lines.empty());
+    EXPECT_FALSE(run->finished);
+
+    main.poll();
+    ASSERT_FALSE(r.hub.lines.empty());
+    EXPECT_EQ(r.hub.lines.front(), "session: first packet (heartbeat)");
+    EXPECT_THAT(r.hub.lines, Contains(StartsWith("session: sync #14, ")));
+    EXPECT_TRUE(std::ranges::none_of(r.hub.lines, [](const auto& l) { return l.starts_with("silence "); }));
 }
 
 } // namespace

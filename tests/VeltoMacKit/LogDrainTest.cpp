@@ -1,5 +1,6 @@
 #include "VeltoMacKit/LogDrain.h"
 
+#include "tests/support/CapturingLogSink.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <boost/asio/io_context.hpp>
@@ -68,11 +69,17 @@ TEST_F(LogDrainThreadedTest, WritesDatagramsAsStampedLines) {
     cut += "\xc3\xa9"; // the cut at 4096 falls inside this character
     send(*drain, cut);
     send(*drain, "bad \xff byte");
+    // Any local user may send: control characters are escaped, so no datagram can forge a line of its own
+    // or drive the terminal that shows the file.
     send(*drain, "first\nsecond");
+    send(*drain, "\r12:00:00.000 [phone] forged\x1b]0;title\x07\x1b[2J\xc2\x9b"
+                 "31m");
     const auto lines = settle(*drain);
-    EXPECT_EQ(lines, (std::vector<std::string>{listening, "[phone] hello from the phone",
-                                               "[phone] " + std::string(4096, 'a'), "[phone] first", "second",
-                                               "[phone] marker"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         listening, "[phone] hello from the phone", "[phone] " + std::string(4096, 'a'),
+                         "[phone] first\\nsecond",
+                         "[phone] \\r12:00:00.000 [phone] forged\\x1b]0;title\\x07\\x1b[2J\\u009b31m",
+                         "[phone] marker"}));
 }
 
 TEST_F(LogDrainThreadedTest, PrivateFileAndFolder) {
@@ -116,19 +123,27 @@ TEST_F(LogDrainThreadedTest, RotatesOnlyAFileAboveTheCap) {
     EXPECT_EQ(lines, (std::vector<std::string>{listening, "[phone] marker"}));
 }
 
-TEST_F(LogDrainThreadedTest, CapKeepsTheCrossingLineWhole) {
+TEST_F(LogDrainThreadedTest, CapKeepsTheCrossingLineWholeAndSaysSoOnce) {
+    test::ScopedLogCapture capture;
     auto drain = makeDrain(0, 100);
     drain->start();                     // banner: 13 + 36 + 1 = 50 bytes
     send(*drain, std::string(40, 'x')); // 13 + 48 + 1 = 62 bytes: crosses 100, still written
-    send(*drain, "dropped");
-    send(*drain, "dropped too");
-    // Nothing more can appear; give the drain a bounded moment to handle the three datagrams.
-    EXPECT_TRUE(waitUntil([&] { return readWholeFile(drain->logPath()).find('x') != std::string::npos; }));
-    EXPECT_FALSE(
-        waitUntil([&] { return readWholeFile(drain->logPath()).find("dropped") != std::string::npos; },
-                  std::chrono::milliseconds(300)));
-    EXPECT_EQ(entries(readWholeFile(drain->logPath())),
-              (std::vector<std::string>{listening, "[phone] " + std::string(40, 'x')}));
+    send(*drain, "lost");
+    send(*drain, "lost too");
+    // Nothing more can appear after the cap's line; give the drain a bounded moment to handle the rest.
+    EXPECT_TRUE(
+        waitUntil([&] { return readWholeFile(drain->logPath()).find("reached") != std::string::npos; }));
+    EXPECT_FALSE(waitUntil([&] { return readWholeFile(drain->logPath()).find("lost") != std::string::npos; },
+                           std::chrono::milliseconds(300)));
+    EXPECT_EQ(
+        entries(readWholeFile(drain->logPath())),
+        (std::vector<std::string>{listening, "[phone] " + std::string(40, 'x'),
+                                  "=== cap of 100 bytes reached - later lines of this launch are dropped "
+                                  "==="}));
+    EXPECT_EQ(capture->texts("logdrain"),
+              std::vector<std::string>{"log drain: " + drain->logPath().string() +
+                                       " reached its cap of 100 bytes - later phone lines of this launch are "
+                                       "dropped"});
 }
 
 TEST_F(LogDrainThreadedTest, StartsOnceAndRetriesAfterAFailedBind) {

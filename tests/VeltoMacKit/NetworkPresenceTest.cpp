@@ -49,6 +49,7 @@ struct FakeHub final : test::RecordingHubPart<NetworkPresence::Context> {
     void listenerStarted() override { calls.push_back("started"); }
     void scheduleCableFallbackOffer() override { calls.push_back("cable fallback offer"); }
     void admit(std::shared_ptr<Transport> link) override { admitted.push_back(std::move(link)); }
+    void inputLost() override { calls.push_back("input lost"); }
 
     PairingSecret secret = PairingKeys::generateSecret();
     bool pairing = false;
@@ -415,6 +416,36 @@ TEST(NetworkPresenceTest, AGrantedPermissionNeedsNoPollAndAStoppedPollNeverRepor
         EXPECT_EQ(r.presence.permissionGranted(), grantedAtStart);
         EXPECT_EQ(r.hub.noticesOf(HubProperty::permissionGranted), notices);
     }
+}
+
+TEST(NetworkPresenceTest, TheDesktopCanTakeThePermissionAndGiveItBack) {
+    // A Wayland desktop's portal consent ends and comes back while the hub runs.
+    PresenceRig r;
+    r.started();
+    ASSERT_TRUE(r.presence.permissionGranted());
+    ASSERT_FALSE(r.presence.hasPermissionPoll());
+
+    r.poster->injector->changeAccess(false, "The desktop ended Velto\u2019s remote control session.");
+    r.vt.runUntilIdle();
+    EXPECT_FALSE(r.presence.permissionGranted());
+    EXPECT_TRUE(r.hub.logged("Accessibility lost - The desktop ended Velto\u2019s remote control session."));
+    EXPECT_THAT(r.hub.calls, Contains("input lost"));
+    EXPECT_EQ(r.presence.health().front(), "Accessibility MISSING - the cursor cannot move");
+    EXPECT_TRUE(r.presence.hasPermissionPoll());
+
+    // Another cause while still missing: no new line, but the panel is told to read it again.
+    const auto notices = r.hub.noticesOf(HubProperty::permissionGranted);
+    r.poster->injector->changeAccess(false, "Waiting for you to allow remote control.");
+    r.vt.runUntilIdle();
+    EXPECT_EQ(r.hub.noticesOf(HubProperty::permissionGranted), notices + 1);
+
+    r.poster->injector->changeAccess(true, "");
+    r.vt.runUntilIdle();
+    EXPECT_TRUE(r.presence.permissionGranted());
+    EXPECT_FALSE(r.presence.hasPermissionPoll());
+    r.vt.clock.advance(3 * NetworkPresence::permissionPollInterval);
+    EXPECT_EQ(std::ranges::count(r.hub.lines, "Accessibility granted"), 1);
+    EXPECT_EQ(r.presence.health().front(), "Accessibility granted");
 }
 
 } // namespace

@@ -4,9 +4,12 @@
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstring>
+#include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -125,6 +128,78 @@ TEST_F(PathExperimentThreadedTest, StreamBSurvivesAReceiveErrorOnItsSocket) {
     EXPECT_TRUE(waitUntil([&] { return lines(r.directory() / "expB.csv").size() == 2; }));
     for (const auto& line : capture->texts("experiment"))
         EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+}
+
+// Whoever may probe can open a new flow with every datagram: the flows' lines are rate-limited and the
+// probes still recorded.
+TEST_F(PathExperimentThreadedTest, NewFlowsLogOneLineAWhile) {
+    PathExperimentRecorder r(options());
+    r.arm();
+    ASSERT_TRUE(r.probeLocalPort());
+    for (uint64_t seq = 1; seq <= 20; ++seq) {
+        udp::socket flow(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const auto bytes = probeBytes(seq, 100 + seq, 16);
+        flow.send_to(asio::buffer(bytes),
+                     udp::endpoint(asio::ip::make_address("127.0.0.1"), *r.probeLocalPort()));
+    }
+    ASSERT_TRUE(waitUntil([&] { return lines(r.directory() / "expB.csv").size() == 21; }));
+    size_t flowLines = 0;
+    for (const auto& line : capture->texts("experiment"))
+        flowLines += line.starts_with("experiment: B inbound on ");
+    EXPECT_EQ(flowLines, 1u);
+}
+
+// A sender that goes on and on fills a file up to its cap and no further; each file says so once.
+TEST_F(PathExperimentThreadedTest, EachFileStopsAtItsCap) {
+    auto o = options();
+    o.capBytes = 80;
+    PathExperimentRecorder r(o);
+    r.arm();
+    ASSERT_TRUE(r.probeLocalPort());
+    for (uint32_t seq = 1; seq <= 10; ++seq)
+        r.recordA(seq, 0x20, 9, 8); // "8,N,32,9": 9 bytes, after a header of 25
+    for (uint64_t seq = 1; seq <= 10; ++seq)
+        probe(r, probeBytes(seq, 777, 16));
+    const auto said = [&](const std::string& file) {
+        const auto log = capture->texts("experiment");
+        return std::count(log.begin(), log.end(),
+                          "experiment: " + file + " reached its cap of 80 bytes - no more rows this launch");
+    };
+    ASSERT_TRUE(waitUntil([&] { return said("expB.csv") == 1 && said("channel.csv") == 1; }));
+    EXPECT_EQ(said("expA.csv"), 1);
+    EXPECT_EQ(lines(r.directory() / "expA.csv").size(), 1u + 6u);
+    for (const char* file : {"expA.csv", "expB.csv", "channel.csv"})
+        EXPECT_LE(std::filesystem::file_size(r.directory() / file), 80u) << file;
+    EXPECT_LT(lines(r.directory() / "expB.csv").size(), 11u);
+}
+
+// Each launch makes a folder; only the newest few stay, and nothing but experiment folders is touched.
+TEST_F(PathExperimentThreadedTest, KeepsOnlyTheLastFewFolders) {
+    auto o = options();
+    o.keptFolders = 3;
+    const auto parent = o.directory.parent_path();
+    for (int day = 1; day <= 6; ++day) {
+        const auto old = parent / fmt::format("path-experiment-2023010{}-000000", day);
+        std::filesystem::create_directories(old);
+        std::ofstream(old / "expA.csv") << "recv_ns,seq,type,send_ns\n";
+    }
+    std::filesystem::create_directories(parent / "path-experiment-notes");
+    std::ofstream(parent / "path-experiment-20230101-000001") << "a file";
+    std::filesystem::create_directories(temp.path() / "kept");
+    std::filesystem::create_directory_symlink(temp.path() / "kept",
+                                              parent / "path-experiment-20220101-000000");
+
+    PathExperimentRecorder r(o);
+    r.arm();
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(parent))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"path-experiment-20220101-000000", "path-experiment-20230101-000001",
+                                        "path-experiment-20230105-000000", "path-experiment-20230106-000000",
+                                        "path-experiment-20240102-030405", "path-experiment-notes"}));
+    EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "kept"));
 }
 
 TEST_F(PathExperimentThreadedTest, TakenProbePortLeavesTheOtherStreams) {

@@ -177,14 +177,16 @@ TEST(RailLayoutHubTest, TheHubStoresTheDockInItsNormalisedForm) {
     };
     RailLayout given;
     given.source = RailSource::custom;
-    given.entries = {app(2, "Mail"), DeckEntry{3, "", "", DeckOperation{}}, app(4, "Files"), app(5, "Mail"),
-                     app(6, "Term"), app(7, "Atlas"), app(8, "Zed"), app(9, "Notes")};
-    hub.setRailLayout(UserDefaults::Value(given));
+    given.entries = {app(2, "Mail"),  DeckEntry{3, "", "", DeckOperation{}},
+                     app(4, "Files"), app(5, "Mail"),
+                     app(6, "Term"),  app(7, "Atlas"),
+                     app(8, "Zed"),   app(9, "Notes")};
+    hub.setRailLayout(given);
 
     RailLayout expected;
     expected.source = RailSource::custom;
     expected.entries = {app(0, "Mail"), app(1, "Files"), app(2, "Term"), app(3, "Atlas"), app(4, "Zed")};
-    EXPECT_EQ(hub.railLayout().get<RailLayout>(), expected);
+    EXPECT_EQ(hub.railLayout(), expected);
     EXPECT_EQ(h.defaults->value("com.velto.mac.rail.layout"), UserDefaults::Value(expected));
 }
 
@@ -226,12 +228,12 @@ TEST(RailPreviewHubTest, ThePreviewShowsWhatFillsTheDockForEachSourceAndFollowsT
          }) {
         SCOPED_TRACE(std::string(rawValue(row.source)));
         layout.source = row.source;
-        hub.setRailLayout(UserDefaults::Value(layout));
+        hub.setRailLayout(layout);
         EXPECT_EQ(names(), row.expected);
     }
 
     layout.source = RailSource::mostUsed;
-    hub.setRailLayout(UserDefaults::Value(layout));
+    hub.setRailLayout(layout);
     std::vector<VeltoServer::Property> told;
     const auto observer = hub.addObserver([&](VeltoServer::Property p) { told.push_back(p); });
     const auto revision = hub.railUsageRevision();

@@ -198,6 +198,51 @@ TEST(PhoneSettingsTest, AStoredDeckIsNormalisedAndOneThatFollowedTheDockBecomesT
     EXPECT_EQ(rig.stored("com.velto.mac.deckLayout"), UserDefaults::Value(seeded));
 }
 
+// The trackpad dock loads normalised, or as the default with one line when it does not read; what it loaded
+// is compared by value, whatever the stored text looked like.
+TEST(PhoneSettingsTest, AStoredDockLoadsNormalisedOrAsTheDefaultAndComparesByValue) {
+    const std::string unreadable = "the stored dock layout could not be read - the dock is off";
+    const RailLayout left{RailSource::mostUsed, {}, RailPosition::leftEdge};
+    struct Case {
+        const char* name;
+        std::optional<UserDefaults::Value> stored;
+        RailLayout loaded;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {"nothing stored", std::nullopt, RailLayout::defaultLayout(), {}},
+        {"the short form", UserDefaults::Value{{"source", "mostUsed"}, {"position", 1}}, left, {}},
+        {"entries to pack",
+         UserDefaults::Value(RailLayout{RailSource::custom, {app(3, "b"), app(1, "a"), app(4, "b")}}),
+         RailLayout{RailSource::custom, {app(0, "b"), app(1, "a")}},
+         {}},
+        {"a position by name",
+         UserDefaults::Value{{"source", "mostUsed"}, {"position", "leftEdge"}},
+         RailLayout::defaultLayout(),
+         {unreadable}},
+        {"no source", UserDefaults::Value{{"position", 1}}, RailLayout::defaultLayout(), {unreadable}},
+        {"a source in capitals",
+         UserDefaults::Value{{"source", "Custom"}},
+         RailLayout::defaultLayout(),
+         {unreadable}},
+        {"not an object", "custom", RailLayout::defaultLayout(), {unreadable}},
+    };
+    for (const auto& c : cases) {
+        SettingsRig rig;
+        if (c.stored) rig.defaults->set("com.velto.mac.rail.layout", *c.stored);
+        const int writes = rig.defaults->writes();
+        auto settings = rig.make();
+        EXPECT_EQ(settings->values().railLayout, c.loaded) << c.name;
+        EXPECT_EQ(rig.hub.lines, c.lines) << c.name;
+        EXPECT_EQ(rig.defaults->writes(), writes) << c.name;
+        // The layout it holds, given again: no change, whatever text was stored.
+        settings->setRailLayout(c.loaded);
+        EXPECT_EQ(rig.defaults->writes(), writes) << c.name;
+        EXPECT_TRUE(rig.hub.notices.empty()) << c.name;
+        EXPECT_TRUE(rig.hub.effects.empty()) << c.name;
+    }
+}
+
 TEST(PhoneSettingsTest, AUITestResetStartsTheLinkAndDeckSettingsAfreshAndTakesItsPath) {
     const std::vector<std::string> resetKeys{
         "com.velto.mac.deckLayout",           "com.velto.mac.rail.layout",
@@ -223,7 +268,7 @@ TEST(PhoneSettingsTest, AUITestResetStartsTheLinkAndDeckSettingsAfreshAndTakesIt
         const auto values = rig.make()->values();
         EXPECT_EQ(values.linkPreference, c.preference) << c.arguments.back();
         EXPECT_FALSE(values.dropoutCoverEnabled);
-        EXPECT_TRUE(values.railLayout.is_null());
+        EXPECT_EQ(values.railLayout, RailLayout::defaultLayout());
         EXPECT_EQ(values.trackpadLook, TrackpadTheme::ember);
         for (const auto& key : resetKeys)
             EXPECT_FALSE(rig.defaults->value(key)) << key;
@@ -247,7 +292,7 @@ TEST(PhoneSettingsTest, EverySettingReadsBackWhatItsChangeStored) {
     settings->setDisplayPaceHalved(true);
     settings->setStripTileEnabled(false);
     settings->setDeckLayout(DeckLayout(DeckSource::custom, {app(4, "firefox")}, 3));
-    settings->setRailLayout(UserDefaults::Value{{"source", "mostUsed"}, {"position", "leftEdge"}});
+    settings->setRailLayout({RailSource::mostUsed, {app(0, "firefox")}, RailPosition::leftEdge});
     settings->setDeckGestures(gestures);
     settings->setSliderChoice({std::nullopt, Kind::micGain});
     settings->setDropoutCoverEnabled(true);
@@ -334,14 +379,14 @@ TEST(PhoneSettingsTest, TheLinkSideSettingsLogApplyAndPushTheirChange) {
          {TrackpadLookMessage{"ember"}}},
         {"dock",
          [](auto& s) {
-             s.setRailLayout({{"source", "mostUsed"}, {"position", "leftEdge"}});
+             s.setRailLayout({RailSource::mostUsed, {}, RailPosition::leftEdge});
          },
          {"dock set to Most used, Left"},
          {"rail layout"},
          {}},
-        {"dock as stored",
+        {"dock on the right",
          [](auto& s) {
-             s.setRailLayout({{"source", "custom"}, {"position", 2}});
+             s.setRailLayout({RailSource::custom, {}, RailPosition::rightEdge});
          },
          {"dock set to Choose apps, Right"},
          {"rail layout"},
@@ -389,6 +434,55 @@ TEST(PhoneSettingsTest, TheHorizonStaysWithinItsRangeAndANonNumberReadsAsTheLong
         settings->setDropoutCoverHorizonSeconds(set);
         EXPECT_EQ(settings->values().dropoutCoverHorizonSeconds, held) << set;
         EXPECT_EQ(rig.stored("com.velto.mac.dropoutCover.horizonSeconds"), held) << set;
+    }
+}
+
+// A value the phone's decoder would refuse is turned away before it is stored, told or pushed.
+TEST(PhoneSettingsTest, ATuningOrAppearanceThePhoneCannotTakeIsRefused) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    auto tuning = [](float GestureTuningMessage::*field, float value) {
+        auto t = GestureTuningMessage::from(GestureThresholds{});
+        t.*field = value;
+        return t;
+    };
+    auto appearance = [](float DeckAppearanceMessage::*field, float value) {
+        auto a = DeckAppearanceMessage::shipped();
+        a.*field = value;
+        return a;
+    };
+    using T = GestureTuningMessage;
+    using A = DeckAppearanceMessage;
+    struct Case {
+        std::function<void(PhoneSettings&)> change;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {[&](auto& s) { s.setGestureTuning(tuning(&T::singleTapMaximumTravelPoints, nan)); },
+         "gesture tuning not changed: gestureTuning.singleTap is out of range"},
+        {[&](auto& s) { s.setGestureTuning(tuning(&T::holdDragDelaySeconds, infinity)); },
+         "gesture tuning not changed: gestureTuning.holdDragDelay is out of range"},
+        {[&](auto& s) { s.setGestureTuning(tuning(&T::swipeCommitProgress, 0.995f)); },
+         "gesture tuning not changed: gestureTuning.commit is out of range"},
+        {[&](auto& s) { s.setDeckAppearance(appearance(&A::bevel, -infinity)); },
+         "deck appearance not changed: deckAppearance.bevel is out of range"},
+        {[&](auto& s) { s.setDeckAppearance(appearance(&A::refraction, nan)); },
+         "deck appearance not changed: deckAppearance.refraction is out of range"},
+        {[&](auto& s) { s.setDeckAppearance(appearance(&A::edgeLight, 1.5f)); },
+         "deck appearance not changed: deckAppearance.edgeLight is out of range"},
+    };
+    for (const auto& c : cases) {
+        SettingsRig rig;
+        auto settings = rig.make();
+        const auto before = settings->values();
+        EXPECT_NO_THROW(c.change(*settings)) << c.line;
+        rig.vt.advanceInSteps(1s, 50ms);
+        EXPECT_EQ(rig.hub.lines, std::vector<std::string>{c.line});
+        EXPECT_TRUE(rig.hub.notices.empty()) << c.line;
+        EXPECT_EQ(rig.defaults->writes(), 0) << c.line;
+        EXPECT_TRUE(rig.hub.sends.empty()) << c.line;
+        EXPECT_EQ(settings->values().gestureTuning, before.gestureTuning) << c.line;
+        EXPECT_EQ(settings->values().deckAppearance, before.deckAppearance) << c.line;
     }
 }
 

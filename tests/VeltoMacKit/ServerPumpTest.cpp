@@ -72,15 +72,10 @@ struct PumpRig {
             ++trustChecks;
             return trusted;
         };
-        in.log = [this](std::string text) -> asio::awaitable<void> {
-            hubLog.push_back(std::move(text));
-            co_return;
-        };
-        in.pathReport = [this](PathReportMessage report) -> asio::awaitable<void> {
-            reports.push_back(std::move(report));
-            co_return;
-        };
+        in.log = [this](std::string text) { hubLog.push_back(std::move(text)); };
+        in.pathReport = [this](PathReportMessage report) { reports.push_back(std::move(report)); };
         in.executor = vt.io.get_executor();
+        in.mainExecutor = vt.io.get_executor();
         in.sleepClock = clock;
         in.uptime = uptime;
         pump = vt.probe(ServerPump::runSessionPump(std::move(in)));
@@ -542,13 +537,13 @@ TEST(SessionPumpThreadedTest, ThePumpAndItsLoopsShareTheSessionOnRealThreads) {
     in.session = session;
     in.outbound = std::make_shared<OutboundSequencer>();
     in.trustCheck = [] { return true; };
-    in.log = [&mutex, &hubLog](std::string text) -> asio::awaitable<void> {
+    in.log = [&mutex, &hubLog](std::string text) {
         std::lock_guard lock(mutex);
         hubLog.push_back(std::move(text));
-        co_return;
     };
-    in.pathReport = [](PathReportMessage) -> asio::awaitable<void> { co_return; };
+    in.pathReport = [](PathReportMessage) {};
     in.executor = pool.get_executor();
+    in.mainExecutor = pool.get_executor();
     in.sleepClock = clock;
     in.uptime = timestamps;
 

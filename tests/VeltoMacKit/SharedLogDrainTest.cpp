@@ -1,6 +1,7 @@
 #include "VeltoMacKit/SharedLogDrain.h"
 
 #include "VeltoMacKit/LogDrain.h"
+#include "VeltoMacKit/PathExperimentRecorder.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -29,13 +30,25 @@ TEST(SharedLogDrainTest, TheHomeFolderIsWrittenAsATilde) {
             << row.path << " " << row.home;
 }
 
+// The drain and the path experiment's probe port: every local user and the network reach them.
 TEST(SharedLogDrainTest, BesidesLoopbackOnlyTheLivePhoneMayWrite) {
     test::ScopedTemporaryDirectory temp;
     auto drain = std::make_shared<LogDrain>(LogDrain::Options{temp.path()});
     SharedLogDrain seam(drain);
+    PathExperimentRecorder::Options unarmed;
+    unarmed.directory = temp.path();
+    auto recorder = std::make_shared<PathExperimentRecorder>(unarmed);
+    SharedPathExperiment experiment(recorder, seam.livePhone());
+    auto alone = std::make_shared<PathExperimentRecorder>(unarmed);
+    SharedPathExperiment unfollowed(alone);
     const auto addr = [](const char* a) { return boost::asio::ip::make_address(a); };
-    EXPECT_TRUE(drain->acceptsSender(addr("127.0.0.1")));
-    EXPECT_FALSE(drain->acceptsSender(addr("192.168.1.20")));
+    const auto accepted = [&](const char* sender) {
+        const bool byDrain = drain->acceptsSender(addr(sender));
+        EXPECT_EQ(recorder->acceptsSender(addr(sender)), byDrain) << sender;
+        return byDrain;
+    };
+    EXPECT_TRUE(accepted("127.0.0.1"));
+    EXPECT_FALSE(accepted("192.168.1.20"));
 
     struct Case {
         const char* host; // as the link's path gives it
@@ -53,11 +66,14 @@ TEST(SharedLogDrainTest, BesidesLoopbackOnlyTheLivePhoneMayWrite) {
         path.medium = LinkMedium::wifi;
         path.remoteHostForDial = c.host;
         seam.setLivePhone(path);
-        EXPECT_EQ(drain->acceptsSender(addr(c.sender)), c.accepted) << c.host << " / " << c.sender;
-        EXPECT_TRUE(drain->acceptsSender(addr("::1")));
+        EXPECT_EQ(accepted(c.sender), c.accepted) << c.host << " / " << c.sender;
+        EXPECT_TRUE(accepted("::1"));
+        // A recorder that follows no live phone hears loopback only.
+        EXPECT_FALSE(alone->acceptsSender(addr(c.sender)));
+        EXPECT_TRUE(alone->acceptsSender(addr("127.0.0.1")));
     }
     seam.setLivePhone(std::nullopt);
-    EXPECT_FALSE(drain->acceptsSender(addr("fd00::7"))) << "the session ended";
+    EXPECT_FALSE(accepted("fd00::7")) << "the session ended";
 }
 
 } // namespace

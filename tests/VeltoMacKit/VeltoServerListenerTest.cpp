@@ -119,6 +119,41 @@ TEST(VeltoServerListenerTest, AKeychainStoreNamesItsBackendInTheLogAndTheHealthL
     }
 }
 
+// Unread, the keychain would look empty: the hub would start with no paired phone and the next pairing would
+// fail to save without a word why.
+TEST(VeltoServerListenerTest, AKeychainThatCannotBeReadIsSaidAtStartAndInTheHealthLines) {
+    HubHarness h;
+    auto dataProtection = std::make_shared<test::FakeSecretStore>();
+    dataProtection->failStores(-25300);
+    auto file = std::make_shared<test::FakeSecretStore>();
+    file->setReadProblem("/home/ada/.local/share/velto/keychain/com.velto.pairedPeers.json: not a keychain "
+                         "file (it does not parse)");
+    h.otherStore = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", dataProtection, file);
+    auto& hub = h.make();
+    hub.start();
+    h.run();
+    const auto lines = h.logTexts();
+    const auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    const auto said =
+        at("keychain UNREADABLE: /home/ada/.local/share/velto/keychain/com.velto.pairedPeers.json: "
+           "not a keychain file (it does not parse) - paired phones are refused and new pairings "
+           "cannot be saved until it is repaired or moved away");
+    EXPECT_LT(at("keychain: legacyFile"), said);
+    EXPECT_LT(said, at("starting with 0 paired device(s)"));
+    EXPECT_LT(at("starting with 0 paired device(s)"), std::ssize(lines));
+    const auto unreadable = std::string(NetworkPresence::keychainUnreadableLine);
+    const auto health = [&] { return std::count(hub.health().begin(), hub.health().end(), unreadable); };
+    EXPECT_EQ(health(), 1);
+
+    // Repaired, the next start says nothing of it.
+    file->setReadProblem(std::nullopt);
+    hub.restart();
+    h.run();
+    EXPECT_EQ(health(), 0);
+}
+
 TEST(VeltoServerListenerTest, ASecondStartChangesNothing) {
     HubHarness h;
     auto& hub = h.started();

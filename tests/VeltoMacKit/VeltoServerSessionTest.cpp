@@ -596,7 +596,7 @@ TEST_F(SessionFixture, DeckAndTrackpadDockPressesAreCarriedOutOnlyForTheSurfaceT
     RailLayout rail;
     rail.source = RailSource::custom;
     rail.entries = {appEntry(0, "Term")};
-    hub.setRailLayout(UserDefaults::Value(rail));
+    hub.setRailLayout(rail);
     // The deck's layout is handed over once it has rested.
     steps(500ms);
     const uint32_t deck = hub.surfaces().dockPublisher()->generation();
@@ -642,7 +642,7 @@ TEST_F(SessionFixture, SlidersPageRequestsAndStripPressesReachTheHub) {
     const uint16_t offeredKey = entries.front().keystroke.keyCode;
     ASSERT_FALSE(app.empty());
     h.workspace->frontmost = test::FakeWorkspace::app(app);
-    started();
+    auto& hub = started();
     auto b = tablet();
     connect(*b);
     const auto pages = b->receivedOf(MessageType::dockDeck).size();
@@ -652,6 +652,15 @@ TEST_F(SessionFixture, SlidersPageRequestsAndStripPressesReachTheHub) {
     ASSERT_EQ(h.sliders->applied.size(), 1u);
     EXPECT_EQ(h.sliders->applied[0].value, 0.25f);
     EXPECT_EQ(b->receivedOf(MessageType::dockDeck).size(), pages + 1);
+    // A page the one-page deck no longer has (the user removed the page the phone shows) is answered with
+    // the last page, which the phone reads, and the session goes on.
+    b->post(h.vt.io, DeckRequestMessage{3});
+    h.run();
+    const auto answers = b->receivedOf(MessageType::dockDeck);
+    ASSERT_EQ(answers.size(), pages + 2);
+    EXPECT_EQ(std::get<DockDeckMessage>(answers.back().payload).page, 0);
+    EXPECT_FALSE(b->linkEnded);
+    EXPECT_NE(hub.activeSession(), nullptr);
 
     // A strip press is acknowledged as done at once; its key stroke is posted only when the app offers it.
     uint16_t unoffered = 0;
@@ -672,6 +681,34 @@ TEST_F(SessionFixture, SlidersPageRequestsAndStripPressesReachTheHub) {
     EXPECT_EQ(keys[0].keyCode, offeredKey);
     EXPECT_TRUE(keys[0].keyDown);
     EXPECT_FALSE(keys[1].keyDown);
+}
+
+// The phone may ask for deck pages as often as it likes: each is answered, but the line an answer logs comes
+// once in a while, and then says how many were left out.
+TEST_F(SessionFixture, EveryDeckPageRequestIsAnsweredButItsLinesAreRateLimited) {
+    started();
+    auto b = tablet();
+    connect(*b);
+    const auto pages = b->receivedOf(MessageType::dockDeck).size();
+    const auto deckLines = [&] {
+        std::vector<std::string> found;
+        for (auto& line : h.newLogTexts())
+            if (line.starts_with("deck: generation ")) found.push_back(line);
+        return found;
+    };
+    deckLines();
+    for (int i = 0; i < 50; ++i)
+        b->post(h.vt.io, DeckRequestMessage{0});
+    h.run();
+    EXPECT_EQ(b->receivedOf(MessageType::dockDeck).size(), pages + 50);
+    EXPECT_LE(deckLines().size(), 1u);
+
+    steps(10s);
+    b->post(h.vt.io, DeckRequestMessage{0});
+    h.run();
+    const auto later = deckLines();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_TRUE(later[0].ends_with(" more like it not logged)")) << later[0];
 }
 
 TEST_F(SessionFixture, ARequestThatAnEndedSessionStillDeliversIsDropped) {

@@ -5,8 +5,11 @@
 #include "VeltoCore/wire/MessageJson.h"
 #include "net/NetError.h"
 #include "tests/support/HubHarness.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace velto {
 namespace {
@@ -225,6 +228,125 @@ TEST(VeltoServerIdentityTest, TheStoredIdentifierIsKeptAndABadOneReplaced) {
     }
     test::InMemoryUserDefaults a, b;
     EXPECT_NE(VeltoServer::loadDeviceID(a), VeltoServer::loadDeviceID(b));
+}
+
+// The identifier phones are paired against lives in a file of its own: whatever happens to the settings, the
+// file's identifier holds; the settings' copy (where earlier versions kept it) moves in once and is then kept
+// in step.
+TEST(VeltoServerIdentityTest, TheIdentifierLivesInAFileOfItsOwn) {
+    const std::string valid = "00112233445566778899aabbccddeeff";
+    const std::string other = "ffeeddccbbaa99887766554433221100";
+    const std::string aFolder = "(a folder)";
+    struct Row {
+        const char* name;
+        std::optional<std::string> file;
+        std::optional<UserDefaults::Value> settings;
+        std::optional<std::string> id; // none: a new one
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {"first start", std::nullopt, std::nullopt, std::nullopt, {}},
+        {"an earlier version's identifier moves in", std::nullopt, UserDefaults::Value(valid), valid, {}},
+        {"settings set aside", valid + "\n", std::nullopt, valid, {}},
+        {"a setting of the wrong type", valid, UserDefaults::Value(42), valid, {}},
+        {"a setting edited to another identifier", valid, UserDefaults::Value(other), valid, {}},
+        {"a damaged file",
+         "not an identifier",
+         UserDefaults::Value(valid),
+         valid,
+         {"{file} holds no identifier"}},
+        {"a file that cannot be read",
+         aFolder,
+         UserDefaults::Value(valid),
+         valid,
+         {"cannot read {file}: Is a directory"}},
+        {"nothing usable",
+         "",
+         UserDefaults::Value("zzz"),
+         std::nullopt,
+         {"{file} holds no identifier", "the setting com.velto.macDeviceID holds no identifier"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::ScopedTemporaryDirectory temp;
+        const auto file = temp.path() / "device-id";
+        if (row.file == aFolder)
+            std::filesystem::create_directory(file);
+        else if (row.file)
+            std::ofstream(file) << *row.file;
+        test::InMemoryUserDefaults defaults;
+        if (row.settings) defaults.set(VeltoServer::deviceIDKey, *row.settings);
+
+        const auto identity = DeviceIdentity::load(defaults, file);
+        const std::string id = DeviceIDText::encode(identity.id);
+        if (row.id) EXPECT_EQ(id, *row.id);
+        EXPECT_EQ(identity.isNew, !row.id);
+        std::vector<std::string> lines;
+        for (auto line : row.lines) {
+            if (const auto at = line.find("{file}"); at != std::string::npos)
+                line.replace(at, 6, file.string());
+            lines.push_back("device identity: " + line);
+        }
+        EXPECT_EQ(identity.lines, lines);
+        EXPECT_EQ(defaults.string(VeltoServer::deviceIDKey), id);
+        if (row.file == aFolder) {
+            EXPECT_TRUE(std::filesystem::is_directory(file)) << "never written over";
+            continue;
+        }
+        if (row.file && row.file->starts_with(valid)) {
+            EXPECT_EQ(test::readWholeFile(file), *row.file) << "left as it is";
+        } else {
+            EXPECT_EQ(test::readWholeFile(file), id + "\n");
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+        // The next launch finds it, quietly, even with the settings gone.
+        defaults.remove(VeltoServer::deviceIDKey);
+        const auto again = DeviceIdentity::load(defaults, file);
+        EXPECT_EQ(again.id, identity.id);
+        EXPECT_FALSE(again.isNew);
+        EXPECT_TRUE(again.lines.empty());
+    }
+}
+
+TEST(VeltoServerIdentityTest, TheHubSaysSoLoudlyWhenItHadToMakeANewIdentifier) {
+    test::ScopedTemporaryDirectory temp;
+    const auto file = temp.path() / "device-id";
+    const auto identityLines = [](HubHarness& h) {
+        std::vector<std::string> found;
+        for (auto& line : h.logTexts())
+            if (line.starts_with("device identity: ")) found.push_back(line);
+        return found;
+    };
+    std::ofstream(file) << "00112233445566778899aabbccddeeff\n";
+    {
+        // Settings that did not parse were set aside: the paired tablet's identifier is still there.
+        HubHarness h;
+        h.defaults->remove(VeltoServer::deviceIDKey);
+        h.deviceIdentityFile = file;
+        h.store->remember(HubHarness::peer(2, "Tablet"));
+        auto& hub = h.make();
+        EXPECT_EQ(DeviceIDText::encode(hub.deviceID()), "00112233445566778899aabbccddeeff");
+        hub.start();
+        h.run();
+        EXPECT_TRUE(identityLines(h).empty());
+    }
+    std::filesystem::remove(file);
+    HubHarness h;
+    h.defaults->remove(VeltoServer::deviceIDKey);
+    h.deviceIdentityFile = file;
+    h.store->remember(HubHarness::peer(2, "Tablet"));
+    auto& hub = h.started();
+    const std::string id = DeviceIDText::encode(hub.deviceID());
+    EXPECT_EQ(identityLines(h),
+              std::vector<std::string>{"device identity: NO STORED IDENTIFIER - made a new one, " + id +
+                                       "; the 1 paired device(s) will be refused until "
+                                       "they pair again"});
+    EXPECT_EQ(h.logTexts().front(), identityLines(h).front()) << "the first line of the log";
+    hub.restart();
+    h.run();
+    EXPECT_EQ(identityLines(h).size(), 1u) << "said once";
 }
 
 // ---- Hub log

@@ -44,19 +44,27 @@ public:
     std::map<std::string, std::vector<Instance>> apps;
     // Apps that ignore a quit request.
     std::vector<std::string> stubborn;
+    // Processes that show no window, so there is nothing to ask to close.
+    std::vector<int32_t> windowless;
+
+    // Why windows cannot be managed here (a Wayland session); none where they can.
+    std::optional<std::string> windowsUnavailable;
 
     std::optional<std::string> frontmostBundleID() override { return frontmost; }
+    std::optional<std::string> windowControlUnavailable() override { return windowsUnavailable; }
     std::vector<Instance> running(const std::string& bundleID) override {
         auto it = apps.find(bundleID);
         return it == apps.end() ? std::vector<Instance>{} : it->second;
     }
     void hide(int32_t processID) override { journal_.add(fmt::format("hide {}", processID)); }
-    void terminate(int32_t processID) override {
+    bool terminate(int32_t processID) override {
         journal_.add(fmt::format("quit {}", processID));
+        if (std::find(windowless.begin(), windowless.end(), processID) != windowless.end()) return false;
         for (auto& [id, instances] : apps)
             if (std::find(stubborn.begin(), stubborn.end(), id) == stubborn.end())
                 std::erase_if(instances, [&](const Instance& i) { return i.processID == processID; });
         std::erase_if(apps, [](const auto& entry) { return entry.second.empty(); });
+        return true;
     }
     void hideOthers() override { journal_.add("hide others"); }
 
@@ -73,7 +81,15 @@ class FakePasteboard final : public Pasteboard {
 public:
     std::optional<std::string> contents;
     int64_t count = 7;
-    std::optional<std::string> text() override { return contents; }
+    // Set: reads wait until it is answered.
+    bool holdReads = false;
+    std::vector<TextHandler> heldReads;
+    void readText(TextHandler done) override {
+        if (holdReads)
+            heldReads.push_back(std::move(done));
+        else
+            done(contents);
+    }
     int64_t changeCount() override { return count; }
 };
 
@@ -134,10 +150,28 @@ public:
     explicit FakeSystemTools(DeckJournal& journal)
         : journal_(journal) {}
     void cameraPreview() override { journal_.add("camera"); }
-    void screenshot() override { journal_.add("screenshot"); }
-    void screenRecording() override { journal_.add("screen recording"); }
-    void sleepDisplays() override { journal_.add("displays off"); }
-    void lockScreen() override { journal_.add("lock"); }
+    bool screenshot() override {
+        journal_.add("screenshot");
+        return hasCaptureTools;
+    }
+    bool screenRecording() override {
+        journal_.add("screen recording");
+        return hasCaptureTools;
+    }
+    // Whether the desktop has anything to take screenshots and recordings with.
+    bool hasCaptureTools = true;
+    // What the display sleep and the lock answer.
+    bool displaysSleep = true;
+    bool locks = true;
+
+    bool sleepDisplays() override {
+        journal_.add("displays off");
+        return displaysSleep;
+    }
+    bool lockScreen() override {
+        journal_.add("lock");
+        return locks;
+    }
 
 private:
     DeckJournal& journal_;
@@ -153,6 +187,21 @@ public:
         connecting = true;
     }
     void setScene(std::string name) override { journal_.add("studio scene [" + name + "]"); }
+
+private:
+    DeckJournal& journal_;
+};
+
+// Players answer at once, as `taken` says.
+class FakeMediaPlayerRemote final : public MediaPlayerRemote {
+public:
+    explicit FakeMediaPlayerRemote(DeckJournal& journal)
+        : journal_(journal) {}
+    bool taken = true;
+    void press(const std::string& player, DeckMediaKey key, std::function<void(bool)> done) override {
+        journal_.add(fmt::format("player {} {}", player, int(key)));
+        done(taken);
+    }
 
 private:
     DeckJournal& journal_;
@@ -185,10 +234,10 @@ public:
         journal_.add(fmt::format("media key {}", int(key)));
         return mediaKeys;
     }
-    MenuItemClicker::Outcome pressMenuItem(const DeckMenuAction& action,
-                                           const std::optional<std::string>& bundleID) override {
+    boost::asio::awaitable<MenuItemClicker::Outcome>
+    pressMenuItem(DeckMenuAction action, std::optional<std::string> bundleID) override {
         journal_.add("menu " + action.item.str() + " of " + bundleID.value_or("none"));
-        return menuOutcome;
+        co_return menuOutcome;
     }
     bool tile(DeckTile tile, const std::optional<std::string>& bundleID) override {
         journal_.add(fmt::format("tile {} of {}", int(tile), bundleID.value_or("none")));
@@ -228,9 +277,18 @@ struct FakeDeckDesktop {
     std::shared_ptr<FakeSystemTools> tools = std::make_shared<FakeSystemTools>(journal);
     std::shared_ptr<FakeDesktopActions> actions = std::make_shared<FakeDesktopActions>(journal, *pasteboard);
     std::shared_ptr<FakeStudioRemote> studio = std::make_shared<FakeStudioRemote>(journal);
+    std::shared_ptr<FakeMediaPlayerRemote> players = std::make_shared<FakeMediaPlayerRemote>(journal);
+    // Apps' catalogue identifiers by ID; an ID not listed has none.
+    std::shared_ptr<std::map<std::string, std::string>> catalogue =
+        std::make_shared<std::map<std::string, std::string>>();
 
     DeckDesktop ports() const {
-        return {applications, pasteboard, opener, processes, tools, actions, studio};
+        auto identifiers = [catalogue = catalogue](const std::string& id) -> std::optional<std::string> {
+            const auto it = catalogue->find(id);
+            return it == catalogue->end() ? std::nullopt : std::optional(it->second);
+        };
+        return {nullptr, applications, pasteboard, opener,  processes,
+                tools,   actions,      studio,     players, identifiers};
     }
     void log(const std::string& line) { journal.add("log " + line); }
 };

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace velto::test {
@@ -48,21 +49,25 @@ public:
         ++advertisingStops;
         advertising = false;
     }
-    bool updateValue(std::span<const uint8_t> value, const BLEUUID& characteristic,
-                     const CentralID& central) override {
+    NotifyOutcome updateValue(std::span<const uint8_t> value, const BLEUUID& characteristic,
+                              const CentralID& central) override {
         ++attempts;
         if (room <= 0) {
             if (onRefusal) onRefusal();
-            return false;
+            return NotifyOutcome::noRoom;
         }
         --room;
         notifications.push_back({{value.begin(), value.end()}, characteristic, central});
         if (onNotify) onNotify(notifications.back());
-        return true;
+        return NotifyOutcome::taken;
     }
+    void dismiss(const CentralID& central) override { dismissed.push_back(central); }
     void detach() override { detached = true; }
 
     // ---- What a test reports, as the radio would
+    void reportUnavailable(std::string reason) {
+        report([reason](PeripheralRadioDelegate& d) { d.radioUnavailable(reason); });
+    }
     void setState(RadioState state) {
         currentState = state;
         report([state](PeripheralRadioDelegate& d) { d.radioStateChanged(state); });
@@ -117,6 +122,8 @@ public:
     // Notifications the radio takes before it refuses; a refusal calls onRefusal.
     int room = INT_MAX;
     int attempts = 0;
+    // The centrals the server sent away, in order.
+    std::vector<CentralID> dismissed;
     std::function<void()> onRefusal;
     // Sees every notification the radio took.
     std::function<void(const Notification&)> onNotify;

@@ -60,6 +60,16 @@ public:
         std::lock_guard lock(mutex_);
         accountless_.emplace_back(service, std::move(label));
     }
+    std::optional<std::string> readProblem(const std::string& service) override {
+        std::lock_guard lock(mutex_);
+        (void)service;
+        return readProblem_;
+    }
+    // Says this problem when asked why the items cannot be read (none: they can).
+    void setReadProblem(std::optional<std::string> problem) {
+        std::lock_guard lock(mutex_);
+        readProblem_ = std::move(problem);
+    }
     // Every later store fails with this status (0 switches failures off).
     void failStores(int32_t status) {
         std::lock_guard lock(mutex_);
@@ -84,6 +94,7 @@ private:
     std::vector<std::pair<std::string, std::string>> accountless_;
     int32_t failStoresWith_ = 0;
     bool garbleNextStore_ = false;
+    std::optional<std::string> readProblem_;
 };
 
 } // namespace velto::test

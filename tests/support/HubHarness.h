@@ -27,7 +27,11 @@ namespace velto {
 namespace test {
 
 struct HubHarness {
-    HubHarness() { clock = std::shared_ptr<SleepClock>(std::shared_ptr<void>(), &vt.clock); }
+    HubHarness() {
+        clock = std::shared_ptr<SleepClock>(std::shared_ptr<void>(), &vt.clock);
+        // An identity of its own already, as on every start after the first.
+        defaults->set("com.velto.macDeviceID", "0000000000000d5c0000000000000001");
+    }
     ~HubHarness() {
         if (hub) hub->stop();
         vt.runUntilIdle();
@@ -69,6 +73,7 @@ struct HubHarness {
         p.bluetooth = bluetoothFactory ? bluetoothFactory : std::shared_ptr<BluetoothFactorySeam>(bluetooth);
         p.logDrain = drain;
         p.experiment = experiment;
+        p.deviceIdentityFile = deviceIdentityFile;
         return p;
     }
 
@@ -170,6 +175,8 @@ struct HubHarness {
         std::make_shared<ManualTimestampSource>(1'000'000'000);
     std::string timeOfDay = "12:00:00.000";
     std::vector<std::string> arguments{"velto"};
+    // None: the identifier is kept in `defaults` alone.
+    std::optional<std::filesystem::path> deviceIdentityFile;
     // The desktop the surface publishers read.
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     std::shared_ptr<FakeAppBundles> bundles = std::make_shared<FakeAppBundles>();

@@ -73,6 +73,21 @@ PrivateDBus::PrivateDBus(Type type) {
   </policy>
 </busconfig>
 )";
+    start();
+}
+
+void PrivateDBus::restart() {
+    if (dir_.empty()) return;
+    stopProcess(pid_);
+    pid_ = -1;
+    address_.clear();
+    std::error_code ignored;
+    std::filesystem::remove(dir_ + "/bus", ignored);
+    start();
+}
+
+void PrivateDBus::start() {
+    const std::string daemon = findProgram("dbus-daemon");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         failure_ = "pipe failed";

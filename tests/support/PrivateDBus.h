@@ -18,6 +18,8 @@ public:
     PrivateDBus& operator=(const PrivateDBus&) = delete;
 
     bool isRunning() const { return pid_ > 0; }
+    // Stops the bus, which breaks every client's connection, and starts a new one at the same address.
+    void restart();
     // "unix:path=…"
     const std::string& address() const { return address_; }
     // The bus's own folder, for files that tests put beside it.
@@ -25,6 +27,8 @@ public:
     const std::string& failure() const { return failure_; }
 
 private:
+    void start();
+
     std::string dir_;
     std::string address_;
     std::string failure_;

@@ -76,3 +76,28 @@ void RecordingInjector::clear() {
 }
 
 } // namespace velto::test
+
+namespace velto::test {
+
+void RecordingInjector::changeAccess(bool canPost, std::string problem) {
+    std::function<void()> observer;
+    {
+        std::lock_guard lock(mutex_);
+        canPost_ = canPost;
+        problem_ = std::move(problem);
+        observer = accessObserver_;
+    }
+    if (observer) observer();
+}
+
+std::string RecordingInjector::accessProblem() const {
+    std::lock_guard lock(mutex_);
+    return problem_;
+}
+
+void RecordingInjector::setAccessObserver(std::function<void()> observer) {
+    std::lock_guard lock(mutex_);
+    accessObserver_ = std::move(observer);
+}
+
+} // namespace velto::test

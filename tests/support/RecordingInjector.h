@@ -23,6 +23,10 @@ public:
     uint64_t uptimeNanoseconds() const override;
 
     void setCanPost(bool can);
+    // As a desktop that gives or takes the permission: changes it and tells the observer.
+    void changeAccess(bool canPost, std::string problem);
+    std::string accessProblem() const override;
+    void setAccessObserver(std::function<void()> observer) override;
     void setCursorLocation(std::optional<Vec2> location);
     void setDisplays(std::vector<DisplayInfo> displays);
     void setCurrentFlags(EventFlags flags);
@@ -48,6 +52,8 @@ public:
 private:
     mutable std::mutex mutex_;
     bool canPost_ = true;
+    std::string problem_;
+    std::function<void()> accessObserver_;
     std::optional<Vec2> cursor_{Vec2{0, 0}};
     std::vector<DisplayInfo> displays_;
     EventFlags flags_;

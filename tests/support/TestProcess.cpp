@@ -1,8 +1,11 @@
 #include "tests/support/TestProcess.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -83,6 +86,23 @@ void stopProcess(pid_t& pid, std::chrono::milliseconds grace) {
 
 bool hasEnded(pid_t pid) {
     return ::waitpid(pid, nullptr, WNOHANG) == pid;
+}
+
+int zombieChildren() {
+    int zombies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid() &&
+            state == 'Z')
+            ++zombies;
+    }
+    return zombies;
 }
 
 } // namespace velto::test

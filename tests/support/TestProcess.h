@@ -25,4 +25,7 @@ void stopProcess(pid_t& pid, std::chrono::milliseconds grace = std::chrono::seco
 // True once the child has ended (it is then reaped).
 bool hasEnded(pid_t pid);
 
+// Children of this process that have ended but were never waited for.
+int zombieChildren();
+
 } // namespace velto::test

@@ -16,6 +16,7 @@ public:
     XvfbServer& operator=(const XvfbServer&) = delete;
 
     bool isRunning() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // ":N"
     const std::string& displayName() const { return displayName_; }
     // Why the server is not running, for a skip message.

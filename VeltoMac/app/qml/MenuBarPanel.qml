@@ -87,9 +87,15 @@ Rectangle {
             visible: hub.accessibilityWarning
             fullWidth: false
             title: qsTr("Accessibility permission needed")
-            detail: qsTr("Velto cannot move the cursor without it, and macOS will not report an error.")
+            detail: hub.accessibilityDetail
             LinkButton {
-                visible: hub.privacySettingsAvailable
+                objectName: "accessibility.askAgain"
+                visible: hub.accessibilityAsks
+                text: qsTr("Ask Again")
+                onClicked: hub.requestInputAccess()
+            }
+            LinkButton {
+                visible: hub.privacySettingsAvailable && !hub.accessibilityAsks
                 text: qsTr("Open Privacy & Security")
                 onClicked: hub.openPrivacySettings()
             }
@@ -97,12 +103,13 @@ Rectangle {
         WarningCard {
             objectName: "localNetwork.warning"
             visible: hub.localNetworkWarning
-            title: qsTr("Local Network permission needed")
-            detail: qsTr("Your iPhone cannot see this Mac without it, and macOS will not report an error.")
+            title: hub.localNetwork.title
+            detail: hub.localNetwork.detail
             LinkButton {
-                visible: hub.privacySettingsAvailable
-                text: qsTr("Open Privacy & Security")
-                onClicked: hub.openPrivacySettings()
+                objectName: "localNetwork.start"
+                visible: hub.localNetwork.actionTitle.length > 0
+                text: hub.localNetwork.actionTitle
+                onClicked: hub.localNetwork.act()
             }
         }
         WarningCard {

@@ -14,8 +14,6 @@ Item {
     property var appearance
     property QtObject icons
     property QtObject paneState
-    // Drag.Automatic lets a drag leave the window; tests drive an in-window drag with Drag.Internal.
-    property int dragType: Drag.Automatic
 
     readonly property int slot: key.slot
     readonly property bool hovering: mouse.containsMouse
@@ -61,61 +59,16 @@ Item {
                 colour: Qt.rgba(1, 1, 1, 0.35)
             }
         }
-        // Overhangs the key's bottom-trailing corner by 3 points.
-        Rectangle {
-            visible: cell.key.incomplete
-            width: 12
-            height: 12
-            radius: 6
-            x: glass.x + glass.width - width + 3
-            y: glass.y + glass.height - height + 3
-            color: SettingsTheme.orange
-            Text {
-                anchors.centerIn: parent
-                text: "!"
-                color: "white"
-                font.pixelSize: 9
-                font.weight: Font.Black
-            }
-        }
     }
 
-    MouseArea {
+    FileDragArea {
         id: mouse
         anchors.fill: parent
         hoverEnabled: true
-        drag.target: cell.key.url !== "" ? dragItem : null
-        drag.threshold: 4
-        onPressed: {
-            if (cell.key.url !== "")
-                face.grabToImage(function(result) { dragItem.Drag.imageSource = result.url })
-        }
-        onClicked: cell.paneState.tapKey(cell.slot)
-        onReleased: {
-            dragItem.x = 0
-            dragItem.y = 0
-        }
-    }
-
-    // What a drag carries: the app's desktop entry as a file URL, and the key's picture under the pointer.
-    Item {
-        id: dragItem
-        width: cell.width
-        height: cell.height
-        Drag.active: mouse.drag.active
-        Drag.dragType: cell.dragType
-        Drag.supportedActions: Qt.CopyAction
-        Drag.proposedAction: Qt.CopyAction
-        Drag.hotSpot.x: width / 2
-        Drag.hotSpot.y: height / 2
-        Drag.mimeData: ({ "text/uri-list": cell.key.url })
-        Drag.onDragStarted: cell.paneState.beginDeckDrag(cell.slot)
-        // An in-window drag (the tests') has no start signal of its own.
-        Drag.onActiveChanged: if (Drag.active && Drag.dragType === Drag.Internal) cell.paneState.beginDeckDrag(cell.slot)
-        Drag.onDragFinished: {
-            dragItem.x = 0
-            dragItem.y = 0
-        }
+        fileUrl: cell.key.url
+        picture: face
+        onTapped: cell.paneState.tapKey(cell.slot)
+        onDragStarted: cell.paneState.beginDeckDrag(cell.slot)
     }
 
     DropArea {
@@ -129,33 +82,14 @@ Item {
         }
     }
 
-    Item {
-        anchors.fill: parent
-        anchors.margins: 3
+    KeyRemoveButton {
+        id: removeButton
         visible: cell.showsRemoveButton
-        Rectangle {
-            id: removeButton
-            anchors.top: parent.top
-            anchors.right: parent.right
-            width: 13
-            height: 13
-            radius: 6.5
-            color: Qt.rgba(0, 0, 0, 0.55)
-            Accessible.role: Accessible.Button
-            Accessible.name: cell.key.removeLabel
-            Accessible.onPressAction: cell.paneState.clearKey(cell.slot)
-            Settings.SymbolIcon {
-                anchors.centerIn: parent
-                symbol: "xmark.circle.fill"
-                side: 9
-                colour: "white"
-            }
-            MouseArea {
-                anchors.fill: parent
-                anchors.margins: -2
-                onClicked: cell.paneState.clearKey(cell.slot)
-            }
-        }
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.margins: 3
+        title: cell.key.removeLabel
+        onRemoveRequested: cell.paneState.clearKey(cell.slot)
     }
 
     Rectangle {
@@ -167,8 +101,31 @@ Item {
         border.color: SettingsTheme.accent
     }
 
+    // The incomplete badge overhangs the key's bottom-trailing corner by 3 points, over the selection ring;
+    // a rim of the plate's colour sets it off from the key.
+    Rectangle {
+        visible: cell.key.incomplete
+        width: 17
+        height: 17
+        radius: width / 2
+        x: face.x + glass.x + glass.width - width + 3
+        y: face.y + glass.y + glass.height - height + 3
+        color: SettingsTheme.orange
+        border.width: 1.5
+        border.color: Qt.rgba(11 / 255, 12 / 255, 15 / 255, 1)
+        Text {
+            anchors.fill: parent
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            text: "!"
+            color: "white"
+            font.pixelSize: 12
+            font.weight: Font.Black
+        }
+    }
+
     DeckHelpTip {
         text: cell.key.help
-        visible: cell.hovering && !mouse.pressed
+        visible: cell.hovering && !mouse.pressed && !mouse.dragging
     }
 }

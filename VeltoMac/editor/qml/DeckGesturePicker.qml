@@ -25,6 +25,19 @@ Controls.ComboBox {
         }
     }
 
+    // The widest entry's text, so the open list shows every entry whole.
+    readonly property real widestEntry: {
+        let widest = 0
+        for (let i = 0; i < (model ? model.length : 0); ++i)
+            if (!model[i].divider)
+                widest = Math.max(widest, entryMetrics.advanceWidth(model[i].title))
+        return Math.ceil(widest)
+    }
+    FontMetrics {
+        id: entryMetrics
+        font.pixelSize: SettingsTheme.callout
+    }
+
     implicitHeight: 22
     font.pixelSize: SettingsTheme.callout
     leftPadding: 8
@@ -107,11 +120,12 @@ Controls.ComboBox {
     }
 
     popup: Controls.Popup {
-        // Wider than a narrow box, its right edge on the box's; always inside the window.
+        // As wide as its widest entry (with the check mark's room before it and a little after), at least as
+        // wide as the box, its right edge on the box's; always inside the window.
         x: picker.width - width
         y: picker.height + 4
         margins: 4
-        width: Math.max(picker.width, 260)
+        width: Math.max(picker.width, picker.widestEntry + 26 + 18 + leftPadding + rightPadding)
         padding: 5
         implicitHeight: Math.min(contentItem.implicitHeight + 10, 420)
         contentItem: ListView {

@@ -35,12 +35,39 @@ Item {
         id: picker
         objectName: "deck.gestures." + (gestureRow.row.gesture || "")
         x: label.x + label.width + 10
-        width: recorder.x - 10 - x
+        width: (unavailableBadge.visible ? unavailableBadge.x : recorder.x) - 10 - x
         anchors.verticalCenter: parent.verticalCenter
         model: gestureRow.row.entries || []
         selection: gestureRow.row.current === undefined ? -1 : gestureRow.row.current
         Accessible.name: gestureRow.row.label || ""
         onActivated: index => gestureRow.chosen(index)
+    }
+    // An exit this desktop cannot run stays chosen, marked with the incomplete badge that says why.
+    Rectangle {
+        id: unavailableBadge
+        objectName: "deck.gestures.unavailable." + (gestureRow.row.gesture || "")
+        readonly property string why: gestureRow.row.unavailable || ""
+        visible: why !== ""
+        width: 12
+        height: 12
+        radius: 6
+        x: recorder.x - 8 - width
+        anchors.verticalCenter: parent.verticalCenter
+        color: SettingsTheme.orange
+        Accessible.role: Accessible.StaticText
+        Accessible.name: why
+        Text {
+            anchors.centerIn: parent
+            text: "!"
+            color: "white"
+            font.pixelSize: 9
+            font.weight: Font.Black
+        }
+        HoverHandler { id: badgeHover }
+        DeckHelpTip {
+            text: unavailableBadge.why
+            visible: badgeHover.hovered
+        }
     }
     ShortcutRecorderField {
         id: recorder

@@ -43,9 +43,10 @@ Item {
     component HelpButton: SettingsButton {
         property string help: ""
         HoverHandler { id: buttonHover }
-        Controls.ToolTip.visible: help.length > 0 && buttonHover.hovered
-        Controls.ToolTip.delay: 600
-        Controls.ToolTip.text: help
+        DeckHelpTip {
+            text: parent.help
+            visible: parent.help.length > 0 && buttonHover.hovered
+        }
     }
 
     Column {
@@ -86,14 +87,12 @@ Item {
                     colour: SettingsTheme.secondary
                     side: 18
                 }
-                Image {
+                DeckPaneImage {
                     visible: paneModel.hasSelection
                     anchors.verticalCenter: parent.verticalCenter
                     width: 18
                     height: 18
-                    sourceSize: Qt.size(36, 36)
-                    smooth: true
-                    source: paneModel.subjectIcon
+                    image: paneModel.subjectIcon
                 }
                 Heading {
                     anchors.verticalCenter: parent.verticalCenter

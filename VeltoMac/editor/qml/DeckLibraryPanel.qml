@@ -11,8 +11,10 @@ Column {
     id: panel
     property QtObject paneState
     property QtObject icons
-    property int dragType: Drag.Automatic
     readonly property alias lists: lists
+    // The Sliders and My Dock boxes also fill the search field's place, so the panel keeps its height (and
+    // the window its card) whichever tab is shown.
+    readonly property real fullBoxHeight: 150 + search.height + spacing
 
     spacing: 8
 
@@ -30,6 +32,7 @@ Column {
     }
 
     DeckSearchField {
+        id: search
         width: parent.width
         visible: lists.showsSearch
         paneState: panel.paneState
@@ -52,7 +55,6 @@ Column {
                 width: ListView.view.width
                 icons: panel.icons
                 paneState: panel.paneState
-                dragType: panel.dragType
             }
             Controls.ScrollBar.vertical: DeckScrollBar {}
         }
@@ -100,6 +102,7 @@ Column {
 
     DeckSliderPickers {
         width: parent.width
+        height: Math.max(implicitHeight, panel.fullBoxHeight)
         visible: panel.paneState.libraryTab === 2
         paneState: panel.paneState
     }
@@ -107,7 +110,7 @@ Column {
     DeckContentBox {
         objectName: "deck.dockLibrary"
         width: parent.width
-        height: Math.max(150, dockColumn.implicitHeight + 20)
+        height: Math.max(panel.fullBoxHeight, dockColumn.implicitHeight + 20)
         visible: panel.paneState.libraryTab === 3
         Column {
             id: dockColumn
@@ -117,7 +120,7 @@ Column {
             spacing: 10
             Settings.Caption {
                 width: parent.width
-                text: "Start this custom deck from the first 15 apps in your Mac’s Dock. You can then move, remove, and add anything here."
+                text: "Start this custom deck from the first 15 apps in your desktop’s favourites. You can then move, remove, and add anything here."
             }
             Settings.SettingsButton {
                 objectName: "deck.seedFromDock"

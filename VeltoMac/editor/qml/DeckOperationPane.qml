@@ -16,6 +16,7 @@ Item {
     implicitWidth: 360
     implicitHeight: content.height + 12 + removeRow.height
 
+    DeckPaneIcons { id: paneIcons }
     DeckOperationPaneModel {
         id: operation
         editor: EditorHub
@@ -33,7 +34,7 @@ Item {
 
         OperationKeyHeader {
             width: parent.width
-            icon: operation.keyIcon
+            icon: paneIcons.action(operation.kind)
             displayTitle: operation.displayTitle
             kindTitle: operation.kindTitle
         }
@@ -63,7 +64,10 @@ Item {
             width: parent.width
             active: operation.parameter === "apps"
             visible: active
-            sourceComponent: OperationAppList { model: operation }
+            sourceComponent: OperationAppList {
+                model: operation
+                icons: paneIcons
+            }
         }
 
         Loader {
@@ -89,7 +93,7 @@ Item {
         }
 
         Row {
-            visible: operation.present && !operation.valid
+            visible: operation.warning !== ""
             width: parent.width
             spacing: 6
             SymbolIcon {
@@ -102,7 +106,7 @@ Item {
             Caption {
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - warning.width - parent.spacing
-                text: "This key stays off the deck until you fill that in."
+                text: operation.warning
             }
         }
     }

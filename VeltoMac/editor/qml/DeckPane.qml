@@ -11,8 +11,6 @@ import "qrc:/velto/settings/qml" as Settings
 // the hub through the pane state, and the installed apps are read once each time the pane comes on screen.
 Item {
     id: pane
-    // Drag.Automatic lets drags leave the window; tests drive in-window drags with Drag.Internal.
-    property int dragType: Drag.Automatic
     readonly property alias paneState: deckState
     readonly property real keyRowWidth: deckColumn.width - 2 * 10 - 2 * (24 + 10)
 
@@ -57,7 +55,7 @@ Item {
                             anchors.right: pageControls.left
                             anchors.rightMargin: 8
                             anchors.verticalCenter: parent.verticalCenter
-                            text: "Drag apps in from the list below or from the Finder."
+                            text: "Drag apps in from the list below or from the file manager."
                             color: SettingsTheme.secondary
                             font.pixelSize: SettingsTheme.caption
                         }
@@ -104,7 +102,6 @@ Item {
                                         appearance: deckState.appearance
                                         icons: deckIcons
                                         paneState: deckState
-                                        dragType: pane.dragType
                                     }
                                 }
                             }
@@ -127,7 +124,6 @@ Item {
                         width: parent.width
                         paneState: deckState
                         icons: deckIcons
-                        dragType: pane.dragType
                     }
                 }
             }

@@ -66,7 +66,7 @@ DeckContentBox {
         }
         Settings.SettingsText {
             width: parent.width
-            text: "Music volume drives Music or Spotify, whichever is running, and asks macOS for permission the first time. A side set to None stays empty on the phone."
+            text: "Music volume drives Music, Rhythmbox or Spotify, whichever is running. A side set to None stays empty on the phone."
             color: SettingsTheme.tertiary
             font.pixelSize: SettingsTheme.caption2
         }

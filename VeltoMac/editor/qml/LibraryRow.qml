@@ -15,7 +15,6 @@ Item {
     required property bool placed
     property QtObject icons
     property QtObject paneState
-    property int dragType: Drag.Automatic
     readonly property bool hovering: hover.hovered
 
     objectName: "deck.library." + bundleID
@@ -54,34 +53,12 @@ Item {
         elide: Text.ElideRight
     }
 
-    MouseArea {
-        id: mouse
+    FileDragArea {
         anchors.fill: parent
-        drag.target: dragItem
-        drag.threshold: 4
-        onPressed: icon.grabToImage(function(result) { dragItem.Drag.imageSource = result.url })
-        onClicked: row.paneState.addFromLibrary(row.bundleID)
-        onReleased: {
-            dragItem.x = 0
-            dragItem.y = 0
-        }
-    }
-    Item {
-        id: dragItem
-        width: icon.width
-        height: icon.height
-        Drag.active: mouse.drag.active
-        Drag.dragType: row.dragType
-        Drag.supportedActions: Qt.CopyAction
-        Drag.proposedAction: Qt.CopyAction
-        Drag.mimeData: ({ "text/uri-list": row.url })
-        Drag.onDragStarted: row.paneState.beginLibraryDrag()
-        // An in-window drag (the tests') has no start signal of its own.
-        Drag.onActiveChanged: if (Drag.active && Drag.dragType === Drag.Internal) row.paneState.beginLibraryDrag()
-        Drag.onDragFinished: {
-            dragItem.x = 0
-            dragItem.y = 0
-        }
+        fileUrl: row.url
+        picture: icon
+        onTapped: row.paneState.addFromLibrary(row.bundleID)
+        onDragStarted: row.paneState.beginLibraryDrag()
     }
 
     Row {

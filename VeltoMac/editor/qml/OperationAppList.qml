@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic as Controls
+import Velto.Editor
 import Velto.Settings
 import "qrc:/velto/settings/qml"
 
@@ -8,6 +9,7 @@ import "qrc:/velto/settings/qml"
 Column {
     id: section
     required property var model
+    property QtObject icons
 
     spacing: 6
 
@@ -64,12 +66,11 @@ Column {
                         font.pixelSize: SettingsTheme.caption2
                         horizontalAlignment: Text.AlignRight
                     }
-                    Image {
+                    DeckPaneImage {
                         anchors.verticalCenter: parent.verticalCenter
                         width: 16
                         height: 16
-                        source: section.model.appIcon(chosen.modelData.path, 32)
-                        smooth: true
+                        image: section.icons.app(chosen.modelData.path, 32)
                     }
                     SettingsText {
                         anchors.verticalCenter: parent.verticalCenter
@@ -182,13 +183,11 @@ Column {
                     width: parent.width - 16
                     height: parent.height
                     spacing: 8
-                    Image {
+                    DeckPaneImage {
                         anchors.verticalCenter: parent.verticalCenter
                         width: 18
                         height: 18
-                        source: section.model.appIcon(app.modelData.path, 36)
-                        smooth: true
-                        asynchronous: true
+                        image: section.icons.app(app.modelData.path, 36)
                     }
                     SettingsText {
                         anchors.verticalCenter: parent.verticalCenter

@@ -1,11 +1,13 @@
 import QtQuick
+import Velto.Editor
 import Velto.Settings
 import "qrc:/velto/settings/qml"
 
 // The key as it is now: its icon, the title it shows and its kind, on a faint rounded plate.
 Rectangle {
     id: header
-    property string icon
+    // The key's unlit icon, drawn at once (an image source would be loaded asynchronously).
+    property var icon
     property string displayTitle
     property string kindTitle
 
@@ -24,13 +26,10 @@ Rectangle {
         spacing: 10
 
         // Bytes that make no image leave the space empty.
-        Image {
+        DeckPaneImage {
             width: 40
             height: 40
-            source: header.icon
-            sourceSize: Qt.size(80, 80)
-            smooth: true
-            mipmap: true
+            image: header.icon
         }
         Column {
             anchors.verticalCenter: parent.verticalCenter

@@ -50,10 +50,12 @@ Column {
             elide: Text.ElideRight
             maximumLineCount: 1
             // A long failure message is cut to one line; hovering shows the whole of it.
-            Controls.ToolTip.text: text
-            Controls.ToolTip.visible: statusHover.hovered && truncated
-            Controls.ToolTip.delay: 400
             HoverHandler { id: statusHover }
+            DeckHelpTip {
+                text: status.text
+                visible: statusHover.hovered && status.truncated
+                delay: 400
+            }
         }
         SettingsButton {
             id: connect
@@ -117,9 +119,11 @@ Column {
                 Accessible.role: Accessible.Button
                 Accessible.name: "Forget the stored password"
                 Accessible.onPressAction: section.model.forgetPassword()
-                Controls.ToolTip.text: Accessible.name
-                Controls.ToolTip.visible: forgetMouse.containsMouse
-                Controls.ToolTip.delay: 400
+                DeckHelpTip {
+                    text: forget.Accessible.name
+                    visible: forgetMouse.containsMouse
+                    delay: 400
+                }
                 MouseArea {
                     id: forgetMouse
                     anchors.fill: parent

@@ -12,8 +12,6 @@ Column {
     id: section
     // The deck pane's shared view state (drag markers, the key waiting for an app).
     property DeckPaneState paneState: null
-    // Drag.Automatic lets a key's drag leave the window; tests drive an in-window drag with Drag.Internal.
-    property int dragType: Drag.Automatic
 
     width: 720
     spacing: 9
@@ -34,7 +32,7 @@ Column {
         Looks.SectionHeading { text: "TRACKPAD DOCK" }
         Looks.Caption {
             width: parent.width
-            text: "Keep up to five Mac apps within a thumb's reach on the trackpad."
+            text: "Keep up to five desktop apps within a thumb's reach on the trackpad."
         }
     }
 
@@ -54,10 +52,11 @@ Column {
                 titles: railModel.sourceTitles
                 current: railModel.source
                 Accessible.name: "Trackpad dock source"
-                ToolTip.text: "Which apps the phone keeps in this dock."
-                ToolTip.visible: sourceHover.hovered
-                ToolTip.delay: 700
                 HoverHandler { id: sourceHover }
+                DeckHelpTip {
+                    text: "Which apps the phone keeps in this dock."
+                    visible: sourceHover.hovered
+                }
                 onActivated: index => railModel.source = index
             }
         }
@@ -71,10 +70,11 @@ Column {
                 titles: railModel.positionTitles
                 current: railModel.position
                 Accessible.name: "Trackpad dock position"
-                ToolTip.text: "Where the dock sits on the phone."
-                ToolTip.visible: positionHover.hovered
-                ToolTip.delay: 700
                 HoverHandler { id: positionHover }
+                DeckHelpTip {
+                    text: "Where the dock sits on the phone."
+                    visible: positionHover.hovered
+                }
                 onActivated: index => railModel.position = index
             }
         }
@@ -83,12 +83,17 @@ Column {
             spacing: 4
             Looks.SectionHeading { text: "Phone orientations".toUpperCase() }
             Row {
+                id: orientationRow
+                // The title of the button under the pointer, "" between them.
+                property string hoveredButton: ""
                 objectName: "rail.orientationPicker"
                 spacing: 4
-                ToolTip.text: "Choose the phone orientations where the dock appears."
-                ToolTip.visible: orientationHover.hovered
-                ToolTip.delay: 700
                 HoverHandler { id: orientationHover }
+                // One tip for the row: over a button it names the button, elsewhere it is the column's help.
+                DeckHelpTip {
+                    text: orientationRow.hoveredButton || "Choose the phone orientations where the dock appears."
+                    visible: orientationHover.hovered
+                }
                 Repeater {
                     model: [
                         { portrait: true, title: "Show dock in portrait" },
@@ -115,9 +120,6 @@ Column {
                         Accessible.checkable: true
                         Accessible.checked: on
                         Accessible.onPressAction: railModel.toggleRailOrientation(modelData.portrait)
-                        ToolTip.text: title
-                        ToolTip.visible: orientationMouse.containsMouse
-                        ToolTip.delay: 700
                         // The accessibility value, "On" or "Off".
                         readonly property string value: on ? "On" : "Off"
 
@@ -136,6 +138,12 @@ Column {
                             anchors.fill: parent
                             hoverEnabled: true
                             onClicked: railModel.toggleRailOrientation(orientationButton.modelData.portrait)
+                            onContainsMouseChanged: {
+                                if (containsMouse)
+                                    orientationRow.hoveredButton = orientationButton.title
+                                else if (orientationRow.hoveredButton === orientationButton.title)
+                                    orientationRow.hoveredButton = ""
+                            }
                         }
                     }
                 }
@@ -177,16 +185,16 @@ Column {
         visible: railModel.source === 2
         width: section.width
         spacing: 8
+        // The keys stay while their apps change: a drop may change the key whose drag it ends.
         Repeater {
-            model: railModel.source === 2 ? railModel.cells : []
+            model: railModel.source === 2 ? railModel.cells.length : 0
             delegate: RailSettingsCell {
-                required property var modelData
+                required property int index
                 width: (customRow.width - 4 * customRow.spacing) / 5
-                key: modelData
+                key: railModel.cells[index]
                 appearance: railModel.appearance
-                icon: icons.app(modelData.path, 96)
+                icon: icons.app(key.path, 96)
                 pickable: true
-                dragType: section.dragType
                 dropHandler: (urls, slot) => railModel.dropOnRail(urls, slot)
                 onPickRequested: railModel.pick(slot)
                 onClearRequested: railModel.removeEntry(slot)

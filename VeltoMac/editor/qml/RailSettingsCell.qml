@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Velto.Looks
 import "qrc:/velto/looks" as Looks
 import Velto.Settings
@@ -16,8 +15,6 @@ Item {
     property var icon
     // Whether the key offers a pick button when empty.
     property bool pickable: false
-    // Drag.Automatic lets a drag leave the window; tests drive an in-window drag with Drag.Internal.
-    property int dragType: Drag.Automatic
     readonly property int slot: key.slot !== undefined ? key.slot : 0
     readonly property bool hasApp: key.hasApp === true
     readonly property bool editable: key.editable === true
@@ -37,11 +34,11 @@ Item {
 
     Accessible.role: hasApp ? Accessible.StaticText : Accessible.Button
     Accessible.name: accessibleLabel
-    ToolTip.text: toolTipText
-    ToolTip.visible: hovering && toolTipText.length > 0 && !cell.dragging
-    ToolTip.delay: 700
-
     HoverHandler { id: hover }
+    DeckHelpTip {
+        text: cell.toolTipText
+        visible: cell.hovering && cell.toolTipText.length > 0 && !cell.dragging
+    }
 
     Looks.GlassKey {
         id: glass
@@ -52,43 +49,15 @@ Item {
         appearance: cell.appearance
     }
 
-    // While the pointer drags this key. The drag is started and, inside the window, dropped from here: a
-    // drag inside the window signals no start, and the mouse area lets go of it before its release.
-    readonly property bool dragging: dragArea.drag.active
-    onDraggingChanged: {
-        if (dragging) {
-            cell.dragStarted()
-            dragItem.Drag.active = true
-        } else if (dragItem.Drag.dragType === Drag.Internal) {
-            dragItem.Drag.drop()
-            dragItem.x = 0
-            dragItem.y = 0
-        }
-    }
     // A filled editable key is dragged as its application's file, with its picture under the pointer.
-    MouseArea {
+    readonly property bool dragging: dragArea.dragging
+    FileDragArea {
         id: dragArea
         anchors.fill: parent
         enabled: cell.editable && cell.hasApp
-        drag.target: enabled ? dragItem : null
-        drag.threshold: 4
-        onPressed: glass.grabToImage(result => dragItem.Drag.imageSource = result.url)
-    }
-    Item {
-        id: dragItem
-        readonly property string fileUrl: cell.key.fileUrl || ""
-        width: cell.width
-        height: cell.height
-        Drag.dragType: cell.dragType
-        Drag.supportedActions: Qt.CopyAction
-        Drag.proposedAction: Qt.CopyAction
-        Drag.hotSpot.x: width / 2
-        Drag.hotSpot.y: height / 2
-        Drag.mimeData: ({ "text/uri-list": dragItem.fileUrl })
-        Drag.onDragFinished: {
-            dragItem.x = 0
-            dragItem.y = 0
-        }
+        fileUrl: enabled ? cell.key.fileUrl || "" : ""
+        picture: glass
+        onDragStarted: cell.dragStarted()
     }
 
     // The empty well: the key plate's colour with a faint rim, and the plus mark on an editable key.
@@ -142,55 +111,23 @@ Item {
     }
 
     // The remove button, in the key's top-trailing corner while the pointer is over a filled key.
-    MouseArea {
+    KeyRemoveButton {
         id: removeButton
-        readonly property string title: cell.key.removeLabel || ""
         visible: cell.editable && cell.hasApp && cell.hovering && !cell.dragging
         enabled: visible
         anchors.top: parent.top
         anchors.right: glass.right
         anchors.topMargin: 3
         anchors.rightMargin: -3
-        width: 15
-        height: 15
-        onClicked: cell.clearRequested()
-        Accessible.role: Accessible.Button
-        Accessible.name: title
-        Accessible.onPressAction: cell.clearRequested()
-        Rectangle {
-            anchors.fill: parent
-            radius: width / 2
-            color: Qt.rgba(0, 0, 0, removeButton.pressed ? 0.75 : 0.55)
-            border.width: 1
-            border.color: Qt.rgba(1, 1, 1, 0.9)
-            Repeater {
-                model: [45, -45]
-                delegate: Rectangle {
-                    required property int modelData
-                    anchors.centerIn: parent
-                    width: 7
-                    height: 1.6
-                    radius: 0.8
-                    rotation: modelData
-                    color: "#ffffff"
-                }
-            }
-        }
-    }
-
-    // The dropped files: a drag through the desktop brings them as URLs, one inside the window (Drag.Internal)
-    // only its source item.
-    function droppedUrls(drop) {
-        if (drop.hasUrls)
-            return drop.urls
-        return drop.source && drop.source.fileUrl ? [drop.source.fileUrl] : []
+        title: cell.key.removeLabel || ""
+        onRemoveRequested: cell.clearRequested()
     }
 
     DropArea {
         anchors.fill: parent
         enabled: cell.editable
         onDropped: drop => {
-            if (cell.dropHandler && cell.dropHandler(cell.droppedUrls(drop), cell.slot))
+            if (cell.dropHandler && cell.dropHandler(drop.urls, cell.slot))
                 drop.accept(Qt.CopyAction)
             else
                 drop.accepted = false

@@ -16,7 +16,9 @@ Item {
     signal recorded(int keyCode, double flags)
 
     objectName: "deck.gestures.record"
-    implicitWidth: 60
+    // Wide enough for a chord such as "Ctrl+Shift+N" at its full size; a longer one is set smaller. One
+    // width for every row keeps the pickers beside them aligned.
+    implicitWidth: 88
     implicitHeight: 20
     width: implicitWidth
     height: implicitHeight
@@ -24,9 +26,6 @@ Item {
     Accessible.role: Accessible.Button
     Accessible.name: chord.length === 0 ? "Record a shortcut" : "Shortcut " + chord
     Accessible.onPressAction: field.recording = !field.recording
-    Controls.ToolTip.visible: hover.hovered
-    Controls.ToolTip.delay: 600
-    Controls.ToolTip.text: recording ? "Press the keys you want, or Escape to cancel" : "Record your own shortcut"
 
     Rectangle {
         anchors.fill: parent
@@ -71,6 +70,12 @@ Item {
     HoverHandler {
         id: hover
         cursorShape: Qt.PointingHandCursor
+    }
+    // Stays up through a click, which changes what it says.
+    DeckHelpTip {
+        visible: hover.hovered
+        closePolicy: Controls.Popup.NoAutoClose
+        text: field.recording ? "Press the keys you want, or Escape to cancel" : "Record your own shortcut"
     }
     // Every click toggles, a quick second one included.
     TapHandler {

@@ -27,7 +27,7 @@ Item {
             checked: general.launchAtLogin
             onToggled: general.launchAtLogin = !general.launchAtLogin
         }
-        Caption { text: qsTr("Starts hidden in the menu bar, ready before the phone dials.") }
+        Caption { text: qsTr("Starts hidden in the system tray, ready before the phone dials.") }
         Caption {
             visible: general.loginAdvice.length > 0
             text: general.loginAdvice

@@ -81,29 +81,45 @@ void DesktopSystemTools::cameraPreview() {
     if (const auto entry = cameraEntry()) options_.opener->openApplication(*entry);
 }
 
-void DesktopSystemTools::startFirst(const std::vector<Tool>& tools) {
+bool DesktopSystemTools::startFirst(const std::vector<Tool>& tools) {
     for (const auto& tool : tools) {
         const std::string path = options_.findProgram(tool.program);
         if (path.empty()) continue;
         options_.processes->launch(path, tool.arguments);
-        return;
+        return true;
     }
+    return false;
 }
 
-void DesktopSystemTools::screenshot() {
-    startFirst(screenshotTools());
+bool DesktopSystemTools::screenshot() {
+    if (options_.capture && options_.capture->offersScreenshot()) {
+        options_.capture->screenshot();
+        return true;
+    }
+    return startFirst(screenshotTools());
 }
 
-void DesktopSystemTools::screenRecording() {
-    startFirst(recordingTools());
+bool DesktopSystemTools::screenRecording() {
+    if (options_.capture && options_.capture->offersRecording()) {
+        // A recorder that refuses (GNOME lets only its own callers record) leaves it to the tools.
+        options_.capture->toggleRecording(
+            [processes = options_.processes, find = options_.findProgram](bool ok) {
+                if (ok) return;
+                for (const auto& tool : recordingTools())
+                    if (const std::string path = find(tool.program); !path.empty())
+                        return processes->launch(path, tool.arguments);
+            });
+        return true;
+    }
+    return startFirst(recordingTools());
 }
 
-void DesktopSystemTools::sleepDisplays() {
-    if (options_.displaysOff) options_.displaysOff();
+bool DesktopSystemTools::sleepDisplays() {
+    return options_.displaysOff && options_.displaysOff();
 }
 
-void DesktopSystemTools::lockScreen() {
-    if (options_.lock) options_.lock();
+bool DesktopSystemTools::lockScreen() {
+    return options_.lock && options_.lock();
 }
 
 } // namespace velto

@@ -1,10 +1,12 @@
 #pragma once
 
-// The desktop's own tools behind the deck's system keys: the installed camera app, the first installed
-// interactive screenshot or screen-recording tool, the displays' power and the session lock. Where the
-// desktop has no such tool the key does nothing.
+// The desktop's own tools behind the deck's system keys: the installed camera app, the desktop portal's
+// interactive screenshot (its picture on the clipboard) or GNOME Shell's recorder, else the first installed
+// screenshot or screen-recording tool, the displays' power and the session lock. Where the desktop has none,
+// the key says so.
 
 #include "VeltoMacKit/actions/DeckDesktop.h"
+#include "platform/linux/dbus/DesktopCapture.h"
 
 #include <functional>
 #include <memory>
@@ -24,26 +26,29 @@ public:
     struct Options {
         std::shared_ptr<AppOpener> opener;
         std::shared_ptr<ProcessLauncher> processes;
-        std::function<void()> displaysOff;
-        std::function<void()> lock;
+        // Each false when it failed.
+        std::function<bool()> displaysOff;
+        std::function<bool()> lock;
         // The full path of a program on the PATH, or empty; GLib's search when unset.
         std::function<std::string(const std::string&)> findProgram;
+        // The desktop's own screenshot (to the clipboard) and recorder over D-Bus, tried before the tools.
+        std::shared_ptr<DesktopCapture> capture;
     };
 
     explicit DesktopSystemTools(Options options);
 
     void cameraPreview() override;
-    void screenshot() override;
-    void screenRecording() override;
-    void sleepDisplays() override;
-    void lockScreen() override;
+    bool screenshot() override;
+    bool screenRecording() override;
+    bool sleepDisplays() override;
+    bool lockScreen() override;
 
     // The entry of the installed camera app: the first listed entry in the Camera category, else one of the
     // well-known camera apps; none when there is none.
     static std::optional<std::string> cameraEntry();
 
 private:
-    void startFirst(const std::vector<Tool>& tools);
+    bool startFirst(const std::vector<Tool>& tools);
 
     Options options_;
 };

@@ -2,8 +2,10 @@
 
 // Opens desktop entries and links the way a deck key asks, through GIO: an entry is launched as its own Exec
 // line says (or by D-Bus activation), a link by its scheme's default handler. Every program starts in a
-// session of its own with none of our descriptors and is reaped by GLib; nothing here waits for it, and a
-// failure is dropped.
+// session of its own with none of our descriptors and is reaped by GLib; nothing here waits for it to end,
+// and a failure is dropped. A call does block its caller for a while: opening first asks the window manager
+// and /proc for a running copy, and GLib forks twice and waits for the exec. The hub makes these calls off
+// its own executor.
 
 #include "VeltoMacKit/actions/DeckDesktop.h"
 

@@ -4,6 +4,7 @@
 #include <atspi/atspi.h>
 #include <cctype>
 #include <deque>
+#include <utility>
 
 namespace velto {
 
@@ -119,16 +120,62 @@ std::optional<AccessibleMenus::KeyEquivalent> AtspiAccessibleMenus::parseKeyBind
     return KeyEquivalent{character, mask};
 }
 
+AtspiAccessibleMenus::~AtspiAccessibleMenus() {
+    for (auto& [pid, found] : found_)
+        forget(found);
+}
+
+void AtspiAccessibleMenus::forget(Found& found) {
+    if (found.application) g_object_unref(std::exchange(found.application, nullptr));
+    if (found.menuBar) g_object_unref(std::exchange(found.menuBar, nullptr));
+}
+
+int AtspiAccessibleMenus::searches() const {
+    std::lock_guard lock(mutex_);
+    return searches_;
+}
+
 AccessibleMenus::ElementRef AtspiAccessibleMenus::menuBar(int32_t processID,
                                                           std::chrono::milliseconds timeout) {
     std::lock_guard lock(mutex_);
     if (!initialised_) {
         // Starts libatspi's connection to the accessibility bus; 0 and 1 (already started) are both fine.
         if (atspi_init() > 1) return nullptr;
+        // Kept for the process: libatspi holds on to it.
+        static GMainContext* const ownContext = g_main_context_new();
+        atspi_set_main_context(ownContext);
         initialised_ = true;
     }
     const int milliseconds = int(std::clamp<int64_t>(timeout.count(), 1, 60'000));
     atspi_set_timeout(milliseconds, milliseconds);
+
+    // What was found before holds while the application has the same windows and its menu bar still answers.
+    if (auto kept = found_.find(processID); kept != found_.end()) {
+        Found& found = kept->second;
+        GError* error = nullptr;
+        const guint pid = atspi_accessible_get_process_id(found.application, &error);
+        bool same = !error && int64_t(pid) == processID;
+        clear(error);
+        if (same) {
+            const int windows = atspi_accessible_get_child_count(found.application, &error);
+            same = !error && windows == found.windows;
+            clear(error);
+        }
+        if (same && found.menuBar) same = roleOf(found.menuBar) == ATSPI_ROLE_MENU_BAR;
+        if (same)
+            return found.menuBar ? std::make_shared<AtspiElement>(
+                                       static_cast<AtspiAccessible*>(g_object_ref(found.menuBar)))
+                                 : nullptr;
+        forget(found);
+        found_.erase(kept);
+    }
+    // Applications that are gone leave their findings behind; a few are fine.
+    if (found_.size() > 64) {
+        for (auto& [pid, found] : found_)
+            forget(found);
+        found_.clear();
+    }
+    ++searches_;
 
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return nullptr;
@@ -145,6 +192,13 @@ AccessibleMenus::ElementRef AtspiAccessibleMenus::menuBar(int32_t processID,
     }
     g_object_unref(desktop);
     if (!application) return nullptr;
+    Found found;
+    found.application = static_cast<AtspiAccessible*>(g_object_ref(application));
+    {
+        GError* error = nullptr;
+        found.windows = atspi_accessible_get_child_count(application, &error);
+        clear(error);
+    }
 
     // Breadth first, so the window's own menu bar wins over one deeper down.
     struct Level {
@@ -152,20 +206,22 @@ AccessibleMenus::ElementRef AtspiAccessibleMenus::menuBar(int32_t processID,
         int depth;
     };
     std::deque<Level> queue{{application, 0}};
-    AtspiAccessible* found = nullptr;
+    AtspiAccessible* menuBar = nullptr;
     while (!queue.empty()) {
         const Level next = queue.front();
         queue.pop_front();
-        if (!found && next.depth > 0 && roleOf(next.accessible) == ATSPI_ROLE_MENU_BAR) {
-            found = next.accessible;
+        if (!menuBar && next.depth > 0 && roleOf(next.accessible) == ATSPI_ROLE_MENU_BAR) {
+            menuBar = next.accessible;
             continue;
         }
-        if (!found && next.depth < kMenuBarDepth)
+        if (!menuBar && next.depth < kMenuBarDepth)
             for (AtspiAccessible* child : childrenOf(next.accessible))
                 queue.push_back({child, next.depth + 1});
         g_object_unref(next.accessible);
     }
-    return found ? std::make_shared<AtspiElement>(found) : nullptr;
+    if (menuBar) found.menuBar = static_cast<AtspiAccessible*>(g_object_ref(menuBar));
+    found_.emplace(processID, found);
+    return menuBar ? std::make_shared<AtspiElement>(menuBar) : nullptr;
 }
 
 std::vector<AccessibleMenus::ElementRef> AtspiAccessibleMenus::children(const ElementRef& element) {

@@ -5,17 +5,30 @@
 // from their key-binding texts, and presses through their click action.
 //
 // libatspi keeps one connection per process and one method-call timeout for it, so calls are made under one
-// lock and the timeout is set anew for every walk.
+// lock and the timeout is set anew for every walk. Its connection is served from a main context of its own,
+// never from the default one that the interface's thread runs: libatspi is not safe across threads.
+//
+// An application's menu bar is kept once found, and so is the finding that it has none: the search walks the
+// application's windows (one call per element), and is made again only when the application's set of windows
+// changes or the kept menu bar no longer answers as one.
 
 #include "VeltoMacKit/actions/AccessibleMenus.h"
 
+#include <map>
 #include <mutex>
 #include <string_view>
+
+typedef struct _AtspiAccessible AtspiAccessible;
 
 namespace velto {
 
 class AtspiAccessibleMenus final : public AccessibleMenus {
 public:
+    AtspiAccessibleMenus() = default;
+    ~AtspiAccessibleMenus() override;
+    AtspiAccessibleMenus(const AtspiAccessibleMenus&) = delete;
+    AtspiAccessibleMenus& operator=(const AtspiAccessibleMenus&) = delete;
+
     ElementRef menuBar(int32_t processID, std::chrono::milliseconds timeout) override;
     std::vector<ElementRef> children(const ElementRef& element) override;
     ElementRef menuOf(const ElementRef& item) override;
@@ -29,9 +42,22 @@ public:
     // Super or Meta the control key. None for an empty text or one without a key.
     static std::optional<KeyEquivalent> parseKeyBinding(std::string_view text);
 
+    // Menu-bar searches made so far, each walking an application's windows.
+    int searches() const;
+
 private:
-    std::mutex mutex_;
+    struct Found {
+        AtspiAccessible* application = nullptr;
+        // Null: the application has no menu bar.
+        AtspiAccessible* menuBar = nullptr;
+        int windows = 0;
+    };
+    void forget(Found& found);
+
+    mutable std::mutex mutex_;
     bool initialised_ = false;
+    std::map<int32_t, Found> found_;
+    int searches_ = 0;
 };
 
 } // namespace velto

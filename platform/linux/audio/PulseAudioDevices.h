@@ -2,22 +2,35 @@
 
 // The default sink (output) and source (microphone) of a PulseAudio server, or of PipeWire's Pulse server:
 // their mute switches and volumes; and which applications record from a microphone (the streams reading from
-// a source that is not a sink's monitor, not paused). Each call runs the client's loop on the calling thread
-// until the answer or a deadline arrives, so a server that hangs never holds the caller longer than that. A
-// lost server is reconnected at the next call; until then every device is missing.
+// a source that is not a sink's monitor, not paused).
+//
+// No call waits for the server. A thread of its own keeps one connection, subscribed to the server's
+// changes, and a copy of the devices and recording streams that every change updates: reads answer from that
+// copy, and writes change the copy and go to the server without waiting for its answer (a refused write is
+// undone by the server's next report). Without a server, or after one stopped answering within `timeout`, no
+// device is known; the thread tries again after a second, doubling the wait up to a minute, and at once when
+// the server's socket appears.
 
 #include "VeltoMacKit/actions/AudioDevices.h"
 #include "VeltoMacKit/surfaces/DeviceActivity.h"
 #include "VeltoMacKit/surfaces/ProcessApplications.h"
 
 #include <chrono>
+#include <list>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
-struct pa_mainloop;
+struct pa_threaded_mainloop;
+struct pa_mainloop_api;
 struct pa_context;
 struct pa_operation;
+struct pa_time_event;
+struct pa_io_event;
+struct pa_server_info;
+struct pa_source_output_info;
 
 namespace velto {
 
@@ -26,10 +39,13 @@ public:
     struct Options {
         // "unix:/path" and the like; empty for the client's own choice ($PULSE_SERVER, the user's server).
         std::string server;
-        // How long one call may wait for the server.
+        // How long the server may leave a request unanswered before it counts as gone.
         std::chrono::milliseconds timeout{2000};
         // Which application a recording process belongs to; without it a recording names none.
         std::shared_ptr<ProcessApplications> processes;
+        // The wait before connecting again after a failure, doubled after each failure up to `longestRetry`.
+        std::chrono::milliseconds firstRetry{1000};
+        std::chrono::milliseconds longestRetry{60000};
     };
 
     PulseAudioDevices();
@@ -41,6 +57,7 @@ public:
     std::optional<DeviceID> defaultDevice(Direction direction) override;
     std::optional<bool> mute(DeviceID device, Direction direction) override;
     bool isMuteSettable(DeviceID device, Direction direction) override;
+    // True once the server has the request: the copy shows the new value from then on.
     bool setMute(DeviceID device, Direction direction, bool muted) override;
     std::optional<float> volume(DeviceID device, Direction direction) override;
     bool isVolumeSettable(DeviceID device, Direction direction) override;
@@ -48,20 +65,79 @@ public:
 
     std::vector<std::string> capturingApplications() override;
 
-private:
-    struct DeviceState;
+    // Connected, with the server's devices and streams known.
+    bool isReady();
+    // Connections started so far, and the wait before the next one after a failure.
+    int connectionAttempts();
+    std::chrono::milliseconds nextRetry();
+    // The socket whose appearance starts a connection at once; empty when the server is not a local socket.
+    const std::string& watchedSocket() const { return socket_; }
 
-    bool connectLocked();
-    void disconnectLocked();
-    // Runs the loop until `operation` is done; false (and the operation cancelled) past the deadline or when
-    // the connection fails meanwhile.
-    bool finishLocked(pa_operation* operation);
-    std::optional<DeviceState> stateLocked(DeviceID device, Direction direction);
+    // The socket path of a server option (or $PULSE_SERVER, or $XDG_RUNTIME_DIR/pulse/native without one);
+    // empty for a server that is not reached through a local socket.
+    static std::string socketPath(const std::string& server);
+
+private:
+    struct Device;
+    struct Recording;
+    struct Request;
+    enum class Asked { other, initial, device, write };
+    // A one-shot timer of the loop, re-armed by moving it.
+    struct Timer {
+        PulseAudioDevices* self = nullptr;
+        void (PulseAudioDevices::*fire)() = nullptr;
+        pa_time_event* event = nullptr;
+    };
+
+    Device* findLocked(DeviceID device, Direction direction);
+    void connectLocked();
+    void onRetry() { connectLocked(); }
+    void dropLocked();
+    void retryLaterLocked();
+    void watchLocked();
+    void onWatchEvent();
+    void onState();
+    void onChange(unsigned facilityAndType, uint32_t index);
+    void refreshLocked(Direction direction, uint32_t index);
+    // Keeps a request sent to the server; false (and the request forgotten) when it could not be sent.
+    bool sentLocked(pa_operation* operation, Request* request);
+    Request* newRequestLocked(Asked asked = Asked::other, Direction direction = Direction::output,
+                              uint32_t device = 0);
+    void answeredLocked(Request* request);
+    void armDeadlineLocked();
+    void onDeadline();
+    void setTimer(Timer& timer, std::chrono::steady_clock::time_point when);
+    void cancelTimer(Timer& timer);
+
+    template <typename Info> static void onDevice(pa_context*, const Info* info, int eol, void* userdata);
+    static void onServer(pa_context*, const pa_server_info* info, void* userdata);
+    static void onRecording(pa_context*, const pa_source_output_info* info, int eol, void* userdata);
+    static void onWritten(pa_context*, int success, void* userdata);
 
     Options options_;
-    std::mutex mutex_;
-    pa_mainloop* loop_ = nullptr;
+    std::string socket_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_mainloop_api* api_ = nullptr;
     pa_context* context_ = nullptr;
+    bool ready_ = false;
+    bool stopping_ = false;
+    int attempts_ = 0;
+    int initialAnswers_ = 0;
+    std::chrono::milliseconds retry_;
+    Timer retryTimer_{this, &PulseAudioDevices::onRetry};
+    Timer deadlineTimer_{this, &PulseAudioDevices::onDeadline};
+    std::chrono::steady_clock::time_point connectDeadline_;
+    int watchFd_ = -1;
+    int watch_ = -1;
+    pa_io_event* watchEvent_ = nullptr;
+
+    std::string defaultSink_;
+    std::string defaultSource_;
+    std::map<uint32_t, Device> sinks_;
+    std::map<uint32_t, Device> sources_;
+    std::map<uint32_t, Recording> recordings_;
+    // Requests the server has not answered yet, oldest first.
+    std::list<std::unique_ptr<Request>> requests_;
 };
 
 } // namespace velto

@@ -3,6 +3,7 @@
 #include "net/VeltoLog.h"
 
 #include <boost/asio/strand.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 
@@ -37,12 +38,16 @@ BluezBus::BluezBus(Token, asio::any_io_executor executor, std::unique_ptr<sdbus:
     , connection_(std::move(connection))
     , descriptor_(strand_)
     , timer_(strand_) {
-    descriptor_.assign(connection_->getEventLoopPollData().fd);
+    // A descriptor of our own onto the connection's socket: sd-bus closes its own when the connection fails,
+    // and the number may be reused by then, so the reactor must not be left watching that number.
+    const int fd = ::fcntl(connection_->getEventLoopPollData().fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "cannot watch the bus connection");
+    descriptor_.assign(fd);
 }
 
 BluezBus::~BluezBus() {
-    // The connection owns its socket.
-    descriptor_.release();
+    boost::system::error_code ignored;
+    descriptor_.close(ignored);
     watchers_.clear();
     matches_.clear();
     rootProxy_.reset();
@@ -80,13 +85,14 @@ void BluezBus::pump() {
         // A broken connection stays broken: waiting on it again would only spin.
         VeltoLog::ble(fmt::format("bluez: the D-Bus connection failed - {}", error.getMessage()));
         broken_ = true;
-        descriptor_.release();
+        boost::system::error_code ignored;
+        descriptor_.close(ignored);
         timer_.cancel();
-        const bool wasPresent = bool(owner_);
         owner_.reset();
         objects_.clear();
         loaded_ = true;
-        if (wasPresent) tell({Change::Kind::lost, {}, {}, {}});
+        // Even when BlueZ had gone before: the watchers learn that nothing will come back on this bus.
+        tell({Change::Kind::lost, {}, {}, {}});
     }
 }
 
@@ -129,7 +135,7 @@ void BluezBus::armWaits() {
 
 void BluezBus::start() {
     auto weak = weak_from_this();
-    auto on = [this, weak](void (BluezBus::*handler)(sdbus::Message&)) {
+    auto on = [weak](void (BluezBus::*handler)(sdbus::Message&)) {
         // A malformed signal is nobody's business but ours: it must not unwind through sd-bus.
         return [weak, handler](sdbus::Message& message) {
             if (auto self = weak.lock()) self->guard([&] { (self.get()->*handler)(message); });

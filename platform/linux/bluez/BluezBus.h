@@ -7,6 +7,7 @@
 
 #include "VeltoBLE/BLEService.h"
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -86,6 +87,8 @@ public:
     std::unique_ptr<sdbus::IProxy> proxy(const std::string& path);
     // Whether org.bluez runs, and its copy of objects has been loaded.
     bool bluezPresent() const { return bool(owner_); }
+    // The connection failed and is never driven again; a new BluezBus is needed. Any thread may ask.
+    bool broken() const { return broken_; }
     bool loaded() const { return loaded_; }
     const Objects& objects() const { return objects_; }
     const Properties* properties(const std::string& path, const std::string& interface) const;
@@ -122,7 +125,7 @@ private:
     bool writeArmed_ = false;
     bool pumpScheduled_ = false;
     // The connection failed; it is kept (so proxies can still be made) but never driven again.
-    bool broken_ = false;
+    std::atomic<bool> broken_{false};
     std::vector<sdbus::Slot> matches_;
     std::unique_ptr<sdbus::IProxy> busProxy_;
     std::unique_ptr<sdbus::IProxy> rootProxy_;

@@ -87,6 +87,7 @@ public:
         removeAllServices();
         bus_->unwatch(watch_);
         adapterProxy_.reset();
+        disconnecting_.clear();
     }
 
     void addService(GattServiceSpec service) {
@@ -178,31 +179,57 @@ public:
     }
 
     // ---- From any thread
-    bool notify(std::span<const uint8_t> value, const BLEUUID& characteristic, const CentralID& central) {
+    NotifyOutcome notify(std::span<const uint8_t> value, const BLEUUID& characteristic,
+                         const CentralID& central) {
         std::lock_guard lock(mutex_);
         // A central that is no longer served: its subscription is ending and its link with it.
-        if (!servedID_ || *servedID_ != central) return true;
+        if (!servedID_ || *servedID_ != central) return NotifyOutcome::failed;
         const auto it = channels_.find(characteristic);
         if (it == channels_.end()) {
-            if (signalled_.contains(characteristic)) {
-                bus_->post(
-                    [self = shared_from_this(), characteristic, bytes = Bytes(value.begin(), value.end())] {
-                        self->emitValue(characteristic, bytes);
-                    });
-            }
-            return true;
+            if (!signalled_.contains(characteristic)) return NotifyOutcome::failed;
+            bus_->post(
+                [self = shared_from_this(), characteristic, bytes = Bytes(value.begin(), value.end())] {
+                    self->emitValue(characteristic, bytes);
+                });
+            return NotifyOutcome::taken;
         }
         auto& channel = it->second;
-        if (::send(channel.fd, value.data(), value.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return true; // hung up: the hang-up ends the subscription
+        if (::send(channel.fd, value.data(), value.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+            return NotifyOutcome::taken;
+        // Hung up: nothing reaches the central any more; the hang-up ends the subscription.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return NotifyOutcome::failed;
         if (!channel.awaitingRoom) {
             channel.awaitingRoom = true;
             bus_->post([self = shared_from_this(), characteristic, id = channel.id] {
                 self->awaitRoom(characteristic, id);
             });
         }
-        return false;
+        return NotifyOutcome::noRoom;
+    }
+
+    // ---- On the bus's strand
+
+    // Lets go of the central and has BlueZ drop its connection. With BlueZ 5.66 (Debian 12) the notification
+    // socket of a characteristic is shared by every subscribed central and later subscriptions never reach
+    // us, so closing the served central's sockets is also what lets BlueZ ask again for the next one.
+    void dismiss(const CentralID& central) {
+        if (served_ && served_->identifier == central) endServed(false);
+        // Without a name from BlueZ there is no device to disconnect.
+        if (central.empty() || !bus_->bluezPresent()) return;
+        const uint64_t id = ++nextDisconnect_;
+        auto& device = disconnecting_[id];
+        device = bus_->proxy(central);
+        device->callMethodAsync("Disconnect")
+            .onInterface(BluezBus::deviceInterface)
+            .uponReplyInvoke([weak = weak_from_this(), id](const sdbus::Error*) {
+                // Already gone (NotConnected) is as good as disconnected. The proxy goes after its reply
+                // handler has returned.
+                auto self = weak.lock();
+                if (!self) return;
+                asio::post(self->bus_->strand(), [weak, id] {
+                    if (auto self = weak.lock()) self->disconnecting_.erase(id);
+                });
+            });
     }
 
 private:
@@ -250,26 +277,36 @@ private:
         return std::nullopt;
     }
 
-    RadioState currentState() const {
-        if (!bus_->loaded()) return RadioState::unknown;
+    // The radio's state, and why Bluetooth LE cannot be served when it cannot.
+    struct Availability {
+        RadioState state = RadioState::unknown;
+        std::optional<std::string> unavailable;
+        bool operator==(const Availability&) const = default;
+    };
+
+    Availability currentAvailability() const {
+        // Without the bus or without BlueZ there is no radio to speak of: not powered off, but unavailable.
+        if (bus_->broken()) return {RadioState::unsupported, "the connection to the system bus broke"};
+        if (!bus_->loaded()) return {};
+        if (!bus_->bluezPresent()) return {RadioState::unsupported, "BlueZ is not running"};
         const auto adapter = chosenAdapter();
-        if (!adapter) return bus_->bluezPresent() ? RadioState::unsupported : RadioState::poweredOff;
+        if (!adapter)
+            return {RadioState::unsupported, "no Bluetooth adapter can publish and advertise (BlueZ 5.50 or "
+                                             "later with the LE advertising manager is needed)"};
         const auto powered = bus_->property<bool>(*adapter, BluezBus::adapterInterface, "Powered");
-        return powered.value_or(false) ? RadioState::poweredOn : RadioState::poweredOff;
+        return {powered.value_or(false) ? RadioState::poweredOn : RadioState::poweredOff, std::nullopt};
     }
 
     void refreshState() {
-        const RadioState state = currentState();
-        if (state == lastState_) return;
-        lastState_ = state;
-        if (state == RadioState::unsupported && !toldUnsupported_) {
-            toldUnsupported_ = true;
-            VeltoLog::ble(
-                "peripheral: no Bluetooth adapter that can publish and advertise (BlueZ 5.50 or later "
-                "with the LE advertising manager is needed)");
-        }
-        if (state != RadioState::poweredOn) endServed(true);
-        report([self = shared_from_this(), state](PeripheralRadioDelegate& d) {
+        const Availability now = currentAvailability();
+        if (now == last_) return;
+        const bool stateChanged = now.state != last_.state;
+        last_ = now;
+        if (now.state != RadioState::poweredOn) endServed(true);
+        if (now.unavailable)
+            report([reason = *now.unavailable](PeripheralRadioDelegate& d) { d.radioUnavailable(reason); });
+        if (!stateChanged) return;
+        report([self = shared_from_this(), state = now.state](PeripheralRadioDelegate& d) {
             self->reported_ = state;
             d.radioStateChanged(state);
         });
@@ -338,17 +375,22 @@ private:
             report([central, uuid](PeripheralRadioDelegate& d) { d.centralUnsubscribed(central, uuid); });
     }
 
-    // One subscription ended; the central stays served while it holds another.
+    // One subscription ended; the central stays served while it holds another. BlueZ 5.66 also calls
+    // StopNotify when the last of the centrals sharing a characteristic's socket leaves after the socket has
+    // gone: that ends nothing of the served central.
     void endSubscription(const BLEUUID& uuid) {
         std::shared_ptr<asio::posix::stream_descriptor> closing;
         bool remaining = false;
         {
             std::lock_guard lock(mutex_);
+            bool held = false;
             if (auto it = channels_.find(uuid); it != channels_.end()) {
                 closing = it->second.descriptor;
                 channels_.erase(it);
+                held = true;
             }
-            signalled_.erase(uuid);
+            held = signalled_.erase(uuid) > 0 || held;
+            if (!held) return;
             remaining = !channels_.empty() || !signalled_.empty();
             if (!remaining) servedID_.reset();
         }
@@ -616,8 +658,7 @@ private:
 
     // On the strand.
     uint64_t watch_ = 0;
-    RadioState lastState_ = RadioState::unknown;
-    bool toldUnsupported_ = false;
+    Availability last_;
     std::unique_ptr<sdbus::IProxy> adapterProxy_;
     std::string registeredAdapter_;
     uint64_t generation_ = 0;
@@ -630,6 +671,9 @@ private:
     std::optional<GattCentral> served_;
     std::set<std::string> refused_;
     uint64_t nextChannel_ = 0;
+    // Disconnect calls waiting for their reply.
+    std::map<uint64_t, std::unique_ptr<sdbus::IProxy>> disconnecting_;
+    uint64_t nextDisconnect_ = 0;
 
     // Shared with notify().
     std::mutex mutex_;
@@ -667,9 +711,12 @@ public:
     void stopAdvertising() override {
         registration_->bus()->post([r = registration_] { r->stopAdvertising(); });
     }
-    bool updateValue(std::span<const uint8_t> value, const BLEUUID& characteristic,
-                     const CentralID& central) override {
+    NotifyOutcome updateValue(std::span<const uint8_t> value, const BLEUUID& characteristic,
+                              const CentralID& central) override {
         return registration_->notify(value, characteristic, central);
+    }
+    void dismiss(const CentralID& central) override {
+        registration_->bus()->post([r = registration_, central] { r->dismiss(central); });
     }
     void detach() override { registration_->detach(); }
 

@@ -8,7 +8,10 @@
 //
 // BlueZ sends a notification to every central subscribed to the characteristic; it cannot notify one
 // central alone. So one subscribed central is served at a time: another central's subscription and writes
-// are refused until the served one has gone.
+// are refused until the served one has gone, or has been sent away (dismiss(): its sockets closed and the
+// device disconnected through Device1.Disconnect). BlueZ 5.66 asks for one notification socket per
+// characteristic, for its first subscriber, and shares it with every later one, whose subscription never
+// reaches us; those centrals get the served one's notifications.
 
 #include "VeltoBLE/PeripheralRadio.h"
 #include "platform/linux/bluez/BluezBus.h"

@@ -3,12 +3,16 @@
 #include "net/VeltoLog.h"
 #include "platform/linux/bluez/BluezPeripheralRadio.h"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <utility>
 
 namespace velto {
 
-BluezServerFactory::BluezServerFactory(asio::any_io_executor executor, std::string busAddress)
+BluezServerFactory::BluezServerFactory(asio::any_io_executor executor, std::shared_ptr<SleepClock> clock,
+                                       std::string busAddress)
     : executor_(std::move(executor))
+    , clock_(std::move(clock))
     , busAddress_(std::move(busAddress)) {}
 
 std::shared_ptr<BluetoothServerSeam> BluezServerFactory::makeServer(IdempotencyKey deviceID,
@@ -16,16 +20,23 @@ std::shared_ptr<BluetoothServerSeam> BluezServerFactory::makeServer(IdempotencyK
     std::shared_ptr<BLEPeripheralFactory> servers;
     {
         std::lock_guard lock(mutex_);
-        if (!servers_) {
+        // A broken connection is never driven again: servers made on it would wait for BlueZ forever.
+        if (!servers_ || bus_->broken()) {
+            servers_.reset();
+            // The old connection is let go on its own strand, where its objects live.
+            if (auto old = std::exchange(bus_, nullptr)) {
+                const auto strand = old->strand();
+                asio::post(strand, [old = std::move(old)] {});
+            }
             try {
-                auto bus = BluezBus::open(executor_, busAddress_);
-                servers_ = std::make_shared<BLEPeripheralFactory>(
-                    std::make_shared<BluezPeripheralRadio>(std::move(bus)), executor_);
+                bus_ = BluezBus::open(executor_, busAddress_);
             } catch (const sdbus::Error& error) {
                 VeltoLog::ble(
                     fmt::format("bluez: cannot reach the D-Bus system bus - {}", error.getMessage()));
                 return nullptr;
             }
+            servers_ = std::make_shared<BLEPeripheralFactory>(std::make_shared<BluezPeripheralRadio>(bus_),
+                                                              executor_, clock_);
         }
         servers = servers_;
     }

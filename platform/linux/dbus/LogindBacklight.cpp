@@ -6,7 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <sdbus-c++/sdbus-c++.h>
-#include <vector>
+#include <tuple>
 
 namespace velto {
 
@@ -19,6 +19,16 @@ std::optional<uint32_t> readNumber(const std::filesystem::path& file) {
     return uint32_t(value);
 }
 
+int typeRank(const std::filesystem::path& backlight) {
+    std::ifstream in(backlight / "type");
+    std::string type;
+    in >> type;
+    if (type == "firmware") return 0;
+    if (type == "platform") return 1;
+    if (type == "raw") return 2;
+    return 3;
+}
+
 } // namespace
 
 LogindBacklight::LogindBacklight()
@@ -29,32 +39,41 @@ LogindBacklight::LogindBacklight(Options options)
 
 LogindBacklight::~LogindBacklight() = default;
 
-std::optional<LogindBacklight::Backlight> LogindBacklight::firstBacklight() const {
+std::optional<LogindBacklight::Backlight> LogindBacklight::chosenBacklight() const {
     std::error_code error;
-    std::vector<std::filesystem::path> entries;
-    for (const auto& entry : std::filesystem::directory_iterator(options_.backlights, error))
-        entries.push_back(entry.path());
-    std::sort(entries.begin(), entries.end());
-    if (entries.empty()) return std::nullopt;
-    const auto& first = entries.front();
-    const auto brightness = readNumber(first / "brightness");
-    const auto maximum = readNumber(first / "max_brightness");
-    if (!brightness || !maximum || *maximum == 0) return std::nullopt;
-    return Backlight{first.filename().string(), *brightness, *maximum};
+    std::optional<Backlight> chosen;
+    for (const auto& entry : std::filesystem::directory_iterator(options_.backlights, error)) {
+        Backlight candidate{entry.path().filename().string(), typeRank(entry.path())};
+        if (chosen && std::tie(chosen->rank, chosen->name) < std::tie(candidate.rank, candidate.name))
+            continue;
+        const auto brightness = readNumber(entry.path() / "brightness");
+        const auto maximum = readNumber(entry.path() / "max_brightness");
+        // One that cannot be read is passed over rather than leaving the slider dead.
+        if (!brightness || !maximum || *maximum == 0) continue;
+        candidate.brightness = *brightness;
+        candidate.maximum = *maximum;
+        chosen = std::move(candidate);
+    }
+    return chosen;
+}
+
+uint32_t LogindBacklight::lowestVisibleLevel(uint32_t maximum) {
+    return std::max<uint32_t>(1, maximum / 100);
 }
 
 std::optional<float> LogindBacklight::brightness() {
-    const auto backlight = firstBacklight();
+    const auto backlight = chosenBacklight();
     if (!backlight) return std::nullopt;
     return float(double(backlight->brightness) / double(backlight->maximum));
 }
 
 void LogindBacklight::setBrightness(float level) {
     if (!std::isfinite(level)) return;
-    const auto backlight = firstBacklight();
+    const auto backlight = chosenBacklight();
     if (!backlight) return;
     const auto value =
-        uint32_t(std::lround(std::clamp(double(level), 0.0, 1.0) * double(backlight->maximum)));
+        std::max(lowestVisibleLevel(backlight->maximum),
+                 uint32_t(std::lround(std::clamp(double(level), 0.0, 1.0) * double(backlight->maximum))));
     std::lock_guard lock(mutex_);
     const std::string address = options_.busAddress.empty()
                                     ? busaddress::defaultAddress(busaddress::Bus::system)

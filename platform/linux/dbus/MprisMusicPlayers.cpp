@@ -122,4 +122,33 @@ void MprisMusicPlayers::setVolume(const std::string& player, double volume, std:
     }
 }
 
+void MprisMusicPlayers::press(const std::string& player, DeckMediaKey key, std::function<void(bool)> done) {
+    auto once = std::make_shared<std::function<void(bool)>>(std::move(done));
+    auto answer = [once](bool taken) {
+        if (auto f = std::exchange(*once, nullptr)) f(taken);
+    };
+    const char* method = key == DeckMediaKey::playPause  ? "PlayPause"
+                         : key == DeckMediaKey::next     ? "Next"
+                         : key == DeckMediaKey::previous ? "Previous"
+                                                         : nullptr;
+    if (!method) return answer(false);
+    std::unique_lock lock(mutex_);
+    try {
+        // Straight to the player's name: the bus answers at once when nothing owns it, and the caller's
+        // thread never waits for a player.
+        auto* proxy = playerLocked(kPrefix + player);
+        if (!proxy) {
+            lock.unlock();
+            return answer(false);
+        }
+        proxy->callMethodAsync(method)
+            .onInterface(kPlayerInterface)
+            .withTimeout(options_.timeout)
+            .uponReplyInvoke([answer](const sdbus::Error* error) { answer(error == nullptr); });
+    } catch (const sdbus::Error&) {
+        lock.unlock();
+        answer(false);
+    }
+}
+
 } // namespace velto

@@ -1,8 +1,10 @@
 #pragma once
 
 // Media players through MPRIS on the session bus: the players running now are the bus names under
-// "org.mpris.MediaPlayer2.", and a player's volume is the "Volume" property of its Player interface.
+// "org.mpris.MediaPlayer2.", a player's volume is the "Volume" property of its Player interface, and its
+// transport is that interface's PlayPause, Next and Previous.
 
+#include "VeltoMacKit/actions/DeckDesktop.h"
 #include "VeltoMacKit/actions/MusicPlayers.h"
 
 #include <chrono>
@@ -17,7 +19,7 @@ class IProxy;
 
 namespace velto {
 
-class MprisMusicPlayers final : public MusicPlayers {
+class MprisMusicPlayers final : public MusicPlayers, public MediaPlayerRemote {
 public:
     struct Options {
         // A bus address; empty for the user's session bus.
@@ -35,6 +37,9 @@ public:
     std::vector<std::string> runningPlayers() override;
     void volume(const std::string& player, std::function<void(std::optional<double>)> done) override;
     void setVolume(const std::string& player, double volume, std::function<void()> done) override;
+    // `player` is the name after the prefix ("spotify"). Never waits for the player: `done` comes from the
+    // bus's own thread.
+    void press(const std::string& player, DeckMediaKey key, std::function<void(bool)> done) override;
 
 private:
     // The connection, made on first use (and again after a failure to make it); null without a bus.

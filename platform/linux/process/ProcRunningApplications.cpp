@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
@@ -110,14 +111,15 @@ std::optional<std::string> ProcRunningApplications::unitApplication(std::string_
     return unescaped(id);
 }
 
-std::optional<std::string> ProcRunningApplications::bundleID(int32_t processID) {
-    const auto dir = proc_ / std::to_string(processID);
-    const std::string name = std::to_string(processID);
+std::optional<std::string> ProcRunningApplications::applicationOf(const std::filesystem::path& dir,
+                                                                  const std::string& processID,
+                                                                  const IsInstalled& isInstalled) {
     const std::string environment = readAll(dir / "environ");
     if (const auto launched = environmentValue(environment, "GIO_LAUNCHED_DESKTOP_FILE")) {
-        // Children inherit the variable: it names only the process that was launched.
+        // Children inherit the variable: it names only the process that was launched. A child (the app a
+        // launcher started, say) goes by its app unit or program below.
         const auto launchedPid = environmentValue(environment, "GIO_LAUNCHED_DESKTOP_FILE_PID");
-        if (!launchedPid || *launchedPid == name) return launchedID(*launched);
+        if (!launchedPid || *launchedPid == processID) return launchedID(*launched);
     } else if (const auto hint = environmentValue(environment, "BAMF_DESKTOP_FILE_HINT")) {
         return launchedID(*hint);
     }
@@ -127,39 +129,32 @@ std::optional<std::string> ProcRunningApplications::bundleID(int32_t processID) 
         std::filesystem::path path(line.substr(line.rfind(':') + 1));
         for (; !path.empty() && path != path.root_path(); path = path.parent_path())
             if (auto id = unitApplication(path.filename().string())) {
-                if (!isInstalled_ || isInstalled_(*id)) return id;
+                if (!isInstalled || isInstalled(*id)) return id;
                 break;
             }
     }
     std::error_code error;
     const auto program = std::filesystem::read_symlink(dir / "exe", error);
-    if (!error && isInstalled_ && isInstalled_(program.filename().string()))
-        return program.filename().string();
+    if (!error && isInstalled && isInstalled(program.filename().string())) return program.filename().string();
     return std::nullopt;
 }
 
-bool ProcRunningApplications::unitRuns(std::string_view escapedUnit, std::string_view id) {
-    const std::string unit = unescaped(escapedUnit);
-    std::string_view rest(unit);
-    if (!rest.starts_with("app-") || id.empty()) return false;
-    rest.remove_prefix(4);
-    // "app-[launcher-]<ID>@<random>.service", "app-[launcher-]<ID>.service",
-    // "app-[launcher-]<ID>-<random>.scope"
-    for (size_t at = 0; at < rest.size(); ++at) {
-        if (at != 0 && rest[at - 1] != '-') continue;
-        const std::string_view from = rest.substr(at);
-        if (!from.starts_with(id)) continue;
-        const std::string_view after = from.substr(id.size());
-        if (after.starts_with("@") || after == ".service" ||
-            (after.starts_with("-") && after.ends_with(".scope")))
-            return true;
-    }
-    return false;
+std::optional<std::string> ProcRunningApplications::bundleID(int32_t processID) {
+    return applicationOf(proc_ / std::to_string(processID), std::to_string(processID), isInstalled_);
 }
 
 std::vector<int32_t> ProcRunningApplications::processIDs(const std::string& desktopID) {
     const std::string id = withoutEnding(desktopID);
     if (id.empty()) return {};
+    // Every process that comes down to its program's name asks about it: once per name in a scan.
+    std::map<std::string, bool> answers;
+    IsInstalled installed;
+    if (isInstalled_)
+        installed = [&](const std::string& name) {
+            const auto [at, fresh] = answers.try_emplace(name, false);
+            if (fresh) at->second = isInstalled_(name);
+            return at->second;
+        };
     std::vector<std::pair<uint64_t, int32_t>> found;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(proc_, error)) {
@@ -168,29 +163,8 @@ std::vector<int32_t> ProcRunningApplications::processIDs(const std::string& desk
         struct stat info {};
         // Only this user's processes: another user's app is not one this desktop can drive.
         if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != ::getuid()) continue;
-        const int32_t pid = std::stoi(name);
-
-        bool matches = false;
-        const std::string environment = readAll(entry.path() / "environ");
-        if (const auto launched = environmentValue(environment, "GIO_LAUNCHED_DESKTOP_FILE")) {
-            // A child of the launched process inherits the variable; only the process itself counts.
-            const auto launchedPid = environmentValue(environment, "GIO_LAUNCHED_DESKTOP_FILE_PID");
-            if (launchedPid && *launchedPid != name) continue;
-            matches = launchedID(*launched) == id;
-        } else if (const auto hint = environmentValue(environment, "BAMF_DESKTOP_FILE_HINT")) {
-            matches = launchedID(*hint) == id;
-        } else {
-            std::istringstream cgroup(readAll(entry.path() / "cgroup"));
-            for (std::string line; !matches && std::getline(cgroup, line);)
-                matches =
-                    unitRuns(std::filesystem::path(line.substr(line.rfind(':') + 1)).filename().string(), id);
-            if (!matches) {
-                const auto program = std::filesystem::read_symlink(entry.path() / "exe", error);
-                matches = !error && program.filename() == id;
-            }
-        }
-        if (!matches) continue;
-        if (const auto started = startTime(entry.path())) found.emplace_back(*started, pid);
+        if (applicationOf(entry.path(), name, installed) != id) continue;
+        if (const auto started = startTime(entry.path())) found.emplace_back(*started, std::stoi(name));
     }
     std::sort(found.begin(), found.end());
     std::vector<int32_t> pids;

@@ -22,18 +22,22 @@ public:
     // Without `isInstalled`, a process is never taken for an app by its program's name alone.
     explicit ProcRunningApplications(std::filesystem::path proc = "/proc", IsInstalled isInstalled = {});
 
+    // The processes bundleID() gives that ID.
     std::vector<int32_t> processIDs(const std::string& desktopID) override;
     // The ID a process was launched under, else that of the systemd app unit it runs in, else its program's
     // name when an installed application has that ID.
     std::optional<std::string> bundleID(int32_t processID) override;
 
-    // Whether a systemd unit name (escaped as systemd writes it) runs the app with `id` (no ".desktop").
-    static bool unitRuns(std::string_view unit, std::string_view id);
     // The app a systemd app unit runs ("app-[launcher-]<ID>-<random>.scope",
     // "app-[launcher-]<ID>[@…].service", the ID escaped so that it holds no "-"), or none for any other unit.
     static std::optional<std::string> unitApplication(std::string_view unit);
 
 private:
+    // The one rule of both answers, for the process in `dir` whose ID reads `processID`.
+    static std::optional<std::string> applicationOf(const std::filesystem::path& dir,
+                                                    const std::string& processID,
+                                                    const IsInstalled& isInstalled);
+
     std::filesystem::path proc_;
     IsInstalled isInstalled_;
 };

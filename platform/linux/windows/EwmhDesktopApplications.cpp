@@ -5,7 +5,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <algorithm>
-#include <csignal>
 #include <set>
 
 namespace velto {
@@ -19,7 +18,7 @@ constexpr long kPagerSource = 2;
 
 EwmhDesktopApplications::EwmhDesktopApplications(Options options)
     : options_(std::move(options)) {
-    display_ = XOpenDisplay(options_.displayName.empty() ? nullptr : options_.displayName.c_str());
+    display_ = x11::openDisplay(options_.displayName);
     if (display_) XSetErrorHandler(x11::ignoreErrors);
 }
 
@@ -57,8 +56,13 @@ void EwmhDesktopApplications::sendToRoot(unsigned long window, const char* messa
                SubstructureRedirectMask | SubstructureNotifyMask, &event);
 }
 
+std::optional<std::string> EwmhDesktopApplications::windowControlUnavailable() {
+    return options_.wayland ? std::optional<std::string>(kWaylandWindows) : std::nullopt;
+}
+
 std::optional<std::string> EwmhDesktopApplications::frontmostBundleID() {
-    if (!options_.workspace) return std::nullopt;
+    // XWayland's active window is not the app in front.
+    if (!options_.workspace || options_.wayland) return std::nullopt;
     const auto front = options_.workspace->frontmostApplication();
     return front ? front->bundleID : std::nullopt;
 }
@@ -71,9 +75,10 @@ std::vector<DesktopApplications::Instance> EwmhDesktopApplications::running(cons
             if (client.processID > 0) showing.insert(client.processID);
     }
     std::vector<Instance> out;
+    // Under Wayland a native app's windows cannot be seen: a running process counts as launched.
     if (options_.processes)
         for (const auto pid : options_.processes->processIDs(bundleID))
-            out.push_back({pid, showing.contains(pid)});
+            out.push_back({pid, options_.wayland || showing.contains(pid)});
     // An app known only by its window (its class or application id) runs while that window is there.
     if (options_.workspace)
         for (const auto& app : options_.workspace->runningApplications())
@@ -93,8 +98,8 @@ void EwmhDesktopApplications::hide(int32_t processID) {
     XFlush(display_);
 }
 
-void EwmhDesktopApplications::terminate(int32_t processID) {
-    if (processID <= 0) return;
+bool EwmhDesktopApplications::terminate(int32_t processID) {
+    if (processID <= 0) return false;
     std::lock_guard lock(mutex_);
     bool asked = false;
     for (const auto& client : clients())
@@ -103,7 +108,7 @@ void EwmhDesktopApplications::terminate(int32_t processID) {
             asked = true;
         }
     if (display_) XFlush(display_);
-    if (!asked) ::kill(processID, SIGTERM);
+    return asked;
 }
 
 void EwmhDesktopApplications::hideOthers() {
@@ -127,6 +132,8 @@ void EwmhDesktopApplications::hideOthers() {
 }
 
 bool EwmhDesktopApplications::activate(const std::string& bundleID) {
+    // GIO's launch brings a running app forward through the desktop itself.
+    if (options_.wayland) return false;
     std::vector<int32_t> pids;
     for (const auto& instance : running(bundleID))
         pids.push_back(instance.processID);

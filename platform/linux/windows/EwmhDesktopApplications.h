@@ -24,6 +24,8 @@ public:
         std::string displayName;
         std::shared_ptr<Workspace> workspace;
         std::shared_ptr<RunningApplications> processes;
+        // A Wayland session: the X server is XWayland, whose window list holds XWayland's windows only.
+        bool wayland = false;
     };
 
     // Without a display nothing shows a window and nothing can be hidden, closed or brought forward.
@@ -35,10 +37,13 @@ public:
     std::optional<std::string> frontmostBundleID() override;
     std::vector<Instance> running(const std::string& bundleID) override;
     void hide(int32_t processID) override;
-    // Asks the window manager to close each of its windows (the app may ask the user first); a process that
-    // shows none is sent SIGTERM.
-    void terminate(int32_t processID) override;
+    // Asks the window manager to close each of its windows (the app may ask the user first); false when it
+    // shows none. A process is never signalled: an app that cannot ask the user would lose unsaved work.
+    bool terminate(int32_t processID) override;
     void hideOthers() override;
+    std::optional<std::string> windowControlUnavailable() override;
+    static constexpr const char* kWaylandWindows =
+        "Wayland does not let Velto find, hide, tile or bring forward other apps\u2019 windows";
 
     // Brings the first window of the app forward, restoring it when hidden; false when it shows none.
     bool activate(const std::string& bundleID);

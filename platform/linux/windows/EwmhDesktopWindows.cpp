@@ -33,7 +33,7 @@ long whole(double v) {
 } // namespace
 
 EwmhDesktopWindows::EwmhDesktopWindows(const std::string& displayName) {
-    display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    display_ = x11::openDisplay(displayName);
     if (display_) XSetErrorHandler(x11::ignoreErrors);
 }
 

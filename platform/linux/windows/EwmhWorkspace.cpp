@@ -37,7 +37,7 @@ std::string lowercased(std::string text) {
 
 EwmhWorkspace::EwmhWorkspace(Options options)
     : options_(std::move(options)) {
-    display_ = XOpenDisplay(options_.displayName.empty() ? nullptr : options_.displayName.c_str());
+    display_ = x11::openDisplay(options_.displayName);
     if (!display_) return;
     XSetErrorHandler(x11::ignoreErrors);
     XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);

@@ -1,5 +1,7 @@
 #include "platform/linux/windows/X11DisplayPower.h"
 
+#include "platform/linux/windows/X11Properties.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/dpms.h>
 #include <memory>
@@ -14,7 +16,7 @@ struct DisplayCloser {
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 DisplayPtr open(const std::string& displayName) {
-    return DisplayPtr(XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str()));
+    return DisplayPtr(x11::openDisplay(displayName));
 }
 
 bool hasDPMS(Display* display) {

@@ -18,15 +18,14 @@ constexpr const char* kProperty = "VELTO_CLIPBOARD";
 
 X11Pasteboard::X11Pasteboard(Options options)
     : options_(std::move(options)) {
-    const char* name = options_.displayName.empty() ? nullptr : options_.displayName.c_str();
-    reader_ = XOpenDisplay(name);
+    reader_ = x11::openDisplay(options_.displayName);
     if (!reader_) return;
     XSetErrorHandler(x11::ignoreErrors);
     window_ = XCreateSimpleWindow(reader_, DefaultRootWindow(reader_), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(reader_, window_, PropertyChangeMask);
     XFlush(reader_);
 
-    watcher_ = XOpenDisplay(name);
+    watcher_ = x11::openDisplay(options_.displayName);
     int errorBase = 0;
     if (!watcher_ || !XFixesQueryExtension(watcher_, &fixesEventBase_, &errorBase)) return;
     XFixesSelectSelectionInput(watcher_, DefaultRootWindow(watcher_),
@@ -39,6 +38,16 @@ X11Pasteboard::X11Pasteboard(Options options)
 }
 
 X11Pasteboard::~X11Pasteboard() {
+    std::vector<TextHandler> unanswered;
+    {
+        std::lock_guard lock(readsMutex_);
+        stopping_ = true;
+    }
+    readsWake_.notify_all();
+    if (readThread_.joinable()) readThread_.join();
+    unanswered.swap(reads_);
+    for (auto& done : unanswered)
+        done(std::nullopt);
     if (thread_.joinable()) {
         const uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
@@ -60,6 +69,32 @@ void X11Pasteboard::watch() {
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
         if (fds[1].revents) return;
         if (fds[0].revents & (POLLHUP | POLLERR)) return;
+    }
+}
+
+void X11Pasteboard::readText(TextHandler done) {
+    if (!reader_) return done(std::nullopt);
+    {
+        std::lock_guard lock(readsMutex_);
+        if (stopping_) return done(std::nullopt);
+        reads_.push_back(std::move(done));
+        if (!readThread_.joinable()) readThread_ = std::thread([this] { serveReads(); });
+    }
+    readsWake_.notify_all();
+}
+
+void X11Pasteboard::serveReads() {
+    std::unique_lock lock(readsMutex_);
+    for (;;) {
+        readsWake_.wait(lock, [&] { return stopping_ || !reads_.empty(); });
+        if (stopping_) return;
+        std::vector<TextHandler> waiting;
+        waiting.swap(reads_);
+        lock.unlock();
+        const auto answer = text();
+        for (auto& done : waiting)
+            done(answer);
+        lock.lock();
     }
 }
 

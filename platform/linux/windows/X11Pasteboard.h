@@ -2,14 +2,18 @@
 
 // The X11 CLIPBOARD selection as the deck's pasteboard: its text read as UTF-8 from whichever client owns
 // it, and a change count that a thread of its own raises on every XFixes selection notification (a new
-// owner, or the owner's window or connection gone).
+// owner, or the owner's window or connection gone). Reads asked for with readText() run on a second thread
+// of its own, so an owner that is slow to answer holds up nobody but that thread; reads asked for while one
+// runs share its answer.
 
 #include "VeltoMacKit/actions/DeckDesktop.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 struct _XDisplay;
 
@@ -32,8 +36,10 @@ public:
 
     bool isConnected() const { return reader_ != nullptr; }
 
-    std::optional<std::string> text() override;
+    void readText(TextHandler done) override;
     int64_t changeCount() override { return changes_.load(); }
+    // Reads the text on the calling thread, waiting for the owner up to the timeout.
+    std::optional<std::string> text();
 
 private:
     // Waits for an event of `type` on the reader's window; false when the time runs out.
@@ -41,6 +47,7 @@ private:
     std::optional<std::string> readIncrementally(unsigned long property,
                                                  std::chrono::steady_clock::time_point deadline);
     void watch();
+    void serveReads();
 
     Options options_;
     std::mutex mutex_;
@@ -51,6 +58,12 @@ private:
     int wakeFd_ = -1;
     std::atomic<int64_t> changes_{0};
     std::thread thread_;
+
+    std::mutex readsMutex_;
+    std::condition_variable readsWake_;
+    std::vector<TextHandler> reads_;
+    bool stopping_ = false;
+    std::thread readThread_;
 };
 
 } // namespace velto

@@ -1,12 +1,49 @@
 #include "platform/linux/windows/X11Properties.h"
 
 #include <X11/Xatom.h>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace velto::x11 {
 
 int ignoreErrors(Display*, XErrorEvent*) {
     return 0;
+}
+
+namespace {
+
+std::atomic<bool> lost{false};
+
+} // namespace
+
+void stopInOrderWhenLost(Display* display) {
+    XSetIOErrorExitHandler(
+        display,
+        [](Display*, void*) {
+            lost = true;
+            ::kill(::getpid(), SIGTERM);
+        },
+        nullptr);
+}
+
+void noteServerLoss() {
+    XSetIOErrorHandler([](Display*) {
+        if (!lost.exchange(true)) std::fputs("the X server went away\n", stderr);
+        return 0;
+    });
+}
+
+bool serverLost() {
+    return lost;
+}
+
+Display* openDisplay(const std::string& name) {
+    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (display) stopInOrderWhenLost(display);
+    return display;
 }
 
 std::vector<unsigned long> cardinals(Display* display, Window window, const char* property, Atom type) {

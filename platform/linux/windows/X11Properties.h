@@ -13,6 +13,17 @@ namespace velto::x11 {
 // Xlib's default handler ends the process on any protocol error, and a window may vanish at any time.
 int ignoreErrors(Display*, XErrorEvent*);
 
+// Losing the server then does not end the process from whichever thread noticed, as Xlib would: the process
+// gets SIGTERM and stops in its usual order, and the display's calls fail from then on.
+void stopInOrderWhenLost(Display* display);
+// Replaces Xlib's one process-wide handler of a lost connection, whose default (and Qt's) ends the process
+// at once: the loss is only noted, and each display's own handler decides what follows.
+void noteServerLoss();
+// Whether a connection to the server was lost.
+bool serverLost();
+// Opens the display (the default one for an empty name) that way; null when it cannot be opened.
+Display* openDisplay(const std::string& name);
+
 // A property of 32-bit items (cardinals, windows, atoms) of `type`; empty when it is absent or of another
 // kind.
 std::vector<unsigned long> cardinals(Display* display, Window window, const char* property, Atom type);

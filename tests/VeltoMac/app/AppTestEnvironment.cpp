@@ -40,8 +40,10 @@ public:
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         }
         // No session bus of the user's, and none started by libdbus's X11 autolaunch (whose helper takes the
-        // process down with the X server): tests that need a bus start their own.
+        // process down with the X server), nor this machine's system bus, whose daemons differ from one
+        // machine to the next: tests that need a bus start their own.
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velto-test-bus", 1);
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velto-test-system-bus", 1);
 #ifndef VELTO_TEST_QUICK_OPENGL
         ::setenv("QT_QUICK_BACKEND", "software", 0);
 #else

@@ -6,13 +6,19 @@
 #include "VeltoMac/app/VeltoMacApp.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QPainter>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
+#include <QTemporaryDir>
+#include <cmath>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 
 // Xlib's macros (None, Bool) would break the headers above.
@@ -48,8 +54,10 @@ TEST(MenuBarExtraTest, IconFollowsTheStatus) {
         {Status::failed({}), "MenuBarFailed"},        {Status::idle(), "MenuBarListening"},
         {Status::listening(), "MenuBarListening"},
     };
-    QImage sheet(5 * 72, 72, QImage::Format_ARGB32_Premultiplied);
+    // Each image on a dark panel in the light ink, and under it on a light panel in the dark ink.
+    QImage sheet(5 * 72, 144, QImage::Format_ARGB32_Premultiplied);
     sheet.fill(QColor("#2b2d31"));
+    QPainter(&sheet).fillRect(0, 72, sheet.width(), 72, QColor("#ececec"));
     std::set<QByteArray> distinct;
     int column = 0;
     for (const auto& c : cases) {
@@ -63,20 +71,32 @@ TEST(MenuBarExtraTest, IconFollowsTheStatus) {
         const QImage big = MenuBarExtra::render(c.symbol, 64);
         EXPECT_GT(big.pixelColor(32, 32).alpha() + big.pixelColor(32, 15).alpha(), 0) << "nothing drawn";
         distinct.insert(QByteArray(reinterpret_cast<const char*>(big.constBits()), int(big.sizeInBytes())));
-        QPainter(&sheet).drawImage(column++ * 72 + 4, 4, big);
+        QPainter painter(&sheet);
+        painter.drawImage(column * 72 + 4, 4, big);
+        painter.drawImage(column++ * 72 + 4, 76, MenuBarExtra::render(c.symbol, 64, MenuBarExtra::darkInk()));
     }
     EXPECT_EQ(distinct.size(), 4u); // idle and listening share one image
     test::saveScreenshot(sheet, "tray-icons");
 }
 
-// A minimal XEmbed tray: owns the tray selection, announces itself and records dock requests.
+// A minimal XEmbed tray: owns the tray selection, announces itself and records dock requests. Given a
+// panel colour it also embeds the icon that asks, in a panel of that colour on screen, as trays do.
 class FakeXEmbedTray {
 public:
-    explicit FakeXEmbedTray(const std::string& display) {
+    explicit FakeXEmbedTray(const std::string& display, std::optional<QColor> panel = std::nullopt)
+        : panelColour_(panel) {
         dpy_ = XOpenDisplay(display.c_str());
         if (!dpy_) return;
         const int screen = DefaultScreen(dpy_);
         window_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 0, 0, 1, 1, 0, 0, 0);
+        if (panelColour_) {
+            panel_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), kPanelX, 0, 120, 32, 0, 0,
+                                         panelColour_->rgb() & 0xffffff);
+            XSetWindowAttributes attributes{};
+            attributes.override_redirect = True;
+            XChangeWindowAttributes(dpy_, panel_, CWOverrideRedirect, &attributes);
+            XMapRaised(dpy_, panel_);
+        }
         selection_ = XInternAtom(dpy_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
         opcode_ = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_OPCODE", False);
         XSetSelectionOwner(dpy_, selection_, window_, CurrentTime);
@@ -92,7 +112,7 @@ public:
         XFlush(dpy_);
     }
     ~FakeXEmbedTray() {
-        if (dpy_) XCloseDisplay(dpy_);
+        if (dpy_) XCloseDisplay(dpy_); // takes the panel and the selection with it
     }
     // True once a client asked to be docked.
     bool dockRequested() {
@@ -100,13 +120,46 @@ public:
             XEvent event;
             XNextEvent(dpy_, &event);
             if (event.type == ClientMessage && event.xclient.message_type == opcode_ &&
-                event.xclient.data.l[1] == 0 /* SYSTEM_TRAY_REQUEST_DOCK */)
+                event.xclient.data.l[1] == 0 /* SYSTEM_TRAY_REQUEST_DOCK */) {
                 docked_ = true;
+                if (panel_) embed(Window(event.xclient.data.l[2]));
+            }
         }
         return docked_;
     }
+    // Where an embedded icon stands on screen.
+    QPoint iconPosition() const { return {kPanelX + kIconX, kIconY}; }
+    // The panel with whatever it holds, as on screen.
+    QImage panelPicture() const {
+        return panel_ ? QGuiApplication::primaryScreen()->grabWindow(panel_).toImage() : QImage();
+    }
 
 private:
+    void embed(Window icon) {
+        // In the save set, the icon outlives this tray as trays promise: it goes back to the root window.
+        XAddToSaveSet(dpy_, icon);
+        XReparentWindow(dpy_, icon, panel_, kIconX, kIconY);
+        XMapWindow(dpy_, icon);
+        XEvent notify{};
+        notify.xclient.type = ClientMessage;
+        notify.xclient.window = icon;
+        notify.xclient.message_type = XInternAtom(dpy_, "_XEMBED", False);
+        notify.xclient.format = 32;
+        notify.xclient.data.l[0] = CurrentTime;
+        notify.xclient.data.l[1] = 0; // XEMBED_EMBEDDED_NOTIFY
+        notify.xclient.data.l[3] = long(panel_);
+        XSendEvent(dpy_, icon, False, NoEventMask, &notify);
+        XFlush(dpy_);
+    }
+
+public:
+    static constexpr int kPanelX = 600;
+    static constexpr int kIconX = 49;
+    static constexpr int kIconY = 5;
+
+private:
+    std::optional<QColor> panelColour_;
+    Window panel_ = 0;
     Display* dpy_ = nullptr;
     Window window_ = 0;
     Atom selection_ = 0;
@@ -174,6 +227,83 @@ TEST(MenuBarExtraTest, WithoutATrayThePanelIsAWindowUntilATrayTurnsUp) {
         << "the icon never asked to dock";
     EXPECT_TRUE(e.extra.panel().flags().testFlag(Qt::FramelessWindowHint)); // back to a popup
     e.extra.panel().hide();
+}
+
+double luminance(QColor c) {
+    return 0.2126 * c.redF() + 0.7152 * c.greenF() + 0.0722 * c.blueF();
+}
+
+TEST(MenuBarExtraTest, IconReadsOnALightAndADarkTray) {
+    VELTO_REQUIRE_DISPLAY();
+    struct Case {
+        const char* name;
+        QColor panel;
+        QColor ink;
+    };
+    const Case cases[] = {
+        {"light", QColor("#ececec"), MenuBarExtra::darkInk()},
+        {"dark", QColor("#2b2d31"), MenuBarExtra::lightInk()},
+    };
+    for (const auto& c : cases) {
+        FakeXEmbedTray tray(test::appDisplay(), c.panel);
+        Extra e;
+        e.bridge.apply({.status = Status::listening()});
+        e.extra.install();
+        ASSERT_TRUE(e.extra.hasTrayHost()) << c.name;
+        EXPECT_TRUE(test::spinUntil(
+            [&] {
+                return tray.dockRequested() && e.extra.tray().geometry().topLeft() == tray.iconPosition() &&
+                       e.extra.ink() == c.ink;
+            },
+            8000))
+            << c.name << ": the icon kept the ink " << e.extra.ink().name().toStdString();
+        test::spin(300);
+        const QImage picture = tray.panelPicture();
+        test::saveScreenshot(picture, QString("tray-%1").arg(c.name));
+        // Drawn where the tray put it, and standing out from the panel.
+        double strongest = 0;
+        for (int y = FakeXEmbedTray::kIconY; y < FakeXEmbedTray::kIconY + 22; ++y)
+            for (int x = FakeXEmbedTray::kIconX; x < FakeXEmbedTray::kIconX + 22; ++x)
+                strongest =
+                    std::max(strongest, std::abs(luminance(picture.pixelColor(x, y)) - luminance(c.panel)));
+        EXPECT_GT(strongest, 0.5) << c.name;
+        e.extra.panel().hide();
+    }
+}
+
+TEST(MenuBarExtraTest, SymbolicThemeIconsForTraysThatRecolour) {
+    // The host draws a "-symbolic" icon in its own panel colour by filling its shapes: an outline drawn
+    // as a stroke would keep the asset's colour, so every shape is filled in the text colour.
+    for (const char* symbol : {"MenuBarListening", "MenuBarPairing", "MenuBarConnected", "MenuBarFailed"}) {
+        QFile asset(QString(":/velto/icons/%1.svg").arg(symbol));
+        ASSERT_TRUE(asset.open(QIODevice::ReadOnly)) << symbol;
+        const QByteArray svg = asset.readAll();
+        EXPECT_FALSE(svg.contains("stroke")) << symbol;
+        EXPECT_FALSE(svg.contains("fill=\"none\"")) << symbol;
+        EXPECT_FALSE(svg.contains("<line")) << symbol;
+    }
+    EXPECT_EQ(MenuBarExtra::themeName("MenuBarListening"), "velto-tray-listening-symbolic");
+
+    // Put where hosts look (the user's hicolor theme), written again only when changed.
+    QTemporaryDir data;
+    ASSERT_TRUE(MenuBarExtra::installThemeIcons(data.path()));
+    const QString file = data.path() + "/icons/hicolor/symbolic/apps/velto-tray-pairing-symbolic.svg";
+    ASSERT_TRUE(QFile::exists(file));
+    const QDateTime written = QFileInfo(file).lastModified();
+    test::spin(20);
+    ASSERT_TRUE(MenuBarExtra::installThemeIcons(data.path()));
+    EXPECT_EQ(QFileInfo(file).lastModified(), written);
+    // Nowhere to put them: said, not hidden.
+    EXPECT_FALSE(MenuBarExtra::installThemeIcons(QString()));
+    EXPECT_FALSE(MenuBarExtra::installThemeIcons("/proc/velto-no-such-folder"));
+
+    // The icon carries the name for the host and draws its own pixmaps in the ink it is given.
+    const QIcon named =
+        MenuBarExtra::icon("MenuBarPairing", MenuBarExtra::darkInk(), "velto-tray-pairing-symbolic");
+    EXPECT_EQ(named.name(), "velto-tray-pairing-symbolic");
+    EXPECT_EQ(named.pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+              MenuBarExtra::render("MenuBarPairing", 22, MenuBarExtra::darkInk()));
+    EXPECT_TRUE(MenuBarExtra::icon("MenuBarPairing", MenuBarExtra::lightInk()).name().isEmpty());
 }
 
 } // namespace

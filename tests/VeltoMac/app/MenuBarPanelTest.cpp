@@ -75,9 +75,11 @@ TEST(MenuBarPanelTest, UnavailableSentenceHealthAndAdvisory) {
                                             "Accessibility MISSING - the cursor cannot move",
                                             "Keychain: data protection (survives updates)",
                                             "Keychain: legacy file (pairings may be lost on update)",
+                                            "Keychain UNREADABLE - paired phones could not be read",
                                             "missing in lower case", "1 paired device(s)"}),
               (std::vector<std::string>{"Accessibility MISSING - the cursor cannot move",
-                                        "Keychain: legacy file (pairings may be lost on update)"}));
+                                        "Keychain: legacy file (pairings may be lost on update)",
+                                        "Keychain UNREADABLE - paired phones could not be read"}));
 
     const LinkRoute route{LinkRoute::Leg::wifi, LinkRoute::Leg::wifi};
     EXPECT_FALSE(MenuBarPanel::advisory(std::nullopt, route));
@@ -151,6 +153,13 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
     cable.health = {"Accessibility MISSING - the cursor cannot move", "Local Network ok",
                     "2 paired device(s)"};
 
+    // A Wayland desktop whose portal consent was refused: the card names it and asks again.
+    HubReading refused;
+    refused.status = Status::listening();
+    refused.permissionGranted = false;
+    refused.inputProblem = "Remote control was not allowed in the desktop\u2019s dialog.";
+    refused.canRequestInput = true;
+
     struct Case {
         const char* name;
         HubReading reading;
@@ -160,9 +169,9 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
         std::vector<const char*> hidden;
     };
     const std::vector<const char*> all{
-        "pairing.begin",         "accessibility.warning", "localNetwork.warning",
-        "cableFallback.warning", "wire.compatibility",    "pairing.section",
-        "link.advisory",         "status.detail",         "status.versionUpdate"};
+        "pairing.begin",        "accessibility.warning", "localNetwork.warning", "cableFallback.warning",
+        "wire.compatibility",   "pairing.section",       "link.advisory",        "status.detail",
+        "status.versionUpdate", "accessibility.askAgain"};
     const Case cases[] = {
         {"listening",
          {.status = Status::listening()},
@@ -208,6 +217,12 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
          "neutral",
          {"pairing.begin", "accessibility.warning", "localNetwork.warning", "cableFallback.warning"},
          {}},
+        {"portal consent refused",
+         refused,
+         "Waiting for a device",
+         "neutral",
+         {"pairing.begin", "accessibility.warning", "accessibility.askAgain"},
+         {}},
     };
     for (const auto& c : cases) {
         panel.bridge.apply(c.reading);
@@ -236,13 +251,28 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
 
     // Health lines: only the ones that need the user, and no space without them.
     panel.bridge.apply(cable);
+    test::spin(20);
     auto* health = panel.find("status.health");
     ASSERT_TRUE(health);
     EXPECT_EQ(panel.bridge.healthWarnings(), QStringList{"Accessibility MISSING - the cursor cannot move"});
     EXPECT_GT(health->height(), 0);
+    const std::string unreadable = "Keychain UNREADABLE - paired phones could not be read";
+    panel.bridge.apply({.status = Status::listening(),
+                        .health = {"Keychain: legacy file (pairings may be lost on update)", unreadable,
+                                   "0 paired device(s)"}});
+    test::saveScreenshot(panel.settle(), "panel-keychain-unreadable");
+    EXPECT_EQ(panel.bridge.healthWarnings().back(), QString::fromStdString(unreadable));
     panel.bridge.apply({.status = Status::listening()});
     test::spin(20);
     EXPECT_EQ(health->height(), 0);
+
+    // The permission card names the cause where the backend knows one, and the desktop's words otherwise.
+    panel.bridge.apply(refused);
+    EXPECT_EQ(panel.find("accessibility.warning")->property("detail").toString().toStdString(),
+              refused.inputProblem);
+    panel.bridge.apply(cable);
+    EXPECT_EQ(panel.find("accessibility.warning")->property("detail").toString(),
+              MenuBarPanel::kAccessibilityDetail);
 }
 
 TEST(MenuBarPanelViewTest, PairingBlockShowsTheCodeAsGivenAndItsArtwork) {

@@ -2,6 +2,7 @@
 
 #include "VeltoMac/app/AppDelegate.h"
 #include "VeltoMac/app/AppUpdater.h"
+#include "VeltoMac/app/ApplicationMain.h"
 #include "VeltoMac/app/HubBridge.h"
 #include "VeltoMac/app/PointerHalo.h"
 #include "VeltoMac/app/QtMainContext.h"
@@ -12,17 +13,16 @@
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/PrivateBus.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/XvfbServer.h"
 
 #include <QFile>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickView>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace velto {
 namespace {
@@ -52,29 +52,17 @@ PairedPeer phone(uint64_t n) {
                       std::vector<uint8_t>(32, uint8_t(n))};
 }
 
-// The application in this process: the GUI thread as its main executor, one network thread.
+// The application in this process: the GUI thread as its main executor, one network thread, and the
+// application's own shutdown.
 struct RunningApp {
     explicit RunningApp(VeltoMacApp::Options options)
-        : work(asio::make_work_guard(network))
-        , thread([this] { network.run(); }) {
-        app = std::make_unique<VeltoMacApp>(main.get_executor(), network.get_executor(), std::move(options));
-    }
+        : app(std::make_unique<VeltoMacApp>(main.get_executor(), network.executor(), std::move(options))) {}
     ~RunningApp() {
-        if (app) {
-            app->terminate();
-            main.drain(2s);
-            app->release();
-            main.drain(500ms);
-        }
-        work.reset();
-        network.stop();
-        thread.join();
-        main.close();
+        if (app) app->terminate();
+        endApplication(main, std::move(app), network);
     }
     QtMainContext main;
-    asio::io_context network;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::thread thread;
+    NetworkThreads network{1};
     std::unique_ptr<VeltoMacApp> app;
 };
 
@@ -95,8 +83,8 @@ TEST(VeltoMacAppTest, UITestResetStartsClean) {
     options.stateDirectory = state.path();
     options.bindHost = "127.0.0.1";
     options.advertise = false;
-    RunningApp running(std::move(options));
-    VeltoMacApp& app = *running.app;
+    auto running = std::make_unique<RunningApp>(std::move(options));
+    VeltoMacApp& app = *running->app;
 
     // A separate, emptied trust store; the user's own pairings untouched.
     auto files = std::make_shared<FileSecretStore>(state.path() / "keychain");
@@ -105,13 +93,6 @@ TEST(VeltoMacAppTest, UITestResetStartsClean) {
     EXPECT_EQ(
         KeychainTrustStore(std::string(KeychainTrustStore::defaultService), files, files).allPeers().size(),
         1u);
-    // The reset keys are gone, other settings stay.
-    {
-        JsonFileUserDefaults defaults(std::string(UserDefaults::standardDomain), state.path() / "defaults");
-        for (const auto key : VeltoMacApp::uiTestResetKeys())
-            EXPECT_FALSE(defaults.value(key)) << key;
-        EXPECT_TRUE(defaults.value("com.velto.mac.sliderLeft"));
-    }
 
     ASSERT_TRUE(app.launch());
     EXPECT_EQ(app.delegate().activationPolicy(), AppDelegate::ActivationPolicy::regular);
@@ -152,6 +133,14 @@ TEST(VeltoMacAppTest, UITestResetStartsClean) {
     app.bridge().beginPairing();
     EXPECT_TRUE(test::spinUntil([&] { return app.bridge().isPairing(); }, 5000));
     EXPECT_EQ(app.bridge().menuBarSymbol(), "MenuBarPairing");
+
+    // Once the application has quit in its own order, the reset keys are gone from the file and other
+    // settings stay: the removals were stored however soon the quit came.
+    running.reset();
+    JsonFileUserDefaults defaults(std::string(UserDefaults::standardDomain), state.path() / "defaults");
+    for (const auto key : VeltoMacApp::uiTestResetKeys())
+        EXPECT_FALSE(defaults.value(key)) << key;
+    EXPECT_TRUE(defaults.value("com.velto.mac.sliderLeft"));
 }
 
 TEST(VeltoMacAppTest, OpenSettingsOpensTheWindowAtThatTab) {
@@ -180,16 +169,18 @@ TEST(VeltoMacAppTest, OpenSettingsOpensTheWindowAtThatTab) {
 
 // The program on the test's display, with its state in `state` and leak checks that skip Qt's own.
 void startProgram(QProcess& program, const std::filesystem::path& state, QStringList arguments,
-                  const QString& busAddress = {}) {
+                  const QString& busAddress = {}, const QString& display = {},
+                  const char* moreSuppressions = "") {
     std::filesystem::create_directories(state);
     std::filesystem::permissions(state, std::filesystem::perms::owner_all);
     const auto suppressions = state / "lsan.supp";
-    std::ofstream(suppressions) << test::kQtLeakSuppressions;
+    std::ofstream(suppressions) << test::kQtLeakSuppressions << moreSuppressions;
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert("LSAN_OPTIONS", QString::fromStdString("suppressions=" + suppressions.string()));
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString((state / "config").string()));
     environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(state.string()));
     if (!busAddress.isEmpty()) environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
+    if (!display.isEmpty()) environment.insert("DISPLAY", display);
     program.setProcessEnvironment(environment);
     program.start(VELTO_APP_PROGRAM,
                   QStringList{"--state-dir", QString::fromStdString(state.string())} + arguments);
@@ -235,6 +226,30 @@ TEST(VeltoMacAppTest, ProgramShutsDownInOrderWithoutLeaks) {
     EXPECT_EQ(program.exitCode(), 0) << errors.toStdString();
     EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
     EXPECT_FALSE(std::filesystem::exists(ready)); // its script files go with it
+}
+
+TEST(VeltoMacAppTest, ProgramStopsInOrderWhenItsDisplayGoes) {
+    test::XvfbServer display;
+    if (!display.isRunning()) GTEST_SKIP() << display.failure();
+    test::ScopedTemporaryDirectory state;
+    const auto ready = state.path() / "ready";
+    QProcess program;
+    // Qt ends the process itself once its display is gone, so its application object never frees the fonts
+    // it had fontconfig load.
+    startProgram(program, state.path(),
+                 {"--uitest-reset", "--ready-file", QString::fromStdString(ready.string()), "--print-log"},
+                 {}, QString::fromStdString(display.displayName()), "leak:libfontconfig.so\n");
+    ASSERT_TRUE(program.waitForStarted(10000));
+    ASSERT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000)) << "never listened";
+    ::kill(display.pid(), SIGKILL);
+    ASSERT_TRUE(program.waitForFinished(30000));
+    const QString errors = QString::fromUtf8(program.readAllStandardError());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+    EXPECT_EQ(program.exitCode(), 1) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("another thread")) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
+    // The hub stopped and the application let go of everything, as on SIGTERM.
+    EXPECT_FALSE(std::filesystem::exists(ready));
 }
 
 TEST(VeltoMacAppTest, SecondCopyHandsOverAndLeaves) {

@@ -6,6 +6,8 @@
 #include "VeltoMac/editor/EditorQml.h"
 #include "VeltoMac/editor/ShortcutRecorder.h"
 #include "VeltoMacKit/VeltoServer.h"
+#include "VeltoMacKit/deck/DeckActionPreset.h"
+#include "VeltoMacKit/deck/DeckAppCatalog.h"
 #include "tests/VeltoMac/editor/EditorTestHub.h"
 #include "tests/VeltoMac/editor/EditorTestSymbols.h"
 #include "tests/VeltoMac/looks/LooksTestEnvironment.h"
@@ -242,8 +244,8 @@ TEST_F(DeckGesturesPaneTest, RowsShowWhatIsStoredForTheSubject) {
     EXPECT_EQ(std::vector<std::string>(up.end() - 4, up.end()),
               (std::vector<std::string>{"Hide this app", "Quit this app", "--", "New window"}));
     EXPECT_EQ(row(DeckGesture::up)["current"].toInt(), int(up.size()) - 1);
-    EXPECT_EQ(row(DeckGesture::up)["chord"].toString(), "\u21E7\u2318N");
-    EXPECT_EQ(titles(DeckGesture::down).back(), "\u21E7\u2318N");
+    EXPECT_EQ(row(DeckGesture::up)["chord"].toString(), "Ctrl+Shift+N");
+    EXPECT_EQ(titles(DeckGesture::down).back(), "Ctrl+Shift+N");
     // The generic "New window" is an app command: chosen there, with no extra entry.
     model.setSelection(std::nullopt);
     EXPECT_EQ(row(DeckGesture::up)["currentTitle"].toString(), "New window");
@@ -275,6 +277,83 @@ TEST_F(DeckGesturesPaneTest, ACatalogueAppIsOfferedItsOwnExits) {
     model.setExit(DeckExitAction::hide(), DeckGesture::tap);
     t.run();
     EXPECT_FALSE(model.catalogueMap()["applied"].toBool());
+}
+
+// What the catalogue offers a Linux desktop's apps: exits that run here, by the way Linux does them, and
+// nothing that needs AppleScript, the Shortcuts app or a macOS app's program.
+TEST_F(DeckGesturesPaneTest, TheSuggestionsOfferOnlyWhatRunsHere) {
+    struct Case {
+        const char* id;
+        std::vector<std::string> items;
+        std::vector<QString> chips;
+        DeckKeyBindings stored;
+    };
+    const auto catalogue = [](const char* id) { return DeckAppCatalog::app(UnicodeText(id))->bindings; };
+    auto ghostty = DeckKeyBindings::empty();
+    ghostty.right = DeckExitAction::toggle();
+    const Case cases[] = {
+        {"code",
+         {"New window", "Open folder"},
+         {"New window", "Open folder", "-", "Peek"},
+         catalogue("com.microsoft.VSCode")},
+        {"spotify",
+         {"Play", "Previous", "Next"},
+         {"Play", "-", "Previous", "Next"},
+         catalogue("com.spotify.client")},
+        {"google-chrome",
+         {"New window", "Incognito", "Reopen tab", "Open site"},
+         {"New window", "Incognito", "Reopen tab", "Open site"},
+         catalogue("com.google.Chrome")},
+        // Its scripts are left out; its peek is a preset.
+        {"com.mitchellh.ghostty", {}, {"-", "-", "-", "Peek"}, ghostty},
+        // Nothing of it runs here: the generic four instead.
+        {"com.utmapp.UTM", {}, {"New window", "Hide", "Next window", "Peek"}, DeckKeyBindings::generic()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        PaneOverHub run;
+        run.open(c.id);
+        const auto entries = run.titles(DeckGesture::up);
+        std::vector<std::string> items;
+        if (entries.at(1) == "--" && entries.at(2) != "Peek - show, or hide if already showing")
+            for (size_t i = 2; entries.at(i) != "--"; ++i)
+                items.push_back(entries.at(i));
+        EXPECT_EQ(items, c.items);
+        std::vector<QString> chips;
+        for (const auto& chip : run.model.catalogueMap()["chips"].toList())
+            chips.push_back(chip.toMap()["title"].toString());
+        EXPECT_EQ(chips, c.chips);
+
+        run.model.applySuggestion();
+        EXPECT_EQ(run.stored()["perApp"][c.id], Json(c.stored));
+        EXPECT_TRUE(run.model.catalogueMap()["applied"].toBool());
+        // Set up gives every key the same.
+        PaneOverHub setUp;
+        setUp.open(std::nullopt);
+        setUp.model.setUpDeck({c.id});
+        EXPECT_EQ(setUp.stored()["perApp"][c.id], Json(c.stored));
+    }
+}
+
+// A stored exit that cannot run here stays stored and chosen, marked with why.
+TEST_F(DeckGesturesPaneTest, AStoredExitThatCannotRunHereSaysWhy) {
+    DeckGestureBindings fromTheMac;
+    fromTheMac.perApp["com.mitchellh.ghostty"] =
+        DeckAppCatalog::app(UnicodeText("com.mitchellh.ghostty"))->bindings;
+    fromTheMac.defaults.down = DeckExitAction::runShortcut({"Make GIF", "GIF"});
+    open("com.mitchellh.ghostty", fromTheMac);
+    EXPECT_EQ(row(DeckGesture::up)["currentTitle"].toString(), "New window");
+    EXPECT_EQ(row(DeckGesture::up)["unavailable"].toString(),
+              "Cannot run on Linux: it is an AppleScript script, and Linux has no AppleScript.");
+    EXPECT_EQ(row(DeckGesture::right)["unavailable"].toString(), "");
+    EXPECT_FALSE(model.catalogueMap()["applied"].toBool());
+    EXPECT_FALSE(model.pinPrompt()) << "only its script reads the pin";
+    EXPECT_EQ(stored(), Json(fromTheMac));
+
+    model.setSelection(std::nullopt);
+    EXPECT_EQ(row(DeckGesture::down)["currentTitle"].toString(), "GIF");
+    EXPECT_EQ(row(DeckGesture::down)["unavailable"].toString(),
+              "Cannot run on Linux: it runs a shortcut of the Shortcuts app, which Linux does not have.");
 }
 
 TEST_F(DeckGesturesPaneTest, ACatalogueExitThatIsAPresetIsNotOfferedTwice) {
@@ -440,8 +519,9 @@ TEST_F(DeckGesturesPaneViewTest, EveryAppKeysExitsAreChosenRecordedAndCleared) {
     settle();
     EXPECT_EQ(stored()["defaults"]["up"], Json(chord(45, kShiftCommand, "New window")));
     EXPECT_EQ(shown("deck.gestures.up"), "New window");
-    EXPECT_EQ(recorders[2]->property("chord").toString(), "\u21E7\u2318N");
+    EXPECT_EQ(recorders[2]->property("chord").toString(), "Ctrl+Shift+N");
     EXPECT_EQ(recorders[0]->property("chord").toString(), "");
+    saveScreenshot(window->grab(), "gestures-pane-recorded-chord");
 
     click(window->view(), item("deck.gestures.setUpDeck"));
     settle();
@@ -452,6 +532,25 @@ TEST_F(DeckGesturesPaneViewTest, EveryAppKeysExitsAreChosenRecordedAndCleared) {
     EXPECT_EQ(stored()["defaults"], Json(DeckKeyBindings::empty()));
     EXPECT_EQ(shown("deck.gestures.tap"), "Open the app");
     EXPECT_EQ(shown("deck.gestures.up"), "Nothing");
+}
+
+// The open list is as wide as its longest entry: no exit is cut short.
+TEST_F(DeckGesturesPaneViewTest, AnOpenPickerShowsEveryEntryWhole) {
+    VELTO_REQUIRE_DISPLAY();
+    t.make();
+    host();
+    click(window->view(), item("deck.gestures.tap"));
+    settle();
+    QStringList shown;
+    for (QQuickItem* entry : itemsOfClass(window->view().contentItem(), "QQuickItemDelegate")) {
+        auto* text = entry->property("contentItem").value<QQuickItem*>();
+        if (!entry->isVisible() || !text || !text->isVisible()) continue;
+        shown << text->property("text").toString();
+        EXPECT_FALSE(text->property("truncated").toBool()) << text->property("text").toString().toStdString();
+    }
+    EXPECT_TRUE(shown.contains("Peek - show, or hide if already showing"));
+    EXPECT_TRUE(shown.contains("Focus - show this and hide everything else"));
+    QTest::keyClick(&window->view(), Qt::Key_Escape);
 }
 
 TEST_F(DeckGesturesPaneViewTest, ACatalogueAppsSuggestionIsAppliedAndItsPinTyped) {
@@ -492,6 +591,44 @@ TEST_F(DeckGesturesPaneViewTest, ACatalogueAppsSuggestionIsAppliedAndItsPinTyped
 
     clickOn("deck.gestures.allApps");
     EXPECT_EQ(allApps.count(), 1);
+}
+
+// Exits stored on the Mac that cannot run here stay chosen, each with the incomplete badge, whose help says
+// why; chords are shown by the Linux keys they post.
+TEST_F(DeckGesturesPaneViewTest, ExitsThatCannotRunHereAreBadgedWithWhy) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckGestureBindings fromTheMac;
+    auto ghostty = DeckAppCatalog::app(UnicodeText("com.mitchellh.ghostty"))->bindings;
+    for (const auto& item : DeckActionPreset::appCommands())
+        if (item.name == "Next tab") ghostty.tap = item.action;
+    ghostty.longPress = chord(48, DeckKeystroke::control, "");
+    fromTheMac.perApp["com.mitchellh.ghostty"] = ghostty;
+    t.make();
+    t.hub().setDeckGestures(fromTheMac);
+    host("com.mitchellh.ghostty", "Ghostty");
+
+    EXPECT_EQ(shown("deck.gestures.up"), "New window");
+    for (const char* gesture : {"up", "down", "left"})
+        EXPECT_TRUE(item(("deck.gestures.unavailable." + std::string(gesture)).c_str())->isVisible())
+            << gesture;
+    for (const char* gesture : {"tap", "longPress", "right"})
+        EXPECT_FALSE(item(("deck.gestures.unavailable." + std::string(gesture)).c_str())->isVisible())
+            << gesture;
+    std::vector<QString> chords;
+    for (QQuickItem* each : itemsOfClass(window->root(), "QQuickItem"))
+        if (each->objectName() == "deck.gestures.record")
+            chords.push_back(each->property("chord").toString());
+    EXPECT_EQ(chords, (std::vector<QString>{"Ctrl+Tab", "Super+Tab", "", "", "", ""}));
+
+    auto* badge = item("deck.gestures.unavailable.up");
+    QTest::mouseMove(&window->view(), badge->mapToScene({badge->width() / 2, badge->height() / 2}).toPoint());
+    spin(1000);
+    // The help shows over the window, outside the pane.
+    EXPECT_NE(textItem(window->view().contentItem(),
+                       "Cannot run on Linux: it is an AppleScript script, and Linux has no AppleScript."),
+              nullptr);
+    saveScreenshot(window->grab(), "gestures-pane-cannot-run-here");
+    EXPECT_EQ(stored()["perApp"]["com.mitchellh.ghostty"], Json(ghostty)) << "stored as it was";
 }
 
 } // namespace

@@ -89,9 +89,17 @@ TEST(DeckLibraryTest, ActionSearchKeepsTheKindsWhoseTitleOrSummaryHoldsTheText) 
         const char* search;
         std::map<Group, std::vector<Kind>> shown;
     };
-    std::map<Group, std::vector<Kind>> all;
-    for (const auto kind : allDeckOperationKinds())
-        all[group(kind)].push_back(kind);
+    // Everything but Run Shortcut: Linux has no Shortcuts app.
+    const std::map<Group, std::vector<Kind>> all{
+        {Group::liveAndStreaming,
+         {Kind::muteMicrophone, Kind::muteOutput, Kind::cameraPreview, Kind::screenRecording,
+          Kind::obsScene}},
+        {Group::workspaces, {Kind::launchApps, Kind::openLink}},
+        {Group::media, {Kind::playPause, Kind::nextTrack, Kind::previousTrack}},
+        {Group::theMac,
+         {Kind::screenshot, Kind::hideOthers, Kind::missionControl, Kind::showDesktop, Kind::lockScreen,
+          Kind::sleepDisplays}},
+    };
     const std::map<Group, std::vector<Kind>> mute{
         {Group::liveAndStreaming, {Kind::muteMicrophone, Kind::muteOutput}}};
     const std::vector<Case> cases{
@@ -103,6 +111,7 @@ TEST(DeckLibraryTest, ActionSearchKeepsTheKindsWhoseTitleOrSummaryHoldsTheText) 
         // Summaries count: "Skips forward." and "Skips back."
         {"skips", {{Group::media, {Kind::nextTrack, Kind::previousTrack}}}},
         {"zzz", {}},
+        {"shortcut", {}},
     };
     DeckPaneFixture f;
     for (const auto& c : cases) {
@@ -121,7 +130,7 @@ TEST(DeckLibraryTest, TheListsFollowTheSearchTheTabAndTheDeck) {
     RailLayout rail;
     rail.source = RailSource::custom;
     rail.place(DeckPaneFixture::appKey(0, "Charlie"), 0);
-    f.t.hub().setRailLayout(nlohmann::ordered_json(rail));
+    f.t.hub().setRailLayout(rail);
     DeckLibrary library;
     library.setPaneState(&f.state);
 
@@ -180,7 +189,7 @@ TEST(DeckLibraryTest, AWaitingDockKeyTakesTheNextAppAndThenTheDeckTakesThemAgain
     rail.source = RailSource::custom;
     for (const auto* name : {"Alpha", "Bravo", "Charlie"})
         rail.entries.push_back(DeckPaneFixture::appKey(int(rail.entries.size()), name));
-    f.t.hub().setRailLayout(nlohmann::ordered_json(rail));
+    f.t.hub().setRailLayout(rail);
 
     f.state.chooseAppForDockKey(2);
     f.state.addFromLibrary(QString::fromStdString("org.example.Delta"));
@@ -189,7 +198,8 @@ TEST(DeckLibraryTest, AWaitingDockKeyTakesTheNextAppAndThenTheDeckTakesThemAgain
     for (const auto& e : f.rail().entries)
         dock.push_back(std::to_string(e.slot) + " " + e.bundleID.str());
     EXPECT_EQ(dock, (std::vector<std::string>{"0 " + A, "1 " + B, "2 org.example.Delta"}));
-    EXPECT_EQ(f.t.harness.defaults->value("com.velto.mac.rail.layout"), f.t.hub().railLayout());
+    EXPECT_EQ(f.t.harness.defaults->value("com.velto.mac.rail.layout"),
+              UserDefaults::Value(f.t.hub().railLayout()));
     EXPECT_TRUE(f.keys().empty());
     EXPECT_EQ(f.state.railPickerSlot(), DeckPaneState::none);
     EXPECT_FALSE(f.state.appsSearchFocused());

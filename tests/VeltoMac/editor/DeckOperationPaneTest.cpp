@@ -6,11 +6,12 @@
 #include "VeltoMacKit/studio/OBSClient.h"
 #include "tests/VeltoMac/editor/EditorTestHub.h"
 #include "tests/VeltoMac/editor/EditorTestSymbols.h"
+#include "tests/VeltoMac/editor/HelpTips.h"
 #include "tests/VeltoMac/looks/LooksTestEnvironment.h"
 #include "tests/VeltoMacKit/studio/StudioTestServer.h"
 #include "tests/support/FakeStudioPasswordStore.h"
-#include "tests/support/QtTestLoop.h"
 #include "tests/support/InMemoryUserDefaults.h"
+#include "tests/support/QtTestLoop.h"
 
 #include <QCoreApplication>
 #include <QQmlContext>
@@ -254,9 +255,11 @@ TEST_F(DeckOperationPaneFixture, TheViewFollowsWhatWasWritten) {
     auto apps = model(kAppsSlot);
     EXPECT_EQ(apps->displayTitle(), "Open apps");
     EXPECT_FALSE(apps->valid());
+    EXPECT_EQ(apps->warning(), "This key stays off the deck until you fill that in.");
     for (const char* id : {"org.example.Music", "org.example.Calculator", "org.example.Files"})
         apps->toggleApp(id);
     EXPECT_TRUE(apps->valid());
+    EXPECT_EQ(apps->warning(), "");
     EXPECT_EQ(apps->displayTitle(), "Music + Calculator +1");
     const auto chosen = apps->chosenApps();
     ASSERT_EQ(chosen.size(), 3);
@@ -276,6 +279,44 @@ TEST_F(DeckOperationPaneFixture, TheViewFollowsWhatWasWritten) {
     link->setValue("   ");
     EXPECT_FALSE(link->valid());
     EXPECT_EQ(storedOperation(kLinkSlot)["value"], "   ");
+
+    // A stored shortcut key is edited and kept, and says why it does nothing here, filled in or not.
+    auto shortcut = model(kShortcutSlot);
+    const QString noShortcuts =
+        "Cannot run on Linux: it runs a shortcut of the Shortcuts app, which Linux does not have.";
+    EXPECT_EQ(shortcut->warning(), noShortcuts);
+    shortcut->setValue("Make GIF");
+    EXPECT_TRUE(shortcut->valid());
+    EXPECT_EQ(shortcut->warning(), noShortcuts);
+}
+
+// A desktop file is named by its identifier; the key, its grid cell and the editor call the app by its name.
+TEST_F(DeckOperationPaneFixture, AnOpenAppsKeyIsTitledWithItsAppsOwnNames) {
+    const std::string viewer = "/usr/share/applications/display-im6.q16.desktop";
+    eh.harness.bundles->files[viewer] = {"display-im6.q16", std::nullopt, std::nullopt, "ImageMagick"};
+    eh.installedApps.push_back({viewer, "display-im6.q16", "ImageMagick"});
+    make();
+    state.setEditor(eh.editor.get());
+    auto apps = model(kAppsSlot);
+    apps->toggleApp("display-im6.q16");
+    apps->toggleApp("org.example.Music");
+    EXPECT_EQ(apps->displayTitle(), "ImageMagick + Music");
+    const auto cell = state.keys()[kAppsSlot].toMap();
+    EXPECT_EQ(cell["help"], "ImageMagick + Music");
+    EXPECT_EQ(cell["label"], "ImageMagick + Music");
+}
+
+// The deck pane keeps one editor while the selection moves between action keys: each key starts with an
+// empty app search.
+TEST_F(DeckOperationPaneFixture, AnotherKeyStartsWithAnEmptyAppSearch) {
+    make();
+    auto apps = model(kAppsSlot);
+    apps->setSearch("calc");
+    ASSERT_EQ(apps->libraryApps().size(), 1);
+    apps->setSlot(kLinkSlot);
+    apps->setSlot(kAppsSlot);
+    EXPECT_EQ(apps->search(), "");
+    EXPECT_EQ(apps->libraryApps().size(), 3);
 }
 
 TEST_F(DeckOperationPaneFixture, AnEditWhoseKeyHasGoneWritesNothing) {
@@ -455,8 +496,8 @@ TEST_F(DeckOperationPaneFixture, TypingAndClickingInThePaneEditsTheKeyAndRemoveA
     test::click(w->view(), w->find("deck.operation.app.org.example.Files"));
     EXPECT_EQ(storedOperation(kAppsSlot)["appPaths"], OJson({path("Music"), path("Files")}));
     EXPECT_NE(test::textItem(w->root(), "2 chosen"), nullptr);
-    EXPECT_FALSE(
-        test::textItem(w->root(), "This key stays off the deck until you fill that in.")->isVisible());
+    // Complete now: the warning has gone.
+    EXPECT_EQ(test::textItem(w->root(), "This key stays off the deck until you fill that in."), nullptr);
 
     auto* title = w->find("deck.operation.title");
     title->forceActiveFocus();
@@ -482,8 +523,28 @@ TEST_F(DeckOperationPaneFixture, Screenshots) {
         auto w = window(kLinkSlot);
         save(*w, "link-key");
     }
+    {
+        auto w = window(kShortcutSlot);
+        EXPECT_TRUE(
+            test::textItem(w->root(),
+                           "Cannot run on Linux: it runs a shortcut of the Shortcuts app, which Linux "
+                           "does not have.")
+                ->isVisible());
+        save(*w, "shortcut-key");
+    }
     auto w = window(kSceneSlot);
     save(*w, "scene-key");
+
+    // The stored password's cross says what it does in the editor's dark tip.
+    QQuickItem* forget = nullptr;
+    for (QQuickItem* item : test::itemsOfClass(w->root(), "QQuickItem"))
+        if (item->property("kind").toString() == "cross" && item->isVisible()) forget = item;
+    ASSERT_NE(forget, nullptr);
+    QTest::mouseMove(&w->view(),
+                     forget->mapToScene(QPointF(forget->width() / 2, forget->height() / 2)).toPoint());
+    const QString forgetHelp = "Forget the stored password";
+    EXPECT_EQ(test::waitForTip(w->view(), forgetHelp), (std::vector<test::ShownTip>{{forgetHelp, true}}));
+    QTest::mouseMove(&w->view(), QPoint(2, 2));
 
     // A studio that is not running: the client's own sentence, cut to one line.
     uint16_t closedPort = 0;

@@ -51,11 +51,7 @@ struct DeckPaneFixture {
             out[e.slot] = e.operation ? "op:" + std::string(rawValue(e.operation->kind)) : e.bundleID.str();
         return out;
     }
-    // The default dock while nothing is stored.
-    RailLayout rail() {
-        const auto& stored = t.hub().railLayout();
-        return stored.is_null() ? RailLayout{} : stored.get<RailLayout>();
-    }
+    RailLayout rail() { return t.hub().railLayout(); }
 
     EditorTestHub t;
     DeckPaneState state;

@@ -1,9 +1,9 @@
 #include "VeltoMac/editor/DeckPaneState.h"
+
 #include "tests/VeltoMac/looks/LooksTestEnvironment.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace velto {

@@ -1,9 +1,8 @@
 #pragma once
 
 // The deck pane's QML on the test display, over the hub of a DeckPaneFixture: the engine serves what the
-// settings window's engine serves (the editor's module and hub, "settingsHub", the "symbol" images), and
-// the pane drags with Drag.Internal so that a drag stays inside the window where test events can drive it.
-// Also the whole settings window on the Deck & Library tab, for screenshots.
+// settings window's engine serves (the editor's module and hub, "settingsHub", the "symbol" images). Its
+// drags go through the window system, so only real pointer events drive them (DeckPaneDragTest).
 
 #include "VeltoMac/app/SymbolImageProvider.h"
 #include "VeltoMac/editor/EditorQml.h"
@@ -48,9 +47,8 @@ struct DeckPaneView : DeckPaneFixture {
 
     // The pane alone, 760 wide as the settings window gives it.
     void show(int height = 700) {
-        window = std::make_unique<LooksWindow>(
-            "import QtQuick\nimport \"qrc:/velto/editor\"\nDeckPane { dragType: Drag.Internal }", 760, height,
-            [this](QQmlEngine& engine) { setUp(engine); });
+        window = std::make_unique<LooksWindow>("import QtQuick\nimport \"qrc:/velto/editor\"\nDeckPane {}",
+                                               760, height, [this](QQmlEngine& engine) { setUp(engine); });
         ASSERT_TRUE(window->root()) << window->errors().toStdString();
         pane = qobject_cast<DeckPaneState*>(window->root()->property("paneState").value<QObject*>());
         ASSERT_TRUE(pane);

@@ -1,5 +1,7 @@
 #include "tests/VeltoMac/editor/DeckPaneView.h"
 
+#include "tests/VeltoMac/editor/HelpTips.h"
+
 #include <QTest>
 #include <gtest/gtest.h>
 #include <map>
@@ -45,56 +47,6 @@ TEST(DeckPaneViewTest, AClickOnALibraryRowPlacesItsAppAndMarksTheRow) {
     EXPECT_EQ(v.keys(), (Keys{{0, A}, {1, C}}));
     EXPECT_EQ(cellLabel(v, 1), "Charlie");
     EXPECT_TRUE(row->property("placed").toBool());
-}
-
-// A drag that leaves the window is the window system's: under the test display the pane drags inside the
-// window instead, which starts the drag as the pointer moves; the drop then arrives as the window system
-// hands it over, with the dragged item's file.
-TEST(DeckPaneViewTest, AKeyDraggedAcrossTheGridMovesAndAnAppDraggedFromTheLibraryIsPlaced) {
-    VELTO_REQUIRE_DISPLAY();
-    DeckPaneView v;
-    v.setDeck({DeckPaneView::appKey(3, "Alpha"), DeckPaneView::appKey(8, "Bravo")});
-    v.show();
-    auto& window = v.window->view();
-    const auto centre = [](QQuickItem* item) {
-        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    };
-    const auto drag = [&](QQuickItem* from, QQuickItem* to, const QUrl& file) {
-        ASSERT_TRUE(from && to);
-        const QPoint start = centre(from), end = centre(to);
-        QTest::mousePress(&window, Qt::LeftButton, {}, start);
-        for (int step = 1; step <= 10; ++step) {
-            QTest::mouseMove(&window, start + (end - start) * step / 10);
-            test::spin(10);
-        }
-        QTest::mouseRelease(&window, Qt::LeftButton, {}, end);
-        v.settle();
-        if (!file.isEmpty()) EXPECT_TRUE(v.dropFromOutside(to, {file}));
-    };
-
-    // The drag marks the key as it starts; the drop of its file on an empty key moves it there.
-    drag(v.find("deck.cell.3"), v.find("deck.cell.7"), DeckPaneView::fileOf("Alpha"));
-    EXPECT_EQ(v.keys(), (Keys{{7, A}, {8, B}}));
-    EXPECT_EQ(v.pane->draggingSlot(), DeckPaneState::none);
-
-    // Onto an occupied key: the two swap.
-    drag(v.find("deck.cell.7"), v.find("deck.cell.8"), DeckPaneView::fileOf("Alpha"));
-    EXPECT_EQ(v.keys(), (Keys{{7, B}, {8, A}}));
-
-    // A drag that ends outside the grid leaves the key marked.
-    drag(v.find("deck.cell.8"), v.find("deck.grid"), QUrl());
-    EXPECT_EQ(v.pane->draggingSlot(), 8);
-
-    // A library row's drag clears the marks: its app's file makes a new key, whatever was there.
-    v.pane->setDraggingRailSlot(1);
-    drag(v.find("deck.library." + QString::fromStdString(A)), v.find("deck.cell.7"),
-         DeckPaneView::fileOf("Alpha"));
-    EXPECT_EQ(v.pane->draggingRailSlot(), DeckPaneState::none);
-    EXPECT_EQ(v.keys(), (Keys{{7, A}, {8, A}}));
-
-    // An empty key has nothing to drag.
-    drag(v.find("deck.cell.0"), v.find("deck.cell.1"), QUrl());
-    EXPECT_EQ(v.pane->draggingSlot(), DeckPaneState::none);
 }
 
 TEST(DeckPaneViewTest, FilesDroppedFromOutsideArePlacedOnlyWhenTheyAreInstalledApps) {
@@ -291,6 +243,110 @@ TEST(DeckPaneViewTest, ControlsCarryTheirIdentifiers) {
             EXPECT_FALSE(shownWithPrefix(v, id).isEmpty()) << id.toStdString();
         EXPECT_TRUE(shownWithPrefix(v, "deck.search").isEmpty() == (std::string(tab) != "Actions")) << tab;
     }
+}
+
+// Each help tip is the editor's dark tag and says what the control under the pointer is for; the shortcut
+// recorder's says what to do while it records.
+TEST(DeckPaneViewTest, HelpTipsAreDarkTagsSayingWhatEachControlIsFor) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckPaneView v;
+    v.setDeck({DeckPaneView::appKey(0, "Alpha")});
+    RailLayout dock;
+    dock.source = RailSource::custom;
+    dock.entries = {DeckPaneView::appKey(0, "Bravo")};
+    v.t.hub().setRailLayout(UserDefaults::Value(dock));
+    v.show(900);
+    v.click(v.find("deck.cell.0"));
+    auto& window = v.window->view();
+    const auto hover = [&](QQuickItem* item) {
+        QTest::mouseMove(&window, QPoint(2, 2));
+        ASSERT_TRUE(test::spinUntil([&] { return test::shownTips(window).empty(); }));
+        QTest::mouseMove(&window, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    };
+    QQuickItem* recorder = v.find("deck.gestures.record");
+    const std::vector<std::pair<QQuickItem*, QString>> cases{
+        {v.find("deck.cell.0"), "Alpha"},
+        {v.find("rail.sourcePicker"), "Which apps the phone keeps in this dock."},
+        {v.find("rail.positionPicker"), "Where the dock sits on the phone."},
+        {test::titled(v.window->root(), "Show dock in portrait"), "Show dock in portrait"},
+        {v.find("rail.cell.0"), "Bravo"},
+        {v.find("rail.cell.1"), "Choose or drop an app here"},
+        {v.find("deck.gestures.suggest"),
+         "Four exits that work on any app: a new window, hide, next window, and peek."},
+        {recorder, "Record your own shortcut"},
+    };
+    for (const auto& [item, text] : cases) {
+        SCOPED_TRACE(text.toStdString());
+        ASSERT_TRUE(item);
+        hover(item);
+        EXPECT_EQ(test::waitForTip(window, text), (std::vector<test::ShownTip>{{text, true}}));
+        if (item->objectName() == "rail.cell.1" || item->objectName() == "deck.gestures.suggest")
+            test::saveScreenshot(window.grabWindow(), "deckpane-tip-" + item->objectName());
+    }
+
+    QTest::mouseClick(&window, Qt::LeftButton, {},
+                      recorder->mapToScene(QPointF(recorder->width() / 2, recorder->height() / 2)).toPoint());
+    ASSERT_TRUE(recorder->property("recording").toBool());
+    const QString recording = "Press the keys you want, or Escape to cancel";
+    EXPECT_EQ(test::waitForTip(window, recording), (std::vector<test::ShownTip>{{recording, true}}));
+    test::saveScreenshot(window.grabWindow(), "deckpane-recorder-tip");
+}
+
+// With a short side panel the library sets the card's height: it keeps it whichever tab is shown.
+TEST(DeckPaneViewTest, ThePaneKeepsItsHeightOnEveryLibraryTab) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckPaneView v;
+    v.setDeck({DeckPaneView::actionKey(0, Kind::playPause)});
+    v.show(900);
+    v.click(v.find("deck.cell.0"));
+    const qreal height = v.window->root()->implicitHeight();
+    for (const auto tab : {DeckPaneState::actions, DeckPaneState::sliders, DeckPaneState::dock}) {
+        v.pane->setLibraryTab(tab);
+        v.settle();
+        EXPECT_EQ(v.window->root()->implicitHeight(), height) << tab;
+    }
+}
+
+// The side panel follows the selection from one action key to the next: the header's icon is drawn with
+// the first frame, and each key's app search starts empty.
+TEST(DeckPaneViewTest, AnotherActionKeyShowsItsIconAtOnceAndAnEmptyAppSearch) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckPaneView v;
+    v.setDeck({DeckPaneView::actionKey(0, Kind::launchApps), DeckPaneView::actionKey(1, Kind::launchApps),
+               DeckPaneView::actionKey(2, Kind::openLink)});
+    v.show();
+    // How much of the header's icon square stands out from its plate: none while the icon is not drawn.
+    const auto iconInk = [&] {
+        QQuickItem* header = v.find("deck.operation.header");
+        const QImage shot = v.window->view().grabWindow();
+        const QPoint corner = header->mapToScene(QPointF(8, 8)).toPoint();
+        const QColor plate = shot.pixelColor(header->mapToScene(QPointF(4, 4)).toPoint());
+        int inked = 0;
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 40; ++x) {
+                const QColor c = shot.pixelColor(corner + QPoint(x, y));
+                inked += std::abs(c.lightness() - plate.lightness()) > 24;
+            }
+        return inked / 1600.0;
+    };
+    // The frame drawn right after the selection changes, before anything else has run.
+    for (const int slot : {2, 0}) {
+        v.pane->setSelectedSlot(slot);
+        EXPECT_GT(iconInk(), 0.05) << slot;
+    }
+
+    QQuickItem* search = v.find("deck.operation.search");
+    ASSERT_TRUE(search);
+    v.click(search);
+    for (const char c : std::string("cha"))
+        QTest::keyClick(&v.window->view(), c);
+    v.settle();
+    EXPECT_EQ(shownWithPrefix(v, "deck.operation.app."),
+              (QStringList{"deck.operation.app.org.example.Charlie"}));
+
+    v.click(v.find("deck.cell.1"));
+    EXPECT_EQ(v.find("deck.operation.search")->property("text").toString(), "");
+    EXPECT_EQ(shownWithPrefix(v, "deck.operation.app.").size(), 4);
 }
 
 } // namespace

@@ -24,17 +24,23 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
     for (const auto& app : DesktopSurfaces::installedApps())
         if (app.bundleID.starts_with("org.velto.test.")) t.installedApps.push_back(app);
     t.make(std::make_shared<DesktopEntryBundles>());
-    t.hub().setDeckLayout(
-        DeckLayout(DeckSource::custom,
-                   {installedKey(0, "org.velto.test.Mail"), installedKey(1, "org.velto.test.Browser"),
-                    installedKey(2, "org.velto.test.Notes"), installedKey(3, "org.velto.test.Terminal"),
-                    DeckEntry::actionKey(4, DeckOperation{Kind::muteMicrophone, "", {}, ""}),
-                    installedKey(5, "org.velto.test.Music"),
-                    DeckEntry::actionKey(6, DeckOperation{Kind::playPause, "", {}, ""}),
-                    DeckEntry::actionKey(7, DeckOperation{Kind::openLink, "", {}, ""}),
-                    DeckEntry::actionKey(8, DeckOperation{Kind::screenshot, "", {}, ""}),
-                    installedKey(10, "org.velto.test.Photos")},
-                   2));
+    t.hub().setDeckLayout(DeckLayout(
+        DeckSource::custom,
+        {installedKey(0, "org.velto.test.Mail"), installedKey(1, "org.velto.test.Browser"),
+         installedKey(2, "org.velto.test.Notes"), installedKey(3, "org.velto.test.Terminal"),
+         DeckEntry::actionKey(4, DeckOperation{Kind::muteMicrophone, "", {}, ""}),
+         installedKey(5, "org.velto.test.Music"),
+         DeckEntry::actionKey(6, DeckOperation{Kind::playPause, "", {}, ""}),
+         DeckEntry::actionKey(7, DeckOperation{Kind::openLink, "", {}, ""}),
+         DeckEntry::actionKey(8, DeckOperation{Kind::screenshot, "", {}, ""}),
+         DeckEntry::actionKey(9, DeckOperation{Kind::launchApps,
+                                               "",
+                                               {DeckDesktopEntries::installed("org.velto.test.Mail"),
+                                                DeckDesktopEntries::installed("org.velto.test.Notes")},
+                                               ""}),
+         installedKey(10, "org.velto.test.Photos"),
+         DeckEntry::actionKey(11, DeckOperation{Kind::runShortcut, "", {}, "Make GIF"})},
+        2));
 
     test::QuietUpdater updater;
     test::QuietLoginItem login;
@@ -51,6 +57,18 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
     ASSERT_TRUE(state);
     ASSERT_TRUE(test::spinUntil([&] { return !state->scanning(); }));
     EXPECT_EQ(window.view()->rootObject()->property("contentWidth").toInt(), 760);
+
+    // The terminal's exits as they came from a Mac: scripts that cannot run here, and chords.
+    DeckKeyBindings terminal;
+    terminal.tap = DeckExitAction::keystroke({48, DeckKeystroke::control, true, "Next tab"});
+    terminal.longPress =
+        DeckExitAction::keystroke({45, DeckKeystroke::command | DeckKeystroke::shift, true, ""});
+    terminal.up =
+        DeckExitAction::runScript({"tell application \"Terminal\" to do script \"\"", "New window", false});
+    terminal.right = DeckExitAction::toggle();
+    DeckGestureBindings gestures;
+    gestures.perApp["org.velto.test.Terminal"] = terminal;
+    t.hub().setDeckGestures(gestures);
 
     state->setSelectedSlot(2);
     const auto shot = [&](const QString& name) {
@@ -69,6 +87,31 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
     state->setSelectedSlot(7);
     state->setLibraryTab(DeckPaneState::apps);
     shot("deckpane-window-action-key");
+    // The pointer over that key: its remove button over the dark icon, beside the incomplete badge.
+    QQuickItem* key = nullptr;
+    for (QQuickItem* item : test::itemsOfClass(window.view()->rootObject(), "QQuickItem"))
+        if (item->objectName() == "deck.cell.7") key = item;
+    ASSERT_TRUE(key);
+    QTest::mouseMove(window.view(), key->mapToScene(QPointF(key->width() / 2, key->height() / 2)).toPoint());
+    shot("deckpane-window-key-hovered");
+    // An "Open apps" key is called by its apps' names, not by their desktop files'.
+    state->setSelectedSlot(9);
+    shot("deckpane-window-open-apps-key");
+    QQuickItem* header = nullptr;
+    for (QQuickItem* item : test::itemsOfClass(window.view()->rootObject(), "QQuickItem"))
+        if (item->objectName() == "deck.operation.header") header = item;
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->property("displayTitle").toString(), "Mail + Notes");
+    state->setSelectedSlot(3);
+    shot("deckpane-window-gestures-of-an-app");
+    // A shortcut key kept from the Mac: badged, its help and its editor say why it cannot run here.
+    state->setSelectedSlot(11);
+    QQuickItem* cell = nullptr;
+    for (QQuickItem* each : test::itemsOfClass(window.view()->contentItem(), "QQuickItem"))
+        if (each->objectName() == "deck.cell.11") cell = each;
+    ASSERT_TRUE(cell);
+    QTest::mouseMove(window.view(), cell->mapToScene({cell->width() / 2, cell->height() / 2}).toPoint());
+    shot("deckpane-window-unavailable-key");
     window.close();
 }
 

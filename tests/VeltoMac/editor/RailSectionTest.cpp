@@ -69,10 +69,10 @@ struct RailSectionFixture : ::testing::Test {
         layout.source = source;
         for (const auto& name : names)
             layout.entries.push_back(entry(uint8_t(layout.entries.size()), name));
-        t.hub().setRailLayout(UserDefaults::Value(layout));
+        t.hub().setRailLayout(layout);
         t.harness.newLogTexts();
     }
-    RailLayout stored() const { return t.harness.hub->railLayout().get<RailLayout>(); }
+    RailLayout stored() const { return t.harness.hub->railLayout(); }
     // The apps on the keys, by name, in key order.
     std::vector<std::string> keys() const {
         std::vector<std::string> out;
@@ -107,7 +107,7 @@ TEST_F(RailSectionFixture, EachOrientationButtonTurnsItsOwnOrientationButNeverTh
         RailLayout layout;
         layout.source = RailSource::custom;
         layout.orientation = row.now;
-        t.hub().setRailLayout(UserDefaults::Value(layout));
+        t.hub().setRailLayout(layout);
         t.harness.newLogTexts();
 
         model.toggleRailOrientation(row.portrait);
@@ -210,7 +210,7 @@ TEST_F(RailSectionFixture, AKeyResolvedOnlyByItsIdentifierIsPlacedNotMovedWhenDr
     layout.source = RailSource::custom;
     layout.entries = {DeckEntry{0, "/opt/old/Atlas.desktop", HubHarness::appID("Atlas"), std::nullopt},
                       entry(1, "Books"), entry(2, "Clock")};
-    t.hub().setRailLayout(UserDefaults::Value(layout));
+    t.hub().setRailLayout(layout);
     // The key shows the app where it is installed now, and drags that file.
     const auto cells = model.cellValues();
     ASSERT_TRUE(cells[0].app);
@@ -273,16 +273,12 @@ import Velto.Editor
 Item {
     id: host
     property DeckPaneState state: null
-    property bool internalDrags: false
     Loader {
         x: 20
         y: 16
         width: host.width - 40
         source: "qrc:/velto/editor/RailSection.qml"
-        onLoaded: {
-            item.paneState = Qt.binding(() => host.state)
-            item.dragType = Qt.binding(() => host.internalDrags ? Drag.Internal : Drag.Automatic)
-        }
+        onLoaded: item.paneState = Qt.binding(() => host.state)
     }
 }
 )");
@@ -309,9 +305,7 @@ struct RailSectionViewFixture : RailSectionFixture {
             if (item->property("title").toString() == title && item->isVisible()) return item;
         return nullptr;
     }
-    void save(const char* name) {
-        test::saveScreenshot(window->grab(), QString("dock-%1").arg(name));
-    }
+    void save(const char* name) { test::saveScreenshot(window->grab(), QString("dock-%1").arg(name)); }
 
     std::unique_ptr<test::LooksWindow> window;
 };
@@ -332,7 +326,7 @@ TEST_F(RailSectionViewFixture, OffShowsTheHeadingTheThreeColumnsAndTheNoteOnly) 
                                 "top five, listed A to Z so they stay put.")
                      ->isVisible());
     for (const char* text : {"TRACKPAD DOCK", "CONTENTS", "POSITION", "PHONE ORIENTATIONS",
-                             "Keep up to five Mac apps within a thumb's reach on the trackpad.",
+                             "Keep up to five desktop apps within a thumb's reach on the trackpad.",
                              "The keys are made of the same glass as the deck. Change it under Appearance."})
         EXPECT_NE(test::textItem(window->root(), text), nullptr) << text;
     save("off");
@@ -432,33 +426,6 @@ TEST_F(RailSectionViewFixture, ChosenKeysOfferPickAndRemoveAndEmptyKeysSayWhatTh
     EXPECT_EQ(cell(1)->property("accessibleLabel").toString(), "Empty dock key 2");
 }
 
-TEST_F(RailSectionViewFixture, DraggingAKeyOntoAnotherReordersTheDock) {
-    VELTO_REQUIRE_DISPLAY();
-    made();
-    store(RailSource::custom, {"Atlas", "Books", "Clock"});
-    open();
-    window->root()->setProperty("internalDrags", true);
-    const auto centre = [](QQuickItem* item) {
-        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    };
-    const QPoint from = centre(cell(0));
-    const QPoint to = centre(cell(2));
-    QTest::mousePress(&window->view(), Qt::LeftButton, {}, from);
-    for (int step = 1; step <= 10; ++step) {
-        // With the button held, as a drag moves.
-        const QPointF at = from + (to - from) * step / 10;
-        QMouseEvent move(QEvent::MouseMove, at, window->view().mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
-                         {});
-        QCoreApplication::sendEvent(&window->view(), &move);
-        test::spin(10);
-    }
-    EXPECT_EQ(state.draggingRailSlot(), 0) << "the drag marks its key";
-    QTest::mouseRelease(&window->view(), Qt::LeftButton, {}, to);
-    test::spin(30);
-    EXPECT_EQ(keys(), (std::vector<std::string>{"Books", "Clock", "Atlas"}));
-    EXPECT_EQ(state.draggingRailSlot(), DeckPaneState::none);
-}
-
 // ---- In the deck pane, with the library: dropped files and the road of one edit to the phone
 
 // The section's texts of the app on each key, "" for an empty one.
@@ -477,7 +444,7 @@ void chooseApps(test::DeckPaneView& v, std::vector<DeckEntry> entries) {
     RailLayout layout;
     layout.source = RailSource::custom;
     layout.entries = std::move(entries);
-    v.t.hub().setRailLayout(UserDefaults::Value(layout));
+    v.t.hub().setRailLayout(layout);
 }
 
 TEST(RailSectionInPaneTest, AKeyTakesAnInstalledAppDroppedFromOutsideAndRefusesOtherFiles) {
@@ -497,7 +464,7 @@ TEST(RailSectionInPaneTest, AKeyTakesAnInstalledAppDroppedFromOutsideAndRefusesO
     v.click(test::textItem(v.find("rail.sourcePicker"), "Most used"));
     EXPECT_EQ(shownKeys(v), (std::vector<std::string>{"Delta", "", "", "", ""}));
     EXPECT_FALSE(v.dropFromOutside(v.find("rail.cell.1"), {test::DeckPaneView::fileOf("Alpha")}));
-    EXPECT_EQ(v.t.hub().railLayout().get<RailLayout>().entries.size(), 3u);
+    EXPECT_EQ(v.t.hub().railLayout().entries.size(), 3u);
 }
 
 TEST(RailSectionInPaneTest, AnEmptyDockKeysPickButtonAndALibraryClickPutTheAppOnThePhonesDock) {
@@ -538,10 +505,11 @@ TEST(RailSectionInPaneTest, AnEmptyDockKeysPickButtonAndALibraryClickPutTheAppOn
     EXPECT_TRUE(v.keys().empty()) << "the deck is left as it was";
 
     // 3. The hub stores and logs the dock and sends it to the phone.
-    const RailLayout stored = hub.railLayout().get<RailLayout>();
+    const RailLayout stored = hub.railLayout();
     ASSERT_EQ(stored.entries.size(), 1u);
     EXPECT_EQ(stored.entries[0].bundleID.str(), HubHarness::appID("Bravo"));
-    EXPECT_EQ(v.t.harness.defaults->value("com.velto.mac.rail.layout"), hub.railLayout());
+    EXPECT_EQ(v.t.harness.defaults->value("com.velto.mac.rail.layout"),
+              UserDefaults::Value(hub.railLayout()));
     EXPECT_EQ(v.t.harness.newLogTexts(), (std::vector<std::string>{"dock set to Choose apps, Bottom",
                                                                    "trackpad dock: generation 2, 1 app(s)"}));
     v.t.run();

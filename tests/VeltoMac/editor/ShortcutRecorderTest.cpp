@@ -5,6 +5,7 @@
 
 #include "VeltoMac/editor/EditorQml.h"
 #include "VeltoMac/editor/KeyCapture.h"
+#include "platform/linux/MacKeyMap.h"
 #include "tests/VeltoMac/editor/EditorTestSymbols.h"
 #include "tests/VeltoMac/looks/LooksTestEnvironment.h"
 
@@ -123,44 +124,50 @@ struct ShortcutRecorderTest : testing::Test {
     std::unique_ptr<QSignalSpy> recorded;
 };
 
+// Stored in the Mac's codes and bits, and shown by the names of the very keys that were pressed.
 TEST_F(ShortcutRecorderTest, PressedChordsBecomeMacKeyCodesAndModifiers) {
     struct Case {
         std::vector<KeySym> held;
         KeySym key;
         uint16_t keyCode;
         uint32_t modifiers;
+        const char* text;
     };
     const Case cases[] = {
-        {{}, XK_a, 0x00, 0},
-        {{XK_Shift_L}, XK_a, 0x00, kShift},
-        {{XK_Control_L, XK_Shift_L}, XK_n, 45, kCommand | kShift},
-        {{XK_Alt_L}, XK_q, 0x0C, kOption},
-        {{XK_Super_L}, XK_t, 0x11, kControl},
+        {{}, XK_a, 0x00, 0, "A"},
+        {{XK_Shift_L}, XK_a, 0x00, kShift, "Shift+A"},
+        {{XK_Control_L, XK_Shift_L}, XK_n, 45, kCommand | kShift, "Ctrl+Shift+N"},
+        {{XK_Alt_L}, XK_q, 0x0C, kOption, "Alt+Q"},
+        {{XK_Super_L}, XK_t, 0x11, kControl, "Super+T"},
         {{XK_Control_L, XK_Alt_L, XK_Super_L, XK_Shift_L},
          XK_k,
          0x28,
-         kCommand | kOption | kControl | kShift},
-        {{}, XK_1, 0x12, 0},
+         kCommand | kOption | kControl | kShift,
+         "Super+Ctrl+Alt+Shift+K"},
+        {{}, XK_1, 0x12, 0, "1"},
         // The shifted digit is still the digit's key.
-        {{XK_Shift_L}, XK_5, 0x17, kShift},
-        {{XK_Control_L}, XK_0, 0x1D, kCommand},
+        {{XK_Shift_L}, XK_5, 0x17, kShift, "Shift+5"},
+        {{XK_Control_L}, XK_0, 0x1D, kCommand, "Ctrl+0"},
         // Function keys and arrows lose the function and keypad flags.
-        {{}, XK_F1, 0x7A, 0},
-        {{XK_Control_L}, XK_F5, 0x60, kCommand},
-        {{}, XK_F12, 0x6F, 0},
-        {{}, XK_Up, 0x7E, 0},
-        {{XK_Alt_L}, XK_Left, 0x7B, kOption},
-        {{XK_Shift_L}, XK_Right, 0x7C, kShift},
-        {{}, XK_Down, 0x7D, 0},
-        {{}, XK_Return, 0x24, 0},
-        {{XK_Control_L}, XK_space, 0x31, kCommand},
-        {{}, XK_KP_1, 0x53, 0},
+        {{}, XK_F1, 0x7A, 0, "F1"},
+        {{XK_Control_L}, XK_F5, 0x60, kCommand, "Ctrl+F5"},
+        {{}, XK_F12, 0x6F, 0, "F12"},
+        {{}, XK_Up, 0x7E, 0, "Up"},
+        {{XK_Alt_L}, XK_Left, 0x7B, kOption, "Alt+Left"},
+        {{XK_Shift_L}, XK_Right, 0x7C, kShift, "Shift+Right"},
+        {{}, XK_Down, 0x7D, 0, "Down"},
+        {{}, XK_Return, 0x24, 0, "Enter"},
+        {{XK_Control_L}, XK_space, 0x31, kCommand, "Ctrl+Space"},
+        {{}, XK_KP_1, 0x53, 0, "Keypad 1"},
+        {{XK_Alt_L}, XK_grave, 0x32, kOption, "Alt+`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(XKeysymToString(c.key));
         startRecording();
         keyboard.chord(c.held, c.key);
-        EXPECT_EQ(take(), (DeckKeystroke{c.keyCode, c.modifiers, true, ""}));
+        const auto taken = take();
+        EXPECT_EQ(taken, (DeckKeystroke{c.keyCode, c.modifiers, true, ""}));
+        if (taken) EXPECT_EQ(taken->shortcutText(), c.text);
         EXPECT_FALSE(recording());
         EXPECT_TRUE(recorded->isEmpty());
     }
@@ -207,6 +214,15 @@ TEST_F(ShortcutRecorderTest, EscapeModifiersAloneAndASecondClickRecordNothing) {
     keyboard.chord({}, XK_a);
     spin(100);
     EXPECT_TRUE(recorded->isEmpty());
+}
+
+// A key the recorder takes is shown by its name, never by its number.
+TEST(KeyCaptureTest, EveryKeyThatCanBeRecordedHasAName) {
+    for (const auto& entry : MacKeyMap::entries()) {
+        if (MacKeyMap::isModifierKey(entry.macKeyCode)) continue;
+        EXPECT_FALSE(DeckKeystroke::keyName(entry.macKeyCode).starts_with("#"))
+            << entry.macKeyCode << " " << XKeysymToString(entry.keysym);
+    }
 }
 
 TEST(KeyCaptureTest, ModifierKeysAndUnknownKeysAreNoKeyPress) {

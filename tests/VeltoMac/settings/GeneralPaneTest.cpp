@@ -104,8 +104,7 @@ struct LoginToggle {
 TEST(GeneralPaneTest, LoginToggleFollowsWhatTheDesktopDoes) {
     const QString approval = QString::fromUtf8(GeneralPane::approvalMessage.data());
     const QString refusal = QString::fromUtf8(GeneralPane::refusalMessage.data());
-    EXPECT_EQ(approval,
-              "Waiting for approval - allow Velto under System Settings \u25B8 General \u25B8 Login Items.");
+    EXPECT_EQ(approval, "Waiting for approval - allow Velto in your desktop's startup applications.");
 
     {
         // On, but waiting for approval: the toggle stays on with the message; a fresh pane shows it off.

@@ -2,12 +2,19 @@
 
 #include "tests/support/FakeAccessibleMenus.h"
 #include "tests/support/FakeDesktopWindows.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 
 namespace velto {
 namespace {
 
+namespace asio = boost::asio;
 using Menus = test::FakeAccessibleMenus;
 using Outcome = MenuItemClicker::Outcome;
 
@@ -115,22 +122,94 @@ TEST_F(MenuItemClickerTest, NotRunningAndNoMenuBar) {
               Outcome(MenuItemClicker::NotRunning{}));
     menus_->bars.erase(300);
     EXPECT_EQ(clicker_.press(action("File", "New"), kApp), Outcome(MenuItemClicker::NoMenuBar{}));
-    EXPECT_EQ(clicker_.presentTitle(action("File", "New"), kApp), std::nullopt);
+    EXPECT_EQ(clicker_.presentTitleNow(action("File", "New"), kApp), std::nullopt);
 }
 
 TEST_F(MenuItemClickerTest, PresentTitleIsTheActionsOwnText) {
     auto muteAction = action("Controls", "mute");
     muteAction.alternate = "UNMUTE...";
-    EXPECT_EQ(clicker_.presentTitle(muteAction, kApp), "UNMUTE...");
+    EXPECT_EQ(clicker_.presentTitleNow(muteAction, kApp), "UNMUTE...");
     EXPECT_EQ(menus_->timeouts.back(), std::chrono::milliseconds(250));
     mute_->title = "Mute";
-    EXPECT_EQ(clicker_.presentTitle(muteAction, kApp), "mute");
+    EXPECT_EQ(clicker_.presentTitleNow(muteAction, kApp), "mute");
     mute_->title = "Volume";
-    EXPECT_EQ(clicker_.presentTitle(muteAction, kApp), std::nullopt);
+    EXPECT_EQ(clicker_.presentTitleNow(muteAction, kApp), std::nullopt);
     // Reading the present title never presses, and a greyed-out item still shows its title.
-    EXPECT_EQ(clicker_.presentTitle(action("Controls", "Start Recording"), kApp), "Start Recording");
+    EXPECT_EQ(clicker_.presentTitleNow(action("Controls", "Start Recording"), kApp), "Start Recording");
     EXPECT_EQ(startRecording_->presses, 0);
-    EXPECT_EQ(clicker_.presentTitle(action("File", "New"), std::nullopt), std::nullopt);
+    EXPECT_EQ(clicker_.presentTitleNow(action("File", "New"), std::nullopt), std::nullopt);
+}
+
+// Menus of an application that does not answer until the test lets it.
+class GatedMenus final : public AccessibleMenus {
+public:
+    explicit GatedMenus(std::shared_ptr<AccessibleMenus> inner)
+        : inner_(std::move(inner)) {}
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        wake_.notify_all();
+    }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    ElementRef menuBar(int32_t processID, std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        wake_.wait(lock, [&] { return open_; });
+        --waiting_;
+        lock.unlock();
+        return inner_->menuBar(processID, timeout);
+    }
+    std::vector<ElementRef> children(const ElementRef& e) override { return inner_->children(e); }
+    ElementRef menuOf(const ElementRef& item) override { return inner_->menuOf(item); }
+    std::string title(const ElementRef& e) override { return inner_->title(e); }
+    std::optional<bool> isEnabled(const ElementRef& e) override { return inner_->isEnabled(e); }
+    std::optional<KeyEquivalent> keyEquivalent(const ElementRef& e) override {
+        return inner_->keyEquivalent(e);
+    }
+    bool press(const ElementRef& e) override { return inner_->press(e); }
+
+private:
+    std::shared_ptr<AccessibleMenus> inner_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+TEST_F(MenuItemClickerTest, AnAppThatDoesNotAnswerHoldsUpNoCaller) {
+    auto gate = std::make_shared<GatedMenus>(menus_);
+    MenuItemClicker clicker(apps_, gate);
+    asio::io_context main;
+    std::optional<Outcome> outcome;
+    asio::co_spawn(main, clicker.pressOffThread(action("File", "New Tab"), kApp),
+                   [&](std::exception_ptr, Outcome o) { outcome = o; });
+    main.poll();
+    ASSERT_TRUE(test::waitUntil([&] { return gate->waiting() == 1; }));
+    // The press waits on the clicker's thread: the caller's executor goes on, and a title lookup answers at
+    // once with what it knows, which is nothing yet.
+    bool otherWork = false;
+    asio::post(main, [&] { otherWork = true; });
+    main.poll();
+    EXPECT_TRUE(otherWork);
+    EXPECT_FALSE(outcome);
+    auto muteAction = action("Controls", "mute");
+    muteAction.alternate = "Unmute";
+    EXPECT_EQ(clicker.presentTitle(muteAction, kApp), std::nullopt);
+
+    gate->open();
+    ASSERT_TRUE(test::waitUntil([&] {
+        main.poll();
+        return outcome.has_value();
+    }));
+    EXPECT_EQ(*outcome, Outcome(MenuItemClicker::Pressed{"New Tab"}));
+    EXPECT_EQ(newTab_->presses, 1);
+    // The lookup asked for meanwhile has answered by the time a later one is made.
+    EXPECT_TRUE(test::waitUntil([&] { return clicker.presentTitle(muteAction, kApp) == "Unmute"; }));
 }
 
 } // namespace

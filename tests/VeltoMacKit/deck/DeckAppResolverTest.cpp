@@ -83,5 +83,24 @@ TEST_F(DeckAppResolverTest, DisplayNames) {
     EXPECT_EQ(resolver.displayName("/nowhere/Thing.desktop"), "Thing");
 }
 
+TEST_F(DeckAppResolverTest, ActionKeyTitlesNameTheirAppsAsTheAppsNameThemselves) {
+    using Kind = DeckOperation::Kind;
+    struct Case {
+        DeckOperation operation;
+        const char* title;
+    };
+    const Case cases[] = {
+        {{Kind::launchApps, "", {"/apps/Editor.desktop", "/moved/Editor.desktop"}, ""}, "Editor + Redakteur"},
+        // An app that is gone keeps its file's name.
+        {{Kind::launchApps, "", {"/gone/vim.desktop", "/apps/Editor.desktop", "/apps/NoID.desktop"}, ""},
+         "vim + Editor +1"},
+        {{Kind::launchApps, "Work", {"/apps/Editor.desktop"}, ""}, "Work"},
+        {{Kind::launchApps, "", {}, ""}, "Open apps"},
+        {{Kind::obsScene, "", {}, "Intro"}, "Intro"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(resolver.displayTitle(c.operation), c.title);
+}
+
 } // namespace
 } // namespace velto

@@ -117,7 +117,7 @@ TEST(DeckExitActionTest, Titles) {
     for (std::size_t i = 0; i < actions.size(); ++i)
         EXPECT_EQ(actions[i].title(), titles[i]) << A::caseNames[i];
 
-    EXPECT_EQ(A::keystroke({17, DeckKeystroke::command, false, ""}).title(), "\u2318T");
+    EXPECT_EQ(A::keystroke({17, DeckKeystroke::command, false, ""}).title(), "Ctrl+T");
     EXPECT_EQ(A::openURL({"maps://?q={pin:q}", false, false, false, ""}).title(), "");
     EXPECT_EQ(A::tile(DeckTile::left).title(), "Snap left");
     EXPECT_EQ(A::mediaKey(DeckMediaKey::mute).title(), "Mute");

@@ -11,42 +11,50 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-TEST(DeckKeystrokeTest, ShortcutTextPutsTheModifierSymbolsInFixedOrderBeforeTheKeyName) {
+// The keys as they are pressed here: command is Ctrl, option Alt, control Super.
+TEST(DeckKeystrokeTest, ShortcutTextNamesTheLinuxKeysInTheDesktopsOrder) {
     struct Case {
         uint16_t keyCode;
         uint32_t modifiers;
         const char* text;
     };
     const Case cases[] = {
-        {17, 0x100000, "\u2318T"},
-        {17, 0x40000 + 0x80000 + 0x20000 + 0x100000, "\u2303\u2325\u21E7\u2318T"},
-        {49, 0x20000, "\u21E7Space"},
-        {50, 0x100000, "\u2318`"},
+        {17, 0x100000, "Ctrl+T"},
+        {45, 0x100000 | 0x20000, "Ctrl+Shift+N"},
+        {0, 0x40000, "Super+A"},
+        {96, 0x80000, "Alt+F5"},
+        {17, 0x40000 + 0x80000 + 0x20000 + 0x100000, "Super+Ctrl+Alt+Shift+T"},
+        {49, 0x20000, "Shift+Space"},
+        {50, 0x100000, "Ctrl+`"},
         {42, 0, "\\"},
-        {36, 0x40000, "\u2303\u21A9"},
-        {115, 0, "\u2196"},
-        {111, 0x80000, "\u2325F12"},
-        {10, 0, "#10"},
-        {300, 0x100000, "\u2318#300"},
-        {122, 0x800000, "F1"},    // the function bit has no symbol
+        {36, 0x40000, "Super+Enter"},
+        {48, 0x100000, "Ctrl+Tab"},
+        {51, 0, "Backspace"},
+        {117, 0, "Delete"},
+        {53, 0, "Esc"},
+        {115, 0, "Home"},
+        {121, 0, "Page Down"},
+        {123, 0x80000, "Alt+Left"},
+        {111, 0x80000, "Alt+F12"},
+        {89, 0, "Keypad 7"},
+        {76, 0x100000, "Ctrl+Keypad Enter"},
+        {10, 0, "<"},
+        {300, 0x100000, "Ctrl+#300"},
+        {122, 0x800000, "F1"},    // the function bit is not a key of its own
         {0, 0x10000 | 0xff, "A"}, // nor caps lock or device bits
         {65535, 0, "#65535"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DeckKeystroke::shortcutText(c.keyCode, c.modifiers), c.text) << c.keyCode;
-    EXPECT_EQ((DeckKeystroke{45, DeckKeystroke::command, true, "New window"}.shortcutText()), "\u2318N");
+    EXPECT_EQ((DeckKeystroke{45, DeckKeystroke::command, true, "New window"}.shortcutText()), "Ctrl+N");
 }
 
-TEST(DeckKeystrokeTest, TheKeyNameTableHas72DistinctCodes) {
-    const auto& names = DeckKeystroke::keyNames();
-    ASSERT_EQ(names.size(), 72u);
+TEST(DeckKeystrokeTest, EveryNamedCodeHasOneName) {
     std::set<uint16_t> codes;
-    for (const auto& [code, name] : names) {
-        codes.insert(code);
+    for (const auto& [code, name] : DeckKeystroke::keyNames()) {
+        EXPECT_TRUE(codes.insert(code).second) << code;
         EXPECT_EQ(DeckKeystroke::keyName(code), name);
     }
-    EXPECT_EQ(codes.size(), 72u);
-    EXPECT_EQ(DeckKeystroke::keyName(53), "\u238B");
     EXPECT_EQ(DeckKeystroke::keyName(25), "9");
     EXPECT_EQ(DeckKeystroke::keyName(127), "#127");
 }

@@ -21,7 +21,7 @@ using Server = test::StudioTestServer;
 using Status = OBSClient::Status;
 using Strings = std::vector<std::string>;
 
-const std::string authFailed = "OBS closed the connection: Authentication failed.";
+const std::string authFailed(OBSClient::passwordRefusedText);
 
 // The client against a studio on 127.0.0.1, everything on one io_context run by the test's thread. Set-up
 // deadlines run on the virtual clock; everything else is real sockets, waited for with a bound.
@@ -342,6 +342,11 @@ TEST_F(OBSClientFixture, AStudioEndingTheConnectionFailsItAndTheLastReportStays)
          "OBS closed the connection: Server stopping."},
         {[](Server& s) { s.closeAll(1000, ""); }, "OBS closed the connection."},
         {[](Server& s) { s.dropAll(); }, "OBS closed the connection."},
+        // The studio's own refusals are told by their codes, with or without a reason.
+        {[](Server& s) { s.closeAll(4009, ""); }, std::string(OBSClient::passwordRefusedText)},
+        {[](Server& s) { s.closeAll(4010, ""); }, std::string(OBSClient::unsupportedVersionText)},
+        {[](Server& s) { s.closeAll(4010, "Unsupported RPC version."); },
+         std::string(OBSClient::unsupportedVersionText)},
     };
     for (const auto& c : cases) {
         startServer(studio({"A", "B"}, "B"));
@@ -384,6 +389,17 @@ TEST_F(OBSClientFixture, AStudioThatNeverSaysHelloFailsAtTheSetupLimit) {
         server.reset();
         settle();
     }
+}
+
+TEST_F(OBSClientFixture, AServerThatAnswersInASubprotocolNotOfferedIsNoStudio) {
+    Server::Options options = studio();
+    options.protocol = "chat.example";
+    startServer(options);
+    makeClientForServer();
+    client->connect();
+    EXPECT_TRUE(reached(Status::failed(std::string(OBSClient::notStudioText))));
+    EXPECT_TRUE(runUntil([&] { return server->endings().size() == 1; })) << "the socket is closed";
+    EXPECT_TRUE(server->framesWithOp(1).empty()) << "no identification went out";
 }
 
 TEST_F(OBSClientFixture, ARefusedConnectionIsToldByItsErrorCode) {

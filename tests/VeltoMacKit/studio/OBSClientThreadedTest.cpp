@@ -65,10 +65,11 @@ TEST(OBSClientThreadedTest, ResultsComeBackToTheMainExecutor) {
         client->connect();
         EXPECT_TRUE(runUntil([&] { return client->status() == Status::connected(); }));
         EXPECT_FALSE(offMain);
-        // Dropped while connected: the connection goes away on its own thread.
+        // Dropped while connected: the connection is cut on its own thread, without waiting for a closing
+        // handshake that could outlast the network thread.
         client.reset();
         EXPECT_TRUE(runUntil([&] { return server.endings().size() == 4; }));
-        EXPECT_EQ(server.endings().back(), 1001);
+        EXPECT_EQ(server.endings().back(), std::nullopt);
         // The client's last task ends once its connection's end has come back: then nothing is left.
         main.restart();
         main.run_for(5s);

@@ -210,12 +210,15 @@ asio::awaitable<void> session(std::shared_ptr<StudioTestServer::State> state, tc
         co_return;
     }
     const std::string offered(upgrade[http::field::sec_websocket_protocol]);
+    std::optional<std::string> answer;
     {
         std::lock_guard lock(state->mutex);
         state->protocols.push_back(offered);
+        answer = state->options.protocol;
     }
-    peer->ws.set_option(websocket::stream_base::decorator([offered](websocket::response_type& r) {
-        if (offered == "obswebsocket.json") r.set(http::field::sec_websocket_protocol, offered);
+    if (!answer && offered == "obswebsocket.json") answer = offered;
+    peer->ws.set_option(websocket::stream_base::decorator([answer](websocket::response_type& r) {
+        if (answer) r.set(http::field::sec_websocket_protocol, *answer);
     }));
     auto [acceptError] = co_await peer->ws.async_accept(upgrade, tupled);
     if (acceptError) {
@@ -223,7 +226,9 @@ asio::awaitable<void> session(std::shared_ptr<StudioTestServer::State> state, tc
         co_return;
     }
     peer->upgraded = true;
-    if (manner == StudioTestServer::Manner::studio) {
+    const bool speaks =
+        manner == StudioTestServer::Manner::studio || manner == StudioTestServer::Manner::deafAfterIdentified;
+    if (speaks) {
         std::optional<std::string> password;
         {
             std::lock_guard lock(state->mutex);
@@ -249,7 +254,11 @@ asio::awaitable<void> session(std::shared_ptr<StudioTestServer::State> state, tc
             std::lock_guard lock(state->mutex);
             state->frames.push_back(frame);
         }
-        if (manner == StudioTestServer::Manner::studio) state->answer(*peer, frame);
+        if (speaks) state->answer(*peer, frame);
+        if (manner == StudioTestServer::Manner::deafAfterIdentified && peer->identified) {
+            co_await silentlyHold(state, peer);
+            co_return;
+        }
     }
 }
 

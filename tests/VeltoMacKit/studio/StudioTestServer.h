@@ -25,6 +25,9 @@ public:
         silentAfterAccept,
         // Completes the upgrade and never says hello.
         silentAfterUpgrade,
+        // Speaks as the studio up to the identification, then reads nothing more: the client's close frame
+        // is never answered.
+        deafAfterIdentified,
     };
 
     struct Options {
@@ -34,6 +37,9 @@ public:
         // In the order the scene list response gives them.
         std::vector<std::string> scenes;
         std::optional<std::string> currentScene;
+        // The subprotocol the upgrade answers in; by default the one offered, when that is
+        // "obswebsocket.json".
+        std::optional<std::string> protocol;
     };
 
     static constexpr std::string_view salt = "lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI=";

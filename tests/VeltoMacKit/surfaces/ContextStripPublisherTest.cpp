@@ -27,7 +27,8 @@ protected:
         };
         publisher = ContextStripPublisher::create(
             ports,
-            [this](ContextControlsMessage m) {
+            [this](ContextControlsMessage sent) {
+                const auto m = h.readByPhone(sent);
                 std::string controls;
                 for (const auto& c : m.controls)
                     controls += fmt::format("{}{} {}", controls.empty() ? "" : ", ", c.identifier, c.label);

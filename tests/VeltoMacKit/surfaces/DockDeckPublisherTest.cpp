@@ -41,18 +41,21 @@ public:
     void make(DeckLayout layout, DeckGestureBindings gestures = {}) {
         publisher = DockDeckPublisher::create(
             h.ports(), std::move(layout), std::move(gestures),
-            [this](DockDeckMessage m) {
+            [this](DockDeckMessage sent) {
+                const auto m = h.readByPhone(sent);
                 std::string slots;
                 for (const auto& s : m.slots)
                     slots += fmt::format("{}{}:{}", slots.empty() ? "" : " ", s.slot, s.name);
                 log.push_back(fmt::format("page {} of {}, generation {}: {}", m.page, m.pageCount,
                                           m.generation, slots));
             },
-            [this](DockRunningMessage m) {
+            [this](DockRunningMessage sent) {
+                const auto m = h.readByPhone(sent);
                 log.push_back(fmt::format("marks {}: running {:#x}, microphone {:#x}", m.generation,
                                           m.running, m.microphone));
             },
-            [this](DeckBindingsMessage m) {
+            [this](DeckBindingsMessage sent) {
+                const auto m = h.readByPhone(sent);
                 std::string keys;
                 for (const auto& k : m.keys)
                     keys += fmt::format("{}{}:{}", keys.empty() ? "" : " ", k.slot, k.up);
@@ -162,8 +165,9 @@ TEST_F(DockDeckPublisherTest, PageRequests) {
     publisher->sendPage(1);
     EXPECT_EQ(take(),
               (Log{"page 1 of 2, generation 1: 16:B", "marks 1: running 0x0, microphone 0x0", "labels 1: "}));
+    // A page beyond the deck, one the user has just removed, say: the phone gets the last page.
     publisher->sendPage(9);
-    EXPECT_EQ(take(), (Log{"page 3 of 2, generation 1: ", "marks 1: running 0x0, microphone 0x0"}));
+    EXPECT_EQ(take(), (Log{"page 1 of 2, generation 1: 16:B", "marks 1: running 0x0, microphone 0x0"}));
     // A running change no refresh has seen yet makes a new generation before the answer.
     h.workspace->launch(h.id("B"));
     publisher->sendPage(0);
@@ -174,7 +178,7 @@ TEST_F(DockDeckPublisherTest, PageRequests) {
     publisher->refresh();
     take();
     publisher->sendPage(3);
-    EXPECT_EQ(first(), "page 3 of 1, generation 1: ");
+    EXPECT_EQ(first(), "page 0 of 1, generation 1: 0:A");
 }
 
 TEST_F(DockDeckPublisherTest, PressLookupsFollowTheLastComputation) {
@@ -242,6 +246,19 @@ TEST_F(DockDeckPublisherTest, LitKeysAndMicrophoneMarks) {
     h.capture->capturing = {h.id("B")};
     publisher->refresh();
     EXPECT_EQ(take(), (Log{"marks 2: running 0x21, microphone 0x22"}));
+}
+
+// Desktop files are named by their identifiers ("vim", "display-im6.q16"): an "Open apps" key without a
+// title of its own is called by the apps' own names.
+TEST_F(DockDeckPublisherTest, AnOpenAppsKeyIsCalledByItsAppsNames) {
+    h.bundles->files["/usr/share/applications/vim.desktop"] = {"vim", std::nullopt, std::nullopt, "Vim"};
+    h.bundles->files["/usr/share/applications/display-im6.q16.desktop"] = {
+        "display-im6.q16", std::nullopt, std::nullopt, "ImageMagick (display Q16)"};
+    make(custom({actionKey(
+        0, Kind::launchApps, {},
+        {"/usr/share/applications/vim.desktop", "/usr/share/applications/display-im6.q16.desktop"})}));
+    publisher->refresh();
+    EXPECT_EQ(first(), "page 0 of 1, generation 1: 0:Vim + ImageMagick (display Q16)");
 }
 
 TEST_F(DockDeckPublisherTest, DragLabelsGoOutWhenTheyChange) {

@@ -42,14 +42,16 @@ protected:
         ports.wallClock = [] { return kNow; };
         publisher = RailPublisher::create(
             ports, std::move(layout), usage,
-            [this](DockRailMessage m) {
+            [this](DockRailMessage sent) {
+                const auto m = h.readByPhone(sent);
                 std::string slots;
                 for (const auto& s : m.slots)
                     slots += fmt::format("{}{}:{}", slots.empty() ? "" : " ", s.slot, s.name);
                 log.push_back(fmt::format("dock {} at {} for {}: {}", m.generation, displayName(m.position),
                                           displayName(m.orientation), slots));
             },
-            [this](RailRunningMessage m) {
+            [this](RailRunningMessage sent) {
+                const auto m = h.readByPhone(sent);
                 log.push_back(fmt::format("running {}: {:#x}", m.generation, m.running));
             },
             nullptr);

@@ -2,12 +2,15 @@
 
 // The fakes and the virtual clock every publisher test runs on.
 
+#include "VeltoCore/wire/PacketCodec.h"
+#include "VeltoCore/wire/ProtocolError.h"
 #include "VeltoMacKit/surfaces/SurfacePorts.h"
 #include "tests/support/FakeAppBundles.h"
 #include "tests/support/FakeAudioDevices.h"
 #include "tests/support/SurfaceFakes.h"
 #include "tests/support/VirtualTime.h"
 
+#include <gtest/gtest.h>
 #include <memory>
 
 namespace velto::test {
@@ -44,6 +47,18 @@ struct SurfaceHarness {
     void uninstall(const std::string& name) {
         bundles->files.erase(path(name));
         bundles->installed.erase(id(name));
+    }
+
+    // The message as the phone reads it, through the wire codec. One the phone would refuse fails the test
+    // where it was sent.
+    template <typename Message> static Message readByPhone(const Message& message) {
+        const auto bytes = PacketCodec::encode(Packet{1, 0, Payload(message)}, WireFormat::version);
+        try {
+            return std::get<Message>(PacketCodec::decode(bytes).payload);
+        } catch (const ProtocolError& e) {
+            ADD_FAILURE() << "the phone refuses the message: " << e.description();
+            return message;
+        }
     }
 
     // One second of the publishers' polls, once the tasks just started have reached their sleeps.

@@ -1,8 +1,10 @@
 #include "platform/linux/DesktopHotKeyProvider.h"
 
 #include "input/SystemShortcut.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -30,8 +32,9 @@ TEST(DesktopHotKeyProviderTest, AcceleratorsBecomeMacKeysWithFlippedModifiers) {
         {"", std::nullopt},
         {"disabled", std::nullopt},
         {"<Super>", std::nullopt},
-        {"<Hyper>a", std::nullopt},         // no postable modifier
-        {"<Super>Above_Tab", std::nullopt}, // no Mac key
+        {"<Hyper>a", std::nullopt},                                // no postable modifier
+        {"<Super>Above_Tab", SymbolicHotKeyValue{0x32, kControl}}, // mutter's key above Tab
+        {"<Super>Menu", std::nullopt},                             // no Mac key
         {"<Super", std::nullopt},
     };
     for (const auto& c : cases)
@@ -66,6 +69,9 @@ TEST(DesktopHotKeyProviderTest, DefaultsOfEachDesktop) {
         {Desktop::kde, Id::showDesktop, key(0x02, kControl)},
         {Desktop::kde, Id::moveLeftSpace, key(0x7B, kControl | kCommand)},
         {Desktop::kde, Id::moveRightSpace, key(0x7C, kControl | kCommand)},
+        // The next window of the app in front: Alt+` on both, though GNOME lists Super+` first.
+        {Desktop::gnome, Id::nextWindowOfApp, key(0x32, kOption)},
+        {Desktop::kde, Id::nextWindowOfApp, key(0x32, kOption)},
     };
     for (const auto& c : cases) {
         const SystemShortcut shortcut{std::make_shared<DesktopHotKeyProvider>(c.desktop, nullptr)};
@@ -78,6 +84,7 @@ TEST(DesktopHotKeyProviderTest, GnomeSettingsOverrideTheDefaults) {
         {{"org.gnome.desktop.wm.keybindings", "switch-to-workspace-left"}, {"<Hyper>x", "<Control><Alt>Up"}},
         {{"org.gnome.desktop.wm.keybindings", "switch-to-workspace-right"}, {}},
         {{"org.gnome.desktop.wm.keybindings", "show-desktop"}, {"<Super>d"}},
+        {{"org.gnome.desktop.wm.keybindings", "switch-group"}, {"<Super>Above_Tab"}},
     };
     DesktopHotKeyProvider provider(Desktop::gnome, [&](const std::string& schema, const std::string& key) {
         const auto it = settings.find({schema, key});
@@ -90,6 +97,57 @@ TEST(DesktopHotKeyProviderTest, GnomeSettingsOverrideTheDefaults) {
     EXPECT_EQ(provider.value(36), (SymbolicHotKeyValue{0x02, kControl}));
     EXPECT_EQ(provider.value(32), (SymbolicHotKeyValue{0x01, kControl}));
     EXPECT_FALSE(provider.isEnabled(34));
+    // Super where the user left nothing else.
+    EXPECT_EQ(provider.value(27), (SymbolicHotKeyValue{0x32, kControl}));
+}
+
+TEST(DesktopHotKeyProviderTest, KdeKeySequencesBecomeMacKeys) {
+    struct Case {
+        const char* sequence;
+        std::optional<SymbolicHotKeyValue> value;
+    };
+    const Case cases[] = {
+        {"Alt+`", SymbolicHotKeyValue{0x32, kOption}},
+        {"Meta+Ctrl+Left", SymbolicHotKeyValue{0x7B, kControl | kCommand}},
+        {"Ctrl+F7", SymbolicHotKeyValue{0x62, kCommand}},
+        {"Meta+W", SymbolicHotKeyValue{0x0D, kControl}},
+        {"Alt+Shift+Backtab", SymbolicHotKeyValue{0x30, kOption | kShift}},
+        {"Meta+PgUp", SymbolicHotKeyValue{0x74, kControl}},
+        {"Ctrl+Esc", SymbolicHotKeyValue{0x35, kCommand}},
+        {"Ctrl+Num+5", SymbolicHotKeyValue{0x57, kCommand}},
+        {"Ctrl+=", SymbolicHotKeyValue{0x18, kCommand}},
+        {"Hyper+A", std::nullopt},
+        {"Ctrl+", std::nullopt},
+        {"Ctrl+Launch (0)", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DesktopHotKeyProvider::parseKeySequence(c.sequence), c.value) << c.sequence;
+}
+
+TEST(DesktopHotKeyProviderTest, KdeGlobalShortcutsOverrideTheDefaults) {
+    test::ScopedTemporaryDirectory home;
+    const std::string file = (home.path() / "kglobalshortcutsrc").string();
+    std::ofstream(file)
+        << "[ActivityManager]\n"
+           "Walk Through Windows of Current Application=Meta+Q,none,Other component\n"
+           "[kwin]\n"
+           "Overview=Meta+Tab\tMeta+W,Meta+W,Toggle Overview\n"
+           "Show Desktop=none,Meta+D,Peek at Desktop\r\n"
+           "Walk Through Windows of Current Application=Meta+`\tAlt+`,Alt+`,Walk Through Windows\n"
+           "Switch One Desktop to the Left=,Meta+Ctrl+Left,Switch One Desktop to the Left\n";
+    const KdeGlobalShortcutsReader reader(file);
+    EXPECT_EQ(reader("kwin", "Overview"), (std::vector<std::string>{"Meta+Tab", "Meta+W"}));
+    EXPECT_EQ(reader("kwin", "Show Desktop"), std::vector<std::string>{});
+    EXPECT_FALSE(reader("kwin", "ExposeClass"));
+    EXPECT_FALSE(KdeGlobalShortcutsReader((home.path() / "absent").string())("kwin", "Overview"));
+
+    DesktopHotKeyProvider provider(Desktop::kde, nullptr, reader);
+    EXPECT_EQ(provider.value(32), (SymbolicHotKeyValue{0x30, kControl}));
+    EXPECT_FALSE(provider.isEnabled(36)) << "cleared by the user";
+    EXPECT_EQ(provider.value(27), (SymbolicHotKeyValue{0x32, kOption})) << "the one without Super";
+    EXPECT_FALSE(provider.isEnabled(79)) << "an empty shortcut is none";
+    EXPECT_EQ(provider.value(33), (SymbolicHotKeyValue{0x62, kCommand})) << "no entry: the default";
 }
 
 TEST(GSettingsReaderTest, ReadsInstalledSchemasThroughGio) {

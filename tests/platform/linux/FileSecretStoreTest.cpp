@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velto {
 namespace {
@@ -98,6 +100,39 @@ TEST_F(FileSecretStoreTest, UnreadableFileIsNeverOverwritten) {
     EXPECT_NE(files.store("svc", "a", "x", std::vector<uint8_t>{1}), 0);
     files.remove("svc", "a");
     EXPECT_EQ(read(folder() / "svc.json"), "{ not json");
+}
+
+// Reads that fail look like an empty store; asked, the store says what is wrong and where.
+TEST_F(FileSecretStoreTest, AReadProblemNamesTheFile) {
+    auto files = make();
+    const auto file = (folder() / "svc.json").string();
+    EXPECT_EQ(files.readProblem("svc"), std::nullopt) << "no file: no items, no problem";
+    ASSERT_EQ(files.store("svc", "a", "x", std::vector<uint8_t>{1}), 0);
+    EXPECT_EQ(files.readProblem("svc"), std::nullopt);
+
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"does not parse", [&] { std::ofstream(file) << "{ not json"; },
+         file + ": not a keychain file (it does not parse)"},
+        {"a folder in its place",
+         [&] {
+             fs::remove(file);
+             fs::create_directory(file);
+         },
+         file + ": Is a directory"},
+    };
+    for (const auto& c : cases) {
+        c.damage();
+        EXPECT_EQ(files.readProblem("svc"), c.problem) << c.name;
+    }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
+        EXPECT_EQ(files.readProblem("svc"), folder().string() + ": not a folder of this user's own");
+    }
 }
 
 TEST_F(FileSecretStoreTest, ItemsWrittenByOthersReadAsFarAsTheyGo) {

@@ -1,9 +1,12 @@
 #include "platform/linux/JsonFileUserDefaults.h"
 
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/StalledFolder.h"
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -46,6 +49,9 @@ protected:
     fs::path dir;
 };
 
+// Changes that never pause long enough to be written by the domain's own writer.
+constexpr JsonFileUserDefaults::Pacing kNeverQuiet{std::chrono::hours(1), std::chrono::hours(1)};
+
 TEST_F(JsonFileUserDefaultsTest, ValuesSurviveReopeningAndTheFolderAndFileArePrivate) {
     {
         JsonFileUserDefaults defaults("com.velto.mac", dir);
@@ -72,11 +78,62 @@ TEST_F(JsonFileUserDefaultsTest, ValuesSurviveReopeningAndTheFolderAndFileArePri
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(JsonFileUserDefaultsTest, ChangesAreReadAtOnceAndStoredTogetherOnceTheyPause) {
+    {
+        JsonFileUserDefaults defaults("com.velto.mac", dir, kNeverQuiet);
+        defaults.set("a", 1);
+        // A dragged slider: every step is read back at once, none of them is written yet.
+        for (int step = 0; step < 50; ++step) {
+            defaults.set("tuning", step);
+            ASSERT_EQ(defaults.integer("tuning"), step);
+        }
+        defaults.remove("a");
+        EXPECT_FALSE(defaults.value("a"));
+        EXPECT_FALSE(fs::exists(defaults.path()));
+        defaults.flush();
+        EXPECT_EQ(JsonFileUserDefaults("com.velto.mac", dir).integer("tuning"), 49);
+        // Quitting stores what came after the last write.
+        defaults.set("tuning", 50);
+    }
+    EXPECT_EQ(JsonFileUserDefaults("com.velto.mac", dir).integer("tuning"), 50);
+
+    // The writer stores a change once changes pause, without a flush.
+    JsonFileUserDefaults paced("com.velto.mac", dir,
+                               {std::chrono::milliseconds(20), std::chrono::seconds(1)});
+    paced.set("tuning", 51);
+    EXPECT_TRUE(test::waitUntil([&] { return read(paced.path()).find("51") != std::string::npos; }));
+}
+
+TEST_F(JsonFileUserDefaultsTest, AStalledFolderHoldsUpOnlyTheWriter) {
+    fs::create_directories(dir);
+    test::StalledFolder folder(dir);
+    if (!folder.isAvailable()) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN";
+    auto defaults = std::make_unique<JsonFileUserDefaults>(
+        "com.velto.mac", dir,
+        JsonFileUserDefaults::Pacing{std::chrono::milliseconds(1), std::chrono::seconds(1)});
+    folder.stall();
+    defaults->set("k", 1);
+    ASSERT_TRUE(test::waitUntil([&] { return folder.waiting() > 0; }))
+        << "the writer never reached the folder";
+    // The writer waits on the folder; changes and reads go on meanwhile.
+    for (int i = 2; i <= 20; ++i)
+        defaults->set("k", i);
+    EXPECT_EQ(defaults->integer("k"), 20);
+    EXPECT_GT(folder.waiting(), 0u);
+    // Closing the domain waits for the folder, and the last value is what stays.
+    auto closed = std::async(std::launch::async, [&] { defaults.reset(); });
+    folder.release();
+    closed.get();
+    EXPECT_EQ(JsonFileUserDefaults("com.velto.mac", dir).integer("k"), 20);
+}
+
 TEST_F(JsonFileUserDefaultsTest, DomainsAreSeparateFiles) {
     JsonFileUserDefaults a("com.velto.mac", dir);
     JsonFileUserDefaults b("com.velto.other", dir);
     a.set("k", "a");
     b.set("k", "b");
+    a.flush();
+    b.flush();
     EXPECT_EQ(JsonFileUserDefaults("com.velto.mac", dir).string("k"), "a");
     EXPECT_EQ(JsonFileUserDefaults("com.velto.other", dir).string("k"), "b");
 }
@@ -96,6 +153,7 @@ TEST_F(JsonFileUserDefaultsTest, AnUnreadableFileIsMovedAsideNotOverwritten) {
         JsonFileUserDefaults defaults("com.velto.mac", dir);
         EXPECT_FALSE(defaults.value("k"));
         defaults.set("k", 2);
+        defaults.flush();
 
         auto names = entries();
         ASSERT_EQ(names.size(), 2u);
@@ -167,6 +225,7 @@ TEST_F(JsonFileUserDefaultsTest, AFailedSaveKeepsTheValueForTheRunAndLogs) {
     test::ScopedLogCapture capture;
     JsonFileUserDefaults defaults("com.velto.mac", dir);
     defaults.set("k", "v");
+    defaults.flush();
     EXPECT_EQ(defaults.string("k"), "v");
     ASSERT_EQ(capture->texts().size(), 1u);
     EXPECT_EQ(capture->texts()[0].rfind("defaults: could not save ", 0), 0u);

@@ -8,11 +8,28 @@
 
 // Xlib's macros break gtest's headers, so Xlib comes last.
 // clang-format off
+#include <X11/Xlib.h>
 #include <X11/XF86keysym.h>
 // clang-format on
 
 namespace velto {
 namespace {
+
+// Takes every key that types `keysym` off the server's keymap, as a keymap without media keys has it.
+void takeOffTheKeymap(const std::string& displayName, unsigned long keysym) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    ASSERT_NE(display, nullptr);
+    int first = 0, last = 0, perKey = 0;
+    XDisplayKeycodes(display, &first, &last);
+    const int count = last - first + 1;
+    KeySym* map = XGetKeyboardMapping(display, KeyCode(first), count, &perKey);
+    for (int i = 0; i < count * perKey; ++i)
+        if (map[i] == keysym) map[i] = NoSymbol;
+    XChangeKeyboardMapping(display, first, perKey, map, count);
+    XFree(map);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
 
 TEST(MediaKeysOnX11Test, MediaKeysReachTheFocusedWindow) {
     test::XvfbServer server;
@@ -40,6 +57,17 @@ TEST(MediaKeysOnX11Test, MediaKeysReachTheFocusedWindow) {
         EXPECT_EQ(seen[1].type, test::kKeyRelease);
         EXPECT_EQ(seen[1].detail, c.keysym);
     }
+    EXPECT_TRUE(window.drain().empty());
+
+    // A keymap without the key: the poster says it could not press it, and nothing is typed.
+    takeOffTheKeymap(server.displayName(), XF86XK_AudioPlay);
+    MediaKeyPoster keymapWithoutPlay(std::make_shared<X11InputInjector>(
+        std::make_shared<test::FakeHotKeyProvider>(), server.displayName()));
+    EXPECT_FALSE(keymapWithoutPlay.post(DeckMediaKey::playPause));
+    EXPECT_TRUE(keymapWithoutPlay.post(DeckMediaKey::next));
+    const auto seen = window.collect(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].detail, XF86XK_AudioNext);
     EXPECT_TRUE(window.drain().empty());
 }
 

@@ -282,29 +282,31 @@ TEST_F(X11InputInjectorTest, ConcurrentCallersShareOneConnectionThreaded) {
     EXPECT_EQ(at->y, 199);
 }
 
-TEST_F(X11InputInjectorTest, BackendChoiceFollowsTheDisplay) {
-    const char* previous = std::getenv("DISPLAY");
-    const std::string saved = previous ? previous : "";
+TEST_F(X11InputInjectorTest, AnX11SessionPostsThroughXTestAndNamesAnUnreachableServer) {
     test::ScopedLogCapture capture;
-
-    ::setenv("DISPLAY", server_->displayName().c_str(), 1);
-    auto chosen = LinuxInputBackend::make(hotKeys_);
-    EXPECT_NE(dynamic_cast<X11InputInjector*>(chosen.get()), nullptr);
+    LinuxInputBackend::Environment environment;
+    environment.x11Display = server_->displayName();
+    environment.uinputPath = "/nonexistent/uinput";
+    auto chosen = LinuxInputBackend::make(hotKeys_, environment);
+    EXPECT_EQ(chosen->backendName(), "xtest");
+    EXPECT_TRUE(chosen->canPost());
     chosen.reset();
 
-    ::setenv("DISPLAY", ":65000", 1);
-    chosen = LinuxInputBackend::make(hotKeys_);
-    if (!UinputInputInjector::isPresent()) EXPECT_FALSE(chosen->canPost());
+    environment.x11Display = ":65000";
+    chosen = LinuxInputBackend::make(hotKeys_, environment);
+    EXPECT_EQ(chosen->backendName(), "none");
+    EXPECT_FALSE(chosen->canPost());
+    EXPECT_EQ(chosen->accessProblem(),
+              "Velto has no access to the X server :65000. /nonexistent/uinput is not "
+              "writable: install Velto’s udev rule (make install-udev-rule) and "
+              "log in again.");
 
-    if (previous)
-        ::setenv("DISPLAY", saved.c_str(), 1);
-    else
-        ::unsetenv("DISPLAY");
     const auto lines = capture->texts("poster");
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "input backend: xtest on " + server_->displayName());
-    if (!UinputInputInjector::isPresent())
-        EXPECT_EQ(lines[1], "input backend: none · xtest displayUnavailable(\":65000\")");
+    EXPECT_EQ(lines[1], "input backend: none · xtest passed over: displayUnavailable(\":65000\") · uinput "
+                        "passed over: /nonexistent/uinput is not writable: install Velto’s udev rule (make "
+                        "install-udev-rule) and log in again.");
 }
 
 TEST(X11InputInjectorOpenTest, MissingDisplayIsATypedError) {

@@ -1,9 +1,12 @@
 // Deck presses carried out for real: a key bound to launching its app with arguments starts the desktop
-// entry through GIO, and a keystroke key reaches the focused window through XTest.
+// entry through GIO, and keystroke keys, the presets' tab chords and the next window of the app reach the
+// focused window through XTest as the keys Linux uses for them.
 
 #include "VeltoCore/runtime/MonotonicClock.h"
 #include "VeltoMacKit/actions/DesktopActionSet.h"
 #include "VeltoMacKit/actions/ExitActionExecutor.h"
+#include "VeltoMacKit/deck/DeckActionPreset.h"
+#include "platform/linux/DesktopHotKeyProvider.h"
 #include "platform/linux/X11InputInjector.h"
 #include "platform/linux/apps/GioAppOpener.h"
 #include "tests/platform/linux/apps/XdgTree.h"
@@ -64,6 +67,65 @@ TEST(DeckKeysOnDesktopTest, LaunchKeyStartsItsEntryAndKeystrokeKeyReachesTheWind
     EXPECT_EQ(seen[0].detail, 0xffe3u); // Control_L: the command key
     EXPECT_EQ(seen[1].type, test::kKeyPress);
     EXPECT_EQ(seen[1].detail, unsigned('a'));
+    EXPECT_TRUE(fakes.journal.lines.empty()) << fakes.journal.lines.front();
+}
+
+// What the presets and the plans fix on the Mac's keys post what does the same here: tabs by Ctrl+Tab and
+// Ctrl+Shift+Tab (Super+Tab would switch apps), and the next window of the app by the desktop's own
+// shortcut, not Ctrl+`.
+TEST(DeckKeysOnDesktopTest, FixedChordsReachTheWindowAsTheLinuxKeys) {
+    test::XvfbServer server;
+    if (!server.isRunning()) GTEST_SKIP() << "Xvfb did not start";
+    test::X11TestWindow window(server.displayName());
+    ASSERT_TRUE(window.isReady());
+
+    MonotonicClock clock;
+    test::FakeDeckDesktop fakes(clock);
+    // The key's app is in front already: nothing to bring forward.
+    fakes.applications->launch("org.example.Browser", true);
+    DeckDesktop desktop = fakes.ports();
+    auto hotKeys = std::make_shared<DesktopHotKeyProvider>(DesktopHotKeyProvider::Desktop::gnome, nullptr);
+    DesktopActionSet::Parts parts;
+    parts.injector = std::make_shared<X11InputInjector>(hotKeys, server.displayName());
+    parts.shortcuts = std::make_shared<SystemShortcut>(hotKeys);
+    desktop.actions = std::make_shared<DesktopActionSet>(parts);
+    DeckOperationRunner runner(desktop, clock, [&](const std::string& line) { fakes.log(line); });
+    ExitActionExecutor executor(runner, nullptr);
+
+    std::vector<DeckExitAction> keys;
+    for (const auto& item : DeckActionPreset::appCommands())
+        if (item.name == "Next tab" || item.name == "Previous tab") keys.push_back(item.action);
+    ASSERT_EQ(keys.size(), 2u);
+    keys.push_back(DeckExitAction::cycleWindows());
+    const std::optional<std::string> id = "org.example.Browser";
+    asio::io_context io;
+    const auto presses = [&]() -> asio::awaitable<void> {
+        for (const auto& key : keys)
+            co_await executor.perform(key, id, "/apps/org.example.Browser.desktop");
+    };
+    asio::co_spawn(io, presses, asio::detached);
+    io.run();
+
+    constexpr unsigned kControlL = 0xffe3, kShiftL = 0xffe1, kAltL = 0xffe9, kTab = 0xff09, kGrave = 0x60;
+    std::vector<std::pair<int, unsigned>> seen;
+    for (const auto& e : window.collect(14))
+        if (e.type == test::kKeyPress || e.type == test::kKeyRelease) seen.emplace_back(e.type, e.detail);
+    const int down = test::kKeyPress, up = test::kKeyRelease;
+    EXPECT_EQ(seen, (std::vector<std::pair<int, unsigned>>{{down, kControlL},
+                                                           {down, kTab},
+                                                           {up, kTab},
+                                                           {up, kControlL},
+                                                           {down, kControlL},
+                                                           {down, kShiftL},
+                                                           {down, kTab},
+                                                           {up, kTab},
+                                                           {up, kShiftL},
+                                                           {up, kControlL},
+                                                           {down, kAltL},
+                                                           {down, kGrave},
+                                                           {up, kGrave},
+                                                           {up, kAltL}}));
+    EXPECT_TRUE(window.drain().empty());
     EXPECT_TRUE(fakes.journal.lines.empty()) << fakes.journal.lines.front();
 }
 

@@ -1,8 +1,15 @@
 #include "platform/linux/apps/DesktopSystemTools.h"
 
 #include "tests/platform/linux/apps/XdgTree.h"
+#include "tests/support/PortalTestBackend.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <condition_variable>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <sdbus-c++/sdbus-c++.h>
+#include <thread>
 
 namespace velto {
 namespace {
@@ -14,12 +21,19 @@ struct Started final : AppOpener, ProcessLauncher {
     void launchInBackground(const std::string&) override {}
     void openNewInstance(const std::string&, const std::vector<std::string>&) override {}
     void openURL(const std::string&, const std::optional<std::string>&, bool) override {}
+    // The recorder's fallback starts its tool from the bus's thread.
     void launch(const std::string& executable, const std::vector<std::string>& arguments) override {
         std::string line = "run " + executable;
         for (const auto& a : arguments)
             line += " " + a;
+        std::lock_guard lock(mutex);
         lines.push_back(line);
     }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    std::mutex mutex;
     bool isExecutableFile(const std::string&) override { return false; }
 };
 
@@ -43,16 +57,134 @@ TEST(DesktopSystemToolsTest, StartsTheInstalledToolOrNothing) {
     };
     for (const auto& c : cases) {
         auto started = std::make_shared<Started>();
-        DesktopSystemTools tools({started, started, [&] { started->lines.push_back("displays off"); },
-                                  [&] { started->lines.push_back("lock"); },
+        DesktopSystemTools tools({started, started,
+                                  [&] {
+                                      started->lines.push_back("displays off");
+                                      return true;
+                                  },
+                                  [&] {
+                                      started->lines.push_back("lock");
+                                      return true;
+                                  },
                                   [&](const std::string& name) {
                                       const bool there = std::find(c.installed.begin(), c.installed.end(),
                                                                    name) != c.installed.end();
                                       return there ? "/bin/" + name : std::string();
-                                  }});
+                                  },
+                                  nullptr});
         c.press(tools);
         EXPECT_EQ(started->lines, c.started);
     }
+    // A desktop without a display sleep or a session lock says so.
+    DesktopSystemTools none({});
+    EXPECT_FALSE(none.sleepDisplays());
+    EXPECT_FALSE(none.lockScreen());
+    // A desktop with nothing to take a screenshot or a recording with says so.
+    DesktopSystemTools bare({std::make_shared<Started>(),
+                             std::make_shared<Started>(),
+                             {},
+                             {},
+                             [](const std::string&) { return std::string(); },
+                             nullptr});
+    EXPECT_FALSE(bare.screenshot());
+    EXPECT_FALSE(bare.screenRecording());
+}
+
+template <typename Predicate> bool eventually(Predicate done) {
+    for (int i = 0; i < 400 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return done();
+}
+
+// GNOME Shell's screencast service: records the calls, and refuses them when told, as GNOME does for callers
+// it does not know.
+struct FakeShellRecorder {
+    explicit FakeShellRecorder(const std::string& bus) {
+        connection = sdbus::createSessionBusConnectionWithAddress(bus);
+        connection->requestName(DesktopCapture::kShellScreencast);
+        object = sdbus::createObject(*connection, "/org/gnome/Shell/Screencast");
+        object->registerMethod("Screencast")
+            .onInterface(DesktopCapture::kShellScreencast)
+            .implementedAs([this](std::string, std::map<std::string, sdbus::Variant>) {
+                record("Screencast");
+                return std::make_tuple(!refuse.load(), std::string("/tmp/cast.webm"));
+            });
+        object->registerMethod("StopScreencast")
+            .onInterface(DesktopCapture::kShellScreencast)
+            .implementedAs([this] {
+                record("StopScreencast");
+                return true;
+            });
+        object->finishRegistration();
+        connection->enterEventLoopAsync();
+    }
+    ~FakeShellRecorder() { connection->leaveEventLoop(); }
+    void record(std::string call) {
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(call));
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::unique_ptr<sdbus::IObject> object;
+    std::mutex mutex;
+    std::vector<std::string> received;
+    std::atomic<bool> refuse{false};
+};
+
+TEST(DesktopSystemToolsTest, TheDesktopsOwnScreenshotGoesToTheClipboardAndItsRecorderStartsAndStops) {
+    test::PortalTestDesktop desktop;
+    if (!desktop.failure().empty()) GTEST_SKIP() << desktop.failure();
+    FakeShellRecorder shell(desktop.busAddress());
+    test::ScopedTemporaryDirectory folder;
+    const auto picture = (folder.path() / "Screenshot from now.png").string();
+    std::ofstream(picture) << "png";
+    desktop.backend().setScreenshotFile(picture);
+
+    std::mutex mutex;
+    std::vector<std::string> clipboard;
+    DesktopCapture::Options options;
+    options.connection.busAddress = desktop.busAddress();
+    options.toClipboard = [&](const std::string& path) {
+        std::lock_guard lock(mutex);
+        clipboard.push_back(path);
+    };
+    auto capture = std::make_shared<DesktopCapture>(options);
+    ASSERT_TRUE(eventually([&] { return capture->offersScreenshot() && capture->offersRecording(); }))
+        << desktop.frontendLog();
+    auto started = std::make_shared<Started>();
+    DesktopSystemTools tools(
+        {started, started, {}, {}, [](const std::string& name) { return "/bin/" + name; }, capture});
+
+    // The portal's interactive screenshot, not an installed tool; its picture, not a dialog, is the result.
+    EXPECT_TRUE(tools.screenshot());
+    ASSERT_TRUE(desktop.backend().waitForCall("Screenshot"));
+    const auto call = desktop.backend().calls("Screenshot").at(0);
+    EXPECT_TRUE(call.options.at("interactive").get<bool>());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !clipboard.empty();
+    }));
+    EXPECT_EQ(clipboard, std::vector<std::string>{picture});
+    // A screenshot the user cancels leaves the clipboard alone.
+    desktop.backend().setScreenshotFile("");
+    EXPECT_TRUE(tools.screenshot());
+    ASSERT_TRUE(eventually([&] { return desktop.backend().calls("Screenshot").size() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(clipboard.size(), 1u);
+
+    // One press records, the next stops; a recorder that refuses leaves it to the installed tool.
+    EXPECT_TRUE(tools.screenRecording());
+    ASSERT_TRUE(eventually([&] { return shell.calls().size() == 1; }));
+    EXPECT_TRUE(tools.screenRecording());
+    ASSERT_TRUE(eventually([&] { return shell.calls().size() == 2; }));
+    EXPECT_EQ(shell.calls(), (std::vector<std::string>{"Screencast", "StopScreencast"}));
+    shell.refuse = true;
+    EXPECT_TRUE(tools.screenRecording());
+    ASSERT_TRUE(eventually([&] { return !started->seen().empty(); }));
+    EXPECT_EQ(started->seen(), std::vector<std::string>{"run /bin/kooha"});
 }
 
 } // namespace

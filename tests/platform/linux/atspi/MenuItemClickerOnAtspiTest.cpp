@@ -6,6 +6,8 @@
 #include "tests/support/TestProcess.h"
 #include "tests/support/XvfbServer.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -148,7 +150,7 @@ TEST_F(MenuItemClickerOnAtspiTest, DisabledMissingAndNotRunning) {
 TEST_F(MenuItemClickerOnAtspiTest, ItemWhoseTitleFollowsItsState) {
     auto recording = action("Controls", "Start Recording");
     recording.alternate = "Stop Recording";
-    const auto start = clicker_.presentTitle(recording, kApp);
+    const auto start = clicker_.presentTitleNow(recording, kApp);
     ASSERT_TRUE(start);
     const std::string other = *start == "Start Recording" ? "Stop Recording" : "Start Recording";
     EXPECT_EQ(clicker_.press(recording, kApp), Outcome(MenuItemClicker::Pressed{*start}));
@@ -156,6 +158,37 @@ TEST_F(MenuItemClickerOnAtspiTest, ItemWhoseTitleFollowsItsState) {
     EXPECT_TRUE(test::waitUntil([&] { return clicker_.presentTitle(recording, kApp) == other; }));
     EXPECT_EQ(clicker_.press(recording, kApp), Outcome(MenuItemClicker::Pressed{other}));
     EXPECT_TRUE(test::waitUntil([&] { return clicker_.presentTitle(recording, kApp) == *start; }));
+}
+
+TEST_F(MenuItemClickerOnAtspiTest, TheMenuBarIsFoundOnceWhileTheAppKeepsItsWindows) {
+    std::vector<std::string> expected = pressed();
+    ASSERT_EQ(clicker_.press(action("File", "New Tab"), kApp), Outcome(MenuItemClicker::Pressed{"New Tab"}));
+    const int searches = shared_->menus->searches();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(clicker_.press(action("File", "New Tab"), kApp),
+                  Outcome(MenuItemClicker::Pressed{"New Tab"}));
+        EXPECT_EQ(clicker_.presentTitleNow(action("File", "Save As..."), kApp), "Save As...");
+    }
+    EXPECT_EQ(shared_->menus->searches(), searches);
+    expected.insert(expected.end(), 4, "New Tab");
+    EXPECT_TRUE(pressedBecomes(expected));
+}
+
+TEST_F(MenuItemClickerOnAtspiTest, AStoppedAppHoldsUpNoCaller) {
+    auto recording = action("Controls", "Start Recording");
+    recording.alternate = "Stop Recording";
+    ASSERT_TRUE(test::waitUntil([&] { return clicker_.presentTitle(recording, kApp).has_value(); }));
+    ::kill(shared_->app, SIGSTOP);
+    std::atomic<bool> answered{false};
+    clicker_.pressLater(action("File", "New Tab"), kApp, [&](Outcome) { answered = true; });
+    // Asked while the app sleeps: the last title found comes back at once.
+    EXPECT_TRUE(clicker_.presentTitle(recording, kApp).has_value());
+    const bool waitedOnCaller = answered;
+    ::kill(shared_->app, SIGCONT);
+    EXPECT_FALSE(waitedOnCaller);
+    EXPECT_TRUE(test::waitUntil([&] { return answered.load(); }, std::chrono::seconds(30)));
+    // Once it is awake again, presses reach it.
+    EXPECT_EQ(clicker_.press(action("File", "New Tab"), kApp), Outcome(MenuItemClicker::Pressed{"New Tab"}));
 }
 
 } // namespace

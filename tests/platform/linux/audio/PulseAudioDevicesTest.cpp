@@ -2,12 +2,18 @@
 
 #include "VeltoMacKit/actions/AudioMutes.h"
 #include "tests/support/PrivatePulseAudio.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/SurfaceFakes.h"
 #include "tests/support/TestProcess.h"
 
+#include <atomic>
 #include <csignal>
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 
 namespace velto {
 namespace {
@@ -20,6 +26,7 @@ protected:
         if (!server_.isRunning()) FAIL() << server_.failure();
         devices_ = std::make_shared<PulseAudioDevices>(
             PulseAudioDevices::Options{server_.server(), std::chrono::milliseconds(2000)});
+        ASSERT_TRUE(test::waitUntil([&] { return devices_->isReady(); }));
     }
 
     std::string pactl(const std::string& arguments) { return server_.pactl(arguments); }
@@ -89,31 +96,160 @@ TEST_F(PulseAudioDevicesTest, StoppedServerIsUnavailableAndAComebackIsSeen) {
     SystemOutputMute output(devices_);
     ASSERT_TRUE(devices_->defaultDevice(Direction::output));
     server_.stop();
-    EXPECT_FALSE(devices_->defaultDevice(Direction::output));
+    ASSERT_TRUE(test::waitUntil([&] { return !devices_->defaultDevice(Direction::output); }));
     EXPECT_EQ(mic.toggle(), MuteState::unavailable);
     EXPECT_EQ(output.toggle(), MuteState::unavailable);
     EXPECT_FALSE(mic.muteState());
     EXPECT_EQ(mic.gain(), AudioInputMute::Gain{});
 
+    // The new server's socket brings the connection back without waiting out the retry.
     ASSERT_TRUE(server_.start()) << server_.failure();
+    ASSERT_TRUE(test::waitUntil([&] { return devices_->isReady(); }));
     EXPECT_EQ(output.toggle(), MuteState::muted);
+    EXPECT_EQ(pactl(std::string("get-sink-mute ") + test::PrivatePulseAudio::kSinkName), "Mute: yes\n");
 }
 
-TEST_F(PulseAudioDevicesTest, ServerThatStopsAnsweringDoesNotHoldTheCaller) {
-    auto devices = std::make_shared<PulseAudioDevices>(
-        PulseAudioDevices::Options{server_.server(), std::chrono::milliseconds(200)});
-    ASSERT_TRUE(devices->defaultDevice(Direction::output));
+TEST_F(PulseAudioDevicesTest, ServerThatStopsAnsweringNeverHoldsTheCaller) {
+    // Long enough that a caller held by the server would still be waiting when the check below gives up.
+    PulseAudioDevices::Options options{server_.server(), std::chrono::seconds(30)};
+    options.firstRetry = std::chrono::milliseconds(50);
+    auto devices = std::make_shared<PulseAudioDevices>(options);
+    ASSERT_TRUE(test::waitUntil([&] { return devices->isReady(); }));
+    AudioInputMute mic(devices);
+    SystemOutputMute output(devices);
+
     ::kill(server_.pid(), SIGSTOP);
-    const auto device = devices->defaultDevice(Direction::output);
+    auto presses = std::async(std::launch::async, [&] {
+        return std::vector<uint8_t>{mic.toggle(), output.toggle(), mic.toggle()};
+    });
+    const bool answered = presses.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     ::kill(server_.pid(), SIGCONT);
-    EXPECT_FALSE(device);
-    EXPECT_TRUE(devices->defaultDevice(Direction::output));
+    ASSERT_TRUE(answered) << "a toggle waited for the stopped server";
+    // Each toggle went by the state the one before left.
+    EXPECT_EQ(presses.get(), (std::vector<uint8_t>{MuteState::muted, MuteState::muted, MuteState::live}));
+    // Once the server goes on, it has them in order.
+    EXPECT_TRUE(test::waitUntil([&] {
+        return pactl(std::string("get-sink-mute ") + test::PrivatePulseAudio::kSinkName) == "Mute: yes\n" &&
+               pactl(std::string("get-source-mute ") + test::PrivatePulseAudio::kSourceName) == "Mute: no\n";
+    }));
+
+    // A server that leaves a request unanswered past the limit counts as gone until it answers again.
+    auto impatient = std::make_shared<PulseAudioDevices>(
+        PulseAudioDevices::Options{server_.server(), std::chrono::milliseconds(200), nullptr,
+                                   std::chrono::milliseconds(50), std::chrono::milliseconds(50)});
+    ASSERT_TRUE(test::waitUntil([&] { return impatient->isReady(); }));
+    ::kill(server_.pid(), SIGSTOP);
+    const auto sink = impatient->defaultDevice(Direction::output);
+    ASSERT_TRUE(sink);
+    EXPECT_TRUE(impatient->setVolume(*sink, Direction::output, 0.3f));
+    const bool forgotten = test::waitUntil([&] { return !impatient->defaultDevice(Direction::output); });
+    ::kill(server_.pid(), SIGCONT);
+    EXPECT_TRUE(forgotten);
+    EXPECT_TRUE(test::waitUntil([&] { return impatient->isReady(); }));
+}
+
+// A socket at the server's place that takes every connection and closes it at once, counting them.
+class RefusingServer {
+public:
+    explicit RefusingServer(const std::string& path)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 64) != 0)
+            return;
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) return;
+                ++accepted_;
+                ::close(client);
+            }
+        });
+    }
+    ~RefusingServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    int accepted() const { return accepted_; }
+
+private:
+    int fd_;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+TEST(PulseAudioDevicesWithoutServerTest, CallsNeverConnectAndRetriesBackOff) {
+    test::ScopedTemporaryDirectory dir;
+    const std::string socket = (dir.path() / "native").string();
+    {
+        RefusingServer refusing(socket);
+        PulseAudioDevices devices({"unix:" + socket});
+        AudioInputMute mic(std::shared_ptr<AudioDevices>(&devices, [](AudioDevices*) {}));
+        // A slider poll and a few presses: none of them knocks at the server again.
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_FALSE(devices.defaultDevice(Direction::output));
+            EXPECT_EQ(mic.toggle(), MuteState::unavailable);
+        }
+        EXPECT_LE(refusing.accepted(), 2);
+    }
+
+    // Each failure doubles the wait, up to the longest.
+    PulseAudioDevices::Options options{"unix:" + socket};
+    options.firstRetry = std::chrono::milliseconds(100);
+    options.longestRetry = std::chrono::milliseconds(400);
+    PulseAudioDevices devices(options);
+    std::vector<std::chrono::milliseconds> waits{devices.nextRetry()};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (devices.connectionAttempts() < 5 && std::chrono::steady_clock::now() < deadline) {
+        if (const auto wait = devices.nextRetry(); waits.back() != wait) waits.push_back(wait);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    using std::chrono::milliseconds;
+    // The first failure may come before the first look.
+    if (waits.front() == milliseconds(100)) waits.erase(waits.begin());
+    EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(200), milliseconds(400)}));
+    EXPECT_GE(devices.connectionAttempts(), 5);
+    EXPECT_FALSE(devices.isReady());
+}
+
+TEST(PulseAudioDevicesWithoutServerTest, AServerThatComesUpIsUsedAtOnce) {
+    test::PrivatePulseAudio server;
+    ASSERT_TRUE(server.isRunning()) << server.failure();
+    server.stop();
+    // Without the socket watch this would wait an hour.
+    PulseAudioDevices::Options options{server.server()};
+    options.firstRetry = std::chrono::hours(1);
+    PulseAudioDevices devices(options);
+    ASSERT_TRUE(test::waitUntil([&] { return devices.connectionAttempts() == 1 && !devices.isReady(); }));
+    EXPECT_EQ(devices.watchedSocket(), server.server().substr(5));
+    ASSERT_TRUE(server.start()) << server.failure();
+    EXPECT_TRUE(test::waitUntil([&] { return devices.isReady(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(devices.defaultDevice(Direction::output));
+}
+
+TEST(PulseAudioDevicesWithoutServerTest, TheWatchedSocketFollowsTheServerOption) {
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+    test::ScopedEnv pulse("PULSE_SERVER", std::nullopt);
+    struct Case {
+        std::string server;
+        std::string socket;
+    };
+    const Case cases[] = {
+        {"", "/run/user/1000/pulse/native"}, {"unix:/tmp/p/native", "/tmp/p/native"},
+        {"/tmp/q/native", "/tmp/q/native"},  {"{4d0c}unix:/tmp/r/native tcp:host", "/tmp/r/native"},
+        {"tcp:localhost:4713", ""},          {"tcp:host unix:/tmp/s", "/tmp/s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PulseAudioDevices::socketPath(c.server), c.socket) << c.server;
 }
 
 // Recording clients of the private server: one from the microphone, one from the output's monitor.
 TEST_F(PulseAudioDevicesTest, WhoRecordsFromAMicrophone) {
     auto processes = std::make_shared<test::FakeProcessApplications>();
     PulseAudioDevices devices({server_.server(), std::chrono::milliseconds(2000), processes});
+    ASSERT_TRUE(test::waitUntil([&] { return devices.isReady(); }));
     EXPECT_TRUE(devices.capturingApplications().empty());
 
     const std::string parecord = test::findProgram("parecord");
@@ -135,7 +271,8 @@ TEST_F(PulseAudioDevicesTest, WhoRecordsFromAMicrophone) {
         const std::string outputs = pactl("list short source-outputs");
         return std::count(outputs.begin(), outputs.end(), '\n') == 2;
     }));
-    EXPECT_EQ(devices.capturingApplications(), std::vector<std::string>{"org.example.Recorder"});
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return devices.capturingApplications() == std::vector<std::string>{"org.example.Recorder"}; }));
     processes->apps.clear();
     EXPECT_EQ(devices.capturingApplications(), std::vector<std::string>{""}) << "a recording of no known app";
 

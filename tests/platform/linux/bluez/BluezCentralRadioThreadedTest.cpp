@@ -21,7 +21,7 @@ struct BluezAirThreaded : test::BluezTestbed {
         BluezTestbed::SetUp();
         if (IsSkipped()) return;
         desktop = std::make_shared<BluezPeripheralRadio>(bluez, test::FakeBluez::desktopAdapter);
-        server = BLEPeripheralServer::make(identity, desktop, network.get_executor());
+        server = BLEPeripheralServer::make(identity, desktop, network.get_executor(), clock);
         server->start();
         ASSERT_TRUE(fake->waitForAdvertisement()) << "never advertised";
         fake->addPeripheral("D0:D0:D0:D0:D0:01", "Studio", "F0:F0:F0:F0:F0:01");

@@ -1,5 +1,6 @@
 // End to end over the fake BlueZ: a phone's central finds the hub's GATT server, seals the link, pairs in an
-// open window and streams a pointer frame into the session.
+// open window and streams a pointer frame into the session; a central that holds the radio without sealing
+// is sent away; BlueZ missing, or the system bus breaking, is told in the hub log.
 
 #include "VeltoBLE/BLEAcceptor.h"
 #include "VeltoBLE/BLEDialer.h"
@@ -7,6 +8,7 @@
 #include "platform/linux/bluez/BluezServerFactory.h"
 #include "security/PairingKeys.h"
 #include "tests/platform/linux/bluez/BluezTestbed.h"
+#include "tests/support/CapturingLogSink.h"
 #include "tests/support/HubHarness.h"
 #include "tests/support/SimulatedPhone.h"
 
@@ -24,7 +26,8 @@ struct BluezHubThreaded : test::BluezTestbed {
         if (IsSkipped()) return;
         h.clockTimestamps = true;
         // As the desktop makes it, on a bus of its own; the fake's desktop adapter is the first.
-        h.bluetoothFactory = std::make_shared<BluezServerFactory>(network.get_executor(), bus.address());
+        h.bluetoothFactory =
+            std::make_shared<BluezServerFactory>(network.get_executor(), clock, bus.address());
         h.bluetoothAcceptor = std::make_shared<BLEAcceptor>(h.clock);
         h.defaults->set("com.velto.mac.linkPreference", int(uint8_t(LinkPreference::bluetooth)));
         phone = BluezCentralRadio::make(bluez, test::FakeBluez::phoneAdapter);
@@ -40,38 +43,59 @@ struct BluezHubThreaded : test::BluezTestbed {
         phone.reset();
     }
     // Runs the hub's and the phone's executor until `done`, the radios working on the network thread.
-    template <typename Predicate> bool until(Predicate done) {
-        return eventually([&] {
-            h.run();
-            return done();
-        });
+    template <typename Predicate>
+    bool until(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        return eventually(
+            [&] {
+                h.run();
+                return done();
+            },
+            limit);
+    }
+    long logged(const std::string& line) const {
+        const auto lines = h.logTexts();
+        return std::count(lines.begin(), lines.end(), line);
+    }
+    // Started and advertising, the phone's peripheral in the air, a pairing window open and Alice holding
+    // its code.
+    VeltoServer& pairing() {
+        auto& hub = h.started();
+        EXPECT_TRUE(fake->waitForAdvertisement()) << "the hub's server never advertised";
+        fake->addPeripheral("D0:D0:D0:D0:D0:01", hub.displayName(), "F0:F0:F0:F0:F0:01");
+        hub.beginPairing();
+        h.run();
+        alice = std::make_shared<test::SimulatedPhone>(kAliceID, "Alice's phone", hub.deviceID());
+        alice->secret = *hub.pairingSecret();
+        return hub;
+    }
+    // Alice's phone dials the hub and seals the link with the pairing key.
+    std::shared_ptr<test::Probe<std::shared_ptr<BLESecureLink>>> dial(const VeltoServer& hub) {
+        const auto key = PairingKeys::derivePSK(*alice->secret, hub.deviceID(), IdempotencyKey::zero());
+        auto sealed = test::spawnProbe(h.vt.io, BLEDialer::dial(phone, h.vt.clock, hub.deviceID(), kAliceID,
+                                                                key, 30s, [](std::string) {}));
+        EXPECT_TRUE(until([&] { return sealed->finished; }));
+        return sealed;
+    }
+    // Alice pairs over the sealed link and becomes the hub's live phone.
+    void pairOver(VeltoServer& hub, const std::shared_ptr<BLESecureLink>& sealed) {
+        alice->startOver(h.vt.io, sealed);
+        ASSERT_TRUE(until([&] { return alice->outcome != test::SimulatedPhone::Outcome::pending; }));
+        EXPECT_EQ(alice->outcome, test::SimulatedPhone::Outcome::paired);
+        ASSERT_TRUE(until([&] { return hub.activePeerID() == kAliceID; }));
     }
 
     test::HubHarness h;
     std::shared_ptr<BluezCentralRadio> phone;
+    std::shared_ptr<test::SimulatedPhone> alice;
 };
 
 TEST_F(BluezHubThreaded, APhonesCentralPairsOverTheSealedLinkAndStreamsAPointerFrame) {
-    auto& hub = h.started();
-    ASSERT_TRUE(fake->waitForAdvertisement()) << "the hub's server never advertised";
-    fake->addPeripheral("D0:D0:D0:D0:D0:01", hub.displayName(), "F0:F0:F0:F0:F0:01");
-
-    hub.beginPairing();
-    h.run();
-    auto alice = std::make_shared<test::SimulatedPhone>(kAliceID, "Alice's phone", hub.deviceID());
-    alice->secret = *hub.pairingSecret();
-    const auto pairingKey = PairingKeys::derivePSK(*alice->secret, hub.deviceID(), IdempotencyKey::zero());
-
-    auto sealed = test::spawnProbe(h.vt.io, BLEDialer::dial(phone, h.vt.clock, hub.deviceID(), kAliceID,
-                                                            pairingKey, 30s, [](std::string) {}));
-    ASSERT_TRUE(until([&] { return sealed->finished; }));
+    auto& hub = pairing();
+    auto sealed = dial(hub);
     ASSERT_TRUE(sealed->succeeded());
     EXPECT_EQ((*sealed->value)->path().remoteAddress, hub.displayName());
 
-    alice->startOver(h.vt.io, *sealed->value);
-    ASSERT_TRUE(until([&] { return alice->outcome != test::SimulatedPhone::Outcome::pending; }));
-    EXPECT_EQ(alice->outcome, test::SimulatedPhone::Outcome::paired);
-    ASSERT_TRUE(until([&] { return hub.activePeerID() == kAliceID; }));
+    pairOver(hub, *sealed->value);
     ASSERT_TRUE(hub.linkPath());
     EXPECT_EQ(hub.linkPath()->medium, LinkMedium::bluetooth);
 
@@ -88,6 +112,79 @@ TEST_F(BluezHubThreaded, APhonesCentralPairsOverTheSealedLinkAndStreamsAPointerF
     // The phone lets go of the radio link too; its central disconnects.
     test::spawnProbe(h.vt.io, (*sealed->value)->close());
     EXPECT_TRUE(until([&] { return alice->linkEnded; }));
+}
+
+struct BluezHubModelsThreaded : BluezHubThreaded,
+                                ::testing::WithParamInterface<test::FakeBluez::NotifyModel> {
+    BluezHubModelsThreaded() { notifyModel = GetParam(); }
+};
+
+TEST_P(BluezHubModelsThreaded, ACentralThatNeverSealsIsDisconnectedAndThePhoneIsServedAfterIt) {
+    auto& hub = pairing();
+
+    // A nearby scanner subscribes to both channels first, and says nothing.
+    const std::string scanner = fake->addCentral("11:22:33:44:55:66");
+    ASSERT_EQ(fake->subscribe(scanner, bluezUUID(BLESpec::reliableUUID())), std::nullopt);
+    ASSERT_EQ(fake->subscribe(scanner, bluezUUID(BLESpec::unreliableUUID())), std::nullopt);
+    ASSERT_TRUE(until([&] { return logged("bluetooth: peer connected - sealing the link") == 1; }));
+
+    // While it holds the radio the phone's hello is refused, and its dial fails.
+    EXPECT_FALSE(dial(hub)->succeeded());
+
+    // The scanner never seals: at the limit it is disconnected through BlueZ.
+    h.advance(BluetoothPresence::sealingLimit);
+    EXPECT_EQ(logged("bluetooth: a link failed to prove itself - timedOut"), 1);
+    ASSERT_TRUE(until([&] { return fake->disconnectRequests(scanner) == 1; }));
+    EXPECT_FALSE(fake->connected(scanner));
+
+    // The phone's next dial is served.
+    auto sealed = dial(hub);
+    ASSERT_TRUE(sealed->succeeded());
+    pairOver(hub, *sealed->value);
+    test::spawnProbe(h.vt.io, (*sealed->value)->close());
+    EXPECT_TRUE(until([&] { return alice->linkEnded; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(BlueZ, BluezHubModelsThreaded, test::acquiringModels(), test::modelName);
+
+TEST_F(BluezHubThreaded, WithoutBlueZTheHubLogSaysSoOnce) {
+    test::ScopedLogCapture logs;
+    fake.reset();
+    auto& hub = h.started();
+    const std::string line = "Bluetooth LE unavailable: BlueZ is not running";
+    ASSERT_TRUE(until([&] { return logged(line) == 1; }));
+    // The next server finds the same: nothing more is said.
+    hub.restart();
+    ASSERT_TRUE(until(
+        [&] {
+            const auto ble = logs->texts("ble");
+            return std::count(ble.begin(), ble.end(),
+                              "peripheral: Bluetooth LE unavailable - BlueZ is not running") >= 2;
+        },
+        20s))
+        << ::testing::PrintToString(h.logTexts());
+    // Its report reaches the hub a moment after its own line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    h.run();
+    EXPECT_EQ(logged(line), 1);
+    const auto ble = logs->texts("ble");
+    EXPECT_EQ(std::count(ble.begin(), ble.end(), "peripheral: Bluetooth is off"), 0);
+}
+
+TEST_F(BluezHubThreaded, AfterTheSystemBusBreaksTheNextStartConnectsAgain) {
+    auto& hub = h.started();
+    ASSERT_TRUE(fake->waitForAdvertisement()) << "the hub's server never advertised";
+    fake.reset();
+    bus.restart();
+    ASSERT_TRUE(bus.isRunning()) << bus.failure();
+    fake = std::make_unique<test::FakeBluez>(bus.address(), notifyModel);
+    ASSERT_TRUE(until(
+        [&] { return logged("Bluetooth LE unavailable: the connection to the system bus broke") == 1; }));
+
+    // Opening the bus again and publishing take a few round trips to the new bus.
+    hub.restart();
+    EXPECT_TRUE(until([&] { return fake->advertisement().has_value(); }, 20s))
+        << "the next start did not reach BlueZ";
 }
 
 } // namespace

@@ -29,7 +29,7 @@ struct BluezPeripheralThreaded : test::BluezTestbed {
         BluezTestbed::SetUp();
         if (IsSkipped()) return;
         radio = std::make_shared<BluezPeripheralRadio>(bluez, test::FakeBluez::desktopAdapter);
-        server = BLEPeripheralServer::make(identity, radio, network.get_executor());
+        server = BLEPeripheralServer::make(identity, radio, network.get_executor(), clock);
         server->start();
         ASSERT_TRUE(fake->waitForAdvertisement()) << "never advertised";
     }
@@ -207,8 +207,82 @@ TEST_F(BluezPeripheralThreaded, TheAdapterReturningRebuildsTheRegistrationAndEnd
     EXPECT_TRUE(again);
 }
 
+// Either BlueZ: a newer one asks for every central's subscription, the 5.66 of Debian 12 only for the
+// first central's, and shares that socket with every later subscriber.
+struct BluezServedCentralThreaded : BluezPeripheralThreaded,
+                                    ::testing::WithParamInterface<test::FakeBluez::NotifyModel> {
+    BluezServedCentralThreaded() { notifyModel = GetParam(); }
+};
+
+TEST_P(BluezServedCentralThreaded, ACentralWhoseLinkEndsHereIsDisconnectedAndFreesTheRadioForTheNext) {
+    const bool shared = GetParam() == test::FakeBluez::NotifyModel::perCharacteristic;
+    const std::string scanner = fake->addCentral("11:22:33:44:55:66");
+    const std::string phone = fake->addCentral("11:22:33:44:55:77");
+    auto held = connect(scanner);
+    ASSERT_TRUE(held);
+
+    // The phone is kept out. With 5.66 its subscription never reaches the server, and it gets the
+    // notifications of the central that is served.
+    EXPECT_EQ(fake->subscribe(phone, kReliable),
+              shared ? std::nullopt : std::optional("org.bluez.Error.Failed"));
+    EXPECT_EQ(fake->write(phone, kReliable, framed({1}), true), "org.bluez.Error.NotPermitted");
+    if (shared) {
+        auto sent = spawn(held->sendDatagram(Datagram(Channel::reliable, {7})));
+        ASSERT_TRUE(ready(sent));
+        EXPECT_EQ(fake->notifications(phone, kReliable, 1), std::vector<Bytes>{framed({7})});
+    }
+
+    // The scanner's link ends on this side, as when it fails to seal: BlueZ is asked to disconnect it.
+    auto aborted = spawn(held->abort());
+    ASSERT_TRUE(ready(aborted));
+    ASSERT_TRUE(eventually([&] { return fake->disconnectRequests(scanner) == 1; }));
+    EXPECT_FALSE(fake->connected(scanner));
+    EXPECT_EQ(fake->disconnectRequests(phone), 0);
+
+    // The phone, subscribing afresh as it does when it tries again, is served.
+    fake->unsubscribe(phone, kReliable);
+    auto link = connect(phone);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(fake->write(phone, kUnreliable, {5}, false), std::nullopt);
+    EXPECT_EQ(receive(link), Datagram(Channel::unreliable, {5}));
+    auto sent = spawn(link->sendDatagram(Datagram(Channel::unreliable, {6})));
+    ASSERT_TRUE(ready(sent));
+    EXPECT_EQ(fake->notifications(phone, kUnreliable, 1), (std::vector<Bytes>{{6}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BlueZ, BluezServedCentralThreaded, test::acquiringModels(), test::modelName);
+
+// The network context on two threads, as the product may run it: the radio's bus strand and the server's
+// strand need not wait for each other.
+struct BluezTwoThreadsThreaded : BluezPeripheralThreaded {
+    BluezTwoThreadsThreaded() { networkThreads = 2; }
+};
+
+TEST_F(BluezTwoThreadsThreaded, AReliableSendThatNoLongerReachesTheCentralFails) {
+    const std::string central = fake->addCentral("11:22:33:44:55:66");
+    auto link = connect(central);
+    ASSERT_TRUE(link);
+    // The bus's strand is held, so the radio has not yet heard that the central closed its socket.
+    std::promise<void> holding;
+    std::promise<void> release;
+    asio::post(bluez->strand(), [&holding, released = release.get_future()] {
+        holding.set_value();
+        released.wait();
+    });
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } releaseOnExit{release};
+    holding.get_future().wait();
+
+    fake->unsubscribe(central, kReliable);
+    auto sent = spawn(link->sendDatagram(Datagram(Channel::reliable, {1, 2, 3})));
+    ASSERT_TRUE(ready(sent));
+    EXPECT_EQ(sent.get().failure, "closed");
+}
+
 struct BluezSignalledThreaded : BluezPeripheralThreaded {
-    BluezSignalledThreaded() { startNotifyOnly = true; }
+    BluezSignalledThreaded() { notifyModel = test::FakeBluez::NotifyModel::signalled; }
 };
 
 TEST_F(BluezSignalledThreaded, WithoutAcquireNotifyNotificationsGoOutAsValueChanges) {

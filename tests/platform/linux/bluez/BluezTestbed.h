@@ -1,8 +1,9 @@
 #pragma once
 
-// A private bus with the fake BlueZ on it, and an io_context on a thread of its own for the radios, as the
+// A private bus with the fake BlueZ on it, and an io_context on threads of its own for the radios, as the
 // network context runs them in the product.
 
+#include "VeltoCore/runtime/MonotonicClock.h"
 #include "VeltoCore/runtime/TaskHandle.h"
 #include "platform/linux/bluez/BluezBus.h"
 #include "tests/platform/linux/bluez/FakeBluez.h"
@@ -15,9 +16,11 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace velto::test {
 
@@ -60,15 +63,24 @@ template <typename T> asio::awaitable<Outcome<T>> outcomeOf(asio::awaitable<T> w
     co_return outcome;
 }
 
+// The two ways BlueZ hands notification sockets over, for tests that must hold with either.
+inline auto acquiringModels() {
+    return ::testing::Values(FakeBluez::NotifyModel::perCentral, FakeBluez::NotifyModel::perCharacteristic);
+}
+inline std::string modelName(const ::testing::TestParamInfo<FakeBluez::NotifyModel>& info) {
+    return info.param == FakeBluez::NotifyModel::perCentral ? "perCentral" : "perCharacteristic";
+}
+
 struct BluezTestbed : ::testing::Test {
     void SetUp() override {
         if (!bus.isRunning()) GTEST_SKIP() << "no private D-Bus bus: " << bus.failure();
-        fake = std::make_unique<FakeBluez>(bus.address(), startNotifyOnly);
+        fake = std::make_unique<FakeBluez>(bus.address(), notifyModel);
         bluez = BluezBus::open(network.get_executor(), bus.address());
-        thread = std::thread([this] { network.run(); });
+        for (int i = 0; i < networkThreads; ++i)
+            threads.emplace_back([this] { network.run(); });
     }
     void TearDown() override {
-        if (!thread.joinable()) return;
+        if (threads.empty()) return;
         // The radios' objects go on the network thread before it stops.
         releaseRadios();
         bluez.reset();
@@ -77,7 +89,12 @@ struct BluezTestbed : ::testing::Test {
         drained.get_future().wait();
         work.reset();
         network.stop();
-        thread.join();
+        for (auto& thread : threads)
+            thread.join();
+        // What a strand still held when the threads stopped runs now, while whatever it completes into (a
+        // hub's context in a derived fixture) is still there.
+        network.restart();
+        network.poll();
         fake.reset();
     }
     // Drops whatever holds radio objects; runs before the network thread stops.
@@ -88,13 +105,16 @@ struct BluezTestbed : ::testing::Test {
         return asio::co_spawn(network, outcomeOf(std::move(work)), asio::use_future);
     }
 
-    bool startNotifyOnly = false;
+    FakeBluez::NotifyModel notifyModel = FakeBluez::NotifyModel::perCentral;
+    // The product runs its network context on one thread or two.
+    int networkThreads = 1;
     PrivateDBus bus{PrivateDBus::Type::system};
     std::unique_ptr<FakeBluez> fake;
     asio::io_context network;
     asio::executor_work_guard<asio::io_context::executor_type> work{network.get_executor()};
-    std::thread thread;
+    std::vector<std::thread> threads;
     std::shared_ptr<BluezBus> bluez;
+    const std::shared_ptr<SleepClock> clock = std::make_shared<MonotonicClock>();
 };
 
 } // namespace velto::test

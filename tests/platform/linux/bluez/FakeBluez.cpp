@@ -44,6 +44,8 @@ struct FakeBluez::Impl {
     // A notification socket carried over the air to a remote characteristic's Value.
     struct Bridge {
         int fd = -1;
+        // A copy of a socket other subscribers share: shutting it down would end theirs.
+        bool shared = false;
         std::atomic<bool> stop{false};
         std::thread reader;
     };
@@ -63,6 +65,12 @@ struct FakeBluez::Impl {
         std::map<std::string, int> fds;
         std::set<std::string> startNotified;
         std::map<std::string, std::deque<Bytes>> signalled;
+        int disconnectRequests = 0;
+    };
+    // The one notification socket of a characteristic in the per-characteristic model.
+    struct SharedSocket {
+        int fd = -1;
+        std::set<std::string> subscribers;
     };
     struct Peripheral {
         std::string path;
@@ -71,13 +79,14 @@ struct FakeBluez::Impl {
         std::string central;
         bool connected = false;
         bool resolved = false;
+        int connections = 0;
         std::unique_ptr<sdbus::IObject> object;
         std::shared_ptr<sdbus::IObject> service;
         std::map<std::string, std::shared_ptr<Remote>> remotes;
     };
 
-    Impl(const std::string& address, bool startNotifyOnly)
-        : startNotifyOnly(startNotifyOnly) {
+    Impl(const std::string& address, NotifyModel model)
+        : model(model) {
         connection = sdbus::createSessionBusConnectionWithAddress(address);
         connection->requestName("org.bluez");
         root = sdbus::createObject(*connection, "/");
@@ -102,6 +111,8 @@ struct FakeBluez::Impl {
         for (auto& [path, central] : centrals)
             for (auto& [uuid, fd] : central.fds)
                 ::close(fd);
+        for (auto& [uuid, socket] : shared)
+            if (socket.fd >= 0) ::close(socket.fd);
     }
 
     // ---- hci0
@@ -225,6 +236,9 @@ struct FakeBluez::Impl {
             const auto it = centrals.find(path);
             return it != centrals.end() && it->second.connected;
         });
+        object->registerMethod("Disconnect").onInterface(kDevice).implementedAs([this, path] {
+            disconnectRequested(path);
+        });
         object->finishRegistration();
         std::lock_guard lock(mutex);
         auto& central = centrals[path];
@@ -235,7 +249,7 @@ struct FakeBluez::Impl {
 
     void setCentralConnected(const std::string& path, bool connected) {
         sdbus::IObject* object = nullptr;
-        std::vector<int> closing;
+        std::map<std::string, int> closing;
         {
             std::lock_guard lock(mutex);
             auto it = centrals.find(path);
@@ -243,15 +257,90 @@ struct FakeBluez::Impl {
             it->second.connected = connected;
             object = it->second.object.get();
             if (!connected) {
-                for (auto& [uuid, fd] : it->second.fds)
-                    closing.push_back(fd);
-                it->second.fds.clear();
+                closing = std::exchange(it->second.fds, {});
                 it->second.startNotified.clear();
             }
         }
-        for (int fd : closing)
+        // A central that is not bonded leaves its subscriptions with its connection.
+        for (auto& [uuid, fd] : closing) {
             ::close(fd);
+            leaveShared(path, uuid);
+        }
         object->emitPropertiesChangedSignal(kDevice, {"Connected"});
+    }
+
+    void disconnectRequested(const std::string& path) {
+        bool throughTheAir = false;
+        {
+            std::lock_guard lock(mutex);
+            ++centrals[path].disconnectRequests;
+            throughTheAir = peripheral && peripheral->central == path && peripheral->connected;
+        }
+        // The phone on hci1 sees its peripheral go.
+        if (throughTheAir)
+            disconnectPeripheral();
+        else
+            setCentralConnected(path, false);
+    }
+
+    // ---- The per-characteristic model's shared sockets
+
+    static bool hungUp(int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+    }
+
+    // The central joins the socket already acquired for the characteristic: a descriptor of its own onto it,
+    // or -1 when there is none and the application has to be asked.
+    int joinShared(const std::string& central, const std::string& uuid) {
+        std::lock_guard lock(mutex);
+        if (model != NotifyModel::perCharacteristic) return -1;
+        auto& socket = shared[uuid];
+        // The application closed it: BlueZ forgets the socket, but not who subscribed.
+        if (socket.fd >= 0 && hungUp(socket.fd)) {
+            ::close(socket.fd);
+            socket.fd = -1;
+        }
+        if (socket.fd < 0) return -1;
+        socket.subscribers.insert(central);
+        return ::dup(socket.fd);
+    }
+
+    // The application handed over `fd` for the central's subscription; the descriptor the central reads.
+    int acquired(const std::string& central, const std::string& uuid, int fd) {
+        std::lock_guard lock(mutex);
+        if (model != NotifyModel::perCharacteristic) return fd;
+        auto& socket = shared[uuid];
+        if (socket.fd >= 0) ::close(socket.fd);
+        socket.fd = fd;
+        socket.subscribers.insert(central);
+        return ::dup(fd);
+    }
+
+    // The last subscriber to leave closes the socket or, when the application has closed it already, tells
+    // the application with StopNotify.
+    void leaveShared(const std::string& central, const std::string& uuid) {
+        bool stop = false;
+        {
+            std::lock_guard lock(mutex);
+            const auto it = shared.find(uuid);
+            if (it == shared.end() || it->second.subscribers.erase(central) == 0 ||
+                !it->second.subscribers.empty())
+                return;
+            auto& socket = it->second;
+            stop = socket.fd < 0 || hungUp(socket.fd);
+            if (socket.fd >= 0) ::close(socket.fd);
+            socket.fd = -1;
+        }
+        if (!stop) return;
+        std::string owner;
+        const auto c = characteristic(uuid, &owner);
+        if (!c) return;
+        // Waited for: an asynchronous call made from the test's thread would race the fake's event loop.
+        try {
+            appProxy(owner, c->path)->callMethod("StopNotify").onInterface(kCharacteristic);
+        } catch (const sdbus::Error&) {
+        }
     }
 
     std::optional<Characteristic> characteristic(const std::string& uuid, std::string* owner = nullptr) {
@@ -365,7 +454,8 @@ struct FakeBluez::Impl {
         if (!application) throw sdbus::Error("org.bluez.Error.Failed", "le-connection-abort-by-local");
         auto& p = *peripheral;
         setCentralConnected(p.central, true);
-        const std::string servicePath = p.path + "/service0001";
+        // The objects of an earlier connection stay until the fake goes: each connection names its own.
+        const std::string servicePath = p.path + "/service000" + std::to_string(++p.connections);
         auto service = std::shared_ptr<sdbus::IObject>(sdbus::createObject(*connection, servicePath));
         service->registerProperty("UUID").onInterface(kService).withGetter(
             [uuid = application->serviceUUID] { return uuid; });
@@ -465,6 +555,12 @@ struct FakeBluez::Impl {
         object->registerMethod("StartNotify")
             .onInterface(kCharacteristic)
             .implementedAs([this, air, central, r](sdbus::Result<>&& result) {
+                const bool sharing = model == NotifyModel::perCharacteristic;
+                if (const int joined = joinShared(central, r->uuid); joined >= 0) {
+                    carry(*r, joined, sharing);
+                    result.returnResults();
+                    return;
+                }
                 auto proxy = std::shared_ptr<sdbus::IProxy>(air());
                 auto reply = std::make_shared<sdbus::Result<>>(std::move(result));
                 proxy->callMethodAsync("AcquireNotify")
@@ -472,17 +568,16 @@ struct FakeBluez::Impl {
                     .withArguments(Options{{"device", sdbus::Variant(sdbus::ObjectPath(central))},
                                            {"mtu", sdbus::Variant(mtu)},
                                            {"link", sdbus::Variant(std::string("LE"))}})
-                    .uponReplyInvoke([this, reply, r](const sdbus::Error* error, sdbus::UnixFd fd, uint16_t) {
-                        if (error) {
-                            reply->returnError(*error);
-                            return;
-                        }
-                        carry(*r, fd.release());
+                    .uponReplyInvoke([this, reply, r, central, sharing](const sdbus::Error* error,
+                                                                        sdbus::UnixFd fd, uint16_t) {
+                        // The phone's descriptor write was acknowledged before the application was asked:
+                        // a refusal only means that nothing will come.
+                        if (!error) carry(*r, acquired(central, r->uuid, fd.release()), sharing);
                         reply->returnResults();
                     });
                 keepAlive(proxy);
             });
-        object->registerMethod("StopNotify").onInterface(kCharacteristic).implementedAs([this, r] {
+        object->registerMethod("StopNotify").onInterface(kCharacteristic).implementedAs([this, r, central] {
             std::shared_ptr<Bridge> bridge;
             {
                 std::lock_guard lock(mutex);
@@ -490,15 +585,17 @@ struct FakeBluez::Impl {
                 bridge = std::exchange(r->bridge, nullptr);
             }
             if (bridge) retire(bridge);
+            leaveShared(central, r->uuid);
         });
         object->finishRegistration();
         return object;
     }
 
     // Every notification the application writes to `fd` becomes a Value change of the remote characteristic.
-    void carry(Remote& remote, int fd) {
+    void carry(Remote& remote, int fd, bool shared) {
         auto bridge = std::make_shared<Bridge>();
         bridge->fd = fd;
+        bridge->shared = shared;
         auto object = remote.object;
         Remote* r = &remote;
         {
@@ -525,7 +622,7 @@ struct FakeBluez::Impl {
 
     void retire(const std::shared_ptr<Bridge>& bridge) {
         bridge->stop = true;
-        ::shutdown(bridge->fd, SHUT_RDWR);
+        if (!bridge->shared) ::shutdown(bridge->fd, SHUT_RDWR);
     }
 
     void disconnectPeripheral() {
@@ -543,6 +640,7 @@ struct FakeBluez::Impl {
         }
         for (auto& [path, remote] : remotes) {
             if (remote->bridge) retire(remote->bridge);
+            leaveShared(central, remote->uuid);
             remote->object->emitInterfacesRemovedSignal();
         }
         service->emitInterfacesRemovedSignal();
@@ -555,7 +653,7 @@ struct FakeBluez::Impl {
         retiredServices.push_back(service);
     }
 
-    const bool startNotifyOnly;
+    const NotifyModel model;
     std::unique_ptr<sdbus::IConnection> connection;
     std::unique_ptr<sdbus::IObject> root;
     std::unique_ptr<sdbus::IObject> desktop;
@@ -569,6 +667,8 @@ struct FakeBluez::Impl {
     int registrations = 0;
     std::optional<Advertisement> ad;
     std::map<std::string, Central> centrals;
+    // By characteristic UUID.
+    std::map<std::string, SharedSocket> shared;
     std::optional<Peripheral> peripheral;
     bool discovering = false;
     std::vector<std::string> filter;
@@ -578,8 +678,8 @@ struct FakeBluez::Impl {
     std::vector<std::shared_ptr<sdbus::IObject>> retiredServices;
 };
 
-FakeBluez::FakeBluez(const std::string& busAddress, bool startNotifyOnly)
-    : impl_(std::make_unique<Impl>(busAddress, startNotifyOnly)) {}
+FakeBluez::FakeBluez(const std::string& busAddress, NotifyModel model)
+    : impl_(std::make_unique<Impl>(busAddress, model)) {}
 
 FakeBluez::~FakeBluez() = default;
 
@@ -628,8 +728,19 @@ std::optional<std::string> FakeBluez::subscribe(const std::string& central, cons
     const auto c = impl_->characteristic(uuid, &owner);
     if (!c) return "no such characteristic";
     auto proxy = impl_->appProxy(owner, c->path);
+    const auto keep = [this, &central, &uuid](int fd) {
+        std::lock_guard lock(impl_->mutex);
+        auto& mine = impl_->centrals[central].fds;
+        if (const auto it = mine.find(uuid); it != mine.end()) ::close(it->second);
+        mine[uuid] = fd;
+    };
     try {
-        if (c->offersAcquireNotify && !impl_->startNotifyOnly) {
+        if (c->offersAcquireNotify && impl_->model != NotifyModel::signalled) {
+            // Joining a socket already acquired for another central asks the application nothing.
+            if (const int joined = impl_->joinShared(central, uuid); joined >= 0) {
+                keep(joined);
+                return std::nullopt;
+            }
             sdbus::UnixFd fd;
             uint16_t acquired = 0;
             proxy->callMethod("AcquireNotify")
@@ -638,8 +749,7 @@ std::optional<std::string> FakeBluez::subscribe(const std::string& central, cons
                                        {"mtu", sdbus::Variant(mtu)},
                                        {"link", sdbus::Variant(std::string("LE"))}})
                 .storeResultsTo(fd, acquired);
-            std::lock_guard lock(impl_->mutex);
-            impl_->centrals[central].fds[uuid] = fd.release();
+            keep(impl_->acquired(central, uuid, fd.release()));
         } else {
             proxy->callMethod("StartNotify").onInterface(kCharacteristic);
             std::lock_guard lock(impl_->mutex);
@@ -664,6 +774,7 @@ void FakeBluez::unsubscribe(const std::string& central, const std::string& uuid)
         signalled = c.startNotified.erase(uuid) > 0;
     }
     if (fd >= 0) ::close(fd);
+    impl_->leaveShared(central, uuid);
     if (!signalled) return;
     std::string owner;
     if (const auto c = impl_->characteristic(uuid, &owner))
@@ -751,6 +862,18 @@ std::vector<FakeBluez::Bytes> FakeBluez::notifications(const std::string& centra
 
 void FakeBluez::disconnect(const std::string& central) {
     impl_->setCentralConnected(central, false);
+}
+
+bool FakeBluez::connected(const std::string& central) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->centrals.find(central);
+    return it != impl_->centrals.end() && it->second.connected;
+}
+
+int FakeBluez::disconnectRequests(const std::string& central) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->centrals.find(central);
+    return it == impl_->centrals.end() ? 0 : it->second.disconnectRequests;
 }
 
 std::string FakeBluez::addPeripheral(const std::string& address, const std::string& name,

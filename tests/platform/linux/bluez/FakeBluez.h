@@ -5,9 +5,14 @@
 // It exports two adapters: hci0, the desktop's, with GattManager1 and LEAdvertisingManager1, and hci1, the
 // phone's. On hci0 it acts as BlueZ towards a registered GATT application: it reads the application's object
 // tree, keeps its advertisement, and plays centrals that subscribe (AcquireNotify, or StartNotify when the
-// characteristic does not offer it), write, read and read their notifications. On hci1 it offers one remote
-// peripheral that mirrors the registered application through the air: a central radio on hci1 that
-// connects, reads, subscribes and writes reaches the application as a central on hci0 would.
+// characteristic does not offer it), write, read, read their notifications and are disconnected through
+// Device1.Disconnect. On hci1 it offers one remote peripheral that mirrors the registered application
+// through the air: a central radio on hci1 that connects, reads, subscribes and writes reaches the
+// application as a central on hci0 would.
+//
+// Either of two BlueZ behaviours hands notifications over (NotifyModel). As BlueZ does, a subscription
+// through the air succeeds for the phone whatever the application answers: the descriptor write is
+// acknowledged before the application is asked.
 //
 // The fake runs its own connection and event-loop thread; its methods may be called from the test's thread.
 
@@ -55,9 +60,19 @@ public:
         std::string localName;
     };
 
-    // `startNotifyOnly`: subscribe with StartNotify even where AcquireNotify is offered, as an older BlueZ
-    // that fell back would.
-    explicit FakeBluez(const std::string& busAddress, bool startNotifyOnly = false);
+    enum class NotifyModel {
+        // AcquireNotify for every central that subscribes, a socket each (newer BlueZ).
+        perCentral,
+        // AcquireNotify once per characteristic, for its first subscriber. Later subscribers share that
+        // socket
+        // and never reach the application; the socket closes when the last of them leaves, and once the
+        // application has closed it the next subscription asks again (BlueZ 5.66, Debian 12's).
+        perCharacteristic,
+        // StartNotify even where AcquireNotify is offered, as an older BlueZ that fell back would.
+        signalled,
+    };
+
+    explicit FakeBluez(const std::string& busAddress, NotifyModel model = NotifyModel::perCentral);
     ~FakeBluez();
     FakeBluez(const FakeBluez&) = delete;
     FakeBluez& operator=(const FakeBluez&) = delete;
@@ -89,6 +104,9 @@ public:
                                      std::chrono::milliseconds limit = std::chrono::seconds(5));
     // The central drops off the radio.
     void disconnect(const std::string& central);
+    bool connected(const std::string& central) const;
+    // How often the application asked BlueZ to disconnect the central.
+    int disconnectRequests(const std::string& central) const;
 
     // ---- hci1: the phone's adapter, and the desktop seen through the air
     // The desktop's device on hci1, seen when the phone scans; mirrors the application registered on hci0,

@@ -4,32 +4,14 @@
 #include "tests/support/TestProcess.h"
 
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <thread>
 
 namespace velto {
 namespace {
-
-TEST(ProcRunningApplicationsTest, SystemdAppUnits) {
-    struct Case {
-        const char* unit;
-        const char* id;
-        bool runs;
-    };
-    const Case cases[] = {
-        {"app-gnome-org.gnome.Music-4711.scope", "org.gnome.Music", true},
-        {"app-org.gnome.Music@a1b2c3.service", "org.gnome.Music", true},
-        {"app-org.gnome.Music.service", "org.gnome.Music", true},
-        {"app-gnome-firefox\\x2desr-1234.scope", "firefox-esr", true},
-        {"app-gnome-org.gnome.MusicPlayer-4711.scope", "org.gnome.Music", false},
-        {"app-gnome-org.gnome.Music.scope", "org.gnome.Music", false},
-        {"session-2.scope", "org.gnome.Music", false},
-        {"app-gnome-xorg.gnome.Music-1.scope", "org.gnome.Music", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(ProcRunningApplications::unitRuns(c.unit, c.id), c.runs) << c.unit;
-}
 
 TEST(ProcRunningApplicationsTest, TheAppOfASystemdUnit) {
     struct Case {
@@ -50,6 +32,81 @@ TEST(ProcRunningApplicationsTest, TheAppOfASystemdUnit) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(ProcRunningApplications::unitApplication(c.unit), c.app) << c.unit;
+}
+
+// A /proc of this user's processes, written by hand.
+struct FakeProc {
+    test::ScopedTemporaryDirectory dir;
+    struct Process {
+        int32_t pid;
+        // Start time in clock ticks.
+        uint64_t started;
+        std::string environment;
+        std::string unit;
+        std::string program;
+    };
+    void add(const Process& p) {
+        const auto at = dir.path() / std::to_string(p.pid);
+        std::filesystem::create_directories(at);
+        std::ofstream(at / "environ") << p.environment;
+        std::ofstream(at / "cgroup") << "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                                     << p.unit << "\n";
+        // Field 22 of the line is the start time; fields 5 to 21 do not matter here.
+        std::ofstream stat(at / "stat");
+        stat << p.pid << " (" << p.program << ") S 1";
+        for (int field = 5; field <= 21; ++field)
+            stat << " 0";
+        stat << " " << p.started << " 0\n";
+        std::filesystem::create_symlink("/usr/bin/" + p.program, at / "exe");
+    }
+    void remove(int32_t pid) { std::filesystem::remove_all(dir.path() / std::to_string(pid)); }
+};
+
+std::string launchedAs(const std::string& id, int32_t pid) {
+    return "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/" + id + ".desktop" + std::string(1, '\0') +
+           "GIO_LAUNCHED_DESKTOP_FILE_PID=" + std::to_string(pid) + std::string(1, '\0');
+}
+
+// Which app a process runs, asked both ways, gets one answer: a launcher and the app it started in one app
+// scope are both the app, and the app still runs once its launcher has gone.
+TEST(ProcRunningApplicationsTest, BothAnswersFollowOneRule) {
+    FakeProc proc;
+    const std::string editorScope = "app-gnome-org.example.Editor-100.scope";
+    const std::vector<FakeProc::Process> processes{
+        // The launcher GIO started, and the real app it forked, which inherits the launch variables.
+        {100, 500, launchedAs("org.example.Editor", 100), editorScope, "editor-launcher"},
+        {101, 600, launchedAs("org.example.Editor", 100), editorScope, "editor"},
+        // A child that left the app's scope and whose program is no app.
+        {102, 650, launchedAs("org.example.Editor", 100), "session-2.scope", "helper"},
+        // A shell in a terminal's scope is the terminal's.
+        {200, 300, "", "app-gnome-org.example.Terminal-9.scope", "bash"},
+        // Found by its program's name alone.
+        {300, 700, "", "session-2.scope", "firefox"},
+        {301, 710, "", "session-2.scope", "bash"},
+    };
+    for (const auto& p : processes)
+        proc.add(p);
+    ProcRunningApplications apps(proc.dir.path(), [](const std::string& id) {
+        return id == "firefox" || id == "org.example.Editor" || id == "org.example.Terminal";
+    });
+
+    const std::map<int32_t, std::optional<std::string>> expected{
+        {100, "org.example.Editor"},
+        {101, "org.example.Editor"},
+        {102, std::nullopt},
+        {200, "org.example.Terminal"},
+        {300, "firefox"},
+        {301, std::nullopt},
+    };
+    for (const auto& [pid, app] : expected)
+        EXPECT_EQ(apps.bundleID(pid), app) << pid;
+    EXPECT_EQ(apps.processIDs("org.example.Editor.desktop"), (std::vector<int32_t>{100, 101}));
+    EXPECT_EQ(apps.processIDs("org.example.Terminal"), std::vector<int32_t>{200});
+    EXPECT_EQ(apps.processIDs("firefox"), std::vector<int32_t>{300});
+    EXPECT_TRUE(apps.processIDs("bash").empty());
+
+    proc.remove(100);
+    EXPECT_EQ(apps.processIDs("org.example.Editor"), std::vector<int32_t>{101});
 }
 
 // Waits until `count` background children listed in `file` have become sleeps: until then each is a fork of

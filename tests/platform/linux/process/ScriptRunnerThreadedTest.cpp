@@ -1,6 +1,7 @@
 #include "VeltoMacKit/actions/ScriptRunner.h"
 #include "platform/linux/process/SpawnedChildProcessRunner.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/TestProcess.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -43,24 +44,6 @@ protected:
         return run(runner, source, wantOutput);
     }
 
-    // Children of this process that have ended but were never waited for.
-    static int zombieChildren() {
-        int zombies = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            if (!std::getline(stat, line)) continue;
-            const auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            char state = 0;
-            int parent = 0;
-            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
-                parent == ::getpid() && state == 'Z')
-                ++zombies;
-        }
-        return zombies;
-    }
-
     test::ScopedTemporaryDirectory dir_;
     std::filesystem::path tool_;
     std::shared_ptr<SpawnedChildProcessRunner> processes_ = std::make_shared<SpawnedChildProcessRunner>();
@@ -84,7 +67,7 @@ TEST_F(ScriptRunnerThreadedTest, OutcomesOfRealRuns) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(run(c.source, c.wantOutput), c.outcome) << c.source;
-    EXPECT_EQ(zombieChildren(), 0);
+    EXPECT_EQ(test::zombieChildren(), 0);
 }
 
 TEST_F(ScriptRunnerThreadedTest, SourceReachesTheToolUnchangedAsOneArgument) {
@@ -141,7 +124,7 @@ TEST_F(ScriptRunnerThreadedTest, ScriptPastItsTimeLimitIsKilledWithWhatItStarted
         if (!std::getline(stat, line)) return true;
         return line.substr(line.rfind(')') + 2, 1) == "Z";
     }));
-    EXPECT_EQ(zombieChildren(), 0);
+    EXPECT_EQ(test::zombieChildren(), 0);
 }
 
 TEST_F(ScriptRunnerThreadedTest, ScriptsRunSideBySide) {

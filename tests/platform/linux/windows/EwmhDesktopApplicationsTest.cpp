@@ -123,6 +123,23 @@ TEST_F(EwmhDesktopApplicationsTest, AnAppHasFinishedLaunchingOnceItsProcessShows
     EXPECT_TRUE(apps.running("viewer").empty());
 }
 
+TEST_F(EwmhDesktopApplicationsTest, UnderWaylandXWaylandsWindowsNameNoAppAndWindowsCannotBeManaged) {
+    processes->apps["editor"] = {kEditor};
+    processes->apps["viewer"] = {kViewer};
+    ClientWindow viewer(displayName(), kViewer);
+    workspace->frontmost = test::FakeWorkspace::app("viewer");
+    auto x11 = make();
+    ASSERT_TRUE(waitUntil([&] { return x11.running("viewer").at(0).finishedLaunching; }, kManaged));
+    EXPECT_FALSE(x11.windowControlUnavailable());
+
+    EwmhDesktopApplications wayland({displayName(), workspace, processes, true});
+    EXPECT_EQ(wayland.windowControlUnavailable(), EwmhDesktopApplications::kWaylandWindows);
+    // XWayland's active window is not the app in front; a native app shows no window here, yet runs.
+    EXPECT_EQ(wayland.frontmostBundleID(), std::nullopt);
+    EXPECT_EQ(wayland.running("editor"), (std::vector<DesktopApplications::Instance>{{kEditor, true}}));
+    EXPECT_FALSE(wayland.activate("viewer"));
+}
+
 TEST_F(EwmhDesktopApplicationsTest, HidesOneAppOrAllButTheOneInFrontAndBringsOneBack) {
     processes->apps["editor"] = {kEditor};
     processes->apps["viewer"] = {kViewer};
@@ -149,21 +166,22 @@ TEST_F(EwmhDesktopApplicationsTest, HidesOneAppOrAllButTheOneInFrontAndBringsOne
     EXPECT_FALSE(apps.activate("player"));
 }
 
-TEST_F(EwmhDesktopApplicationsTest, QuitAsksEachWindowToCloseOrSignalsAProcessWithout) {
+TEST_F(EwmhDesktopApplicationsTest, QuitAsksEachWindowToCloseAndNeverSignalsAProcess) {
     processes->apps["editor"] = {kEditor};
     ClientWindow editor(displayName(), kEditor);
     auto apps = make();
     ASSERT_TRUE(waitUntil([&] { return apps.running("editor").at(0).finishedLaunching; }, kManaged));
-    apps.terminate(kEditor);
+    EXPECT_TRUE(apps.terminate(kEditor));
     EXPECT_TRUE(waitUntil([&] { return editor.closeRequested(); }));
 
+    // A process that shows no window (a native Wayland app, an app whose window another process owns) is
+    // left alone: a signal would end it with its unsaved work.
     test::ScopedTemporaryDirectory dir;
     pid_t child = test::startProcess({"/bin/sleep", "30"}, (dir.path() / "log").string());
     ASSERT_GT(child, 0);
-    apps.terminate(int32_t(child));
-    const bool ended = waitUntil([&] { return test::hasEnded(child); });
-    EXPECT_TRUE(ended);
-    if (!ended) test::stopProcess(child);
+    EXPECT_FALSE(apps.terminate(int32_t(child)));
+    EXPECT_FALSE(waitUntil([&] { return test::hasEnded(child); }, std::chrono::milliseconds(300)));
+    test::stopProcess(child);
 }
 
 } // namespace

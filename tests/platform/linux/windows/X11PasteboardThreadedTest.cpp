@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 // Xlib's macros break gtest's headers, so Xlib comes last.
 // clang-format off
@@ -148,10 +150,27 @@ TEST_F(X11PasteboardThreadedTest, LargeTextArrivesInPieces) {
     EXPECT_EQ(pasteboard.text(), large);
 }
 
-TEST_F(X11PasteboardThreadedTest, OwnerThatNeverAnswersReadsAsNoText) {
+TEST_F(X11PasteboardThreadedTest, OwnerThatNeverAnswersReadsAsNoTextWithoutHoldingTheCaller) {
     ClipboardOwner owner(server.displayName(), "never sent", 1 << 20, true);
     ASSERT_TRUE(waitUntil([&] { return pasteboard.changeCount() > 0; }));
-    EXPECT_EQ(pasteboard.text(), std::nullopt);
+    // Asked twice while the owner keeps quiet: both calls return at once and share the one answer.
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> answers;
+    auto done = [&](std::optional<std::string> text) {
+        std::lock_guard lock(mutex);
+        answers.push_back(std::move(text));
+    };
+    pasteboard.readText(done);
+    pasteboard.readText(done);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(answers.empty()) << "a read waited for the owner on the caller's thread";
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return answers.size() == 2;
+    }));
+    EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
 }
 
 } // namespace

@@ -1,0 +1,184 @@
+#include "VeltoMac/app/LocalNetworkCard.h"
+
+#include "platform/linux/dbus/BusAddress.h"
+
+#include <QDBusConnection>
+#include <QDBusPendingCallWatcher>
+
+namespace velto {
+
+namespace {
+
+constexpr const char* kAvahiName = "org.freedesktop.Avahi";
+constexpr const char* kUnit = "avahi-daemon.service";
+constexpr int kQuestionTimeoutMs = 2000;
+// Long enough for someone to type a password into the consent prompt.
+constexpr int kStartTimeoutMs = 180'000;
+
+// Errors that say the unit file does not exist, as against systemd not answering.
+bool meansNoUnit(const QDBusMessage& reply) {
+    const QString name = reply.errorName();
+    return name == "org.freedesktop.DBus.Error.FileNotFound" || name == "org.freedesktop.systemd1.NoSuchUnit";
+}
+
+} // namespace
+
+LocalNetworkCard::Texts LocalNetworkCard::texts(Cause cause) {
+    const std::string why = "Your iPhone cannot find this computer without it. ";
+    switch (cause) {
+    case Cause::unknown:
+        break;
+    case Cause::notInstalled:
+        return {
+            "avahi-daemon is not installed", why + "Install it as root with:\napt install avahi-daemon", {}};
+    case Cause::masked:
+        return {"avahi-daemon is switched off",
+                why + "It is masked; turn it back on as root with:\nsystemctl unmask avahi-daemon\nsystemctl "
+                      "enable --now avahi-daemon",
+                {}};
+    case Cause::stopped:
+        return {
+            "avahi-daemon is not running",
+            why + "To have it start at every boot as well, run as root:\nsystemctl enable --now avahi-daemon",
+            "Start avahi-daemon"};
+    case Cause::notPublished:
+        return {"Multicast DNS is blocked",
+                "avahi-daemon runs but did not announce Velto, so your iPhone cannot find this computer. "
+                "Check that publishing is allowed in /etc/avahi/avahi-daemon.conf and that this computer is "
+                "on a network.",
+                {}};
+    }
+    return {"avahi-daemon is not running",
+            why +
+                "Install the avahi-daemon package and start it as root:\nsystemctl enable --now avahi-daemon",
+            {}};
+}
+
+LocalNetworkCard::LocalNetworkCard(QObject* parent)
+    : LocalNetworkCard(Options{}, parent) {}
+
+LocalNetworkCard::LocalNetworkCard(Options options, QObject* parent)
+    : QObject(parent)
+    , options_(std::move(options))
+    , connectionName_(QString("velto-local-network-%1").arg(quintptr(this), 0, 16)) {
+    if (options_.busAddress.isEmpty())
+        options_.busAddress = QString::fromStdString(busaddress::defaultAddress(busaddress::Bus::system));
+    recheck_.setInterval(options_.recheckMs);
+    connect(&recheck_, &QTimer::timeout, this, &LocalNetworkCard::check);
+}
+
+LocalNetworkCard::~LocalNetworkCard() {
+    QDBusConnection::disconnectFromBus(connectionName_);
+}
+
+void LocalNetworkCard::setWanted(bool wanted) {
+    if (wanted == wanted_) return;
+    wanted_ = wanted;
+    if (!wanted_) {
+        recheck_.stop();
+        ++round_; // an answer still on its way is of no use now
+        return;
+    }
+    startError_.clear();
+    check();
+    recheck_.start();
+}
+
+QString LocalNetworkCard::title() const {
+    return QString::fromStdString(texts(cause_).title);
+}
+
+QString LocalNetworkCard::detail() const {
+    QString detail = QString::fromStdString(texts(cause_).detail);
+    if (!startError_.isEmpty()) detail += "\nStarting it failed: " + startError_;
+    return detail;
+}
+
+QString LocalNetworkCard::actionTitle() const {
+    const auto action = QString::fromStdString(texts(cause_).action);
+    return starting_ && !action.isEmpty() ? QString("Starting avahi-daemon\u2026") : action;
+}
+
+bool LocalNetworkCard::connected() {
+    if (QDBusConnection(connectionName_).isConnected()) return true;
+    // Not reached yet, or the bus went away: a fresh connection at each look.
+    QDBusConnection::disconnectFromBus(connectionName_);
+    return QDBusConnection::connectToBus(options_.busAddress, connectionName_).isConnected();
+}
+
+QDBusMessage LocalNetworkCard::systemdCall(const char* method) const {
+    return QDBusMessage::createMethodCall("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                          "org.freedesktop.systemd1.Manager", method);
+}
+
+void LocalNetworkCard::whenAnswered(const QDBusPendingCall& call,
+                                    std::function<void(const QDBusMessage&)> done) {
+    auto* watcher = new QDBusPendingCallWatcher(call, this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [done = std::move(done)](QDBusPendingCallWatcher* w) {
+                w->deleteLater();
+                done(w->reply());
+            });
+}
+
+void LocalNetworkCard::check() {
+    const quint64 round = ++round_;
+    if (!connected()) {
+        settle(Cause::unknown);
+        return;
+    }
+    QDBusConnection bus(connectionName_);
+    auto hasOwner = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "NameHasOwner");
+    hasOwner << QString(kAvahiName);
+    whenAnswered(bus.asyncCall(hasOwner, kQuestionTimeoutMs), [this, round](const QDBusMessage& reply) {
+        if (round != round_) return;
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            settle(Cause::unknown);
+            return;
+        }
+        if (reply.arguments().front().toBool()) {
+            settle(Cause::notPublished);
+            return;
+        }
+        auto state = systemdCall("GetUnitFileState");
+        state << QString(kUnit);
+        whenAnswered(QDBusConnection(connectionName_).asyncCall(state, kQuestionTimeoutMs),
+                     [this, round](const QDBusMessage& reply) {
+                         if (round != round_) return;
+                         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+                             settle(meansNoUnit(reply) ? Cause::notInstalled : Cause::unknown);
+                             return;
+                         }
+                         settle(reply.arguments().front().toString().startsWith("masked") ? Cause::masked
+                                                                                          : Cause::stopped);
+                     });
+    });
+}
+
+void LocalNetworkCard::settle(Cause cause) {
+    const bool change = cause != cause_;
+    cause_ = cause;
+    if (cause_ != Cause::stopped) startError_.clear();
+    if (change) Q_EMIT changed();
+    Q_EMIT checked();
+}
+
+void LocalNetworkCard::act() {
+    if (starting_ || cause_ != Cause::stopped || !connected()) return;
+    auto start = systemdCall("StartUnit");
+    start << QString(kUnit) << QString("replace");
+    start.setInteractiveAuthorizationAllowed(true);
+    starting_ = true;
+    startError_.clear();
+    Q_EMIT changed();
+    whenAnswered(QDBusConnection(connectionName_).asyncCall(start, kStartTimeoutMs),
+                 [this](const QDBusMessage& reply) {
+                     starting_ = false;
+                     if (reply.type() == QDBusMessage::ErrorMessage) startError_ = reply.errorMessage();
+                     Q_EMIT changed();
+                     if (wanted_) check();
+                 });
+}
+
+} // namespace velto

@@ -1,0 +1,98 @@
+#pragma once
+
+// The panel's Local Network card on Linux. Phones find this computer through multicast DNS, which the Avahi
+// daemon answers; when the advertisement does not register, the card says which of the causes Linux can tell
+// apart it is (the daemon not installed, switched off or stopped, or running but not publishing), names the
+// fix, and offers a button only where one can act: starting a stopped daemon through systemd, which asks
+// for an administrator's consent itself.
+//
+// Everything is asked over the system bus without blocking: the bus's own name list (is the daemon there)
+// and systemd's unit file state. While the card is wanted, the cause is looked at again every few seconds.
+
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <functional>
+#include <string>
+
+namespace velto {
+
+class LocalNetworkCard : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QString detail READ detail NOTIFY changed)
+    // The button's title; empty when there is nothing the button could do.
+    Q_PROPERTY(QString actionTitle READ actionTitle NOTIFY changed)
+
+public:
+    enum class Cause {
+        // No answer from the bus or from systemd: the daemon is not there, for a reason not known.
+        unknown,
+        // systemd has no unit for it.
+        notInstalled,
+        // Its unit is masked: nothing may start it until it is unmasked.
+        masked,
+        // Installed and startable, but not running.
+        stopped,
+        // Running, yet the advertisement did not register: publishing is off or no network is up.
+        notPublished,
+    };
+
+    struct Texts {
+        std::string title;
+        std::string detail;
+        std::string action; // empty: no button
+        bool operator==(const Texts&) const = default;
+    };
+    static Texts texts(Cause cause);
+
+    struct Options {
+        // The system bus; empty for the one the process would use.
+        QString busAddress;
+        int recheckMs = 5000;
+    };
+
+    explicit LocalNetworkCard(QObject* parent = nullptr);
+    LocalNetworkCard(Options options, QObject* parent = nullptr);
+    ~LocalNetworkCard() override;
+
+    // Whether the panel shows the card: only then is the bus asked.
+    void setWanted(bool wanted);
+    bool wanted() const { return wanted_; }
+    Cause cause() const { return cause_; }
+
+    QString title() const;
+    QString detail() const;
+    QString actionTitle() const;
+
+    // Starts the daemon now (systemd's StartUnit, with the desktop's consent prompt); the card then looks
+    // again. Does nothing where there is no button.
+    Q_INVOKABLE void act();
+
+Q_SIGNALS:
+    void changed();
+    // After each look at the bus, whether or not the cause changed.
+    void checked();
+
+private:
+    void check();
+    void settle(Cause cause);
+    // Runs `done` with the reply of `call` on this thread, unless this object is gone first.
+    void whenAnswered(const QDBusPendingCall& call, std::function<void(const QDBusMessage&)> done);
+    QDBusMessage systemdCall(const char* method) const;
+    bool connected();
+
+    Options options_;
+    QString connectionName_;
+    QTimer recheck_;
+    Cause cause_ = Cause::unknown;
+    bool wanted_ = false;
+    bool starting_ = false;
+    QString startError_;
+    // Counts looks; a reply to an older one is dropped.
+    quint64 round_ = 0;
+};
+
+} // namespace velto

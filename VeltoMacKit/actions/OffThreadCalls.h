@@ -1,0 +1,107 @@
+#pragma once
+
+// Runs calls that may block (a launch that forks and waits for the exec, a scan of /proc, a round trip to the
+// window manager) away from the caller's executor, so the hub's main executor never waits for them. The
+// awaiting coroutine resumes on its own executor with the call's result, or with its exception. A call once
+// started runs to its end: cancelling the caller does not cut it short.
+
+#include "VeltoCore/runtime/ResumeOnce.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace boost::asio {
+class thread_pool;
+} // namespace boost::asio
+
+namespace velto {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+template <class F> struct OffThreadStart {
+    asio::any_io_executor executor;
+    F call;
+
+    template <class Handler> void operator()(Handler&& handler) {
+        using R = std::invoke_result_t<F&>;
+        if constexpr (std::is_void_v<R>) {
+            auto resume = std::make_shared<ResumeOnce>(std::forward<Handler>(handler));
+            auto work = [resume, call = std::move(call)]() mutable {
+                try {
+                    call();
+                    resume->resume();
+                } catch (...) {
+                    resume->resume(std::current_exception());
+                }
+            };
+            dispatchWork(std::move(work));
+        } else {
+            auto resume = std::make_shared<ResumeOnceReturning<R>>(std::forward<Handler>(handler));
+            auto work = [resume, call = std::move(call)]() mutable {
+                try {
+                    resume->resumeReturning(call());
+                } catch (...) {
+                    resume->resume(std::current_exception());
+                }
+            };
+            dispatchWork(std::move(work));
+        }
+    }
+
+    template <class Work> void dispatchWork(Work work) {
+        // Either way the caller resumes through its own executor's queue, never inside this call.
+        if (executor)
+            asio::post(executor, std::move(work));
+        else
+            work();
+    }
+};
+
+} // namespace detail
+
+// Runs `call` on `executor` and resumes the awaiting coroutine on its own executor with the result. With no
+// executor the call is made at once, where it is awaited. Not a coroutine: g++ 12 mishandles function objects
+// passed by value into coroutine frames.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> offThread(asio::any_io_executor executor, F call) {
+    using R = std::invoke_result_t<F&>;
+    using Signature =
+        std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
+                           void(std::exception_ptr, std::conditional_t<std::is_void_v<R>, int, R>)>;
+    return asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
+        detail::OffThreadStart<F>{std::move(executor), std::move(call)}, asio::use_awaitable);
+}
+
+class OffThreadCalls {
+public:
+    // On `threads` threads of its own.
+    explicit OffThreadCalls(std::size_t threads);
+    // On `executor`, which its owner runs and keeps.
+    explicit OffThreadCalls(asio::any_io_executor executor);
+    // Waits for the calls under way; calls still queued are dropped and their callers not resumed.
+    ~OffThreadCalls();
+    OffThreadCalls(const OffThreadCalls&) = delete;
+    OffThreadCalls& operator=(const OffThreadCalls&) = delete;
+
+    const asio::any_io_executor& executor() const { return executor_; }
+
+    template <class F> asio::awaitable<std::invoke_result_t<F&>> run(F call) const {
+        return offThread(executor_, std::move(call));
+    }
+
+private:
+    std::unique_ptr<asio::thread_pool> pool_;
+    asio::any_io_executor executor_;
+};
+
+} // namespace velto

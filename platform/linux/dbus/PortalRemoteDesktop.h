@@ -1,0 +1,131 @@
+#pragma once
+
+// A remote desktop session of the desktop portal (org.freedesktop.portal.RemoteDesktop): how a Wayland
+// desktop lets a program post pointer and keyboard input. Setting one up takes the user's consent:
+// CreateSession, SelectDevices (keyboard and pointer; with version 2 persist_mode 2 and the restore token of
+// the last session, so the user consents once), where the portal offers it a screen to aim at
+// (ScreenCast.SelectSources), then Start, whose answer carries the consent. Until then, after a refusal and
+// once the desktop has closed the session, nothing can be posted: the portal refuses every Notify call.
+//
+// All D-Bus work runs on the connection's own thread; the notify calls only queue their message.
+
+#include "platform/linux/dbus/PortalConnection.h"
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velto {
+
+class PortalRemoteDesktop {
+public:
+    enum class State {
+        starting,    // asked; the user has not answered yet
+        started,     // consented: the devices below can be posted to
+        refused,     // the user declined, or a step of the set-up failed
+        closed,      // the desktop ended the session
+        unavailable, // no session bus, or no RemoteDesktop portal on it
+    };
+    static const char* name(State state);
+
+    // Device types (the AvailableDeviceTypes bits).
+    static constexpr uint32_t kKeyboard = 1;
+    static constexpr uint32_t kPointer = 2;
+
+    // A screen the session shares: absolute motion is given in its logical coordinates.
+    struct Stream {
+        uint32_t node = 0;
+        int32_t x = 0;
+        int32_t y = 0;
+        int32_t width = 0;
+        int32_t height = 0;
+        bool operator==(const Stream&) const = default;
+    };
+
+    struct Options {
+        PortalConnection::Options connection;
+        // Where the restore token of the last consented session is kept (owner-only); none keeps no token.
+        std::optional<std::filesystem::path> tokenFile;
+        // Whether to ask for a screen as well, for absolute aims, where the portal offers screen casts.
+        bool askForScreen = true;
+    };
+
+    explicit PortalRemoteDesktop(Options options);
+    ~PortalRemoteDesktop();
+    PortalRemoteDesktop(const PortalRemoteDesktop&) = delete;
+    PortalRemoteDesktop& operator=(const PortalRemoteDesktop&) = delete;
+
+    // Sets up a new session unless one is starting or started. Also how the user is asked again.
+    void start();
+
+    State state() const;
+    // The devices the user granted; 0 unless started.
+    uint32_t devices() const;
+    // The RemoteDesktop interface's version; 0 until read.
+    uint32_t version() const;
+    std::optional<Stream> stream() const;
+    // What went wrong last, for the log; empty when nothing did.
+    std::string problem() const;
+    // Called on the connection's thread after every change of state.
+    void setObserver(std::function<void(State)> observer);
+
+    // Each is dropped unless the session is started with its device.
+    void pointerMotion(double dx, double dy);
+    void pointerMotionAbsolute(uint32_t stream, double x, double y);
+    void pointerButton(int32_t evdevButton, bool pressed);
+    // Smooth scrolling in the compositor's scroll units; `finish` ends the series.
+    void pointerAxis(double dx, double dy, bool finish);
+    // Wheel steps: axis 0 vertical, 1 horizontal; positive steps scroll down or right.
+    void pointerAxisDiscrete(uint32_t axis, int32_t steps);
+    void keyboardKeycode(int32_t evdevKey, bool pressed);
+
+private:
+    void becomeLocked(State state, std::string problem, std::unique_lock<std::mutex>& lock);
+    void fail(uint64_t attempt, State state, std::string problem);
+    void createSession(uint64_t attempt);
+    void selectDevices(uint64_t attempt, const std::string& session);
+    void selectScreen(uint64_t attempt, const std::string& session);
+    void startSession(uint64_t attempt, const std::string& session);
+    void started(uint64_t attempt, const std::string& session, const PortalConnection::Results& results);
+    std::optional<std::string> storedToken() const;
+    void storeToken(const std::string& token) const;
+    // The session path when started with `device`.
+    std::optional<std::string> sessionFor(uint32_t device);
+    void notify(uint32_t device, const char* method, const PortalConnection::Results& options,
+                PortalConnection::ArgumentWriter arguments);
+    void sendNext();
+    void sendOne();
+
+    struct Notification {
+        std::string session;
+        std::string method;
+        PortalConnection::Results options;
+        PortalConnection::ArgumentWriter arguments;
+    };
+
+    Options options_;
+    mutable std::mutex mutex_;
+    State state_ = State::unavailable;
+    uint64_t attempt_ = 0;
+    std::string session_;
+    uint32_t devices_ = 0;
+    uint32_t version_ = 0;
+    bool screenCast_ = false;
+    std::optional<Stream> stream_;
+    std::string problem_;
+    std::function<void(State)> observer_;
+    std::atomic<bool> notifyFailed_{false};
+    std::mutex queueMutex_;
+    std::deque<Notification> queue_;
+    bool sending_ = false;
+    sdbus::Slot closedWatch_;
+    // Last, so that it goes first: its thread may still be running the handlers above.
+    std::unique_ptr<PortalConnection> connection_;
+};
+
+} // namespace velto

@@ -1,0 +1,40 @@
+#include "VeltoCore/base/LineRateLimit.h"
+
+#include <gtest/gtest.h>
+
+namespace velto {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+TEST(LineRateLimitTest, OneLineAnIntervalAndTheNextSaysHowManyWereHeldBack) {
+    LineRateLimit limit(std::chrono::seconds(10));
+    struct Step {
+        int64_t at;
+        const char* text;
+        std::optional<std::string> written;
+    };
+    const Step steps[] = {
+        {0, "a", "a"},
+        {1 * kSecond, "b", std::nullopt},
+        {10 * kSecond - 1, "c", std::nullopt},
+        {10 * kSecond, "d", "d (2 more like it not logged)"},
+        {11 * kSecond, "e", std::nullopt},
+        {60 * kSecond, "f", "f (1 more like it not logged)"},
+        {70 * kSecond, "g", "g"},
+    };
+    for (const auto& step : steps)
+        EXPECT_EQ(limit.pass(step.at, step.text), step.written) << step.text;
+
+    int built = 0;
+    const auto build = [&] {
+        ++built;
+        return std::string("built");
+    };
+    EXPECT_EQ(limit.passBuilt(71 * kSecond, build), std::nullopt);
+    EXPECT_EQ(built, 0) << "a line held back is not built";
+    EXPECT_EQ(limit.passBuilt(80 * kSecond, build), "built (1 more like it not logged)");
+}
+
+} // namespace
+} // namespace velto

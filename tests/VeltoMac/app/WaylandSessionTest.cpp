@@ -1,0 +1,184 @@
+// The program in a Wayland session: velto-mac on a private session bus whose desktop portal is the real
+// xdg-desktop-portal with the test backend behind it. velto-phone pairs with it and plays its tour; what the
+// backend receives is the input a compositor would get.
+
+#include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/support/PortalTestBackend.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <map>
+#include <set>
+
+namespace velto {
+namespace {
+
+using Call = test::PortalTestBackend::Call;
+
+// "control-port 4711" and "device-id …" lines of the ready file.
+std::map<std::string, std::string> readyValues(const std::filesystem::path& file) {
+    std::map<std::string, std::string> values;
+    std::ifstream in(file);
+    std::string key, value;
+    while (in >> key >> value)
+        values[key] = value;
+    return values;
+}
+
+bool isModifier(int key) {
+    static const std::set<int> modifiers{KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_LEFTSHIFT, KEY_RIGHTSHIFT,
+                                         KEY_LEFTALT,  KEY_RIGHTALT,  KEY_LEFTMETA,  KEY_RIGHTMETA};
+    return modifiers.contains(key);
+}
+
+class WaylandSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VELTO_REQUIRE_DISPLAY();
+        if (!desktop_.failure().empty()) GTEST_SKIP() << desktop_.failure();
+        std::filesystem::permissions(folder_.path(), std::filesystem::perms::owner_all);
+        std::ofstream(folder_.path() / "lsan.supp") << test::kQtLeakSuppressions;
+    }
+    void TearDown() override {
+        if (mac_.state() == QProcess::NotRunning) return;
+        mac_.terminate();
+        mac_.waitForFinished(30000);
+    }
+
+    QProcessEnvironment environment() const {
+        auto env = QProcessEnvironment::systemEnvironment();
+        for (const auto& entry : desktop_.environment()) {
+            const auto equals = entry.find('=');
+            env.insert(QString::fromStdString(entry.substr(0, equals)),
+                       QString::fromStdString(entry.substr(equals + 1)));
+        }
+        // A Wayland session, whose XWayland display Qt draws on here.
+        env.insert("WAYLAND_DISPLAY", "wayland-velto-test");
+        env.insert("XDG_SESSION_TYPE", "wayland");
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(folder_.path().string()));
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString((folder_.path() / "config").string()));
+        env.insert("LSAN_OPTIONS",
+                   QString::fromStdString("suppressions=" + (folder_.path() / "lsan.supp").string()));
+        return env;
+    }
+    // Runs velto-phone to its end; its output on failure.
+    void phone(const QStringList& arguments) {
+        QProcess phone;
+        phone.setProcessEnvironment(environment());
+        phone.start(VELTO_PHONE_PROGRAM, arguments);
+        ASSERT_TRUE(phone.waitForFinished(60000)) << arguments.join(' ').toStdString();
+        EXPECT_EQ(phone.exitCode(), 0) << phone.readAllStandardError().toStdString();
+    }
+    bool waitForFile(const std::filesystem::path& file) {
+        return test::spinUntil(
+            [&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; }, 30000);
+    }
+    // The hub's log so far.
+    std::string macLog() {
+        log_ += mac_.readAllStandardOutput().toStdString();
+        return log_;
+    }
+
+    test::PortalTestDesktop desktop_;
+    test::ScopedTemporaryDirectory folder_;
+    QProcess mac_;
+    std::string log_;
+};
+
+TEST_F(WaylandSessionTest, ThePhonesTourReachesTheCompositorThroughThePortal) {
+    const auto state = folder_.path() / "state";
+    const auto ready = folder_.path() / "ready";
+    const auto code = folder_.path() / "code";
+    const auto key = folder_.path() / "phone.key";
+    mac_.setProcessEnvironment(environment());
+    mac_.start(VELTO_APP_PROGRAM,
+               {"--state-dir", QString::fromStdString(state.string()), "--open-pairing-window",
+                "--pairing-code-file", QString::fromStdString(code.string()), "--ready-file",
+                QString::fromStdString(ready.string()), "--print-log"});
+    ASSERT_TRUE(mac_.waitForStarted(10000));
+    ASSERT_TRUE(waitForFile(ready)) << mac_.readAllStandardError().toStdString();
+    ASSERT_TRUE(waitForFile(code));
+    // The user consented when the program asked; the answer is on its way while the phone pairs.
+    ASSERT_TRUE(desktop_.backend().waitForCall("Start")) << desktop_.frontendLog();
+    EXPECT_EQ(desktop_.backend().calls("CreateSession").size(), 1u);
+
+    auto values = readyValues(ready);
+    std::filesystem::remove(ready);
+    phone({"pair", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
+           "--desktop-id", QString::fromStdString(values["device-id"]), "--code-file",
+           QString::fromStdString(code.string()), "--key-file", QString::fromStdString(key.string())});
+    // The listener comes back with the phone's key.
+    ASSERT_TRUE(waitForFile(ready));
+    values = readyValues(ready);
+    phone({"stream", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
+           "--key-file", QString::fromStdString(key.string()), "--script", "tour"});
+    // The chord of the swipe is the tour's last input.
+    ASSERT_TRUE(desktop_.backend().waitFor([](const std::vector<Call>& calls) {
+        for (const auto& c : calls)
+            if (c.member == "NotifyKeyboardKeycode" && !isModifier(int(c.numbers[0]))) return true;
+        return false;
+    })) << macLog();
+    test::spin(300);
+
+    double dx = 0, dy = 0, travelled = 0;
+    std::vector<std::pair<int, int>> buttons, keys;
+    std::vector<Call> axes;
+    for (const auto& c : desktop_.backend().calls()) {
+        if (c.member == "NotifyPointerMotion") {
+            dx += c.numbers[0];
+            dy += c.numbers[1];
+            travelled += std::abs(c.numbers[0]) + std::abs(c.numbers[1]);
+        } else if (c.member == "NotifyPointerButton") {
+            buttons.emplace_back(int(c.numbers[0]), int(c.numbers[1]));
+        } else if (c.member == "NotifyPointerAxis") {
+            axes.push_back(c);
+        } else if (c.member == "NotifyKeyboardKeycode") {
+            keys.emplace_back(int(c.numbers[0]), int(c.numbers[1]));
+        }
+    }
+    // The square comes back to where it began; the drag of (80, 40) is what remains, accelerated alike on
+    // both axes.
+    EXPECT_GT(travelled, 480);
+    EXPECT_GT(dx, 40);
+    EXPECT_GT(dy, 20);
+    EXPECT_NEAR(dx / dy, 2.0, 0.35) << dx << ", " << dy;
+    // The click, then the drag's press and release.
+    EXPECT_EQ(buttons,
+              (std::vector<std::pair<int, int>>{{BTN_LEFT, 1}, {BTN_LEFT, 0}, {BTN_LEFT, 1}, {BTN_LEFT, 0}}));
+    // Scrolling down, then up, each series closed by a finish.
+    ASSERT_FALSE(axes.empty());
+    bool down = false, up = false;
+    int finishes = 0;
+    for (const auto& a : axes) {
+        down = down || a.numbers[1] > 0;
+        up = up || a.numbers[1] < 0;
+        finishes += a.finish();
+    }
+    EXPECT_TRUE(down && up);
+    EXPECT_GE(finishes, 2);
+    EXPECT_TRUE(axes.back().finish());
+    // The swipe's workspace shortcut: its modifiers down, the key pressed and let go, the modifiers let go;
+    // every key released.
+    ASSERT_GE(keys.size(), 4u);
+    size_t k = 0;
+    while (k < keys.size() && isModifier(keys[k].first) && keys[k].second == 1)
+        ++k;
+    ASSERT_GE(k, 1u);
+    ASSERT_LT(k + 1, keys.size());
+    EXPECT_FALSE(isModifier(keys[k].first));
+    EXPECT_EQ(keys[k + 1], (std::pair<int, int>{keys[k].first, 0}));
+    std::map<int, int> held;
+    for (const auto& [code, state] : keys)
+        held[code] += state ? 1 : -1;
+    for (const auto& [code, count] : held)
+        EXPECT_EQ(count, 0) << "key " << code << " left down";
+}
+
+} // namespace
+} // namespace velto

@@ -1,0 +1,288 @@
+#include "platform/linux/PortalInputInjector.h"
+
+#include "platform/linux/dbus/PortalRemoteDesktop.h"
+#include "tests/support/FakeHotKeyProvider.h"
+#include "tests/support/PortalTestBackend.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace velto {
+namespace {
+
+using Call = test::PortalTestBackend::Call;
+using Consent = test::PortalTestBackend::Consent;
+using State = PortalRemoteDesktop::State;
+
+template <typename Predicate> bool eventually(Predicate done) {
+    for (int i = 0; i < 400; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return done();
+}
+
+uint32_t optionU(const Call& call, const std::string& key) {
+    const auto it = call.options.find(key);
+    return it != call.options.end() && it->second.containsValueOfType<uint32_t>() ? it->second.get<uint32_t>()
+                                                                                  : 0xFFFFFFFF;
+}
+
+// The key codes and states the backend saw, in order.
+std::vector<std::pair<int, int>> keys(const std::vector<Call>& calls) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& c : calls)
+        if (c.member == "NotifyKeyboardKeycode") out.emplace_back(int(c.numbers[0]), int(c.numbers[1]));
+    return out;
+}
+
+class PortalInputInjectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!desktop_.failure().empty()) GTEST_SKIP() << desktop_.failure();
+    }
+
+    std::unique_ptr<PortalInputInjector> makeInjector() {
+        PortalRemoteDesktop::Options options;
+        options.connection.busAddress = desktop_.busAddress();
+        auto portal = std::make_shared<PortalRemoteDesktop>(options);
+        auto injector = std::make_unique<PortalInputInjector>(hotKeys_, portal);
+        injector->setAccessObserver([this] { ++accessChanges_; });
+        return injector;
+    }
+    test::PortalTestBackend& backend() { return desktop_.backend(); }
+    std::vector<Call> notifications() {
+        std::vector<Call> out;
+        for (auto& c : backend().calls())
+            if (c.member.starts_with("Notify")) out.push_back(std::move(c));
+        return out;
+    }
+
+    test::PortalTestDesktop desktop_;
+    std::shared_ptr<test::FakeHotKeyProvider> hotKeys_ = std::make_shared<test::FakeHotKeyProvider>();
+    std::atomic<int> accessChanges_{0};
+};
+
+TEST_F(PortalInputInjectorTest, SetsUpASessionAndPostsThroughIt) {
+    auto injector = makeInjector();
+    EXPECT_FALSE(injector->canPost());
+    injector->portal()->start();
+    ASSERT_TRUE(eventually([&] { return injector->canPost(); })) << desktop_.frontendLog();
+    EXPECT_EQ(injector->portal()->version(), 1u); // what Debian 12's frontend reports
+    EXPECT_TRUE(injector->accessProblem().empty());
+    EXPECT_GE(accessChanges_.load(), 1);
+
+    // Create, select keyboard and pointer, start: in that order, all on one session. Version 1 can keep
+    // nothing, so no persistence is asked for.
+    std::vector<std::string> order;
+    std::string session;
+    for (const auto& c : backend().calls()) {
+        order.push_back(c.member);
+        if (session.empty()) session = c.session;
+        EXPECT_EQ(c.session, session) << c.member;
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"CreateSession", "SelectDevices", "Start"}));
+    const auto select = backend().calls("SelectDevices").at(0);
+    EXPECT_EQ(optionU(select, "types"), PortalRemoteDesktop::kKeyboard | PortalRemoteDesktop::kPointer);
+    EXPECT_FALSE(select.options.contains("persist_mode"));
+    EXPECT_FALSE(select.options.contains("restore_token"));
+
+    MouseEvent move;
+    move.delta = MouseDelta{7, -3};
+    move.location = Vec2{500, 500}; // no screen shared: the delta moves the pointer
+    move.aim = Vec2{0.5, 0.5};
+    injector->post(move);
+    MouseEvent down;
+    down.type = MouseEventType::leftMouseDown;
+    injector->post(down);
+    MouseEvent up = down;
+    up.type = MouseEventType::leftMouseUp;
+    injector->post(up);
+    for (const auto phase : {GesturePhase::began, GesturePhase::changed, GesturePhase::ended}) {
+        ScrollEvent scroll;
+        scroll.wheel1 = phase == GesturePhase::ended ? 0 : -20; // downwards
+        scroll.scrollPhase = phase;
+        injector->post(scroll);
+    }
+    MagnifyEvent zoom{0.25, GesturePhase::began, 0};
+    injector->post(zoom);
+    injector->post(KeyEvent{0x08, true, EventFlags::command() | EventFlags::shift(), 0}); // ⌘⇧C
+    injector->post(KeyEvent{0x08, false, EventFlags::command() | EventFlags::shift(), 0});
+    injector->post(SystemDefinedEvent{8, 0, (16 << 16) | SystemDefinedEvent::kKeyDown, -1, 0});
+    injector->post(SystemDefinedEvent{8, 0, (16 << 16) | SystemDefinedEvent::kKeyUp, -1, 0});
+
+    ASSERT_TRUE(eventually([&] { return keys(notifications()).size() == 10; }))
+        << keys(notifications()).size();
+    const auto calls = notifications();
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(calls[0].member, "NotifyPointerMotion");
+    EXPECT_EQ(calls[0].numbers, (std::vector<double>{7, -3}));
+    EXPECT_EQ(calls[1].member, "NotifyPointerButton");
+    EXPECT_EQ(calls[1].numbers, (std::vector<double>{BTN_LEFT, 1}));
+    EXPECT_EQ(calls[2].numbers, (std::vector<double>{BTN_LEFT, 0}));
+    // Smooth scrolling down is positive on the portal's axis, and the series ends with a finish.
+    EXPECT_EQ(calls[3].member, "NotifyPointerAxis");
+    EXPECT_GT(calls[3].numbers[1], 0);
+    EXPECT_FALSE(calls[3].finish());
+    EXPECT_EQ(calls[5].member, "NotifyPointerAxis");
+    EXPECT_TRUE(calls[5].finish());
+    // A pinch is Ctrl and wheel steps upwards.
+    const auto discrete = backend().calls("NotifyPointerAxisDiscrete");
+    ASSERT_EQ(discrete.size(), 1u);
+    EXPECT_EQ(discrete[0].numbers, (std::vector<double>{0, -2}));
+    EXPECT_EQ(keys(notifications()), (std::vector<std::pair<int, int>>{{KEY_LEFTCTRL, 1},
+                                                                       {KEY_LEFTCTRL, 0},
+                                                                       {KEY_LEFTCTRL, 1},
+                                                                       {KEY_LEFTSHIFT, 1},
+                                                                       {KEY_C, 1},
+                                                                       {KEY_C, 0},
+                                                                       {KEY_LEFTSHIFT, 0},
+                                                                       {KEY_LEFTCTRL, 0},
+                                                                       {KEY_PLAYPAUSE, 1},
+                                                                       {KEY_PLAYPAUSE, 0}}));
+}
+
+TEST_F(PortalInputInjectorTest, NothingIsPostedBeforeConsentAndARefusalCanBeAskedAgain) {
+    backend().setConsent(Consent::later);
+    auto injector = makeInjector();
+    injector->portal()->start();
+    ASSERT_TRUE(backend().waitForCall("Start")) << desktop_.frontendLog();
+    EXPECT_EQ(injector->portal()->state(), State::starting);
+    EXPECT_FALSE(injector->canPost());
+    EXPECT_FALSE(injector->canRequestAccess());
+    EXPECT_NE(injector->accessProblem().find("Waiting"), std::string::npos);
+    MouseEvent move;
+    move.delta = MouseDelta{3, 3};
+    injector->post(move);
+
+    ASSERT_TRUE(backend().answerStart(false));
+    ASSERT_TRUE(eventually([&] { return injector->portal()->state() == State::refused; }));
+    EXPECT_FALSE(injector->canPost());
+    EXPECT_TRUE(injector->canRequestAccess());
+    EXPECT_NE(injector->accessProblem().find("not allowed"), std::string::npos);
+    injector->post(move);
+
+    // Asking again is a new session, which this time the user allows.
+    backend().setConsent(Consent::grant);
+    injector->requestAccess();
+    ASSERT_TRUE(eventually([&] { return injector->canPost(); }));
+    EXPECT_EQ(backend().calls("CreateSession").size(), 2u);
+    EXPECT_NE(backend().calls("Start").at(0).session, backend().calls("Start").at(1).session);
+    injector->post(move);
+    ASSERT_TRUE(backend().waitForCall("NotifyPointerMotion"));
+    const auto moves = backend().calls("NotifyPointerMotion");
+    ASSERT_EQ(moves.size(), 1u); // the two posted before consent went nowhere
+    EXPECT_EQ(moves[0].session, backend().calls("Start").at(1).session);
+}
+
+TEST_F(PortalInputInjectorTest, ASessionClosedByTheDesktopLetsGoOfEverything) {
+    auto injector = makeInjector();
+    injector->portal()->start();
+    ASSERT_TRUE(eventually([&] { return injector->canPost(); })) << desktop_.frontendLog();
+    MouseEvent down;
+    down.type = MouseEventType::leftMouseDown;
+    down.flags = EventFlags::command();
+    injector->post(down);
+    EXPECT_EQ(injector->currentFlags(), EventFlags::command());
+    ASSERT_TRUE(backend().waitForCall("NotifyPointerButton"));
+
+    const int before = accessChanges_;
+    ASSERT_TRUE(backend().closeSession());
+    ASSERT_TRUE(eventually([&] { return injector->portal()->state() == State::closed; }));
+    EXPECT_FALSE(injector->canPost());
+    EXPECT_GT(accessChanges_.load(), before);
+    EXPECT_TRUE(injector->canRequestAccess());
+    EXPECT_NE(injector->accessProblem().find("ended"), std::string::npos);
+    EXPECT_TRUE(injector->currentFlags().isEmpty());
+
+    // The next session starts with nothing held: its first press is a press, with no stale release before.
+    injector->requestAccess();
+    ASSERT_TRUE(eventually([&] { return injector->canPost(); }));
+    const size_t seen = backend().calls().size();
+    down.flags = {};
+    injector->post(down);
+    ASSERT_TRUE(backend().waitFor([&](const std::vector<Call>& calls) { return calls.size() > seen; }));
+    const auto after = backend().calls();
+    EXPECT_EQ(after[seen].member, "NotifyPointerButton");
+    EXPECT_EQ(after[seen].numbers, (std::vector<double>{BTN_LEFT, 1}));
+}
+
+TEST(PortalRemoteDesktopTest, AimsGoToTheSharedScreenWhereTheUserSharesOne) {
+    test::PortalTestDesktop desktop(true);
+    if (!desktop.failure().empty()) GTEST_SKIP() << desktop.failure();
+    PortalRemoteDesktop::Options options;
+    options.connection.busAddress = desktop.busAddress();
+    PortalInputInjector injector(std::make_shared<test::FakeHotKeyProvider>(),
+                                 std::make_shared<PortalRemoteDesktop>(options));
+    injector.portal()->start();
+    ASSERT_TRUE(eventually([&] { return injector.canPost(); })) << desktop.frontendLog();
+    std::vector<std::string> order;
+    for (const auto& c : desktop.backend().calls())
+        order.push_back(c.member);
+    EXPECT_EQ(order, (std::vector<std::string>{"CreateSession", "SelectDevices", "SelectSources", "Start"}));
+    using Backend = test::PortalTestBackend;
+    EXPECT_EQ(
+        injector.displays(),
+        (std::vector<DisplayInfo>{
+            {Backend::kStreamNode, Rect::make(0, 0, Backend::kStreamWidth, Backend::kStreamHeight), true}}));
+
+    MouseEvent aim;
+    aim.aim = Vec2{0.5, 0.25};
+    aim.delta = MouseDelta{9, 9}; // not used: the screen takes the aim
+    injector.post(aim);
+    ASSERT_TRUE(desktop.backend().waitForCall("NotifyPointerMotionAbsolute")) << desktop.frontendLog();
+    const auto absolute = desktop.backend().calls("NotifyPointerMotionAbsolute").at(0);
+    EXPECT_EQ(absolute.numbers, (std::vector<double>{Backend::kStreamNode, 639.5, 199.75}));
+    EXPECT_TRUE(desktop.backend().calls("NotifyPointerMotion").empty());
+}
+
+TEST(PortalRemoteDesktopTest, AVersion2PortalKeepsTheConsentWithARestoreToken) {
+    // Debian 12's frontend is version 1 and passes no token: this stands on a double of a version 2 one.
+    test::PrivateDBus bus;
+    if (!bus.isRunning()) GTEST_SKIP() << bus.failure();
+    test::PortalFrontendDouble frontend(bus.address());
+    ASSERT_TRUE(frontend.failure().empty()) << frontend.failure();
+    test::ScopedTemporaryDirectory folder;
+    PortalRemoteDesktop::Options options;
+    options.connection.busAddress = bus.address();
+    options.tokenFile = folder.path() / "remote-desktop-token";
+
+    for (int run = 1; run <= 2; ++run) {
+        PortalRemoteDesktop portal(options);
+        portal.start();
+        ASSERT_TRUE(eventually([&] { return portal.state() == State::started; })) << run;
+        EXPECT_EQ(portal.version(), 2u);
+    }
+    const auto selects = frontend.selectDevicesOptions();
+    ASSERT_EQ(selects.size(), 2u);
+    for (const auto& select : selects)
+        EXPECT_EQ(select.at("persist_mode").get<uint32_t>(), 2u);
+    EXPECT_FALSE(selects[0].contains("restore_token"));
+    EXPECT_EQ(selects[1].at("restore_token").get<std::string>(), "restore-1");
+    // The token is single use: the second start's token replaces it, readable by the owner only.
+    EXPECT_EQ(test::readWholeFile(*options.tokenFile), "restore-2\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(options.tokenFile->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(PortalRemoteDesktopTest, WithoutAPortalItIsUnavailable) {
+    test::PrivateDBus bus; // a bus where no portal runs
+    if (!bus.isRunning()) GTEST_SKIP() << bus.failure();
+    PortalRemoteDesktop::Options options;
+    options.connection.busAddress = bus.address();
+    PortalRemoteDesktop portal(options);
+    std::atomic<int> changes{0};
+    portal.setObserver([&](State) { ++changes; });
+    portal.start();
+    ASSERT_TRUE(eventually([&] { return portal.state() == State::unavailable; }));
+    EXPECT_FALSE(portal.problem().empty());
+    EXPECT_EQ(changes.load(), 2); // starting, then unavailable
+}
+
+} // namespace
+} // namespace velto

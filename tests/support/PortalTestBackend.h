@@ -1,0 +1,144 @@
+#pragma once
+
+// The desktop portal on a private session bus: the real xdg-desktop-portal frontend, with a backend of our
+// own registered as the RemoteDesktop and Screenshot implementation of a test desktop (a .portal file in a
+// private folder that XDG_DESKTOP_PORTAL_DIR points the frontend at, and XDG_CURRENT_DESKTOP naming that
+// desktop). The backend records every call it receives and answers Start with consent, a refusal, or not
+// until told; it can close a session as a desktop would.
+//
+// PortalFrontendDouble stands in for a frontend of RemoteDesktop version 2 (persistence and restore tokens),
+// which Debian 12's frontend is not.
+
+#include "tests/support/PrivateDBus.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sdbus-c++/sdbus-c++.h>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace velto::test {
+
+class PortalTestBackend {
+public:
+    static constexpr const char* kDesktop = "velto-test";
+    static constexpr const char* kBusName = "org.freedesktop.impl.portal.desktop.veltotest";
+    using Options = std::map<std::string, sdbus::Variant>;
+
+    enum class Consent { grant, refuse, later };
+
+    // One call as the backend received it. `numbers` holds the arguments after the options, in order.
+    struct Call {
+        std::string member;
+        std::string session;
+        Options options;
+        std::vector<double> numbers;
+        bool finish() const;
+    };
+
+    // Takes its bus name on `busAddress`; check failure() before use.
+    explicit PortalTestBackend(const std::string& busAddress);
+    ~PortalTestBackend();
+    PortalTestBackend(const PortalTestBackend&) = delete;
+    PortalTestBackend& operator=(const PortalTestBackend&) = delete;
+
+    const std::string& failure() const { return failure_; }
+
+    // How the next Start is answered, and which devices a consent grants.
+    void setConsent(Consent consent, uint32_t devices = 3);
+    // Answers a Start held back by Consent::later.
+    bool answerStart(bool consent);
+    // The screen a session that selected sources shares (the Start answer's stream).
+    static constexpr uint32_t kStreamNode = 42;
+    static constexpr int32_t kStreamWidth = 1280;
+    static constexpr int32_t kStreamHeight = 800;
+    // Closes the live session as the desktop would (its Closed signal); false without one.
+    bool closeSession();
+    // The file whose URI a screenshot answers with; empty answers with a cancellation.
+    void setScreenshotFile(std::string path);
+
+    std::vector<Call> calls() const;
+    std::vector<Call> calls(const std::string& member) const;
+    // Waits (bounded) until `done` holds over the calls so far.
+    bool waitFor(const std::function<bool(const std::vector<Call>&)>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool waitForCall(const std::string& member,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    using Answer = sdbus::Result<uint32_t, Options>;
+    void record(Call call);
+    void registerRemoteDesktop();
+    void registerScreenshot();
+    void registerScreenCast();
+    void openSession(const std::string& path);
+
+    std::string failure_;
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Call> calls_;
+    Consent consent_ = Consent::grant;
+    uint32_t devices_ = 3;
+    std::string screenshotFile_;
+    std::optional<Answer> heldStart_;
+    std::string liveSession_;
+    std::vector<std::string> sharingScreens_; // sessions that selected sources
+    std::map<std::string, std::unique_ptr<sdbus::IObject>> sessions_;
+};
+
+// The real frontend on a private bus with the test backend behind it.
+class PortalTestDesktop {
+public:
+    // With `screenCast` the backend also offers screen casts, which a remote desktop session may share.
+    explicit PortalTestDesktop(bool screenCast = false);
+    ~PortalTestDesktop();
+    PortalTestDesktop(const PortalTestDesktop&) = delete;
+    PortalTestDesktop& operator=(const PortalTestDesktop&) = delete;
+
+    // Why the desktop could not be set up (a test skips then); empty when it runs.
+    const std::string& failure() const { return failure_; }
+    const std::string& busAddress() const { return bus_.address(); }
+    PortalTestBackend& backend() { return *backend_; }
+    // The frontend's own output, for a failing test's message.
+    std::string frontendLog() const;
+    // The environment a program needs to reach this portal: the bus, and a desktop of this name.
+    std::vector<std::string> environment() const;
+
+private:
+    std::string failure_;
+    PrivateDBus bus_;
+    std::unique_ptr<PortalTestBackend> backend_;
+    std::string portals_;
+    pid_t frontend_ = -1;
+};
+
+// A frontend of RemoteDesktop version 2 on its own bus: it answers every request at once, grants keyboard and
+// pointer, hands out "restore-N" tokens and records the SelectDevices options it receives.
+class PortalFrontendDouble {
+public:
+    explicit PortalFrontendDouble(const std::string& busAddress);
+    ~PortalFrontendDouble();
+    const std::string& failure() const { return failure_; }
+    std::vector<PortalTestBackend::Options> selectDevicesOptions() const;
+    int startedSessions() const;
+
+private:
+    void respond(const std::string& sender, const std::string& token, PortalTestBackend::Options results);
+
+    std::string failure_;
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+    mutable std::mutex mutex_;
+    std::vector<PortalTestBackend::Options> selectDevices_;
+    int started_ = 0;
+};
+
+} // namespace velto::test
