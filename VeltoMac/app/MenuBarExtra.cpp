@@ -106,6 +106,8 @@ MenuBarExtra::MenuBarExtra(HubBridge& bridge, QQmlEngine& engine, QObject* paren
             sinceAutoHide_.start();
         }
     });
+    // The Local Network card asks the system bus about the daemon only while the panel is up.
+    bridge_.localNetwork()->watchWindow(panel_.get());
     // A panel that grows (a pairing code, a warning) stays on screen.
     connect(panel_.get(), &QWindow::heightChanged, this, &MenuBarExtra::keepOnScreen);
     connect(&hostWatch_, &TrayHostWatch::changed, this, &MenuBarExtra::checkTrayHost);

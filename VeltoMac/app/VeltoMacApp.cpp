@@ -228,6 +228,7 @@ void VeltoMacApp::openTestWindow() {
     harness_->setResizeMode(QQuickView::SizeRootObjectToView);
     harness_->setSource(QUrl("qrc:/velto/qml/TestHarness.qml"));
     harness_->resize(1040, 700);
+    bridge_->localNetwork()->watchWindow(harness_.get());
     harness_->show();
 }
 
