@@ -2,7 +2,8 @@
 
 // The product's sleep clock: the continuous clock (CLOCK_BOOTTIME), which keeps counting while the machine is
 // suspended, so a pairing window, a half-open link or a silent phone runs out across a suspend as it would
-// across the same time awake.
+// across the same time awake. Its sleeps are kernel timers on that clock: a deadline that passed during a
+// suspend ends the sleep as the machine wakes, and a long sleep wakes the program only once, at its end.
 
 #include "VeltoCore/runtime/SleepClock.h"
 
@@ -11,9 +12,6 @@ namespace velto {
 class MonotonicClock final : public SleepClock {
 public:
     static constexpr Duration minimumResolution{1};
-    // The longest the timer waits without looking at the clock again: the reactor's own waits stop during a
-    // suspend, so a deadline that passed meanwhile is noticed at most this long after the machine wakes.
-    static constexpr Duration longestUncheckedWait = std::chrono::seconds(1);
 
     SleepInstant now() const override;
     asio::awaitable<void> sleepUntil(SleepInstant deadline) override;

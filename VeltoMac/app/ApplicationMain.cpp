@@ -41,6 +41,10 @@ constexpr std::string_view kUsage =
     "  --panel-screenshot PATH      save a PNG of the panel to PATH (owner-only) once it settles after a "
     "change\n"
     "  --print-log                  print the hub log on standard output\n"
+    "  --open-settings [TAB]        open the settings window at TAB: general, connection, deck, appearance,\n"
+    "                               gestures or diagnostics (General, where the diagnostics live); General\n"
+    "                               when TAB is missing or unknown\n"
+    "  --no-glass                   draw the deck's keys and slider columns without their glass\n"
     "  --uitest-reset               UI-test mode: an emptied test keychain, settings reset, the test window\n"
     "                               and no single-instance check or update check\n"
     "  --uitest-pairing-window S    pairing windows last S seconds instead of 120\n";
@@ -72,8 +76,8 @@ std::optional<CommandLine> parse(int argc, char** argv) {
             o.openPairingWindow = true;
         } else if (arg == "--print-log") {
             o.printLog = true;
-        } else if (arg == "--uitest-reset") {
-            // read where it acts
+        } else if (arg == "--uitest-reset" || arg == "--no-glass") {
+            // read where they act
         } else if (arg == "--port" && hasValue) {
             const auto port = parsePort(args[++i]);
             if (!port) {
@@ -90,8 +94,8 @@ std::optional<CommandLine> parse(int argc, char** argv) {
         } else if (arg == "--panel-screenshot" && hasValue) {
             o.panelScreenshot = std::filesystem::absolute(args[++i]);
         } else if (arg == "--open-settings") {
-            // Kept for the settings window, which takes its first tab from it; not listed until that window
-            // exists. An unknown or missing tab name means General.
+            // The settings window takes its first tab from the name after it; an unknown or missing name
+            // means General.
             if (hasValue && args[i + 1].rfind("--", 0) != 0) ++i;
         } else if ((arg == "--uitest-pairing-window" || arg == "--uitest-path") && hasValue) {
             ++i; // the hub reads these itself (the path experiment's is not wired here yet)

@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QDBusPendingCallWatcher>
+#include <algorithm>
 
 namespace velto {
 
@@ -75,13 +76,42 @@ void LocalNetworkCard::setWanted(bool wanted) {
     if (wanted == wanted_) return;
     wanted_ = wanted;
     if (!wanted_) {
-        recheck_.stop();
         ++round_; // an answer still on its way is of no use now
-        return;
+    } else {
+        startError_.clear();
+        check();
     }
-    startError_.clear();
-    check();
-    recheck_.start();
+    pace();
+}
+
+void LocalNetworkCard::watchWindow(QWindow* window) {
+    if (!window || windows_.contains(window)) return;
+    windows_.append(window);
+    connect(window, &QWindow::visibleChanged, this, [this](bool visible) {
+        // What the user is about to read is looked at afresh.
+        if (visible && wanted_ && !recheck_.isActive()) check();
+        pace();
+    });
+    connect(window, &QObject::destroyed, this, [this, window] {
+        windows_.removeIf([window](const QPointer<QWindow>& w) { return !w || w.data() == window; });
+        pace();
+    });
+    pace();
+}
+
+bool LocalNetworkCard::onScreen() const {
+    // A card no window was named for is taken as shown.
+    if (windows_.isEmpty()) return true;
+    return std::any_of(windows_.begin(), windows_.end(),
+                       [](const QPointer<QWindow>& w) { return w && w->isVisible(); });
+}
+
+void LocalNetworkCard::pace() {
+    if (wanted_ && onScreen()) {
+        if (!recheck_.isActive()) recheck_.start();
+    } else {
+        recheck_.stop();
+    }
 }
 
 QString LocalNetworkCard::title() const {

@@ -7,13 +7,17 @@
 // for an administrator's consent itself.
 //
 // Everything is asked over the system bus without blocking: the bus's own name list (is the daemon there)
-// and systemd's unit file state. While the card is wanted, the cause is looked at again every few seconds.
+// and systemd's unit file state. While the card is wanted, the cause is looked at again every few seconds,
+// but only while a window that shows it is on screen: an idle tray application asks the bus nothing.
 
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <QWindow>
 #include <functional>
 #include <string>
 
@@ -61,6 +65,10 @@ public:
     // Whether the panel shows the card: only then is the bus asked.
     void setWanted(bool wanted);
     bool wanted() const { return wanted_; }
+    // A window the card is shown in. Once one is named, the card looks again only while one of them is on
+    // screen, and at once when one comes up.
+    void watchWindow(QWindow* window);
+    bool rechecking() const { return recheck_.isActive(); }
     Cause cause() const { return cause_; }
 
     QString title() const;
@@ -83,10 +91,14 @@ private:
     void whenAnswered(const QDBusPendingCall& call, std::function<void(const QDBusMessage&)> done);
     QDBusMessage systemdCall(const char* method) const;
     bool connected();
+    bool onScreen() const;
+    // Starts or stops the looks again to match what is wanted and on screen.
+    void pace();
 
     Options options_;
     QString connectionName_;
     QTimer recheck_;
+    QList<QPointer<QWindow>> windows_;
     Cause cause_ = Cause::unknown;
     bool wanted_ = false;
     bool starting_ = false;

@@ -22,8 +22,10 @@ namespace velto {
 
 namespace {
 
-constexpr int kHostWatchMs = 2000;
 constexpr int kPanelGap = 6;
+// Room for a window's title bar and frame, and the least height the panel keeps however small the screen.
+constexpr int kWindowFrameAllowance = 48;
+constexpr int kMinimumPanelHeight = 160;
 constexpr qint64 kReopenGuardMs = 300;
 // How often, and for how long, the panel behind a newly shown icon is looked at.
 constexpr int kColourWatchMs = 250;
@@ -96,7 +98,7 @@ MenuBarExtra::MenuBarExtra(HubBridge& bridge, QQmlEngine& engine, QObject* paren
     panel_->setTitle("Velto");
     panel_->setColor(QColor("#1f2024"));
     panel_->setResizeMode(QQuickView::SizeViewToRootObject);
-    panel_->setSource(QUrl("qrc:/velto/qml/MenuBarPanel.qml"));
+    panel_->setSource(QUrl("qrc:/velto/qml/PanelWindow.qml"));
     // A popup goes away when the user turns to something else.
     connect(panel_.get(), &QWindow::activeChanged, this, [this] {
         if (popup_ && !panel_->isActive() && panel_->isVisible()) {
@@ -104,8 +106,11 @@ MenuBarExtra::MenuBarExtra(HubBridge& bridge, QQmlEngine& engine, QObject* paren
             sinceAutoHide_.start();
         }
     });
-    hostWatch_.setInterval(kHostWatchMs);
-    connect(&hostWatch_, &QTimer::timeout, this, &MenuBarExtra::checkTrayHost);
+    // The Local Network card asks the system bus about the daemon only while the panel is up.
+    bridge_.localNetwork()->watchWindow(panel_.get());
+    // A panel that grows (a pairing code, a warning) stays on screen.
+    connect(panel_.get(), &QWindow::heightChanged, this, &MenuBarExtra::keepOnScreen);
+    connect(&hostWatch_, &TrayHostWatch::changed, this, &MenuBarExtra::checkTrayHost);
     colourWatch_.setSingleShot(true);
     colourWatch_.setInterval(kColourWatchMs);
     connect(&colourWatch_, &QTimer::timeout, this, &MenuBarExtra::followPanelColour);
@@ -247,7 +252,11 @@ void MenuBarExtra::showPanel() {
     if (popup_) followPanelColour();
     if (popup_) {
         const QRect icon = tray_->geometry();
-        placeBeside(icon.isValid() ? icon.center() : QCursor::pos());
+        anchor_ = icon.isValid() ? icon.center() : QCursor::pos();
+        placeBeside(anchor_);
+    } else if (const QScreen* screen =
+                   panel_->screen() ? panel_->screen() : QGuiApplication::primaryScreen()) {
+        capHeight(screen->availableGeometry().height() - kWindowFrameAllowance);
     }
     panel_->show();
     panel_->raise();
@@ -268,16 +277,37 @@ void MenuBarExtra::togglePanel() {
         showPanel();
 }
 
+void MenuBarExtra::keepOnScreen() {
+    if (!panel_->isVisible()) return;
+    if (popup_) {
+        placeBeside(anchor_);
+        return;
+    }
+    const QScreen* screen = panel_->screen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QMargins frame = panel_->frameMargins();
+    const int lowest = area.bottom() - frame.bottom() - panel_->height();
+    if (panel_->y() > lowest) panel_->setY(std::max(area.top() + frame.top(), lowest));
+}
+
+void MenuBarExtra::capHeight(int height) {
+    if (QQuickItem* root = panel_->rootObject())
+        root->setProperty("maximumHeight", std::max(kMinimumPanelHeight, height));
+}
+
 void MenuBarExtra::placeBeside(QPoint anchor) {
     QScreen* screen = QGuiApplication::screenAt(anchor);
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
     const QRect area = screen->availableGeometry();
-    const QSize size = panel_->size().isEmpty() ? QSize(300, 200) : panel_->size();
     // Below an icon in the top half of the screen, above one in the bottom half; never off screen.
+    const bool below = anchor.y() < area.center().y();
+    capHeight(below ? area.bottom() - anchor.y() - 12 - 2 * kPanelGap
+                    : anchor.y() - 12 - 2 * kPanelGap - area.top());
+    const QSize size = panel_->size().isEmpty() ? QSize(300, 200) : panel_->size();
     int x = anchor.x() - size.width() / 2;
-    int y = anchor.y() < area.center().y() ? anchor.y() + 12 + kPanelGap
-                                           : anchor.y() - 12 - kPanelGap - size.height();
+    int y = below ? anchor.y() + 12 + kPanelGap : anchor.y() - 12 - kPanelGap - size.height();
     x = std::clamp(x, area.left() + kPanelGap,
                    std::max(area.left() + kPanelGap, area.right() - size.width() - kPanelGap));
     y = std::clamp(y, area.top() + kPanelGap,

@@ -10,6 +10,8 @@
 // pixmaps sent beside it, and the icon an XEmbed tray shows, are drawn dark on a light panel and light on a
 // dark one, as the panel behind the icon shows.
 
+#include "VeltoMac/app/TrayHostWatch.h"
+
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QImage>
@@ -76,11 +78,15 @@ private:
     void checkTrayHost();
     void setPopup(bool popup);
     void placeBeside(QPoint anchor);
+    void keepOnScreen();
+    // The panel's window is no taller than `height` (what the screen has room for); past that it scrolls.
+    void capHeight(int height);
 
     HubBridge& bridge_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QQuickView> panel_;
-    QTimer hostWatch_;
+    // While there is no tray: what tells when one turns up.
+    TrayHostWatch hostWatch_;
     // Until the icon is docked somewhere that shows a panel, the panel's colour is looked for again.
     QTimer colourWatch_;
     int colourTries_ = 0;
@@ -89,6 +95,8 @@ private:
     bool namedIcons_ = false;
     QElapsedTimer sinceAutoHide_;
     QString symbol_;
+    // Where the popup was last placed beside.
+    QPoint anchor_;
     bool trayHost_ = false;
     bool popup_ = true;
 };

@@ -69,12 +69,7 @@ QWindow& PointerHalo::panel() {
 void PointerHalo::attach(Snapshot snapshot) {
     snapshot_ = std::move(snapshot);
     link_.stop();
-    const auto screens = QGuiApplication::screens();
-    if (screens.isEmpty()) return;
-    // One tick per refresh of the first screen.
-    const qreal rate = screens.front()->refreshRate();
-    link_.setInterval(std::max(1, int(std::lround(1000.0 / (rate > 1 ? rate : 60.0)))));
-    link_.start();
+    tick();
 }
 
 void PointerHalo::detach() {
@@ -83,20 +78,31 @@ void PointerHalo::detach() {
     panel_->hide();
 }
 
+void PointerHalo::wake() {
+    if (!link_.isActive()) tick();
+}
+
 void PointerHalo::tick() {
     const auto aim = snapshot_ ? snapshot_() : std::nullopt;
     if (!aim) {
+        link_.stop();
         if (panel_->isVisible()) panel_->hide();
         return;
     }
+    const auto screens = QGuiApplication::screens();
+    if (screens.isEmpty()) return;
     // The aim is in the desktop's own pixels, origin top-left as on X11 (no flip); the window is placed in
     // Qt's device-independent units.
-    const auto screens = QGuiApplication::screens();
-    const qreal ratio = screens.isEmpty() ? 1.0 : screens.front()->devicePixelRatio();
+    const qreal ratio = screens.front()->devicePixelRatio();
     const QPoint origin(int(std::lround(aim->point.x / ratio)) - side / 2,
                         int(std::lround(aim->point.y / ratio)) - side / 2);
     if (panel_->position() != origin) panel_->setPosition(origin);
     if (!panel_->isVisible()) panel_->show();
+    if (!link_.isActive()) {
+        // One tick per refresh of the first screen.
+        const qreal rate = screens.front()->refreshRate();
+        link_.start(std::max(1, int(std::lround(1000.0 / (rate > 1 ? rate : 60.0)))));
+    }
 }
 
 } // namespace velto

@@ -139,6 +139,9 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     bridge_ = std::make_unique<HubBridge>(server_);
     halo_ = std::make_unique<PointerHalo>();
     halo_->attach([bridge = bridge_.get()] { return bridge->pointerSnapshot(); });
+    // The halo sleeps without an aim; the hub's reports (four a second or more during a session) wake it.
+    // Queued, so that it reads the hub outside the hub's own notification.
+    connect(bridge_.get(), &HubBridge::hubNotified, halo_.get(), &PointerHalo::wake, Qt::QueuedConnection);
     engine_->rootContext()->setContextProperty("hub", bridge_.get());
 
     // The settings window and what its General pane manages besides the hub.
@@ -225,6 +228,7 @@ void VeltoMacApp::openTestWindow() {
     harness_->setResizeMode(QQuickView::SizeRootObjectToView);
     harness_->setSource(QUrl("qrc:/velto/qml/TestHarness.qml"));
     harness_->resize(1040, 700);
+    bridge_->localNetwork()->watchWindow(harness_.get());
     harness_->show();
 }
 

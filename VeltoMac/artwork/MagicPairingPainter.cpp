@@ -2,7 +2,6 @@
 
 #include "VeltoMac/artwork/ContinuousCorners.h"
 
-#include <QConicalGradient>
 #include <QRadialGradient>
 #include <algorithm>
 #include <cmath>
@@ -42,53 +41,50 @@ void fillDots(QPainter& painter, const std::vector<MagicPairingDot>& dots) {
     }
 }
 
+// The particles are hundreds of small discs a frame: filled straight into the image, each pixel covered as
+// far as its centre lies inside the circle's edge (up to one pixel), which is what antialiasing gives at
+// these sizes, in a fraction of the time the general rasteriser takes. In list order, each over the ones
+// before.
+void fillDiscs(QImage& image, qreal scale, const std::vector<MagicPairingDot>& dots) {
+    Q_ASSERT(image.format() == QImage::Format_ARGB32_Premultiplied);
+    const int width = image.width(), height = image.height();
+    for (const auto& dot : dots) {
+        const double opacity = std::clamp(dot.colour.opacity, 0.0, 1.0);
+        const double r = dot.radius * scale;
+        if (opacity <= 0 || r <= 0) continue;
+        const double cx = dot.centre.x * scale, cy = dot.centre.y * scale;
+        const auto premultiplied = [opacity](double v) {
+            return float(std::clamp(v, 0.0, 1.0) * opacity * 255);
+        };
+        const float red = premultiplied(dot.colour.red), green = premultiplied(dot.colour.green),
+                    blue = premultiplied(dot.colour.blue), alpha = float(opacity * 255);
+        const int left = std::max(0, int(std::floor(cx - r - 0.5)));
+        const int right = std::min(width - 1, int(std::ceil(cx + r + 0.5)));
+        const int top = std::max(0, int(std::floor(cy - r - 0.5)));
+        const int bottom = std::min(height - 1, int(std::ceil(cy + r + 0.5)));
+        for (int y = top; y <= bottom; ++y) {
+            auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+            const double dy = y + 0.5 - cy;
+            for (int x = left; x <= right; ++x) {
+                const double dx = x + 0.5 - cx;
+                const float cover = float(std::clamp(r + 0.5 - std::sqrt(dx * dx + dy * dy), 0.0, 1.0));
+                if (cover <= 0) continue;
+                const float keep = 1 - cover * alpha / 255;
+                const QRgb under = row[x];
+                const auto mix = [&](float over, int below) {
+                    return int(over * cover + float(below) * keep + 0.5f);
+                };
+                row[x] = qRgba(mix(red, qRed(under)), mix(green, qGreen(under)), mix(blue, qBlue(under)),
+                               mix(alpha, qAlpha(under)));
+            }
+        }
+    }
+}
+
 // Device pixels per point where the painter draws.
 qreal pixelScale(const QPainter& painter) {
     const QTransform t = painter.deviceTransform();
     return std::max(std::hypot(t.m11(), t.m12()), 0.01);
-}
-
-// A Gaussian blur of the alpha channel of a premultiplied white image.
-void blurWhiteCoverage(QImage& image, qreal sigma) {
-    const int w = image.width(), h = image.height();
-    const int reach = int(std::ceil(3 * sigma));
-    if (reach < 1 || w <= 0 || h <= 0) return;
-    std::vector<float> kernel(std::size_t(2 * reach + 1));
-    float total = 0;
-    for (int i = -reach; i <= reach; ++i)
-        total += kernel[std::size_t(i + reach)] = float(std::exp(-(i * i) / (2 * sigma * sigma)));
-    for (auto& k : kernel)
-        k /= total;
-
-    std::vector<float> alpha(std::size_t(w) * std::size_t(h)), pass(alpha.size());
-    for (int y = 0; y < h; ++y) {
-        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < w; ++x)
-            alpha[std::size_t(y) * std::size_t(w) + std::size_t(x)] = float(qAlpha(row[x]));
-    }
-    const auto blur = [&](const std::vector<float>& from, std::vector<float>& to, int dx, int dy) {
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                float sum = 0;
-                for (int i = -reach; i <= reach; ++i) {
-                    const int sx = x + i * dx, sy = y + i * dy;
-                    if (sx >= 0 && sx < w && sy >= 0 && sy < h)
-                        sum += kernel[std::size_t(i + reach)] *
-                               from[std::size_t(sy) * std::size_t(w) + std::size_t(sx)];
-                }
-                to[std::size_t(y) * std::size_t(w) + std::size_t(x)] = sum;
-            }
-    };
-    blur(alpha, pass, 1, 0);
-    blur(pass, alpha, 0, 1);
-    for (int y = 0; y < h; ++y) {
-        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < w; ++x) {
-            const int a =
-                std::clamp(int(std::lround(alpha[std::size_t(y) * std::size_t(w) + std::size_t(x)])), 0, 255);
-            row[x] = qRgba(a, a, a, a);
-        }
-    }
 }
 
 QImage transparentCard(qreal pixelRatio) {
@@ -132,67 +128,89 @@ void MagicPairingPainter::paintFrame(QPainter& painter, const MagicPairingFrame&
     painter.fillPath(shape, toQColor(PairingChoreography::whitePlate));
     if (frame.backdrop > 0)
         painter.fillPath(shape, toQColor(PairingChoreography::darkPlate.withOpacity(frame.backdrop)));
-    painter.setClipPath(shape, Qt::IntersectClip);
     drawCode(painter, qr, size, frame.qrOpacity);
-    fillDots(painter, frame.stars);
-    if (frame.glow) {
-        const auto& glow = *frame.glow;
-        const QPointF centre(glow.centre.x, glow.centre.y);
-        QRadialGradient gradient(centre, glow.radius);
-        gradient.setColorAt(0, toQColor(glow.colour));
-        // Clear in the same hue, so that the edge of the glow does not darken on the way out.
-        gradient.setColorAt(1, toQColor(glow.colour.withOpacity(0)));
-        painter.setBrush(gradient);
-        painter.drawEllipse(centre, glow.radius, glow.radius);
+    if (!frame.stars.empty() || frame.glow || !frame.particles.empty()) {
+        const qreal scale = pixelScale(painter);
+        if (motes_.isNull() || motes_.devicePixelRatio() != scale) motes_ = transparentCard(scale);
+        motes_.fill(Qt::transparent);
+        paintMotes(motes_, frame);
+        painter.drawImage(QRectF(QPointF(0, 0), size), motes_);
     }
-    fillDots(painter, frame.particles);
+    if (frame.ringOpacity > 0) {
+        const PairingRing& shaded = ring(pixelScale(painter));
+        shaded.shade(ringImage_, frame.ringAngle, frame.ringOpacity);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        painter.drawImage(QRectF(QPointF(0, 0), size), ringImage_);
+    }
     painter.restore();
-    paintRing(painter, frame);
 }
 
-void MagicPairingPainter::paintRing(QPainter& painter, const MagicPairingFrame& frame) {
-    if (frame.ringOpacity <= 0) return;
+void MagicPairingPainter::paintMotes(QImage& image, const MagicPairingFrame& frame) {
     const QSizeF size(frame.size.width, frame.size.height);
-    QImage layer = ringMask(size, pixelScale(painter)); // a copy on write: the mask stays as it is
+    const qreal scale = image.devicePixelRatio();
     {
-        QPainter colour(&layer);
-        colour.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        // The gradient runs clockwise from ringAngle; Qt's runs counter-clockwise, so mirror the stops.
-        QConicalGradient gradient(QPointF(size.width() / 2, size.height() / 2), -frame.ringAngle);
-        const auto& colours = MagicPairingFrame::ringColours;
-        for (std::size_t i = 0; i < colours.size(); ++i)
-            gradient.setColorAt(1 - qreal(i) / qreal(colours.size() - 1), toQColor(colours[i]));
-        colour.fillRect(QRectF(QPointF(0, 0), size), gradient);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(Qt::NoPen);
+        // Only the stars can fall outside the rounded corners; the glow and the sphere stay well inside.
+        if (!frame.stars.empty()) {
+            painter.save();
+            painter.setClipPath(cardShape(size), Qt::IntersectClip);
+            fillDots(painter, frame.stars);
+            painter.restore();
+        }
+        if (frame.glow) {
+            const QImage& glow = glowImage(*frame.glow, scale);
+            painter.setOpacity(frame.glow->colour.opacity);
+            painter.drawImage(QRectF(QPointF(0, 0), glow.deviceIndependentSize()), glow);
+        }
     }
-    painter.save();
-    painter.setOpacity(painter.opacity() * frame.ringOpacity);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    painter.drawImage(QRectF(QPointF(0, 0), size), layer);
-    painter.restore();
+    fillDiscs(image, scale, frame.particles);
 }
 
-const QImage& MagicPairingPainter::ringMask(QSizeF size, qreal scale) {
-    if (!ringMask_.isNull() && ringMaskSize_ == size && ringMaskScale_ == scale) return ringMask_;
-    const QSize pixels(int(std::ceil(size.width() * scale)), int(std::ceil(size.height() * scale)));
-    QImage mask(pixels, QImage::Format_ARGB32_Premultiplied);
-    mask.setDevicePixelRatio(scale);
-    mask.fill(Qt::transparent);
+const QImage& MagicPairingPainter::glowImage(const MagicPairingFrame::Glow& glow, qreal pixelRatio) {
+    MagicPairingFrame::Glow shape = glow;
+    shape.colour = glow.colour.withOpacity(1);
+    if (!glow_.isNull() && glowShape_ == shape && glow_.devicePixelRatio() == pixelRatio) return glow_;
+    QImage image = transparentCard(pixelRatio);
     {
-        QPainter p(&mask);
+        QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing, true);
-        const qreal inset = MagicPairingFrame::ringWidth / 2; // stroked inside the card's edge
-        QPen pen(Qt::white, MagicPairingFrame::ringWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-        pen.setMiterLimit(10);
-        p.setPen(pen);
-        p.setBrush(Qt::NoBrush);
-        p.drawPath(continuousRoundedRect(QRectF(QPointF(0, 0), size).adjusted(inset, inset, -inset, -inset),
-                                         MagicPairingFrame::cornerRadius - inset));
+        p.setPen(Qt::NoPen);
+        const QPointF centre(shape.centre.x, shape.centre.y);
+        QRadialGradient gradient(centre, shape.radius);
+        gradient.setColorAt(0, toQColor(shape.colour));
+        // Clear in the same hue, so that the edge of the glow does not darken on the way out.
+        gradient.setColorAt(1, toQColor(shape.colour.withOpacity(0)));
+        p.setBrush(gradient);
+        p.drawEllipse(centre, shape.radius, shape.radius);
     }
-    blurWhiteCoverage(mask, MagicPairingFrame::ringBlur * scale);
-    ringMask_ = std::move(mask);
-    ringMaskSize_ = size;
-    ringMaskScale_ = scale;
-    return ringMask_;
+    glow_ = std::move(image);
+    glowShape_ = shape;
+    return glow_;
+}
+
+const PairingRing& MagicPairingPainter::ring(qreal pixelRatio) {
+    if (!ring_ || ring_->pixelRatio() != pixelRatio) {
+        ring_.emplace(pixelRatio);
+        ringImage_ = QImage(); // its pixels belong to the old ring's shape
+    }
+    return *ring_;
+}
+
+QImage MagicPairingPainter::plateLayer(const Rgba& colour, qreal pixelRatio) {
+    QImage image = transparentCard(pixelRatio);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.fillPath(cardShape(cardSize), toQColor(colour));
+    return image;
+}
+
+QImage MagicPairingPainter::codeLayer(const GreyImage& code, qreal pixelRatio) {
+    QImage image = transparentCard(pixelRatio);
+    QPainter p(&image);
+    drawCode(p, code, cardSize, 1);
+    return image;
 }
 
 QImage MagicPairingPainter::render(const MagicPairingView& view, MagicPairingView::Clock::time_point now,

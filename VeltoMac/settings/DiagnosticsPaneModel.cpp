@@ -14,7 +14,22 @@ DiagnosticsPaneModel::DiagnosticsPaneModel(QObject* parent)
     signal_.pointY = DiagnosticsPane::pointTexts(std::nullopt).second;
     timer_.setInterval(DiagnosticsPane::signalRefreshMilliseconds);
     connect(&timer_, &QTimer::timeout, this, &DiagnosticsPaneModel::refreshSignal);
-    timer_.start();
+}
+
+void DiagnosticsPaneModel::setActive(bool on) {
+    if (on == active_) return;
+    active_ = on;
+    pace();
+    refreshSignal();
+    Q_EMIT activeChanged();
+}
+
+void DiagnosticsPaneModel::pace() {
+    const VeltoServer* hub = hub_ ? hub_->hub().get() : nullptr;
+    if (!active_ || !hub || !hub->status().is<VeltoServer::Status::Connected>())
+        timer_.stop();
+    else if (!timer_.isActive())
+        timer_.start();
 }
 
 void DiagnosticsPaneModel::setHub(SettingsHub* hub) {
@@ -23,11 +38,13 @@ void DiagnosticsPaneModel::setHub(SettingsHub* hub) {
     follower_.reset();
     if (hub_) follower_ = std::make_unique<HubFollower>(hub_->hub(), this, [this] { refresh(); });
     refresh();
-    refreshSignal();
     Q_EMIT changed();
 }
 
 void DiagnosticsPaneModel::refresh() {
+    // A session that starts or ends starts or stops the panel's refreshes; its last reading shows at once.
+    pace();
+    refreshSignal();
     if (!hub_ || !hub_->hub()) return;
     const VeltoServer& hub = *hub_->hub();
     if (hub.isHoldingInput() != holding_) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The Diagnostics pane's readings: whether the desktop holds pressed buttons, the signal panel (taken
-// afresh 30 times a second while the model lives), the link doctor's advice and the tail of the hub log.
-// It only reads. Created with the pane and discarded with it, timer and all.
+// afresh 30 times a second while the pane is on screen during a session), the link doctor's advice and the
+// tail of the hub log. It only reads. Created with the pane and discarded with it, timer and all.
 
 #include "VeltoMac/settings/SettingsHub.h"
 
@@ -25,6 +25,8 @@ namespace velto {
 class DiagnosticsPaneModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(velto::SettingsHub* hub READ hub WRITE setHub NOTIFY changed)
+    // Whether the pane is on screen; the signal panel is refreshed only then (and only during a session).
+    Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
     Q_PROPERTY(QString holdingText READ holdingText NOTIFY changed)
     Q_PROPERTY(QStringList logLines READ logLines NOTIFY logChanged)
     Q_PROPERTY(bool touchDown READ touchDown NOTIFY signalChanged)
@@ -40,6 +42,10 @@ public:
 
     SettingsHub* hub() const { return hub_; }
     void setHub(SettingsHub* hub);
+    bool active() const { return active_; }
+    void setActive(bool on);
+    // Whether the signal panel's timer runs.
+    bool refreshing() const { return timer_.isActive(); }
 
     QString holdingText() const;
     QStringList logLines() const { return logLines_; }
@@ -55,6 +61,7 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void activeChanged();
     void logChanged();
     void signalChanged();
 
@@ -77,9 +84,12 @@ private:
     };
 
     void refresh();
+    // Runs the timer while the pane is on screen and a session is live; without one nothing arrives.
+    void pace();
 
     QPointer<SettingsHub> hub_;
     std::unique_ptr<HubFollower> follower_;
+    bool active_ = false;
     bool holding_ = false;
     QStringList logLines_;
     Signal signal_;

@@ -13,7 +13,10 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QScreen>
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cmath>
 
 namespace velto {
 
@@ -51,15 +54,23 @@ void SettingsWindow::open(VeltoSettingsView::Tab tab) {
         view_->requestActivate();
         return;
     }
-    // A closed window is built again, like a fresh one: panes read the hub anew.
+    // Each opening builds the window anew: panes read the hub afresh.
     view_ = std::make_unique<QQuickView>(&engine_, nullptr);
     view_->setTitle("Velto Settings");
     view_->setColor(QColor("#101216"));
     view_->setMinimumSize(minimumSize);
+    view_->resize(minimumSize);
+    fittedHeight_ = minimumSize.height();
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
     view_->setInitialProperties({{"tab", toQString(VeltoSettingsView::rawValue(tab))}});
     view_->setSource(QUrl("qrc:/velto/settings/qml/SettingsWindow.qml"));
-    view_->resize(minimumSize);
+    if (QQuickItem* root = view_->rootObject())
+        connect(root, SIGNAL(wantedHeightChanged()), this, SLOT(fitHeight()));
+    // Closing the window from its title bar only hides it; it is discarded once the close is done.
+    connect(view_.get(), &QWindow::visibleChanged, this, [this](bool visible) {
+        if (!visible) QMetaObject::invokeMethod(this, &SettingsWindow::discardIfClosed, Qt::QueuedConnection);
+    });
+    fitHeight();
     view_->show();
     // Only while the window is still up: a window closed first (the application quitting closes it) must not
     // start a hub that was stopped meanwhile; a started hub's own tasks would then keep it alive for good.
@@ -72,7 +83,28 @@ void SettingsWindow::open(VeltoSettingsView::Tab tab) {
 }
 
 void SettingsWindow::close() {
-    if (view_) view_->close();
+    if (!view_) return;
+    view_->close();
+    view_.reset();
+}
+
+void SettingsWindow::discardIfClosed() {
+    // Its panes go with it, and with them every timer they ran.
+    if (view_ && !view_->isVisible()) view_.reset();
+}
+
+void SettingsWindow::fitHeight() {
+    QQuickItem* root = view_ ? view_->rootObject() : nullptr;
+    if (!root) return;
+    const int wanted = int(std::ceil(root->property("wantedHeight").toReal()));
+    // Room for the title bar under the screen's free height.
+    constexpr int kFrameAllowance = 48;
+    const QScreen* screen = view_->screen();
+    const int limit = screen ? screen->availableGeometry().height() - kFrameAllowance : wanted;
+    const int height = std::max(minimumSize.height(), std::min(wanted, limit));
+    if (view_->height() != fittedHeight_ && view_->height() >= height) return;
+    fittedHeight_ = height;
+    if (view_->height() != height) view_->resize(view_->width(), height);
 }
 
 } // namespace velto

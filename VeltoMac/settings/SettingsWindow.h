@@ -35,14 +35,26 @@ public:
     // hub once its content is shown, unless the window was closed by then (a second start is ignored by the
     // hub).
     void open(VeltoSettingsView::Tab tab);
+    // Closes the window and discards it with its panes, as closing it from its title bar does (there on the
+    // next turn of the event loop).
     void close();
-    // The window once opened.
+    // The window while it is open; none once closed.
     QQuickView* view() const { return view_.get(); }
 
+public Q_SLOTS:
+    // Gives the window the height its content wants, between the minimum and what the screen offers, at once
+    // when it opens and again as the selected pane changes: it grows for a tall pane and shrinks back
+    // afterwards; a height the user chose stays unless the content needs more.
+    void fitHeight();
+
 private:
+    void discardIfClosed();
+
     QQmlEngine& engine_;
     SettingsHub& hub_;
     std::unique_ptr<QQuickView> view_;
+    // The height fitHeight() last gave the window.
+    int fittedHeight_ = 0;
 };
 
 } // namespace velto

@@ -2,15 +2,19 @@ import QtQuick
 import QtQuick.Controls.Basic as Controls
 import Velto.Settings
 
-// What the live link is doing: held buttons, the signal panel (30 redraws a second), the link doctor's
-// advice and the last lines of the hub's log. It only reads.
+// What the live link is doing: held buttons, the signal panel (30 redraws a second while on screen during a
+// session), the link doctor's advice and the last lines of the hub's log. It only reads.
 Item {
     id: pane
     implicitHeight: column.implicitHeight + 32
 
     DiagnosticsPaneModel {
         id: diagnostics
+        objectName: "diagnostics.model"
         hub: settingsHub
+        // The signal panel is refreshed only while the pane is on screen.
+        active: pane.visible && pane.Window.window !== null && pane.Window.visibility !== Window.Hidden
+                && pane.Window.visibility !== Window.Minimized
     }
 
     Column {

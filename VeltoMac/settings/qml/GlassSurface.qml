@@ -12,6 +12,8 @@ Item {
     property real margin: 14
 
     ShaderEffect {
+        // Kept as a texture, redrawn only when the glass changes size or what lies under it changes.
+        layer.enabled: true
         x: -glass.margin
         y: -glass.margin
         width: glass.width + 2 * glass.margin

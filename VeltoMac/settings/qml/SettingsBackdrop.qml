@@ -16,6 +16,9 @@ Item {
         id: surface
         anchors.fill: parent
         visible: backdrop.shaders
+        // Drawn once into a texture and shown from it: nothing in it moves, and a frame of something else
+        // (the pairing card's ring) must not run this shader over the whole window again.
+        layer.enabled: true
         property size size: Qt.size(width, height)
         property color base: SettingsTheme.windowBase
         property color accent: SettingsTheme.settingsAccent

@@ -33,16 +33,10 @@ Item {
     width: 1040
     height: 700
 
-    // A pane taller than the window grows the window, as far as the screen allows; past that it scrolls.
-    readonly property real wantedHeight: stack.height + 28
-    onWantedHeightChanged: {
-        const window = root.Window.window
-        if (!window)
-            return
-        const limit = Screen.desktopAvailableHeight - 48
-        if (wantedHeight > window.height && window.height < limit)
-            window.height = Math.min(Math.ceil(wantedHeight), limit)
-    }
+    // The height the window wants for the selected pane (the card's final height, not the animated one);
+    // the window follows it as far as the screen allows, and past that the content scrolls.
+    readonly property real paneHeight: loader.item ? Math.ceil(loader.item.implicitHeight) : 0
+    readonly property real wantedHeight: 14 + tabBar.height + stack.spacing + paneHeight + 14
 
     SettingsBackdrop {
         id: backdrop
@@ -71,7 +65,8 @@ Item {
         Column {
             id: stack
             x: Math.round((scroller.width - width) / 2)
-            y: Math.max(14, Math.round((scroller.height - height) / 2))
+            // At the top: the tab bar stays where it is while the card changes size beneath it.
+            y: 14
             spacing: 12
 
             GlassTabBar {
@@ -89,7 +84,7 @@ Item {
                 anchors.horizontalCenter: parent.horizontalCenter
                 blurSource: backdrop.blurred
                 width: root.contentWidth
-                height: loader.item ? Math.ceil(loader.item.implicitHeight) : 0
+                height: root.paneHeight
                 Behavior on width {
                     NumberAnimation { duration: SettingsTheme.switchDuration; easing.type: Easing.InOutQuad }
                 }

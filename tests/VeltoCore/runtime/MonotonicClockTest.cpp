@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,7 +64,16 @@ TEST(ContinuousClocksTest, CountTheTimeTheMachineSpentSuspended) {
         const int64_t stamped = SystemTimestampSource().nanoseconds();
         const int64_t slept = MonotonicClock().now().nanoseconds;
         const int64_t hour = 3'600'000'000'000;
-        return (stamped - awake >= hour ? 0 : 1) | (slept - awake >= hour ? 0 : 2);
+        // Bit 3: a short sleep on that clock did not end at its deadline (it would take the hour, or none of
+        // it, on a timer of another clock).
+        asio::io_context io;
+        MonotonicClock clock;
+        const SleepInstant deadline = clock.now().advanced(20ms);
+        bool onTime = false;
+        asio::co_spawn(io, clock.sleepUntil(deadline),
+                       [&](std::exception_ptr error) { onTime = !error && clock.now() >= deadline; });
+        io.run_for(5s);
+        return (stamped - awake >= hour ? 0 : 1) | (slept - awake >= hour ? 0 : 2) | (onTime ? 0 : 4);
     });
     if (!outcome) GTEST_SKIP() << "no time namespace here";
     EXPECT_EQ(*outcome, 0);
@@ -118,6 +128,32 @@ TEST(MonotonicClockTest, ReusedTimerSleepsEachTurnAndReturnsQuietlyWhenCancelled
     EXPECT_EQ(reachedDeadline, (std::vector<bool>{true, true}));
     EXPECT_TRUE(done);
     EXPECT_FALSE(ended);
+}
+
+// Voluntary context switches of the calling thread so far.
+long wakeUps() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+TEST(MonotonicClockTest, ALongSleepWakesTheThreadOnceAtItsEnd) {
+    // An idle program sleeps through its long waits: nothing may look at the clock in between.
+    asio::io_context io;
+    MonotonicClock clock;
+    const SleepInstant deadline = clock.now().advanced(1500ms);
+    std::optional<SleepInstant> woke;
+    asio::co_spawn(io, clock.sleepUntil(deadline), [&](std::exception_ptr error) {
+        if (!error) woke = clock.now();
+    });
+    io.poll(); // the sleep starts
+    const long before = wakeUps();
+    // run(), as run_for() looks at the clock every second itself; the sleep's end ends it.
+    io.run();
+    const long woken = wakeUps() - before;
+    ASSERT_TRUE(woke);
+    EXPECT_GE(*woke, deadline);
+    EXPECT_LE(woken, 1);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 namespace velto {
@@ -192,6 +193,37 @@ TEST(LocalNetworkCardTest, StartingAStoppedDaemonFromThePanel) {
     // Registered: gone.
     panel.bridge.apply({.status = VeltoServer::Status::listening()});
     EXPECT_FALSE(panel.shows("localNetwork.warning"));
+}
+
+TEST(LocalNetworkCardTest, LooksAgainOnlyWhileAWindowShowsIt) {
+    VELTO_REQUIRE_DISPLAY();
+    test::PrivateBus bus;
+    ASSERT_FALSE(bus.address.isEmpty()) << bus.dbus.failure();
+    FakeSystemd systemd(bus, "disabled");
+    LocalNetworkCard card({.busAddress = bus.address, .recheckMs = 20});
+    QWindow panel;
+    card.watchWindow(&panel);
+    int looks = 0;
+    QObject::connect(&card, &LocalNetworkCard::checked, [&] { ++looks; });
+
+    // Wanted behind a closed panel: one look, so the card is ready, and then nothing.
+    card.setWanted(true);
+    ASSERT_TRUE(test::spinUntil([&] { return looks == 1; }));
+    test::spin(200);
+    EXPECT_EQ(looks, 1);
+    EXPECT_FALSE(card.rechecking());
+
+    // On screen: a fresh look at once, and again every few moments.
+    panel.show();
+    ASSERT_TRUE(test::spinUntil([&] { return looks >= 3; }));
+    EXPECT_EQ(card.cause(), Cause::stopped);
+
+    panel.hide();
+    EXPECT_FALSE(card.rechecking());
+    test::spin(100); // an answer on its way may still land
+    const int hidden = looks;
+    test::spin(200);
+    EXPECT_EQ(looks, hidden);
 }
 
 } // namespace

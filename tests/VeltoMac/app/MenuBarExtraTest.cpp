@@ -12,7 +12,9 @@
 #include <QPainter>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickView>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -164,6 +166,49 @@ private:
     Atom opcode_ = 0;
     bool docked_ = false;
 };
+
+TEST(MenuBarExtraTest, PanelWindowGrowsNoFurtherThanTheScreenAndScrolls) {
+    VELTO_REQUIRE_DISPLAY();
+    Extra e;
+    e.bridge.apply({.status = Status::listening()});
+    e.extra.install();
+    ASSERT_FALSE(e.extra.hasTrayHost());
+    QQuickView& panel = e.extra.panel();
+    ASSERT_TRUE(test::spinUntil([&] { return panel.isExposed(); }));
+    panel.setPosition(200, 400);
+    test::spin(50);
+
+    // Every warning, a pairing code and the health lines: taller than the test screen's 800 pixels.
+    HubReading everything;
+    everything.status = Status::pairing("BVXF-VQGB-7GH7-G3M5-R897-BVXF-VQGB-7GH7-G3M5-R897-BVXF-VQGB-7GH7");
+    everything.permissionGranted = false;
+    everything.localNetworkBlocked = true;
+    everything.cableFallbackApplies = true;
+    everything.missingFeatures = {"the trackpad dock", "link reporting"};
+    everything.linkVerdict = LinkDoctor::Verdict(LinkDoctor::PhoneCappedAtThirty{});
+    everything.health = {"Accessibility MISSING - the cursor cannot move",
+                         "Keychain: legacy file (pairings may be lost on update)"};
+    e.bridge.apply(everything);
+    QQuickItem* frame = panel.rootObject();
+    ASSERT_TRUE(frame);
+    const QRect area = panel.screen()->availableGeometry();
+    EXPECT_TRUE(test::spinUntil([&] { return frame->property("interactive").toBool(); })) << "it scrolls";
+    EXPECT_GT(frame->property("contentHeight").toReal(), area.height());
+    EXPECT_LE(panel.height(), area.height());
+    EXPECT_TRUE(test::spinUntil([&] { return panel.geometry().bottom() <= area.bottom(); }))
+        << "the panel reaches down to " << panel.geometry().bottom();
+    EXPECT_GE(panel.geometry().top(), area.top());
+    test::saveScreenshot(panel.grabWindow(), "panel-window-everything");
+
+    // Scrolled to its end, the footer shows.
+    frame->setProperty("contentY", frame->property("contentHeight").toReal() - frame->height());
+    test::spin(50);
+    QQuickItem* quit = frame->findChild<QQuickItem*>("app.quit");
+    ASSERT_TRUE(quit);
+    EXPECT_LE(quit->mapToScene({0, quit->height()}).y(), panel.height());
+    test::saveScreenshot(panel.grabWindow(), "panel-window-everything-end");
+    panel.hide();
+}
 
 TEST(MenuBarExtraTest, WithoutATrayThePanelIsAWindowUntilATrayTurnsUp) {
     VELTO_REQUIRE_DISPLAY();

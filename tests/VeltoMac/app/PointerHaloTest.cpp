@@ -52,8 +52,11 @@ TEST(PointerHaloTest, FollowsTheAimAndHidesWithoutOne) {
         ++calls;
         return aim;
     });
-    ASSERT_TRUE(halo.isTicking());
-    EXPECT_TRUE(test::spinUntil([&] { return calls > 3; }));
+    // Without an aim nothing ticks: the program sleeps.
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(halo.isTicking());
+    test::spin(100);
+    EXPECT_EQ(calls, 1);
     EXPECT_FALSE(halo.panel().isVisible());
 
     XView x(test::appDisplay());
@@ -63,7 +66,11 @@ TEST(PointerHaloTest, FollowsTheAimAndHidesWithoutOne) {
         Vec2 point;
         QPoint origin;
     };
-    // The ring is centred on the point, in the desktop's top-left-origin pixels, corner included.
+    // An aim wakes it; then it follows on every refresh, centred on the point in the desktop's
+    // top-left-origin pixels, corner included.
+    aim = PointerPosting::AimSnapshot{{640, 400}, 0};
+    halo.wake();
+    EXPECT_TRUE(halo.isTicking());
     for (const Step& s :
          {Step{{640, 400}, {626, 386}}, Step{{0, 0}, {-14, -14}}, Step{{1279.4, 10}, {1265, -4}}}) {
         aim = PointerPosting::AimSnapshot{s.point, 5'000'000'000}; // an old aim still shows
@@ -75,20 +82,30 @@ TEST(PointerHaloTest, FollowsTheAimAndHidesWithoutOne) {
     EXPECT_EQ(x.inputRectangles(window), 0); // clicks pass through
     EXPECT_EQ(halo.panel().size(), QSize(28, 28));
 
+    // The aim goes: the ring hides and the tick stops until the next wake finds one.
     aim.reset();
     EXPECT_TRUE(test::spinUntil([&] { return !x.mapped(window); }));
+    EXPECT_FALSE(halo.isTicking());
+    const int asleep = calls;
+    test::spin(100);
+    EXPECT_EQ(calls, asleep);
+    halo.wake();
+    EXPECT_FALSE(halo.isTicking());
     aim = PointerPosting::AimSnapshot{{100, 100}, 0};
+    halo.wake();
     EXPECT_TRUE(test::spinUntil([&] { return x.mapped(window); }));
 
-    // Attaching again replaces the closure; one tick source stays.
+    // Attaching again replaces the closure; one tick source stays, and it stops without an aim.
     int second = 0;
     halo.attach([&] {
         ++second;
         return std::optional<PointerPosting::AimSnapshot>();
     });
     const int firstBefore = calls;
-    EXPECT_TRUE(test::spinUntil([&] { return second > 3 && !x.mapped(window); }));
+    EXPECT_TRUE(test::spinUntil([&] { return !x.mapped(window); }));
+    EXPECT_FALSE(halo.isTicking());
     EXPECT_EQ(calls, firstBefore);
+    EXPECT_EQ(second, 1);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "VeltoMac/app/AppUpdater.h"
 #include "VeltoMac/app/ApplicationMain.h"
 #include "VeltoMac/app/HubBridge.h"
+#include "VeltoMac/app/PointerHalo.h"
 #include "VeltoMac/app/QtMainContext.h"
 #include "VeltoMac/settings/SettingsWindow.h"
 #include "platform/linux/FileSecretStore.h"
@@ -106,7 +107,27 @@ TEST(VeltoMacAppTest, UITestResetStartsClean) {
     EXPECT_TRUE(test::spinUntil([&] { return app.bridge().statusText() == "Waiting for a device"; }, 15000))
         << app.bridge().statusText().toStdString();
     EXPECT_EQ(app.delegate().server, &app.bridge());
+    // No session, no aim: the halo does not tick.
+    EXPECT_FALSE(app.halo().isTicking());
+
+    // The test window holds the settings window's Connection, Diagnostics and Gestures panes.
+    QQuickItem* harness = app.testWindow()->rootObject();
+    const auto holds = [&](const char* identifier) {
+        const auto* item = harness->findChild<QQuickItem*>(identifier);
+        return item && item->isVisible() && item->width() > 0 && item->height() > 0;
+    };
+    for (const auto* identifier :
+         {"connection.pathPicker", "connection.signalPanel", "connection.gestureTuning"})
+        EXPECT_TRUE(test::spinUntil([&] { return holds(identifier); })) << identifier;
     test::saveScreenshot(app.testWindow()->grabWindow(), "test-window");
+    // Its diagnostics follow the window: not on screen, not refreshed.
+    auto* diagnostics = harness->findChild<QObject*>("diagnostics.model");
+    ASSERT_TRUE(diagnostics);
+    EXPECT_TRUE(diagnostics->property("active").toBool());
+    app.testWindow()->hide();
+    EXPECT_TRUE(test::spinUntil([&] { return !diagnostics->property("active").toBool(); }));
+    app.testWindow()->show();
+    EXPECT_TRUE(test::spinUntil([&] { return diagnostics->property("active").toBool(); }));
 
     // The panel's Pair button opens a pairing window on the real hub.
     app.bridge().beginPairing();
@@ -163,6 +184,22 @@ void startProgram(QProcess& program, const std::filesystem::path& state, QString
     program.setProcessEnvironment(environment);
     program.start(VELTO_APP_PROGRAM,
                   QStringList{"--state-dir", QString::fromStdString(state.string())} + arguments);
+}
+
+TEST(VeltoMacAppTest, CommandLineTakesTheGlassSwitchAndListsTheSettingsOptions) {
+    // "--no-glass" is taken (it is read where the keys are drawn), so the help that follows it is printed.
+    QProcess program;
+    program.start(VELTO_APP_PROGRAM, {"--no-glass", "--help"});
+    ASSERT_TRUE(program.waitForFinished(30000));
+    const QString help = QString::fromUtf8(program.readAllStandardOutput());
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    for (const auto* option : {"--open-settings", "--no-glass", "--uitest-reset", "--port"})
+        EXPECT_TRUE(help.contains(option)) << option;
+
+    program.start(VELTO_APP_PROGRAM, {"--no-such-option"});
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitCode(), 2);
+    EXPECT_TRUE(program.readAllStandardError().contains("unexpected argument \"--no-such-option\""));
 }
 
 TEST(VeltoMacAppTest, ProgramShutsDownInOrderWithoutLeaks) {

@@ -1,5 +1,6 @@
 #include "VeltoMac/settings/DiagnosticsPane.h"
 
+#include "VeltoMac/settings/DiagnosticsPaneModel.h"
 #include "tests/VeltoMac/settings/SettingsFixture.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,11 @@ TEST(DiagnosticsPaneViewTest, FollowsTheLiveSession) {
     f.open(VeltoSettingsView::Tab::general);
     f.click(f.find("general.activity"), {20, 10});
 
-    // No session: nothing arrives, nothing is held, no advice.
+    // No session: nothing arrives, nothing is held, no advice, and the panel is not refreshed.
+    auto* model = f.view().contentItem()->findChild<DiagnosticsPaneModel*>("diagnostics.model");
+    ASSERT_TRUE(model);
+    EXPECT_TRUE(model->active());
+    EXPECT_FALSE(model->refreshing());
     EXPECT_EQ(f.text("status.holding"), "holding-input: no");
     EXPECT_TRUE(f.findText("No session - nothing is arriving."));
     EXPECT_TRUE(f.findText("x        -"));
@@ -64,6 +69,7 @@ TEST(DiagnosticsPaneViewTest, FollowsTheLiveSession) {
     f.hub().log("<i>a line</i> from the hub");
     f.settle(120); // a few of the panel's redraws
 
+    EXPECT_TRUE(model->refreshing());
     EXPECT_EQ(f.text("status.holding"), "holding-input: yes");
     EXPECT_FALSE(f.findText("No session - nothing is arriving."));
     for (const auto* name : {"pointer", "touch edge", "scroll", "swipe", "pinchFrame", "heartbeat", "clock"})

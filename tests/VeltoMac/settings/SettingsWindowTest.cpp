@@ -5,6 +5,9 @@
 #include "tests/VeltoMac/settings/SettingsFixture.h"
 
 #include <QPointer>
+#include <QScreen>
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace velto {
@@ -150,6 +153,60 @@ TEST(SettingsWindowTest, SwitchingTabsDiscardsThePane) {
     QPointer<QQuickItem> fresh = f.root()->property("pane").value<QQuickItem*>();
     f.click(f.find("settings.tab.general"));
     EXPECT_EQ(fresh.data(), f.root()->property("pane").value<QQuickItem*>());
+}
+
+TEST(SettingsWindowTest, ClosingDiscardsTheWindowWithItsPanes) {
+    VELTO_REQUIRE_DISPLAY();
+    test::SettingsFixture f;
+    f.open(Tab::general);
+    f.click(f.find("general.activity"), {20, 10});
+    QPointer<QQuickItem> pane = f.root()->property("pane").value<QQuickItem*>();
+    QPointer<QObject> diagnostics = f.view().contentItem()->findChild<QObject*>("diagnostics.model");
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(diagnostics);
+
+    // As the title bar's close button does: the panes go, and every timer with them.
+    f.view().close();
+    EXPECT_TRUE(test::spinUntil([&] { return pane.isNull() && diagnostics.isNull(); }));
+    EXPECT_EQ(f.window->view(), nullptr);
+
+    // Opening again builds the window afresh at the tab asked for.
+    f.open(Tab::connection);
+    EXPECT_EQ(f.root()->property("tab").toString(), "connection");
+    EXPECT_TRUE(f.shows("connection.pathPicker"));
+}
+
+TEST(SettingsWindowTest, WindowFollowsThePaneHeightAndTheTabBarStays) {
+    VELTO_REQUIRE_DISPLAY();
+    test::SettingsFixture f;
+    // Opened straight at a tall tab, the window is as tall as the pane wants, as far as the screen allows.
+    f.open(Tab::appearance);
+    const int limit = f.view().screen()->availableGeometry().height() - 48;
+    const auto wanted = [&] { return int(std::ceil(f.root()->property("wantedHeight").toReal())); };
+    ASSERT_GT(wanted(), 700);
+    EXPECT_EQ(f.view().height(), std::min(wanted(), limit));
+    QQuickItem* card = f.root()->property("card").value<QQuickItem*>();
+    ASSERT_TRUE(card);
+    if (wanted() <= limit) EXPECT_LE(card->mapToScene({0, card->height()}).y(), f.view().height());
+    QQuickItem* bar = f.root()->property("tabBar").value<QQuickItem*>();
+    const qreal barTop = bar->mapToScene({0, 0}).y();
+
+    // A shorter pane gives the height back; the tab bar does not move.
+    for (const auto* tab : {"general", "gestures", "connection"}) {
+        f.click(f.find(QString("settings.tab.") + tab));
+        f.waitForLayout();
+        EXPECT_EQ(f.view().height(), std::clamp(wanted(), 700, limit)) << tab;
+        EXPECT_EQ(bar->mapToScene({0, 0}).y(), barTop) << tab;
+    }
+
+    // A height the user chose stays while the pane needs no more.
+    f.click(f.find("settings.tab.general"));
+    f.waitForLayout();
+    f.view().resize(1040, 760);
+    f.settle(100);
+    f.click(f.find("settings.tab.connection"));
+    f.waitForLayout();
+    EXPECT_EQ(f.view().height(), std::max(760, std::min(wanted(), limit)));
 }
 
 // Opening starts a stopped hub once the event loop turns, unless the window was closed by then: the
