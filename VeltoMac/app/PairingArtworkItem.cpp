@@ -1,18 +1,36 @@
 #include "VeltoMac/app/PairingArtworkItem.h"
 
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QQuickWindow>
 #include <QSGImageNode>
 #include <QSGOpacityNode>
+#include <QSGRendererInterface>
 #include <QSGTexture>
 #include <QSGTransformNode>
 #include <QScreen>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace velto {
 
 namespace {
+
+// Asked on the scene graph's thread while it synchronises, when the window's context is current there.
+bool sceneRasterisedOnCpu(QQuickWindow& window) {
+    const auto api = window.rendererInterface()->graphicsApi();
+    if (api == QSGRendererInterface::Software) return true;
+    if (api != QSGRendererInterface::OpenGL) return false;
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    if (!context) return false;
+    const auto* renderer = reinterpret_cast<const char*>(context->functions()->glGetString(GL_RENDERER));
+    if (!renderer) return false;
+    for (const char* software : {"llvmpipe", "softpipe", "Software Rasterizer", "SWR"})
+        if (std::strstr(renderer, software)) return true;
+    return false;
+}
 
 // One layer of the card: an image under its own opacity. Its node stays in the tree for the card's life; a
 // layer not needed is blocked by a zero opacity and holds a one-pixel image.
@@ -143,13 +161,20 @@ int PairingArtworkItem::wantedInterval() const {
     if (!view_ || !view_->animates() || !isVisible() || !window_) return 0;
     const auto visibility = window_->visibility();
     if (visibility == QWindow::Hidden || visibility == QWindow::Minimized) return 0;
-    if (view_->elapsed(MagicPairingView::Clock::now()) < PairingChoreography::settledAt) {
+    const bool revealing = view_->elapsed(MagicPairingView::Clock::now()) < PairingChoreography::settledAt;
+    double rate = settledFramesPerSecond;
+    if (revealing) {
         // No more frames than the display shows.
         const QScreen* screen = window_->screen();
-        const qreal rate = screen && screen->refreshRate() > 1 ? screen->refreshRate() : 60;
-        return std::max(1, int(std::ceil(1000 / rate)));
+        rate = screen && screen->refreshRate() > 1 ? screen->refreshRate() : 60;
     }
-    return 1000 / settledFramesPerSecond;
+    if (rasterisedOnCpu_) {
+        const qreal ratio = window_->effectiveDevicePixelRatio();
+        const double pixels = double(window_->width()) * window_->height() * ratio * ratio;
+        const double budget = revealing ? cpuRevealPixelsPerSecond : cpuSettledPixelsPerSecond;
+        if (pixels > 0) rate = std::min(rate, std::max(cpuFloorFramesPerSecond, budget / pixels));
+    }
+    return std::max(1, int(std::ceil(1000 / rate)));
 }
 
 void PairingArtworkItem::pace() {
@@ -200,6 +225,10 @@ QSGNode* PairingArtworkItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
     if (!window || !hasImage() || width() <= 0 || height() <= 0) {
         delete card;
         return nullptr;
+    }
+    if (!rasteriserKnown_) {
+        rasterisedOnCpu_ = sceneRasterisedOnCpu(*window);
+        rasteriserKnown_ = true;
     }
     // Device pixels per point of the 220-point card.
     const qreal scale =

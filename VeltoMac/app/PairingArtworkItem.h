@@ -17,6 +17,7 @@
 #include <QQuickItem>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <optional>
 
 namespace velto {
@@ -32,6 +33,13 @@ public:
     // Once settled only the ring moves, a few degrees a frame at this pace: smoother is not visible on a
     // soft gradient, and every frame redraws the whole window.
     static constexpr int settledFramesPerSecond = 10;
+    // Where the scene is rasterised on the CPU (Mesa's llvmpipe, Qt's software renderer), every frame costs
+    // in proportion to the whole window, whatever the card changes: there the card's frames are also kept
+    // within these pixels a second (about half a core while the reveal plays, a tenth once settled), and no
+    // fewer than the floor.
+    static constexpr double cpuRevealPixelsPerSecond = 15e6;
+    static constexpr double cpuSettledPixelsPerSecond = 4e6;
+    static constexpr double cpuFloorFramesPerSecond = 4;
 
     explicit PairingArtworkItem(QQuickItem* parent = nullptr);
     ~PairingArtworkItem() override;
@@ -47,6 +55,8 @@ public:
     int frameInterval() const { return frames_.isActive() ? frames_.interval() : 0; }
     // The choreography time of the frame last put on screen.
     double shownElapsed() const { return shownElapsed_; }
+    // Whether the window's scene is rasterised on the CPU; known from the first frame on.
+    bool rasterisedOnCpu() const { return rasterisedOnCpu_; }
 
 Q_SIGNALS:
     void codeChanged();
@@ -79,6 +89,8 @@ private:
     QImage motes_;
     QImage ring_;
     double shownElapsed_ = 0;
+    std::atomic<bool> rasteriserKnown_{false};
+    std::atomic<bool> rasterisedOnCpu_{false};
 };
 
 } // namespace velto

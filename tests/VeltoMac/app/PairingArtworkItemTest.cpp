@@ -117,5 +117,30 @@ TEST(PairingArtworkItemTest, FramesOnlyWhileShownAndNoFasterThanTheDisplay) {
     EXPECT_EQ(w.item->frameInterval(), 0);
 }
 
+TEST(PairingArtworkItemTest, ALargeWindowRasterisedOnTheCpuGetsFewerFrames) {
+    VELTO_REQUIRE_DISPLAY();
+    // The size of the settings window: each frame there redraws about 830,000 pixels on the CPU.
+    ArtworkWindow w;
+    w.window.resize(1040, 800);
+    w.item->setCode(QString::fromLatin1(testing::kPairingCode));
+    w.show();
+    ASSERT_TRUE(test::spinUntil([&] { return w.item->shownElapsed() > 0; }));
+    if (!w.item->rasterisedOnCpu()) GTEST_SKIP() << "this display rasterises on a GPU";
+    const qreal ratio = w.window.effectiveDevicePixelRatio();
+    const double pixels = 1040.0 * 800.0 * ratio * ratio;
+    const auto intervalFor = [&](double pixelsPerSecond) {
+        const double rate = std::max(PairingArtworkItem::cpuFloorFramesPerSecond, pixelsPerSecond / pixels);
+        return int(std::ceil(1000 / rate));
+    };
+    const int reveal = intervalFor(PairingArtworkItem::cpuRevealPixelsPerSecond);
+    EXPECT_GT(reveal, 50); // fewer than 20 frames a second, where the small window got the display's rate
+    EXPECT_TRUE(test::spinUntil([&] { return w.item->frameInterval() == reveal; }))
+        << w.item->frameInterval();
+    EXPECT_TRUE(test::spinUntil([&] { return w.item->shownElapsed() >= PairingChoreography::settledAt; }));
+    EXPECT_TRUE(test::spinUntil([&] {
+        return w.item->frameInterval() == intervalFor(PairingArtworkItem::cpuSettledPixelsPerSecond);
+    })) << w.item->frameInterval();
+}
+
 } // namespace
 } // namespace velto
