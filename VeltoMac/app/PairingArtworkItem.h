@@ -37,8 +37,8 @@ public:
     // in proportion to the whole window, whatever the card changes: there the card's frames are also kept
     // within these pixels a second (about half a core while the reveal plays, a tenth once settled), and no
     // fewer than the floor.
-    static constexpr double cpuRevealPixelsPerSecond = 15e6;
-    static constexpr double cpuSettledPixelsPerSecond = 4e6;
+    static constexpr double cpuRevealPixelsPerSecond = 10e6;
+    static constexpr double cpuSettledPixelsPerSecond = 3.5e6;
     static constexpr double cpuFloorFramesPerSecond = 4;
 
     explicit PairingArtworkItem(QQuickItem* parent = nullptr);
