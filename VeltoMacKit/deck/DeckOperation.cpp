@@ -51,7 +51,7 @@ constexpr std::array<KindInfo, DeckOperation::kindCount> kKinds{{
      "Opens the capture panel, ready to record.", "record.circle", "record.circle", orange, false},
     {"hideOthers", Group::theMac, Parameter::none, "Focus", "Hides every app except the one in front.",
      "rectangle.on.rectangle.slash.fill", "rectangle.on.rectangle.slash.fill", blue, false},
-    {"missionControl", Group::theMac, Parameter::none, "Mission Control", "Shows every window at once.",
+    {"missionControl", Group::theMac, Parameter::none, "Overview", "Shows every window at once.",
      "rectangle.3.group.fill", "rectangle.3.group.fill", blue, false},
     {"showDesktop", Group::theMac, Parameter::none, "Show Desktop", "Clears the screen down to the desktop.",
      "menubar.dock.rectangle", "menubar.dock.rectangle", blue, false},
