@@ -81,16 +81,21 @@ PortalRemoteDesktop::~PortalRemoteDesktop() {
         ++attempt_; // every answer still on its way is stale now
         if (state_ == State::started || state_ == State::starting) session = session_;
         watch = std::move(closedWatch_);
-        observer_ = nullptr;
     }
+    setObserver(nullptr);
     if (connection_ && !session.empty()) connection_->closeSession(session);
     watch.reset();
     connection_.reset();
 }
 
 void PortalRemoteDesktop::setObserver(std::function<void(State)> observer) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard calling(observerMutex_);
     observer_ = std::move(observer);
+}
+
+void PortalRemoteDesktop::tellObserver(State state) {
+    std::lock_guard calling(observerMutex_);
+    if (observer_) observer_(state);
 }
 
 PortalRemoteDesktop::State PortalRemoteDesktop::state() const {
@@ -125,13 +130,12 @@ void PortalRemoteDesktop::becomeLocked(State state, std::string problem, std::un
         devices_ = 0;
         stream_.reset();
     }
-    auto observer = observer_;
     const std::string line = problem_.empty()
                                  ? fmt::format("remote desktop portal: {}", name(state))
                                  : fmt::format("remote desktop portal: {} ({})", name(state), problem_);
     lock.unlock();
     kLog(line);
-    if (observer) observer(state);
+    tellObserver(state);
     lock.lock();
 }
 
@@ -282,10 +286,9 @@ void PortalRemoteDesktop::started(uint64_t attempt, const std::string& session,
     granted += stream_ ? fmt::format(", screen {}x{}", stream_->width, stream_->height) : ", relative aims";
     state_ = State::started;
     problem_.clear();
-    auto observer = observer_;
     lock.unlock();
     kLog("remote desktop portal: started (" + granted + ")");
-    if (observer) observer(State::started);
+    tellObserver(State::started);
 }
 
 std::optional<std::string> PortalRemoteDesktop::storedToken() const {

@@ -71,7 +71,8 @@ public:
     std::optional<Stream> stream() const;
     // What went wrong last, for the log; empty when nothing did.
     std::string problem() const;
-    // Called on the connection's thread after every change of state.
+    // Called on the connection's thread after every change of state. Setting another waits for a call of
+    // the last one still running on another thread, so that whoever drops theirs is not called afterwards.
     void setObserver(std::function<void(State)> observer);
 
     // Each is dropped unless the session is started with its device.
@@ -86,6 +87,7 @@ public:
 
 private:
     void becomeLocked(State state, std::string problem, std::unique_lock<std::mutex>& lock);
+    void tellObserver(State state);
     void fail(uint64_t attempt, State state, std::string problem);
     void createSession(uint64_t attempt);
     void selectDevices(uint64_t attempt, const std::string& session);
@@ -118,6 +120,8 @@ private:
     bool screenCast_ = false;
     std::optional<Stream> stream_;
     std::string problem_;
+    // Held while the observer runs; recursive, so that a change made inside an observer is told as well.
+    std::recursive_mutex observerMutex_;
     std::function<void(State)> observer_;
     std::atomic<bool> notifyFailed_{false};
     std::mutex queueMutex_;

@@ -212,6 +212,39 @@ TEST_F(PortalInputInjectorTest, ASessionClosedByTheDesktopLetsGoOfEverything) {
     EXPECT_EQ(after[seen].numbers, (std::vector<double>{BTN_LEFT, 1}));
 }
 
+TEST_F(PortalInputInjectorTest, AnObserverDroppedWhileItRunsIsNotCalledAfterwards) {
+    // Whoever drops their observer (an injector going away) may be gone the moment that returns: it must
+    // not return while the bus's thread is still inside the observer.
+    PortalRemoteDesktop::Options options;
+    options.connection.busAddress = desktop_.busAddress();
+    PortalRemoteDesktop portal(options);
+    std::atomic<bool> inside{false}, release{false}, calledAfterDrop{false}, dropped{false};
+    portal.setObserver([&](State state) {
+        if (dropped) calledAfterDrop = true;
+        if (state != State::closed) return;
+        inside = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    portal.start();
+    ASSERT_TRUE(eventually([&] { return portal.state() == State::started; })) << desktop_.frontendLog();
+    ASSERT_TRUE(backend().closeSession());
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+
+    std::thread dropper([&] {
+        portal.setObserver(nullptr);
+        dropped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(dropped.load()); // still waiting for the running call
+    release = true;
+    dropper.join();
+    EXPECT_TRUE(dropped.load());
+    portal.start(); // a later change of state calls nobody
+    ASSERT_TRUE(eventually([&] { return portal.state() == State::started; }));
+    EXPECT_FALSE(calledAfterDrop.load());
+}
+
 TEST(PortalRemoteDesktopTest, AimsGoToTheSharedScreenWhereTheUserSharesOne) {
     test::PortalTestDesktop desktop(true);
     if (!desktop.failure().empty()) GTEST_SKIP() << desktop.failure();
