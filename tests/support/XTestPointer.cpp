@@ -39,6 +39,10 @@ void XTestPointer::send(std::vector<PointerStep> steps) {
                     XTestFakeButtonEvent(display, 1, step.kind == PointerStep::Kind::press ? True : False,
                                          CurrentTime);
                     break;
+                case PointerStep::Kind::wait:
+                    for (int i = 0; i < 2000 && step.until && !step.until(); ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    break;
                 }
                 XSync(display, False);
                 std::this_thread::sleep_for(pace_);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,11 +14,16 @@
 namespace velto::test {
 
 struct PointerStep {
-    enum class Kind { move, press, release };
+    // `wait` holds the next steps back until `until` answers true (for at most 10 seconds), as a person's
+    // hand waits to see the drag picked up before it moves on: a program slowed by a busy machine takes
+    // the steps before it in first.
+    enum class Kind { move, press, release, wait };
     Kind kind = Kind::move;
     // Screen coordinates of a move.
     int x = 0;
     int y = 0;
+    // Asked on the sending thread.
+    std::function<bool()> until = {};
 };
 
 class XTestPointer {

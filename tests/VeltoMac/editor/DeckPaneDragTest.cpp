@@ -6,7 +6,10 @@
 #include "tests/support/OpenboxWindowManager.h"
 #include "tests/support/XTestPointer.h"
 
+#include <QPointer>
+#include <QTimer>
 #include <QtGlobal>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -61,15 +64,34 @@ protected:
         v.settle(100);
     }
     // A drag from one item to another, then the pointer goes back over the start and on to the last key.
+    // Where the item has a file to carry, the hand waits after the first moves until the item has taken up
+    // its drag, as a person's does: a program slowed by a busy machine may take the moves in late.
     void drag(QQuickItem* from, QQuickItem* to) {
         ASSERT_TRUE(from && to);
         const QPoint start = onScreen(from), end = onScreen(to), away = onScreen(lastKey());
         auto steps = XTestPointer::drag(start.x(), start.y(), end.x(), end.y());
+        std::vector<QPointer<QQuickItem>> areas;
+        for (QQuickItem* inner : test::itemsOfClass(from, "QQuickItem"))
+            if (!inner->property("fileUrl").toString().isEmpty()) areas.emplace_back(inner);
+        std::atomic<bool> started{false};
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            for (const auto& area : areas)
+                if (area && area->property("dragging").toBool()) started = true;
+        });
+        if (!areas.empty()) {
+            watch.start(5);
+            // After the move to the start, the press and three moves, well past the drag threshold.
+            PointerStep wait{PointerStep::Kind::wait};
+            wait.until = [&] { return started.load(); };
+            steps.insert(steps.begin() + 5, std::move(wait));
+        }
         for (const auto& step : XTestPointer::glide(end.x(), end.y(), start.x(), start.y()))
             steps.push_back(step);
         for (const auto& step : XTestPointer::glide(start.x(), start.y(), away.x(), away.y()))
             steps.push_back(step);
         run(std::move(steps));
+        watch.stop();
         // Nothing holds on to the press: the key under the pointer shows its hover.
         EXPECT_TRUE(test::spinUntil([&] { return lastKey()->property("hovering").toBool(); }));
         for (QQuickItem* area : test::itemsOfClass(v.window->root(), "QQuickMouseArea"))

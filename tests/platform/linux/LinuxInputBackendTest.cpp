@@ -78,7 +78,12 @@ TEST_P(LinuxInputBackendTest, ChoosesByTheSessionThePortalAndTheDevice) {
     EXPECT_NE(chosen->accessProblem().find(c.problem), std::string::npos) << chosen->accessProblem();
     // A refusal that uinput does not take over can be asked again; nothing else can.
     EXPECT_EQ(chosen->canRequestAccess(), c.backend == std::string("portal") && !c.canPost);
-    if (c.session != Session::x11) EXPECT_GE(changes.load(), 1);
+    if (c.session != Session::x11) {
+        // The backend changes first, then its watcher hears of it.
+        for (int i = 0; i < 400 && changes.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_GE(changes.load(), 1);
+    }
 
     // The log names the choice and why each backend before it was passed over.
     const auto lines = capture->texts("poster");
