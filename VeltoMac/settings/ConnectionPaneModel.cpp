@@ -29,6 +29,7 @@ void ConnectionPaneModel::refresh() {
     next.displayPaceHalved = hub.displayPaceHalved();
     const auto status = hub.status();
     next.connected = status.is<VeltoServer::Status::Connected>();
+    next.computerName = hub.displayName();
     next.linkPath = hub.linkPath();
     next.peerPathReport = hub.peerPathReport();
     next.peerAttempt = hub.honouredAttempt();

@@ -44,6 +44,8 @@ class ConnectionPaneModel : public QObject {
     Q_PROPERTY(QString routeIcon READ routeIcon NOTIFY changed)
     Q_PROPERTY(QString mismatchText READ mismatchText NOTIFY changed)
     Q_PROPERTY(QString phoneLegText READ phoneLegText NOTIFY changed)
+    // The label of this computer's leg: its name as the hub advertises it.
+    Q_PROPERTY(QString computerName READ computerName NOTIFY changed)
     Q_PROPERTY(QString macLegText READ macLegText NOTIFY changed)
     Q_PROPERTY(QString peerAddress READ peerAddress NOTIFY changed)
     Q_PROPERTY(bool metered READ metered NOTIFY changed)
@@ -78,6 +80,7 @@ public:
     QString routeIcon() const;
     QString mismatchText() const;
     QString phoneLegText() const;
+    QString computerName() const { return QString::fromStdString(reading_.computerName); }
     QString macLegText() const;
     QString peerAddress() const;
     bool metered() const { return reading_.linkPath && reading_.linkPath->isExpensive; }
@@ -103,6 +106,7 @@ private:
         double dropoutCoverHorizonSeconds = 0.25;
         bool displayPaceHalved = false;
         bool connected = false;
+        std::string computerName;
         std::optional<LinkPath> linkPath;
         std::optional<PathReportMessage> peerPathReport;
         std::optional<LinkAttempt> peerAttempt;

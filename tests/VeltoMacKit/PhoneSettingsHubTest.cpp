@@ -99,10 +99,10 @@ TEST_F(SettingsHubFixture, AChangedSettingReachesTheLivePhoneAsItsMessage) {
     EXPECT_EQ(std::get<GestureTuningMessage>(tablet->receivedOf(MessageType::gestureTuning)[0].payload),
               tuning);
     EXPECT_TRUE(std::get<DisplayPaceMessage>(tablet->receivedOf(MessageType::displayPace)[0].payload).halved);
-    const std::vector<std::string> lines{"pace halved - the phone sends at 60Hz and the Mac fills the gaps",
-                                         "pushed the 60Hz pace to the phone",
-                                         "pushed the Midnight trackpad look to the phone",
-                                         "pushed gesture tuning to the phone"};
+    const std::vector<std::string> lines{
+        "pace halved - the phone sends at 60Hz and this computer fills the gaps",
+        "pushed the 60Hz pace to the phone", "pushed the Midnight trackpad look to the phone",
+        "pushed gesture tuning to the phone"};
     std::vector<std::string> logged;
     for (auto& line : h.newLogTexts())
         if (!line.starts_with("route: ")) logged.push_back(line);

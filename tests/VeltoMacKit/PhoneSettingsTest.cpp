@@ -358,7 +358,7 @@ TEST(PhoneSettingsTest, TheLinkSideSettingsLogApplyAndPushTheirChange) {
     const std::vector<Case> cases{
         {"pace halved",
          [](auto& s) { s.setDisplayPaceHalved(true); },
-         {"pace halved - the phone sends at 60Hz and the Mac fills the gaps"},
+         {"pace halved - the phone sends at 60Hz and this computer fills the gaps"},
          {"pace"},
          {DisplayPaceMessage{true}}},
         {"strip tile off",

@@ -287,8 +287,8 @@ TEST(VeltoServerListenerTest, NoRegistrationWithinTheGraceMarksTheLocalNetworkBl
     h.advance(1ms);
     EXPECT_TRUE(hub.localNetworkBlocked());
     EXPECT_EQ(h.newLogTexts(),
-              std::vector<std::string>{"Local Network BLOCKED - this Mac is invisible to phones"});
-    EXPECT_EQ(hub.health()[1], "Local Network BLOCKED - this Mac is invisible to phones");
+              std::vector<std::string>{"Local Network BLOCKED - this computer is invisible to phones"});
+    EXPECT_EQ(hub.health()[1], "Local Network BLOCKED - this computer is invisible to phones");
     h.advance(30s);
     EXPECT_TRUE(h.newLogTexts().empty());
 
@@ -298,8 +298,9 @@ TEST(VeltoServerListenerTest, NoRegistrationWithinTheGraceMarksTheLocalNetworkBl
     h.listener()->reportRegistration(true);
     h.run();
     EXPECT_FALSE(hub.localNetworkBlocked());
-    EXPECT_EQ(h.newLogTexts(),
-              std::vector<std::string>{"Local Network advertisement registered - this Mac is visible again"});
+    EXPECT_EQ(
+        h.newLogTexts(),
+        std::vector<std::string>{"Local Network advertisement registered - this computer is visible again"});
     EXPECT_EQ(hub.health()[1], "Advertising on the local network");
 }
 

@@ -91,7 +91,7 @@ Item {
                 onToggled: connection.displayPaceHalved = !connection.displayPaceHalved
             }
             Caption {
-                text: qsTr("The phone slows its screen and radio to 60Hz and the Mac fills the motion back in to 120. Kinder to both batteries and to busy Wi-Fi; a shade less silk than full rate. Takes effect immediately.")
+                text: qsTr("The phone slows its screen and radio to 60Hz and this computer fills the motion back in to 120. Kinder to both batteries and to busy Wi-Fi; a shade less silk than full rate. Takes effect immediately.")
             }
         }
 
@@ -172,7 +172,7 @@ Item {
                 }
                 LegRow {
                     visible: connection.hasLinkPath
-                    label: qsTr("Mac")
+                    label: connection.computerName
                     value: connection.macLegText
                     identifier: "connection.macLeg"
                 }

@@ -228,6 +228,9 @@ TEST(ConnectionPaneViewTest, SummaryOfTheLiveLink) {
     EXPECT_TRUE(f.shows("connection.pathMismatch"));
     EXPECT_EQ(f.text("connection.phoneLeg"), "Wi-Fi");
     EXPECT_EQ(f.text("connection.macLeg"), "Wi-Fi (wlan0)");
+    // This computer's leg is named by its host name.
+    EXPECT_TRUE(f.findText(QString::fromStdString(f.hub().displayName())));
+    EXPECT_FALSE(f.findText("Mac"));
     EXPECT_TRUE(f.findText("192.168.1.20"));
     EXPECT_TRUE(f.findText("Metered"));
     // No samples yet: no delay rows.
