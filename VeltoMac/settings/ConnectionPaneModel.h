@@ -32,6 +32,8 @@ class ConnectionPaneModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(velto::SettingsHub* hub READ hub WRITE setHub NOTIFY changed)
     Q_PROPERTY(QStringList preferenceTitles READ preferenceTitles CONSTANT)
+    // By preference: whether this desktop can take its links; the others are shown, never offered.
+    Q_PROPERTY(QVariantList preferenceAvailable READ preferenceAvailable CONSTANT)
     Q_PROPERTY(int linkPreference READ linkPreference WRITE setLinkPreference NOTIFY changed)
     Q_PROPERTY(bool dropoutCoverEnabled READ dropoutCoverEnabled WRITE setDropoutCoverEnabled NOTIFY changed)
     Q_PROPERTY(
@@ -64,6 +66,7 @@ public:
     void setHub(SettingsHub* hub);
 
     static QStringList preferenceTitles();
+    static QVariantList preferenceAvailable();
     int linkPreference() const { return int(reading_.preference); }
     void setLinkPreference(int index);
     bool dropoutCoverEnabled() const { return reading_.dropoutCoverEnabled; }

@@ -177,7 +177,7 @@ TEST(VeltoServerListenerTest, AListenerThatCannotStartIsReportedAndDropped) {
     ASSERT_TRUE(hub.failure());
     EXPECT_EQ(hub.failure()->doing, VeltoServer::Failure::Doing::startingTheListener);
     EXPECT_EQ(hub.failure()->advice,
-              "This Mac is running an older version of Velto. Update it, then try again.");
+              "This computer is running an older version of Velto. Update it, then try again.");
     EXPECT_EQ(hub.failure()->versionRecovery, ErrorAdvice::VersionRecovery::updateMac);
     EXPECT_EQ(h.logTexts().back(), "could not start listening: unsupportedVersion(11)");
     EXPECT_EQ(h.listener()->stops, 1);
@@ -559,10 +559,9 @@ TEST(VeltoServerSettingsTest, TheBluetoothServerRunsExactlyWhileBluetoothIsChose
     EXPECT_EQ(server->stops, 1);
     EXPECT_FALSE(hub.bleServer());
     EXPECT_FALSE(hub.hasBleAcceptTask());
-    EXPECT_EQ(
-        h.newLogTexts(),
-        (std::vector<std::string>{"path preference set to Automatic (cable \u2192 Wi-Fi Direct \u2192 Wi-Fi)",
-                                  "bluetooth: no longer advertising - the path moved off it"}));
+    EXPECT_EQ(h.newLogTexts(),
+              (std::vector<std::string>{"path preference set to Automatic (cable \u2192 Wi-Fi)",
+                                        "bluetooth: no longer advertising - the path moved off it"}));
 }
 
 TEST(VeltoServerSettingsTest, WhileAdvertisingIsPausedAPreferenceChangeIsSavedButNotAdvertised) {

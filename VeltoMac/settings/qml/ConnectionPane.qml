@@ -28,8 +28,14 @@ Item {
                 objectName: "connection.pathPicker"
                 width: parent.width
                 model: connection.preferenceTitles
+                available: connection.preferenceAvailable
                 currentIndex: connection.linkPreference
-                onActivated: (index) => connection.linkPreference = index
+                // The box moves its own index on a choice; the hub's preference holds, and one this
+                // desktop cannot take is not chosen.
+                onActivated: (index) => {
+                    connection.linkPreference = index
+                    currentIndex = Qt.binding(() => connection.linkPreference)
+                }
                 Accessible.name: qsTr("Path")
             }
         }

@@ -38,12 +38,11 @@ TEST(LinkVocabularyTest, DisplayTexts) {
     for (size_t i = 0; i < kAllLinkMedia.size(); ++i)
         EXPECT_EQ(displayName(kAllLinkMedia[i]), media[i]);
 
-    const std::string_view preferences[] = {"Automatic (cable \xE2\x86\x92 Wi-Fi Direct \xE2\x86\x92 Wi-Fi)",
-                                            "Cable only", "Wi-Fi Direct only", "Wi-Fi only",
-                                            "Bluetooth (beta)"};
+    const std::string_view preferences[] = {"Automatic (cable \xE2\x86\x92 Wi-Fi)", "Cable only",
+                                            "Wi-Fi Direct only", "Wi-Fi only", "Bluetooth (beta)"};
     for (size_t i = 0; i < kAllLinkPreferences.size(); ++i)
         EXPECT_EQ(displayName(kAllLinkPreferences[i]), preferences[i]);
-    EXPECT_EQ(displayName(LinkPreference::automatic).size(), 44u);
+    EXPECT_EQ(displayName(LinkPreference::automatic).size(), 27u);
 
     const std::string_view attempts[] = {"cable", "Wi-Fi Direct", "Wi-Fi", "Bluetooth"};
     for (size_t i = 0; i < kAllLinkAttempts.size(); ++i)
