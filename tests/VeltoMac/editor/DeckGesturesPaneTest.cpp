@@ -356,6 +356,35 @@ TEST_F(DeckGesturesPaneTest, AStoredExitThatCannotRunHereSaysWhy) {
               "Cannot run on Linux: it runs a shortcut of the Shortcuts app, which Linux does not have.");
 }
 
+// A shortcut exit as stored without a label (a new one takes its name as its label).
+DeckShortcutAction unlabelledShortcut(const char* name) {
+    DeckShortcutAction shortcut;
+    shortcut.name = name;
+    return shortcut;
+}
+
+// An exit kept without a label of its own is named by what it does, never shown as an empty entry.
+TEST_F(DeckGesturesPaneTest, AnExitKeptWithoutALabelIsNamedByWhatItDoes) {
+    struct Case {
+        DeckExitAction exit;
+        const char* title;
+    };
+    const Case cases[] = {
+        {DeckExitAction::runShortcut(unlabelledShortcut("Make GIF")), "Run Shortcut \u201CMake GIF\u201D"},
+        {DeckExitAction::openURL({"https://example.com/{pin}", false, false, false, ""}),
+         "Open https://example.com/{pin}"},
+        {DeckExitAction::command({"/usr/bin/htop", {}, "", false}), "Run htop"},
+    };
+    for (const auto& c : cases) {
+        PaneOverHub pane;
+        DeckGestureBindings stored;
+        stored.defaults.down = c.exit;
+        pane.open(std::nullopt, stored);
+        EXPECT_EQ(pane.row(DeckGesture::down)["currentTitle"].toString().toStdString(), c.title);
+        EXPECT_EQ(pane.titles(DeckGesture::down).back(), c.title);
+    }
+}
+
 TEST_F(DeckGesturesPaneTest, ACatalogueExitThatIsAPresetIsNotOfferedTwice) {
     DeckAppCatalog::App app;
     app.bindings.up = DeckKeyBindings::generic().up;
