@@ -12,6 +12,7 @@
 #include "tests/VeltoMac/editor/EditorTestSymbols.h"
 #include "tests/VeltoMac/looks/LooksTestEnvironment.h"
 
+#include <QFontMetricsF>
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
@@ -580,6 +581,61 @@ TEST_F(DeckGesturesPaneViewTest, AnOpenPickerShowsEveryEntryWhole) {
     EXPECT_TRUE(shown.contains("Peek - show, or hide if already showing"));
     EXPECT_TRUE(shown.contains("Focus - show this and hide everything else"));
     QTest::keyClick(&window->view(), Qt::Key_Escape);
+}
+
+// What Qt warns while a view is built and changed.
+QStringList qtWarnings;
+void keepWarnings(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type != QtDebugMsg && type != QtInfoMsg) qtWarnings << text;
+}
+
+// At the side panel's width, the longest exits and chords are shown whole at their own size, and a name too
+// long for the header is cut short without the view fighting over its width.
+TEST_F(DeckGesturesPaneViewTest, ExitsAndChordsAreShownWhole) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckGestureBindings stored;
+    for (const auto& item : DeckActionPreset::behaviours())
+        if (item.name == "Focus - show this and hide everything else") stored.defaults.tap = item.action;
+    // Page Down with every modifier: Super+Ctrl+Alt+Shift+Page Down.
+    stored.defaults.longPress =
+        chord(121, DeckKeystroke::control | kShiftCommand | DeckKeystroke::option, "");
+    stored.defaults.up = chord(117, DeckKeystroke::command | DeckKeystroke::option, "");
+    t.make();
+    t.hub().setDeckGestures(stored);
+    qtWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepWarnings);
+    host();
+    pane->setWidth(355);
+    settle();
+
+    for (const char* gesture : {"deck.gestures.tap", "deck.gestures.longPress"}) {
+        auto* text = item(gesture)->property("contentItem").value<QQuickItem*>();
+        ASSERT_TRUE(text);
+        EXPECT_FALSE(text->property("truncated").toBool()) << text->property("text").toString().toStdString();
+    }
+    QStringList chords;
+    for (QQuickItem* field : itemsOfClass(window->root(), "QQuickItem")) {
+        if (field->objectName() != "deck.gestures.record" || field->property("chord").toString().isEmpty())
+            continue;
+        for (QQuickItem* text : itemsOfClass(field, "QQuickText")) {
+            if (!text->isVisible()) continue;
+            const QFont font = text->property("font").value<QFont>();
+            EXPECT_EQ(font.pixelSize(), 11);
+            EXPECT_LE(QFontMetricsF(font).horizontalAdvance(text->property("text").toString()), text->width())
+                << text->property("text").toString().toStdString();
+            chords << text->property("text").toString();
+        }
+    }
+    EXPECT_EQ(chords, (QStringList{"Super+Ctrl+Alt+Shift+Page Down", "Ctrl+Alt+Delete"}));
+    saveScreenshot(window->grab(), "gestures-pane-long-exits");
+
+    pane->setProperty("selectionBundleID", "org.example.Long");
+    pane->setProperty("selectionName", "An Application With A Name Far Too Long For The Header");
+    settle();
+    pane->setProperty("selectionBundleID", "");
+    settle();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(qtWarnings.filter("Binding loop").isEmpty()) << qtWarnings.join('\n').toStdString();
 }
 
 TEST_F(DeckGesturesPaneViewTest, ACatalogueAppsSuggestionIsAppliedAndItsPinTyped) {
