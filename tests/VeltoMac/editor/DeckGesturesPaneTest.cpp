@@ -469,14 +469,16 @@ Item {
 )";
 
 struct DeckGesturesPaneViewTest : testing::Test {
-    void host(const QString& bundleID = {}, const QString& name = {}) {
-        window = std::make_unique<LooksWindow>(kPaneHost, 340, 780, [this](QQmlEngine& engine) {
+    // `width` is the window's; the pane is 28 narrower.
+    void host(const QString& bundleID = {}, const QString& name = {}, int width = 340) {
+        window = std::make_unique<LooksWindow>(kPaneHost, width, 780, [this](QQmlEngine& engine) {
             EditorQml::install(engine, t.editor.get());
             installSymbolImages(engine);
         });
         ASSERT_TRUE(window->errors().isEmpty()) << window->errors().toStdString();
         pane = window->find("pane");
         ASSERT_NE(pane, nullptr);
+        pane->setWidth(width - 28);
         pane->setProperty("selectionBundleID", bundleID);
         pane->setProperty("selectionName", name);
         settle();
@@ -604,9 +606,8 @@ TEST_F(DeckGesturesPaneViewTest, ExitsAndChordsAreShownWhole) {
     t.hub().setDeckGestures(stored);
     qtWarnings.clear();
     const QtMessageHandler previous = qInstallMessageHandler(keepWarnings);
-    host();
-    pane->setWidth(355);
-    settle();
+    // As wide as the deck pane's side panel.
+    host({}, {}, 355 + 28);
 
     for (const char* gesture : {"deck.gestures.tap", "deck.gestures.longPress"}) {
         auto* text = item(gesture)->property("contentItem").value<QQuickItem*>();
