@@ -97,7 +97,8 @@ public:
     virtual bool screenshot() = 0;
     virtual bool screenRecording() = 0;
     virtual bool sleepDisplays() = 0;
-    virtual bool lockScreen() = 0;
+    // None once the screen is locked; else why it is not, as a clause for the user ("logind is not running").
+    virtual std::optional<std::string> lockScreen() = 0;
 };
 
 // Media players, each told by its name on the desktop's media-player interface ("spotify").

@@ -128,9 +128,11 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
         actions.postShortcut(SystemShortcut::Identifier::showDesktop);
         break;
     case Kind::lockScreen: {
+        SystemTools& tools = *desktop_.tools;
+        auto lock = [&tools] { return tools.lockScreen(); };
         // Awaited into a named local: g++ 12 miscompiles a co_await in a condition.
-        const bool locked = co_await useTool(&SystemTools::lockScreen);
-        if (!locked) log("deck: the screen could not be locked");
+        const std::optional<std::string> why = co_await desktopCall(lock);
+        if (why) log("deck: the screen could not be locked - " + *why);
         break;
     }
     case Kind::sleepDisplays: {

@@ -261,7 +261,7 @@ void LiveSession::statusTurn(int64_t tick, std::optional<std::string>& lastRoute
 
     if (auto path = reportedPath(link); path && (!linkPath_ || *linkPath_ != *path)) {
         storeLinkPath(*path);
-        context_.log(fmt::format("link now: this Mac is on {}", path->summary()));
+        context_.log(fmt::format("link now: this computer is on {}", path->summary()));
         applyDropoutCover();
         context_.updateAdvertising(*path);
     }

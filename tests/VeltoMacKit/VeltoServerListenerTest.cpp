@@ -177,7 +177,7 @@ TEST(VeltoServerListenerTest, AListenerThatCannotStartIsReportedAndDropped) {
     ASSERT_TRUE(hub.failure());
     EXPECT_EQ(hub.failure()->doing, VeltoServer::Failure::Doing::startingTheListener);
     EXPECT_EQ(hub.failure()->advice,
-              "This Mac is running an older version of Velto. Update it, then try again.");
+              "This computer is running an older version of Velto. Update it, then try again.");
     EXPECT_EQ(hub.failure()->versionRecovery, ErrorAdvice::VersionRecovery::updateMac);
     EXPECT_EQ(h.logTexts().back(), "could not start listening: unsupportedVersion(11)");
     EXPECT_EQ(h.listener()->stops, 1);
@@ -287,8 +287,8 @@ TEST(VeltoServerListenerTest, NoRegistrationWithinTheGraceMarksTheLocalNetworkBl
     h.advance(1ms);
     EXPECT_TRUE(hub.localNetworkBlocked());
     EXPECT_EQ(h.newLogTexts(),
-              std::vector<std::string>{"Local Network BLOCKED - this Mac is invisible to phones"});
-    EXPECT_EQ(hub.health()[1], "Local Network BLOCKED - this Mac is invisible to phones");
+              std::vector<std::string>{"Local Network BLOCKED - this computer is invisible to phones"});
+    EXPECT_EQ(hub.health()[1], "Local Network BLOCKED - this computer is invisible to phones");
     h.advance(30s);
     EXPECT_TRUE(h.newLogTexts().empty());
 
@@ -298,8 +298,9 @@ TEST(VeltoServerListenerTest, NoRegistrationWithinTheGraceMarksTheLocalNetworkBl
     h.listener()->reportRegistration(true);
     h.run();
     EXPECT_FALSE(hub.localNetworkBlocked());
-    EXPECT_EQ(h.newLogTexts(),
-              std::vector<std::string>{"Local Network advertisement registered - this Mac is visible again"});
+    EXPECT_EQ(
+        h.newLogTexts(),
+        std::vector<std::string>{"Local Network advertisement registered - this computer is visible again"});
     EXPECT_EQ(hub.health()[1], "Advertising on the local network");
 }
 
@@ -558,10 +559,9 @@ TEST(VeltoServerSettingsTest, TheBluetoothServerRunsExactlyWhileBluetoothIsChose
     EXPECT_EQ(server->stops, 1);
     EXPECT_FALSE(hub.bleServer());
     EXPECT_FALSE(hub.hasBleAcceptTask());
-    EXPECT_EQ(
-        h.newLogTexts(),
-        (std::vector<std::string>{"path preference set to Automatic (cable \u2192 Wi-Fi Direct \u2192 Wi-Fi)",
-                                  "bluetooth: no longer advertising - the path moved off it"}));
+    EXPECT_EQ(h.newLogTexts(),
+              (std::vector<std::string>{"path preference set to Automatic (cable \u2192 Wi-Fi)",
+                                        "bluetooth: no longer advertising - the path moved off it"}));
 }
 
 TEST(VeltoServerSettingsTest, WhileAdvertisingIsPausedAPreferenceChangeIsSavedButNotAdvertised) {

@@ -469,7 +469,7 @@ TEST_F(SessionFixture, TheStatusLoopLogsTheRouteAtOnceASummaryEveryFiveSecondsAn
     link->current.interfaceName = "wlan1";
     steps(300ms);
     lines = h.newLogTexts();
-    EXPECT_EQ(countOf(lines, "link now: this Mac is on " + link->current.summary()), 1);
+    EXPECT_EQ(countOf(lines, "link now: this computer is on " + link->current.summary()), 1);
     EXPECT_EQ(hub.linkPath(), link->current);
 
     // Over Wi-Fi the advertisement pauses; Ethernet keeps it paused without a line; peer-to-peer restores it.
@@ -477,8 +477,9 @@ TEST_F(SessionFixture, TheStatusLoopLogsTheRouteAtOnceASummaryEveryFiveSecondsAn
     steps(300ms);
     EXPECT_TRUE(hub.advertisingPaused());
     EXPECT_EQ(
-        countOf(h.newLogTexts(),
-                "advertising paused - this Mac is serving over Wi-Fi; the radio owes the session its quiet"),
+        countOf(
+            h.newLogTexts(),
+            "advertising paused - this computer is serving over Wi-Fi; the radio owes the session its quiet"),
         1);
     link->current.medium = LinkMedium::wiredEthernet;
     steps(300ms);

@@ -162,15 +162,16 @@ public:
     bool hasCaptureTools = true;
     // What the display sleep and the lock answer.
     bool displaysSleep = true;
-    bool locks = true;
+    // Why the lock fails; none locks.
+    std::optional<std::string> lockRefusal;
 
     bool sleepDisplays() override {
         journal_.add("displays off");
         return displaysSleep;
     }
-    bool lockScreen() override {
+    std::optional<std::string> lockScreen() override {
         journal_.add("lock");
-        return locks;
+        return lockRefusal;
     }
 
 private:

@@ -118,8 +118,9 @@ bool DesktopSystemTools::sleepDisplays() {
     return options_.displaysOff && options_.displaysOff();
 }
 
-bool DesktopSystemTools::lockScreen() {
-    return options_.lock && options_.lock();
+std::optional<std::string> DesktopSystemTools::lockScreen() {
+    if (!options_.lock) return "this desktop has no session lock";
+    return options_.lock();
 }
 
 } // namespace velto

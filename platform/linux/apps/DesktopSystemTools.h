@@ -26,9 +26,10 @@ public:
     struct Options {
         std::shared_ptr<AppOpener> opener;
         std::shared_ptr<ProcessLauncher> processes;
-        // Each false when it failed.
+        // False when it failed.
         std::function<bool()> displaysOff;
-        std::function<bool()> lock;
+        // Why the session did not lock; none when it did.
+        std::function<std::optional<std::string>()> lock;
         // The full path of a program on the PATH, or empty; GLib's search when unset.
         std::function<std::string(const std::string&)> findProgram;
         // The desktop's own screenshot (to the clipboard) and recorder over D-Bus, tried before the tools.
@@ -41,7 +42,7 @@ public:
     bool screenshot() override;
     bool screenRecording() override;
     bool sleepDisplays() override;
-    bool lockScreen() override;
+    std::optional<std::string> lockScreen() override;
 
     // The entry of the installed camera app: the first listed entry in the Camera category, else one of the
     // well-known camera apps; none when there is none.

@@ -193,13 +193,24 @@ TEST(VeltoMacAppTest, CommandLineTakesTheGlassSwitchAndListsTheSettingsOptions) 
     ASSERT_TRUE(program.waitForFinished(30000));
     const QString help = QString::fromUtf8(program.readAllStandardOutput());
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
-    for (const auto* option : {"--open-settings", "--no-glass", "--uitest-reset", "--port"})
+    for (const auto* option : {"--open-settings", "--no-glass", "--uitest-reset", "--port", "--uitest-path"})
         EXPECT_TRUE(help.contains(option)) << option;
 
-    program.start(VELTO_APP_PROGRAM, {"--no-such-option"});
-    ASSERT_TRUE(program.waitForFinished(30000));
-    EXPECT_EQ(program.exitCode(), 2);
-    EXPECT_TRUE(program.readAllStandardError().contains("unexpected argument \"--no-such-option\""));
+    struct Case {
+        QStringList arguments;
+        const char* says;
+    };
+    const Case refused[] = {
+        {{"--no-such-option"}, "unexpected argument \"--no-such-option\""},
+        {{"--port"}, "--port needs a value"},
+        {{"--print-log", "--state-dir"}, "--state-dir needs a value"},
+    };
+    for (const auto& c : refused) {
+        program.start(VELTO_APP_PROGRAM, c.arguments);
+        ASSERT_TRUE(program.waitForFinished(30000));
+        EXPECT_EQ(program.exitCode(), 2) << c.says;
+        EXPECT_TRUE(program.readAllStandardError().contains(c.says)) << c.says;
+    }
 }
 
 TEST(VeltoMacAppTest, ProgramShutsDownInOrderWithoutLeaks) {

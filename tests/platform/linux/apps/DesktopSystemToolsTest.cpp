@@ -64,7 +64,7 @@ TEST(DesktopSystemToolsTest, StartsTheInstalledToolOrNothing) {
                                   },
                                   [&] {
                                       started->lines.push_back("lock");
-                                      return true;
+                                      return std::optional<std::string>();
                                   },
                                   [&](const std::string& name) {
                                       const bool there = std::find(c.installed.begin(), c.installed.end(),
@@ -78,7 +78,7 @@ TEST(DesktopSystemToolsTest, StartsTheInstalledToolOrNothing) {
     // A desktop without a display sleep or a session lock says so.
     DesktopSystemTools none({});
     EXPECT_FALSE(none.sleepDisplays());
-    EXPECT_FALSE(none.lockScreen());
+    EXPECT_EQ(none.lockScreen(), "this desktop has no session lock");
     // A desktop with nothing to take a screenshot or a recording with says so.
     DesktopSystemTools bare({std::make_shared<Started>(),
                              std::make_shared<Started>(),
