@@ -1,28 +1,39 @@
 // The hub on the real desktop services in a Wayland session: input through the desktop portal (the real
 // xdg-desktop-portal with the test backend behind it) and a simulated phone in the same process. The desktop
-// ends the portal session in the middle of a drag; asking again brings a new session with nothing held.
+// ends the portal session in the middle of a drag, or the session ends in the ways a desktop's answers and
+// restarts end it; asking again brings a new session with nothing held.
 
 #include "VeltoMac/DesktopServices.h"
+#include "platform/linux/DesktopHotKeyProvider.h"
 #include "platform/linux/LinuxInputBackend.h"
-#include "tests/support/FakeHotKeyProvider.h"
+#include "tests/support/CapturingLogSink.h"
 #include "tests/support/PortalTestBackend.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/ThreadedContext.h"
 #include "tools/PhoneSimulator.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
+#include <thread>
 
 namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
 using Call = test::PortalTestBackend::Call;
+using Consent = test::PortalTestBackend::Consent;
 constexpr auto kStepBound = 20s;
+// How long a set-up may wait for the desktop's answer here before Ask Again is offered.
+constexpr auto kAnswerBound = 1500ms;
+
+bool isNotify(const Call& c) {
+    return c.member.starts_with("Notify");
+}
 
 class PortalSessionThreadedTest : public ::testing::Test {
 protected:
@@ -40,6 +51,10 @@ protected:
             std::this_thread::sleep_for(5ms);
         }
         return true;
+    }
+    bool logged(const std::string& text) {
+        return std::ranges::any_of(capture_->texts("poster"),
+                                   [&](const std::string& line) { return line.starts_with(text); });
     }
     bool hubLogged(const std::string& text) {
         return onHub([&] {
@@ -62,7 +77,13 @@ protected:
         environment.waylandDisplay = "wayland-velto-test";
         environment.uinputPath = "/nonexistent/uinput";
         environment.portal.connection.busAddress = desktop_.busAddress();
-        injector_ = LinuxInputBackend::make(std::make_shared<test::FakeHotKeyProvider>(), environment);
+        environment.portal.desktopBackends = {test::PortalTestBackend::kBusName};
+        environment.portal.answerBound = kAnswerBound;
+        desktop_.backend().setConsent(consent_, devices_);
+        // GNOME's own shortcuts, so that a swipe posts its workspace keys.
+        injector_ = LinuxInputBackend::make(
+            std::make_shared<DesktopHotKeyProvider>(DesktopHotKeyProvider::Desktop::gnome, nullptr),
+            environment);
 
         DesktopServices::Options options;
         options.mainExecutor = main_.io().get_executor();
@@ -76,7 +97,9 @@ protected:
             hub_ = VeltoServer::create(DesktopServices::ports(std::move(options)));
             hub_->start();
         });
-        ASSERT_TRUE(waitUntil([&] { return hub_->hasAcceptTask() && hub_->permissionGranted(); }));
+        const bool grants = consent_ == Consent::grant && (devices_ & PortalRemoteDesktop::kPointer);
+        ASSERT_TRUE(
+            waitUntil([&] { return hub_->hasAcceptTask() && (hub_->permissionGranted() || !grants); }));
         phone_ = PhoneSimulator::make(phoneContext_.io().get_executor());
 
         const auto code = onHub([&] {
@@ -120,6 +143,11 @@ protected:
             context->finish(5000ms);
     }
 
+    // First, so that it outlasts every thread that logs.
+    test::ScopedLogCapture capture_;
+    // How the first Start is answered.
+    Consent consent_ = Consent::grant;
+    uint32_t devices_ = PortalRemoteDesktop::kKeyboard | PortalRemoteDesktop::kPointer;
     test::PortalTestDesktop desktop_;
     test::ScopedTemporaryDirectory state_;
     std::shared_ptr<InputInjector> injector_;
@@ -177,6 +205,149 @@ TEST_F(PortalSessionThreadedTest, ASessionTheDesktopEndsMidDragReleasesEverythin
     }
     EXPECT_EQ(buttons, (std::vector<std::vector<double>>{{BTN_LEFT, 1}, {BTN_LEFT, 0}}));
 }
+
+// The ways a session ends, or never starts, other than the desktop's Closed signal: each is told in the log
+// and the card, with Ask Again, and nothing goes into the ended session.
+struct Ending {
+    const char* name;
+    Consent consent;
+    uint32_t devices;
+    // Ends the live session while the phone streams; none where the first answer is the ending.
+    void (*end)(test::PortalTestDesktop&);
+    // The poster's log line that tells it.
+    const char* logged;
+    // The card's detail.
+    const char* card;
+    // Whether the hub had input and lost it (its log says so).
+    bool lost;
+};
+
+std::ostream& operator<<(std::ostream& out, const Ending& e) {
+    return out << e.name;
+}
+
+class PortalSessionEndingThreadedTest : public PortalSessionThreadedTest,
+                                        public ::testing::WithParamInterface<Ending> {
+protected:
+    PortalSessionEndingThreadedTest() {
+        consent_ = GetParam().consent;
+        devices_ = GetParam().devices;
+    }
+};
+
+TEST_P(PortalSessionEndingThreadedTest, SaysWhyOffersAskAgainAndPostsNothingIntoTheEndedSession) {
+    const Ending& e = GetParam();
+    std::string ended;
+    size_t endedAt = 0; // calls of the backend that outlasts the end, from which on none is for `ended`
+    if (e.end) {
+        ended = desktop_.backend().calls("Start").at(0).session;
+        auto drag = play(GestureScript{{GestureScript::Drag{{400, 0}, 2000ms}}});
+        ASSERT_TRUE(desktop_.backend().waitFor([](const std::vector<Call>& calls) {
+            return std::ranges::count_if(calls,
+                                         [](const Call& c) { return c.member == "NotifyPointerMotion"; }) > 3;
+        }));
+        e.end(desktop_);
+        ASSERT_TRUE(waitUntil([&] { return !hub_->permissionGranted(); }));
+        endedAt = desktop_.backend().calls().size();
+        ASSERT_EQ(drag.wait_for(kStepBound), std::future_status::ready);
+        drag.get();
+    } else if (e.consent == Consent::later) {
+        ASSERT_TRUE(desktop_.backend().waitForCall("Start"));
+        ended = desktop_.backend().calls("Start").at(0).session;
+    }
+
+    // The log and the card tell it, and the card offers to ask again.
+    ASSERT_TRUE(waitUntil([&] { return hub_->canRequestInputAccess(); })) << e.name;
+    EXPECT_TRUE(logged(e.logged)) << e.name;
+    EXPECT_EQ(onHub([&] { return hub_->inputAccessProblem(); }), e.card);
+    if (e.lost) EXPECT_TRUE(hubLogged(std::string("Accessibility lost - ") + e.card));
+    // Nothing is held once the phone's gesture is over.
+    EXPECT_TRUE(waitUntil([&] { return !hub_->isHoldingInput(); }));
+    if (e.devices == PortalRemoteDesktop::kPointer) {
+        // Only what was granted is posted: the swipe's shortcut goes nowhere, and nothing is refused. The
+        // session lives until it is asked again.
+        EXPECT_TRUE(onHub([&] { return hub_->permissionGranted(); }));
+        auto swipe = play(GestureScript{{GestureScript::Swipe{SwipeAxis::horizontal, 1.0, 400ms}}});
+        ASSERT_EQ(swipe.wait_for(kStepBound), std::future_status::ready);
+        swipe.get();
+        ended = desktop_.backend().calls("Start").at(0).session;
+        endedAt = desktop_.backend().calls().size();
+    }
+    if (e.consent == Consent::grant && e.devices == 0) {
+        // Sharing without remote control is not kept.
+        ended = desktop_.backend().calls("Start").at(0).session;
+        ASSERT_TRUE(desktop_.backend().waitFor([&](const std::vector<Call>& calls) {
+            return std::ranges::any_of(
+                calls, [&](const Call& c) { return c.member == "Session.Close" && c.session == ended; });
+        }));
+    }
+
+    // Asking again brings input back, end to end.
+    desktop_.backend().setConsent(Consent::grant);
+    onHub([&] { hub_->requestInputAccess(); });
+    ASSERT_TRUE(waitUntil([&] { return hub_->permissionGranted() && hub_->inputAccessProblem().empty(); }))
+        << onHub([&] { return hub_->inputAccessProblem(); });
+    const auto starts = desktop_.backend().calls("Start");
+    const std::string fresh = starts.back().session;
+    EXPECT_NE(fresh, ended);
+    auto gesture = play(GestureScript{
+        {GestureScript::Click{MouseButton::left}, GestureScript::Swipe{SwipeAxis::horizontal, 1.0, 400ms}}});
+    ASSERT_EQ(gesture.wait_for(kStepBound), std::future_status::ready);
+    gesture.get();
+    ASSERT_TRUE(desktop_.backend().waitFor([&](const std::vector<Call>& calls) {
+        return std::ranges::any_of(
+            calls, [&](const Call& c) { return c.session == fresh && c.member == "NotifyKeyboardKeycode"; });
+    }));
+    const auto calls = desktop_.backend().calls();
+    EXPECT_TRUE(std::ranges::any_of(
+        calls, [&](const Call& c) { return c.session == fresh && c.member == "NotifyPointerButton"; }));
+    for (size_t i = endedAt; i < calls.size(); ++i)
+        if (isNotify(calls[i])) EXPECT_NE(calls[i].session, ended) << i << " " << calls[i].member;
+    // Only the granted devices were ever posted to, and nothing was sent where the portal refused it.
+    for (const auto& c : calls)
+        if (c.session == ended) EXPECT_NE(c.member, "NotifyKeyboardKeycode") << e.name;
+    for (const auto& line : capture_->texts("poster"))
+        EXPECT_EQ(line.find("refused:"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortalSessionEndingThreadedTest,
+    ::testing::Values(
+        Ending{"no devices", Consent::grant, 0, nullptr,
+               "remote desktop portal: refused (the desktop granted no pointer",
+               "The desktop allowed Velto no pointer. Ask Again and turn on \u201cAllow remote "
+               "interaction\u201d "
+               "in its dialog.",
+               false},
+        Ending{"pointer only", Consent::grant, PortalRemoteDesktop::kPointer, nullptr,
+               "remote desktop portal: started (devices pointer, no keyboard",
+               "The desktop allowed Velto the pointer but not the keyboard, so keys, shortcuts and swipes do "
+               "nothing. Ask Again and allow the keyboard too.",
+               false},
+        Ending{"frontend restarted", Consent::grant, 3,
+               [](test::PortalTestDesktop& desktop) {
+                   // It hangs first, so that the stream's input queues for it, then restarts.
+                   desktop.pauseFrontend();
+                   std::this_thread::sleep_for(300ms);
+                   ASSERT_TRUE(desktop.startFrontend()) << desktop.frontendLog();
+               },
+               "remote desktop portal: closed (org.freedesktop.portal.Desktop left the bus)",
+               "The desktop portal stopped, which ended Velto\u2019s remote control session.", true},
+        Ending{"desktop backend gone", Consent::grant, 3,
+               [](test::PortalTestDesktop& desktop) {
+                   desktop.stopBackend();
+                   ASSERT_TRUE(desktop.startBackend());
+               },
+               "remote desktop portal: closed (org.freedesktop.impl.portal.desktop.veltotest left the bus)",
+               "The desktop portal stopped, which ended Velto\u2019s remote control session.", true},
+        Ending{"start never answered", Consent::later, 3, nullptr,
+               "remote desktop portal: starting (no answer after 1.5 s)",
+               "The desktop\u2019s dialog has not answered. If it is not on screen, Ask Again.", false}),
+    [](const ::testing::TestParamInfo<Ending>& info) {
+        std::string name = info.param.name;
+        std::ranges::replace(name, ' ', '_');
+        return name;
+    });
 
 } // namespace
 } // namespace velto

@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxInputBackend.h"
 
+#include "platform/linux/PortalInputInjector.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/FakeHotKeyProvider.h"
 #include "tests/support/PortalTestBackend.h"
@@ -103,10 +104,79 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{Session::waylandByType, true, Consent::grant, true, "portal", true, ""},
                       Case{Session::wayland, true, Consent::refuse, true, "uinput", true, ""},
                       Case{Session::wayland, true, Consent::refuse, false, "portal", false, "not allowed"},
+                      // A portal that cannot do remote control is not the user's refusal.
+                      Case{Session::wayland, true, Consent::fail, true, "uinput", true, ""},
+                      Case{Session::wayland, true, Consent::fail, false, "none", false,
+                           "offers no remote control, and /nonexistent/uinput is not writable"},
                       Case{Session::wayland, false, Consent::grant, true, "uinput", true, ""},
                       Case{Session::wayland, false, Consent::grant, false, "none", false, "is not writable"},
                       Case{Session::x11, true, Consent::grant, true, "xtest", true, ""},
                       Case{Session::x11, false, Consent::refuse, false, "xtest", true, ""}));
+
+// The first answer is not the last where the portal gave none: it is asked again once it is on the bus.
+TEST(LinuxInputBackendLateTest, APortalThatDidNotAnswerIsAskedAgainWhenItAppears) {
+    enum class First { hangs, absent };
+    struct Case {
+        First first;
+        bool uinputWritable;
+        const char* before; // the backend after the first answer
+        const char* problem;
+        bool canAsk;
+        const char* after; // once the frontend is on the bus again
+    };
+    const Case cases[] = {
+        {First::hangs, false, "portal", "did not answer", true, "portal"},
+        {First::absent, false, "none", "offers no remote control", false, "portal"},
+        // uinput works: the portal turning up puts no dialog in front of the user.
+        {First::hangs, true, "uinput", "", false, "uinput"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(&c - cases));
+        test::PortalTestDesktop desktop;
+        if (!desktop.failure().empty()) GTEST_SKIP() << desktop.failure();
+        test::ScopedTemporaryDirectory folder;
+        const auto writable = folder.path() / "uinput";
+        std::ofstream(writable).put('\n');
+        if (c.first == First::hangs)
+            desktop.pauseFrontend();
+        else
+            desktop.killFrontend();
+
+        LinuxInputBackend::Environment environment;
+        environment.waylandDisplay = "wayland-0";
+        environment.uinputPath = c.uinputWritable ? writable.string() : "/nonexistent/uinput";
+        environment.portal.connection.busAddress = desktop.busAddress();
+        environment.portal.connection.timeout = std::chrono::milliseconds(300);
+        environment.makeUinput = [](const std::string&) {
+            return std::make_shared<test::RecordingInjector>();
+        };
+        auto chosen = LinuxInputBackend::make(std::make_shared<test::FakeHotKeyProvider>(), environment);
+        const auto portal = [&] { return std::dynamic_pointer_cast<PortalInputInjector>(chosen->backend()); };
+        for (int i = 0; i < 400; ++i) {
+            if (chosen->backendName() != "portal" ||
+                (portal() && portal()->portal()->state() != PortalRemoteDesktop::State::starting))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_EQ(chosen->backendName(), c.before);
+        EXPECT_EQ(chosen->canPost(), c.uinputWritable);
+        EXPECT_NE(chosen->accessProblem().find(c.problem), std::string::npos) << chosen->accessProblem();
+        EXPECT_EQ(chosen->canRequestAccess(), c.canAsk);
+
+        ASSERT_TRUE(desktop.startFrontend()) << desktop.frontendLog();
+        if (std::string(c.after) == "portal") {
+            for (int i = 0; i < 400 && !chosen->canPost(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            EXPECT_TRUE(chosen->canPost());
+            EXPECT_TRUE(chosen->accessProblem().empty()) << chosen->accessProblem();
+            EXPECT_EQ(desktop.backend().calls("Start").size(), 1u);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(desktop.backend().calls("CreateSession").empty());
+        }
+        EXPECT_EQ(chosen->backendName(), c.after);
+    }
+}
 
 } // namespace
 } // namespace velto
