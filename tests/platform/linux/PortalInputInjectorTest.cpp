@@ -1,5 +1,6 @@
 #include "platform/linux/PortalInputInjector.h"
 
+#include "input/ScrollPoster.h"
 #include "platform/linux/dbus/PortalRemoteDesktop.h"
 #include "tests/support/FakeHotKeyProvider.h"
 #include "tests/support/PortalTestBackend.h"
@@ -244,6 +245,36 @@ TEST_F(PortalInputInjectorTest, AnObserverDroppedWhileItRunsIsNotCalledAfterward
     portal.start(); // a later change of state calls nobody
     ASSERT_TRUE(eventually([&] { return portal.state() == State::started; }));
     EXPECT_FALSE(calledAfterDrop.load());
+}
+
+TEST_F(PortalInputInjectorTest, AScrollEndsWithOneFinishAndTheDesktopCoastsIt) {
+    // The hub's own scroll poster, fast enough at the lift to coast for a second on its own.
+    std::shared_ptr<PortalInputInjector> injector = makeInjector();
+    injector->portal()->start();
+    ASSERT_TRUE(eventually([&] { return injector->canPost(); })) << desktop_.frontendLog();
+    ScrollPoster scroll(injector);
+    double t = 0;
+    for (int i = 1; i <= 10; ++i, t += 0.008)
+        scroll.apply(ScrollFrame{1, {0, -12.0 * i}, {0, -1500}}, t);
+    scroll.finish();
+    for (int i = 0; i < 200; ++i, t += 0.008)
+        scroll.tick(t);
+    scroll.apply(ScrollFrame{2, {0, 30}, {0, 0}}, t); // the next scroll, the other way
+    scroll.finish();
+    ASSERT_TRUE(backend().waitFor([](const std::vector<Call>& calls) {
+        return std::ranges::count_if(calls, [](const Call& c) { return c.finish(); }) == 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // anything still on its way
+    std::vector<Call> axes = backend().calls("NotifyPointerAxis");
+    // Each scroll: motion one way, then one finish; nothing of the first comes after its finish.
+    ASSERT_GE(axes.size(), 4u);
+    const auto firstFinish = std::ranges::find_if(axes, [](const Call& c) { return c.finish(); });
+    ASSERT_NE(firstFinish, axes.end());
+    for (auto it = axes.begin(); it != firstFinish; ++it)
+        EXPECT_GT(it->numbers[1], 0); // downwards
+    for (auto it = firstFinish + 1; it != axes.end() - 1; ++it)
+        EXPECT_LT(it->numbers[1], 0) << "momentum of the first scroll after its finish";
+    EXPECT_TRUE(axes.back().finish());
 }
 
 TEST(PortalRemoteDesktopThreadedTest, GoingAwayWithInputQueuedStopsTheSendingFirst) {
