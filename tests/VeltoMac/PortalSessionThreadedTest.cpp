@@ -9,6 +9,7 @@
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/PortalTestBackend.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/TestProcess.h"
 #include "tests/support/ThreadedContext.h"
 #include "tools/PhoneSimulator.h"
 
@@ -16,6 +17,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
@@ -30,6 +33,53 @@ using Consent = test::PortalTestBackend::Consent;
 constexpr auto kStepBound = 20s;
 // How long a set-up may wait for the desktop's answer here before Ask Again is offered.
 constexpr auto kAnswerBound = 1500ms;
+
+// What goes over the bus to the portal, and its names coming and going, as dbus-monitor sees them: the
+// calls a program makes, whether or not anything behind the portal receives them.
+class PortalTraffic {
+public:
+    struct Message {
+        std::string header; // "method call time=… member=NotifyPointerMotion"
+        std::vector<std::string> arguments;
+        bool is(const std::string& member) const {
+            return header.find("member=" + member) != std::string::npos;
+        }
+    };
+
+    PortalTraffic(const std::string& busAddress, const std::filesystem::path& folder)
+        : log_(folder / "portal-traffic.log") {
+        const std::string monitor = test::findProgram("dbus-monitor");
+        if (monitor.empty()) return;
+        pid_ =
+            test::startProcess({monitor, "--address", busAddress,
+                                "type='method_call',interface='org.freedesktop.portal.RemoteDesktop'",
+                                "type='signal',interface='org.freedesktop.DBus',member='NameOwnerChanged'"},
+                               log_.string());
+        // It shows its own name first: from then on it sees everything.
+        for (int i = 0; i < 400 && messages().empty(); ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+    ~PortalTraffic() { test::stopProcess(pid_); }
+    bool isWatching() const { return pid_ > 0 && !messages().empty(); }
+
+    std::vector<Message> messages() const {
+        std::vector<Message> out;
+        std::ifstream in(log_);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty()) continue;
+            if (line.front() != ' ')
+                out.push_back({line, {}});
+            else if (!out.empty())
+                out.back().arguments.push_back(line);
+        }
+        return out;
+    }
+
+private:
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+};
 
 bool isNotify(const Call& c) {
     return c.member.starts_with("Notify");
@@ -237,6 +287,8 @@ protected:
 
 TEST_P(PortalSessionEndingThreadedTest, SaysWhyOffersAskAgainAndPostsNothingIntoTheEndedSession) {
     const Ending& e = GetParam();
+    const PortalTraffic traffic(desktop_.busAddress(), state_.path());
+    ASSERT_TRUE(traffic.isWatching()) << "dbus-monitor did not start";
     std::string ended;
     size_t endedAt = 0; // calls of the backend that outlasts the end, from which on none is for `ended`
     if (e.end) {
@@ -249,6 +301,8 @@ TEST_P(PortalSessionEndingThreadedTest, SaysWhyOffersAskAgainAndPostsNothingInto
         e.end(desktop_);
         ASSERT_TRUE(waitUntil([&] { return !hub_->permissionGranted(); }));
         endedAt = desktop_.backend().calls().size();
+        // A frontend that hung takes calls again: what was queued for the ended session must not follow.
+        desktop_.resumeFrontend();
         ASSERT_EQ(drag.wait_for(kStepBound), std::future_status::ready);
         drag.get();
     } else if (e.consent == Consent::later) {
@@ -303,6 +357,24 @@ TEST_P(PortalSessionEndingThreadedTest, SaysWhyOffersAskAgainAndPostsNothingInto
         calls, [&](const Call& c) { return c.session == fresh && c.member == "NotifyPointerButton"; }));
     for (size_t i = endedAt; i < calls.size(); ++i)
         if (isNotify(calls[i])) EXPECT_NE(calls[i].session, ended) << i << " " << calls[i].member;
+    // Nor did any leave the program for it once it had ended (a portal name left the bus, or else the new
+    // session started), though the frontend takes them silently or refuses them.
+    const auto messages = traffic.messages();
+    const auto endsIt = [&](const PortalTraffic::Message& m) {
+        return m.is("NameOwnerChanged") && m.arguments.size() == 3 && m.arguments[2].ends_with("\"\"") &&
+               (m.arguments[0].find("org.freedesktop.portal.Desktop") != std::string::npos ||
+                m.arguments[0].find(test::PortalTestBackend::kBusName) != std::string::npos);
+    };
+    auto end = std::ranges::find_if(messages, endsIt);
+    if (end == messages.end())
+        end = std::find_if(messages.rbegin(), messages.rend(), [](const auto& m) {
+                  return m.is("Start");
+              }).base();
+    ASSERT_NE(end, messages.begin());
+    const auto stale = std::count_if(end, messages.end(), [&](const PortalTraffic::Message& m) {
+        return m.is("Notify") && !m.arguments.empty() && m.arguments[0].find(ended) != std::string::npos;
+    });
+    EXPECT_EQ(stale, 0) << "calls for the ended session after its end";
     // Only the granted devices were ever posted to, and nothing was sent where the portal refused it.
     for (const auto& c : calls)
         if (c.session == ended) EXPECT_NE(c.member, "NotifyKeyboardKeycode") << e.name;
@@ -335,6 +407,9 @@ INSTANTIATE_TEST_SUITE_P(
                "The desktop portal stopped, which ended Velto\u2019s remote control session.", true},
         Ending{"desktop backend gone", Consent::grant, 3,
                [](test::PortalTestDesktop& desktop) {
+                   // The frontend hangs meanwhile, so that the stream's input queues for the session.
+                   desktop.pauseFrontend();
+                   std::this_thread::sleep_for(300ms);
                    desktop.stopBackend();
                    ASSERT_TRUE(desktop.startBackend());
                },

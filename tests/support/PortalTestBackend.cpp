@@ -353,6 +353,10 @@ void PortalTestDesktop::pauseFrontend() {
     if (frontend_ > 0) ::kill(frontend_, SIGSTOP);
 }
 
+void PortalTestDesktop::resumeFrontend() {
+    if (frontend_ > 0) ::kill(frontend_, SIGCONT);
+}
+
 void PortalTestDesktop::killFrontend() {
     if (frontend_ <= 0) return;
     ::kill(frontend_, SIGKILL);

@@ -43,7 +43,7 @@ public:
         Options options;
         std::vector<double> numbers;
         // Start's parent_window.
-        std::string parentWindow;
+        std::string parentWindow = {};
         bool finish() const;
     };
 
@@ -118,8 +118,9 @@ public:
     // that says which backend serves it.
     std::vector<std::string> environment() const;
 
-    // The frontend stops answering (SIGSTOP), as one that hangs.
+    // The frontend stops answering (SIGSTOP), as one that hangs, and goes on (SIGCONT).
     void pauseFrontend();
+    void resumeFrontend();
     // Kills the frontend (SIGKILL); its name leaves the bus and its sessions go with it.
     void killFrontend();
     // Starts a frontend again, with the backend that is there; false when it did not take its name.
