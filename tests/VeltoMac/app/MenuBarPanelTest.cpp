@@ -315,6 +315,8 @@ TEST(MenuBarPanelViewTest, PermissionCardOffersWhatCanFixTheCause) {
          "The desktop portal stopped, which ended Velto\u2019s remote control session.", true},
         {"portal dialog unanswered", false,
          "The desktop\u2019s dialog has not answered. If it is not on screen, Ask Again.", true},
+        {"portal did not answer", false,
+         "The desktop portal did not answer. Velto asks again when it starts, or Ask Again now.", true},
         {"portal unavailable and no uinput", false,
          "The desktop portal offers no remote control, and " + uinput, false},
         {"no X server access", false, "Velto has no access to the X server :0. " + uinput, false},
