@@ -36,9 +36,9 @@ public:
     enum class State {
         starting,    // asked; the user has not answered yet
         started,     // consented: the devices below can be posted to
-        refused,     // the user declined, or a step of the set-up failed
-        closed,      // the desktop ended the session
-        unavailable, // no session bus, or no RemoteDesktop portal on it
+        refused,     // the user declined, or granted no pointer
+        closed,      // the desktop ended the session, or the portal behind it went
+        unavailable, // no session bus, no RemoteDesktop portal on it, or it failed or did not answer
     };
     static const char* name(State state);
     // What the state alone does not tell: why there is no session (or no answer yet), and so what helps.
