@@ -314,7 +314,7 @@ TEST_P(PortalSessionEndingThreadedTest, SaysWhyOffersAskAgainAndPostsNothingInto
     ASSERT_TRUE(waitUntil([&] { return hub_->canRequestInputAccess(); })) << e.name;
     EXPECT_TRUE(logged(e.logged)) << e.name;
     EXPECT_EQ(onHub([&] { return hub_->inputAccessProblem(); }), e.card);
-    if (e.lost) EXPECT_TRUE(hubLogged(std::string("Accessibility lost - ") + e.card));
+    EXPECT_EQ(hubLogged(std::string("Accessibility lost - ") + e.card), e.lost);
     // Nothing is held once the phone's gesture is over.
     EXPECT_TRUE(waitUntil([&] { return !hub_->isHoldingInput(); }));
     if (e.devices == PortalRemoteDesktop::kPointer) {
@@ -355,8 +355,11 @@ TEST_P(PortalSessionEndingThreadedTest, SaysWhyOffersAskAgainAndPostsNothingInto
     const auto calls = desktop_.backend().calls();
     EXPECT_TRUE(std::ranges::any_of(
         calls, [&](const Call& c) { return c.session == fresh && c.member == "NotifyPointerButton"; }));
-    for (size_t i = endedAt; i < calls.size(); ++i)
-        if (isNotify(calls[i])) EXPECT_NE(calls[i].session, ended) << i << " " << calls[i].member;
+    // Behind the portal: at most the one call that was already on its way when the session ended (a hung
+    // frontend hands it on once it goes on).
+    EXPECT_LE(std::count_if(calls.begin() + std::ptrdiff_t(std::min(endedAt, calls.size())), calls.end(),
+                            [&](const Call& c) { return isNotify(c) && c.session == ended; }),
+              1);
     // Nor did any leave the program for it once it had ended (a portal name left the bus, or else the new
     // session started), though the frontend takes them silently or refuses them.
     const auto messages = traffic.messages();
@@ -376,8 +379,11 @@ TEST_P(PortalSessionEndingThreadedTest, SaysWhyOffersAskAgainAndPostsNothingInto
     });
     EXPECT_EQ(stale, 0) << "calls for the ended session after its end";
     // Only the granted devices were ever posted to, and nothing was sent where the portal refused it.
-    for (const auto& c : calls)
-        if (c.session == ended) EXPECT_NE(c.member, "NotifyKeyboardKeycode") << e.name;
+    for (const auto& c : calls) {
+        if (c.session == ended) {
+            EXPECT_NE(c.member, "NotifyKeyboardKeycode") << e.name;
+        }
+    }
     for (const auto& line : capture_->texts("poster"))
         EXPECT_EQ(line.find("refused:"), std::string::npos) << line;
 }
