@@ -189,8 +189,8 @@ std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<Hot
             if (state == State::started) {
                 decision->decided = true;
                 if (current != "portal") {
-                    kLog("input backend: portal, which answered after all");
                     self.replace(portalInjector, "portal");
+                    kLog("input backend: portal, which answered after all");
                 }
                 return;
             }
@@ -204,19 +204,20 @@ std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<Hot
                 decision->decided = true;
                 // uinput works: the portal turning up later should not put a dialog in front of the user.
                 portal->askWhenThePortalAppears(false);
-                kLog("input backend: uinput \u00b7 portal passed over: " + why);
+                // Logged once in place, so that whoever reads the line finds the backend it names.
                 self.replace(std::move(fallback), "uinput");
+                kLog("input backend: uinput \u00b7 portal passed over: " + why);
             } else if (noAnswer) {
                 if (!decision->toldWaiting.exchange(true))
                     kLog("input backend: portal, waiting for it to answer \u00b7 uinput passed over: " +
                          whyNot);
             } else if (state == State::unavailable) {
                 decision->decided = true;
-                kLog("input backend: none \u00b7 portal passed over: " + why +
-                     " \u00b7 uinput passed over: " + whyNot);
                 self.replace(std::make_shared<UnavailableInputInjector>(
                                  "The desktop portal offers no remote control, and " + whyNot),
                              "none");
+                kLog("input backend: none \u00b7 portal passed over: " + why +
+                     " \u00b7 uinput passed over: " + whyNot);
             } else {
                 decision->decided = true;
                 kLog("input backend: portal, without consent \u00b7 uinput passed over: " + whyNot);

@@ -1,6 +1,5 @@
 #include "platform/linux/LinuxInputBackend.h"
 
-#include "platform/linux/PortalInputInjector.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/FakeHotKeyProvider.h"
 #include "tests/support/PortalTestBackend.h"
@@ -69,18 +68,24 @@ TEST_P(LinuxInputBackendTest, ChoosesByTheSessionThePortalAndTheDevice) {
     auto chosen = LinuxInputBackend::make(std::make_shared<test::FakeHotKeyProvider>(), environment);
     std::atomic<int> changes{0};
     chosen->setAccessObserver([&] { ++changes; });
-    // The portal answers later: wait for what the answer decides.
-    for (int i = 0; i < 400; ++i) {
-        if (chosen->canPost() || chosen->backendName() != "portal" || chosen->canRequestAccess()) break;
+    // The portal answers later: wait for what the answer decides (a refusal or a failure is decided once
+    // the choice after it is logged).
+    const auto decided = [&] {
+        const auto lines = capture->texts("poster");
+        return chosen->canPost() || std::ranges::count_if(lines, [](const std::string& l) {
+                                        return l.starts_with("input backend: ");
+                                    }) >= 2;
+    };
+    for (int i = 0; i < 400 && !decided(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
     EXPECT_EQ(chosen->backendName(), c.backend);
     EXPECT_EQ(chosen->canPost(), c.canPost);
     EXPECT_NE(chosen->accessProblem().find(c.problem), std::string::npos) << chosen->accessProblem();
     // A refusal that uinput does not take over can be asked again; nothing else can.
     EXPECT_EQ(chosen->canRequestAccess(), c.backend == std::string("portal") && !c.canPost);
-    if (c.session != Session::x11) {
-        // The backend changes first, then its watcher hears of it.
+    if (c.session != Session::x11 && c.portal) {
+        // The backend changes first, then its watcher hears of it (a missing portal may answer before
+        // there is a watcher).
         for (int i = 0; i < 400 && changes.load() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         EXPECT_GE(changes.load(), 1);
@@ -150,14 +155,17 @@ TEST(LinuxInputBackendLateTest, APortalThatDidNotAnswerIsAskedAgainWhenItAppears
         environment.makeUinput = [](const std::string&) {
             return std::make_shared<test::RecordingInjector>();
         };
+        test::ScopedLogCapture capture;
         auto chosen = LinuxInputBackend::make(std::make_shared<test::FakeHotKeyProvider>(), environment);
-        const auto portal = [&] { return std::dynamic_pointer_cast<PortalInputInjector>(chosen->backend()); };
-        for (int i = 0; i < 400; ++i) {
-            if (chosen->backendName() != "portal" ||
-                (portal() && portal()->portal()->state() != PortalRemoteDesktop::State::starting))
-                break;
+        // The first answer's decision is logged after the one at the start.
+        const auto decided = [&] {
+            const auto lines = capture->texts("poster");
+            return std::ranges::count_if(
+                       lines, [](const std::string& l) { return l.starts_with("input backend: "); }) >= 2;
+        };
+        for (int i = 0; i < 400 && !decided(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        ASSERT_TRUE(decided());
         EXPECT_EQ(chosen->backendName(), c.before);
         EXPECT_EQ(chosen->canPost(), c.uinputWritable);
         EXPECT_NE(chosen->accessProblem().find(c.problem), std::string::npos) << chosen->accessProblem();
