@@ -123,11 +123,13 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
         // A Wayland session's consent is kept with the hub's own state, owner-only.
         const auto state = options.stateDirectory ? *options.stateDirectory : StateDirectory::path();
         StateDirectory::ensurePrivate(state);
-        if (options.displayName.empty())
-            injector = LinuxInputBackend::make(
-                hotKeys, LinuxInputBackend::Environment::current(state / "remote-desktop-token"));
-        else
+        if (options.displayName.empty()) {
+            auto environment = LinuxInputBackend::Environment::current(state / "remote-desktop-token");
+            environment.portal.parentWindow = options.dialogParent;
+            injector = LinuxInputBackend::make(hotKeys, std::move(environment));
+        } else {
             injector = std::make_shared<X11InputInjector>(hotKeys, options.displayName);
+        }
     }
     ports.poster = std::make_shared<CGEventPoster>(injector);
 

@@ -118,6 +118,9 @@ private:
 
     Options options_;
     QStringList arguments_;
+    // The window the desktop's dialogs (the portal's consent) belong to; read on the portal's thread.
+    struct DialogParent;
+    std::shared_ptr<DialogParent> dialogParent_;
     std::optional<SettingsTab> settingsTab_;
     std::unique_ptr<QQmlEngine> engine_;
     std::unique_ptr<AppDelegate> delegate_;

@@ -1,9 +1,11 @@
 #pragma once
 
 // Chooses how this session posts input. A Wayland session posts through the desktop portal's remote desktop
-// session, which takes the user's consent; where the portal is missing or the user refuses, through uinput if
-// /dev/uinput is writable. XTest only on an X11 session (on Wayland it reaches XWayland clients alone). The
-// choice and the reason each backend was passed over go to the log.
+// session, which takes the user's consent; where the portal is missing, cannot do it or the user refuses,
+// through uinput if /dev/uinput is writable. A portal that has not answered has not decided anything: it is
+// asked again when it turns up, and takes over from nothing if it then consents. XTest only on an X11 session
+// (on Wayland it reaches XWayland clients alone). The choice and the reason each backend was passed over go
+// to the log.
 
 #include "input/HotKeyProvider.h"
 #include "input/InputInjector.h"
