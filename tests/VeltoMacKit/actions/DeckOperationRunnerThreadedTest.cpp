@@ -29,14 +29,19 @@ public:
     std::atomic<bool> answered{false};
     std::thread::id openedOn;
 
-    void openApplication(const std::string&) override {
+    Failure openApplication(const std::string&) override {
         openedOn = std::this_thread::get_id();
         asking = true;
         answered = answer.get_future().wait_for(5s) == std::future_status::ready;
+        return std::nullopt;
     }
-    void launchInBackground(const std::string&) override {}
-    void openNewInstance(const std::string&, const std::vector<std::string>&) override {}
-    void openURL(const std::string&, const std::optional<std::string>&, bool) override {}
+    Failure launchInBackground(const std::string&) override { return std::nullopt; }
+    Failure openNewInstance(const std::string&, const std::vector<std::string>&) override {
+        return std::nullopt;
+    }
+    Failure openURL(const std::string&, const std::optional<std::string>&, bool) override {
+        return std::nullopt;
+    }
 };
 
 TEST(DeckOperationRunnerThreadedTest, ALaunchThatBlocksLeavesTheHubsExecutorFree) {
