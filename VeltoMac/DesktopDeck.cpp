@@ -58,7 +58,6 @@ DeckDesktop DesktopDeck::ports(Options options) {
     parts.overview = std::move(options.overlay);
 
     DeckDesktop desktop;
-    desktop.offThread = offThread;
     desktop.applications = applications;
     desktop.pasteboard = std::make_shared<X11Pasteboard>(X11Pasteboard::Options{options.displayName});
     desktop.opener = opener;
@@ -70,6 +69,8 @@ DeckDesktop DesktopDeck::ports(Options options) {
     desktop.catalogueIdentifier = [](const std::string& id) {
         return AppAliases::builtIn().catalogueIdentifier(id);
     };
+    // The launcher keeps the calls' executor for its children; the desktop's last copy stops the threads.
+    desktop.offThread = OffThreadCalls::stoppingHandle(std::move(offThread));
     return desktop;
 }
 

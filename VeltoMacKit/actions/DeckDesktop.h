@@ -150,10 +150,6 @@ public:
 };
 
 struct DeckDesktop {
-    // Where the calls that may block run (opening an app asks the window manager and /proc for a running
-    // copy, then forks and waits for the exec), away from the hub's executor; none makes each where it is
-    // asked for. First, so a copy lets go of it last.
-    std::shared_ptr<OffThreadCalls> offThread;
     std::shared_ptr<DesktopApplications> applications;
     std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<AppOpener> opener;
@@ -165,6 +161,12 @@ struct DeckDesktop {
     std::shared_ptr<MediaPlayerRemote> players;
     // The catalogue's identifier of an app, by its desktop-file ID; without it an ID is taken as it is.
     std::function<std::optional<std::string>(const std::string& bundleID)> catalogueIdentifier;
+    // Where the calls that may block run (opening an app asks the window manager and /proc for a running
+    // copy, then forks and waits for the exec), away from the hub's executor; none makes each where it is
+    // asked for. Those calls use the ports above: the application gives a stopping handle
+    // (OffThreadCalls::stoppingHandle), and it is declared last, so that the last copy of the desktop waits
+    // for the calls under way before the ports go.
+    std::shared_ptr<OffThreadCalls> offThread;
 };
 
 } // namespace velto

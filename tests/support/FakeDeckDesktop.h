@@ -301,8 +301,8 @@ struct FakeDeckDesktop {
             const auto it = catalogue->find(id);
             return it == catalogue->end() ? std::nullopt : std::optional(it->second);
         };
-        return {nullptr, applications, pasteboard, opener,  processes,
-                tools,   actions,      studio,     players, identifiers};
+        return {applications, pasteboard, opener,  processes,   tools,
+                actions,      studio,     players, identifiers, nullptr};
     }
     void log(const std::string& line) { journal.add("log " + line); }
 };
