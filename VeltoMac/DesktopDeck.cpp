@@ -49,8 +49,9 @@ DeckDesktop DesktopDeck::ports(Options options) {
     parts.injector = options.injector;
     parts.shortcuts = std::make_shared<SystemShortcut>(options.hotKeys);
     parts.menus = std::move(options.menus);
-    parts.windows = std::make_shared<WindowTiler>(options.processes,
-                                                  std::make_shared<EwmhDesktopWindows>(options.displayName));
+    auto windows = options.windows ? std::move(options.windows)
+                                   : std::make_shared<EwmhDesktopWindows>(options.displayName);
+    parts.windows = std::make_shared<WindowTiler>(options.processes, std::move(windows));
     parts.scripts = std::make_shared<ScriptRunner>(std::make_shared<SpawnedChildProcessRunner>());
     parts.mediaKeys = std::make_shared<MediaKeyPoster>(options.injector);
     parts.microphone = std::move(options.microphone);
