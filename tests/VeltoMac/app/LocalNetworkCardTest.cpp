@@ -117,7 +117,8 @@ TEST(LocalNetworkCardTest, NamesWhatLinuxCanTellAboutTheDaemon) {
         Cause cause;
     };
     const Case cases[] = {
-        {"no system bus", false, std::nullopt, false, Cause::unknown},
+        // With the daemon installed or not, the missing bus is what to fix first, not the package.
+        {"no system bus", false, std::nullopt, false, Cause::noSystemBus},
         {"neither systemd nor the daemon", true, std::nullopt, false, Cause::unknown},
         {"systemd has no such unit", true, QString(), false, Cause::notInstalled},
         {"the unit is masked", true, "masked", false, Cause::masked},
@@ -144,6 +145,9 @@ TEST(LocalNetworkCardTest, NamesWhatLinuxCanTellAboutTheDaemon) {
         // A button only where pressing it can help.
         EXPECT_EQ(panel.shows("localNetwork.start"), c.cause == Cause::stopped) << c.what;
         EXPECT_EQ(texts.detail.find("macOS"), std::string::npos) << c.what;
+        EXPECT_EQ(texts.detail.find("Install the avahi-daemon package") == std::string::npos,
+                  c.cause != Cause::unknown)
+            << c.what;
         panel.picture("panel-local-network-" + QString(c.what).replace(' ', '-'));
     }
 }
