@@ -93,6 +93,19 @@ public:
     int64_t changeCount() override { return count; }
 };
 
+// Opens nothing and finds nothing wrong; a test overrides what it watches.
+class QuietAppOpener : public AppOpener {
+public:
+    Failure openApplication(const std::string&) override { return std::nullopt; }
+    Failure launchInBackground(const std::string&) override { return std::nullopt; }
+    Failure openNewInstance(const std::string&, const std::vector<std::string>&) override {
+        return std::nullopt;
+    }
+    Failure openURL(const std::string&, const std::optional<std::string>&, bool) override {
+        return std::nullopt;
+    }
+};
+
 class FakeAppOpener final : public AppOpener {
 public:
     FakeAppOpener(DeckJournal& journal, FakeDesktopApplications& apps)

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // Opens an app only once the hub's executor has answered it from its own queue: where the opening blocks
 // that executor, no answer comes and the opening gives up after a bound.
-class AnsweredOpener final : public AppOpener {
+class AnsweredOpener final : public test::QuietAppOpener {
 public:
     std::atomic<bool> asking{false};
     std::promise<void> answer;
@@ -35,13 +35,6 @@ public:
         openedOn = std::this_thread::get_id();
         asking = true;
         answered = answer.get_future().wait_for(5s) == std::future_status::ready;
-        return std::nullopt;
-    }
-    Failure launchInBackground(const std::string&) override { return std::nullopt; }
-    Failure openNewInstance(const std::string&, const std::vector<std::string>&) override {
-        return std::nullopt;
-    }
-    Failure openURL(const std::string&, const std::optional<std::string>&, bool) override {
         return std::nullopt;
     }
 };
@@ -80,7 +73,7 @@ TEST(DeckOperationRunnerThreadedTest, ALaunchThatBlocksLeavesTheHubsExecutorFree
 }
 
 // Opens an app only once let through (bounded), and notes whether it was destroyed while an opening ran.
-class GatedOpener final : public AppOpener {
+class GatedOpener final : public test::QuietAppOpener {
 public:
     struct State {
         std::atomic<bool> opening{false};
@@ -101,13 +94,6 @@ public:
         state->opening = true;
         state->gate.get_future().wait_for(10s);
         state->opening = false;
-        return std::nullopt;
-    }
-    Failure launchInBackground(const std::string&) override { return std::nullopt; }
-    Failure openNewInstance(const std::string&, const std::vector<std::string>&) override {
-        return std::nullopt;
-    }
-    Failure openURL(const std::string&, const std::optional<std::string>&, bool) override {
         return std::nullopt;
     }
 

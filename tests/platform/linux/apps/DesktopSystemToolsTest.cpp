@@ -1,6 +1,7 @@
 #include "platform/linux/apps/DesktopSystemTools.h"
 
 #include "tests/platform/linux/apps/XdgTree.h"
+#include "tests/support/FakeDeckDesktop.h"
 #include "tests/support/PortalTestBackend.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
@@ -15,17 +16,10 @@ namespace velto {
 namespace {
 
 // Writes what the tools start into one list.
-struct Started final : AppOpener, ProcessLauncher {
+struct Started final : test::QuietAppOpener, ProcessLauncher {
     std::vector<std::string> lines;
     Failure openApplication(const std::string& path) override {
         lines.push_back("open " + path);
-        return std::nullopt;
-    }
-    Failure launchInBackground(const std::string&) override { return std::nullopt; }
-    Failure openNewInstance(const std::string&, const std::vector<std::string>&) override {
-        return std::nullopt;
-    }
-    Failure openURL(const std::string&, const std::optional<std::string>&, bool) override {
         return std::nullopt;
     }
     // The recorder's fallback starts its tool from the bus's thread.
