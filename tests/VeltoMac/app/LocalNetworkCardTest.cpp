@@ -4,6 +4,7 @@
 #include "VeltoMac/app/PairingArtworkItem.h"
 #include "VeltoMac/app/SymbolImageProvider.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/GuiThreadStall.h"
 #include "tests/VeltoMac/app/PrivateBus.h"
 #include "tests/support/ScopedEnv.h"
 
@@ -16,6 +17,7 @@
 #include <QQuickView>
 #include <QTest>
 #include <QWindow>
+#include <csignal>
 #include <gtest/gtest.h>
 
 namespace velto {
@@ -228,6 +230,33 @@ TEST(LocalNetworkCardTest, LooksAgainOnlyWhileAWindowShowsIt) {
     const int hidden = looks;
     test::spin(200);
     EXPECT_EQ(looks, hidden);
+}
+
+// Shown while the system bus is frozen, the card connects to it to ask for the daemon, and the GUI thread
+// goes on meanwhile. (Not among the threaded suites: Qt hands its bus connections between threads through
+// locks of its own, which ThreadSanitizer does not see, and reports races inside libdbus and in Qt's shared
+// strings.)
+TEST(LocalNetworkCardTest, TheGuiThreadGoesOnWhileTheSystemBusIsFrozen) {
+    test::PrivateDBus system(test::PrivateDBus::Type::system);
+    ASSERT_TRUE(system.isRunning()) << system.failure();
+    test::GuiThread ui;
+    LocalNetworkCard card({.busAddress = QString::fromStdString(system.address()), .recheckMs = 50});
+    std::atomic<int>* looking = nullptr;
+    QObject::connect(&card, &LocalNetworkCard::checked, [&] {
+        if (looking) --*looking;
+        looking = nullptr;
+        card.setWanted(false);
+    });
+    const auto show = [&](std::atomic<int>& pending) {
+        ++pending;
+        looking = &pending;
+        card.setWanted(true);
+    };
+    const pid_t bus = system.pid();
+    EXPECT_TRUE(test::staysResponsive(
+        ui, "local network card, system bus frozen", [&] { ::kill(bus, SIGSTOP); },
+        [&] { ::kill(bus, SIGCONT); }, show));
+    EXPECT_NE(card.cause(), Cause::noSystemBus);
 }
 
 } // namespace
