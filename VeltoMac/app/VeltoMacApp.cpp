@@ -79,6 +79,16 @@ bool VeltoMacApp::hasFlag(const std::vector<std::string>& arguments, std::string
     return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
 }
 
+void VeltoMacApp::pictureToClipboard(const std::string& path) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [file = QString::fromStdString(path)] {
+            const QImage image(file);
+            if (!image.isNull()) QGuiApplication::clipboard()->setImage(image);
+        },
+        Qt::QueuedConnection);
+}
+
 std::optional<VeltoMacApp::SettingsTab> VeltoMacApp::launchTab(const std::vector<std::string>& arguments) {
     return VeltoSettingsView::launchTab(arguments);
 }
@@ -118,16 +128,7 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
         std::lock_guard lock(parent->mutex);
         return parent->handle;
     };
-    // The screenshot key's picture goes to the clipboard on the GUI thread, which owns it.
-    services.imageToClipboard = [](const std::string& path) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [file = QString::fromStdString(path)] {
-                const QImage image(file);
-                if (!image.isNull()) QGuiApplication::clipboard()->setImage(image);
-            },
-            Qt::QueuedConnection);
-    };
+    services.imageToClipboard = pictureToClipboard;
     services.store = DesktopServices::makeTrustStore(options_.arguments, options_.stateDirectory);
     auto ports = DesktopServices::ports(std::move(services));
     if (hasFlag(options_.arguments, "--uitest-reset"))

@@ -587,6 +587,8 @@ TEST(VeltoServerSettingsTest, TheNewPreferenceIsPushedOnTheLiveLink) {
         hub.setLinkPreference(LinkPreference::wired);
         h.run();
         if (sendFails) {
+            // Once the session has had its moment to end, which it does not.
+            h.vt.advanceInSteps(LiveSession::kSendFailureSettle, LiveSession::kSendFailurePoll);
             EXPECT_EQ(h.newLogTexts().back(), "could not send the path preference: closed");
         } else {
             EXPECT_EQ(h.newLogTexts().back(), "told the phone to use Cable only");
@@ -613,9 +615,12 @@ public:
     DatagramQueue inbound;
 };
 
+// The session may end before the send fails, or just after it (a phone that closes its link, as after a
+// pairing, fails the send before its session learns it ended): neither is a failure to report.
 TEST(VeltoServerSettingsTest, ASendCutShortByTheSessionsEndIsNotLoggedAsAFailure) {
-    for (bool endFirst : {false, true}) {
-        SCOPED_TRACE(endFirst);
+    enum class End { before, justAfter, never };
+    for (End end : {End::before, End::justAfter, End::never}) {
+        SCOPED_TRACE(int(end));
         HubHarness h;
         auto& hub = h.started();
         auto link = std::make_shared<HeldTransport>();
@@ -623,13 +628,17 @@ TEST(VeltoServerSettingsTest, ASendCutShortByTheSessionsEndIsNotLoggedAsAFailure
         hub.setLinkPreference(LinkPreference::wired);
         h.run();
         h.newLogTexts();
-        if (endFirst) hub.liveSession().end();
+        if (end == End::before) hub.liveSession().end();
         link->held.finish();
         h.run();
+        h.vt.advanceInSteps(LiveSession::kSendFailurePoll * 3, LiveSession::kSendFailurePoll);
+        if (end == End::justAfter) hub.liveSession().end();
+        h.vt.advanceInSteps(LiveSession::kSendFailureSettle, LiveSession::kSendFailurePoll);
         const auto lines = h.newLogTexts();
         const bool logged = std::find(lines.begin(), lines.end(),
                                       "could not send the path preference: closed") != lines.end();
-        EXPECT_EQ(logged, !endFirst);
+        EXPECT_EQ(logged, end == End::never);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "told the phone to use Cable only"), 0);
     }
 }
 
