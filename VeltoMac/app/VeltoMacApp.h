@@ -117,6 +117,8 @@ private:
     void savePanelPicture();
 
     Options options_;
+    // The state folder made for a UI-test run that named none; removed with the application.
+    std::optional<std::filesystem::path> throwAwayState_;
     QStringList arguments_;
     std::optional<SettingsTab> settingsTab_;
     std::unique_ptr<QQmlEngine> engine_;
