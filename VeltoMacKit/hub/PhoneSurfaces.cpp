@@ -106,8 +106,11 @@ void PhoneSurfaces::recordAppActivation(const RunningApplication& app) {
 
 void PhoneSurfaces::sessionEnded() {
     cancelTask(sliderPoll_);
-    // The strip's and the deck's polls run for the life of the hub.
+    // Without a link whatever they sent would be dropped: no polls until the next session, whose start
+    // refreshes them all. The strip still hears of activations, which the app usage counts.
     if (railPublisher_) railPublisher_->stopPolling();
+    if (dockPublisher_) dockPublisher_->stop();
+    if (stripPublisher_) stripPublisher_->stop();
 }
 
 void PhoneSurfaces::startDockPublisher() {
