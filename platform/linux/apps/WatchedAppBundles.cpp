@@ -57,31 +57,27 @@ std::vector<fs::path> WatchedAppBundles::desktopEntryFolders() {
     return folders;
 }
 
-std::optional<AppBundles::Bundle> WatchedAppBundles::open(const std::string& path) {
-    if (!thread_.joinable()) return inner_->open(path);
+template <class Answer, class Ask>
+Answer WatchedAppBundles::kept(std::map<std::string, Answer>& answers, const std::string& key, Ask ask) {
+    if (!thread_.joinable()) return ask();
     const uint64_t asked = generation_.load();
     {
         std::lock_guard lock(mutex_);
-        if (const auto kept = opened_.find(path); kept != opened_.end()) return kept->second;
+        if (const auto found = answers.find(key); found != answers.end()) return found->second;
     }
-    auto answer = inner_->open(path);
+    Answer answer = ask();
     std::lock_guard lock(mutex_);
     // An answer read while the folders changed may be stale: it is not kept.
-    if (generation_.load() == asked) opened_.emplace(path, answer);
+    if (generation_.load() == asked) answers.emplace(key, answer);
     return answer;
 }
 
+std::optional<AppBundles::Bundle> WatchedAppBundles::open(const std::string& path) {
+    return kept(opened_, path, [&] { return inner_->open(path); });
+}
+
 std::optional<std::string> WatchedAppBundles::applicationPath(const std::string& bundleID) {
-    if (!thread_.joinable()) return inner_->applicationPath(bundleID);
-    const uint64_t asked = generation_.load();
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto kept = paths_.find(bundleID); kept != paths_.end()) return kept->second;
-    }
-    auto answer = inner_->applicationPath(bundleID);
-    std::lock_guard lock(mutex_);
-    if (generation_.load() == asked) paths_.emplace(bundleID, answer);
-    return answer;
+    return kept(paths_, bundleID, [&] { return inner_->applicationPath(bundleID); });
 }
 
 void WatchedAppBundles::watchFolders() {

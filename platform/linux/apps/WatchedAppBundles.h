@@ -45,6 +45,9 @@ public:
     std::optional<uint64_t> generation() override { return generation_.load(); }
 
 private:
+    // The kept answer for `key`, or `ask`'s, kept unless the folders changed meanwhile.
+    template <class Answer, class Ask>
+    Answer kept(std::map<std::string, Answer>& answers, const std::string& key, Ask ask);
     void run();
     void watchFolders();
     void askAgain();

@@ -58,7 +58,7 @@ bool waitFor(const std::function<bool()>& condition) {
 
 // The deck asks every second: the entries are read once, and again only once their folders or PATH changed,
 // on the watching thread.
-TEST(WatchedAppBundlesTest, AnswersAreKeptUntilTheFoldersChangeAndAskedAgainOffTheCallersThread) {
+TEST(WatchedAppBundlesThreadedTest, AnswersAreKeptUntilTheFoldersChangeAndAskedAgainOffTheCallersThread) {
     test::ScopedTemporaryDirectory dir;
     const auto apps = dir.path() / "applications";
     const auto bin = dir.path() / "bin";
