@@ -25,8 +25,10 @@ public:
         std::atomic<int> ready{0};
         thread_ = std::thread([this, &ready] {
             g_main_context_push_thread_default(context_);
-            ready = own() ? 1 : -1;
-            if (ready == 1) g_main_loop_run(loop_);
+            // Told once: the constructor's `ready` is gone as soon as it has seen the answer.
+            const bool owned = own();
+            ready = owned ? 1 : -1;
+            if (owned) g_main_loop_run(loop_);
             for (auto* held : held_)
                 g_dbus_method_invocation_return_dbus_error(held, "org.freedesktop.DBus.Error.Failed", "gone");
             held_.clear();
