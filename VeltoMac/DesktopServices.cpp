@@ -35,6 +35,7 @@
 #include "platform/linux/dbus/LogindBacklight.h"
 #include "platform/linux/dbus/MprisMusicPlayers.h"
 #include "platform/linux/process/ProcRunningApplications.h"
+#include "platform/linux/windows/EwmhDesktopWindows.h"
 #include "security/KeychainTrustStore.h"
 
 #include <algorithm>
@@ -138,7 +139,9 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
 
     // The phone surfaces and the deck's desktop share one workspace, one menu reader and one sound server.
     auto processes = DesktopSurfaces::runningApplications();
-    auto menus = std::make_shared<MenuItemClicker>(processes, std::make_shared<AtspiAccessibleMenus>());
+    auto windows = std::make_shared<EwmhDesktopWindows>(options.displayName);
+    auto menus =
+        std::make_shared<MenuItemClicker>(processes, std::make_shared<AtspiAccessibleMenus>(), windows);
     DesktopSurfaces::Options surfaceOptions;
     surfaceOptions.mainExecutor = options.mainExecutor;
     surfaceOptions.clock = clock;
@@ -163,6 +166,7 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     deck.overlay = ports.overlay;
     deck.workspace = surfaces.workspace;
     deck.processes = processes;
+    deck.windows = windows;
     deck.menus = menus;
     // One microphone mute for the deck's mute key and the gain slider: they share its remembered level.
     const auto microphone = std::make_shared<AudioInputMute>(surfaces.audio);

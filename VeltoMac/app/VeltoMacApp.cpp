@@ -34,7 +34,9 @@
 #include <QTimer>
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fmt/core.h>
 #include <mutex>
 #include <system_error>
@@ -65,6 +67,14 @@ void removeQuietly(const std::optional<std::filesystem::path>& path) {
     if (path) std::filesystem::remove(*path, ignored);
 }
 
+// A new owner-only folder in the temporary folder.
+std::filesystem::path makeThrowAwayFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velto-uitest-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(), "cannot make a state folder for UI tests");
+    return pattern;
+}
+
 } // namespace
 
 const char* VeltoMacApp::menuBarSymbol(const VeltoServer::Status& status) {
@@ -77,6 +87,16 @@ const char* VeltoMacApp::menuBarSymbol(const VeltoServer::Status& status) {
 
 bool VeltoMacApp::hasFlag(const std::vector<std::string>& arguments, std::string_view flag) {
     return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
+}
+
+void VeltoMacApp::pictureToClipboard(const std::string& path) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [file = QString::fromStdString(path)] {
+            const QImage image(file);
+            if (!image.isNull()) QGuiApplication::clipboard()->setImage(image);
+        },
+        Qt::QueuedConnection);
 }
 
 std::optional<VeltoMacApp::SettingsTab> VeltoMacApp::launchTab(const std::vector<std::string>& arguments) {
@@ -96,6 +116,11 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     : options_(std::move(options))
     , dialogParent_(std::make_shared<DialogParent>())
     , settingsTab_(launchTab(options_.arguments)) {
+    // UI-test mode resets settings and pairings: never the user's own.
+    if (hasFlag(options_.arguments, "--uitest-reset") && !options_.stateDirectory) {
+        throwAwayState_ = makeThrowAwayFolder();
+        options_.stateDirectory = throwAwayState_;
+    }
     for (const auto& a : options_.arguments)
         arguments_ << QString::fromStdString(a);
 
@@ -118,16 +143,7 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
         std::lock_guard lock(parent->mutex);
         return parent->handle;
     };
-    // The screenshot key's picture goes to the clipboard on the GUI thread, which owns it.
-    services.imageToClipboard = [](const std::string& path) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [file = QString::fromStdString(path)] {
-                const QImage image(file);
-                if (!image.isNull()) QGuiApplication::clipboard()->setImage(image);
-            },
-            Qt::QueuedConnection);
-    };
+    services.imageToClipboard = pictureToClipboard;
     services.store = DesktopServices::makeTrustStore(options_.arguments, options_.stateDirectory);
     auto ports = DesktopServices::ports(std::move(services));
     if (hasFlag(options_.arguments, "--uitest-reset"))
@@ -142,7 +158,10 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
         editorPorts.studio = studio->client();
     editorPorts.scanApps = &DesktopSurfaces::installedApps;
     if (ports.surfaces && ports.surfaces->dock && ports.surfaces->bundles)
-        editorPorts.dockEntries = [dock = ports.surfaces->dock, bundles = ports.surfaces->bundles] {
+        editorPorts.dockEntries = [dock = ports.surfaces->dock,
+                                   bundles =
+                                       ports.surfaces->bundles]() -> std::optional<std::vector<DeckEntry>> {
+            if (!dock->readable()) return std::nullopt;
             return DockDeckPublisher::dockEntries(*dock, *bundles);
         };
     server_ = VeltoServer::create(std::move(ports));
@@ -208,6 +227,9 @@ bool VeltoMacApp::launch() {
                         QString("Velto %1 is ready to install with your software updates.").arg(version));
             });
     if (!delegate_->applicationDidFinishLaunching(arguments_)) return false;
+    // Otherwise only the journal would say that a second copy may run on the same settings.
+    if (const auto* instance = delegate_->instance(); instance && !instance->problem().isEmpty())
+        server_->log(instance->problem().toStdString());
     extra_->install();
     if (options_.panelScreenshot) {
         // Each change starts the wait again, so the picture shows the panel once it has settled.
@@ -349,6 +371,10 @@ void VeltoMacApp::release() {
     editorHub_.reset();
     removeQuietly(options_.pairingCodeFile);
     removeQuietly(options_.readyFile);
+    if (throwAwayState_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*std::exchange(throwAwayState_, std::nullopt), ignored);
+    }
 }
 
 } // namespace velto

@@ -76,6 +76,9 @@ public:
     // The tab after "--open-settings"; none when the flag is absent, has no name or an unknown one.
     static std::optional<SettingsTab> launchTab(const std::vector<std::string>& arguments);
     static bool hasFlag(const std::vector<std::string>& arguments, std::string_view flag);
+    // Puts the picture at `path` on the clipboard; from any thread (the screenshot key's picture comes on the
+    // bus's), while the GUI thread, which owns the clipboard, does it.
+    static void pictureToClipboard(const std::string& path);
     // The keys a UI-test run starts without.
     static const std::vector<std::string_view>& uiTestResetKeys();
 
@@ -117,6 +120,8 @@ private:
     void savePanelPicture();
 
     Options options_;
+    // The state folder made for a UI-test run that named none; removed with the application.
+    std::optional<std::filesystem::path> throwAwayState_;
     QStringList arguments_;
     // The window the desktop's dialogs (the portal's consent) belong to; read on the portal's thread.
     struct DialogParent;

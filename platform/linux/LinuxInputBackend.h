@@ -53,6 +53,7 @@ public:
 
     bool canPost() const override { return backend()->canPost(); }
     void post(const InjectedEvent& event) override { backend()->post(event); }
+    bool canPostMediaKey(uint16_t keyType) override { return backend()->canPostMediaKey(keyType); }
     std::optional<Vec2> cursorLocation() override { return backend()->cursorLocation(); }
     std::vector<DisplayInfo> displays() override { return backend()->displays(); }
     EventFlags currentFlags() override { return backend()->currentFlags(); }

@@ -2,14 +2,16 @@
 
 // The desktop's own tools behind the deck's system keys: the installed camera app, the desktop portal's
 // interactive screenshot (its picture on the clipboard) or GNOME Shell's recorder, else the first installed
-// screenshot or screen-recording tool, the displays' power and the session lock. Where the desktop has none,
-// the key says so.
+// screenshot or screen-recording tool (also where GNOME's recorder refuses us), the displays' power and the
+// session lock. Where the desktop has none, the key says so.
 
 #include "VeltoMacKit/actions/DeckDesktop.h"
 #include "platform/linux/dbus/DesktopCapture.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace velto {
 
@@ -38,9 +40,10 @@ public:
 
     explicit DesktopSystemTools(Options options);
 
-    void cameraPreview() override;
+    std::optional<std::string> cameraPreview() override;
     bool screenshot() override;
-    bool screenRecording() override;
+    // Waits (bounded) for the desktop's recorder to answer; presses are taken one at a time.
+    std::string screenRecording() override;
     bool sleepDisplays() override;
     std::optional<std::string> lockScreen() override;
 
@@ -48,10 +51,15 @@ public:
     // well-known camera apps; none when there is none.
     static std::optional<std::string> cameraEntry();
 
+    // How long a press waits for the desktop's recorder to answer.
+    static constexpr std::chrono::seconds kRecorderAnswer{8};
+
 private:
-    bool startFirst(const std::vector<Tool>& tools);
+    // The program of the tool started, none when none is installed.
+    std::optional<std::string> startFirst(const std::vector<Tool>& tools);
 
     Options options_;
+    std::mutex recording_;
 };
 
 } // namespace velto

@@ -12,22 +12,89 @@
 #include "security/KeychainTrustStore.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/PrivateBus.h"
+#include "tests/support/KeyringPrompter.h"
+#include "tests/support/PrivateKeyring.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/XvfbServer.h"
 
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickView>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <thread>
+
+// Xlib's macros break gtest's and Qt's headers, so Xlib comes last.
+// clang-format off
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+// clang-format on
 
 namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The clipboard's content as PNG, asked of its owner as another program would; empty when none came in time.
+QByteArray clipboardPng(const std::string& displayName) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return {};
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    const Atom png = XInternAtom(display, "image/png", False);
+    const Atom into = XInternAtom(display, "VELTO_TEST_PICTURE", False);
+    QByteArray bytes;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // Until the owner has taken the clipboard and answered with the picture.
+    while (bytes.isEmpty() && std::chrono::steady_clock::now() < deadline) {
+        XConvertSelection(display, clipboard, png, into, window, CurrentTime);
+        XFlush(display);
+        XEvent event{};
+        bool answered = false;
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event))
+                answered = true;
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        if (!answered || event.xselection.property == None) continue;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, window, into, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
+                           &after, &data);
+        if (data && type == png) bytes = QByteArray(reinterpret_cast<const char*>(data), int(count));
+        if (data) XFree(data);
+    }
+    XCloseDisplay(display);
+    return bytes;
+}
+
+// The screenshot key's last step: the picture the desktop took, handed over on the bus's thread, goes onto
+// the clipboard, where another program reads it.
+TEST(VeltoMacAppTest, TheScreenshotsPictureGoesOntoTheClipboard) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory dir;
+    QImage picture(6, 4, QImage::Format_RGB32);
+    picture.fill(QColor(10, 200, 30));
+    picture.setPixel(0, 0, qRgb(250, 0, 0));
+    const auto path = dir.path() / "Screenshot.png";
+    ASSERT_TRUE(picture.save(QString::fromStdString(path.string())));
+
+    std::thread([&] { VeltoMacApp::pictureToClipboard(path.string()); }).join();
+    auto read = std::async(std::launch::async, [] { return clipboardPng(test::appDisplay()); });
+    ASSERT_TRUE(test::spinUntil([&] { return read.wait_for(0s) == std::future_status::ready; }, 15000));
+    QImage got;
+    ASSERT_TRUE(got.loadFromData(read.get(), "PNG"));
+    EXPECT_EQ(got.convertToFormat(QImage::Format_RGB32), picture);
+}
 
 TEST(VeltoMacAppTest, LaunchArguments) {
     using Tab = VeltoMacApp::SettingsTab;
@@ -143,6 +210,40 @@ TEST(VeltoMacAppTest, UITestResetStartsClean) {
     EXPECT_TRUE(defaults.value("com.velto.mac.sliderLeft"));
 }
 
+// "--uitest-reset" alone, as --help lists it: the reset happens in a folder of its own, never to the user's
+// settings or keys.
+TEST(VeltoMacAppTest, UITestResetWithoutAStateFolderLeavesTheUsersOwnAlone) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory home;
+    const test::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
+    const test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+    const test::ScopedEnv state("XDG_STATE_HOME", (home.path() / "state").string());
+    const auto settings = JsonFileUserDefaults::defaultDirectory() / "com.velto.mac.json";
+    {
+        JsonFileUserDefaults defaults{std::string(UserDefaults::standardDomain)};
+        for (const auto key : VeltoMacApp::uiTestResetKeys())
+            defaults.set(key, int64_t(1));
+    }
+    const auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = read(settings);
+    ASSERT_FALSE(before.empty()) << settings;
+
+    VeltoMacApp::Options options;
+    options.arguments = {"velto-mac", "--uitest-reset"};
+    options.bindHost = "127.0.0.1";
+    options.advertise = false;
+    auto running = std::make_unique<RunningApp>(std::move(options));
+    ASSERT_TRUE(running->app->launch());
+    EXPECT_TRUE(test::spinUntil([&] { return running->app->bridge().statusText() == "Waiting for a device"; },
+                                15000));
+    running.reset();
+    EXPECT_EQ(read(settings), before);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "data" / "velto" / "keychain"));
+}
+
 TEST(VeltoMacAppTest, OpenSettingsOpensTheWindowAtThatTab) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory state;
@@ -167,10 +268,13 @@ TEST(VeltoMacAppTest, OpenSettingsOpensTheWindowAtThatTab) {
     EXPECT_TRUE(test::spinUntil([&] { return holdsCard(window()->rootObject()); }));
 }
 
-// The program on the test's display, with its state in `state` and leak checks that skip Qt's own.
+// The program on the test's display, with its state in `state` and leak checks that skip Qt's own. Without
+// `stateDir` it keeps its settings and keys where the user's go (the desktop's keyring among them), with the
+// XDG folders in `state`.
 void startProgram(QProcess& program, const std::filesystem::path& state, QStringList arguments,
                   const QString& busAddress = {}, const QString& display = {},
-                  const char* moreSuppressions = "") {
+                  const char* moreSuppressions = "",
+                  const std::function<void(QProcessEnvironment&)>& adjust = {}, bool stateDir = true) {
     std::filesystem::create_directories(state);
     std::filesystem::permissions(state, std::filesystem::perms::owner_all);
     const auto suppressions = state / "lsan.supp";
@@ -181,9 +285,14 @@ void startProgram(QProcess& program, const std::filesystem::path& state, QString
     environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(state.string()));
     if (!busAddress.isEmpty()) environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
     if (!display.isEmpty()) environment.insert("DISPLAY", display);
+    if (!stateDir) {
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((state / "data").string()));
+        environment.insert("XDG_STATE_HOME", QString::fromStdString((state / "state").string()));
+    }
+    if (adjust) adjust(environment);
     program.setProcessEnvironment(environment);
-    program.start(VELTO_APP_PROGRAM,
-                  QStringList{"--state-dir", QString::fromStdString(state.string())} + arguments);
+    if (stateDir) arguments = QStringList{"--state-dir", QString::fromStdString(state.string())} + arguments;
+    program.start(VELTO_APP_PROGRAM, arguments);
 }
 
 TEST(VeltoMacAppTest, CommandLineTakesTheGlassSwitchAndListsTheSettingsOptions) {
@@ -287,6 +396,83 @@ TEST(VeltoMacAppTest, SecondCopyHandsOverAndLeaves) {
     first.terminate();
     ASSERT_TRUE(first.waitForFinished(30000));
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+}
+
+// The login keyring locked at start, and its unlock dialog, were one to come up, left unanswered: the copy
+// starts all the same and says why the paired phones wait; a second copy hands over at once; nothing asks for
+// the keyring; unlocked, the phones are read.
+TEST(VeltoMacAppTest, ALockedKeyringHoldsUpNeitherTheStartNorASecondCopy) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
+    ASSERT_TRUE(prompter.running());
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    const QString bus = QString::fromStdString(test::KeyringPrompter::busAddress());
+    const char* libsecret = "leak:secret_item_new_for_dbus_path\n";
+    test::ScopedTemporaryDirectory folder;
+    const auto ready = folder.path() / "first" / "ready";
+    QProcess first, second;
+    startProgram(first, folder.path() / "first",
+                 {"--ready-file", QString::fromStdString(ready.string()), "--print-log"}, bus, {}, libsecret,
+                 {}, false);
+    QByteArray log;
+    const auto logged = [&](const char* text) {
+        return test::spinUntil(
+            [&] {
+                log += first.readAllStandardOutput();
+                return log.contains(text);
+            },
+            30000);
+    };
+    EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000)) << "never listened";
+    EXPECT_TRUE(logged("keys UNREADABLE: the login keyring is locked - unlock it to use the paired phones"))
+        << log.toStdString();
+
+    startProgram(second, folder.path() / "second", {}, bus, {}, libsecret, {}, false);
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.readAllStandardError().contains("already running"));
+
+    ASSERT_TRUE(test::KeyringPrompter::unlock(test::PrivateKeyring::password));
+    EXPECT_TRUE(logged("keys: the login keyring (Secret Service) can be read again")) << log.toStdString();
+    EXPECT_EQ(prompter.prompts(), 0);
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(30000));
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+}
+
+// No runtime folder, no session bus, the temporary folder's name taken by another user and no state folder to
+// fall back to: the copy runs, and its log says that it cannot keep to one copy.
+TEST(VeltoMacAppTest, ACopyThatCannotKeepToOneSaysSoInItsLog) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory folder;
+    const auto state = folder.path() / "state";
+    const auto ready = state / "ready";
+    std::filesystem::create_directories(folder.path() / "tmp" / "elsewhere");
+    std::filesystem::create_directory_symlink(folder.path() / "tmp" / "elsewhere",
+                                              folder.path() / "tmp" /
+                                                  ("velto-mac-" + std::to_string(::geteuid())));
+    std::ofstream(folder.path() / "not-a-folder") << "x";
+    QProcess program;
+    startProgram(program, state, {"--ready-file", QString::fromStdString(ready.string()), "--print-log"}, {},
+                 {}, "", [&](QProcessEnvironment& environment) {
+                     environment.remove("XDG_RUNTIME_DIR");
+                     environment.insert("TMPDIR", QString::fromStdString((folder.path() / "tmp").string()));
+                     environment.insert("XDG_STATE_HOME",
+                                        QString::fromStdString((folder.path() / "not-a-folder").string()));
+                 });
+    ASSERT_TRUE(program.waitForStarted(10000));
+    QByteArray log;
+    EXPECT_TRUE(test::spinUntil(
+        [&] {
+            log += program.readAllStandardOutput();
+            return log.contains("single instance: ") && std::filesystem::exists(ready);
+        },
+        30000))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("another copy of Velto may start beside this one")) << log.toStdString();
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(30000));
 }
 
 } // namespace

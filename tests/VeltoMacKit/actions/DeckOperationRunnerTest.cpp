@@ -50,6 +50,16 @@ INSTANTIATE_TEST_SUITE_P(
             nullptr,
             {"0 open /apps/a.desktop", "120 open /nowhere/b.desktop", "240 open /apps/c.desktop", "360 end"}},
         Tap{"LaunchNoApps", operation(Kind::launchApps), nullptr, {"0 end"}},
+        // One that the system will not start says why, and the rest still open.
+        Tap{"LaunchAppsOneRefused",
+            operation(Kind::launchApps, {}, {"/apps/console.desktop", "/apps/c.desktop"}),
+            [](FakeDeckDesktop& d) {
+                d.opener->refused["/apps/console.desktop"] =
+                    "Unable to find terminal required for application";
+            },
+            {"0 open /apps/console.desktop",
+             "0 log deck: console could not be opened: Unable to find terminal required for application",
+             "120 open /apps/c.desktop", "240 end"}},
         Tap{"MicrophoneMuted",
             operation(Kind::muteMicrophone),
             microphoneAnswers(1),
@@ -68,8 +78,15 @@ INSTANTIATE_TEST_SUITE_P(
             [](FakeDeckDesktop& d) { d.actions->output = 2; },
             {"0 toggle output", "0 media key 7", "0 end"}},
         Tap{"CameraPreview", operation(Kind::cameraPreview), nullptr, {"0 camera", "0 end"}},
+        Tap{"NoCamera",
+            operation(Kind::cameraPreview),
+            [](FakeDeckDesktop& d) { d.tools->cameraFailure = "no camera app is installed"; },
+            {"0 camera", "0 log deck: the camera could not be opened: no camera app is installed", "0 end"}},
         Tap{"Screenshot", operation(Kind::screenshot), nullptr, {"0 screenshot", "0 end"}},
-        Tap{"ScreenRecording", operation(Kind::screenRecording), nullptr, {"0 screen recording", "0 end"}},
+        Tap{"ScreenRecording",
+            operation(Kind::screenRecording),
+            nullptr,
+            {"0 screen recording", "0 log deck: screen recording started", "0 end"}},
         Tap{"HideOthersUnderWayland",
             operation(Kind::hideOthers),
             [](FakeDeckDesktop& d) { d.applications->windowsUnavailable = "no windows here"; },
@@ -102,6 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
             operation(Kind::openLink, " example.com/a "),
             nullptr,
             {"0 url https://example.com/a", "0 end"}},
+        Tap{"OpenLinkNothingOpens",
+            operation(Kind::openLink, "https://example.com/a"),
+            [](FakeDeckDesktop& d) {
+                d.opener->refused["https://example.com/a"] = "Operation not supported";
+            },
+            {"0 url https://example.com/a",
+             "0 log deck: https://example.com/a could not be opened: Operation not supported", "0 end"}},
         Tap{"OpenUnreadableLink",
             operation(Kind::openLink, "ftp://example.com"),
             nullptr,
