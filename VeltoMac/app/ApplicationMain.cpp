@@ -1,5 +1,6 @@
 #include "VeltoMac/app/ApplicationMain.h"
 
+#include "VeltoCore/runtime/ResumeOnce.h"
 #include "VeltoMac/DesktopServices.h"
 #include "VeltoMac/app/QtMainContext.h"
 #include "VeltoMac/app/SingleInstance.h"
@@ -303,6 +304,11 @@ void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, Netwo
     if (app) {
         leaveIfDisplayGone();
         drain(2s);
+        // A deck press may still wait for a call off this thread that cannot be cancelled (another app's
+        // menu, a launch). Its coroutine holds the hub: it unwinds here, now, rather than on that thread once
+        // the call ends and the closed context refuses it, which would end the hub there.
+        refuseResumptions(main);
+        main.drainOwnWork(0ms);
         // The windows go next: not through a dead connection.
         leaveIfDisplayGone();
         app->release();
