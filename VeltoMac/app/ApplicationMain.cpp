@@ -266,7 +266,7 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
     StopDeadline::arm();
     // Qt calls exit(1) as this returns: the process ends here instead, once stopped.
     const auto* app = QCoreApplication::instance();
-    if (leaveWithoutDisplay && app && QThread::currentThread() == app->thread()) leaveWithoutDisplay();
+    if (app && QThread::currentThread() == app->thread() && leaveWithoutDisplay) leaveWithoutDisplay();
 }
 
 } // namespace
