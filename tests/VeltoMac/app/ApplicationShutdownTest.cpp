@@ -77,16 +77,6 @@ TEST(ApplicationShutdownTest, QuittingWhileTheStudioLeavesTheCloseUnansweredEnds
     studioThread.join();
 }
 
-// "control-port 4711" and "device-id …" lines of the ready file.
-std::map<std::string, std::string> readyValues(const std::filesystem::path& file) {
-    std::map<std::string, std::string> values;
-    std::ifstream in(file);
-    std::string key, value;
-    while (in >> key >> value)
-        values[key] = value;
-    return values;
-}
-
 // Runs velto-phone to its end while this thread's event loop serves the application; its output.
 std::string runPhone(const QStringList& arguments) {
     QProcess phone;
@@ -129,14 +119,14 @@ TEST(QuitWhileADeckPressWaitsTest, TheHubEndsOnTheGuiThreadWithinTheQuit) {
     ASSERT_TRUE(app->launch());
     ASSERT_TRUE(test::spinUntil(
         [&] { return std::filesystem::exists(ready) && std::filesystem::exists(code); }, 30000));
-    auto values = readyValues(ready);
+    auto values = test::readyValues(ready);
     std::filesystem::remove(ready);
     runPhone({"pair", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
               "--desktop-id", QString::fromStdString(values["device-id"]), "--code-file",
               QString::fromStdString(code.string()), "--key-file", QString::fromStdString(key.string())});
     // The listener comes back with the phone's key.
     ASSERT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000)) << "never paired";
-    values = readyValues(ready);
+    values = test::readyValues(ready);
 
     // Three taps on the app's key while the app answers nothing: the walks of its menu take seconds each, one
     // after the other on the menu reader's thread.

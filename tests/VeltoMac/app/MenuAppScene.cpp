@@ -111,16 +111,20 @@ void MenuAppScene::bindMenuKey(UserDefaults& defaults) const {
 
 void MenuAppScene::freeze() {
     if (frozen_ || app_ <= 0) return;
-    const QString rule = QString::fromStdString("type='method_call',destination='" + busName_ + "'");
-    monitor_.start("dbus-monitor",
-                   {"--address", QString::fromStdString(buses_.accessibilityAddress()), rule});
-    // Monitoring once the bus has taken its name back.
-    spinUntil(
-        [&] {
-            seen_ += monitor_.readAllStandardOutput();
-            return seen_.contains("NameLost") || monitor_.state() == QProcess::NotRunning;
-        },
-        10000);
+    if (monitor_.state() == QProcess::NotRunning) {
+        const QString rule = QString::fromStdString("type='method_call',destination='" + busName_ + "'");
+        monitor_.start("dbus-monitor",
+                       {"--address", QString::fromStdString(buses_.accessibilityAddress()), rule});
+        // Monitoring once the bus has taken its name back.
+        spinUntil(
+            [&] {
+                seen_ += monitor_.readAllStandardOutput();
+                return seen_.contains("NameLost") || monitor_.state() == QProcess::NotRunning;
+            },
+            10000);
+    }
+    // Only the calls from now on count.
+    monitor_.readAllStandardOutput();
     seen_.clear();
     ::kill(app_, SIGSTOP);
     frozen_ = true;
