@@ -49,8 +49,9 @@ DeckDesktop DesktopDeck::ports(Options options) {
     parts.injector = options.injector;
     parts.shortcuts = std::make_shared<SystemShortcut>(options.hotKeys);
     parts.menus = std::move(options.menus);
-    parts.windows = std::make_shared<WindowTiler>(options.processes,
-                                                  std::make_shared<EwmhDesktopWindows>(options.displayName));
+    auto windows = options.windows ? std::move(options.windows)
+                                   : std::make_shared<EwmhDesktopWindows>(options.displayName);
+    parts.windows = std::make_shared<WindowTiler>(options.processes, std::move(windows));
     parts.scripts = std::make_shared<ScriptRunner>(std::make_shared<SpawnedChildProcessRunner>());
     parts.mediaKeys = std::make_shared<MediaKeyPoster>(options.injector);
     parts.microphone = std::move(options.microphone);
@@ -58,7 +59,6 @@ DeckDesktop DesktopDeck::ports(Options options) {
     parts.overview = std::move(options.overlay);
 
     DeckDesktop desktop;
-    desktop.offThread = offThread;
     desktop.applications = applications;
     desktop.pasteboard = std::make_shared<X11Pasteboard>(X11Pasteboard::Options{options.displayName});
     desktop.opener = opener;
@@ -70,6 +70,8 @@ DeckDesktop DesktopDeck::ports(Options options) {
     desktop.catalogueIdentifier = [](const std::string& id) {
         return AppAliases::builtIn().catalogueIdentifier(id);
     };
+    // The launcher keeps the calls' executor for its children; the desktop's last copy stops the threads.
+    desktop.offThread = OffThreadCalls::stoppingHandle(std::move(offThread));
     return desktop;
 }
 

@@ -8,6 +8,7 @@
 #include "VeltoMacKit/HubSeams.h"
 #include "VeltoMacKit/actions/AudioMutes.h"
 #include "VeltoMacKit/actions/DeckDesktop.h"
+#include "VeltoMacKit/actions/DesktopWindows.h"
 #include "VeltoMacKit/actions/MenuItemClicker.h"
 #include "VeltoMacKit/actions/RunningApplications.h"
 #include "VeltoMacKit/actions/SliderBridge.h"
@@ -64,6 +65,8 @@ struct DesktopDeck {
         // Shared with the phone surfaces.
         std::shared_ptr<Workspace> workspace;
         std::shared_ptr<RunningApplications> processes;
+        // Other apps' windows, shared with the menu reader; one of its own on the display when none.
+        std::shared_ptr<DesktopWindows> windows;
         std::shared_ptr<MenuItemClicker> menus;
         // The microphone's mute, shared with the gain slider.
         std::shared_ptr<AudioInputMute> microphone;

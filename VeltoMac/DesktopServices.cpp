@@ -35,6 +35,7 @@
 #include "platform/linux/dbus/LogindBacklight.h"
 #include "platform/linux/dbus/MprisMusicPlayers.h"
 #include "platform/linux/process/ProcRunningApplications.h"
+#include "platform/linux/windows/EwmhDesktopWindows.h"
 #include "security/KeychainTrustStore.h"
 
 #include <algorithm>
@@ -123,11 +124,13 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
         // A Wayland session's consent is kept with the hub's own state, owner-only.
         const auto state = options.stateDirectory ? *options.stateDirectory : StateDirectory::path();
         StateDirectory::ensurePrivate(state);
-        if (options.displayName.empty())
-            injector = LinuxInputBackend::make(
-                hotKeys, LinuxInputBackend::Environment::current(state / "remote-desktop-token"));
-        else
+        if (options.displayName.empty()) {
+            auto environment = LinuxInputBackend::Environment::current(state / "remote-desktop-token");
+            environment.portal.parentWindow = options.dialogParent;
+            injector = LinuxInputBackend::make(hotKeys, std::move(environment));
+        } else {
             injector = std::make_shared<X11InputInjector>(hotKeys, options.displayName);
+        }
     }
     ports.poster = std::make_shared<CGEventPoster>(injector);
 
@@ -136,7 +139,9 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
 
     // The phone surfaces and the deck's desktop share one workspace, one menu reader and one sound server.
     auto processes = DesktopSurfaces::runningApplications();
-    auto menus = std::make_shared<MenuItemClicker>(processes, std::make_shared<AtspiAccessibleMenus>());
+    auto windows = std::make_shared<EwmhDesktopWindows>(options.displayName);
+    auto menus =
+        std::make_shared<MenuItemClicker>(processes, std::make_shared<AtspiAccessibleMenus>(), windows);
     DesktopSurfaces::Options surfaceOptions;
     surfaceOptions.mainExecutor = options.mainExecutor;
     surfaceOptions.clock = clock;
@@ -161,6 +166,7 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     deck.overlay = ports.overlay;
     deck.workspace = surfaces.workspace;
     deck.processes = processes;
+    deck.windows = windows;
     deck.menus = menus;
     // One microphone mute for the deck's mute key and the gain slider: they share its remembered level.
     const auto microphone = std::make_shared<AudioInputMute>(surfaces.audio);

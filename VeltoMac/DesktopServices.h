@@ -43,6 +43,8 @@ struct DesktopServices {
         std::string displayName;
         // Replaces the platform's input backend.
         std::shared_ptr<InputInjector> injector;
+        // The window the desktop's consent dialog belongs to ("x11:<XID>"), or empty; from any thread.
+        std::function<std::string()> dialogParent;
         // Replaces the keychain.
         std::shared_ptr<TrustStore> store;
         // Replace the process-wide phone log drain (UDP 45998 on every interface, in the user's state

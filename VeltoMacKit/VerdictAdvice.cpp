@@ -20,11 +20,11 @@ std::string stallingAdvice(int64_t worstMilliseconds, const LinkRoute& route) {
         if (const auto channel = MacRadio::wifiChannel(std::chrono::seconds(5))) {
             const std::string c = std::to_string(*channel);
             if (*channel >= 36 && *channel <= 48)
-                s += ". The Mac's Wi-Fi (channel " + c +
+                s += ". This computer's Wi-Fi (channel " + c +
                      ") sits beside peer-to-peer's 44,"
                      " so this is likely the phone's radio or a background Wi-Fi scan";
             else
-                s += ". The Mac's Wi-Fi is on channel " + c +
+                s += ". This computer's Wi-Fi is on channel " + c +
                      ", far from peer-to-peer's 44,"
                      " so every peer-to-peer slice is an expensive retune";
         }

@@ -230,9 +230,9 @@ int main(int argc, char** argv) {
             {"bring forward (window list + /proc)", timed([&] { applications->activate(kEntryID); })});
     pieces.push_back({"read the entry (GIO)", timed([&] { GioAppOpener::commandLine(entry.string(), {}); })});
     pieces.push_back({"launch the entry (GIO: fork, exec wait)",
-                      timed([&] { GioAppOpener::launch(entry.string(), {}); })});
-    pieces.push_back(
-        {"open the app (all of the above)", timed([&] { deck.opener->openApplication(entry.string()); })});
+                      timed([&] { (void)GioAppOpener::launch(entry.string(), {}); })});
+    pieces.push_back({"open the app (all of the above)",
+                      timed([&] { (void)deck.opener->openApplication(entry.string()); })});
     pieces.push_back(
         {"bare posix_spawn of /bin/true", timed([&] { SpawnedProcessLauncher::spawn("/bin/true", {}); })});
     std::this_thread::sleep_for(200ms);

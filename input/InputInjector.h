@@ -208,7 +208,8 @@ public:
     // The clock posted events are stamped with: monotonic nanoseconds.
     virtual uint64_t uptimeNanoseconds() const = 0;
 
-    // Why nothing can be posted, as a sentence for the user; empty while posting works or no cause is known.
+    // Why nothing can be posted (or, where only part of it can, what cannot), as a sentence for the user;
+    // empty while posting works or no cause is known.
     virtual std::string accessProblem() const { return {}; }
     // Whether asking the user (again) can give access, and the asking itself; its answer comes later.
     virtual bool canRequestAccess() const { return false; }

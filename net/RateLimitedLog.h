@@ -6,13 +6,16 @@
 #include "VeltoCore/base/VeltoLog.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace velto {
 
-// Writes at most one line every `interval` to the logger, on the steady clock (see LineRateLimit). Safe from
-// any thread.
+// Writes at most one line every `interval` to the logger, on the steady clock (see LineRateLimit), and says
+// how many lines were held back when the interval closes: a thread of its own waits for that, started by the
+// first line held back. Safe from any thread.
 class RateLimitedLog {
 public:
     static constexpr Duration kDefaultInterval = std::chrono::seconds(10);
@@ -20,6 +23,10 @@ public:
     explicit RateLimitedLog(Logger logger, Duration interval = kDefaultInterval)
         : logger_(logger)
         , limit_(interval) {}
+    // Says what is still held back, then stops and joins its thread.
+    ~RateLimitedLog();
+    RateLimitedLog(const RateLimitedLog&) = delete;
+    RateLimitedLog& operator=(const RateLimitedLog&) = delete;
 
     void operator()(const std::string& text) {
         written([&] { return text; });
@@ -30,6 +37,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             line = limit_.passBuilt(now(), text);
+            if (!line) sayWhenClosedLocked();
         }
         if (line) logger_(*line);
     }
@@ -39,10 +47,15 @@ private:
         return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
+    void sayWhenClosedLocked();
+    void sayWhenClosed();
 
     const Logger logger_;
     std::mutex mutex_;
+    std::condition_variable wake_;
     LineRateLimit limit_;
+    bool stopping_ = false;
+    std::thread closer_;
 };
 
 } // namespace velto

@@ -42,7 +42,7 @@ std::string_view trustSentence(const TrustStoreError& error) {
 std::string_view protocolSentence(const ProtocolError& error) {
     if (error.kind() == ProtocolError::Kind::unsupportedVersion) {
         if (error.value() >= kFirstNewerVersion)
-            return "This Mac is running an older version of Velto. Update it, then try again.";
+            return "This computer is running an older version of Velto. Update it, then try again.";
         return "That iPhone is running an older version of Velto. Update it from the App Store, then try "
                "again.";
     }

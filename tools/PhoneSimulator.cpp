@@ -694,6 +694,21 @@ asio::awaitable<StreamReport> PhoneSimulator::streamFrames(std::size_t count, do
     co_return report;
 }
 
+std::vector<SleepInstant> PhoneSimulator::answerArrivals(std::span<const SleepInstant> asked,
+                                                         std::span<const SleepInstant> pages) {
+    std::vector<SleepInstant> answers;
+    std::size_t next = 0;
+    for (const SleepInstant request : asked) {
+        // Pages that came before the request left are no answer to it: the desktop also sends the deck of its
+        // own accord, after a press that changed it.
+        while (next < pages.size() && pages[next] < request)
+            ++next;
+        if (next == pages.size()) break;
+        answers.push_back(pages[next++]);
+    }
+    return answers;
+}
+
 asio::awaitable<BurstReport> PhoneSimulator::pressBurst(BurstOptions options) {
     if (!isConnected()) throw PhoneError(PhoneError::Kind::notConnected);
     auto& deck = observers_->deck;
@@ -716,21 +731,24 @@ asio::awaitable<BurstReport> PhoneSimulator::pressBurst(BurstOptions options) {
     std::vector<SleepInstant> asked;
     for (std::size_t i = 0; i < options.presses; ++i) {
         co_await send(DockPressMessage{options.slot, *deck.generation, DockPressMessage::Kind::activate});
-        asked.push_back(clock_->now());
         co_await send(DeckRequestMessage{options.page});
+        asked.push_back(clock_->now());
         ++report.presses;
         if (options.gap > Duration::zero()) co_await clock_->sleepFor(options.gap);
     }
-    const auto answered = [&] { return std::min(deck.pages.size() - firstAnswer, asked.size()); };
+    const auto answers = [&] {
+        return answerArrivals(asked, std::span(deck.pages).subspan(std::min(firstAnswer, deck.pages.size())));
+    };
     const SleepInstant answeredBy = start.advanced(options.answerBound);
-    while (answered() < asked.size() && isConnected() && clock_->now() < answeredBy)
+    while (answers().size() < asked.size() && isConnected() && clock_->now() < answeredBy)
         co_await clock_->sleepFor(poll);
 
-    report.answered = answered();
+    const auto arrivals = answers();
+    report.answered = arrivals.size();
     report.marks = deck.marks - marksBefore;
     std::vector<Duration> waits;
-    for (std::size_t i = 0; i < report.answered; ++i)
-        waits.push_back(asked[i].durationTo(deck.pages[firstAnswer + i]));
+    for (std::size_t i = 0; i < arrivals.size(); ++i)
+        waits.push_back(asked[i].durationTo(arrivals[i]));
     std::sort(waits.begin(), waits.end());
     if (!waits.empty()) {
         report.medianAnswer = waits[waits.size() / 2];
@@ -739,7 +757,7 @@ asio::awaitable<BurstReport> PhoneSimulator::pressBurst(BurstOptions options) {
     if (report.answered < asked.size())
         report.untilAnswered = options.answerBound;
     else if (!asked.empty())
-        report.untilAnswered = start.durationTo(deck.pages[firstAnswer + asked.size() - 1]);
+        report.untilAnswered = start.durationTo(arrivals.back());
     // A silence still going on counts too.
     report.longestSilence = deck.longestSilence;
     if (deck.lastArrival)

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,7 +81,7 @@ struct BurstOptions {
 };
 
 // What the desktop made of a burst. A press counts as answered when the page requested after it has come
-// back; answers are matched to requests in order.
+// back; answers are matched to requests in order, each the first page to arrive after its request left.
 struct BurstReport {
     std::size_t presses = 0;
     std::size_t answered = 0;
@@ -162,6 +163,10 @@ public:
     // be answered. The key is pressed under the deck generation last received; the page is asked for once
     // first so there is one. Throws PhoneError::notConnected or the link's failure.
     boost::asio::awaitable<BurstReport> pressBurst(BurstOptions options);
+    // For each request in order, the arrival of the first page after it left and after the answer to the
+    // request before it; the list ends at the first request still unanswered.
+    static std::vector<SleepInstant> answerArrivals(std::span<const SleepInstant> asked,
+                                                    std::span<const SleepInstant> pages);
 
     // Says goodbye, stops the session's tasks and closes the link. Safe when not connected.
     boost::asio::awaitable<void> disconnect();

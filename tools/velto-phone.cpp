@@ -52,7 +52,8 @@ const char* const kUsage =
     "Without --host and --port the desktop is found on the local network. --code-file reads the code from "
     "the\n"
     "first line of F, or of standard input when F is -, out of sight of other users. --verbose logs the link "
-    "layer too.\n";
+    "layer too;\n"
+    "--help prints this.\n";
 
 // The phone's own lines; the link layer's join them with --verbose.
 class PhoneLogSink final : public LogSink {
@@ -351,7 +352,12 @@ int main(int argc, char** argv) {
         std::vector<char*> rest;
         bool verbose = false;
         for (int i = 0; i < argc; ++i) {
-            if (i > 0 && std::string_view(argv[i]) == "--verbose")
+            const std::string_view arg = argv[i];
+            if (i > 0 && (arg == "--help" || arg == "-h" || (i == 1 && arg == "help"))) {
+                std::printf("%s", kUsage);
+                return 0;
+            }
+            if (i > 0 && arg == "--verbose")
                 verbose = true;
             else
                 rest.push_back(argv[i]);

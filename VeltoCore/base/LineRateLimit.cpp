@@ -11,4 +11,9 @@ std::string LineRateLimit::counted(std::string text) {
     return text;
 }
 
+std::optional<std::string> LineRateLimit::heldBack() {
+    if (heldBack_ == 0) return std::nullopt;
+    return counted(opening_);
+}
+
 } // namespace velto

@@ -12,8 +12,9 @@
 
 namespace velto {
 
-// Lets one line through per interval; the lines held back in between are counted, and the next line let
-// through says how many there were. The caller gives the time and serialises the calls.
+// Lets one line through per interval; the lines held back in between are counted. The count is said when the
+// interval closes (the caller asks heldBack() at closesAt()), or else by the next line let through. The
+// caller gives the time and serialises the calls.
 class LineRateLimit {
 public:
     explicit LineRateLimit(Duration interval)
@@ -30,14 +31,24 @@ public:
             return std::nullopt;
         }
         last_ = now;
-        return counted(std::string(text()));
+        opening_ = std::string(text());
+        return counted(opening_);
     }
+
+    // When the interval that holds lines back closes; none while none is held back.
+    std::optional<int64_t> closesAt() const {
+        if (heldBack_ == 0 || !last_) return std::nullopt;
+        return *last_ + interval_.count();
+    }
+    // The line that let the interval open, with how many like it were held back since; none when none was.
+    std::optional<std::string> heldBack();
 
 private:
     std::string counted(std::string text);
 
     const Duration interval_;
     std::optional<int64_t> last_;
+    std::string opening_;
     uint64_t heldBack_ = 0;
 };
 

@@ -26,7 +26,8 @@ constexpr std::optional<LinkPreference> linkPreferenceFromRaw(uint8_t raw) {
 constexpr std::string_view displayName(LinkPreference preference) {
     switch (preference) {
     case LinkPreference::automatic:
-        return "Automatic (cable \u2192 Wi-Fi Direct \u2192 Wi-Fi)";
+        // The paths this desktop can be reached on; Linux has no peer-to-peer Wi-Fi.
+        return "Automatic (cable \u2192 Wi-Fi)";
     case LinkPreference::wired:
         return "Cable only";
     case LinkPreference::wifiDirect:

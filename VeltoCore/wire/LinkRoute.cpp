@@ -40,9 +40,9 @@ std::string LinkRoute::headline() const {
     // Half a cable is no route we can name.
     if (phone == Leg::cable || mac == Leg::cable) return "Unknown";
     if (phone == mac) return std::string(displayName(phone));
-    if (phone == Leg::unknown) return "Mac on " + std::string(displayName(mac));
+    if (phone == Leg::unknown) return "This computer on " + std::string(displayName(mac));
     if (mac == Leg::unknown) return "iPhone on " + std::string(displayName(phone));
-    return std::string(displayName(phone)) + ", Mac on " + std::string(displayName(mac));
+    return std::string(displayName(phone)) + ", this computer on " + std::string(displayName(mac));
 }
 
 } // namespace velto

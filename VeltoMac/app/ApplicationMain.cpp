@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -60,7 +61,15 @@ constexpr std::string_view kUsage =
     "  --no-glass                   draw the deck's keys and slider columns without their glass\n"
     "  --uitest-reset               UI-test mode: an emptied test keychain, settings reset, the test window\n"
     "                               and no single-instance check or update check\n"
-    "  --uitest-pairing-window S    pairing windows last S seconds instead of 120\n";
+    "  --uitest-pairing-window S    pairing windows last S seconds instead of 120\n"
+    "  --uitest-path PATH           with --uitest-reset, start on the link preference PATH: wifi, "
+    "wifiDirect\n"
+    "                               or wired\n";
+
+// The options that take the argument after them.
+constexpr std::string_view kValued[] = {"--port",       "--state-dir",        "--pairing-code-file",
+                                        "--ready-file", "--panel-screenshot", "--uitest-pairing-window",
+                                        "--uitest-path"};
 
 struct CommandLine {
     VeltoMacApp::Options options;
@@ -111,7 +120,10 @@ std::optional<CommandLine> parse(int argc, char** argv) {
             // means General.
             if (hasValue && args[i + 1].rfind("--", 0) != 0) ++i;
         } else if ((arg == "--uitest-pairing-window" || arg == "--uitest-path") && hasValue) {
-            ++i; // the hub reads these itself (the path experiment's is not wired here yet)
+            ++i; // the hub reads these itself
+        } else if (std::find(std::begin(kValued), std::end(kValued), arg) != std::end(kValued)) {
+            fmt::print(stderr, "velto-mac: {} needs a value\n{}", arg, kUsage);
+            return std::nullopt;
         } else {
             fmt::print(stderr, "velto-mac: unexpected argument \"{}\"\n{}", arg, kUsage);
             return std::nullopt;

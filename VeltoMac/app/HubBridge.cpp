@@ -5,23 +5,9 @@
 #include "VeltoMac/app/VeltoMacApp.h"
 
 #include <QDesktopServices>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QUrl>
 
 namespace velto {
-
-namespace {
-
-// The desktop's privacy settings, where it has a settings program that shows them.
-QStringList privacySettingsCommand() {
-    if (const QString gnome = QStandardPaths::findExecutable("gnome-control-center"); !gnome.isEmpty())
-        return {gnome, "privacy"};
-    if (const QString kde = QStandardPaths::findExecutable("systemsettings"); !kde.isEmpty()) return {kde};
-    return {};
-}
-
-} // namespace
 
 HubBridge::HubBridge(std::shared_ptr<VeltoServer> hub, QObject* parent)
     : QObject(parent)
@@ -125,10 +111,6 @@ QString HubBridge::menuBarSymbol() const {
     return QString::fromLatin1(VeltoMacApp::menuBarSymbol(status_));
 }
 
-bool HubBridge::privacySettingsAvailable() const {
-    return !privacySettingsCommand().isEmpty();
-}
-
 void HubBridge::beginPairing() {
     if (hub_) hub_->beginPairing();
 }
@@ -139,13 +121,6 @@ void HubBridge::cancelPairing() {
 
 void HubBridge::useAutomatic() {
     if (hub_) hub_->setLinkPreference(LinkPreference::automatic);
-}
-
-void HubBridge::openPrivacySettings() {
-    auto command = privacySettingsCommand();
-    if (command.isEmpty()) return;
-    const QString program = command.takeFirst();
-    QProcess::startDetached(program, command);
 }
 
 void HubBridge::requestInputAccess() {

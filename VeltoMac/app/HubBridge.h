@@ -48,7 +48,6 @@ class HubBridge : public QObject {
     Q_PROPERTY(QString advisoryDetail READ advisoryDetail NOTIFY stateChanged)
     Q_PROPERTY(QStringList healthWarnings READ healthWarnings NOTIFY stateChanged)
     Q_PROPERTY(QString menuBarSymbol READ menuBarSymbol NOTIFY menuBarSymbolChanged)
-    Q_PROPERTY(bool privacySettingsAvailable READ privacySettingsAvailable CONSTANT)
     Q_PROPERTY(bool reduceMotion READ reduceMotion WRITE setReduceMotion NOTIFY reduceMotionChanged)
 
 public:
@@ -89,7 +88,6 @@ public:
     QString advisoryDetail() const { return state_.advisory ? text(state_.advisory->detail) : QString(); }
     QStringList healthWarnings() const;
     QString menuBarSymbol() const;
-    bool privacySettingsAvailable() const;
     // The desktop's wish for less motion, read when the bridge is made.
     bool reduceMotion() const { return reduceMotion_; }
     void setReduceMotion(bool on);
@@ -99,7 +97,6 @@ public:
     Q_INVOKABLE void cancelPairing();
     // The cable card's "Use Automatic".
     Q_INVOKABLE void useAutomatic();
-    Q_INVOKABLE void openPrivacySettings();
     // The permission card's "Ask Again": the desktop asks the user for consent once more.
     Q_INVOKABLE void requestInputAccess();
     Q_INVOKABLE void openLink(const QString& url);

@@ -29,6 +29,12 @@ LocalNetworkCard::Texts LocalNetworkCard::texts(Cause cause) {
     switch (cause) {
     case Cause::unknown:
         break;
+    case Cause::noSystemBus:
+        return {
+            "The system bus is not running",
+            why + "avahi-daemon announces this computer through D-Bus's system bus, and none answers. Start "
+                  "it as root with:\nsystemctl start dbus",
+            {}};
     case Cause::notInstalled:
         return {
             "avahi-daemon is not installed", why + "Install it as root with:\napt install avahi-daemon", {}};
@@ -69,6 +75,8 @@ LocalNetworkCard::LocalNetworkCard(Options options, QObject* parent)
 }
 
 LocalNetworkCard::~LocalNetworkCard() {
+    // A connection under way cannot be cut short: it ends within the bus's own timeout.
+    if (connector_.joinable()) connector_.join();
     QDBusConnection::disconnectFromBus(connectionName_);
 }
 
@@ -129,11 +137,33 @@ QString LocalNetworkCard::actionTitle() const {
     return starting_ && !action.isEmpty() ? QString("Starting avahi-daemon\u2026") : action;
 }
 
-bool LocalNetworkCard::connected() {
-    if (QDBusConnection(connectionName_).isConnected()) return true;
-    // Not reached yet, or the bus went away: a fresh connection at each look.
-    QDBusConnection::disconnectFromBus(connectionName_);
-    return QDBusConnection::connectToBus(options_.busAddress, connectionName_).isConnected();
+bool LocalNetworkCard::connected() const {
+    return QDBusConnection(connectionName_).isConnected();
+}
+
+void LocalNetworkCard::connectAway() {
+    if (connecting_) return;
+    connecting_ = true;
+    if (connector_.joinable()) connector_.join(); // the one before, which has ended
+    // Owned by this card, which joins it before it goes; it touches nothing of the card but its queue.
+    connector_ = std::thread([this, address = options_.busAddress, name = connectionName_] {
+        // Not reached yet, or the bus went away: a fresh connection. Qt holds a lock of every connection's
+        // while it makes one, so the bus is first asked to answer on a connection of our own.
+        QDBusConnection::disconnectFromBus(name);
+        const bool reached = busaddress::answers(address.toStdString()) &&
+                             QDBusConnection::connectToBus(address, name).isConnected();
+        QMetaObject::invokeMethod(
+            this,
+            [this, reached] {
+                connecting_ = false;
+                if (!wanted_) return;
+                if (reached)
+                    ask(round_);
+                else
+                    settle(Cause::noSystemBus);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 QDBusMessage LocalNetworkCard::systemdCall(const char* method) const {
@@ -153,10 +183,15 @@ void LocalNetworkCard::whenAnswered(const QDBusPendingCall& call,
 
 void LocalNetworkCard::check() {
     const quint64 round = ++round_;
-    if (!connected()) {
-        settle(Cause::unknown);
-        return;
-    }
+    // While a connection is being made, the connection that comes of it looks.
+    if (connecting_) return;
+    if (connected())
+        ask(round);
+    else
+        connectAway();
+}
+
+void LocalNetworkCard::ask(quint64 round) {
     QDBusConnection bus(connectionName_);
     auto hasOwner = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                    "org.freedesktop.DBus", "NameHasOwner");
@@ -195,7 +230,7 @@ void LocalNetworkCard::settle(Cause cause) {
 }
 
 void LocalNetworkCard::act() {
-    if (starting_ || cause_ != Cause::stopped || !connected()) return;
+    if (starting_ || connecting_ || cause_ != Cause::stopped || !connected()) return;
     auto start = systemdCall("StartUnit");
     start << QString(kUnit) << QString("replace");
     start.setInteractiveAuthorizationAllowed(true);

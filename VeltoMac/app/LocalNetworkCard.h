@@ -7,8 +7,10 @@
 // for an administrator's consent itself.
 //
 // Everything is asked over the system bus without blocking: the bus's own name list (is the daemon there)
-// and systemd's unit file state. While the card is wanted, the cause is looked at again every few seconds,
-// but only while a window that shows it is on screen: an idle tray application asks the bus nothing.
+// and systemd's unit file state. Connecting to the bus, which authenticates and may wait up to 25 s for a bus
+// that does not answer, runs on a thread of the card's own. While the card is wanted, the cause is looked at
+// again every few seconds, but only while a window that shows it is on screen: an idle tray application asks
+// the bus nothing.
 
 #include <QDBusMessage>
 #include <QDBusPendingCall>
@@ -20,6 +22,7 @@
 #include <QWindow>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace velto {
 
@@ -32,8 +35,10 @@ class LocalNetworkCard : public QObject {
 
 public:
     enum class Cause {
-        // No answer from the bus or from systemd: the daemon is not there, for a reason not known.
+        // No answer from systemd, and the daemon is not on the bus: for a reason not known.
         unknown,
+        // There is no system bus to ask, which the daemon needs as well.
+        noSystemBus,
         // systemd has no unit for it.
         notInstalled,
         // Its unit is masked: nothing may start it until it is unmasked.
@@ -86,11 +91,15 @@ Q_SIGNALS:
 
 private:
     void check();
+    // The questions of look `round`, on a connected bus.
+    void ask(quint64 round);
     void settle(Cause cause);
     // Runs `done` with the reply of `call` on this thread, unless this object is gone first.
     void whenAnswered(const QDBusPendingCall& call, std::function<void(const QDBusMessage&)> done);
     QDBusMessage systemdCall(const char* method) const;
-    bool connected();
+    bool connected() const;
+    // Connects on the card's thread; the look under way goes on here once it is connected, or settles.
+    void connectAway();
     bool onScreen() const;
     // Starts or stops the looks again to match what is wanted and on screen.
     void pace();
@@ -105,6 +114,9 @@ private:
     QString startError_;
     // Counts looks; a reply to an older one is dropped.
     quint64 round_ = 0;
+    // A connection is being made on `connector_`.
+    bool connecting_ = false;
+    std::thread connector_;
 };
 
 } // namespace velto

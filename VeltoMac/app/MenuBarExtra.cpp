@@ -30,6 +30,8 @@ constexpr qint64 kReopenGuardMs = 300;
 // How often, and for how long, the panel behind a newly shown icon is looked at.
 constexpr int kColourWatchMs = 250;
 constexpr int kColourTries = 40;
+// After the tray or the theme says its look changed: while the panel redraws.
+constexpr int kColourTriesAfterChange = 8;
 
 const char* const kSymbols[] = {"MenuBarListening", "MenuBarPairing", "MenuBarConnected", "MenuBarFailed"};
 
@@ -114,6 +116,7 @@ MenuBarExtra::MenuBarExtra(HubBridge& bridge, QQmlEngine& engine, QObject* paren
     colourWatch_.setSingleShot(true);
     colourWatch_.setInterval(kColourWatchMs);
     connect(&colourWatch_, &QTimer::timeout, this, &MenuBarExtra::followPanelColour);
+    connect(&panelWatch_, &TrayPanelWatch::changed, this, [this] { lookAtPanel(kColourTriesAfterChange); });
     updateIcon();
 }
 
@@ -203,7 +206,13 @@ void MenuBarExtra::followPanelColour() {
     setIcon();
 }
 
+void MenuBarExtra::lookAtPanel(int tries) {
+    colourTries_ = std::min(colourTries_, kColourTries - tries);
+    colourWatch_.start();
+}
+
 void MenuBarExtra::install() {
+    panelWatch_.start();
     // A StatusNotifierItem host looks the icon up by name in the user's icon theme; it must be there first.
     namedIcons_ = statusNotifierHostRuns() &&
                   installThemeIcons(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));

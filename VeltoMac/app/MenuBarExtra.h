@@ -11,6 +11,7 @@
 // dark one, as the panel behind the icon shows.
 
 #include "VeltoMac/app/TrayHostWatch.h"
+#include "VeltoMac/app/TrayPanelWatch.h"
 
 #include <QElapsedTimer>
 #include <QIcon>
@@ -56,6 +57,9 @@ public:
     static QColor inkFor(const QColor& panel);
     // The ink the icon is drawn in now.
     const QColor& ink() const { return ink_; }
+    // Whether the panel behind the icon is being looked at (after the icon is shown, or the panel's look
+    // changed).
+    bool watchingPanelColour() const { return colourWatch_.isActive(); }
 
     // An icon of the application's asset drawn in `ink` at any size a tray asks for, carrying `themeName`
     // (may be empty) as its name.
@@ -75,6 +79,8 @@ private:
     void setIcon();
     // Looks at the panel behind a docked icon and redraws the icon when it wants the other ink.
     void followPanelColour();
+    // Looks at the panel at least `tries` more times.
+    void lookAtPanel(int tries);
     void checkTrayHost();
     void setPopup(bool popup);
     void placeBeside(QPoint anchor);
@@ -87,6 +93,8 @@ private:
     std::unique_ptr<QQuickView> panel_;
     // While there is no tray: what tells when one turns up.
     TrayHostWatch hostWatch_;
+    // What tells that the panel behind the icon may have changed colour.
+    TrayPanelWatch panelWatch_;
     // Until the icon is docked somewhere that shows a panel, the panel's colour is looked for again.
     QTimer colourWatch_;
     int colourTries_ = 0;

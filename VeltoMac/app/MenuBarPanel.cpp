@@ -108,7 +108,9 @@ MenuBarPanel::State MenuBarPanel::state(const HubReading& reading) {
         state.showsPairButton = false;
         state.pairingCode = pairing->code;
     }
-    state.accessibilityWarning = !reading.permissionGranted;
+    // Also where input works only in part (a portal grant without the keyboard): the card says what is
+    // missing.
+    state.accessibilityWarning = !reading.permissionGranted || !reading.inputProblem.empty();
     if (state.accessibilityWarning) {
         state.accessibilityDetail =
             reading.inputProblem.empty() ? kAccessibilityDetail : reading.inputProblem;

@@ -22,7 +22,8 @@ struct HubReading {
     bool permissionGranted = true;
     // Why input cannot be posted, as the backend names it; empty when it names none.
     std::string inputProblem;
-    // Whether the permission card can ask the desktop again (a refused or ended portal consent).
+    // Whether the permission card can ask the desktop again (a refused, partial, ended or unanswered portal
+    // consent).
     bool canRequestInput = false;
     bool localNetworkBlocked = false;
     bool cableFallbackApplies = false;
@@ -61,7 +62,9 @@ struct MenuBarPanel {
         bool accessibilityWarning = false;
         // The card's detail: the cause on this desktop where the backend knows it.
         std::string accessibilityDetail;
-        // Whether the card's button asks the desktop again rather than opening its settings.
+        // Whether the card offers to ask the desktop again. None of the Linux causes (the portal's consent,
+        // /dev/uinput, access to the X server) is fixed in the desktop's privacy settings, so the card
+        // offers no way there.
         bool accessibilityAsks = false;
         bool localNetworkWarning = false;
         bool cableWarning = false;

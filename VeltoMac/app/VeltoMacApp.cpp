@@ -36,9 +36,15 @@
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <fmt/core.h>
+#include <mutex>
 #include <system_error>
 
 namespace velto {
+
+struct VeltoMacApp::DialogParent {
+    std::mutex mutex;
+    std::string handle; // "x11:<XID>" while the panel is on screen, else empty
+};
 
 namespace {
 
@@ -73,6 +79,16 @@ bool VeltoMacApp::hasFlag(const std::vector<std::string>& arguments, std::string
     return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
 }
 
+void VeltoMacApp::pictureToClipboard(const std::string& path) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [file = QString::fromStdString(path)] {
+            const QImage image(file);
+            if (!image.isNull()) QGuiApplication::clipboard()->setImage(image);
+        },
+        Qt::QueuedConnection);
+}
+
 std::optional<VeltoMacApp::SettingsTab> VeltoMacApp::launchTab(const std::vector<std::string>& arguments) {
     return VeltoSettingsView::launchTab(arguments);
 }
@@ -88,6 +104,7 @@ const std::vector<std::string_view>& VeltoMacApp::uiTestResetKeys() {
 VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_executor networkExecutor,
                          Options options)
     : options_(std::move(options))
+    , dialogParent_(std::make_shared<DialogParent>())
     , settingsTab_(launchTab(options_.arguments)) {
     for (const auto& a : options_.arguments)
         arguments_ << QString::fromStdString(a);
@@ -107,16 +124,11 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     services.bindHost = options_.bindHost;
     services.advertise = options_.advertise;
     services.injector = options_.injector;
-    // The screenshot key's picture goes to the clipboard on the GUI thread, which owns it.
-    services.imageToClipboard = [](const std::string& path) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [file = QString::fromStdString(path)] {
-                const QImage image(file);
-                if (!image.isNull()) QGuiApplication::clipboard()->setImage(image);
-            },
-            Qt::QueuedConnection);
+    services.dialogParent = [parent = dialogParent_] {
+        std::lock_guard lock(parent->mutex);
+        return parent->handle;
     };
+    services.imageToClipboard = pictureToClipboard;
     services.store = DesktopServices::makeTrustStore(options_.arguments, options_.stateDirectory);
     auto ports = DesktopServices::ports(std::move(services));
     if (hasFlag(options_.arguments, "--uitest-reset"))
@@ -177,6 +189,15 @@ VeltoMacApp::~VeltoMacApp() {
 bool VeltoMacApp::launch() {
     // The menu-bar extra comes first, as its label's start-up task is what starts the hub.
     extra_ = std::make_unique<MenuBarExtra>(*bridge_, *engine_);
+    // The desktop's consent dialog belongs to the panel while it is on screen (Ask Again is pressed there),
+    // as portals name an X11 window; a Wayland window would need an exported handle, which Qt 6.4 lacks.
+    connect(&extra_->panel(), &QWindow::visibleChanged, this, [this](bool visible) {
+        std::string handle;
+        if (visible && QGuiApplication::platformName() == "xcb")
+            handle = fmt::format("x11:{:x}", extra_->panel().winId());
+        std::lock_guard lock(dialogParent_->mutex);
+        dialogParent_->handle = std::move(handle);
+    });
     connect(delegate_.get(), &AppDelegate::activationRequested, this, [this] {
         if (extra_) extra_->showPanel();
     });

@@ -77,6 +77,9 @@ public:
     // The tab after "--open-settings"; none when the flag is absent, has no name or an unknown one.
     static std::optional<SettingsTab> launchTab(const std::vector<std::string>& arguments);
     static bool hasFlag(const std::vector<std::string>& arguments, std::string_view flag);
+    // Puts the picture at `path` on the clipboard; from any thread (the screenshot key's picture comes on the
+    // bus's), while the GUI thread, which owns the clipboard, does it.
+    static void pictureToClipboard(const std::string& path);
     // The keys a UI-test run starts without.
     static const std::vector<std::string_view>& uiTestResetKeys();
 
@@ -124,6 +127,9 @@ private:
 
     Options options_;
     QStringList arguments_;
+    // The window the desktop's dialogs (the portal's consent) belong to; read on the portal's thread.
+    struct DialogParent;
+    std::shared_ptr<DialogParent> dialogParent_;
     std::optional<SettingsTab> settingsTab_;
     std::unique_ptr<QQmlEngine> engine_;
     std::unique_ptr<AppDelegate> delegate_;

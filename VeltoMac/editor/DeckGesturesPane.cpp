@@ -48,6 +48,34 @@ DeckKeyBindings catalogueBindings(const std::string& bundleID) {
     return app ? DeckDesktopWays::offeredBindings(app->bindings) : DeckKeyBindings::generic();
 }
 
+// The words of a stored value, each quoted, joined by spaces.
+std::string quoted(const std::vector<UnicodeText>& words) {
+    std::string out;
+    for (const auto& word : words)
+        out += (out.empty() ? "\u201C" : " \u201C") + word.str() + "\u201D";
+    return out;
+}
+
+// An exit as the picker names it: its title, or, for one stored without a label, what it does.
+std::string pickerTitle(const DeckExitAction& exit) {
+    if (auto title = exit.title(); !title.empty()) return title;
+    if (const auto* shortcut = exit.payload<DeckShortcutAction>())
+        return shortcut->name.empty() ? "Run Shortcut" : "Run Shortcut " + quoted({shortcut->name});
+    if (const auto* link = exit.payload<DeckURLAction>())
+        return link->pinIsDestination ? "Open this key's value as a link" : "Open " + link->urlTemplate.str();
+    if (exit.payload<DeckScriptAction>()) return "Run an AppleScript script";
+    if (const auto* menu = exit.payload<DeckMenuAction>())
+        return "Menu " + menu->menu.str() + " \u25B8 " + menu->item.str();
+    if (const auto* launch = exit.payload<DeckLaunchAction>())
+        return launch->arguments.empty() ? "Open a new instance"
+                                         : "Open a new instance with " + quoted(launch->arguments);
+    if (const auto* command = exit.payload<DeckCommandAction>()) {
+        const std::string_view path = command->executable.view();
+        return "Run " + std::string(path.substr(path.rfind('/') + 1));
+    }
+    return std::string(exit.caseName());
+}
+
 void appendItems(std::vector<DeckGesturesPaneModel::PickerEntry>& entries,
                  const std::vector<DeckActionPreset::Item>& items) {
     entries.push_back({{}, {}, true});
@@ -226,7 +254,7 @@ DeckGesturesPaneModel::pickerEntries(DeckGesture gesture) const {
     appendItems(entries, DeckActionPreset::appCommands());
     if (const auto unlisted = unlistedExit(gesture)) {
         entries.push_back({{}, {}, true});
-        entries.push_back({unlisted->title(), *unlisted});
+        entries.push_back({pickerTitle(*unlisted), *unlisted});
     }
     return entries;
 }

@@ -131,7 +131,11 @@ QString DeckOperationPaneModel::kindTitle() const {
 }
 
 QString DeckOperationPaneModel::summary() const {
-    return operation_ ? toQString(velto::summary(operation_->kind)) : QString();
+    return operation_ && runsHere() ? toQString(velto::summary(operation_->kind)) : QString();
+}
+
+bool DeckOperationPaneModel::runsHere() const {
+    return operation_ && !DeckDesktopWays::whyUnavailable(operation_->kind);
 }
 
 QString DeckOperationPaneModel::displayTitle() const {

@@ -43,7 +43,9 @@ class DeckOperationPaneModel : public QObject {
     Q_PROPERTY(QString kind READ kind NOTIFY operationChanged)
     Q_PROPERTY(QString parameter READ parameter NOTIFY operationChanged)
     Q_PROPERTY(QString kindTitle READ kindTitle NOTIFY operationChanged)
+    // What the kind does; "" for a kind this desktop cannot run, whose warning says why instead.
     Q_PROPERTY(QString summary READ summary NOTIFY operationChanged)
+    Q_PROPERTY(bool runsHere READ runsHere NOTIFY operationChanged)
     Q_PROPERTY(QString displayTitle READ displayTitle NOTIFY operationChanged)
     Q_PROPERTY(QString title READ title NOTIFY operationChanged)
     Q_PROPERTY(QString value READ value NOTIFY operationChanged)
@@ -98,6 +100,7 @@ public:
     QString parameter() const;
     QString kindTitle() const;
     QString summary() const;
+    bool runsHere() const;
     QString displayTitle() const;
     QString title() const;
     QString value() const;

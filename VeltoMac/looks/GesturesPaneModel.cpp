@@ -26,7 +26,7 @@ const std::array<GesturesPaneModel::Row, 9> kRows{{
      "through drag confirmation."},
     {&T::swipeAxisLockPoints, "swipe axis lock", 4, 40, 1, "%.0f", 14,
      "Distance a three-finger swipe travels before Velto locks it to horizontal or vertical."},
-    {&T::swipeFullProgressPoints, "points per space", 80, 400, 5, "%.0f", 200,
+    {&T::swipeFullProgressPoints, "points per workspace", 80, 400, 5, "%.0f", 200,
      "Finger travel mapped to 100% progress for the overview, an app's windows, or a workspace switch."},
     {&T::swipeCommitProgress, "swipe commit", 0.05, 0.9, 0.05, "%.2f", 0.25,
      "Progress required when the fingers lift for the system gesture to complete instead of springing back."},

@@ -5,6 +5,17 @@
 
 namespace velto {
 
+std::optional<std::string_view> ConnectionPane::whyUnavailable(LinkPreference preference) {
+    if (preference == LinkPreference::wifiDirect) return "Linux has no peer-to-peer Wi-Fi";
+    return std::nullopt;
+}
+
+std::string ConnectionPane::pickerTitle(LinkPreference preference) {
+    std::string title(preferenceTitle(preference));
+    if (whyUnavailable(preference)) title += " (not available on Linux)";
+    return title;
+}
+
 std::string_view ConnectionPane::attemptName(LinkAttempt attempt) {
     return displayName(attempt);
 }

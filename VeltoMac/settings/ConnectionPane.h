@@ -25,6 +25,11 @@ struct ConnectionPane {
     static constexpr double horizonStepMilliseconds = 10;
 
     static std::string_view preferenceTitle(LinkPreference preference) { return displayName(preference); }
+    // Why this desktop cannot take links of that preference; none where it can. Such a preference is shown
+    // but not offered: a stored one still loads and is sent to the phone.
+    static std::optional<std::string_view> whyUnavailable(LinkPreference preference);
+    // The picker's entry: the title, and for one not available here, that it is not.
+    static std::string pickerTitle(LinkPreference preference);
     static std::string_view attemptName(LinkAttempt attempt);
     static std::string_view mediumName(LinkMedium medium);
     // The symbol beside the route text: one per leg when both legs agree, a branch when they differ.

@@ -29,6 +29,7 @@ void ConnectionPaneModel::refresh() {
     next.displayPaceHalved = hub.displayPaceHalved();
     const auto status = hub.status();
     next.connected = status.is<VeltoServer::Status::Connected>();
+    next.computerName = hub.displayName();
     next.linkPath = hub.linkPath();
     next.peerPathReport = hub.peerPathReport();
     next.peerAttempt = hub.honouredAttempt();
@@ -47,13 +48,20 @@ void ConnectionPaneModel::refresh() {
 QStringList ConnectionPaneModel::preferenceTitles() {
     QStringList titles;
     for (const auto preference : kAllLinkPreferences)
-        titles << toQString(ConnectionPane::preferenceTitle(preference));
+        titles << toQString(ConnectionPane::pickerTitle(preference));
     return titles;
+}
+
+QVariantList ConnectionPaneModel::preferenceAvailable() {
+    QVariantList available;
+    for (const auto preference : kAllLinkPreferences)
+        available << !ConnectionPane::whyUnavailable(preference).has_value();
+    return available;
 }
 
 void ConnectionPaneModel::setLinkPreference(int index) {
     const auto preference = index >= 0 ? linkPreferenceFromRaw(uint8_t(index)) : std::nullopt;
-    if (!preference || !hub_ || !hub_->hub()) return;
+    if (!preference || ConnectionPane::whyUnavailable(*preference) || !hub_ || !hub_->hub()) return;
     hub_->hub()->setLinkPreference(*preference);
 }
 

@@ -32,6 +32,8 @@ class ConnectionPaneModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(velto::SettingsHub* hub READ hub WRITE setHub NOTIFY changed)
     Q_PROPERTY(QStringList preferenceTitles READ preferenceTitles CONSTANT)
+    // By preference: whether this desktop can take its links; the others are shown, never offered.
+    Q_PROPERTY(QVariantList preferenceAvailable READ preferenceAvailable CONSTANT)
     Q_PROPERTY(int linkPreference READ linkPreference WRITE setLinkPreference NOTIFY changed)
     Q_PROPERTY(bool dropoutCoverEnabled READ dropoutCoverEnabled WRITE setDropoutCoverEnabled NOTIFY changed)
     Q_PROPERTY(
@@ -44,6 +46,8 @@ class ConnectionPaneModel : public QObject {
     Q_PROPERTY(QString routeIcon READ routeIcon NOTIFY changed)
     Q_PROPERTY(QString mismatchText READ mismatchText NOTIFY changed)
     Q_PROPERTY(QString phoneLegText READ phoneLegText NOTIFY changed)
+    // The label of this computer's leg: its name as the hub advertises it.
+    Q_PROPERTY(QString computerName READ computerName NOTIFY changed)
     Q_PROPERTY(QString macLegText READ macLegText NOTIFY changed)
     Q_PROPERTY(QString peerAddress READ peerAddress NOTIFY changed)
     Q_PROPERTY(bool metered READ metered NOTIFY changed)
@@ -62,6 +66,7 @@ public:
     void setHub(SettingsHub* hub);
 
     static QStringList preferenceTitles();
+    static QVariantList preferenceAvailable();
     int linkPreference() const { return int(reading_.preference); }
     void setLinkPreference(int index);
     bool dropoutCoverEnabled() const { return reading_.dropoutCoverEnabled; }
@@ -78,6 +83,7 @@ public:
     QString routeIcon() const;
     QString mismatchText() const;
     QString phoneLegText() const;
+    QString computerName() const { return QString::fromStdString(reading_.computerName); }
     QString macLegText() const;
     QString peerAddress() const;
     bool metered() const { return reading_.linkPath && reading_.linkPath->isExpensive; }
@@ -103,6 +109,7 @@ private:
         double dropoutCoverHorizonSeconds = 0.25;
         bool displayPaceHalved = false;
         bool connected = false;
+        std::string computerName;
         std::optional<LinkPath> linkPath;
         std::optional<PathReportMessage> peerPathReport;
         std::optional<LinkAttempt> peerAttempt;

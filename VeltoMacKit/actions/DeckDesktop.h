@@ -63,19 +63,24 @@ public:
 };
 
 // Opens applications by their entry's path and links by their scheme's handler. Nothing here waits for what
-// it started, and a failure is dropped: the press goes on as if it had worked.
+// it started. Each answers why the system would not open or launch it, in the system's own words, or none
+// once it was handed over; the press goes on either way.
 class AppOpener {
 public:
+    using Failure = std::optional<std::string>;
+
     virtual ~AppOpener() = default;
     // Brings the app forward, launching it when it does not run.
-    virtual void openApplication(const std::string& path) = 0;
+    [[nodiscard]] virtual Failure openApplication(const std::string& path) = 0;
     // Launches the app without bringing it forward; returns when the launch has been handed over.
-    virtual void launchInBackground(const std::string& path) = 0;
-    // Starts another instance of the app with these arguments, each passed as it is.
-    virtual void openNewInstance(const std::string& path, const std::vector<std::string>& arguments) = 0;
+    [[nodiscard]] virtual Failure launchInBackground(const std::string& path) = 0;
+    // Starts the app's program with these arguments, each passed as it is (an app that runs already may hand
+    // them to its running copy).
+    [[nodiscard]] virtual Failure openNewInstance(const std::string& path,
+                                                  const std::vector<std::string>& arguments) = 0;
     // Opens the link with the app at `application`, or with its scheme's default handler without one.
-    virtual void openURL(const std::string& url, const std::optional<std::string>& application,
-                         bool activates) = 0;
+    [[nodiscard]] virtual Failure openURL(const std::string& url,
+                                          const std::optional<std::string>& application, bool activates) = 0;
 };
 
 // Starts programs with an exact argument list, never through a shell, and never waits for them.
@@ -91,13 +96,17 @@ public:
 class SystemTools {
 public:
     virtual ~SystemTools() = default;
-    virtual void cameraPreview() = 0;
+    // Why the camera app could not be opened; none once it was.
+    virtual std::optional<std::string> cameraPreview() = 0;
     // The interactive screenshot, to the clipboard where the tool allows it.
     // Each false when the desktop has no way to do it, or it failed.
     virtual bool screenshot() = 0;
-    virtual bool screenRecording() = 0;
+    // Starts a recording, or stops the one this started; answers once the recorder has, with what became of
+    // the press as a sentence ("screen recording started").
+    virtual std::string screenRecording() = 0;
     virtual bool sleepDisplays() = 0;
-    virtual bool lockScreen() = 0;
+    // None once the screen is locked; else why it is not, as a clause for the user ("logind is not running").
+    virtual std::optional<std::string> lockScreen() = 0;
 };
 
 // Media players, each told by its name on the desktop's media-player interface ("spotify").
@@ -142,10 +151,6 @@ public:
 };
 
 struct DeckDesktop {
-    // Where the calls that may block run (opening an app asks the window manager and /proc for a running
-    // copy, then forks and waits for the exec), away from the hub's executor; none makes each where it is
-    // asked for. First, so a copy lets go of it last.
-    std::shared_ptr<OffThreadCalls> offThread;
     std::shared_ptr<DesktopApplications> applications;
     std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<AppOpener> opener;
@@ -157,6 +162,12 @@ struct DeckDesktop {
     std::shared_ptr<MediaPlayerRemote> players;
     // The catalogue's identifier of an app, by its desktop-file ID; without it an ID is taken as it is.
     std::function<std::optional<std::string>(const std::string& bundleID)> catalogueIdentifier;
+    // Where the calls that may block run (opening an app asks the window manager and /proc for a running
+    // copy, then forks and waits for the exec), away from the hub's executor; none makes each where it is
+    // asked for. Those calls use the ports above: the application gives a stopping handle
+    // (OffThreadCalls::stoppingHandle), and it is declared last, so that the last copy of the desktop waits
+    // for the calls under way before the ports go.
+    std::shared_ptr<OffThreadCalls> offThread;
 };
 
 } // namespace velto

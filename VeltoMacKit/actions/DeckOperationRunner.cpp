@@ -2,6 +2,7 @@
 
 #include "VeltoMacKit/deck/DeckDesktopWays.h"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 
 namespace velto {
@@ -41,24 +42,27 @@ std::string DeckOperationRunner::pathOf(std::string_view appURL) {
     return path;
 }
 
+std::string DeckOperationRunner::appName(std::string_view path) {
+    constexpr std::string_view ending = ".desktop";
+    if (const auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    if (path.ends_with(ending)) path.remove_suffix(ending.size());
+    return std::string(path);
+}
+
+void DeckOperationRunner::logFailure(std::string_view what, const AppOpener::Failure& failure) const {
+    if (failure) log("deck: " + std::string(what) + " could not be opened: " + *failure);
+}
+
 asio::awaitable<void> DeckOperationRunner::runProcess(std::string executable,
                                                       std::vector<std::string> arguments) {
     auto launch = [this, &executable, &arguments] { desktop_.processes->launch(executable, arguments); };
     co_await desktopCall(launch);
 }
 
-asio::awaitable<void> DeckOperationRunner::useTool(void (SystemTools::*use)()) {
-    // The desktop's tools start programs or talk to services.
-    SystemTools& tools = *desktop_.tools;
-    auto call = [&tools, use] { (tools.*use)(); };
-    co_await desktopCall(call);
-}
-
-asio::awaitable<bool> DeckOperationRunner::useTool(bool (SystemTools::*use)()) {
-    SystemTools& tools = *desktop_.tools;
-    auto call = [&tools, use] { return (tools.*use)(); };
-    const bool done = co_await desktopCall(call);
-    co_return done;
+asio::awaitable<void> DeckOperationRunner::hideOthers() {
+    // A round trip to the window manager for each window, and /proc for the app in front.
+    auto hide = [this] { desktop_.applications->hideOthers(); };
+    co_await desktopCall(hide);
 }
 
 asio::awaitable<std::optional<int32_t>>
@@ -86,8 +90,9 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
     case Kind::launchApps:
         for (const auto& path : operation.appPaths) {
             const std::string file = path.str();
-            auto open = [this, &file] { desktop_.opener->openApplication(file); };
-            co_await desktopCall(open);
+            auto open = [this, &file] { return desktop_.opener->openApplication(file); };
+            const AppOpener::Failure failure = co_await desktopCall(open);
+            logFailure(appName(file), failure);
             co_await pause(kLaunchGap);
         }
         break;
@@ -102,24 +107,26 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
     case Kind::muteOutput:
         if (actions.toggleOutput() == 2) actions.postMediaKey(DeckMediaKey::mute);
         break;
-    case Kind::cameraPreview:
-        co_await useTool(&SystemTools::cameraPreview);
+    case Kind::cameraPreview: {
+        const auto why = co_await useTool(&SystemTools::cameraPreview);
+        if (why) log("deck: the camera could not be opened: " + *why);
         break;
+    }
     case Kind::screenshot: {
         const bool taken = co_await useTool(&SystemTools::screenshot);
         if (!taken) log("deck: this desktop has no screenshot tool");
         break;
     }
     case Kind::screenRecording: {
-        const bool recording = co_await useTool(&SystemTools::screenRecording);
-        if (!recording) log("deck: this desktop has no screen recorder");
+        const std::string outcome = co_await useTool(&SystemTools::screenRecording);
+        log("deck: " + outcome);
         break;
     }
     case Kind::hideOthers:
         if (const auto why = desktop_.applications->windowControlUnavailable())
             log("deck: " + *why);
         else
-            desktop_.applications->hideOthers();
+            co_await hideOthers();
         break;
     case Kind::missionControl:
         actions.postShortcut(SystemShortcut::Identifier::missionControl);
@@ -128,9 +135,11 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
         actions.postShortcut(SystemShortcut::Identifier::showDesktop);
         break;
     case Kind::lockScreen: {
+        SystemTools& tools = *desktop_.tools;
+        auto lock = [&tools] { return tools.lockScreen(); };
         // Awaited into a named local: g++ 12 miscompiles a co_await in a condition.
-        const bool locked = co_await useTool(&SystemTools::lockScreen);
-        if (!locked) log("deck: the screen could not be locked");
+        const std::optional<std::string> why = co_await desktopCall(lock);
+        if (why) log("deck: the screen could not be locked - " + *why);
         break;
     }
     case Kind::sleepDisplays: {
@@ -149,8 +158,9 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
         break;
     case Kind::openLink:
         if (auto url = DeckOperation::linkURL(operation.value.view())) {
-            auto open = [this, &url] { desktop_.opener->openURL(*url, std::nullopt, true); };
-            co_await desktopCall(open);
+            auto open = [this, &url] { return desktop_.opener->openURL(*url, std::nullopt, true); };
+            const AppOpener::Failure failure = co_await desktopCall(open);
+            logFailure(*url, failure);
         } else {
             log("deck: that link could not be read");
         }
@@ -173,13 +183,17 @@ asio::awaitable<void> DeckOperationRunner::openApplication(std::string appURL) {
     // throws once the task is cancelled.
     const bool before = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    if (desktop_.actions->overviewOnScreen()) {
+    // The overview is asked of the desktop shell over the bus.
+    auto overview = [this] { return desktop_.actions->overviewOnScreen(); };
+    const bool overviewShows = co_await desktopCall(overview);
+    if (overviewShows) {
         desktop_.actions->postShortcut(SystemShortcut::Identifier::missionControl);
         co_await pause(kOverviewDismissal);
     }
     const std::string path = pathOf(appURL);
-    auto open = [this, &path] { desktop_.opener->openApplication(path); };
-    co_await desktopCall(open);
+    auto open = [this, &path] { return desktop_.opener->openApplication(path); };
+    const AppOpener::Failure failure = co_await desktopCall(open);
+    logFailure(appName(path), failure);
     co_await asio::this_coro::throw_if_cancelled(before);
 }
 
@@ -219,9 +233,11 @@ asio::awaitable<void> DeckOperationRunner::waitUntilTerminated(std::optional<std
 
 asio::awaitable<void> DeckOperationRunner::waitUntilLaunched(std::optional<std::string> bundleID) {
     const SleepInstant deadline = clock_.now().advanced(kLaunchWindow);
+    // Any of its processes: the one showing the window need not be the first (a launcher's child).
     auto launched = [this, &bundleID] {
         const auto instances = desktop_.applications->running(*bundleID);
-        return !instances.empty() && instances.front().finishedLaunching;
+        return std::any_of(instances.begin(), instances.end(),
+                           [](const DesktopApplications::Instance& i) { return i.finishedLaunching; });
     };
     while (clock_.now() < deadline) {
         if (bundleID) {

@@ -3,8 +3,9 @@
 // Carries out an action key's operation on the desktop, opens the app of a deck or trackpad-dock key, starts
 // programs without waiting for them, and waits for a condition on the desktop by polling. Everything runs on
 // the hub's executor and suspends only while it waits, except the desktop calls that may block (launching,
-// opening, the desktop's tools, asking which apps run): those run off it and the run resumes here with their
-// result. The only trace of a failure is a "deck: " log line.
+// opening, the desktop's tools, asking which apps run and what their windows do, asking whether the overview
+// shows): those run off it and the run resumes here with their result. The only trace of a failure is a
+// "deck: " log line; an app or a link that the system would not open gets one with the system's reason.
 
 #include "VeltoCore/runtime/SleepClock.h"
 #include "VeltoMacKit/actions/DeckDesktop.h"
@@ -43,6 +44,8 @@ public:
     asio::awaitable<void> runProcess(std::string executable, std::vector<std::string> arguments);
     // The first running instance of the app, asked off the hub's executor; none without an ID.
     asio::awaitable<std::optional<int32_t>> firstInstance(std::optional<std::string> bundleID);
+    // Hides every app's windows but those of the app in front, off the hub's executor.
+    asio::awaitable<void> hideOthers();
 
     // Makes a desktop call that may block away from the hub's executor; the run resumes here with its result.
     // Name the callable before awaiting this (g++ 12 destroys a lambda written inside a co_await twice).
@@ -62,16 +65,24 @@ public:
 
     // The file-system path of a file URL; any other text is taken as a path already.
     static std::string pathOf(std::string_view appURL);
+    // What the log calls the app of an entry: its desktop-file ID.
+    static std::string appName(std::string_view path);
 
     const DeckDesktop& desktop() const { return desktop_; }
     SleepClock& clock() const { return clock_; }
     void log(const std::string& line) const { log_(line); }
+    // Says why `what` (an app's name, a link) could not be opened, when it could not.
+    void logFailure(std::string_view what, const AppOpener::Failure& failure) const;
 
 private:
     asio::awaitable<void> carryOut(const DeckOperation& operation);
-    asio::awaitable<void> useTool(void (SystemTools::*use)());
-    // Whether the tool did what was asked.
-    asio::awaitable<bool> useTool(bool (SystemTools::*use)());
+    // What the tool answered, asked off the hub's executor.
+    template <class R> asio::awaitable<R> useTool(R (SystemTools::*use)()) {
+        SystemTools& tools = *desktop_.tools;
+        auto call = [&tools, use] { return (tools.*use)(); };
+        const R answer = co_await desktopCall(call);
+        co_return answer;
+    }
 
     DeckDesktop desktop_;
     SleepClock& clock_;

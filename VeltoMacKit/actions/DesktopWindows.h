@@ -27,6 +27,10 @@ public:
     // The window of that process that has the focus, or else the one it last had at the top; none when the
     // process shows no window.
     virtual std::optional<WindowID> focusedWindow(int32_t processID) = 0;
+    // Those of the processes that show a window: the one with the focused window first, then the others by
+    // their topmost window, top first. An app runs in several processes (a launcher and what it started), and
+    // this tells which of them has the windows; empty when none shows one.
+    virtual std::vector<int32_t> windowOwners(const std::vector<int32_t>& processIDs) = 0;
     // None when it cannot be read.
     virtual std::optional<Rect> frame(WindowID window) = 0;
 

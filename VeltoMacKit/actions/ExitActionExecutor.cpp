@@ -81,6 +81,8 @@ struct ExitActionExecutor::Run {
     int64_t pasteboardMark = 0;
     // Whether this press already said that windows cannot be managed here.
     bool toldWindowsUnavailable = false;
+    // A menu item the app's own command line carries out, which starts the app as well when it does not run.
+    std::optional<DeckDesktopWays::MenuWay> menuWay;
 
     std::string name() const { return bundleID ? *bundleID : "that app"; }
 };
@@ -122,8 +124,15 @@ asio::awaitable<void> ExitActionExecutor::perform(DeckExitAction action, std::op
 
     std::optional<std::string> catalogueID = bundleID;
     if (bundleID && desktop.catalogueIdentifier) catalogueID = desktop.catalogueIdentifier(*bundleID);
-    Run run{action.kind(), std::move(bundleID), std::move(catalogueID), DeckOperationRunner::pathOf(appURL),
-            desktop.pasteboard->changeCount()};
+    Run run{action.kind(),
+            std::move(bundleID),
+            std::move(catalogueID),
+            DeckOperationRunner::pathOf(appURL),
+            desktop.pasteboard->changeCount(),
+            false,
+            {}};
+    if (const auto* menu = action.payload<DeckMenuAction>(); menu && run.catalogueID)
+        run.menuWay = DeckDesktopWays::menuWay(*run.catalogueID, *menu);
     for (const auto& step : plan.steps) {
         // Awaited into a named local: g++ 12 miscompiles a co_await inside a condition that leaves.
         const bool goOn = co_await runStep(step, run);
@@ -132,14 +141,64 @@ asio::awaitable<void> ExitActionExecutor::perform(DeckExitAction action, std::op
     co_await asio::this_coro::throw_if_cancelled(before);
 }
 
+asio::awaitable<void> ExitActionExecutor::pressByItsWay(const DeckMenuAction& menu, Run& run) {
+    const DeckDesktop& desktop = runner_.desktop();
+    const auto& way = *run.menuWay;
+    const auto chord = [&]() -> asio::awaitable<void> {
+        desktop.actions->postKeystroke(way.chord.keyCode, SystemShortcut::eventFlags(way.chord.modifiers));
+        co_await runner_.pause(kChordPause);
+    };
+    // The shortcut goes only to a window of the app known to be in front; anywhere else it would land in
+    // whatever app is.
+    if (run.bundleID && desktop.applications->frontmostBundleID() == run.bundleID) {
+        co_await chord();
+        co_return;
+    }
+    if (way.argument) {
+        // The app's command line: a running app opens just that in its running copy, and one that does not
+        // run starts with it.
+        auto call = [&desktop, &run, &way] {
+            return desktop.opener->openNewInstance(run.appPath, {*way.argument});
+        };
+        const AppOpener::Failure failure = co_await runner_.desktopCall(call);
+        runner_.logFailure(run.name(), failure);
+        co_return;
+    }
+    // Brought forward through the window manager where it lets us, and pressed once it is in front.
+    if (!windowsAllowed(run)) co_return;
+    auto forward = [&desktop, &run] { return desktop.opener->openApplication(run.appPath); };
+    const AppOpener::Failure failure = co_await runner_.desktopCall(forward);
+    runner_.logFailure(run.name(), failure);
+    co_await runner_.waitUntilFrontmost(run.bundleID);
+    if (run.bundleID && desktop.applications->frontmostBundleID() == run.bundleID)
+        co_await chord();
+    else
+        runner_.log("deck: " + run.name() + " did not come to the front, so " + menu.item.str() +
+                    " was not pressed");
+}
+
 asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Run& run) {
     using Case = DeckActionStep::Case;
     const DeckDesktop& desktop = runner_.desktop();
     DesktopActions& actions = *desktop.actions;
-    // Opening, launching and asking which apps run may block: they go off the hub's executor.
+    // Opening, launching, asking which apps run and asking the window manager may block: they go off the
+    // hub's executor.
     const auto openApp = [&]() -> asio::awaitable<void> {
-        auto call = [&desktop, &run] { desktop.opener->openApplication(run.appPath); };
-        co_await runner_.desktopCall(call);
+        auto call = [&desktop, &run] { return desktop.opener->openApplication(run.appPath); };
+        const AppOpener::Failure failure = co_await runner_.desktopCall(call);
+        runner_.logFailure(run.name(), failure);
+    };
+    // Asks each of the app's processes: its windows may belong to one other than the one launched.
+    const auto eachInstance = [&](auto ask) -> asio::awaitable<bool> {
+        auto call = [&desktop, &run, &ask] {
+            bool any = false;
+            if (run.bundleID)
+                for (const auto& instance : desktop.applications->running(*run.bundleID))
+                    any = ask(instance.processID) || any;
+            return any;
+        };
+        const bool any = co_await runner_.desktopCall(call);
+        co_return any;
     };
 
     switch (step.kind()) {
@@ -176,24 +235,24 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
         break;
     case Case::hideTarget: {
         if (!windowsAllowed(run)) break;
-        const auto pid = co_await runner_.firstInstance(run.bundleID);
-        if (pid) desktop.applications->hide(*pid);
+        auto hide = [&desktop](int32_t pid) {
+            desktop.applications->hide(pid);
+            return true;
+        };
+        co_await eachInstance(hide);
         break;
     }
     case Case::hideOthers:
-        if (windowsAllowed(run)) desktop.applications->hideOthers();
+        if (windowsAllowed(run)) co_await runner_.hideOthers();
         break;
     case Case::quitTarget: {
-        // Every process of the app: its window may belong to a process other than the one launched.
-        auto running = [&desktop, &run] {
-            return run.bundleID ? desktop.applications->running(*run.bundleID)
-                                : std::vector<DesktopApplications::Instance>{};
+        bool running = false;
+        auto quit = [&desktop, &running](int32_t pid) {
+            running = true;
+            return desktop.applications->terminate(pid);
         };
-        const auto instances = co_await runner_.desktopCall(running);
-        bool asked = false;
-        for (const auto& instance : instances)
-            asked = desktop.applications->terminate(instance.processID) || asked;
-        if (!instances.empty() && !asked) runner_.log("deck: " + run.name() + " has no window to close");
+        const bool asked = co_await eachInstance(quit);
+        if (running && !asked) runner_.log("deck: " + run.name() + " has no window to close");
         break;
     }
     case Case::relaunchTarget:
@@ -203,16 +262,21 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
     case Case::exposeTarget:
         actions.postShortcut(SystemShortcut::Identifier::applicationWindows);
         break;
-    case Case::tileWindow:
+    case Case::tileWindow: {
         if (!windowsAllowed(run)) break;
-        if (!actions.tile(*step.payload<DeckTile>(), run.bundleID))
-            runner_.log("deck: " + run.name() + " has no window to move");
+        const DeckTile tile = *step.payload<DeckTile>();
+        auto call = [&actions, &run, tile] { return actions.tile(tile, run.bundleID); };
+        const bool moved = co_await runner_.desktopCall(call);
+        if (!moved) runner_.log("deck: " + run.name() + " has no window to move");
         break;
-    case Case::toggleFullScreen:
+    }
+    case Case::toggleFullScreen: {
         if (!windowsAllowed(run)) break;
-        if (!actions.toggleFullScreen(run.bundleID))
-            runner_.log("deck: " + run.name() + " would not go full screen");
+        auto call = [&actions, &run] { return actions.toggleFullScreen(run.bundleID); };
+        const bool toggled = co_await runner_.desktopCall(call);
+        if (!toggled) runner_.log("deck: " + run.name() + " would not go full screen");
         break;
+    }
     case Case::openURL: {
         const auto& open = *step.payload<DeckActionStep::OpenURL>();
         if (!ParsedURL::parse(open.url)) {
@@ -220,10 +284,11 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
             break;
         }
         auto call = [&desktop, &run, &open] {
-            desktop.opener->openURL(open.url, open.inTargetApp ? std::optional(run.appPath) : std::nullopt,
-                                    !open.background);
+            return desktop.opener->openURL(
+                open.url, open.inTargetApp ? std::optional(run.appPath) : std::nullopt, !open.background);
         };
-        co_await runner_.desktopCall(call);
+        const AppOpener::Failure failure = co_await runner_.desktopCall(call);
+        runner_.logFailure(open.url, failure);
         break;
     }
     case Case::runScript: {
@@ -239,15 +304,8 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
     }
     case Case::clickMenuItem: {
         const auto& menu = *step.payload<DeckMenuAction>();
-        // An app without a menu bar here takes the item's own shortcut, in front.
-        if (const auto chord =
-                run.catalogueID ? DeckDesktopWays::menuChord(*run.catalogueID, menu) : std::nullopt) {
-            if (!run.bundleID || desktop.applications->frontmostBundleID() != run.bundleID) {
-                desktop.opener->openApplication(run.appPath);
-                co_await runner_.waitUntilFrontmost(run.bundleID);
-            }
-            actions.postKeystroke(chord->keyCode, SystemShortcut::eventFlags(chord->modifiers));
-            co_await runner_.pause(kChordPause);
+        if (run.menuWay) {
+            co_await pressByItsWay(menu, run);
             break;
         }
         // Awaited into a named local: see DESIGN on g++ 12 and temporaries inside co_await.
@@ -262,8 +320,11 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
     }
     case Case::launchWithArguments: {
         const auto& arguments = step.payload<DeckActionStep::LaunchWithArguments>()->arguments;
-        auto call = [&desktop, &run, &arguments] { desktop.opener->openNewInstance(run.appPath, arguments); };
-        co_await runner_.desktopCall(call);
+        auto call = [&desktop, &run, &arguments] {
+            return desktop.opener->openNewInstance(run.appPath, arguments);
+        };
+        const AppOpener::Failure failure = co_await runner_.desktopCall(call);
+        runner_.logFailure(run.name(), failure);
         break;
     }
     case Case::runCommand: {
@@ -307,10 +368,13 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
         break;
     }
     case Case::ensureRunning: {
+        // The item's own command line starts the app itself: a launch here would open a window of its own.
+        if (run.menuWay && run.menuWay->argument) break;
         const auto pid = co_await runner_.firstInstance(run.bundleID);
         if (pid) break;
-        auto call = [&desktop, &run] { desktop.opener->launchInBackground(run.appPath); };
-        co_await runner_.desktopCall(call);
+        auto call = [&desktop, &run] { return desktop.opener->launchInBackground(run.appPath); };
+        const AppOpener::Failure failure = co_await runner_.desktopCall(call);
+        runner_.logFailure(run.name(), failure);
         co_await runner_.waitUntilLaunched(run.bundleID);
         break;
     }

@@ -36,6 +36,8 @@ private:
     asio::awaitable<bool> runStep(const DeckActionStep& step, Run& run);
     // False, said once a press, where this desktop does not let other apps' windows be managed.
     bool windowsAllowed(Run& run);
+    // A menu item of an app without a menu bar here, by its shortcut or its app's command line.
+    asio::awaitable<void> pressByItsWay(const DeckMenuAction& menu, Run& run);
 
     DeckOperationRunner& runner_;
     PinLookup pins_;

@@ -46,9 +46,11 @@ struct PressInitiation {
 } // namespace
 
 MenuItemClicker::MenuItemClicker(std::shared_ptr<RunningApplications> applications,
-                                 std::shared_ptr<AccessibleMenus> menus)
+                                 std::shared_ptr<AccessibleMenus> menus,
+                                 std::shared_ptr<DesktopWindows> windows)
     : applications_(std::move(applications))
-    , menus_(std::move(menus)) {}
+    , menus_(std::move(menus))
+    , windows_(std::move(windows)) {}
 
 MenuItemClicker::~MenuItemClicker() {
     {
@@ -124,9 +126,20 @@ AccessibleMenus::ElementRef MenuItemClicker::child(const ElementRef& menu, const
     return nullptr;
 }
 
-MenuItemClicker::Walk MenuItemClicker::openMenu(const DeckMenuAction& action, int32_t processID,
+std::vector<int32_t> MenuItemClicker::candidates(const std::string& bundleID) {
+    auto processes = applications_->processIDs(bundleID);
+    // A launcher that started the app runs on beside it, windowless: the window's owner has the menu bar.
+    if (windows_ && !processes.empty())
+        if (auto owners = windows_->windowOwners(processes); !owners.empty()) return owners;
+    return processes;
+}
+
+MenuItemClicker::Walk MenuItemClicker::openMenu(const DeckMenuAction& action,
+                                                const std::vector<int32_t>& processes,
                                                 std::chrono::milliseconds timeout) {
-    const auto bar = menus_->menuBar(processID, timeout);
+    ElementRef bar;
+    for (auto process = processes.begin(); !bar && process != processes.end() && !stopping_; ++process)
+        bar = menus_->menuBar(*process, timeout);
     if (!bar) return {nullptr, true};
     const auto top = child(bar, action.menu.view());
     if (!top) return {};
@@ -143,10 +156,9 @@ MenuItemClicker::Walk MenuItemClicker::openMenu(const DeckMenuAction& action, in
 MenuItemClicker::Outcome MenuItemClicker::press(const DeckMenuAction& action,
                                                 const std::optional<std::string>& bundleID) {
     if (!bundleID) return NotRunning{};
-    // With several instances running, the first listed is used.
-    const auto processes = applications_->processIDs(*bundleID);
+    const auto processes = candidates(*bundleID);
     if (processes.empty()) return NotRunning{};
-    const auto walk = openMenu(action, processes.front(), kPressTimeout);
+    const auto walk = openMenu(action, processes, kPressTimeout);
     if (walk.noMenuBar) return NoMenuBar{};
     if (!walk.menu) return NoSuchItem{};
 
@@ -175,9 +187,7 @@ MenuItemClicker::Outcome MenuItemClicker::press(const DeckMenuAction& action,
 std::optional<std::string> MenuItemClicker::presentTitleNow(const DeckMenuAction& action,
                                                             const std::optional<std::string>& bundleID) {
     if (!bundleID) return std::nullopt;
-    const auto processes = applications_->processIDs(*bundleID);
-    if (processes.empty()) return std::nullopt;
-    const auto walk = openMenu(action, processes.front(), kPresentTitleTimeout);
+    const auto walk = openMenu(action, candidates(*bundleID), kPresentTitleTimeout);
     if (!walk.menu) return std::nullopt;
     for (const auto& candidate : action.itemTitles())
         if (child(walk.menu, candidate.view())) return candidate.str();

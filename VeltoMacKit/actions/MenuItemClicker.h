@@ -9,6 +9,7 @@
 // answers what the last walk found while it asks for a new one. Only those answers are kept between calls.
 
 #include "VeltoMacKit/actions/AccessibleMenus.h"
+#include "VeltoMacKit/actions/DesktopWindows.h"
 #include "VeltoMacKit/actions/RunningApplications.h"
 #include "VeltoMacKit/deck/MenuTitleLookup.h"
 
@@ -55,8 +56,10 @@ public:
     // Present titles are read while the phone's labels are built: they must not hold that up.
     static constexpr std::chrono::milliseconds kPresentTitleTimeout{250};
 
-    MenuItemClicker(std::shared_ptr<RunningApplications> applications,
-                    std::shared_ptr<AccessibleMenus> menus);
+    // `windows` tells which of an app's processes shows its windows, and so has its menu bar; without it, or
+    // where no window can be seen, the app's processes are tried in turn.
+    MenuItemClicker(std::shared_ptr<RunningApplications> applications, std::shared_ptr<AccessibleMenus> menus,
+                    std::shared_ptr<DesktopWindows> windows = nullptr);
     // Waits for a walk under way; walks not started are dropped.
     ~MenuItemClicker() override;
     MenuItemClicker(const MenuItemClicker&) = delete;
@@ -89,8 +92,12 @@ private:
         bool noMenuBar = false;
     };
 
-    // The menu the action's item is in: the menu-bar item's menu, then each submenu of the path.
-    Walk openMenu(const DeckMenuAction& action, int32_t processID, std::chrono::milliseconds timeout);
+    // The menu the action's item is in: the menu-bar item's menu, then each submenu of the path, in the menu
+    // bar of the first of the app's processes that has one. None running: a walk with no menu at all.
+    Walk openMenu(const DeckMenuAction& action, const std::vector<int32_t>& processes,
+                  std::chrono::milliseconds timeout);
+    // The app's processes that may have its menu bar, the likeliest first.
+    std::vector<int32_t> candidates(const std::string& bundleID);
     ElementRef child(const ElementRef& menu, std::string_view title);
     ElementRef child(const ElementRef& menu, const DeckMenuShortcut& shortcut);
 
@@ -103,6 +110,7 @@ private:
 
     std::shared_ptr<RunningApplications> applications_;
     std::shared_ptr<AccessibleMenus> menus_;
+    std::shared_ptr<DesktopWindows> windows_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -12,9 +12,21 @@ OffThreadCalls::OffThreadCalls(asio::any_io_executor executor)
     : executor_(std::move(executor)) {}
 
 OffThreadCalls::~OffThreadCalls() {
+    stop();
+}
+
+void OffThreadCalls::stop() {
     if (!pool_) return;
     pool_->stop();
     pool_->join();
+}
+
+std::shared_ptr<OffThreadCalls> OffThreadCalls::stoppingHandle(std::shared_ptr<OffThreadCalls> calls) {
+    OffThreadCalls* raw = calls.get();
+    return std::shared_ptr<OffThreadCalls>(raw, [calls = std::move(calls)](OffThreadCalls* stopped) mutable {
+        if (stopped) stopped->stop();
+        calls.reset();
+    });
 }
 
 } // namespace velto

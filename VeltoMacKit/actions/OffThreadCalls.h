@@ -93,6 +93,13 @@ public:
     OffThreadCalls(const OffThreadCalls&) = delete;
     OffThreadCalls& operator=(const OffThreadCalls&) = delete;
 
+    // The same now, while the executor's context lives on for those who keep this object (a launcher
+    // watching its children there). Called again, it does nothing; never from one of its own threads.
+    void stop();
+    // A handle on `calls` whose last copy stops them and then lets go of `calls`. Its holder declares it
+    // after what the calls use, so that the calls under way end before those go.
+    static std::shared_ptr<OffThreadCalls> stoppingHandle(std::shared_ptr<OffThreadCalls> calls);
+
     const asio::any_io_executor& executor() const { return executor_; }
 
     template <class F> asio::awaitable<std::invoke_result_t<F&>> run(F call) const {

@@ -23,9 +23,10 @@ WindowTiler::WindowTiler(std::shared_ptr<RunningApplications> applications,
 std::optional<DesktopWindows::WindowID>
 WindowTiler::focusedWindow(const std::optional<std::string>& bundleID) {
     if (!bundleID) return std::nullopt;
-    const auto processes = applications_->processIDs(*bundleID);
-    if (processes.empty()) return std::nullopt;
-    return windows_->focusedWindow(processes.front());
+    // The process that shows the app's windows, which need not be the first the app ran (a launcher).
+    const auto owners = windows_->windowOwners(applications_->processIDs(*bundleID));
+    if (owners.empty()) return std::nullopt;
+    return windows_->focusedWindow(owners.front());
 }
 
 std::optional<DesktopWindows::Screen> WindowTiler::screen(const std::optional<Rect>& frame) {

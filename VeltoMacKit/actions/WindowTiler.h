@@ -24,7 +24,7 @@ public:
     // screen.
     bool toggleFullScreen(const std::optional<std::string>& bundleID);
 
-    // The focused window of the first running instance of the app.
+    // The app's focused window, or else its topmost one, whichever of its processes shows it.
     std::optional<DesktopWindows::WindowID> focusedWindow(const std::optional<std::string>& bundleID);
     // The screen whose frame holds the largest part of `frame`; the first screen on ties and when it
     // overlaps none.

@@ -43,12 +43,16 @@ struct MenuChord {
     std::string_view item;
     uint16_t keyCode;
     uint32_t modifiers;
+    // Empty: none.
+    std::string_view argument;
 };
-// Chrome on Linux draws no menu bar; these are its own shortcuts for the same items.
+// Chrome on Linux draws no menu bar; these are its own shortcuts for the same items, and its command line's
+// switches for the two that have one.
 constexpr std::array<MenuChord, 3> kMenuChords{{
-    {"com.google.Chrome", "File", "New Window", 45, DeckKeystroke::command},
-    {"com.google.Chrome", "File", "New Incognito Window", 45, DeckKeystroke::command | DeckKeystroke::shift},
-    {"com.google.Chrome", "File", "Reopen Closed Tab", 17, DeckKeystroke::command | DeckKeystroke::shift},
+    {"com.google.Chrome", "File", "New Window", 45, DeckKeystroke::command, "--new-window"},
+    {"com.google.Chrome", "File", "New Incognito Window", 45, DeckKeystroke::command | DeckKeystroke::shift,
+     "--incognito"},
+    {"com.google.Chrome", "File", "Reopen Closed Tab", 17, DeckKeystroke::command | DeckKeystroke::shift, ""},
 }};
 
 } // namespace
@@ -133,12 +137,13 @@ std::optional<DeckDesktopWays::PlayerCommand> DeckDesktopWays::playerCommand(std
     return std::nullopt;
 }
 
-std::optional<DeckKeystroke> DeckDesktopWays::menuChord(std::string_view catalogueIdentifier,
-                                                        const DeckMenuAction& menu) {
+std::optional<DeckDesktopWays::MenuWay> DeckDesktopWays::menuWay(std::string_view catalogueIdentifier,
+                                                                 const DeckMenuAction& menu) {
     for (const auto& c : kMenuChords)
         if (c.app == catalogueIdentifier && menu.menu.view() == c.menu && menu.item.view() == c.item &&
             menu.path.empty())
-            return DeckKeystroke{c.keyCode, c.modifiers, true, ""};
+            return MenuWay{DeckKeystroke{c.keyCode, c.modifiers, true, ""},
+                           c.argument.empty() ? std::nullopt : std::optional<std::string>(c.argument)};
     return std::nullopt;
 }
 

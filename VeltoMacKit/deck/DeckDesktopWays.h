@@ -49,10 +49,16 @@ struct DeckDesktopWays {
     };
     static std::optional<PlayerCommand> playerCommand(std::string_view source);
 
-    // A menu item of a catalogue app whose Linux build has no menu bar: its keyboard shortcut there, which
-    // brings the app forward first. `catalogueIdentifier` is the catalogue's identifier of the key's app.
-    static std::optional<DeckKeystroke> menuChord(std::string_view catalogueIdentifier,
-                                                  const DeckMenuAction& menu);
+    // A menu item of a catalogue app whose Linux build has no menu bar: its keyboard shortcut there, for a
+    // window of the app known to be in front, and the argument of the app's program that does the same from
+    // anywhere (and starts the app when it does not run), where there is one. `catalogueIdentifier` is the
+    // catalogue's identifier of the key's app.
+    struct MenuWay {
+        DeckKeystroke chord;
+        std::optional<std::string> argument;
+        bool operator==(const MenuWay&) const = default;
+    };
+    static std::optional<MenuWay> menuWay(std::string_view catalogueIdentifier, const DeckMenuAction& menu);
 
     // A catalogue app's bindings as the editor offers them here: every exit that cannot run here is none,
     // and an app left with none at all gets the generic four.

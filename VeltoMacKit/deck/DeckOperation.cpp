@@ -40,7 +40,7 @@ constexpr std::array<KindInfo, DeckOperation::kindCount> kKinds{{
      false},
     {"muteMicrophone", Group::liveAndStreaming, Parameter::none, "Mute mic",
      "Mutes the microphone for every app at once.", "mic.fill", "mic.slash.fill", red, true},
-    {"muteOutput", Group::liveAndStreaming, Parameter::none, "Mute sound", "Mutes the Mac's sound.",
+    {"muteOutput", Group::liveAndStreaming, Parameter::none, "Mute sound", "Mutes this computer's sound.",
      "speaker.wave.2.fill", "speaker.slash.fill", red, true},
     {"cameraPreview", Group::liveAndStreaming, Parameter::none, "Camera",
      "Opens a camera preview so you can check yourself.", "video.fill", "video.fill", orange, false},
@@ -55,10 +55,10 @@ constexpr std::array<KindInfo, DeckOperation::kindCount> kKinds{{
      "rectangle.3.group.fill", "rectangle.3.group.fill", blue, false},
     {"showDesktop", Group::theMac, Parameter::none, "Show Desktop", "Clears the screen down to the desktop.",
      "menubar.dock.rectangle", "menubar.dock.rectangle", blue, false},
-    {"lockScreen", Group::theMac, Parameter::none, "Lock screen", "Locks the Mac.", "lock.fill", "lock.fill",
-     slate, false},
+    {"lockScreen", Group::theMac, Parameter::none, "Lock screen", "Locks this computer.", "lock.fill",
+     "lock.fill", slate, false},
     {"sleepDisplays", Group::theMac, Parameter::none, "Screens off",
-     "Turns the displays off without sleeping the Mac.", "moon.fill", "moon.fill", slate, false},
+     "Turns the displays off without sleeping this computer.", "moon.fill", "moon.fill", slate, false},
     {"playPause", Group::media, Parameter::none, "Play / pause", "Plays or pauses whatever is playing.",
      "playpause.fill", "playpause.fill", purple, false},
     {"nextTrack", Group::media, Parameter::none, "Next track", "Skips forward.", "forward.fill",
@@ -78,7 +78,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kGroups{{
     {"liveAndStreaming", "Live and streaming"},
     {"workspaces", "Workspaces"},
     {"media", "Media"},
-    {"theMac", "The Mac"},
+    {"theMac", "This computer"},
 }};
 
 const KindInfo& info(Kind kind) {

@@ -261,7 +261,7 @@ void LiveSession::statusTurn(int64_t tick, std::optional<std::string>& lastRoute
 
     if (auto path = reportedPath(link); path && (!linkPath_ || *linkPath_ != *path)) {
         storeLinkPath(*path);
-        context_.log(fmt::format("link now: this Mac is on {}", path->summary()));
+        context_.log(fmt::format("link now: this computer is on {}", path->summary()));
         applyDropoutCover();
         context_.updateAdvertising(*path);
     }
@@ -285,10 +285,19 @@ asio::awaitable<void> LiveSession::sendOnLiveLink(Payload payload, std::optional
     } catch (...) {
         error = std::current_exception();
     }
-    // A send cut short because its session ended says nothing the session's end has not said.
-    if (error && generation == generation_)
+    // A send cut short because its session ended says nothing the session's end has not said. A link the
+    // phone closed (as it leaves, or as a pairing's session ends) fails a send before its session learns it
+    // ended: the end is given a moment to arrive.
+    const auto clock = ports_.sleepClock;
+    const SleepInstant settled = clock->now().advanced(kSendFailureSettle);
+    while (error && generation == generation_ && link_ == link && clock->now() < settled) {
+        // Awaited into a named local: g++ 12 miscompiles a co_await inside a condition.
+        const bool slept = co_await sleepQuietly(*clock, clock->now().advanced(kSendFailurePoll));
+        if (!slept) co_return;
+    }
+    if (error && generation == generation_ && link_ == link)
         context_.log(fmt::format("{}{}", failurePrefix, describeError(error)));
-    else if (success)
+    else if (!error && success)
         context_.log(*success);
 }
 

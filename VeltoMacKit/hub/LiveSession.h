@@ -133,6 +133,9 @@ public:
     void applyDisplayPace();
     void applyDropoutCover();
 
+    // How long a failed send waits for its session's end before it says it failed, and how often it looks.
+    static constexpr Duration kSendFailureSettle = std::chrono::seconds(1);
+    static constexpr Duration kSendFailurePoll = std::chrono::milliseconds(20);
     // Runs one send on the live link with its log lines; without a link nothing happens.
     asio::awaitable<void> sendOnLiveLink(Payload payload, std::optional<std::string> success,
                                          std::string_view failurePrefix);

@@ -257,7 +257,7 @@ void NetworkPresence::checkAdvertisement(const std::shared_ptr<VeltoAdvertisingL
         return;
     if (localNetworkBlocked_) return;
     assign(localNetworkBlocked_, true, HubProperty::localNetworkBlocked);
-    context_.log("Local Network BLOCKED - this Mac is invisible to phones");
+    context_.log("Local Network BLOCKED - this computer is invisible to phones");
     healthLines();
 }
 
@@ -267,7 +267,7 @@ void NetworkPresence::noteAdvertisementRegistration(bool registered,
     cancelTask(advertisementGraceTimer_);
     if (localNetworkBlocked_) {
         assign(localNetworkBlocked_, false, HubProperty::localNetworkBlocked);
-        context_.log("Local Network advertisement registered - this Mac is visible again");
+        context_.log("Local Network advertisement registered - this computer is visible again");
         healthLines();
     }
 }
@@ -288,7 +288,7 @@ void NetworkPresence::healthLines() {
     lines.emplace_back(permissionGranted_ ? "Accessibility granted"
                                           : "Accessibility MISSING - the cursor cannot move");
     if (localNetworkBlocked_)
-        lines.emplace_back("Local Network BLOCKED - this Mac is invisible to phones");
+        lines.emplace_back("Local Network BLOCKED - this computer is invisible to phones");
     else if (listener_)
         lines.emplace_back(advertisingPaused_ ? "Local Network advertising paused for the active session"
                                               : "Advertising on the local network");
@@ -348,7 +348,7 @@ void NetworkPresence::updateAdvertising(const LinkPath& path) {
         stopWatchingAdvertisement();
         listener_->stopAdvertising();
         context_.log(fmt::format(
-            "advertising paused - this Mac is serving over {}; the radio owes the session its quiet",
+            "advertising paused - this computer is serving over {}; the radio owes the session its quiet",
             velto::displayName(path.medium)));
     } else {
         refreshAdvertisement();

@@ -89,7 +89,7 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
 
     if (auto path = reportedPath(link)) {
         if (!attempt.servingAtArrival()) context.storeLinkPath(*path);
-        context.log(fmt::format("link: this Mac is on {}", path->summary()));
+        context.log(fmt::format("link: this computer is on {}", path->summary()));
     }
 
     for (;;) {

@@ -334,7 +334,7 @@ void PhoneSettings::setSliderChoice(SliderChoice choice) {
 void PhoneSettings::setDisplayPaceHalved(bool halved) {
     const auto& s = setting<displayPaceIndex>();
     if (!assignAndSave(s, halved)) return;
-    context_.log(halved ? "pace halved - the phone sends at 60Hz and the Mac fills the gaps"
+    context_.log(halved ? "pace halved - the phone sends at 60Hz and this computer fills the gaps"
                         : "pace restored to full rate");
     context_.applyDisplayPace();
     push(s);

@@ -106,6 +106,9 @@ void PhoneSurfaces::recordAppActivation(const RunningApplication& app) {
 
 void PhoneSurfaces::sessionEnded() {
     cancelTask(sliderPoll_);
+    // The deck lines held back were the session's: said now, not after it.
+    cancelTask(deckLinesClosing_);
+    if (auto line = deckLines_.heldBack()) context_.log(*line);
     // The strip's and the deck's polls run for the life of the hub.
     if (railPublisher_) railPublisher_->stopPolling();
 }
@@ -192,10 +195,28 @@ asio::awaitable<void> PhoneSurfaces::send(Payload message) {
     auto lines = linesFor(message);
     if (!lines) co_return;
     std::optional<std::string> success = std::move(lines->success);
-    if (success && std::holds_alternative<DockDeckMessage>(message))
+    if (success && std::holds_alternative<DockDeckMessage>(message)) {
         success = deckLines_.pass(ports_.sleepClock->now().nanoseconds, *success);
+        if (!success) sayHeldBackDeckLinesWhenClosed();
+    }
     const std::string_view failurePrefix = lines->failurePrefix;
     co_await context_.sendOnLiveLink(std::move(message), std::move(success), failurePrefix);
+}
+
+void PhoneSurfaces::sayHeldBackDeckLinesWhenClosed() {
+    const auto closes = deckLines_.closesAt();
+    if (deckLinesClosing_ || !closes) return;
+    deckLinesClosing_ = tasks_.spawn("held-back deck lines",
+                                     [weak = weakPart(context_.owner(), this), clock = ports_.sleepClock,
+                                      closes = *closes]() -> asio::awaitable<void> {
+                                         const bool slept =
+                                             co_await sleepQuietly(*clock, SleepInstant{closes});
+                                         auto self = weak.lock();
+                                         if (!slept || !self) co_return;
+                                         self->deckLinesClosing_.reset();
+                                         if (auto line = self->deckLines_.heldBack())
+                                             self->context_.log(*line);
+                                     });
 }
 
 template <typename M> std::function<void(M)> PhoneSurfaces::sender() {

@@ -124,6 +124,9 @@ private:
     std::optional<TaskHandle> sliderPoll_;
     // The phone asks for a deck page as often as it likes, and each answer would log its line.
     LineRateLimit deckLines_{std::chrono::seconds(10)};
+    // Says how many deck lines were held back once their interval closes.
+    std::optional<TaskHandle> deckLinesClosing_;
+    void sayHeldBackDeckLinesWhenClosed();
 };
 
 } // namespace velto

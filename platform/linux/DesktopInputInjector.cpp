@@ -156,6 +156,7 @@ void DesktopInputInjector::typeKeystroke(uint16_t keyCode, EventFlags flags) {
 }
 
 void DesktopInputInjector::postScroll(const ScrollEvent& e) {
+    if (e.momentumPhase != MomentumPhase::none && coastsScrolls()) return;
     if (e.scrollPhase == GesturePhase::began || e.scrollPhase == GesturePhase::mayBegin) {
         scrollResidue_[0] = scrollResidue_[1] = 0;
         wheelGestureBegan();

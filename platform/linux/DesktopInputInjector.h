@@ -56,6 +56,9 @@ protected:
     virtual void wheelGestureBegan() {}
     // The fingers lifted, or the momentum after them ran out.
     virtual void wheelGestureEnded() {}
+    // Whether the desktop lets a finished finger scroll coast by itself, so that the momentum posted after
+    // the fingers lift would coast it twice: then none is posted.
+    virtual bool coastsScrolls() const { return false; }
     // Sends what the primitives queued.
     virtual void flush() {}
 

@@ -6,10 +6,13 @@
 #include "platform/linux/UinputInputInjector.h"
 #include "platform/linux/X11InputInjector.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velto {
 
@@ -20,6 +23,29 @@ const Logger kLog{kMacSubsystem, "poster"};
 std::string variable(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
+}
+
+// Where the portal's backends declare themselves: the folder the frontend is pointed at, else the data
+// folders' own.
+std::vector<std::filesystem::path> portalFolders() {
+    if (const std::string folder = variable("XDG_DESKTOP_PORTAL_DIR"); !folder.empty()) return {folder};
+    std::vector<std::filesystem::path> folders;
+    const std::string home = variable("XDG_DATA_HOME");
+    if (!home.empty())
+        folders.emplace_back(home);
+    else if (const std::string user = variable("HOME"); !user.empty())
+        folders.emplace_back(std::filesystem::path(user) / ".local/share");
+    std::string dirs = variable("XDG_DATA_DIRS");
+    if (dirs.empty()) dirs = "/usr/local/share:/usr/share";
+    size_t from = 0;
+    while (from <= dirs.size()) {
+        const size_t colon = std::min(dirs.find(':', from), dirs.size());
+        if (colon > from) folders.emplace_back(dirs.substr(from, colon - from));
+        from = colon + 1;
+    }
+    for (auto& folder : folders)
+        folder /= "xdg-desktop-portal/portals";
+    return folders;
 }
 
 std::string noUinput(const std::string& path) {
@@ -62,9 +88,9 @@ std::shared_ptr<InputInjector> ChosenInputInjector::backend() const {
 void ChosenInputInjector::replace(std::shared_ptr<InputInjector> backend, std::string name) {
     {
         std::lock_guard lock(mutex_);
-        backend_->setAccessObserver(nullptr);
         // Kept until this goes: a replacement may happen on the old backend's own thread, which cannot end
-        // itself.
+        // itself. Its changes are still heard, so that a later answer can bring it back.
+        std::erase(retired_, backend);
         retired_.push_back(std::move(backend_));
         backend_ = std::move(backend);
         name_ = std::move(name);
@@ -107,6 +133,8 @@ LinuxInputBackend::Environment::current(std::optional<std::filesystem::path> tok
     e.waylandDisplay = variable("WAYLAND_DISPLAY");
     e.x11Display = variable("DISPLAY");
     e.portal.tokenFile = std::move(tokenFile);
+    e.portal.desktopBackends =
+        PortalRemoteDesktop::desktopBackendsFor(portalFolders(), variable("XDG_CURRENT_DESKTOP"));
     return e;
 }
 
@@ -141,31 +169,57 @@ std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<Hot
 
     if (environment.isWayland()) {
         auto portal = std::make_shared<PortalRemoteDesktop>(environment.portal);
-        auto chosen = std::make_shared<ChosenInputInjector>(
-            std::make_shared<PortalInputInjector>(hotKeys, portal), "portal");
+        auto portalInjector = std::make_shared<PortalInputInjector>(hotKeys, portal);
+        auto chosen = std::make_shared<ChosenInputInjector>(portalInjector, "portal");
         kLog(
             "input backend: portal, asking for consent \u00b7 xtest passed over: a Wayland session, where it "
             "reaches XWayland windows only");
-        // The first answer decides: missing or refused falls back to uinput where it can.
-        auto decided = std::make_shared<std::atomic<bool>>(false);
-        chosen->setDecision([portal, uinput, decided](ChosenInputInjector& self) {
+        // The first real answer decides: missing or refused falls back to uinput where it can. A portal that
+        // did not answer has not answered yet; one that turns up after all takes over from nothing.
+        struct Decision {
+            std::atomic<bool> decided{false};
+            std::atomic<bool> toldWaiting{false};
+        };
+        auto decision = std::make_shared<Decision>();
+        chosen->setDecision([portal, portalInjector, uinput, decision](ChosenInputInjector& self) {
             using State = PortalRemoteDesktop::State;
             const State state = portal->state();
-            if (state == State::starting || decided->exchange(true)) return;
+            const std::string current = self.backendName();
+            if (state == State::starting || current == "uinput") return;
+            if (state == State::started) {
+                decision->decided = true;
+                if (current != "portal") {
+                    self.replace(portalInjector, "portal");
+                    kLog("input backend: portal, which answered after all");
+                }
+                return;
+            }
             if (state != State::unavailable && state != State::refused) return;
+            if (current != "portal" || decision->decided) return;
+            const bool noAnswer = portal->cause() == PortalRemoteDesktop::Cause::noAnswer;
             const std::string why = std::string(PortalRemoteDesktop::name(state)) +
                                     (portal->problem().empty() ? "" : " (" + portal->problem() + ")");
             std::string whyNot;
             if (auto fallback = uinput(whyNot)) {
-                kLog("input backend: uinput \u00b7 portal passed over: " + why);
+                decision->decided = true;
+                // uinput works: the portal turning up later should not put a dialog in front of the user.
+                portal->askWhenThePortalAppears(false);
+                // Logged once in place, so that whoever reads the line finds the backend it names.
                 self.replace(std::move(fallback), "uinput");
+                kLog("input backend: uinput \u00b7 portal passed over: " + why);
+            } else if (noAnswer) {
+                if (!decision->toldWaiting.exchange(true))
+                    kLog("input backend: portal, waiting for it to answer \u00b7 uinput passed over: " +
+                         whyNot);
             } else if (state == State::unavailable) {
-                kLog("input backend: none \u00b7 portal passed over: " + why +
-                     " \u00b7 uinput passed over: " + whyNot);
+                decision->decided = true;
                 self.replace(std::make_shared<UnavailableInputInjector>(
                                  "The desktop portal offers no remote control, and " + whyNot),
                              "none");
+                kLog("input backend: none \u00b7 portal passed over: " + why +
+                     " \u00b7 uinput passed over: " + whyNot);
             } else {
+                decision->decided = true;
                 kLog("input backend: portal, without consent \u00b7 uinput passed over: " + whyNot);
             }
         });

@@ -1,9 +1,11 @@
 #pragma once
 
 // Chooses how this session posts input. A Wayland session posts through the desktop portal's remote desktop
-// session, which takes the user's consent; where the portal is missing or the user refuses, through uinput if
-// /dev/uinput is writable. XTest only on an X11 session (on Wayland it reaches XWayland clients alone). The
-// choice and the reason each backend was passed over go to the log.
+// session, which takes the user's consent; where the portal is missing, cannot do it or the user refuses,
+// through uinput if /dev/uinput is writable. A portal that has not answered has not decided anything: it is
+// asked again when it turns up, and takes over from nothing if it then consents. XTest only on an X11 session
+// (on Wayland it reaches XWayland clients alone). The choice and the reason each backend was passed over go
+// to the log.
 
 #include "input/HotKeyProvider.h"
 #include "input/InputInjector.h"
@@ -51,6 +53,7 @@ public:
 
     bool canPost() const override { return backend()->canPost(); }
     void post(const InjectedEvent& event) override { backend()->post(event); }
+    bool canPostMediaKey(uint16_t keyType) override { return backend()->canPostMediaKey(keyType); }
     std::optional<Vec2> cursorLocation() override { return backend()->cursorLocation(); }
     std::vector<DisplayInfo> displays() override { return backend()->displays(); }
     EventFlags currentFlags() override { return backend()->currentFlags(); }

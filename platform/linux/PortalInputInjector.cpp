@@ -64,24 +64,51 @@ EventFlags PortalInputInjector::currentFlags() {
 
 std::string PortalInputInjector::accessProblem() const {
     using State = PortalRemoteDesktop::State;
+    using Cause = PortalRemoteDesktop::Cause;
+    const Cause cause = portal_->cause();
     switch (portal_->state()) {
     case State::started:
-        return canPost() ? std::string() : "The desktop allowed no pointer to Velto.";
+        // Keys, shortcuts and swipes need the keyboard; the pointer alone still moves and clicks.
+        return portal_->devices() & PortalRemoteDesktop::kKeyboard
+                   ? std::string()
+                   : "The desktop allowed Velto the pointer but not the keyboard, so keys, shortcuts and "
+                     "swipes "
+                     "do nothing. Ask Again and allow the keyboard too.";
     case State::starting:
-        return "Waiting for you to allow remote control in the desktop\u2019s dialog.";
+        return cause == Cause::noAnswer
+                   ? "The desktop\u2019s dialog has not answered. If it is not on screen, Ask Again."
+                   : "Waiting for you to allow remote control in the desktop\u2019s dialog.";
     case State::refused:
-        return "Remote control was not allowed in the desktop\u2019s dialog.";
+        return cause == Cause::noPointer ? "The desktop allowed Velto no pointer. Ask Again and turn on "
+                                           "\u201cAllow remote interaction\u201d in its dialog."
+                                         : "Remote control was not allowed in the desktop\u2019s dialog.";
     case State::closed:
-        return "The desktop ended Velto\u2019s remote control session.";
+        return cause == Cause::portalStopped
+                   ? "The desktop portal stopped, which ended Velto\u2019s remote control session."
+                   : "The desktop ended Velto\u2019s remote control session.";
     case State::unavailable:
-        return "The desktop portal offers no remote control.";
+        return cause == Cause::noAnswer
+                   ? "The desktop portal did not answer. Velto asks again when it starts, or Ask Again now."
+                   : "The desktop portal offers no remote control.";
     }
     return {};
 }
 
 bool PortalInputInjector::canRequestAccess() const {
-    const auto state = portal_->state();
-    return state == PortalRemoteDesktop::State::refused || state == PortalRemoteDesktop::State::closed;
+    using State = PortalRemoteDesktop::State;
+    const State state = portal_->state();
+    const bool noAnswer = portal_->cause() == PortalRemoteDesktop::Cause::noAnswer;
+    switch (state) {
+    case State::started:
+        return !(portal_->devices() & PortalRemoteDesktop::kKeyboard);
+    case State::refused:
+    case State::closed:
+        return true;
+    case State::starting:
+    case State::unavailable:
+        return noAnswer;
+    }
+    return false;
 }
 
 void PortalInputInjector::requestAccess() {

@@ -4,7 +4,8 @@
 // evdev buttons and keys, smooth scrolling with a finish at each series' end and wheel steps for zoom. The
 // portal shows no cursor and no displays; aims go to the shared screen where the user granted one, and are
 // otherwise moved relatively from the last known place. While the user has not consented, has refused or the
-// desktop has closed the session, nothing can be posted and asking again starts a new session.
+// desktop has closed the session, nothing can be posted and asking again starts a new session. A scroll ends
+// with one finish, after which the desktop coasts it: the hub's own momentum is not posted.
 
 #include "platform/linux/DesktopInputInjector.h"
 
@@ -52,6 +53,8 @@ protected:
     void wheel(int32_t vertical, int32_t horizontal) override;
     void wheelClicks(int32_t vertical, int32_t horizontal) override;
     void wheelGestureEnded() override;
+    // GTK, Qt and browsers coast a finger scroll the portal finishes; the desktop's coasting is used.
+    bool coastsScrolls() const override { return true; }
     void settleLocked() override;
 
 private:

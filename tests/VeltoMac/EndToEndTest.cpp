@@ -304,8 +304,14 @@ TEST_F(EndToEndThreadedTest, PairedPhoneDrivesTheXServerUntilForgotten) {
     ASSERT_TRUE(waitUntil([&] { return hub_->pairedDevices().size() == 1; }));
     EXPECT_EQ(onHub([&] { return hub_->pairedDevices()[0].deviceID; }), key.phoneDeviceID);
 
-    // The pairing session ends with the phone's goodbye; the listener comes back knowing the new key.
+    // The pairing session ends with the phone's goodbye; the listener comes back knowing the new key. The
+    // surfaces' sends that its end cut short are no failures to report.
     ASSERT_TRUE(listenerCameBackWithTheKey());
+    std::this_thread::sleep_for(LiveSession::kSendFailureSettle + 200ms);
+    EXPECT_TRUE(onHub([&] {
+        return std::none_of(hub_->log().begin(), hub_->log().end(),
+                            [](const std::string& line) { return line.find("could not send") != line.npos; });
+    })) << ::testing::PrintToString(onHub([&] { return hub_->log(); }));
     // The trackpad looks the phone is told, in the order they arrive.
     auto looks = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
     phone_->setPacketObserver([looks](const Packet& packet, LocalTimestamp) {

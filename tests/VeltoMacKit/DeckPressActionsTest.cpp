@@ -52,8 +52,8 @@ TEST(DeckPressActionsTest, ALaunchPressedAgainWhileItRunsJoinsTheRunUnderWay) {
     vt.advanceInSteps(300ms, 10ms);
     EXPECT_TRUE(again->succeeded());
     EXPECT_THAT(desktop.journal.lines,
-                ElementsAre("0 open /apps/a.desktop", "0 open /apps/c.desktop", "0 open /apps/d.desktop",
-                            "0 toggle output", "0 toggle output", "120 open /apps/b.desktop",
+                ElementsAre("0 open /apps/a.desktop", "0 open /apps/c.desktop", "0 toggle output",
+                            "0 toggle output", "0 open /apps/d.desktop", "120 open /apps/b.desktop",
                             "300 open /apps/a.desktop", "420 open /apps/b.desktop"));
 }
 

@@ -251,8 +251,9 @@ TEST(NetworkPresenceTest, AnAdvertisementThatNeverRegistersShowsTheLocalNetworkB
     r.vt.clock.advance(1ms);
     EXPECT_TRUE(r.presence.localNetworkBlocked());
     EXPECT_EQ(r.hub.noticesOf(HubProperty::localNetworkBlocked), 1u);
-    EXPECT_TRUE(r.hub.logged("Local Network BLOCKED - this Mac is invisible to phones"));
-    EXPECT_THAT(r.presence.health(), Contains("Local Network BLOCKED - this Mac is invisible to phones"));
+    EXPECT_TRUE(r.hub.logged("Local Network BLOCKED - this computer is invisible to phones"));
+    EXPECT_THAT(r.presence.health(),
+                Contains("Local Network BLOCKED - this computer is invisible to phones"));
 
     // A withdrawal changes nothing. The registration comes from the system's thread and is handled on the
     // main executor.
@@ -264,7 +265,7 @@ TEST(NetworkPresenceTest, AnAdvertisementThatNeverRegistersShowsTheLocalNetworkB
     r.vt.runUntilIdle();
     EXPECT_FALSE(r.presence.localNetworkBlocked());
     EXPECT_EQ(r.hub.noticesOf(HubProperty::localNetworkBlocked), 2u);
-    EXPECT_TRUE(r.hub.logged("Local Network advertisement registered - this Mac is visible again"));
+    EXPECT_TRUE(r.hub.logged("Local Network advertisement registered - this computer is visible again"));
     EXPECT_THAT(r.presence.health(), Contains("Advertising on the local network"));
 }
 

@@ -476,7 +476,7 @@ TEST(PeerAdmissionTest, TheLinksPathIsLoggedAndStoredUnlessASessionIsLive) {
         AdmissionRig r;
         r.hub.machine.state = arrival;
         r.admit(std::make_shared<test::PathLink>(std::make_shared<test::RecordingTransport>(), path));
-        EXPECT_TRUE(r.hub.logged("link: this Mac is on " + path.summary()));
+        EXPECT_TRUE(r.hub.logged("link: this computer is on " + path.summary()));
         EXPECT_EQ(r.hub.paths,
                   arrival == ListenerState::serving ? std::vector<LinkPath>{} : std::vector<LinkPath>{path});
     }

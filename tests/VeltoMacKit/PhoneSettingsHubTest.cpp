@@ -62,13 +62,12 @@ TEST_F(SettingsHubFixture, ASessionStartPushesEverySettingOnceInOrderWithItsLine
     ASSERT_EQ(looks.size(), 1u);
     EXPECT_EQ(std::get<TrackpadLookMessage>(looks[0].payload).look, "ember");
 
-    const std::vector<std::string> pushed{
-        "told the phone to use Automatic (cable \u2192 Wi-Fi Direct \u2192 Wi-Fi)",
-        "pushed gesture tuning to the phone",
-        "pushed deck appearance to the phone",
-        "pushed the Ember trackpad look to the phone",
-        "pushed the full-rate pace to the phone",
-        "pushed the strip tile off to the phone"};
+    const std::vector<std::string> pushed{"told the phone to use Automatic (cable \u2192 Wi-Fi)",
+                                          "pushed gesture tuning to the phone",
+                                          "pushed deck appearance to the phone",
+                                          "pushed the Ember trackpad look to the phone",
+                                          "pushed the full-rate pace to the phone",
+                                          "pushed the strip tile off to the phone"};
     std::vector<std::string> lines;
     for (const auto& line : h.logTexts())
         if (line.starts_with("told the phone") || line.starts_with("pushed ")) lines.push_back(line);
@@ -99,10 +98,10 @@ TEST_F(SettingsHubFixture, AChangedSettingReachesTheLivePhoneAsItsMessage) {
     EXPECT_EQ(std::get<GestureTuningMessage>(tablet->receivedOf(MessageType::gestureTuning)[0].payload),
               tuning);
     EXPECT_TRUE(std::get<DisplayPaceMessage>(tablet->receivedOf(MessageType::displayPace)[0].payload).halved);
-    const std::vector<std::string> lines{"pace halved - the phone sends at 60Hz and the Mac fills the gaps",
-                                         "pushed the 60Hz pace to the phone",
-                                         "pushed the Midnight trackpad look to the phone",
-                                         "pushed gesture tuning to the phone"};
+    const std::vector<std::string> lines{
+        "pace halved - the phone sends at 60Hz and this computer fills the gaps",
+        "pushed the 60Hz pace to the phone", "pushed the Midnight trackpad look to the phone",
+        "pushed gesture tuning to the phone"};
     std::vector<std::string> logged;
     for (auto& line : h.newLogTexts())
         if (!line.starts_with("route: ")) logged.push_back(line);

@@ -358,7 +358,7 @@ TEST(PhoneSettingsTest, TheLinkSideSettingsLogApplyAndPushTheirChange) {
     const std::vector<Case> cases{
         {"pace halved",
          [](auto& s) { s.setDisplayPaceHalved(true); },
-         {"pace halved - the phone sends at 60Hz and the Mac fills the gaps"},
+         {"pace halved - the phone sends at 60Hz and this computer fills the gaps"},
          {"pace"},
          {DisplayPaceMessage{true}}},
         {"strip tile off",
@@ -569,8 +569,7 @@ TEST(PhoneSettingsTest, ANewSessionGetsEachPushedSettingAsItsMessageWithItsLines
 
     const std::vector<Send> expected{
         {LinkPreferenceMessage{LinkPreference::automatic},
-         "told the phone to use Automatic (cable \u2192 Wi-Fi Direct \u2192 Wi-Fi)",
-         "could not send the path preference: "},
+         "told the phone to use Automatic (cable \u2192 Wi-Fi)", "could not send the path preference: "},
         {settings->values().gestureTuning, "pushed gesture tuning to the phone",
          "could not send gesture tuning: "},
         {DeckAppearanceMessage::shipped(), "pushed deck appearance to the phone",

@@ -177,7 +177,7 @@ TEST(VeltoServerListenerTest, AListenerThatCannotStartIsReportedAndDropped) {
     ASSERT_TRUE(hub.failure());
     EXPECT_EQ(hub.failure()->doing, VeltoServer::Failure::Doing::startingTheListener);
     EXPECT_EQ(hub.failure()->advice,
-              "This Mac is running an older version of Velto. Update it, then try again.");
+              "This computer is running an older version of Velto. Update it, then try again.");
     EXPECT_EQ(hub.failure()->versionRecovery, ErrorAdvice::VersionRecovery::updateMac);
     EXPECT_EQ(h.logTexts().back(), "could not start listening: unsupportedVersion(11)");
     EXPECT_EQ(h.listener()->stops, 1);
@@ -287,8 +287,8 @@ TEST(VeltoServerListenerTest, NoRegistrationWithinTheGraceMarksTheLocalNetworkBl
     h.advance(1ms);
     EXPECT_TRUE(hub.localNetworkBlocked());
     EXPECT_EQ(h.newLogTexts(),
-              std::vector<std::string>{"Local Network BLOCKED - this Mac is invisible to phones"});
-    EXPECT_EQ(hub.health()[1], "Local Network BLOCKED - this Mac is invisible to phones");
+              std::vector<std::string>{"Local Network BLOCKED - this computer is invisible to phones"});
+    EXPECT_EQ(hub.health()[1], "Local Network BLOCKED - this computer is invisible to phones");
     h.advance(30s);
     EXPECT_TRUE(h.newLogTexts().empty());
 
@@ -298,8 +298,9 @@ TEST(VeltoServerListenerTest, NoRegistrationWithinTheGraceMarksTheLocalNetworkBl
     h.listener()->reportRegistration(true);
     h.run();
     EXPECT_FALSE(hub.localNetworkBlocked());
-    EXPECT_EQ(h.newLogTexts(),
-              std::vector<std::string>{"Local Network advertisement registered - this Mac is visible again"});
+    EXPECT_EQ(
+        h.newLogTexts(),
+        std::vector<std::string>{"Local Network advertisement registered - this computer is visible again"});
     EXPECT_EQ(hub.health()[1], "Advertising on the local network");
 }
 
@@ -558,10 +559,9 @@ TEST(VeltoServerSettingsTest, TheBluetoothServerRunsExactlyWhileBluetoothIsChose
     EXPECT_EQ(server->stops, 1);
     EXPECT_FALSE(hub.bleServer());
     EXPECT_FALSE(hub.hasBleAcceptTask());
-    EXPECT_EQ(
-        h.newLogTexts(),
-        (std::vector<std::string>{"path preference set to Automatic (cable \u2192 Wi-Fi Direct \u2192 Wi-Fi)",
-                                  "bluetooth: no longer advertising - the path moved off it"}));
+    EXPECT_EQ(h.newLogTexts(),
+              (std::vector<std::string>{"path preference set to Automatic (cable \u2192 Wi-Fi)",
+                                        "bluetooth: no longer advertising - the path moved off it"}));
 }
 
 TEST(VeltoServerSettingsTest, WhileAdvertisingIsPausedAPreferenceChangeIsSavedButNotAdvertised) {
@@ -587,6 +587,8 @@ TEST(VeltoServerSettingsTest, TheNewPreferenceIsPushedOnTheLiveLink) {
         hub.setLinkPreference(LinkPreference::wired);
         h.run();
         if (sendFails) {
+            // Once the session has had its moment to end, which it does not.
+            h.vt.advanceInSteps(LiveSession::kSendFailureSettle, LiveSession::kSendFailurePoll);
             EXPECT_EQ(h.newLogTexts().back(), "could not send the path preference: closed");
         } else {
             EXPECT_EQ(h.newLogTexts().back(), "told the phone to use Cable only");
@@ -613,9 +615,12 @@ public:
     DatagramQueue inbound;
 };
 
+// The session may end before the send fails, or just after it (a phone that closes its link, as after a
+// pairing, fails the send before its session learns it ended): neither is a failure to report.
 TEST(VeltoServerSettingsTest, ASendCutShortByTheSessionsEndIsNotLoggedAsAFailure) {
-    for (bool endFirst : {false, true}) {
-        SCOPED_TRACE(endFirst);
+    enum class End { before, justAfter, never };
+    for (End end : {End::before, End::justAfter, End::never}) {
+        SCOPED_TRACE(int(end));
         HubHarness h;
         auto& hub = h.started();
         auto link = std::make_shared<HeldTransport>();
@@ -623,13 +628,17 @@ TEST(VeltoServerSettingsTest, ASendCutShortByTheSessionsEndIsNotLoggedAsAFailure
         hub.setLinkPreference(LinkPreference::wired);
         h.run();
         h.newLogTexts();
-        if (endFirst) hub.liveSession().end();
+        if (end == End::before) hub.liveSession().end();
         link->held.finish();
         h.run();
+        h.vt.advanceInSteps(LiveSession::kSendFailurePoll * 3, LiveSession::kSendFailurePoll);
+        if (end == End::justAfter) hub.liveSession().end();
+        h.vt.advanceInSteps(LiveSession::kSendFailureSettle, LiveSession::kSendFailurePoll);
         const auto lines = h.newLogTexts();
         const bool logged = std::find(lines.begin(), lines.end(),
                                       "could not send the path preference: closed") != lines.end();
-        EXPECT_EQ(logged, !endFirst);
+        EXPECT_EQ(logged, end == End::never);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "told the phone to use Cable only"), 0);
     }
 }
 

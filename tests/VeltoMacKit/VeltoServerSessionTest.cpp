@@ -469,7 +469,7 @@ TEST_F(SessionFixture, TheStatusLoopLogsTheRouteAtOnceASummaryEveryFiveSecondsAn
     link->current.interfaceName = "wlan1";
     steps(300ms);
     lines = h.newLogTexts();
-    EXPECT_EQ(countOf(lines, "link now: this Mac is on " + link->current.summary()), 1);
+    EXPECT_EQ(countOf(lines, "link now: this computer is on " + link->current.summary()), 1);
     EXPECT_EQ(hub.linkPath(), link->current);
 
     // Over Wi-Fi the advertisement pauses; Ethernet keeps it paused without a line; peer-to-peer restores it.
@@ -477,8 +477,9 @@ TEST_F(SessionFixture, TheStatusLoopLogsTheRouteAtOnceASummaryEveryFiveSecondsAn
     steps(300ms);
     EXPECT_TRUE(hub.advertisingPaused());
     EXPECT_EQ(
-        countOf(h.newLogTexts(),
-                "advertising paused - this Mac is serving over Wi-Fi; the radio owes the session its quiet"),
+        countOf(
+            h.newLogTexts(),
+            "advertising paused - this computer is serving over Wi-Fi; the radio owes the session its quiet"),
         1);
     link->current.medium = LinkMedium::wiredEthernet;
     steps(300ms);
@@ -684,7 +685,7 @@ TEST_F(SessionFixture, SlidersPageRequestsAndStripPressesReachTheHub) {
 }
 
 // The phone may ask for deck pages as often as it likes: each is answered, but the line an answer logs comes
-// once in a while, and then says how many were left out.
+// once in a while; when the burst stops, the interval's end says how many were left out.
 TEST_F(SessionFixture, EveryDeckPageRequestIsAnsweredButItsLinesAreRateLimited) {
     started();
     auto b = tablet();
@@ -704,11 +705,16 @@ TEST_F(SessionFixture, EveryDeckPageRequestIsAnsweredButItsLinesAreRateLimited) 
     EXPECT_LE(deckLines().size(), 1u);
 
     steps(10s);
+    const auto closing = deckLines();
+    ASSERT_EQ(closing.size(), 1u);
+    EXPECT_TRUE(closing[0].ends_with(" more like it not logged)")) << closing[0];
+
+    // Said already: the next answer's line has nothing to add.
     b->post(h.vt.io, DeckRequestMessage{0});
     h.run();
     const auto later = deckLines();
     ASSERT_EQ(later.size(), 1u);
-    EXPECT_TRUE(later[0].ends_with(" more like it not logged)")) << later[0];
+    EXPECT_FALSE(later[0].ends_with(" not logged)")) << later[0];
 }
 
 TEST_F(SessionFixture, ARequestThatAnEndedSessionStillDeliversIsDropped) {

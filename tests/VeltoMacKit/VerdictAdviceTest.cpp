@@ -24,11 +24,11 @@ const std::string onlyRadioRemedy =
     "iPhone keep its peer-to-peer radio busy; turning those off, or the cable, stops "
     "the pauses.";
 std::string beside(int c) {
-    return ". The Mac's Wi-Fi (channel " + std::to_string(c) +
+    return ". This computer's Wi-Fi (channel " + std::to_string(c) +
            ") sits beside peer-to-peer's 44, so this is likely the phone's radio or a background Wi-Fi scan";
 }
 std::string farFrom(int c) {
-    return ". The Mac's Wi-Fi is on channel " + std::to_string(c) +
+    return ". This computer's Wi-Fi is on channel " + std::to_string(c) +
            ", far from peer-to-peer's 44, so every peer-to-peer slice is an expensive retune";
 }
 

@@ -93,6 +93,19 @@ public:
     int64_t changeCount() override { return count; }
 };
 
+// Opens nothing and finds nothing wrong; a test overrides what it watches.
+class QuietAppOpener : public AppOpener {
+public:
+    Failure openApplication(const std::string&) override { return std::nullopt; }
+    Failure launchInBackground(const std::string&) override { return std::nullopt; }
+    Failure openNewInstance(const std::string&, const std::vector<std::string>&) override {
+        return std::nullopt;
+    }
+    Failure openURL(const std::string&, const std::optional<std::string>&, bool) override {
+        return std::nullopt;
+    }
+};
+
 class FakeAppOpener final : public AppOpener {
 public:
     FakeAppOpener(DeckJournal& journal, FakeDesktopApplications& apps)
@@ -101,22 +114,32 @@ public:
 
     // Apps that launch but do not come forward.
     std::vector<std::string> shy;
+    // Entries and links the system will not open, with its reason.
+    std::map<std::string, std::string> refused;
 
-    void openApplication(const std::string& path) override {
+    Failure openApplication(const std::string& path) override {
         journal_.add("open " + path);
+        if (refused.contains(path)) return refused[path];
         if (auto id = idOf(path)) apps_.launch(*id, std::find(shy.begin(), shy.end(), *id) == shy.end());
+        return std::nullopt;
     }
-    void launchInBackground(const std::string& path) override {
+    Failure launchInBackground(const std::string& path) override {
         journal_.add("launch in background " + path);
+        if (refused.contains(path)) return refused[path];
         if (auto id = idOf(path)) apps_.launch(*id, false);
+        return std::nullopt;
     }
-    void openNewInstance(const std::string& path, const std::vector<std::string>& arguments) override {
+    Failure openNewInstance(const std::string& path, const std::vector<std::string>& arguments) override {
         journal_.add("new instance " + path + " " + joined(arguments));
+        if (refused.contains(path)) return refused[path];
+        return std::nullopt;
     }
-    void openURL(const std::string& url, const std::optional<std::string>& application,
-                 bool activates) override {
+    Failure openURL(const std::string& url, const std::optional<std::string>& application,
+                    bool activates) override {
         journal_.add("url " + url + (application ? " with " + *application : "") +
                      (activates ? "" : " in background"));
+        if (refused.contains(url)) return refused[url];
+        return std::nullopt;
     }
 
 private:
@@ -149,28 +172,33 @@ class FakeSystemTools final : public SystemTools {
 public:
     explicit FakeSystemTools(DeckJournal& journal)
         : journal_(journal) {}
-    void cameraPreview() override { journal_.add("camera"); }
+    std::optional<std::string> cameraPreview() override {
+        journal_.add("camera");
+        return cameraFailure;
+    }
     bool screenshot() override {
         journal_.add("screenshot");
         return hasCaptureTools;
     }
-    bool screenRecording() override {
+    std::string screenRecording() override {
         journal_.add("screen recording");
-        return hasCaptureTools;
+        return hasCaptureTools ? "screen recording started" : "this desktop has no screen recorder";
     }
+    std::optional<std::string> cameraFailure;
     // Whether the desktop has anything to take screenshots and recordings with.
     bool hasCaptureTools = true;
     // What the display sleep and the lock answer.
     bool displaysSleep = true;
-    bool locks = true;
+    // Why the lock fails; none locks.
+    std::optional<std::string> lockRefusal;
 
     bool sleepDisplays() override {
         journal_.add("displays off");
         return displaysSleep;
     }
-    bool lockScreen() override {
+    std::optional<std::string> lockScreen() override {
         journal_.add("lock");
-        return locks;
+        return lockRefusal;
     }
 
 private:
@@ -287,8 +315,8 @@ struct FakeDeckDesktop {
             const auto it = catalogue->find(id);
             return it == catalogue->end() ? std::nullopt : std::optional(it->second);
         };
-        return {nullptr, applications, pasteboard, opener,  processes,
-                tools,   actions,      studio,     players, identifiers};
+        return {applications, pasteboard, opener,  processes,   tools,
+                actions,      studio,     players, identifiers, nullptr};
     }
     void log(const std::string& line) { journal.add("log " + line); }
 };

@@ -33,6 +33,13 @@ public:
         if (found == focused.end()) return std::nullopt;
         return found->second;
     }
+    // Those with a focused window, in the order asked.
+    std::vector<int32_t> windowOwners(const std::vector<int32_t>& processIDs) override {
+        std::vector<int32_t> owners;
+        for (const auto pid : processIDs)
+            if (focused.contains(pid)) owners.push_back(pid);
+        return owners;
+    }
     std::optional<Rect> frame(WindowID window) override { return frames[window]; }
     std::vector<Screen> screens() override { return screenList; }
     std::optional<Screen> mainScreen() override { return main; }

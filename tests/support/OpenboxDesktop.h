@@ -20,6 +20,8 @@ public:
 
     bool isRunning() const;
     const std::string& displayName() const { return server_->displayName(); }
+    // The X server's process, for a test that freezes it.
+    pid_t serverPid() const { return server_->pid(); }
     const std::string& failure() const { return failure_; }
     // Waits (bounded) until the window manager manages no window: tests that share the desktop start on an
     // empty one, not among the windows of the test before, which it may still be letting go.

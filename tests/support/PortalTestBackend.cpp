@@ -4,8 +4,10 @@
 #include "tests/support/TestProcess.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
 #include <thread>
 
 namespace velto::test {
@@ -127,7 +129,7 @@ void PortalTestBackend::registerRemoteDesktop() {
     o.registerMethod("Start")
         .onInterface(kRemoteDesktopImpl)
         .implementedAs([this](Answer&& answer, sdbus::ObjectPath, sdbus::ObjectPath session, std::string,
-                              std::string, Options options) {
+                              std::string parent, Options options) {
             std::unique_lock lock(mutex_);
             const Consent consent = consent_;
             const uint32_t devices = devices_;
@@ -135,7 +137,7 @@ void PortalTestBackend::registerRemoteDesktop() {
             if (consent == Consent::later) heldStart_ = std::move(answer);
             const bool sharing = std::ranges::count(sharingScreens_, std::string(session)) > 0;
             lock.unlock();
-            record({"Start", session, std::move(options), {}});
+            record({"Start", session, std::move(options), {}, parent});
             if (consent == Consent::later) return;
             Options granted{{"devices", sdbus::Variant(devices)}};
             if (sharing) {
@@ -149,7 +151,7 @@ void PortalTestBackend::registerRemoteDesktop() {
             if (consent == Consent::grant)
                 answer.returnResults(0, granted);
             else
-                answer.returnResults(1, Options{});
+                answer.returnResults(consent == Consent::fail ? 2 : 1, Options{});
         });
     auto notify = [&o](const char* member, auto reader) {
         o.registerMethod(member).onInterface(kRemoteDesktopImpl).implementedAs(reader);
@@ -341,27 +343,55 @@ PortalTestDesktop::PortalTestDesktop(bool screenCast) {
         << "org.freedesktop.impl.portal.Access;"
         << (screenCast ? "org.freedesktop.impl.portal.ScreenCast;" : "") << "\n"
         << "UseIn=" << PortalTestBackend::kDesktop << "\n";
-    std::vector<std::string> env = environment();
-    env.push_back("XDG_DESKTOP_PORTAL_DIR=" + portals_);
-    frontend_ = startProcess({frontend, "--verbose"}, bus_.directory() + "/frontend.log", env);
-    if (frontend_ <= 0) {
-        failure_ = "xdg-desktop-portal did not start";
-        return;
-    }
+    if (!launchFrontend()) failure_ = "xdg-desktop-portal did not take its name: " + frontendLog();
+}
+
+bool PortalTestDesktop::launchFrontend() {
+    frontend_ = startProcess({"/usr/libexec/xdg-desktop-portal", "--verbose"},
+                             bus_.directory() + "/frontend.log", environment());
+    if (frontend_ <= 0) return false;
     try {
         auto connection = sdbus::createSessionBusConnectionWithAddress(bus_.address());
         for (int i = 0; i < 200 && !hasEnded(frontend_); ++i) {
-            if (hasOwner(*connection, kFrontend)) return;
+            if (hasOwner(*connection, kFrontend)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-    } catch (const sdbus::Error& e) {
-        failure_ = "cannot watch the private bus: " + e.getMessage();
-        return;
+    } catch (const sdbus::Error&) {
     }
-    failure_ = "xdg-desktop-portal did not take its name: " + frontendLog();
+    return false;
+}
+
+void PortalTestDesktop::pauseFrontend() {
+    if (frontend_ > 0) ::kill(frontend_, SIGSTOP);
+}
+
+void PortalTestDesktop::resumeFrontend() {
+    if (frontend_ > 0) ::kill(frontend_, SIGCONT);
+}
+
+void PortalTestDesktop::killFrontend() {
+    if (frontend_ <= 0) return;
+    ::kill(frontend_, SIGKILL);
+    ::waitpid(frontend_, nullptr, 0);
+    frontend_ = -1;
+}
+
+bool PortalTestDesktop::startFrontend() {
+    killFrontend();
+    return launchFrontend();
+}
+
+void PortalTestDesktop::stopBackend() {
+    backend_.reset();
+}
+
+bool PortalTestDesktop::startBackend() {
+    backend_ = std::make_unique<PortalTestBackend>(bus_.address());
+    return backend_->failure().empty();
 }
 
 PortalTestDesktop::~PortalTestDesktop() {
+    if (frontend_ > 0) ::kill(frontend_, SIGCONT); // a paused one cannot take its SIGTERM
     stopProcess(frontend_);
     backend_.reset();
 }
@@ -372,7 +402,8 @@ std::string PortalTestDesktop::frontendLog() const {
 
 std::vector<std::string> PortalTestDesktop::environment() const {
     return {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
-            std::string("XDG_CURRENT_DESKTOP=") + PortalTestBackend::kDesktop};
+            std::string("XDG_CURRENT_DESKTOP=") + PortalTestBackend::kDesktop,
+            "XDG_DESKTOP_PORTAL_DIR=" + portals_};
 }
 
 // ---- A version 2 frontend

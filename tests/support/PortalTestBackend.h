@@ -3,8 +3,10 @@
 // The desktop portal on a private session bus: the real xdg-desktop-portal frontend, with a backend of our
 // own registered as the RemoteDesktop and Screenshot implementation of a test desktop (a .portal file in a
 // private folder that XDG_DESKTOP_PORTAL_DIR points the frontend at, and XDG_CURRENT_DESKTOP naming that
-// desktop). The backend records every call it receives and answers Start with consent, a refusal, or not
-// until told; it can close a session as a desktop would.
+// desktop). The backend records every call it receives and answers Start with consent (of the devices it is
+// told), a refusal, an error, or not until told; it can close a session as a desktop would. The frontend can
+// be paused, killed and started again, and the backend taken off the bus and put back, as a desktop's
+// restarts do.
 //
 // PortalFrontendDouble stands in for a frontend of RemoteDesktop version 2 (persistence and restore tokens),
 // which Debian 12's frontend is not.
@@ -31,7 +33,8 @@ public:
     static constexpr const char* kBusName = "org.freedesktop.impl.portal.desktop.veltotest";
     using Options = std::map<std::string, sdbus::Variant>;
 
-    enum class Consent { grant, refuse, later };
+    // `fail` answers as a portal that cannot do it (response 2), not as the user.
+    enum class Consent { grant, refuse, later, fail };
 
     // One call as the backend received it. `numbers` holds the arguments after the options, in order.
     struct Call {
@@ -39,6 +42,8 @@ public:
         std::string session;
         Options options;
         std::vector<double> numbers;
+        // Start's parent_window.
+        std::string parentWindow = {};
         bool finish() const;
     };
 
@@ -112,10 +117,25 @@ public:
     PortalTestBackend& backend() { return *backend_; }
     // The frontend's own output, for a failing test's message.
     std::string frontendLog() const;
-    // The environment a program needs to reach this portal: the bus, and a desktop of this name.
+    // The environment a program needs to reach this portal: the bus, a desktop of this name, and the folder
+    // that says which backend serves it.
     std::vector<std::string> environment() const;
 
+    // The frontend stops answering (SIGSTOP), as one that hangs, and goes on (SIGCONT).
+    void pauseFrontend();
+    void resumeFrontend();
+    // Kills the frontend (SIGKILL); its name leaves the bus and its sessions go with it.
+    void killFrontend();
+    // Starts a frontend again, with the backend that is there; false when it did not take its name.
+    bool startFrontend();
+    // Takes the backend off the bus, as a desktop backend that dies; the frontend knows nothing of it.
+    void stopBackend();
+    // Puts a fresh backend on the bus in its place; false when it did not take its name.
+    bool startBackend();
+
 private:
+    bool launchFrontend();
+
     std::string failure_;
     PrivateDBus bus_;
     std::unique_ptr<PortalTestBackend> backend_;

@@ -18,6 +18,7 @@ public:
     PrivateDBus& operator=(const PrivateDBus&) = delete;
 
     bool isRunning() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Stops the bus, which breaks every client's connection, and starts a new one at the same address.
     void restart();
     // "unix:path=…"

@@ -29,6 +29,7 @@ public:
     X11AppWindow& operator=(const X11AppWindow&) = delete;
 
     bool isOpen() const { return display_ != nullptr; }
+    unsigned long id() const { return window_; }
     // Asks the window manager to bring it to the front, as a task bar would.
     void activate();
 

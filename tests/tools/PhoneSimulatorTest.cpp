@@ -133,6 +133,27 @@ TEST_F(PhoneFixture, PairingRefusalsAreTyped) {
     }
 }
 
+// The desktop sends the deck again after each press as well as when asked: only a page that came after a
+// request left answers it, so no press is answered before it was made.
+TEST_F(PhoneFixture, ABurstCountsOnlyAnswersThatCameAfterTheirRequest) {
+    const auto key = knownPhone();
+    desktop.servesDeck = true;
+    desktop.listen(false);
+    runAsync(io, phone->connect(address(), key));
+    ASSERT_TRUE(phone->isConnected());
+
+    BurstOptions burst;
+    burst.presses = 20;
+    burst.gap = 5ms;
+    burst.answerBound = 5s;
+    const BurstReport report = runAsync(io, phone->pressBurst(burst));
+    EXPECT_EQ(report.presses, 20u);
+    EXPECT_EQ(report.answered, 20u);
+    EXPECT_GE(report.medianAnswer, Duration::zero());
+    EXPECT_LE(report.medianAnswer, report.slowestAnswer);
+    EXPECT_TRUE(report.connected);
+}
+
 TEST_F(PhoneFixture, APairedPhoneProvesItselfAndKeepsTheSessionAlive) {
     const auto key = knownPhone();
     desktop.listen(false);

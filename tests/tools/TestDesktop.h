@@ -32,6 +32,9 @@ public:
     int admissions = 0;
     // Admitted phones hear nothing more: no acknowledgements, no clock-sync request.
     bool silent = false;
+    // Asked for a deck page, the desktop sends an empty one; after a key press it also sends page 0 of its
+    // own accord, as a deck that changed is sent again.
+    bool servesDeck = false;
 
     explicit TestDesktop(boost::asio::io_context& io)
         : io_(io) {}
@@ -113,6 +116,12 @@ private:
                     if (const auto* beat = std::get_if<Heartbeat>(&packet.payload)) {
                         Payload ack = HeartbeatAck{beat->token};
                         co_await self->send(*link, std::move(ack));
+                    } else if (self->servesDeck) {
+                        const auto* request = std::get_if<DeckRequestMessage>(&packet.payload);
+                        if (request || std::holds_alternative<DockPressMessage>(packet.payload)) {
+                            Payload page = DockDeckMessage{1, request ? request->page : uint8_t(0), 1, {}};
+                            co_await self->send(*link, std::move(page));
+                        }
                     }
                     continue;
                 }

@@ -225,6 +225,17 @@ TEST_F(CommandFixture, BadInputEndsWithOneLineAndAnExitCode) {
     }
 }
 
+TEST_F(CommandFixture, HelpPrintsTheUsageAndSucceeds) {
+    for (const std::vector<std::string> arguments :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"pair", "--code", "x", "--help"}}) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(arguments, " ")));
+        const auto outcome = run(arguments);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_TRUE(outcome.out.starts_with("usage: velto-phone discover")) << outcome.out;
+        EXPECT_EQ(outcome.err, "");
+    }
+}
+
 TEST_F(CommandFixture, AKeyFileOthersCanReadIsNotUsed) {
     desktop.listen(false);
     PhoneKeyFile::save(keyFile, PhoneKey{desktop.id, {1, 2}, SymmetricKey(std::vector<uint8_t>(32, 3))});

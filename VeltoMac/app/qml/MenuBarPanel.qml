@@ -94,11 +94,6 @@ Rectangle {
                 text: qsTr("Ask Again")
                 onClicked: hub.requestInputAccess()
             }
-            LinkButton {
-                visible: hub.privacySettingsAvailable && !hub.accessibilityAsks
-                text: qsTr("Open Privacy & Security")
-                onClicked: hub.openPrivacySettings()
-            }
         }
         WarningCard {
             objectName: "localNetwork.warning"

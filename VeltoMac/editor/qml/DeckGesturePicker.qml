@@ -53,11 +53,18 @@ Controls.ComboBox {
     }
 
     contentItem: SettingsText {
+        id: shown
         text: picker.displayText
         font: picker.font
         wrapMode: Text.NoWrap
         elide: Text.ElideRight
         verticalAlignment: Text.AlignVCenter
+    }
+    // An exit's name too long for the box is shown whole on hover.
+    HoverHandler { id: boxHover }
+    DeckHelpTip {
+        text: picker.displayText
+        visible: boxHover.hovered && shown.truncated && !picker.popup.visible
     }
 
     indicator: Rectangle {

@@ -1,20 +1,21 @@
 import QtQuick
 import Velto.Settings
 
-// One gesture of the key gestures editor: its glyph and name, the picker of its exit and the recorder of
-// a chord of its own. `row` is the pane model's map for the gesture.
+// One gesture of the key gestures editor: its glyph and name with the recorder of a chord of its own, and
+// under them the picker of its exit, as wide as the row, so the exits' names and long chords are shown
+// whole. `row` is the pane model's map for the gesture.
 Item {
     id: gestureRow
     property var row: ({})
     signal chosen(int entry)
     signal recorded(int keyCode, double flags)
 
-    implicitHeight: Math.max(picker.implicitHeight, recorder.height)
+    implicitHeight: picker.y + picker.implicitHeight
 
     Text {
         id: glyph
         width: 20
-        anchors.verticalCenter: parent.verticalCenter
+        anchors.verticalCenter: label.verticalCenter
         horizontalAlignment: Text.AlignHCenter
         text: gestureRow.row.glyph || ""
         color: SettingsTheme.primary
@@ -24,23 +25,13 @@ Item {
     Text {
         id: label
         x: glyph.width + 10
-        width: 66
-        anchors.verticalCenter: parent.verticalCenter
+        width: Math.min(implicitWidth, (unavailableBadge.visible ? unavailableBadge.x : recorder.x) - 10 - x)
+        height: recorder.height
+        verticalAlignment: Text.AlignVCenter
         text: gestureRow.row.label || ""
         color: SettingsTheme.secondary
         font.pixelSize: SettingsTheme.callout
         elide: Text.ElideRight
-    }
-    DeckGesturePicker {
-        id: picker
-        objectName: "deck.gestures." + (gestureRow.row.gesture || "")
-        x: label.x + label.width + 10
-        width: (unavailableBadge.visible ? unavailableBadge.x : recorder.x) - 10 - x
-        anchors.verticalCenter: parent.verticalCenter
-        model: gestureRow.row.entries || []
-        selection: gestureRow.row.current === undefined ? -1 : gestureRow.row.current
-        Accessible.name: gestureRow.row.label || ""
-        onActivated: index => gestureRow.chosen(index)
     }
     // An exit this desktop cannot run stays chosen, marked with the incomplete badge that says why.
     Rectangle {
@@ -52,7 +43,7 @@ Item {
         height: 12
         radius: 6
         x: recorder.x - 8 - width
-        anchors.verticalCenter: parent.verticalCenter
+        anchors.verticalCenter: recorder.verticalCenter
         color: SettingsTheme.orange
         Accessible.role: Accessible.StaticText
         Accessible.name: why
@@ -72,8 +63,20 @@ Item {
     ShortcutRecorderField {
         id: recorder
         x: gestureRow.width - width
-        anchors.verticalCenter: parent.verticalCenter
+        // The chord takes the room the name leaves.
+        maximumWidth: gestureRow.width - label.x - label.implicitWidth - 10 - (unavailableBadge.visible ? 20 : 0)
         chord: gestureRow.row.chord || ""
         onRecorded: (keyCode, flags) => gestureRow.recorded(keyCode, flags)
+    }
+    DeckGesturePicker {
+        id: picker
+        objectName: "deck.gestures." + (gestureRow.row.gesture || "")
+        x: label.x
+        y: recorder.height + 4
+        width: gestureRow.width - x
+        model: gestureRow.row.entries || []
+        selection: gestureRow.row.current === undefined ? -1 : gestureRow.row.current
+        Accessible.name: gestureRow.row.label || ""
+        onActivated: index => gestureRow.chosen(index)
     }
 }

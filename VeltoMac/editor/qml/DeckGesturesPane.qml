@@ -76,29 +76,34 @@ Item {
             radius: 6
             color: Qt.rgba(1, 1, 1, SettingsTheme.quaternary.a * 0.3)
 
-            Row {
+            SymbolIcon {
+                visible: !paneModel.hasSelection
                 x: 8
                 anchors.verticalCenter: parent.verticalCenter
-                spacing: 8
-                SymbolIcon {
-                    visible: !paneModel.hasSelection
-                    anchors.verticalCenter: parent.verticalCenter
-                    symbol: "square.grid.3x3"
-                    colour: SettingsTheme.secondary
-                    side: 18
-                }
-                DeckPaneImage {
-                    visible: paneModel.hasSelection
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: 18
-                    height: 18
-                    image: paneModel.subjectIcon
-                }
-                Heading {
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: Math.min(implicitWidth, pane.width - 16 - 26 - (allApps.visible ? allApps.width + 8 : 0))
-                    text: paneModel.hasSelection ? paneModel.selectionName : "All apps"
-                    font.pixelSize: 13
+                symbol: "square.grid.3x3"
+                colour: SettingsTheme.secondary
+                side: 18
+            }
+            DeckPaneImage {
+                visible: paneModel.hasSelection
+                x: 8
+                anchors.verticalCenter: parent.verticalCenter
+                width: 18
+                height: 18
+                image: paneModel.subjectIcon
+            }
+            // Between the icon and the button; a name too long for it is cut short and shown whole on hover.
+            Heading {
+                id: subjectName
+                x: 8 + 18 + 8
+                anchors.verticalCenter: parent.verticalCenter
+                width: (allApps.visible ? allApps.x - 8 : parent.width - 8) - x
+                text: paneModel.hasSelection ? paneModel.selectionName : "All apps"
+                font.pixelSize: 13
+                HoverHandler { id: subjectHover }
+                DeckHelpTip {
+                    text: subjectName.text
+                    visible: subjectHover.hovered && subjectName.truncated
                 }
             }
             HelpButton {
@@ -274,7 +279,7 @@ Item {
                 x: 8
                 y: 8
                 width: parent.width - 16
-                spacing: 4
+                spacing: 8
                 // Six lasting rows: a row's recorder keeps its state across rebuilds.
                 Repeater {
                     model: 6

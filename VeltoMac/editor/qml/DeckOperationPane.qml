@@ -41,6 +41,7 @@ Item {
 
         Caption {
             width: parent.width
+            visible: text.length > 0
             text: operation.summary
         }
 
@@ -79,7 +80,9 @@ Item {
             sourceComponent: OperationValueField {
                 label: valueEditor.link ? "Link" : "Shortcut name"
                 placeholder: valueEditor.link ? "example.com" : "Start recording"
-                help: valueEditor.link ? "Opens in whichever app handles it." : "Exactly as it is named in the Shortcuts app."
+                // A shortcut key is kept from elsewhere: the warning below says why it cannot run here.
+                help: valueEditor.link ? "Opens in whichever app handles it."
+                    : operation.runsHere ? "Exactly as it is named in the Shortcuts app." : ""
                 value: operation.value
                 onEdited: text => operation.setValue(text)
             }

@@ -4,6 +4,8 @@ import "qrc:/velto/settings/qml" as Settings
 
 // Previous and next page with the page counter, then adding a page and removing the last one. Removing is
 // offered from two pages on and only while the last page is empty, so no key is ever dropped with its page.
+// Add and remove each keep their place while the other comes and goes: a second click where add was never
+// lands on remove.
 Row {
     id: controls
     property QtObject paneState
@@ -31,21 +33,31 @@ Row {
         available: controls.paneState.canShowNextPage
         onClicked: controls.paneState.showNextPage()
     }
-    DeckSymbolButton {
+    Item {
         anchors.verticalCenter: parent.verticalCenter
-        visible: controls.paneState.showsAddPage
-        symbol: "plus"
-        label: "Add page"
-        help: "Add a page. The phone swipes between them."
-        onClicked: controls.paneState.addPage()
+        width: add.width
+        height: add.height
+        DeckSymbolButton {
+            id: add
+            visible: controls.paneState.showsAddPage
+            symbol: "plus"
+            label: "Add page"
+            help: "Add a page. The phone swipes between them."
+            onClicked: controls.paneState.addPage()
+        }
     }
-    DeckSymbolButton {
+    Item {
         anchors.verticalCenter: parent.verticalCenter
-        visible: controls.paneState.showsRemovePage
-        symbol: "minus"
-        label: "Remove last page"
-        help: controls.paneState.removePageHelp
-        available: !controls.paneState.lastPageHoldsEntry
-        onClicked: controls.paneState.removeLastPage()
+        width: remove.width
+        height: remove.height
+        DeckSymbolButton {
+            id: remove
+            visible: controls.paneState.showsRemovePage
+            symbol: "minus"
+            label: "Remove last page"
+            help: controls.paneState.removePageHelp
+            available: !controls.paneState.lastPageHoldsEntry
+            onClicked: controls.paneState.removeLastPage()
+        }
     }
 }

@@ -25,7 +25,7 @@ Column {
     // The connection.
     Row {
         width: section.width
-        height: Math.max(connect.height, 20)
+        height: Math.max(connect.height, status.height, 20)
         spacing: 6
         OperationFieldLabel {
             id: obs
@@ -46,10 +46,11 @@ Column {
             text: section.model.statusText
             color: SettingsTheme.secondary
             font.pixelSize: SettingsTheme.caption2
-            wrapMode: Text.NoWrap
+            wrapMode: Text.WordWrap
             elide: Text.ElideRight
-            maximumLineCount: 1
-            // A long failure message is cut to one line; hovering shows the whole of it.
+            maximumLineCount: 2
+            // A failure message takes a second line; one longer still is cut short, and hovering shows the
+            // whole of it.
             HoverHandler { id: statusHover }
             DeckHelpTip {
                 text: status.text

@@ -24,6 +24,7 @@ Column {
     }
     Caption {
         id: help
+        visible: text.length > 0
         width: section.width
         font.pixelSize: SettingsTheme.caption2
     }

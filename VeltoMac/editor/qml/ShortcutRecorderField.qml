@@ -15,10 +15,12 @@ Item {
     // The key's code and the modifier flags held with it.
     signal recorded(int keyCode, double flags)
 
+    // The widest the row lets the field be; past that a chord is cut short and its tip shows it whole.
+    property real maximumWidth: 240
+
     objectName: "deck.gestures.record"
-    // Wide enough for a chord such as "Ctrl+Shift+N" at its full size; a longer one is set smaller. One
-    // width for every row keeps the pickers beside them aligned.
-    implicitWidth: 88
+    // As wide as what it shows, the keyboard symbol's field at least.
+    implicitWidth: Math.max(60, Math.min(maximumWidth, Math.ceil(shown.implicitWidth) + 12))
     implicitHeight: 20
     width: implicitWidth
     height: implicitHeight
@@ -34,9 +36,10 @@ Item {
     }
 
     Text {
+        id: shown
         anchors.fill: parent
-        anchors.leftMargin: 3
-        anchors.rightMargin: 3
+        anchors.leftMargin: 6
+        anchors.rightMargin: 6
         visible: field.recording || field.chord.length > 0
         text: field.recording ? "Press keys\u2026" : field.chord
         textFormat: Text.PlainText
@@ -44,8 +47,7 @@ Item {
         font.family: SettingsTheme.monospace
         font.pixelSize: 11
         font.weight: Font.DemiBold
-        fontSizeMode: Text.HorizontalFit
-        minimumPixelSize: 8
+        elide: Text.ElideRight
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
     }
@@ -75,7 +77,8 @@ Item {
     DeckHelpTip {
         visible: hover.hovered
         closePolicy: Controls.Popup.NoAutoClose
-        text: field.recording ? "Press the keys you want, or Escape to cancel" : "Record your own shortcut"
+        text: field.recording ? "Press the keys you want, or Escape to cancel"
+            : shown.truncated ? field.chord + "\n" + "Record your own shortcut" : "Record your own shortcut"
     }
     // Every click toggles, a quick second one included.
     TapHandler {

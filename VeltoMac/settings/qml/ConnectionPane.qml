@@ -28,8 +28,14 @@ Item {
                 objectName: "connection.pathPicker"
                 width: parent.width
                 model: connection.preferenceTitles
+                available: connection.preferenceAvailable
                 currentIndex: connection.linkPreference
-                onActivated: (index) => connection.linkPreference = index
+                // The box moves its own index on a choice; the hub's preference holds, and one this
+                // desktop cannot take is not chosen.
+                onActivated: (index) => {
+                    connection.linkPreference = index
+                    currentIndex = Qt.binding(() => connection.linkPreference)
+                }
                 Accessible.name: qsTr("Path")
             }
         }
@@ -91,7 +97,7 @@ Item {
                 onToggled: connection.displayPaceHalved = !connection.displayPaceHalved
             }
             Caption {
-                text: qsTr("The phone slows its screen and radio to 60Hz and the Mac fills the motion back in to 120. Kinder to both batteries and to busy Wi-Fi; a shade less silk than full rate. Takes effect immediately.")
+                text: qsTr("The phone slows its screen and radio to 60Hz and this computer fills the motion back in to 120. Kinder to both batteries and to busy Wi-Fi; a shade less silk than full rate. Takes effect immediately.")
             }
         }
 
@@ -172,7 +178,7 @@ Item {
                 }
                 LegRow {
                     visible: connection.hasLinkPath
-                    label: qsTr("Mac")
+                    label: connection.computerName
                     value: connection.macLegText
                     identifier: "connection.macLeg"
                 }

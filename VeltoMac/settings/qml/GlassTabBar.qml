@@ -1,7 +1,8 @@
 import QtQuick
 import Velto.Settings
 
-// A row of tab buttons, 76 by 50 each and 6 apart, with no background of its own. The selected one sits on
+// A row of tab buttons, 76 by 50 each (wider, all alike, where a title needs more) and 6 apart, with no
+// background of its own. The selected one sits on
 // glass and takes the accent colour; the others are in the secondary style. A press asks for that tab
 // (`activated`); the owner keeps the selection. Items are {tab, title, icon} in display order; each item's
 // identifier is the prefix, a point and its title in lower case.
@@ -15,6 +16,19 @@ Row {
 
     spacing: 6
 
+    // Every title at its full size, with room at the sides.
+    readonly property real cellWidth: {
+        let widest = 0
+        for (let i = 0; i < items.length; ++i)
+            widest = Math.max(widest, titleMetrics.advanceWidth(items[i].title))
+        return Math.max(76, Math.ceil(widest) + 14)
+    }
+    FontMetrics {
+        id: titleMetrics
+        font.pixelSize: SettingsTheme.caption2 + 1
+        font.weight: Font.Medium
+    }
+
     Repeater {
         model: bar.items
         delegate: Item {
@@ -23,7 +37,7 @@ Row {
             readonly property bool selected: bar.selection === modelData.tab
 
             objectName: bar.identifierPrefix + "." + modelData.title.toLowerCase()
-            width: 76
+            width: bar.cellWidth
             height: 50
             // Pressed with the pointer or through accessibility, never reached with the Tab key.
             activeFocusOnTab: false
@@ -67,10 +81,6 @@ Row {
                     font.pixelSize: SettingsTheme.caption2 + 1
                     font.weight: Font.Medium
                     wrapMode: Text.NoWrap
-                    // Shrinks to 70% before it is cut short; never a second line.
-                    fontSizeMode: Text.HorizontalFit
-                    minimumPixelSize: Math.round(font.pixelSize * 0.7)
-                    elide: Text.ElideRight
                     Behavior on color { ColorAnimation { duration: SettingsTheme.switchDuration } }
                 }
             }

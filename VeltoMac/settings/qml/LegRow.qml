@@ -14,10 +14,12 @@ Row {
 
     SettingsText {
         id: labelText
+        // A label as long as a host name may be takes at most half the row, on more lines.
+        width: Math.min(implicitWidth, row.width / 2)
         text: row.label
         color: SettingsTheme.secondary
         font.pixelSize: SettingsTheme.caption
-        wrapMode: Text.NoWrap
+        wrapMode: Text.WrapAnywhere
     }
     SettingsText {
         objectName: row.identifier

@@ -3,9 +3,15 @@ import QtQuick.Controls.Basic as Controls
 import Velto.Settings
 
 // A pop-up menu of texts in the pane's style: the chosen text with a chevron, and a list that drops below
-// it with a check at the chosen item. `activated` reports the user's choice only.
+// it with a check at the chosen item. `activated` reports the user's choice only. An item that `available`
+// marks false is shown dimmed and cannot be chosen.
 Controls.ComboBox {
     id: picker
+    // By item; empty offers every item.
+    property var available: []
+    function offers(index) {
+        return index >= available.length || available[index] !== false
+    }
 
     implicitHeight: 24
     font.pixelSize: SettingsTheme.body
@@ -51,13 +57,14 @@ Controls.ComboBox {
         topPadding: 0
         bottomPadding: 0
         text: modelData
-        highlighted: picker.highlightedIndex === index
+        enabled: picker.offers(index)
+        highlighted: enabled && picker.highlightedIndex === index
         contentItem: SettingsText {
             text: row.text
             wrapMode: Text.NoWrap
             elide: Text.ElideRight
             verticalAlignment: Text.AlignVCenter
-            color: row.highlighted ? "white" : SettingsTheme.primary
+            color: row.highlighted ? "white" : row.enabled ? SettingsTheme.primary : SettingsTheme.tertiary
         }
         background: Rectangle {
             radius: 5

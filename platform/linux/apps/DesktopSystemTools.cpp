@@ -1,5 +1,6 @@
 #include "platform/linux/apps/DesktopSystemTools.h"
 
+#include <future>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <string_view>
@@ -77,18 +78,20 @@ std::optional<std::string> DesktopSystemTools::cameraEntry() {
     return std::nullopt;
 }
 
-void DesktopSystemTools::cameraPreview() {
-    if (const auto entry = cameraEntry()) options_.opener->openApplication(*entry);
+std::optional<std::string> DesktopSystemTools::cameraPreview() {
+    const auto entry = cameraEntry();
+    if (!entry) return "no camera app is installed";
+    return options_.opener->openApplication(*entry);
 }
 
-bool DesktopSystemTools::startFirst(const std::vector<Tool>& tools) {
+std::optional<std::string> DesktopSystemTools::startFirst(const std::vector<Tool>& tools) {
     for (const auto& tool : tools) {
         const std::string path = options_.findProgram(tool.program);
         if (path.empty()) continue;
         options_.processes->launch(path, tool.arguments);
-        return true;
+        return tool.program;
     }
-    return false;
+    return std::nullopt;
 }
 
 bool DesktopSystemTools::screenshot() {
@@ -96,30 +99,45 @@ bool DesktopSystemTools::screenshot() {
         options_.capture->screenshot();
         return true;
     }
-    return startFirst(screenshotTools());
+    return startFirst(screenshotTools()).has_value();
 }
 
-bool DesktopSystemTools::screenRecording() {
-    if (options_.capture && options_.capture->offersRecording()) {
-        // A recorder that refuses (GNOME lets only its own callers record) leaves it to the tools.
-        options_.capture->toggleRecording(
-            [processes = options_.processes, find = options_.findProgram](bool ok) {
-                if (ok) return;
-                for (const auto& tool : recordingTools())
-                    if (const std::string path = find(tool.program); !path.empty())
-                        return processes->launch(path, tool.arguments);
-            });
-        return true;
+std::string DesktopSystemTools::screenRecording() {
+    // A second press before the recorder answered the first would not know which way to go.
+    std::lock_guard lock(recording_);
+    if (!options_.capture || !options_.capture->offersRecording()) {
+        if (const auto tool = startFirst(recordingTools())) return *tool + " was opened to record the screen";
+        return "this desktop has no screen recorder";
     }
-    return startFirst(recordingTools());
+    struct Answer {
+        bool taken = false;
+        std::string error;
+    };
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto answered = answer->get_future();
+    const bool stopping = options_.capture->isRecording();
+    options_.capture->toggleRecording([answer](bool taken, const std::string& error) {
+        answer->set_value({taken, error});
+    });
+    if (answered.wait_for(kRecorderAnswer) != std::future_status::ready)
+        return "the desktop's recorder did not answer";
+    const Answer got = answered.get();
+    if (got.taken) return stopping ? "screen recording stopped" : "screen recording started";
+    const std::string why = got.error.empty() ? std::string() : " (" + got.error + ")";
+    if (stopping) return "the desktop's recorder would not stop" + why;
+    // GNOME lets only its own programs record: the installed tool does it instead.
+    if (const auto tool = startFirst(recordingTools()))
+        return "the desktop's recorder refused" + why + ", so " + *tool + " was opened";
+    return "the desktop's recorder refused" + why + ", and no screen recording tool is installed";
 }
 
 bool DesktopSystemTools::sleepDisplays() {
     return options_.displaysOff && options_.displaysOff();
 }
 
-bool DesktopSystemTools::lockScreen() {
-    return options_.lock && options_.lock();
+std::optional<std::string> DesktopSystemTools::lockScreen() {
+    if (!options_.lock) return "this desktop has no session lock";
+    return options_.lock();
 }
 
 } // namespace velto

@@ -2,14 +2,16 @@
 
 // The desktop's own tools behind the deck's system keys: the installed camera app, the desktop portal's
 // interactive screenshot (its picture on the clipboard) or GNOME Shell's recorder, else the first installed
-// screenshot or screen-recording tool, the displays' power and the session lock. Where the desktop has none,
-// the key says so.
+// screenshot or screen-recording tool (also where GNOME's recorder refuses us), the displays' power and the
+// session lock. Where the desktop has none, the key says so.
 
 #include "VeltoMacKit/actions/DeckDesktop.h"
 #include "platform/linux/dbus/DesktopCapture.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace velto {
 
@@ -26,9 +28,10 @@ public:
     struct Options {
         std::shared_ptr<AppOpener> opener;
         std::shared_ptr<ProcessLauncher> processes;
-        // Each false when it failed.
+        // False when it failed.
         std::function<bool()> displaysOff;
-        std::function<bool()> lock;
+        // Why the session did not lock; none when it did.
+        std::function<std::optional<std::string>()> lock;
         // The full path of a program on the PATH, or empty; GLib's search when unset.
         std::function<std::string(const std::string&)> findProgram;
         // The desktop's own screenshot (to the clipboard) and recorder over D-Bus, tried before the tools.
@@ -37,20 +40,26 @@ public:
 
     explicit DesktopSystemTools(Options options);
 
-    void cameraPreview() override;
+    std::optional<std::string> cameraPreview() override;
     bool screenshot() override;
-    bool screenRecording() override;
+    // Waits (bounded) for the desktop's recorder to answer; presses are taken one at a time.
+    std::string screenRecording() override;
     bool sleepDisplays() override;
-    bool lockScreen() override;
+    std::optional<std::string> lockScreen() override;
 
     // The entry of the installed camera app: the first listed entry in the Camera category, else one of the
     // well-known camera apps; none when there is none.
     static std::optional<std::string> cameraEntry();
 
+    // How long a press waits for the desktop's recorder to answer.
+    static constexpr std::chrono::seconds kRecorderAnswer{8};
+
 private:
-    bool startFirst(const std::vector<Tool>& tools);
+    // The program of the tool started, none when none is installed.
+    std::optional<std::string> startFirst(const std::vector<Tool>& tools);
 
     Options options_;
+    std::mutex recording_;
 };
 
 } // namespace velto

@@ -24,8 +24,15 @@ void newSession(gpointer) {
     ::setsid();
 }
 
-bool launchInfo(GAppInfo* info, const std::vector<std::string>& uris) {
-    if (!info || !G_IS_DESKTOP_APP_INFO(info)) return false;
+// GLib's message, or `fallback` when it gave none; the error is freed.
+std::string reason(GError* error, std::string_view fallback) {
+    std::string text = error && error->message && *error->message ? error->message : std::string(fallback);
+    if (error) g_error_free(error);
+    return text;
+}
+
+AppOpener::Failure launchInfo(GAppInfo* info, const std::vector<std::string>& uris) {
+    if (!info || !G_IS_DESKTOP_APP_INFO(info)) return "its entry could not be read";
     GList* list = nullptr;
     for (auto it = uris.rbegin(); it != uris.rend(); ++it)
         list = g_list_prepend(list, const_cast<char*>(it->c_str()));
@@ -34,8 +41,11 @@ bool launchInfo(GAppInfo* info, const std::vector<std::string>& uris) {
                                                                     G_SPAWN_SEARCH_PATH, newSession, nullptr,
                                                                     nullptr, nullptr, &error);
     g_list_free(list);
-    if (error) g_error_free(error);
-    return launched;
+    if (launched) {
+        if (error) g_error_free(error);
+        return std::nullopt;
+    }
+    return reason(error, "it could not be started");
 }
 
 std::string desktopIDOf(const std::string& path) {
@@ -57,18 +67,18 @@ GioAppOpener::GioAppOpener()
 GioAppOpener::GioAppOpener(Options options)
     : options_(std::move(options)) {}
 
-bool GioAppOpener::launch(const std::string& path, const std::vector<std::string>& uris) {
+AppOpener::Failure GioAppOpener::launch(const std::string& path, const std::vector<std::string>& uris) {
     GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(path.c_str()));
     return launchInfo(G_APP_INFO(info.get()), uris);
 }
 
-void GioAppOpener::openApplication(const std::string& path) {
-    if (options_.bringForward && options_.bringForward(desktopIDOf(path))) return;
-    launch(path, {});
+AppOpener::Failure GioAppOpener::openApplication(const std::string& path) {
+    if (options_.bringForward && options_.bringForward(desktopIDOf(path))) return std::nullopt;
+    return launch(path, {});
 }
 
-void GioAppOpener::launchInBackground(const std::string& path) {
-    launch(path, {});
+AppOpener::Failure GioAppOpener::launchInBackground(const std::string& path) {
+    return launch(path, {});
 }
 
 std::optional<std::vector<std::string>> GioAppOpener::commandLine(const std::string& path,
@@ -94,9 +104,10 @@ std::optional<std::vector<std::string>> GioAppOpener::commandLine(const std::str
     return out;
 }
 
-void GioAppOpener::openNewInstance(const std::string& path, const std::vector<std::string>& arguments) {
+AppOpener::Failure GioAppOpener::openNewInstance(const std::string& path,
+                                                 const std::vector<std::string>& arguments) {
     const auto argv = commandLine(path, arguments);
-    if (!argv) return;
+    if (!argv) return "its entry has no command to run";
     std::vector<char*> raw;
     for (const auto& a : *argv)
         raw.push_back(const_cast<char*>(a.c_str()));
@@ -104,23 +115,44 @@ void GioAppOpener::openNewInstance(const std::string& path, const std::vector<st
     // Tells the app, and whoever maps processes to apps, which entry it was started from.
     char** environment = g_environ_setenv(g_get_environ(), "GIO_LAUNCHED_DESKTOP_FILE", path.c_str(), TRUE);
     GError* error = nullptr;
-    g_spawn_async(nullptr, raw.data(), environment, G_SPAWN_SEARCH_PATH, newSession, nullptr, nullptr,
-                  &error);
-    if (error) g_error_free(error);
+    const bool started = g_spawn_async(nullptr, raw.data(), environment, G_SPAWN_SEARCH_PATH, newSession,
+                                       nullptr, nullptr, &error);
     g_strfreev(environment);
+    if (started) {
+        if (error) g_error_free(error);
+        return std::nullopt;
+    }
+    return reason(error, "it could not be started");
 }
 
-void GioAppOpener::openURL(const std::string& url, const std::optional<std::string>& application, bool) {
-    if (application) {
-        launch(*application, {url});
-        return;
+AppOpener::Failure GioAppOpener::openURL(const std::string& url,
+                                         const std::optional<std::string>& application, bool) {
+    if (application) return launch(*application, {url});
+    char* parsed = g_uri_parse_scheme(url.c_str());
+    const std::string scheme = parsed ? parsed : "";
+    g_free(parsed);
+    GObjectPtr<GAppInfo> handler(scheme.empty() ? nullptr
+                                                : g_app_info_get_default_for_uri_scheme(scheme.c_str()));
+    Failure handlerFailure;
+    if (handler) {
+        handlerFailure = launchInfo(handler.get(), {url});
+        if (!handlerFailure) return std::nullopt;
     }
-    char* scheme = g_uri_parse_scheme(url.c_str());
-    GObjectPtr<GAppInfo> handler(scheme ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr);
-    g_free(scheme);
-    if (handler && launchInfo(handler.get(), {url})) return;
     // Files and anything without a scheme handler go by their content type.
-    g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+        if (error) g_error_free(error);
+        return std::nullopt;
+    }
+    // The handler's own failure says more than the fallback's.
+    if (handlerFailure) {
+        if (error) g_error_free(error);
+        return handlerFailure;
+    }
+    // GIO says only "Operation not supported" for a scheme nothing handles.
+    if (!handler && !scheme.empty())
+        return "no app here opens " + scheme + ": links (" + reason(error, "no handler") + ")";
+    return reason(error, "nothing here opens it");
 }
 
 } // namespace velto

@@ -2,10 +2,11 @@
 
 // Opens desktop entries and links the way a deck key asks, through GIO: an entry is launched as its own Exec
 // line says (or by D-Bus activation), a link by its scheme's default handler. Every program starts in a
-// session of its own with none of our descriptors and is reaped by GLib; nothing here waits for it to end,
-// and a failure is dropped. A call does block its caller for a while: opening first asks the window manager
-// and /proc for a running copy, and GLib forks twice and waits for the exec. The hub makes these calls off
-// its own executor.
+// session of its own with none of our descriptors and is reaped by GLib; nothing here waits for it to end.
+// A failure comes back in GIO's words (no handler for a link's scheme, an entry that needs a terminal none is
+// installed for). A call does block its caller for a while: opening first asks the window manager and /proc
+// for a running copy, and GLib forks twice and waits for the exec. The hub makes these calls off its own
+// executor.
 
 #include "VeltoMacKit/actions/DeckDesktop.h"
 
@@ -24,19 +25,19 @@ public:
     explicit GioAppOpener(Options options);
 
     // A running app is brought forward; otherwise the entry is launched.
-    void openApplication(const std::string& path) override;
+    Failure openApplication(const std::string& path) override;
     // The window manager decides whether a new window takes the focus: X11 offers no way to launch hidden.
-    void launchInBackground(const std::string& path) override;
-    void openNewInstance(const std::string& path, const std::vector<std::string>& arguments) override;
-    void openURL(const std::string& url, const std::optional<std::string>& application,
-                 bool activates) override;
+    Failure launchInBackground(const std::string& path) override;
+    Failure openNewInstance(const std::string& path, const std::vector<std::string>& arguments) override;
+    Failure openURL(const std::string& url, const std::optional<std::string>& application,
+                    bool activates) override;
 
     // The entry's Exec line as an argument vector without its field codes, then `arguments`; none when the
     // entry cannot be read or has no usable Exec line. The line is only parsed: no shell ever runs it.
     static std::optional<std::vector<std::string>> commandLine(const std::string& path,
                                                                const std::vector<std::string>& arguments);
-    // Launches the entry with these URIs; false when it could not be started.
-    static bool launch(const std::string& path, const std::vector<std::string>& uris);
+    // Launches the entry with these URIs; why it could not be started, if it could not.
+    static Failure launch(const std::string& path, const std::vector<std::string>& uris);
 
 private:
     Options options_;

@@ -38,30 +38,45 @@ void clear(GError*& error) {
     error = nullptr;
 }
 
-std::vector<AtspiAccessible*> childrenOf(AtspiAccessible* accessible) {
+// The children that could be read. `complete` turns false when any could not: an app that did not answer in
+// time gives a count of -1, not always with an error.
+std::vector<AtspiAccessible*> childrenOf(AtspiAccessible* accessible, bool& complete) {
     std::vector<AtspiAccessible*> out;
     GError* error = nullptr;
     const int count = std::min(atspi_accessible_get_child_count(accessible, &error), kMaximumChildren);
-    if (error) {
+    if (error || count < 0) {
         clear(error);
+        complete = false;
         return out;
     }
     for (int i = 0; i < count; ++i) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible, i, &error);
-        if (error) clear(error);
+        if (error || !child) complete = false;
+        clear(error);
         if (child) out.push_back(child);
     }
     return out;
 }
 
-AtspiRole roleOf(AtspiAccessible* accessible) {
+std::vector<AtspiAccessible*> childrenOf(AtspiAccessible* accessible) {
+    bool ignored = true;
+    return childrenOf(accessible, ignored);
+}
+
+AtspiRole roleOf(AtspiAccessible* accessible, bool& complete) {
     GError* error = nullptr;
     const AtspiRole role = atspi_accessible_get_role(accessible, &error);
     if (error) {
         clear(error);
+        complete = false;
         return ATSPI_ROLE_INVALID;
     }
     return role;
+}
+
+AtspiRole roleOf(AtspiAccessible* accessible) {
+    bool ignored = true;
+    return roleOf(accessible, ignored);
 }
 
 std::string lowered(std::string_view text) {
@@ -177,13 +192,17 @@ AccessibleMenus::ElementRef AtspiAccessibleMenus::menuBar(int32_t processID,
     }
     ++searches_;
 
+    // Only a search that read everything it looked at is kept: one cut short (a slow app, a tree still being
+    // built) may have missed the menu bar.
+    bool complete = true;
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return nullptr;
     AtspiAccessible* application = nullptr;
-    for (AtspiAccessible* app : childrenOf(desktop)) {
+    for (AtspiAccessible* app : childrenOf(desktop, complete)) {
         GError* error = nullptr;
         const guint pid = atspi_accessible_get_process_id(app, &error);
         const bool match = !error && !application && int64_t(pid) == processID;
+        if (error) complete = false;
         clear(error);
         if (match)
             application = app;
@@ -197,6 +216,7 @@ AccessibleMenus::ElementRef AtspiAccessibleMenus::menuBar(int32_t processID,
     {
         GError* error = nullptr;
         found.windows = atspi_accessible_get_child_count(application, &error);
+        if (error || found.windows < 0) complete = false;
         clear(error);
     }
 
@@ -210,17 +230,21 @@ AccessibleMenus::ElementRef AtspiAccessibleMenus::menuBar(int32_t processID,
     while (!queue.empty()) {
         const Level next = queue.front();
         queue.pop_front();
-        if (!menuBar && next.depth > 0 && roleOf(next.accessible) == ATSPI_ROLE_MENU_BAR) {
+        if (!menuBar && next.depth > 0 && roleOf(next.accessible, complete) == ATSPI_ROLE_MENU_BAR) {
             menuBar = next.accessible;
             continue;
         }
         if (!menuBar && next.depth < kMenuBarDepth)
-            for (AtspiAccessible* child : childrenOf(next.accessible))
+            for (AtspiAccessible* child : childrenOf(next.accessible, complete))
                 queue.push_back({child, next.depth + 1});
         g_object_unref(next.accessible);
     }
     if (menuBar) found.menuBar = static_cast<AtspiAccessible*>(g_object_ref(menuBar));
-    found_.emplace(processID, found);
+    // A menu bar found is kept however the search went: each use checks it still answers as one.
+    if (complete || menuBar)
+        found_.emplace(processID, found);
+    else
+        forget(found);
     return menuBar ? std::make_shared<AtspiElement>(menuBar) : nullptr;
 }
 

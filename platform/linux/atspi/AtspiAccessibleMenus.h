@@ -8,9 +8,10 @@
 // lock and the timeout is set anew for every walk. Its connection is served from a main context of its own,
 // never from the default one that the interface's thread runs: libatspi is not safe across threads.
 //
-// An application's menu bar is kept once found, and so is the finding that it has none: the search walks the
-// application's windows (one call per element), and is made again only when the application's set of windows
-// changes or the kept menu bar no longer answers as one.
+// An application's menu bar is kept once found, and so is the finding that it has none when the search read
+// everything it looked at: the search walks the application's windows (one call per element), and is made
+// again only when the application's set of windows changes or the kept menu bar no longer answers as one. A
+// search cut short by a slow answer or an error is made again at the next press.
 
 #include "VeltoMacKit/actions/AccessibleMenus.h"
 

@@ -1,6 +1,7 @@
 #include "platform/linux/dbus/BusAddress.h"
 
 #include <cstdlib>
+#include <sdbus-c++/sdbus-c++.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -43,6 +44,16 @@ bool isReachable(const std::string& address) {
         if (acceptsConnections(path)) return true;
     }
     return false;
+}
+
+bool answers(const std::string& address) {
+    if (!isReachable(address)) return false;
+    try {
+        // The greeting's answer is the connection's unique name.
+        return !sdbus::createSessionBusConnectionWithAddress(address)->getUniqueName().empty();
+    } catch (const sdbus::Error&) {
+        return false;
+    }
 }
 
 } // namespace velto::busaddress

@@ -16,4 +16,8 @@ std::string defaultAddress(Bus bus);
 // connection or is of another kind (which only the bus library can try).
 bool isReachable(const std::string& address);
 
+// Whether a bus at `address` answers a client's greeting: a reachable socket whose bus is stopped or frozen
+// does not. Blocks up to the bus library's own timeout, on its own connection (no other's lock is held).
+bool answers(const std::string& address);
+
 } // namespace velto::busaddress

@@ -80,25 +80,25 @@ void DesktopCapture::screenshot() {
         [](const std::string& error) { kLog("deck: the desktop took no screenshot: " + error); });
 }
 
-void DesktopCapture::toggleRecording(std::function<void(bool)> done) {
+void DesktopCapture::toggleRecording(std::function<void(bool taken, const std::string& error)> done) {
     if (!connection_) {
-        if (done) done(false);
+        done(false, "there is no session bus");
         return;
     }
-    // The next press already knows which way this one went; a refusal puts it back.
-    const bool stopping = recording_.exchange(!recording_.load());
+    const bool stopping = recording_;
     connection_->callOn(
         kShellScreencast, kShellPath, kShellScreencast, stopping ? "StopScreencast" : "Screencast",
         [stopping](sdbus::MethodCall& m) {
             // The recorder names the file; the template follows GNOME's own.
             if (!stopping) m << std::string("Screencast from %d %t.webm") << PortalConnection::Results{};
         },
-        [this, stopping, done](sdbus::MethodReply* reply, const std::string& error) {
-            bool ok = false;
-            if (reply) *reply >> ok;
-            if (ok) recording_ = !stopping;
-            if (!ok) kLog("deck: the desktop's recorder refused: " + error);
-            if (done) done(ok);
+        [this, stopping, done = std::move(done)](sdbus::MethodReply* reply, const std::string& error) {
+            bool taken = false;
+            if (reply) *reply >> taken;
+            // A refused stop means nothing of ours records any more either.
+            recording_ = taken && !stopping;
+            if (!reply && error.starts_with("org.freedesktop.DBus.Error.AccessDenied")) recorder_ = false;
+            done(taken, error);
         });
 }
 

@@ -31,12 +31,18 @@ public:
 
     // Whether the portal offers screenshots, as far as is known yet.
     bool offersScreenshot() const { return screenshot_; }
+    // Whether the recorder is there and has not refused this program access.
     bool offersRecording() const { return recorder_; }
+    // Whether a recording this started runs, as far as the recorder said.
+    bool isRecording() const { return recording_; }
 
     // Asks for an interactive screenshot; a picture taken goes to the clipboard.
     void screenshot();
-    // Starts a recording, or stops the one running; `done` learns whether the recorder took it.
-    void toggleRecording(std::function<void(bool)> done = {});
+    // Starts a recording, or stops the one this started; `done` learns, on the bus's thread, whether the
+    // recorder took it and else the bus's error (empty when the recorder just answered no). Only an answer
+    // changes what isRecording() says. A recorder that denies access (GNOME lets only its own programs
+    // record) is not offered again.
+    void toggleRecording(std::function<void(bool taken, const std::string& error)> done);
 
 private:
     Options options_;

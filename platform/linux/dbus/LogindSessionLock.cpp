@@ -14,12 +14,34 @@ LogindSessionLock::LogindSessionLock(Options options)
 
 LogindSessionLock::~LogindSessionLock() = default;
 
-bool LogindSessionLock::lock() {
+namespace {
+
+// An error of logind's call as the user can act on it.
+std::string reason(const sdbus::Error& error) {
+    const std::string& name = error.getName();
+    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+        name == "org.freedesktop.DBus.Error.NameHasNoOwner")
+        return "logind is not running";
+    if (name == "org.freedesktop.login1.NoSessionForPID" || name == "org.freedesktop.login1.NoSuchSession" ||
+        name == "org.freedesktop.DBus.Error.UnknownObject")
+        return "Velto is not running in a login session";
+    if (name == "org.freedesktop.DBus.Error.NoReply" || name == "org.freedesktop.DBus.Error.Timeout")
+        return "logind did not answer";
+    if (name == "org.freedesktop.DBus.Error.AccessDenied" ||
+        name == "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired")
+        return "logind refused (" + error.getMessage() + ")";
+    const std::string& message = error.getMessage();
+    return "logind answered " + name + (message.empty() ? std::string() : ": " + message);
+}
+
+} // namespace
+
+std::optional<std::string> LogindSessionLock::lock() {
     std::lock_guard lock(mutex_);
     const std::string address = options_.busAddress.empty()
                                     ? busaddress::defaultAddress(busaddress::Bus::system)
                                     : options_.busAddress;
-    if (!connection_ && !busaddress::isReachable(address)) return false;
+    if (!connection_ && !busaddress::isReachable(address)) return "the system bus is not running";
     try {
         if (!connection_) connection_ = sdbus::createSessionBusConnectionWithAddress(address);
         auto session = sdbus::createProxy(*connection_, "org.freedesktop.login1",
@@ -27,10 +49,10 @@ bool LogindSessionLock::lock() {
         session->callMethod("Lock")
             .onInterface("org.freedesktop.login1.Session")
             .withTimeout(options_.timeout);
-        return true;
-    } catch (const sdbus::Error&) {
+        return std::nullopt;
+    } catch (const sdbus::Error& error) {
         connection_.reset();
-        return false;
+        return reason(error);
     }
 }
 

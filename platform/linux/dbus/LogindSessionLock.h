@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace sdbus {
@@ -28,8 +29,9 @@ public:
     LogindSessionLock(const LogindSessionLock&) = delete;
     LogindSessionLock& operator=(const LogindSessionLock&) = delete;
 
-    // False when there is no logind or no session, or it refused.
-    bool lock();
+    // None once logind has locked the session; else why not: no system bus, no logind, no session of this
+    // program's, or logind's refusal.
+    std::optional<std::string> lock();
 
 private:
     Options options_;

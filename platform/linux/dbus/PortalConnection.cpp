@@ -50,11 +50,16 @@ PortalConnection::PortalConnection(Options options, std::unique_ptr<sdbus::IConn
 }
 
 PortalConnection::~PortalConnection() {
-    connection_->leaveEventLoop();
+    stop();
     others_.clear();
     responses_.reset();
     portal_.reset();
     connection_.reset();
+}
+
+void PortalConnection::stop() {
+    // Joins the thread; a second call finds nothing to join.
+    connection_->leaveEventLoop();
 }
 
 std::string PortalConnection::newToken() {
@@ -228,6 +233,29 @@ void PortalConnection::closeSession(const std::string& sessionPath) {
     } catch (const sdbus::Error&) {
         // Gone already, or the portal is: either way the session ends with this connection.
     }
+}
+
+void PortalConnection::closeSessionLater(const std::string& sessionPath) {
+    callOn(options_.portalName, sessionPath, kSessionInterface, "Close", {},
+           [](sdbus::MethodReply*, const std::string&) {});
+}
+
+sdbus::Slot PortalConnection::watchOwner(
+    const std::string& name,
+    std::function<void(const std::string& oldOwner, const std::string& newOwner)> changed) {
+    return connection_->addMatch(
+        fmt::format("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                    "member='NameOwnerChanged',arg0='{}'",
+                    name),
+        [changed = std::move(changed)](sdbus::Message& message) {
+            std::string name, oldOwner, newOwner;
+            try {
+                message >> name >> oldOwner >> newOwner;
+            } catch (const sdbus::Error&) {
+                return;
+            }
+            changed(oldOwner, newOwner);
+        });
 }
 
 } // namespace velto

@@ -69,8 +69,18 @@ public:
     using ReplyHandler = std::function<void(sdbus::MethodReply* reply, const std::string& error)>;
     void callOn(const std::string& destination, const std::string& path, const std::string& interface,
                 const std::string& method, const ArgumentWriter& arguments, ReplyHandler done);
-    // Closes a session, waiting (bounded) for the portal to take it.
+    // Closes a session, waiting (bounded) for the portal to take it. Only while the connection's thread runs.
     void closeSession(const std::string& sessionPath);
+    // Closes a session without waiting for the portal's answer.
+    void closeSessionLater(const std::string& sessionPath);
+    // Runs `changed` with the old and the new owner (empty for none) whenever the bus name `name` changes
+    // hands: a service leaving the bus, or starting on it; until the watch is dropped.
+    [[nodiscard]] sdbus::Slot
+    watchOwner(const std::string& name,
+               std::function<void(const std::string& oldOwner, const std::string& newOwner)> changed);
+    // Stops the connection's thread: when this returns no handler runs any more, and none will. Its owner
+    // calls it before letting go of what the handlers use.
+    void stop();
 
     const Options& options() const { return options_; }
 

@@ -3,8 +3,11 @@
 #include "VeltoCore/base/PrivateFile.h"
 #include "VeltoCore/base/VeltoLog.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <fstream>
+#include <glib.h>
+#include <sstream>
 #include <tuple>
 #include <vector>
 
@@ -25,7 +28,37 @@ constexpr size_t kMaximumTokenLength = 4096;
 constexpr size_t kMaximumQueued = 4096;
 
 std::string responseText(uint32_t response) {
-    return response == 1 ? "the user declined" : fmt::format("the portal ended the request ({})", response);
+    return response == 1 ? "the user declined"
+                         : fmt::format("the portal could not do it (response {})", response);
+}
+
+// A call the portal did not answer, or could not be reached for: asking again later may work.
+bool isNoAnswer(const std::string& error) {
+    for (const char* name :
+         {"org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.Timeout",
+          "org.freedesktop.DBus.Error.TimedOut", "org.freedesktop.DBus.Error.Disconnected"})
+        if (error.starts_with(name)) return true;
+    return false;
+}
+
+// What a Notify call gets once the frontend has forgotten the session (it restarted, or closed it).
+bool isInvalidSession(const std::string& error) {
+    return error.starts_with("org.freedesktop.DBus.Error.AccessDenied") &&
+           error.find("Invalid session") != std::string::npos;
+}
+
+std::vector<std::string> splitList(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, separator))
+        if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
 }
 
 // The first stream of a Start answer: a(ua{sv}), each a PipeWire node and its properties.
@@ -70,22 +103,91 @@ const char* PortalRemoteDesktop::name(State state) {
 PortalRemoteDesktop::PortalRemoteDesktop(Options options)
     : options_(std::move(options)) {
     connection_ = PortalConnection::open(options_.connection);
-    if (!connection_) problem_ = "no session bus";
+    if (!connection_) {
+        problem_ = "no session bus";
+        return;
+    }
+    ownerWatches_.push_back(connection_->watchOwner(
+        options_.connection.portalName, [this](const std::string& oldOwner, const std::string& newOwner) {
+            ownerChanged(options_.connection.portalName, true, oldOwner, newOwner);
+        }));
+    for (const auto& backend : options_.desktopBackends)
+        ownerWatches_.push_back(connection_->watchOwner(
+            backend, [this, backend](const std::string& oldOwner, const std::string& newOwner) {
+                ownerChanged(backend, false, oldOwner, newOwner);
+            }));
+    // Owned by this object: the destructor stops and joins it before anything else goes.
+    boundThread_ = std::thread([this] { watchBound(); });
 }
 
 PortalRemoteDesktop::~PortalRemoteDesktop() {
+    // Nothing more goes out and nothing starts from here on: a reply handler still running on the bus's
+    // thread finds the queue stopped instead of a connection on its way out.
+    {
+        std::lock_guard lock(queueMutex_);
+        sendingStopped_ = true;
+        queue_.clear();
+    }
     std::string session;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        ++attempt_; // every answer still on its way is stale now
+        if (state_ == State::started || state_ == State::starting) session = session_;
+        answerDeadline_.reset();
+    }
+    boundChanged_.notify_all();
+    if (boundThread_.joinable()) boundThread_.join();
+    setObserver(nullptr);
+    if (!connection_) return;
+    // Closed while the bus's thread still runs: it brings the answer this waits for.
+    if (!session.empty()) connection_->closeSession(session);
+    // Then the bus's thread ends; only after that do the watches and the connection go.
+    connection_->stop();
     sdbus::Slot watch;
     {
         std::lock_guard lock(mutex_);
-        ++attempt_; // every answer still on its way is stale now
-        if (state_ == State::started || state_ == State::starting) session = session_;
         watch = std::move(closedWatch_);
     }
-    setObserver(nullptr);
-    if (connection_ && !session.empty()) connection_->closeSession(session);
     watch.reset();
+    ownerWatches_.clear();
     connection_.reset();
+}
+
+std::vector<std::string>
+PortalRemoteDesktop::desktopBackendsFor(const std::vector<std::filesystem::path>& folders,
+                                        const std::string& currentDesktop) {
+    std::vector<std::string> desktops;
+    for (const auto& name : splitList(currentDesktop, ':'))
+        desktops.push_back(lowered(name));
+    std::vector<std::string> backends;
+    for (const auto& folder : folders) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            if (entry.path().extension() != ".portal") continue;
+            GKeyFile* file = g_key_file_new();
+            auto value = [file](const char* key) {
+                gchar* text = g_key_file_get_string(file, "portal", key, nullptr);
+                std::string out = text ? text : "";
+                g_free(text);
+                return out;
+            };
+            if (g_key_file_load_from_file(file, entry.path().c_str(), G_KEY_FILE_NONE, nullptr)) {
+                const std::string name = value("DBusName");
+                const auto interfaces = splitList(value("Interfaces"), ';');
+                const auto useIn = splitList(value("UseIn"), ';');
+                const bool remote =
+                    std::ranges::count(interfaces, "org.freedesktop.impl.portal.RemoteDesktop") > 0;
+                const bool here = std::ranges::any_of(useIn, [&](const std::string& d) {
+                    return std::ranges::count(desktops, lowered(d)) > 0;
+                });
+                if (!name.empty() && remote && here && std::ranges::count(backends, name) == 0)
+                    backends.push_back(name);
+            }
+            g_key_file_free(file);
+        }
+    }
+    return backends;
 }
 
 void PortalRemoteDesktop::setObserver(std::function<void(State)> observer) {
@@ -101,6 +203,11 @@ void PortalRemoteDesktop::tellObserver(State state) {
 PortalRemoteDesktop::State PortalRemoteDesktop::state() const {
     std::lock_guard lock(mutex_);
     return state_;
+}
+
+PortalRemoteDesktop::Cause PortalRemoteDesktop::cause() const {
+    std::lock_guard lock(mutex_);
+    return cause_;
 }
 
 uint32_t PortalRemoteDesktop::devices() const {
@@ -123,9 +230,17 @@ std::string PortalRemoteDesktop::problem() const {
     return problem_;
 }
 
-void PortalRemoteDesktop::becomeLocked(State state, std::string problem, std::unique_lock<std::mutex>& lock) {
+void PortalRemoteDesktop::askWhenThePortalAppears(bool ask) {
+    std::lock_guard lock(mutex_);
+    askWhenThePortalAppears_ = ask;
+}
+
+void PortalRemoteDesktop::becomeLocked(State state, Cause cause, std::string problem,
+                                       std::unique_lock<std::mutex>& lock) {
     state_ = state;
+    cause_ = cause;
     problem_ = std::move(problem);
+    if (state != State::starting) answerDeadline_.reset();
     if (state != State::started) {
         devices_ = 0;
         stream_.reset();
@@ -134,39 +249,65 @@ void PortalRemoteDesktop::becomeLocked(State state, std::string problem, std::un
                                  ? fmt::format("remote desktop portal: {}", name(state))
                                  : fmt::format("remote desktop portal: {} ({})", name(state), problem_);
     lock.unlock();
+    if (state != State::started) {
+        // What was queued for the session that ended goes nowhere: not to it, nor to the next one.
+        std::lock_guard queue(queueMutex_);
+        queue_.clear();
+    }
+    boundChanged_.notify_all();
     kLog(line);
     tellObserver(state);
     lock.lock();
 }
 
-void PortalRemoteDesktop::fail(uint64_t attempt, State state, std::string problem) {
+void PortalRemoteDesktop::fail(uint64_t attempt, State state, Cause cause, std::string problem) {
     std::unique_lock lock(mutex_);
     if (attempt != attempt_) return;
-    becomeLocked(state, std::move(problem), lock);
+    becomeLocked(state, cause, std::move(problem), lock);
+}
+
+void PortalRemoteDesktop::failed(uint64_t attempt, const std::string& error) {
+    fail(attempt, State::unavailable, isNoAnswer(error) ? Cause::noAnswer : Cause::unsupported, error);
+}
+
+void PortalRemoteDesktop::answered(uint64_t attempt, uint32_t response) {
+    // 1 is the user's no; anything else is the portal not managing, which the user cannot change.
+    if (response == 1)
+        fail(attempt, State::refused, Cause::declined, responseText(response));
+    else
+        fail(attempt, State::unavailable, Cause::unsupported, responseText(response));
 }
 
 void PortalRemoteDesktop::start() {
     std::unique_lock lock(mutex_);
-    if (state_ == State::starting || state_ == State::started) return;
+    if (closing_) return;
+    const bool overdue = state_ == State::starting && cause_ == Cause::noAnswer;
+    const bool keyboardMissing = state_ == State::started && !(devices_ & kKeyboard);
+    if ((state_ == State::starting && !overdue) || (state_ == State::started && !keyboardMissing)) return;
     if (!connection_) {
-        becomeLocked(State::unavailable, "no session bus", lock);
+        becomeLocked(State::unavailable, Cause::unsupported, "no session bus", lock);
         return;
     }
+    // A session that is still there (a dialog nobody answers, a grant without the keyboard) makes way.
+    const std::string previous = overdue || keyboardMissing ? session_ : std::string();
     const uint64_t attempt = ++attempt_;
     session_.clear();
     // Dropped once unlocked: dropping a watch takes the bus's lock, which the bus holds while its handlers
     // take this one.
     sdbus::Slot oldWatch = std::move(closedWatch_);
     notifyFailed_ = false;
-    becomeLocked(State::starting, {}, lock);
+    answerDeadline_ = std::chrono::steady_clock::now() + options_.answerBound;
+    becomeLocked(State::starting, Cause::none, {}, lock);
     lock.unlock();
     oldWatch.reset();
+    if (!previous.empty()) connection_->closeSessionLater(previous);
     // The version says whether the portal is there at all and whether it can keep the consent.
     connection_->readProperty(
         kRemoteDesktop, "version",
         [this, attempt](std::optional<sdbus::Variant> value, const std::string& error) {
-            if (!value || !value->containsValueOfType<uint32_t>())
-                return fail(attempt, State::unavailable, error.empty() ? "no version" : error);
+            if (!value) return failed(attempt, error);
+            if (!value->containsValueOfType<uint32_t>())
+                return fail(attempt, State::unavailable, Cause::unsupported, "no version");
             {
                 std::lock_guard lock(mutex_);
                 if (attempt != attempt_) return;
@@ -186,6 +327,62 @@ void PortalRemoteDesktop::start() {
         });
 }
 
+void PortalRemoteDesktop::watchBound() {
+    std::unique_lock lock(mutex_);
+    while (!closing_) {
+        if (!answerDeadline_) {
+            boundChanged_.wait(lock);
+            continue;
+        }
+        const auto deadline = *answerDeadline_;
+        boundChanged_.wait_until(lock, deadline);
+        if (closing_ || !answerDeadline_ || std::chrono::steady_clock::now() < *answerDeadline_) continue;
+        answerDeadline_.reset();
+        if (state_ != State::starting || cause_ != Cause::none) continue;
+        // Still starting: the dialog may be open somewhere, and its answer still counts, but the user may
+        // also ask again.
+        cause_ = Cause::noAnswer;
+        problem_ = fmt::format("no answer after {} s", options_.answerBound.count() / 1000.0);
+        const std::string line = "remote desktop portal: starting (" + problem_ + ")";
+        lock.unlock();
+        kLog(line);
+        tellObserver(State::starting);
+        lock.lock();
+    }
+}
+
+void PortalRemoteDesktop::ownerChanged(const std::string& name, bool frontend, const std::string& oldOwner,
+                                       const std::string& newOwner) {
+    std::unique_lock lock(mutex_);
+    if (closing_) return;
+    if (!oldOwner.empty() && (state_ == State::started || state_ == State::starting)) {
+        // A frontend that restarts has forgotten every session; a desktop backend that went took the
+        // desktop's side of it along, though the frontend still takes our calls for it. Without a session
+        // yet, nothing was answered: the portal's return asks again.
+        ++attempt_;
+        const std::string session = session_;
+        if (session.empty())
+            becomeLocked(State::unavailable, Cause::noAnswer, name + " left the bus", lock);
+        else
+            becomeLocked(State::closed, Cause::portalStopped, name + " left the bus", lock);
+        lock.unlock();
+        if (!frontend && !session.empty()) connection_->closeSessionLater(session);
+        lock.lock();
+    }
+    if (frontend && !newOwner.empty() && state_ == State::unavailable && askWhenThePortalAppears_) {
+        lock.unlock();
+        kLog("remote desktop portal: the portal is on the bus again, asking again");
+        start();
+    }
+}
+
+void PortalRemoteDesktop::sessionEnded(const std::string& session, Cause cause, std::string problem) {
+    std::unique_lock lock(mutex_);
+    if (closing_ || session != session_ || (state_ != State::started && state_ != State::starting)) return;
+    ++attempt_;
+    becomeLocked(State::closed, cause, std::move(problem), lock);
+}
+
 void PortalRemoteDesktop::createSession(uint64_t attempt) {
     const std::string token = connection_->newToken();
     const std::string expected = connection_->sessionPath(token);
@@ -194,7 +391,7 @@ void PortalRemoteDesktop::createSession(uint64_t attempt) {
     connection_->request(
         kRemoteDesktop, "CreateSession", {}, std::move(options),
         [this, attempt, expected](uint32_t response, const PortalConnection::Results& results) {
-            if (response != 0) return fail(attempt, State::refused, responseText(response));
+            if (response != 0) return answered(attempt, response);
             // Written as a string by some portals and as an object path by others.
             std::string session = expected;
             if (auto text = resultValue<std::string>(results, "session_handle"))
@@ -205,18 +402,14 @@ void PortalRemoteDesktop::createSession(uint64_t attempt) {
                 std::lock_guard lock(mutex_);
                 if (attempt != attempt_) return;
                 session_ = session;
-                closedWatch_ = connection_->watchClosed(session, [this, attempt] {
-                    std::unique_lock lock(mutex_);
+                closedWatch_ = connection_->watchClosed(session, [this, session] {
                     // A refused start closes the session too; refused it stays.
-                    if (attempt != attempt_ || (state_ != State::started && state_ != State::starting))
-                        return;
-                    const State was = state_;
-                    becomeLocked(State::closed, was == State::started ? "" : "before consent", lock);
+                    sessionEnded(session, Cause::endedByDesktop, {});
                 });
             }
             selectDevices(attempt, session);
         },
-        [this, attempt](const std::string& error) { fail(attempt, State::unavailable, error); });
+        [this, attempt](const std::string& error) { failed(attempt, error); });
 }
 
 void PortalRemoteDesktop::selectDevices(uint64_t attempt, const std::string& session) {
@@ -230,7 +423,7 @@ void PortalRemoteDesktop::selectDevices(uint64_t attempt, const std::string& ses
         kRemoteDesktop, "SelectDevices", [session](sdbus::MethodCall& m) { m << sdbus::ObjectPath(session); },
         std::move(options),
         [this, attempt, session](uint32_t response, const PortalConnection::Results&) {
-            if (response != 0) return fail(attempt, State::refused, responseText(response));
+            if (response != 0) return answered(attempt, response);
             bool screen;
             {
                 std::lock_guard lock(mutex_);
@@ -241,7 +434,7 @@ void PortalRemoteDesktop::selectDevices(uint64_t attempt, const std::string& ses
             else
                 startSession(attempt, session);
         },
-        [this, attempt](const std::string& error) { fail(attempt, State::refused, error); });
+        [this, attempt](const std::string& error) { failed(attempt, error); });
 }
 
 void PortalRemoteDesktop::selectScreen(uint64_t attempt, const std::string& session) {
@@ -260,15 +453,16 @@ void PortalRemoteDesktop::selectScreen(uint64_t attempt, const std::string& sess
 }
 
 void PortalRemoteDesktop::startSession(uint64_t attempt, const std::string& session) {
+    const std::string parent = options_.parentWindow ? options_.parentWindow() : std::string();
     connection_->request(
         kRemoteDesktop, "Start",
-        [session](sdbus::MethodCall& m) { m << sdbus::ObjectPath(session) << std::string(); }, {},
+        [session, parent](sdbus::MethodCall& m) { m << sdbus::ObjectPath(session) << parent; }, {},
         [this, attempt, session](uint32_t response, const PortalConnection::Results& results) {
             // The portal closes a session whose start was refused.
-            if (response != 0) return fail(attempt, State::refused, responseText(response));
+            if (response != 0) return answered(attempt, response);
             started(attempt, session, results);
         },
-        [this, attempt](const std::string& error) { fail(attempt, State::refused, error); });
+        [this, attempt](const std::string& error) { failed(attempt, error); });
 }
 
 void PortalRemoteDesktop::started(uint64_t attempt, const std::string& session,
@@ -277,15 +471,24 @@ void PortalRemoteDesktop::started(uint64_t attempt, const std::string& session,
     if (auto token = resultValue<std::string>(results, "restore_token")) storeToken(*token);
     std::unique_lock lock(mutex_);
     if (attempt != attempt_ || session != session_ || state_ != State::starting) return;
+    if (!(devices & kPointer)) {
+        // Shared, but no remote control: GNOME's dialog does that when its "Allow remote interaction"
+        // switch is left off. Not consent; the session goes, so that the screen is not shared for nothing.
+        becomeLocked(State::refused, Cause::noPointer,
+                     fmt::format("the desktop granted no pointer (devices {})", devices), lock);
+        lock.unlock();
+        connection_->closeSessionLater(session);
+        return;
+    }
     devices_ = devices;
     stream_ = firstStream(results);
-    std::string granted = fmt::format("devices {}{}{}", devices & kPointer ? "pointer" : "",
-                                      (devices & kPointer) && (devices & kKeyboard) ? "+" : "",
-                                      devices & kKeyboard ? "keyboard" : "");
-    if (!(devices & (kPointer | kKeyboard))) granted = "no devices";
+    std::string granted =
+        fmt::format("devices {}{}", "pointer", devices & kKeyboard ? "+keyboard" : ", no keyboard");
     granted += stream_ ? fmt::format(", screen {}x{}", stream_->width, stream_->height) : ", relative aims";
     state_ = State::started;
+    cause_ = Cause::none;
     problem_.clear();
+    answerDeadline_.reset();
     lock.unlock();
     kLog("remote desktop portal: started (" + granted + ")");
     tellObserver(State::started);
@@ -319,11 +522,12 @@ void PortalRemoteDesktop::notify(uint32_t device, const char* method,
     if (!session) return;
     {
         std::lock_guard lock(queueMutex_);
+        if (sendingStopped_) return;
         if (queue_.size() >= kMaximumQueued) {
             if (!notifyFailed_.exchange(true)) kLog("remote desktop portal: the portal stopped answering");
             return;
         }
-        queue_.push_back({*session, method, options, std::move(arguments)});
+        queue_.push_back({device, *session, method, options, std::move(arguments)});
         if (sending_) return;
         sending_ = true;
     }
@@ -348,20 +552,31 @@ void PortalRemoteDesktop::sendNext() {
 
 void PortalRemoteDesktop::sendOne() {
     Notification next;
-    {
-        std::lock_guard lock(queueMutex_);
-        if (queue_.empty()) {
-            sending_ = false;
-            return;
+    for (;;) {
+        {
+            std::lock_guard lock(queueMutex_);
+            if (queue_.empty() || sendingStopped_) {
+                sending_ = false;
+                return;
+            }
+            next = std::move(queue_.front());
+            queue_.pop_front();
         }
-        next = std::move(queue_.front());
-        queue_.pop_front();
+        // Queued for a session that has ended since: dropped.
+        if (sessionFor(next.device) == next.session) break;
     }
     // The frontend handles calls on a pool of threads, so two calls in flight can reach the desktop in either
     // order: the next goes out once the last is answered.
-    auto done = [this, method = next.method](const std::string& error) {
-        if (!error.empty() && !notifyFailed_.exchange(true))
-            kLog("remote desktop portal: " + method + " refused: " + error);
+    auto done = [this, device = next.device, method = next.method,
+                 session = next.session](const std::string& error) {
+        // A call that failed because its session ended meanwhile tells nothing new.
+        if (!error.empty() && sessionFor(device) == session) {
+            if (isInvalidSession(error))
+                // The frontend forgot the session (it restarted without our noticing, or closed it): over.
+                sessionEnded(session, Cause::endedByDesktop, "the portal no longer knows the session");
+            else if (!notifyFailed_.exchange(true))
+                kLog("remote desktop portal: " + method + " refused: " + error);
+        }
         sendNext();
     };
     connection_->call(

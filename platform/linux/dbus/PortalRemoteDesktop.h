@@ -7,11 +7,18 @@
 // (ScreenCast.SelectSources), then Start, whose answer carries the consent. Until then, after a refusal and
 // once the desktop has closed the session, nothing can be posted: the portal refuses every Notify call.
 //
+// The first answer is not always the last: a portal that did not answer, a dialog that stays unanswered, a
+// frontend that restarts (forgetting its sessions) or a desktop backend behind it that goes away are told
+// apart, so that the owner knows whether asking again can help. Input queued for a session that ended is
+// dropped with it.
+//
 // All D-Bus work runs on the connection's own thread; the notify calls only queue their message.
 
 #include "platform/linux/dbus/PortalConnection.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -19,6 +26,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace velto {
 
@@ -27,11 +36,21 @@ public:
     enum class State {
         starting,    // asked; the user has not answered yet
         started,     // consented: the devices below can be posted to
-        refused,     // the user declined, or a step of the set-up failed
-        closed,      // the desktop ended the session
-        unavailable, // no session bus, or no RemoteDesktop portal on it
+        refused,     // the user declined, or granted no pointer
+        closed,      // the desktop ended the session, or the portal behind it went
+        unavailable, // no session bus, no RemoteDesktop portal on it, or it failed or did not answer
     };
     static const char* name(State state);
+    // What the state alone does not tell: why there is no session (or no answer yet), and so what helps.
+    enum class Cause {
+        none,
+        declined,       // refused: the user said no
+        noPointer,      // refused: the answer granted no pointer (GNOME's "Allow remote interaction" was off)
+        endedByDesktop, // closed: the desktop closed the session, or the portal no longer knows it
+        portalStopped,  // closed: the portal, or the desktop's backend behind it, left the bus
+        noAnswer,       // unavailable or starting: the portal did not answer in time; asking again may help
+        unsupported,    // unavailable: no portal, no remote control in it, or it failed the request
+    };
 
     // Device types (the AvailableDeviceTypes bits).
     static constexpr uint32_t kKeyboard = 1;
@@ -53,17 +72,34 @@ public:
         std::optional<std::filesystem::path> tokenFile;
         // Whether to ask for a screen as well, for absolute aims, where the portal offers screen casts.
         bool askForScreen = true;
+        // The window the desktop's dialog belongs to ("x11:<XID>"), asked at each start; empty for none.
+        std::function<std::string()> parentWindow;
+        // The bus names of the desktop's portal backends that serve remote desktop sessions: when one leaves
+        // the bus its sessions are over, though the frontend may not say so.
+        std::vector<std::string> desktopBackends;
+        // How long a set-up may wait for its answers (the user's among them) before asking again is offered.
+        std::chrono::milliseconds answerBound{30000};
     };
+
+    // The backends that serve remote desktop sessions for `currentDesktop` (XDG_CURRENT_DESKTOP, names
+    // separated by ':'), as the portal files in `folders` declare them.
+    static std::vector<std::string> desktopBackendsFor(const std::vector<std::filesystem::path>& folders,
+                                                       const std::string& currentDesktop);
 
     explicit PortalRemoteDesktop(Options options);
     ~PortalRemoteDesktop();
     PortalRemoteDesktop(const PortalRemoteDesktop&) = delete;
     PortalRemoteDesktop& operator=(const PortalRemoteDesktop&) = delete;
 
-    // Sets up a new session unless one is starting or started. Also how the user is asked again.
+    // Sets up a new session unless one is starting or started with both devices; a set-up past its bound,
+    // or a session without the keyboard, is closed first. Also how the user is asked again.
     void start();
+    // Whether to start again by itself when the portal appears on the bus after it was unavailable (on by
+    // default; off once another backend has taken over).
+    void askWhenThePortalAppears(bool ask);
 
     State state() const;
+    Cause cause() const;
     // The devices the user granted; 0 unless started.
     uint32_t devices() const;
     // The RemoteDesktop interface's version; 0 until read.
@@ -71,8 +107,9 @@ public:
     std::optional<Stream> stream() const;
     // What went wrong last, for the log; empty when nothing did.
     std::string problem() const;
-    // Called on the connection's thread after every change of state. Setting another waits for a call of
-    // the last one still running on another thread, so that whoever drops theirs is not called afterwards.
+    // Called on the connection's thread (or, when a set-up passes its bound, on the bound's) after every
+    // change of state or cause. Setting another waits for a call of the last one still running on another
+    // thread, so that whoever drops theirs is not called afterwards.
     void setObserver(std::function<void(State)> observer);
 
     // Each is dropped unless the session is started with its device.
@@ -86,9 +123,17 @@ public:
     void keyboardKeycode(int32_t evdevKey, bool pressed);
 
 private:
-    void becomeLocked(State state, std::string problem, std::unique_lock<std::mutex>& lock);
+    void becomeLocked(State state, Cause cause, std::string problem, std::unique_lock<std::mutex>& lock);
     void tellObserver(State state);
-    void fail(uint64_t attempt, State state, std::string problem);
+    void fail(uint64_t attempt, State state, Cause cause, std::string problem);
+    // A request failed at the bus: an answer that did not come may come next time.
+    void failed(uint64_t attempt, const std::string& error);
+    void answered(uint64_t attempt, uint32_t response);
+    // The session the portal gave `attempt` is over for `cause`.
+    void sessionEnded(const std::string& session, Cause cause, std::string problem);
+    void ownerChanged(const std::string& name, bool frontend, const std::string& oldOwner,
+                      const std::string& newOwner);
+    void watchBound();
     void createSession(uint64_t attempt);
     void selectDevices(uint64_t attempt, const std::string& session);
     void selectScreen(uint64_t attempt, const std::string& session);
@@ -104,6 +149,7 @@ private:
     void sendOne();
 
     struct Notification {
+        uint32_t device;
         std::string session;
         std::string method;
         PortalConnection::Results options;
@@ -113,6 +159,9 @@ private:
     Options options_;
     mutable std::mutex mutex_;
     State state_ = State::unavailable;
+    Cause cause_ = Cause::none;
+    bool closing_ = false; // the destructor has begun: nothing starts any more
+    bool askWhenThePortalAppears_ = true;
     uint64_t attempt_ = 0;
     std::string session_;
     uint32_t devices_ = 0;
@@ -127,9 +176,17 @@ private:
     std::mutex queueMutex_;
     std::deque<Notification> queue_;
     bool sending_ = false;
+    bool sendingStopped_ = false; // the destructor has begun: nothing more goes out
     sdbus::Slot closedWatch_;
-    // Last, so that it goes first: its thread may still be running the handlers above.
+    std::vector<sdbus::Slot> ownerWatches_;
+    // When the set-up under way passes its bound (under mutex_); the bound's thread waits for it.
+    std::optional<std::chrono::steady_clock::time_point> answerDeadline_;
+    std::condition_variable boundChanged_;
+    // Stopped first, and the connection's thread next, before anything their handlers use goes; the
+    // pointer itself is not changed until both threads are joined.
     std::unique_ptr<PortalConnection> connection_;
+    // Owned here, stopped and joined first in the destructor.
+    std::thread boundThread_;
 };
 
 } // namespace velto

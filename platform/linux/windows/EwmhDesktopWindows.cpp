@@ -62,6 +62,27 @@ std::optional<DesktopWindows::WindowID> EwmhDesktopWindows::focusedWindow(int32_
     return std::nullopt;
 }
 
+std::vector<int32_t> EwmhDesktopWindows::windowOwners(const std::vector<int32_t>& processIDs) {
+    std::lock_guard lock(mutex_);
+    std::vector<int32_t> owners;
+    if (!display_ || processIDs.empty()) return owners;
+    const Window root = DefaultRootWindow(display_);
+    auto note = [&](unsigned long window) {
+        const auto pid = cardinals(display_, Window(window), "_NET_WM_PID", XA_CARDINAL);
+        if (pid.empty()) return;
+        const auto owner = int32_t(pid[0]);
+        if (std::find(processIDs.begin(), processIDs.end(), owner) != processIDs.end() &&
+            std::find(owners.begin(), owners.end(), owner) == owners.end())
+            owners.push_back(owner);
+    };
+    const auto active = cardinals(display_, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (!active.empty() && active[0] != 0) note(active[0]);
+    const auto stacking = cardinals(display_, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+    for (auto it = stacking.rbegin(); it != stacking.rend(); ++it)
+        note(*it);
+    return owners;
+}
+
 EwmhDesktopWindows::Extents EwmhDesktopWindows::extentsLocked(WindowID window) {
     const auto values = cardinals(display_, Window(window), "_NET_FRAME_EXTENTS", XA_CARDINAL);
     if (values.size() < 4) return {};

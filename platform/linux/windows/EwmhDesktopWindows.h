@@ -25,6 +25,7 @@ public:
     bool isConnected() const { return display_ != nullptr; }
 
     std::optional<WindowID> focusedWindow(int32_t processID) override;
+    std::vector<int32_t> windowOwners(const std::vector<int32_t>& processIDs) override;
     std::optional<Rect> frame(WindowID window) override;
     std::vector<Screen> screens() override;
     std::optional<Screen> mainScreen() override;

@@ -38,12 +38,11 @@ TEST(LinkVocabularyTest, DisplayTexts) {
     for (size_t i = 0; i < kAllLinkMedia.size(); ++i)
         EXPECT_EQ(displayName(kAllLinkMedia[i]), media[i]);
 
-    const std::string_view preferences[] = {"Automatic (cable \xE2\x86\x92 Wi-Fi Direct \xE2\x86\x92 Wi-Fi)",
-                                            "Cable only", "Wi-Fi Direct only", "Wi-Fi only",
-                                            "Bluetooth (beta)"};
+    const std::string_view preferences[] = {"Automatic (cable \xE2\x86\x92 Wi-Fi)", "Cable only",
+                                            "Wi-Fi Direct only", "Wi-Fi only", "Bluetooth (beta)"};
     for (size_t i = 0; i < kAllLinkPreferences.size(); ++i)
         EXPECT_EQ(displayName(kAllLinkPreferences[i]), preferences[i]);
-    EXPECT_EQ(displayName(LinkPreference::automatic).size(), 44u);
+    EXPECT_EQ(displayName(LinkPreference::automatic).size(), 27u);
 
     const std::string_view attempts[] = {"cable", "Wi-Fi Direct", "Wi-Fi", "Bluetooth"};
     for (size_t i = 0; i < kAllLinkAttempts.size(); ++i)
@@ -103,8 +102,18 @@ TEST(LinkRouteTest, DeriveAndHeadline) {
         {std::nullopt, std::nullopt, M::unknown, false, {Leg::unknown, Leg::unknown}, "Unknown"},
         {A::wired, std::nullopt, M::wiredEthernet, true, {Leg::cable, Leg::cable}, "Cable"},
         {A::wired, M::wiredEthernet, M::unknown, true, {Leg::cable, Leg::cable}, "Cable"},
-        {A::wired, std::nullopt, M::wiredEthernet, false, {Leg::unknown, Leg::ethernet}, "Mac on Ethernet"},
-        {A::wired, M::wifi, M::wiredEthernet, true, {Leg::wifi, Leg::ethernet}, "Wi-Fi, Mac on Ethernet"},
+        {A::wired,
+         std::nullopt,
+         M::wiredEthernet,
+         false,
+         {Leg::unknown, Leg::ethernet},
+         "This computer on Ethernet"},
+        {A::wired,
+         M::wifi,
+         M::wiredEthernet,
+         true,
+         {Leg::wifi, Leg::ethernet},
+         "Wi-Fi, this computer on Ethernet"},
         {A::wired, M::cellular, M::unknown, true, {Leg::cellular, Leg::unknown}, "iPhone on Cellular"},
         {A::wifi, M::loopback, M::peerToPeerWiFi, false, {Leg::wifiDirect, Leg::wifiDirect}, "Wi-Fi Direct"},
         {A::wifi, M::wifi, M::loopback, false, {Leg::loopback, Leg::loopback}, "Loopback"},

@@ -4,6 +4,7 @@
 #include "VeltoMac/app/PairingArtworkItem.h"
 #include "VeltoMac/app/SymbolImageProvider.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/GuiThreadStall.h"
 #include "tests/VeltoMac/app/PrivateBus.h"
 #include "tests/support/ScopedEnv.h"
 
@@ -16,6 +17,7 @@
 #include <QQuickView>
 #include <QTest>
 #include <QWindow>
+#include <csignal>
 #include <gtest/gtest.h>
 
 namespace velto {
@@ -117,7 +119,8 @@ TEST(LocalNetworkCardTest, NamesWhatLinuxCanTellAboutTheDaemon) {
         Cause cause;
     };
     const Case cases[] = {
-        {"no system bus", false, std::nullopt, false, Cause::unknown},
+        // With the daemon installed or not, the missing bus is what to fix first, not the package.
+        {"no system bus", false, std::nullopt, false, Cause::noSystemBus},
         {"neither systemd nor the daemon", true, std::nullopt, false, Cause::unknown},
         {"systemd has no such unit", true, QString(), false, Cause::notInstalled},
         {"the unit is masked", true, "masked", false, Cause::masked},
@@ -144,6 +147,9 @@ TEST(LocalNetworkCardTest, NamesWhatLinuxCanTellAboutTheDaemon) {
         // A button only where pressing it can help.
         EXPECT_EQ(panel.shows("localNetwork.start"), c.cause == Cause::stopped) << c.what;
         EXPECT_EQ(texts.detail.find("macOS"), std::string::npos) << c.what;
+        EXPECT_EQ(texts.detail.find("Install the avahi-daemon package") == std::string::npos,
+                  c.cause != Cause::unknown)
+            << c.what;
         panel.picture("panel-local-network-" + QString(c.what).replace(' ', '-'));
     }
 }
@@ -224,6 +230,33 @@ TEST(LocalNetworkCardTest, LooksAgainOnlyWhileAWindowShowsIt) {
     const int hidden = looks;
     test::spin(200);
     EXPECT_EQ(looks, hidden);
+}
+
+// Shown while the system bus is frozen, the card connects to it to ask for the daemon, and the GUI thread
+// goes on meanwhile. (Not among the threaded suites: Qt hands its bus connections between threads through
+// locks of its own, which ThreadSanitizer does not see, and reports races inside libdbus and in Qt's shared
+// strings.)
+TEST(LocalNetworkCardTest, TheGuiThreadGoesOnWhileTheSystemBusIsFrozen) {
+    test::PrivateDBus system(test::PrivateDBus::Type::system);
+    ASSERT_TRUE(system.isRunning()) << system.failure();
+    test::GuiThread ui;
+    LocalNetworkCard card({.busAddress = QString::fromStdString(system.address()), .recheckMs = 50});
+    std::atomic<int>* looking = nullptr;
+    QObject::connect(&card, &LocalNetworkCard::checked, [&] {
+        if (looking) --*looking;
+        looking = nullptr;
+        card.setWanted(false);
+    });
+    const auto show = [&](std::atomic<int>& pending) {
+        ++pending;
+        looking = &pending;
+        card.setWanted(true);
+    };
+    const pid_t bus = system.pid();
+    EXPECT_TRUE(test::staysResponsive(
+        ui, "local network card, system bus frozen", [&] { ::kill(bus, SIGSTOP); },
+        [&] { ::kill(bus, SIGCONT); }, show));
+    EXPECT_NE(card.cause(), Cause::noSystemBus);
 }
 
 } // namespace

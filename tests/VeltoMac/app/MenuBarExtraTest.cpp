@@ -17,6 +17,8 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
@@ -79,6 +81,10 @@ TEST(MenuBarExtraTest, IconFollowsTheStatus) {
     test::saveScreenshot(sheet, "tray-icons");
 }
 
+double luminance(QColor c) {
+    return 0.2126 * c.redF() + 0.7152 * c.greenF() + 0.0722 * c.blueF();
+}
+
 // A minimal XEmbed tray: owns the tray selection, announces itself and records dock requests. Given a
 // panel colour it also embeds the icon that asks, in a panel of that colour on screen, as trays do.
 class FakeXEmbedTray {
@@ -129,6 +135,31 @@ public:
     }
     // Where an embedded icon stands on screen.
     QPoint iconPosition() const { return {kPanelX + kIconX, kIconY}; }
+    // A new style, as a panel takes on a theme: it draws itself and its icons afresh in the new colour and,
+    // when `hint`, tells its icons the new colours as trays do.
+    void repaint(QColor panel, bool hint) {
+        XSetWindowBackground(dpy_, panel_, panel.rgb() & 0xffffff);
+        XClearArea(dpy_, panel_, 0, 0, 0, 0, True);
+        if (icon_) XClearArea(dpy_, icon_, 0, 0, 0, 0, True);
+        if (hint) {
+            // Foreground, error, warning and success, each as red, green and blue of 16 bits.
+            const bool light = luminance(panel) > 0.5;
+            std::vector<long> colours(12, light ? 0x2000 : 0xf000);
+            XChangeProperty(dpy_, window_, XInternAtom(dpy_, "_NET_SYSTEM_TRAY_COLORS", False), XA_CARDINAL,
+                            32, PropModeReplace, reinterpret_cast<unsigned char*>(colours.data()),
+                            int(colours.size()));
+        }
+        XFlush(dpy_);
+    }
+    // How far the embedded icon stands out from a panel of that colour in its picture.
+    static double iconContrast(const QImage& picture, QColor panel) {
+        double strongest = 0;
+        for (int y = kIconY; y < kIconY + 22; ++y)
+            for (int x = kIconX; x < kIconX + 22; ++x)
+                strongest =
+                    std::max(strongest, std::abs(luminance(picture.pixelColor(x, y)) - luminance(panel)));
+        return strongest;
+    }
     // The panel with whatever it holds, as on screen.
     QImage panelPicture() const {
         return panel_ ? QGuiApplication::primaryScreen()->grabWindow(panel_).toImage() : QImage();
@@ -136,6 +167,7 @@ public:
 
 private:
     void embed(Window icon) {
+        icon_ = icon;
         // In the save set, the icon outlives this tray as trays promise: it goes back to the root window.
         XAddToSaveSet(dpy_, icon);
         XReparentWindow(dpy_, icon, panel_, kIconX, kIconY);
@@ -160,11 +192,45 @@ public:
 private:
     std::optional<QColor> panelColour_;
     Window panel_ = 0;
+    Window icon_ = 0;
     Display* dpy_ = nullptr;
     Window window_ = 0;
     Atom selection_ = 0;
     Atom opcode_ = 0;
     bool docked_ = false;
+};
+
+// The desktop's XSETTINGS manager: owns the settings selection and rewrites its settings, as it does when the
+// user picks another theme.
+class FakeXSettingsManager {
+public:
+    explicit FakeXSettingsManager(const std::string& display) {
+        dpy_ = XOpenDisplay(display.c_str());
+        if (!dpy_) return;
+        const int screen = DefaultScreen(dpy_);
+        window_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(dpy_, XInternAtom(dpy_, ("_XSETTINGS_S" + std::to_string(screen)).c_str(), False),
+                           window_, CurrentTime);
+        changeTheme();
+    }
+    ~FakeXSettingsManager() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    // The settings afresh with the next serial (none of them read here).
+    void changeTheme() {
+        // Byte order (LSB first), padding, serial, count of settings.
+        const uint32_t serial = serial_++;
+        unsigned char blob[12] = {0, 0, 0, 0};
+        std::memcpy(blob + 4, &serial, 4);
+        XChangeProperty(dpy_, window_, XInternAtom(dpy_, "_XSETTINGS_SETTINGS", False),
+                        XInternAtom(dpy_, "_XSETTINGS_SETTINGS", False), 8, PropModeReplace, blob, 12);
+        XFlush(dpy_);
+    }
+
+private:
+    Display* dpy_ = nullptr;
+    Window window_ = 0;
+    uint32_t serial_ = 0;
 };
 
 TEST(MenuBarExtraTest, PanelWindowGrowsNoFurtherThanTheScreenAndScrolls) {
@@ -229,10 +295,6 @@ TEST(MenuBarExtraTest, WithoutATrayThePanelIsAWindowUntilATrayTurnsUp) {
     e.extra.panel().hide();
 }
 
-double luminance(QColor c) {
-    return 0.2126 * c.redF() + 0.7152 * c.greenF() + 0.0722 * c.blueF();
-}
-
 TEST(MenuBarExtraTest, IconReadsOnALightAndADarkTray) {
     VELTO_REQUIRE_DISPLAY();
     struct Case {
@@ -261,13 +323,51 @@ TEST(MenuBarExtraTest, IconReadsOnALightAndADarkTray) {
         const QImage picture = tray.panelPicture();
         test::saveScreenshot(picture, QString("tray-%1").arg(c.name));
         // Drawn where the tray put it, and standing out from the panel.
-        double strongest = 0;
-        for (int y = FakeXEmbedTray::kIconY; y < FakeXEmbedTray::kIconY + 22; ++y)
-            for (int x = FakeXEmbedTray::kIconX; x < FakeXEmbedTray::kIconX + 22; ++x)
-                strongest =
-                    std::max(strongest, std::abs(luminance(picture.pixelColor(x, y)) - luminance(c.panel)));
-        EXPECT_GT(strongest, 0.5) << c.name;
+        EXPECT_GT(FakeXEmbedTray::iconContrast(picture, c.panel), 0.5) << c.name;
         e.extra.panel().hide();
+    }
+}
+
+// Long after the icon was shown, the panel takes on another theme: the icon follows when the tray says its
+// look changed, and when the desktop's theme changes, without waiting for a click.
+TEST(MenuBarExtraTest, IconFollowsThePanelWhenItsLookChanges) {
+    VELTO_REQUIRE_DISPLAY();
+    const QColor dark("#2b2d31"), light("#ececec");
+    FakeXSettingsManager settings(test::appDisplay());
+    FakeXEmbedTray tray(test::appDisplay(), dark);
+    Extra e;
+    e.bridge.apply({.status = Status::listening()});
+    e.extra.install();
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return tray.dockRequested() && e.extra.ink() == MenuBarExtra::lightInk(); }, 8000));
+    // Settled: nothing looks at the panel any more.
+    ASSERT_TRUE(test::spinUntil([&] { return !e.extra.watchingPanelColour(); }, 20000));
+
+    struct Case {
+        const char* name;
+        QColor panel;
+        std::function<void()> change;
+        QColor ink;
+    };
+    const Case cases[] = {
+        {"the tray hints its new colours", light, [&] { tray.repaint(light, true); },
+         MenuBarExtra::darkInk()},
+        {"the desktop's theme changes", dark,
+         [&] {
+             tray.repaint(dark, false);
+             settings.changeTheme();
+         },
+         MenuBarExtra::lightInk()},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        EXPECT_TRUE(test::spinUntil([&] { return e.extra.ink() == c.ink; }, 5000))
+            << c.name << ": the icon kept the ink " << e.extra.ink().name().toStdString();
+        EXPECT_TRUE(test::spinUntil(
+            [&] { return FakeXEmbedTray::iconContrast(tray.panelPicture(), c.panel) > 0.5; }, 5000))
+            << c.name;
+        test::saveScreenshot(tray.panelPicture(), QString("tray-after-%1").arg(c.panel.name().mid(1)));
+        ASSERT_TRUE(test::spinUntil([&] { return !e.extra.watchingPanelColour(); }, 10000)) << c.name;
     }
 }
 

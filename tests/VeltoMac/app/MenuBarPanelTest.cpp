@@ -6,6 +6,8 @@
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/support/HubHarness.h"
 #include "tests/support/QrCodeReader.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <QIcon>
 #include <QQmlContext>
@@ -13,6 +15,9 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace velto {
@@ -273,6 +278,72 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
     panel.bridge.apply(cable);
     EXPECT_EQ(panel.find("accessibility.warning")->property("detail").toString(),
               MenuBarPanel::kAccessibilityDetail);
+}
+
+TEST(MenuBarPanelViewTest, PermissionCardOffersWhatCanFixTheCause) {
+    VELTO_REQUIRE_DISPLAY();
+    // A desktop with a privacy settings program: none of these causes is fixed there all the same.
+    test::ScopedTemporaryDirectory bin;
+    const auto settings = bin.path() / "gnome-control-center";
+    std::ofstream(settings) << "#!/bin/sh\n";
+    std::filesystem::permissions(settings, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    test::ScopedEnv withSettings("PATH", bin.path().string() + ":" + (path ? path : ""));
+    PanelView panel;
+    ASSERT_TRUE(panel.view->rootObject()) << "the panel's QML did not load";
+
+    const std::string uinput = "/dev/uinput is not writable: install Velto\u2019s udev rule (make "
+                               "install-udev-rule) and log in again.";
+    struct Case {
+        const char* name;
+        bool granted;
+        std::string problem;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"portal granted no pointer", false,
+         "The desktop allowed Velto no pointer. Ask Again and turn on \u201cAllow remote interaction\u201d "
+         "in its "
+         "dialog.",
+         true},
+        {"portal granted no keyboard", true,
+         "The desktop allowed Velto the pointer but not the keyboard, so keys, shortcuts and swipes do "
+         "nothing. "
+         "Ask Again and allow the keyboard too.",
+         true},
+        {"portal stopped", false,
+         "The desktop portal stopped, which ended Velto\u2019s remote control session.", true},
+        {"portal dialog unanswered", false,
+         "The desktop\u2019s dialog has not answered. If it is not on screen, Ask Again.", true},
+        {"portal did not answer", false,
+         "The desktop portal did not answer. Velto asks again when it starts, or Ask Again now.", true},
+        {"portal unavailable and no uinput", false,
+         "The desktop portal offers no remote control, and " + uinput, false},
+        {"no X server access", false, "Velto has no access to the X server :0. " + uinput, false},
+    };
+    const std::function<bool(QQuickItem*)> offersSettings = [&](QQuickItem* item) {
+        if (item->isVisible() && item->property("text").toString() == "Open Privacy & Security") return true;
+        for (QQuickItem* child : item->childItems())
+            if (offersSettings(child)) return true;
+        return false;
+    };
+    for (const auto& c : cases) {
+        panel.bridge.apply({.status = Status::listening(),
+                            .permissionGranted = c.granted,
+                            .inputProblem = c.problem,
+                            .canRequestInput = c.asks});
+        test::saveScreenshot(panel.settle(),
+                             QString("panel-input-%1").arg(QString(c.name).replace(' ', '-')));
+        EXPECT_TRUE(panel.shows("accessibility.warning")) << c.name;
+        EXPECT_EQ(panel.find("accessibility.warning")->property("detail").toString().toStdString(), c.problem)
+            << c.name;
+        EXPECT_EQ(panel.shows("accessibility.askAgain"), c.asks) << c.name;
+        EXPECT_FALSE(offersSettings(panel.find("accessibility.warning"))) << c.name;
+    }
+    // Input that works wholly needs no card.
+    panel.bridge.apply({.status = Status::listening(), .permissionGranted = true});
+    test::spin(20);
+    EXPECT_FALSE(panel.shows("accessibility.warning"));
 }
 
 TEST(MenuBarPanelViewTest, PairingBlockShowsTheCodeAsGivenAndItsArtwork) {

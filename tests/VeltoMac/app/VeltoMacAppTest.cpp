@@ -16,6 +16,7 @@
 #include "tests/support/XvfbServer.h"
 
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickView>
@@ -23,7 +24,15 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <thread>
+
+// Xlib's macros break gtest's and Qt's headers, so Xlib comes last.
+// clang-format off
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+// clang-format on
 
 // Xlib's macros break Qt's and gtest's headers, so Xlib comes last.
 // clang-format off
@@ -34,6 +43,61 @@ namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The clipboard's content as PNG, asked of its owner as another program would; empty when none came in time.
+QByteArray clipboardPng(const std::string& displayName) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return {};
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    const Atom png = XInternAtom(display, "image/png", False);
+    const Atom into = XInternAtom(display, "VELTO_TEST_PICTURE", False);
+    QByteArray bytes;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // Until the owner has taken the clipboard and answered with the picture.
+    while (bytes.isEmpty() && std::chrono::steady_clock::now() < deadline) {
+        XConvertSelection(display, clipboard, png, into, window, CurrentTime);
+        XFlush(display);
+        XEvent event{};
+        bool answered = false;
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event))
+                answered = true;
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        if (!answered || event.xselection.property == None) continue;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, window, into, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
+                           &after, &data);
+        if (data && type == png) bytes = QByteArray(reinterpret_cast<const char*>(data), int(count));
+        if (data) XFree(data);
+    }
+    XCloseDisplay(display);
+    return bytes;
+}
+
+// The screenshot key's last step: the picture the desktop took, handed over on the bus's thread, goes onto
+// the clipboard, where another program reads it.
+TEST(VeltoMacAppTest, TheScreenshotsPictureGoesOntoTheClipboard) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory dir;
+    QImage picture(6, 4, QImage::Format_RGB32);
+    picture.fill(QColor(10, 200, 30));
+    picture.setPixel(0, 0, qRgb(250, 0, 0));
+    const auto path = dir.path() / "Screenshot.png";
+    ASSERT_TRUE(picture.save(QString::fromStdString(path.string())));
+
+    std::thread([&] { VeltoMacApp::pictureToClipboard(path.string()); }).join();
+    auto read = std::async(std::launch::async, [] { return clipboardPng(test::appDisplay()); });
+    ASSERT_TRUE(test::spinUntil([&] { return read.wait_for(0s) == std::future_status::ready; }, 15000));
+    QImage got;
+    ASSERT_TRUE(got.loadFromData(read.get(), "PNG"));
+    EXPECT_EQ(got.convertToFormat(QImage::Format_RGB32), picture);
+}
 
 TEST(VeltoMacAppTest, LaunchArguments) {
     using Tab = VeltoMacApp::SettingsTab;
@@ -199,13 +263,24 @@ TEST(VeltoMacAppTest, CommandLineTakesTheGlassSwitchAndListsTheSettingsOptions) 
     ASSERT_TRUE(program.waitForFinished(30000));
     const QString help = QString::fromUtf8(program.readAllStandardOutput());
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
-    for (const auto* option : {"--open-settings", "--no-glass", "--uitest-reset", "--port"})
+    for (const auto* option : {"--open-settings", "--no-glass", "--uitest-reset", "--port", "--uitest-path"})
         EXPECT_TRUE(help.contains(option)) << option;
 
-    program.start(VELTO_APP_PROGRAM, {"--no-such-option"});
-    ASSERT_TRUE(program.waitForFinished(30000));
-    EXPECT_EQ(program.exitCode(), 2);
-    EXPECT_TRUE(program.readAllStandardError().contains("unexpected argument \"--no-such-option\""));
+    struct Case {
+        QStringList arguments;
+        const char* says;
+    };
+    const Case refused[] = {
+        {{"--no-such-option"}, "unexpected argument \"--no-such-option\""},
+        {{"--port"}, "--port needs a value"},
+        {{"--print-log", "--state-dir"}, "--state-dir needs a value"},
+    };
+    for (const auto& c : refused) {
+        program.start(VELTO_APP_PROGRAM, c.arguments);
+        ASSERT_TRUE(program.waitForFinished(30000));
+        EXPECT_EQ(program.exitCode(), 2) << c.says;
+        EXPECT_TRUE(program.readAllStandardError().contains(c.says)) << c.says;
+    }
 }
 
 TEST(VeltoMacAppTest, ProgramShutsDownInOrderWithoutLeaks) {

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -20,6 +21,9 @@
 #include <map>
 #include <optional>
 #include <set>
+// Last: Xlib's macros would reach into the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 // glib's headers come after Qt's.
 // clang-format off
@@ -116,15 +120,6 @@ protected:
                    QString::fromStdString("suppressions=" + (folder_.path() / "lsan.supp").string()));
         return env;
     }
-    // The program with its state in `state`, its hub log printed, and these further arguments.
-    void startMac(const std::filesystem::path& state, const std::filesystem::path& ready,
-                  QStringList more = {}, QProcessEnvironment env = {}) {
-        mac_.setProcessEnvironment(env.isEmpty() ? environment() : env);
-        mac_.start(VELTO_APP_PROGRAM,
-                   QStringList{"--state-dir", QString::fromStdString(state.string()), "--ready-file",
-                               QString::fromStdString(ready.string()), "--print-log"} +
-                       more);
-    }
     // Runs velto-phone to its end; its output on failure.
     void phone(const QStringList& arguments) {
         QProcess phone;
@@ -142,6 +137,39 @@ protected:
         log_ += mac_.readAllStandardOutput().toStdString();
         return log_;
     }
+    // velto-mac on this portal with its state in `state`, its hub log printed, and these further arguments.
+    void launchMac(const std::filesystem::path& state, const QStringList& more,
+                   QProcessEnvironment env = {}) {
+        mac_.setProcessEnvironment(env.isEmpty() ? environment() : env);
+        mac_.start(VELTO_APP_PROGRAM,
+                   QStringList{"--state-dir", QString::fromStdString(state.string()), "--ready-file",
+                               QString::fromStdString(ready().string()), "--print-log"} +
+                       more);
+    }
+    // velto-mac on this portal, with a pairing window open; listening once this returns.
+    void startMac() {
+        launchMac(folder_.path() / "state",
+                  {"--open-pairing-window", "--pairing-code-file", QString::fromStdString(code().string())});
+        ASSERT_TRUE(mac_.waitForStarted(10000));
+        ASSERT_TRUE(waitForFile(ready())) << mac_.readAllStandardError().toStdString();
+        ASSERT_TRUE(waitForFile(code()));
+    }
+    // velto-phone pairs with it and plays `script`.
+    void pairAndPlay(const QString& script) {
+        const auto key = folder_.path() / "phone.key";
+        auto values = test::readyValues(ready());
+        std::filesystem::remove(ready());
+        phone({"pair", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
+               "--desktop-id", QString::fromStdString(values["device-id"]), "--code-file",
+               QString::fromStdString(code().string()), "--key-file", QString::fromStdString(key.string())});
+        // The listener comes back with the phone's key.
+        ASSERT_TRUE(waitForFile(ready()));
+        values = test::readyValues(ready());
+        phone({"stream", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
+               "--key-file", QString::fromStdString(key.string()), "--script", script});
+    }
+    std::filesystem::path ready() const { return folder_.path() / "ready"; }
+    std::filesystem::path code() const { return folder_.path() / "code"; }
 
     test::PortalTestDesktop desktop_;
     test::ScopedTemporaryDirectory folder_;
@@ -150,32 +178,11 @@ protected:
 };
 
 TEST_F(WaylandSessionTest, ThePhonesTourReachesTheCompositorThroughThePortal) {
-    const auto state = folder_.path() / "state";
-    const auto ready = folder_.path() / "ready";
-    const auto code = folder_.path() / "code";
-    const auto key = folder_.path() / "phone.key";
-    mac_.setProcessEnvironment(environment());
-    mac_.start(VELTO_APP_PROGRAM,
-               {"--state-dir", QString::fromStdString(state.string()), "--open-pairing-window",
-                "--pairing-code-file", QString::fromStdString(code.string()), "--ready-file",
-                QString::fromStdString(ready.string()), "--print-log"});
-    ASSERT_TRUE(mac_.waitForStarted(10000));
-    ASSERT_TRUE(waitForFile(ready)) << mac_.readAllStandardError().toStdString();
-    ASSERT_TRUE(waitForFile(code));
+    ASSERT_NO_FATAL_FAILURE(startMac());
     // The user consented when the program asked; the answer is on its way while the phone pairs.
     ASSERT_TRUE(desktop_.backend().waitForCall("Start")) << desktop_.frontendLog();
     EXPECT_EQ(desktop_.backend().calls("CreateSession").size(), 1u);
-
-    auto values = test::readyValues(ready);
-    std::filesystem::remove(ready);
-    phone({"pair", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
-           "--desktop-id", QString::fromStdString(values["device-id"]), "--code-file",
-           QString::fromStdString(code.string()), "--key-file", QString::fromStdString(key.string())});
-    // The listener comes back with the phone's key.
-    ASSERT_TRUE(waitForFile(ready));
-    values = test::readyValues(ready);
-    phone({"stream", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
-           "--key-file", QString::fromStdString(key.string()), "--script", "tour"});
+    ASSERT_NO_FATAL_FAILURE(pairAndPlay("tour"));
     // The chord of the swipe is the tour's last input.
     ASSERT_TRUE(desktop_.backend().waitFor([](const std::vector<Call>& calls) {
         for (const auto& c : calls)
@@ -209,17 +216,18 @@ TEST_F(WaylandSessionTest, ThePhonesTourReachesTheCompositorThroughThePortal) {
     // The click, then the drag's press and release.
     EXPECT_EQ(buttons,
               (std::vector<std::pair<int, int>>{{BTN_LEFT, 1}, {BTN_LEFT, 0}, {BTN_LEFT, 1}, {BTN_LEFT, 0}}));
-    // Scrolling down, then up, each series closed by a finish.
+    // Scrolling down, then up, each series closed by one finish with nothing of it after: the desktop coasts
+    // it from there.
     ASSERT_FALSE(axes.empty());
-    bool down = false, up = false;
-    int finishes = 0;
-    for (const auto& a : axes) {
-        down = down || a.numbers[1] > 0;
-        up = up || a.numbers[1] < 0;
-        finishes += a.finish();
-    }
-    EXPECT_TRUE(down && up);
-    EXPECT_GE(finishes, 2);
+    EXPECT_EQ(std::ranges::count_if(axes, [](const Call& a) { return a.finish(); }), 2);
+    const auto firstFinish = std::ranges::find_if(axes, [](const Call& a) { return a.finish(); });
+    ASSERT_NE(firstFinish, axes.end());
+    EXPECT_NE(firstFinish, axes.begin());
+    for (auto a = axes.begin(); a != firstFinish; ++a)
+        EXPECT_GT(a->numbers[1], 0);
+    ASSERT_NE(firstFinish + 1, axes.end());
+    for (auto a = firstFinish + 1; a + 1 < axes.end(); ++a)
+        EXPECT_LT(a->numbers[1], 0) << "the first scroll went on after its finish";
     EXPECT_TRUE(axes.back().finish());
     // The swipe's workspace shortcut: its modifiers down, the key pressed and let go, the modifiers let go;
     // every key released.
@@ -262,8 +270,8 @@ TEST_F(WaylandSessionTest, QuittingWhileThePhoneStreamsAndAPressWaitsOnAFrozenAp
     env.remove("AT_SPI_BUS_ADDRESS");
     desktop_.backend().setNotifyDelay(30ms);
 
-    const auto ready = folder_.path() / "ready";
-    const auto code = folder_.path() / "code";
+    const auto ready = this->ready();
+    const auto code = this->code();
     const auto key = folder_.path() / "phone.key";
     for (int round = 1; round <= kRounds; ++round) {
         SCOPED_TRACE(::testing::Message() << "round " << round);
@@ -272,7 +280,7 @@ TEST_F(WaylandSessionTest, QuittingWhileThePhoneStreamsAndAPressWaitsOnAFrozenAp
         // Paired in the first round; the later ones start on the same state.
         if (round == 1)
             more += {"--open-pairing-window", "--pairing-code-file", QString::fromStdString(code.string())};
-        startMac(state, ready, more, env);
+        launchMac(state, more, env);
         ASSERT_TRUE(mac_.waitForStarted(10000));
         ASSERT_TRUE(waitForFile(ready)) << mac_.readAllStandardError().toStdString();
         auto values = test::readyValues(ready);
@@ -334,6 +342,50 @@ TEST_F(WaylandSessionTest, QuittingWhileThePhoneStreamsAndAPressWaitsOnAFrozenAp
         scene.thaw();
         log_.clear();
     }
+}
+
+// The window's process, as the window manager knows it: 0 when it has none.
+unsigned long windowPid(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    unsigned long pid = 0;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data && count == 1)
+        pid = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    XCloseDisplay(display);
+    return pid;
+}
+
+TEST_F(WaylandSessionTest, APortalThatHangsAtStartIsAskedAgainOnceItIsBackWithThePanelAsTheDialogsParent) {
+    // As at a login where the portal comes up late: it takes the program's first call and does not answer.
+    desktop_.pauseFrontend();
+    ASSERT_NO_FATAL_FAILURE(startMac());
+    EXPECT_FALSE((macLog().find("Accessibility granted") != std::string::npos));
+    EXPECT_TRUE(desktop_.backend().calls().empty());
+
+    // It comes back: the program asks by itself, with its panel (on screen, with no tray here) as the
+    // parent of the desktop's dialog.
+    ASSERT_TRUE(desktop_.startFrontend()) << desktop_.frontendLog();
+    ASSERT_TRUE(desktop_.backend().waitForCall("Start")) << macLog();
+    const std::string parent = desktop_.backend().calls("Start").at(0).parentWindow;
+    ASSERT_TRUE(parent.starts_with("x11:")) << parent;
+    EXPECT_EQ(windowPid(std::stoul(parent.substr(4), nullptr, 16)),
+              static_cast<unsigned long>(mac_.processId()));
+    ASSERT_TRUE(
+        test::spinUntil([&] { return (macLog().find("Accessibility granted") != std::string::npos); }, 20000))
+        << macLog();
+
+    ASSERT_NO_FATAL_FAILURE(pairAndPlay("tap"));
+    ASSERT_TRUE(desktop_.backend().waitFor([](const std::vector<Call>& calls) {
+        return std::ranges::count_if(calls,
+                                     [](const Call& c) { return c.member == "NotifyPointerButton"; }) == 2;
+    })) << macLog();
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "tests/VeltoMac/editor/EditorTestSymbols.h"
 #include "tests/VeltoMac/looks/LooksTestEnvironment.h"
 
+#include <QFontMetricsF>
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
@@ -356,6 +357,35 @@ TEST_F(DeckGesturesPaneTest, AStoredExitThatCannotRunHereSaysWhy) {
               "Cannot run on Linux: it runs a shortcut of the Shortcuts app, which Linux does not have.");
 }
 
+// A shortcut exit as stored without a label (a new one takes its name as its label).
+DeckShortcutAction unlabelledShortcut(const char* name) {
+    DeckShortcutAction shortcut;
+    shortcut.name = name;
+    return shortcut;
+}
+
+// An exit kept without a label of its own is named by what it does, never shown as an empty entry.
+TEST_F(DeckGesturesPaneTest, AnExitKeptWithoutALabelIsNamedByWhatItDoes) {
+    struct Case {
+        DeckExitAction exit;
+        const char* title;
+    };
+    const Case cases[] = {
+        {DeckExitAction::runShortcut(unlabelledShortcut("Make GIF")), "Run Shortcut \u201CMake GIF\u201D"},
+        {DeckExitAction::openURL({"https://example.com/{pin}", false, false, false, ""}),
+         "Open https://example.com/{pin}"},
+        {DeckExitAction::command({"/usr/bin/htop", {}, "", false}), "Run htop"},
+    };
+    for (const auto& c : cases) {
+        PaneOverHub pane;
+        DeckGestureBindings stored;
+        stored.defaults.down = c.exit;
+        pane.open(std::nullopt, stored);
+        EXPECT_EQ(pane.row(DeckGesture::down)["currentTitle"].toString().toStdString(), c.title);
+        EXPECT_EQ(pane.titles(DeckGesture::down).back(), c.title);
+    }
+}
+
 TEST_F(DeckGesturesPaneTest, ACatalogueExitThatIsAPresetIsNotOfferedTwice) {
     DeckAppCatalog::App app;
     app.bindings.up = DeckKeyBindings::generic().up;
@@ -439,14 +469,16 @@ Item {
 )";
 
 struct DeckGesturesPaneViewTest : testing::Test {
-    void host(const QString& bundleID = {}, const QString& name = {}) {
-        window = std::make_unique<LooksWindow>(kPaneHost, 340, 780, [this](QQmlEngine& engine) {
+    // `width` is the window's; the pane is 28 narrower.
+    void host(const QString& bundleID = {}, const QString& name = {}, int width = 340) {
+        window = std::make_unique<LooksWindow>(kPaneHost, width, 780, [this](QQmlEngine& engine) {
             EditorQml::install(engine, t.editor.get());
             installSymbolImages(engine);
         });
         ASSERT_TRUE(window->errors().isEmpty()) << window->errors().toStdString();
         pane = window->find("pane");
         ASSERT_NE(pane, nullptr);
+        pane->setWidth(width - 28);
         pane->setProperty("selectionBundleID", bundleID);
         pane->setProperty("selectionName", name);
         settle();
@@ -551,6 +583,60 @@ TEST_F(DeckGesturesPaneViewTest, AnOpenPickerShowsEveryEntryWhole) {
     EXPECT_TRUE(shown.contains("Peek - show, or hide if already showing"));
     EXPECT_TRUE(shown.contains("Focus - show this and hide everything else"));
     QTest::keyClick(&window->view(), Qt::Key_Escape);
+}
+
+// What Qt warns while a view is built and changed.
+QStringList qtWarnings;
+void keepWarnings(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type != QtDebugMsg && type != QtInfoMsg) qtWarnings << text;
+}
+
+// At the side panel's width, the longest exits and chords are shown whole at their own size, and a name too
+// long for the header is cut short without the view fighting over its width.
+TEST_F(DeckGesturesPaneViewTest, ExitsAndChordsAreShownWhole) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckGestureBindings stored;
+    for (const auto& item : DeckActionPreset::behaviours())
+        if (item.name == "Focus - show this and hide everything else") stored.defaults.tap = item.action;
+    // Page Down with every modifier: Super+Ctrl+Alt+Shift+Page Down.
+    stored.defaults.longPress =
+        chord(121, DeckKeystroke::control | kShiftCommand | DeckKeystroke::option, "");
+    stored.defaults.up = chord(117, DeckKeystroke::command | DeckKeystroke::option, "");
+    t.make();
+    t.hub().setDeckGestures(stored);
+    qtWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepWarnings);
+    // As wide as the deck pane's side panel.
+    host({}, {}, 355 + 28);
+
+    for (const char* gesture : {"deck.gestures.tap", "deck.gestures.longPress"}) {
+        auto* text = item(gesture)->property("contentItem").value<QQuickItem*>();
+        ASSERT_TRUE(text);
+        EXPECT_FALSE(text->property("truncated").toBool()) << text->property("text").toString().toStdString();
+    }
+    QStringList chords;
+    for (QQuickItem* field : itemsOfClass(window->root(), "QQuickItem")) {
+        if (field->objectName() != "deck.gestures.record" || field->property("chord").toString().isEmpty())
+            continue;
+        for (QQuickItem* text : itemsOfClass(field, "QQuickText")) {
+            if (!text->isVisible()) continue;
+            const QFont font = text->property("font").value<QFont>();
+            EXPECT_EQ(font.pixelSize(), 11);
+            EXPECT_LE(QFontMetricsF(font).horizontalAdvance(text->property("text").toString()), text->width())
+                << text->property("text").toString().toStdString();
+            chords << text->property("text").toString();
+        }
+    }
+    EXPECT_EQ(chords, (QStringList{"Super+Ctrl+Alt+Shift+Page Down", "Ctrl+Alt+Delete"}));
+    saveScreenshot(window->grab(), "gestures-pane-long-exits");
+
+    pane->setProperty("selectionBundleID", "org.example.Long");
+    pane->setProperty("selectionName", "An Application With A Name Far Too Long For The Header");
+    settle();
+    pane->setProperty("selectionBundleID", "");
+    settle();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(qtWarnings.filter("Binding loop").isEmpty()) << qtWarnings.join('\n').toStdString();
 }
 
 TEST_F(DeckGesturesPaneViewTest, ACatalogueAppsSuggestionIsAppliedAndItsPinTyped) {

@@ -530,6 +530,12 @@ TEST_F(DeckOperationPaneFixture, Screenshots) {
                            "Cannot run on Linux: it runs a shortcut of the Shortcuts app, which Linux "
                            "does not have.")
                 ->isVisible());
+        // The reason alone: nothing beside it sends the user to the Shortcuts app.
+        for (const char* shortcutsApp :
+             {"Runs one of your Shortcuts by name.", "Exactly as it is named in the Shortcuts app."}) {
+            const QQuickItem* shown = test::textItem(w->root(), shortcutsApp);
+            EXPECT_TRUE(!shown || !shown->isVisible()) << shortcutsApp;
+        }
         save(*w, "shortcut-key");
     }
     auto w = window(kSceneSlot);

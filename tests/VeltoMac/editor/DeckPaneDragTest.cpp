@@ -190,5 +190,29 @@ TEST_F(DeckPaneDragTest, ADockKeyDraggedOntoAnotherReordersTheDock) {
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
 
+// Add and remove keep their places as the other comes and goes: clicks on the one spot add page after page,
+// and never remove the page just added.
+TEST_F(DeckPaneDragTest, PageButtonsKeepTheirPlaces) {
+    show();
+    QQuickItem* add = v.labelled("Add page");
+    QQuickItem* remove = v.labelled("Remove last page");
+    ASSERT_TRUE(add && remove);
+    const QPoint addAt = onScreen(add);
+    for (const int pages : {2, 3, 4}) {
+        run({{PointerStep::Kind::move, addAt.x(), addAt.y()},
+             {PointerStep::Kind::press},
+             {PointerStep::Kind::release}});
+        EXPECT_EQ(v.t.hub().deckLayout().pageCount, pages);
+    }
+    // Four pages: add is gone and remove has not moved into its place.
+    EXPECT_FALSE(add->isVisible());
+    const QPoint removeAt = onScreen(remove);
+    EXPECT_NE(removeAt, addAt);
+    click(remove);
+    EXPECT_EQ(v.t.hub().deckLayout().pageCount, 3);
+    EXPECT_EQ(onScreen(remove), removeAt);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
 } // namespace
 } // namespace velto

@@ -84,7 +84,7 @@ TEST_F(GesturesPaneTest, EachSliderStepWritesItsOwnFieldOnly) {
         EXPECT_EQ(after, expected) << rows[i].label;
         EXPECT_NE(textItem(pane, GesturesPaneModel::text(rows[i], double(expected.*rows[i].field))), nullptr);
     }
-    // Points per space moves in fives: 200 became 205.
+    // Points per workspace moves in fives: 200 became 205.
     EXPECT_FLOAT_EQ(hub->gestureTuning().swipeFullProgressPoints, 205);
 }
 

@@ -86,15 +86,18 @@ TEST(ConnectionPaneViewTest, PathPickerReadsAndWritesThePreference) {
     f.open(VeltoSettingsView::Tab::connection);
     QQuickItem* picker = f.find("connection.pathPicker");
     ASSERT_TRUE(picker);
-    EXPECT_EQ(picker->property("displayText").toString(),
-              "Automatic (cable \u2192 Wi-Fi Direct \u2192 Wi-Fi)");
+    EXPECT_EQ(picker->property("displayText").toString(), "Automatic (cable \u2192 Wi-Fi)");
 
     f.click(picker);
-    // All five, in order, always offered.
-    for (const auto* title : {"Automatic (cable \u2192 Wi-Fi Direct \u2192 Wi-Fi)", "Cable only",
-                              "Wi-Fi Direct only", "Wi-Fi only", "Bluetooth (beta)"})
+    // All five, in order; Wi-Fi Direct is shown as what it is here.
+    const char* wifiDirect = "Wi-Fi Direct only (not available on Linux)";
+    for (const auto* title :
+         {"Automatic (cable \u2192 Wi-Fi)", "Cable only", wifiDirect, "Wi-Fi only", "Bluetooth (beta)"})
         EXPECT_TRUE(f.findText(QString::fromUtf8(title))) << title;
     f.screenshot("settings-connection-picker");
+    // Not offered: a click on it chooses nothing.
+    f.clickText(wifiDirect);
+    EXPECT_EQ(f.hub().linkPreference(), LinkPreference::automatic);
     f.clickText("Wi-Fi only");
     EXPECT_EQ(f.hub().linkPreference(), LinkPreference::wifi);
     EXPECT_EQ(f.h.defaults->integer("com.velto.mac.linkPreference"), 3);
@@ -104,6 +107,10 @@ TEST(ConnectionPaneViewTest, PathPickerReadsAndWritesThePreference) {
     f.hub().setLinkPreference(LinkPreference::wired);
     f.settle();
     EXPECT_EQ(picker->property("displayText").toString(), "Cable only");
+    // A stored Wi-Fi Direct still loads, and says it is not available here.
+    f.hub().setLinkPreference(LinkPreference::wifiDirect);
+    f.settle();
+    EXPECT_EQ(picker->property("displayText").toString(), wifiDirect);
 }
 
 TEST(ConnectionPaneViewTest, DropoutCoverHorizonAndPace) {
@@ -228,6 +235,9 @@ TEST(ConnectionPaneViewTest, SummaryOfTheLiveLink) {
     EXPECT_TRUE(f.shows("connection.pathMismatch"));
     EXPECT_EQ(f.text("connection.phoneLeg"), "Wi-Fi");
     EXPECT_EQ(f.text("connection.macLeg"), "Wi-Fi (wlan0)");
+    // This computer's leg is named by its host name.
+    EXPECT_TRUE(f.findText(QString::fromStdString(f.hub().displayName())));
+    EXPECT_FALSE(f.findText("Mac"));
     EXPECT_TRUE(f.findText("192.168.1.20"));
     EXPECT_TRUE(f.findText("Metered"));
     // No samples yet: no delay rows.

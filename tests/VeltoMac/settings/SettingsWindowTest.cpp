@@ -4,6 +4,7 @@
 #include "VeltoMacKit/icons/SymbolIcons.h"
 #include "tests/VeltoMac/settings/SettingsFixture.h"
 
+#include <QFontMetricsF>
 #include <QPointer>
 #include <QScreen>
 #include <algorithm>
@@ -14,6 +15,15 @@ namespace velto {
 namespace {
 
 using Tab = VeltoSettingsView::Tab;
+
+// The text item under a tab button.
+QQuickItem* titleOf(QQuickItem* item) {
+    for (QQuickItem* child : item->childItems()) {
+        if (child->inherits("QQuickText")) return child;
+        if (QQuickItem* found = titleOf(child)) return found;
+    }
+    return nullptr;
+}
 
 TEST(SettingsTabsTest, OpenSettingsNamesATab) {
     struct Case {
@@ -72,7 +82,8 @@ TEST(SettingsWindowTest, TabBarAndCardFollowTheSelectedTab) {
     EXPECT_EQ(f.view().minimumSize(), QSize(1040, 700));
     EXPECT_EQ(f.root()->property("tab").toString(), "appearance");
 
-    // Five tabs of 76 by 50, six apart, centred: 404 wide whatever the window's width.
+    // Five tabs of one size, 76 by 50 or wider where a title needs it, six apart, centred, whatever the
+    // window's width; every title is drawn whole at its own size.
     const QStringList identifiers{"settings.tab.general", "settings.tab.connection",
                                   "settings.tab.deck & library", "settings.tab.appearance",
                                   "settings.tab.gestures"};
@@ -81,18 +92,27 @@ TEST(SettingsWindowTest, TabBarAndCardFollowTheSelectedTab) {
     for (const QSize size : {QSize(1040, 700), QSize(1400, 820)}) {
         f.view().resize(size);
         f.settle(300);
-        EXPECT_EQ(bar->width(), 404);
+        ASSERT_TRUE(f.find(identifiers[0]));
+        const double cell = f.find(identifiers[0])->width();
+        EXPECT_GE(cell, 76);
+        EXPECT_EQ(bar->width(), 5 * cell + 4 * 6);
         EXPECT_NEAR(bar->mapToScene({bar->width() / 2, 0}).x(), size.width() / 2.0, 1);
         double x = -1;
         for (const auto& identifier : identifiers) {
             QQuickItem* item = f.find(identifier);
             ASSERT_TRUE(item) << identifier.toStdString();
-            EXPECT_EQ(item->size(), QSizeF(76, 50));
+            EXPECT_EQ(item->size(), QSizeF(cell, 50));
             const double left = item->mapToScene({0, 0}).x();
             if (x >= 0) {
-                EXPECT_EQ(left - x, 76 + 6) << identifier.toStdString();
+                EXPECT_EQ(left - x, cell + 6) << identifier.toStdString();
             }
             x = left;
+            QQuickItem* text = titleOf(item);
+            ASSERT_TRUE(text) << identifier.toStdString();
+            const QString title = text->property("text").toString();
+            EXPECT_LE(QFontMetricsF(text->property("font").value<QFont>()).horizontalAdvance(title),
+                      text->width())
+                << title.toStdString();
         }
     }
     f.view().resize(1040, 700);

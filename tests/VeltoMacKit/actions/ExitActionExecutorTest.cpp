@@ -390,12 +390,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExitActionPress,
                                        [](FakeDeckDesktop& d) { d.processes->executables = {kMacCode}; },
                                        {"0 log deck: code is not installed, opening the app instead",
                                         "0 open /apps/editor.desktop", "0 end"}},
-                                 // A browser without a menu bar here takes the item's own shortcut, in front;
-                                 // its items that need it running still do.
-                                 Press{"MenuItemByItsShortcut",
+                                 // A browser without a menu bar here: its own shortcut goes only to it in
+                                 // front; behind, its command line does the same without a second window
+                                 // (nor a launch first when it does not run), and an item it has no switch
+                                 // for brings it forward where it can, to be pressed once in front.
+                                 Press{"MenuItemByItsShortcutInFront",
+                                       DeckExitAction::menuItem(chromeMenu("New Incognito Window")),
+                                       [](FakeDeckDesktop& d) {
+                                           editorInFront(d);
+                                           (*d.catalogue)["editor"] = "com.google.Chrome";
+                                       },
+                                       {"0 key 45 0x120000", "60 end"}},
+                                 Press{"MenuItemByItsCommandLine",
                                        DeckExitAction::menuItem(chromeMenu("New Incognito Window")),
                                        chromeBehind,
-                                       {"0 open /apps/editor.desktop", "40 key 45 0x120000", "100 end"}},
+                                       {"0 new instance /apps/editor.desktop [--incognito]", "0 end"}},
+                                 Press{"MenuItemByItsCommandLineNotRunning",
+                                       DeckExitAction::menuItem(chromeMenu("New Window")),
+                                       [](FakeDeckDesktop& d) {
+                                           otherInFront(d);
+                                           (*d.catalogue)["editor"] = "com.google.Chrome";
+                                       },
+                                       {"0 new instance /apps/editor.desktop [--new-window]", "0 end"}},
+                                 Press{"MenuItemBroughtForwardFirst",
+                                       DeckExitAction::menuItem(chromeMenu("Reopen Closed Tab")),
+                                       chromeBehind,
+                                       {"0 open /apps/editor.desktop", "40 key 17 0x120000", "100 end"}},
+                                 Press{
+                                     "MenuItemThatDoesNotComeForward",
+                                     DeckExitAction::menuItem(chromeMenu("Reopen Closed Tab")),
+                                     [](FakeDeckDesktop& d) {
+                                         chromeBehind(d);
+                                         d.opener->shy.push_back("editor");
+                                     },
+                                     {"0 open /apps/editor.desktop",
+                                      "600 log deck: editor did not come to the front, so Reopen Closed Tab "
+                                      "was not pressed",
+                                      "600 end"}},
+                                 Press{"MenuItemThatCannotBeBroughtForward",
+                                       DeckExitAction::menuItem(chromeMenu("Reopen Closed Tab")),
+                                       [](FakeDeckDesktop& d) {
+                                           chromeBehind(d);
+                                           d.applications->windowsUnavailable = "no windows here";
+                                       },
+                                       {"0 log deck: no windows here", "0 end"}},
                                  Press{"MenuItemByItsShortcutNeedingItsApp",
                                        DeckExitAction::menuItem(
                                            [] {

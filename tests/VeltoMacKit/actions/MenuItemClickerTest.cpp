@@ -37,7 +37,7 @@ protected:
             Menus::bar({Menus::menu("File", {newTab_, newTabExactly_, Menus::item(""), saveAs_,
                                              Menus::menu("Export", {Menus::menu("As", {pdf_})})}),
                         Menus::menu("Controls", {mute_, startRecording_, stopRecording_})});
-        // The other instance has another menu bar, which is never used.
+        // The other instance has an empty menu bar: the first one that has a menu bar is used.
         menus_->bars[301] = Menus::bar({});
     }
 
@@ -121,6 +121,7 @@ TEST_F(MenuItemClickerTest, NotRunningAndNoMenuBar) {
     EXPECT_EQ(clicker_.press(action("File", "New"), "org.example.Missing"),
               Outcome(MenuItemClicker::NotRunning{}));
     menus_->bars.erase(300);
+    menus_->bars.erase(301);
     EXPECT_EQ(clicker_.press(action("File", "New"), kApp), Outcome(MenuItemClicker::NoMenuBar{}));
     EXPECT_EQ(clicker_.presentTitleNow(action("File", "New"), kApp), std::nullopt);
 }

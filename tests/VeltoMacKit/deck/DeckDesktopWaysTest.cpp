@@ -72,18 +72,18 @@ TEST(DeckDesktopWaysTest, EveryCatalogueExitWithALinuxWayIsFound) {
     }
 
     const auto chrome = bindings("com.google.Chrome");
-    const auto chord = [&](const A& exit) {
-        return Ways::menuChord("com.google.Chrome", *exit.payload<DeckMenuAction>());
+    const auto way = [&](const A& exit) {
+        return Ways::menuWay("com.google.Chrome", *exit.payload<DeckMenuAction>());
     };
-    EXPECT_EQ(chord(chrome.up), (DeckKeystroke{45, DeckKeystroke::command, true, ""}));
-    EXPECT_EQ(chord(chrome.down),
-              (DeckKeystroke{45, DeckKeystroke::command | DeckKeystroke::shift, true, ""}));
-    EXPECT_EQ(chord(chrome.left),
-              (DeckKeystroke{17, DeckKeystroke::command | DeckKeystroke::shift, true, ""}));
+    using Way = Ways::MenuWay;
+    EXPECT_EQ(way(chrome.up), (Way{{45, DeckKeystroke::command, true, ""}, "--new-window"}));
+    EXPECT_EQ(way(chrome.down),
+              (Way{{45, DeckKeystroke::command | DeckKeystroke::shift, true, ""}, "--incognito"}));
+    EXPECT_EQ(way(chrome.left), (Way{{17, DeckKeystroke::command | DeckKeystroke::shift, true, ""}, {}}));
     // Another app's menu bar is pressed as it is.
     const auto safari = bindings("com.apple.Safari");
-    EXPECT_FALSE(Ways::menuChord("com.apple.Safari", *safari.up.payload<DeckMenuAction>()));
-    EXPECT_FALSE(Ways::menuChord("com.google.Chrome", {.menu = "Edit", .item = "Copy"}));
+    EXPECT_FALSE(Ways::menuWay("com.apple.Safari", *safari.up.payload<DeckMenuAction>()));
+    EXPECT_FALSE(Ways::menuWay("com.google.Chrome", {.menu = "Edit", .item = "Copy"}));
 }
 
 TEST(DeckDesktopWaysTest, TheCatalogueOffersOnlyWhatRunsHere) {

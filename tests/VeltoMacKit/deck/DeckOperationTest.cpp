@@ -40,7 +40,7 @@ TEST(DeckOperationTest, TheKindsAndTheirVocabulary) {
             if (group(k) == g) found.push_back(k);
         EXPECT_EQ(found, expected) << rawValue(g);
     }
-    EXPECT_EQ(title(G::theMac), "The Mac");
+    EXPECT_EQ(title(G::theMac), "This computer");
     EXPECT_EQ(rawValue(kAllDeckOperationGroups[0]), "liveAndStreaming");
     EXPECT_EQ(deckOperationGroupFromRaw("media"), G::media);
 
@@ -51,7 +51,7 @@ TEST(DeckOperationTest, TheKindsAndTheirVocabulary) {
     EXPECT_EQ(tint(K::muteMicrophone), tint(K::muteOutput));
     EXPECT_EQ(tint(K::obsScene), (DeckColor{0.58, 0.40, 0.95}));
     EXPECT_EQ(parameter(K::runShortcut), DeckOperation::Parameter::shortcutName);
-    EXPECT_EQ(summary(K::lockScreen), "Locks the Mac.");
+    EXPECT_EQ(summary(K::lockScreen), "Locks this computer.");
     int stateful = 0;
     for (const K k : kinds)
         stateful += isStateful(k);

@@ -68,18 +68,24 @@ TEST_P(LinuxInputBackendTest, ChoosesByTheSessionThePortalAndTheDevice) {
     auto chosen = LinuxInputBackend::make(std::make_shared<test::FakeHotKeyProvider>(), environment);
     std::atomic<int> changes{0};
     chosen->setAccessObserver([&] { ++changes; });
-    // The portal answers later: wait for what the answer decides.
-    for (int i = 0; i < 400; ++i) {
-        if (chosen->canPost() || chosen->backendName() != "portal" || chosen->canRequestAccess()) break;
+    // The portal answers later: wait for what the answer decides (a refusal or a failure is decided once
+    // the choice after it is logged).
+    const auto decided = [&] {
+        const auto lines = capture->texts("poster");
+        return chosen->canPost() || std::ranges::count_if(lines, [](const std::string& l) {
+                                        return l.starts_with("input backend: ");
+                                    }) >= 2;
+    };
+    for (int i = 0; i < 400 && !decided(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
     EXPECT_EQ(chosen->backendName(), c.backend);
     EXPECT_EQ(chosen->canPost(), c.canPost);
     EXPECT_NE(chosen->accessProblem().find(c.problem), std::string::npos) << chosen->accessProblem();
     // A refusal that uinput does not take over can be asked again; nothing else can.
     EXPECT_EQ(chosen->canRequestAccess(), c.backend == std::string("portal") && !c.canPost);
-    if (c.session != Session::x11) {
-        // The backend changes first, then its watcher hears of it.
+    if (c.session != Session::x11 && c.portal) {
+        // The backend changes first, then its watcher hears of it (a missing portal may answer before
+        // there is a watcher).
         for (int i = 0; i < 400 && changes.load() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         EXPECT_GE(changes.load(), 1);
@@ -103,10 +109,82 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{Session::waylandByType, true, Consent::grant, true, "portal", true, ""},
                       Case{Session::wayland, true, Consent::refuse, true, "uinput", true, ""},
                       Case{Session::wayland, true, Consent::refuse, false, "portal", false, "not allowed"},
+                      // A portal that cannot do remote control is not the user's refusal.
+                      Case{Session::wayland, true, Consent::fail, true, "uinput", true, ""},
+                      Case{Session::wayland, true, Consent::fail, false, "none", false,
+                           "offers no remote control, and /nonexistent/uinput is not writable"},
                       Case{Session::wayland, false, Consent::grant, true, "uinput", true, ""},
                       Case{Session::wayland, false, Consent::grant, false, "none", false, "is not writable"},
                       Case{Session::x11, true, Consent::grant, true, "xtest", true, ""},
                       Case{Session::x11, false, Consent::refuse, false, "xtest", true, ""}));
+
+// The first answer is not the last where the portal gave none: it is asked again once it is on the bus.
+TEST(LinuxInputBackendLateTest, APortalThatDidNotAnswerIsAskedAgainWhenItAppears) {
+    enum class First { hangs, absent };
+    struct Case {
+        First first;
+        bool uinputWritable;
+        const char* before; // the backend after the first answer
+        const char* problem;
+        bool canAsk;
+        const char* after; // once the frontend is on the bus again
+    };
+    const Case cases[] = {
+        {First::hangs, false, "portal", "did not answer", true, "portal"},
+        {First::absent, false, "none", "offers no remote control", false, "portal"},
+        // uinput works: the portal turning up puts no dialog in front of the user.
+        {First::hangs, true, "uinput", "", false, "uinput"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(&c - cases));
+        test::PortalTestDesktop desktop;
+        if (!desktop.failure().empty()) GTEST_SKIP() << desktop.failure();
+        test::ScopedTemporaryDirectory folder;
+        const auto writable = folder.path() / "uinput";
+        std::ofstream(writable).put('\n');
+        if (c.first == First::hangs)
+            desktop.pauseFrontend();
+        else
+            desktop.killFrontend();
+
+        LinuxInputBackend::Environment environment;
+        environment.waylandDisplay = "wayland-0";
+        environment.uinputPath = c.uinputWritable ? writable.string() : "/nonexistent/uinput";
+        environment.portal.connection.busAddress = desktop.busAddress();
+        environment.portal.connection.timeout = std::chrono::milliseconds(300);
+        environment.makeUinput = [](const std::string&) {
+            return std::make_shared<test::RecordingInjector>();
+        };
+        test::ScopedLogCapture capture;
+        auto chosen = LinuxInputBackend::make(std::make_shared<test::FakeHotKeyProvider>(), environment);
+        // The first answer's decision is logged after the one at the start.
+        const auto decided = [&] {
+            const auto lines = capture->texts("poster");
+            return std::ranges::count_if(
+                       lines, [](const std::string& l) { return l.starts_with("input backend: "); }) >= 2;
+        };
+        for (int i = 0; i < 400 && !decided(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_TRUE(decided());
+        EXPECT_EQ(chosen->backendName(), c.before);
+        EXPECT_EQ(chosen->canPost(), c.uinputWritable);
+        EXPECT_NE(chosen->accessProblem().find(c.problem), std::string::npos) << chosen->accessProblem();
+        EXPECT_EQ(chosen->canRequestAccess(), c.canAsk);
+
+        ASSERT_TRUE(desktop.startFrontend()) << desktop.frontendLog();
+        if (std::string(c.after) == "portal") {
+            for (int i = 0; i < 400 && !chosen->canPost(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            EXPECT_TRUE(chosen->canPost());
+            EXPECT_TRUE(chosen->accessProblem().empty()) << chosen->accessProblem();
+            EXPECT_EQ(desktop.backend().calls("Start").size(), 1u);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(desktop.backend().calls("CreateSession").empty());
+        }
+        EXPECT_EQ(chosen->backendName(), c.after);
+    }
+}
 
 } // namespace
 } // namespace velto

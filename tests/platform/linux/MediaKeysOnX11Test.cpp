@@ -1,4 +1,5 @@
 #include "VeltoMacKit/actions/MediaKeyPoster.h"
+#include "platform/linux/LinuxInputBackend.h"
 #include "platform/linux/X11InputInjector.h"
 #include "tests/support/FakeHotKeyProvider.h"
 #include "tests/support/X11TestWindow.h"
@@ -59,16 +60,24 @@ TEST(MediaKeysOnX11Test, MediaKeysReachTheFocusedWindow) {
     }
     EXPECT_TRUE(window.drain().empty());
 
-    // A keymap without the key: the poster says it could not press it, and nothing is typed.
+    // A keymap without the key: the poster says it could not press it, and nothing is typed; so does the
+    // injector the application builds, which wraps the X11 one.
     takeOffTheKeymap(server.displayName(), XF86XK_AudioPlay);
-    MediaKeyPoster keymapWithoutPlay(std::make_shared<X11InputInjector>(
-        std::make_shared<test::FakeHotKeyProvider>(), server.displayName()));
-    EXPECT_FALSE(keymapWithoutPlay.post(DeckMediaKey::playPause));
-    EXPECT_TRUE(keymapWithoutPlay.post(DeckMediaKey::next));
-    const auto seen = window.collect(2);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].detail, XF86XK_AudioNext);
-    EXPECT_TRUE(window.drain().empty());
+    LinuxInputBackend::Environment x11;
+    x11.x11Display = server.displayName();
+    x11.uinputPath = "/nonexistent/uinput";
+    for (const auto& injector : {std::shared_ptr<InputInjector>(std::make_shared<X11InputInjector>(
+                                     std::make_shared<test::FakeHotKeyProvider>(), server.displayName())),
+                                 std::shared_ptr<InputInjector>(LinuxInputBackend::make(
+                                     std::make_shared<test::FakeHotKeyProvider>(), x11))}) {
+        MediaKeyPoster keymapWithoutPlay(injector);
+        EXPECT_FALSE(keymapWithoutPlay.post(DeckMediaKey::playPause));
+        EXPECT_TRUE(keymapWithoutPlay.post(DeckMediaKey::next));
+        const auto seen = window.collect(2);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].detail, XF86XK_AudioNext);
+        EXPECT_TRUE(window.drain().empty());
+    }
 }
 
 } // namespace

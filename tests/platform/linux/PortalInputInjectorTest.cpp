@@ -1,11 +1,13 @@
 #include "platform/linux/PortalInputInjector.h"
 
+#include "input/ScrollPoster.h"
 #include "platform/linux/dbus/PortalRemoteDesktop.h"
 #include "tests/support/FakeHotKeyProvider.h"
 #include "tests/support/PortalTestBackend.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <atomic>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 #include <sys/stat.h>
@@ -243,6 +245,92 @@ TEST_F(PortalInputInjectorTest, AnObserverDroppedWhileItRunsIsNotCalledAfterward
     portal.start(); // a later change of state calls nobody
     ASSERT_TRUE(eventually([&] { return portal.state() == State::started; }));
     EXPECT_FALSE(calledAfterDrop.load());
+}
+
+TEST_F(PortalInputInjectorTest, AScrollEndsWithOneFinishAndTheDesktopCoastsIt) {
+    // The hub's own scroll poster, fast enough at the lift to coast for a second on its own.
+    std::shared_ptr<PortalInputInjector> injector = makeInjector();
+    injector->portal()->start();
+    ASSERT_TRUE(eventually([&] { return injector->canPost(); })) << desktop_.frontendLog();
+    ScrollPoster scroll(injector);
+    double t = 0;
+    for (int i = 1; i <= 10; ++i, t += 0.008)
+        scroll.apply(ScrollFrame{1, {0, -12.0 * i}, {0, -1500}}, t);
+    scroll.finish();
+    for (int i = 0; i < 200; ++i, t += 0.008)
+        scroll.tick(t);
+    scroll.apply(ScrollFrame{2, {0, 30}, {0, 0}}, t); // the next scroll, the other way
+    scroll.finish();
+    ASSERT_TRUE(backend().waitFor([](const std::vector<Call>& calls) {
+        return std::ranges::count_if(calls, [](const Call& c) { return c.finish(); }) == 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // anything still on its way
+    std::vector<Call> axes = backend().calls("NotifyPointerAxis");
+    // Each scroll: motion one way, then one finish; nothing of the first comes after its finish.
+    ASSERT_GE(axes.size(), 4u);
+    const auto firstFinish = std::ranges::find_if(axes, [](const Call& c) { return c.finish(); });
+    ASSERT_NE(firstFinish, axes.end());
+    for (auto it = axes.begin(); it != firstFinish; ++it)
+        EXPECT_GT(it->numbers[1], 0); // downwards
+    for (auto it = firstFinish + 1; it != axes.end() - 1; ++it)
+        EXPECT_LT(it->numbers[1], 0) << "momentum of the first scroll after its finish";
+    EXPECT_TRUE(axes.back().finish());
+}
+
+TEST(PortalRemoteDesktopThreadedTest, GoingAwayWithInputQueuedStopsTheSendingFirst) {
+    // Quitting while the phone streams: the injector goes with motions still queued and queues the releases
+    // of what it holds; the portal's reply handlers keep sending on the bus's thread meanwhile.
+    test::PortalTestDesktop desktop;
+    if (!desktop.failure().empty()) GTEST_SKIP() << desktop.failure();
+    PortalRemoteDesktop::Options options;
+    options.connection.busAddress = desktop.busAddress();
+    auto hotKeys = std::make_shared<test::FakeHotKeyProvider>();
+    for (int round = 0; round < 12; ++round) {
+        auto injector =
+            std::make_unique<PortalInputInjector>(hotKeys, std::make_shared<PortalRemoteDesktop>(options));
+        injector->portal()->start();
+        ASSERT_TRUE(eventually([&] { return injector->canPost(); })) << round;
+        injector->post(KeyEvent{0x38, true, EventFlags::shift(), 0}); // shift held
+        MouseEvent move;
+        move.delta = MouseDelta{1, 1};
+        for (int i = 0; i < 300; ++i)
+            injector->post(move);
+        injector.reset();
+    }
+    // The portal still serves a new session: nothing was left half done.
+    PortalInputInjector injector(hotKeys, std::make_shared<PortalRemoteDesktop>(options));
+    injector.portal()->start();
+    EXPECT_TRUE(eventually([&] { return injector.canPost(); }));
+}
+
+TEST(PortalRemoteDesktopTest, FindsTheDesktopsRemoteDesktopBackendsInItsPortalFiles) {
+    test::ScopedTemporaryDirectory folder;
+    const auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(folder.path() / name) << text;
+    };
+    write("gnome.portal", "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.gnome\n"
+                          "Interfaces=org.freedesktop.impl.portal.Screenshot;"
+                          "org.freedesktop.impl.portal.RemoteDesktop;\nUseIn=gnome\n");
+    write("gtk.portal", "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.gtk\n"
+                        "Interfaces=org.freedesktop.impl.portal.FileChooser;\nUseIn=gnome\n");
+    write("kde.portal", "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.kde\n"
+                        "Interfaces=org.freedesktop.impl.portal.RemoteDesktop;\nUseIn=KDE\n");
+    write("broken.portal", "DBusName=org.example\n");
+    write("notes.txt", "[portal]\nDBusName=org.example.notes\n");
+    const std::vector<std::filesystem::path> folders{folder.path(), folder.path() / "missing"};
+    struct Case {
+        const char* desktop;
+        std::vector<std::string> backends;
+    };
+    const Case cases[] = {
+        {"GNOME", {"org.freedesktop.impl.portal.desktop.gnome"}},
+        {"ubuntu:GNOME", {"org.freedesktop.impl.portal.desktop.gnome"}},
+        {"KDE", {"org.freedesktop.impl.portal.desktop.kde"}},
+        {"sway", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PortalRemoteDesktop::desktopBackendsFor(folders, c.desktop), c.backends) << c.desktop;
 }
 
 TEST(PortalRemoteDesktopTest, AimsGoToTheSharedScreenWhereTheUserSharesOne) {

@@ -1,6 +1,6 @@
 // Deck presses carried out for real: a key bound to launching its app with arguments starts the desktop
 // entry through GIO, and keystroke keys, the presets' tab chords and the next window of the app reach the
-// focused window through XTest as the keys Linux uses for them.
+// focused window through XTest as the keys Linux uses for them. What GIO will not open says why.
 
 #include "VeltoCore/runtime/MonotonicClock.h"
 #include "VeltoMacKit/actions/DesktopActionSet.h"
@@ -11,6 +11,7 @@
 #include "platform/linux/apps/GioAppOpener.h"
 #include "tests/platform/linux/apps/XdgTree.h"
 #include "tests/support/FakeDeckDesktop.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/X11TestWindow.h"
 #include "tests/support/XvfbServer.h"
 
@@ -127,6 +128,55 @@ TEST(DeckKeysOnDesktopTest, FixedChordsReachTheWindowAsTheLinuxKeys) {
                                                            {up, kAltL}}));
     EXPECT_TRUE(window.drain().empty());
     EXPECT_TRUE(fakes.journal.lines.empty()) << fakes.journal.lines.front();
+}
+
+// An entry that needs a terminal where none is installed, and a link nothing here opens: each press says
+// so, in GIO's words, once; and nothing starts.
+TEST(DeckKeysOnDesktopTest, WhatTheSystemWillNotOpenSaysWhy) {
+    test::ScopedTemporaryDirectory empty;
+    // No terminal on the PATH to run the entry in.
+    test::ScopedEnv path("PATH", empty.path().string());
+    std::filesystem::remove(test::XdgTree::root / "launches");
+    const auto console = empty.path() / "org.example.Console.desktop";
+    std::ofstream(console) << "[Desktop Entry]\nType=Application\nName=Console\nTerminal=true\nExec="
+                           << (test::XdgTree::root / "record").string() << "\n";
+
+    MonotonicClock clock;
+    test::FakeDeckDesktop fakes(clock);
+    DeckDesktop desktop = fakes.ports();
+    desktop.opener = std::make_shared<GioAppOpener>();
+    DeckOperationRunner runner(desktop, clock, [&](const std::string& line) { fakes.log(line); });
+    ExitActionExecutor executor(runner, nullptr);
+
+    DeckOperation openApps;
+    openApps.kind = DeckOperation::Kind::launchApps;
+    openApps.appPaths = {UnicodeText(console.string())};
+    DeckURLAction link;
+    link.urlTemplate = "velto-nothing:hello";
+    const DeckExitAction openLink = DeckExitAction::openURL(link);
+    const std::optional<std::string> id = "org.example.Console";
+    const std::string app = "file://" + console.string();
+    asio::io_context io;
+    const auto presses = [&]() -> asio::awaitable<void> {
+        co_await runner.perform(openApps);
+        co_await runner.openApplication(app);
+        co_await executor.perform(openLink, id, app);
+    };
+    asio::co_spawn(io, presses, asio::detached);
+    io.run();
+
+    const std::string noTerminal =
+        "log deck: org.example.Console could not be opened: Unable to find terminal "
+        "required for application";
+    std::vector<std::string> lines;
+    for (const auto& line : fakes.journal.lines)
+        lines.push_back(line.substr(line.find(' ') + 1));
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], noTerminal);
+    EXPECT_EQ(lines[1], noTerminal);
+    EXPECT_EQ(lines[2], "log deck: velto-nothing:hello could not be opened: no app here opens velto-nothing: "
+                        "links (Operation not supported)");
+    EXPECT_FALSE(std::filesystem::exists(test::XdgTree::root / "launches"));
 }
 
 } // namespace

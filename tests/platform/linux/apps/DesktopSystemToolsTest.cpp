@@ -1,6 +1,7 @@
 #include "platform/linux/apps/DesktopSystemTools.h"
 
 #include "tests/platform/linux/apps/XdgTree.h"
+#include "tests/support/FakeDeckDesktop.h"
 #include "tests/support/PortalTestBackend.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
@@ -15,12 +16,12 @@ namespace velto {
 namespace {
 
 // Writes what the tools start into one list.
-struct Started final : AppOpener, ProcessLauncher {
+struct Started final : test::QuietAppOpener, ProcessLauncher {
     std::vector<std::string> lines;
-    void openApplication(const std::string& path) override { lines.push_back("open " + path); }
-    void launchInBackground(const std::string&) override {}
-    void openNewInstance(const std::string&, const std::vector<std::string>&) override {}
-    void openURL(const std::string&, const std::optional<std::string>&, bool) override {}
+    Failure openApplication(const std::string& path) override {
+        lines.push_back("open " + path);
+        return std::nullopt;
+    }
     // The recorder's fallback starts its tool from the bus's thread.
     void launch(const std::string& executable, const std::vector<std::string>& arguments) override {
         std::string line = "run " + executable;
@@ -64,7 +65,7 @@ TEST(DesktopSystemToolsTest, StartsTheInstalledToolOrNothing) {
                                   },
                                   [&] {
                                       started->lines.push_back("lock");
-                                      return true;
+                                      return std::optional<std::string>();
                                   },
                                   [&](const std::string& name) {
                                       const bool there = std::find(c.installed.begin(), c.installed.end(),
@@ -78,7 +79,7 @@ TEST(DesktopSystemToolsTest, StartsTheInstalledToolOrNothing) {
     // A desktop without a display sleep or a session lock says so.
     DesktopSystemTools none({});
     EXPECT_FALSE(none.sleepDisplays());
-    EXPECT_FALSE(none.lockScreen());
+    EXPECT_EQ(none.lockScreen(), "this desktop has no session lock");
     // A desktop with nothing to take a screenshot or a recording with says so.
     DesktopSystemTools bare({std::make_shared<Started>(),
                              std::make_shared<Started>(),
@@ -87,7 +88,8 @@ TEST(DesktopSystemToolsTest, StartsTheInstalledToolOrNothing) {
                              [](const std::string&) { return std::string(); },
                              nullptr});
     EXPECT_FALSE(bare.screenshot());
-    EXPECT_FALSE(bare.screenRecording());
+    EXPECT_EQ(bare.screenRecording(), "this desktop has no screen recorder");
+    EXPECT_EQ(bare.cameraPreview(), std::nullopt) << "the test tree has a camera app";
 }
 
 template <typename Predicate> bool eventually(Predicate done) {
@@ -107,6 +109,7 @@ struct FakeShellRecorder {
             .onInterface(DesktopCapture::kShellScreencast)
             .implementedAs([this](std::string, std::map<std::string, sdbus::Variant>) {
                 record("Screencast");
+                if (deny) throw sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "Not allowed");
                 return std::make_tuple(!refuse.load(), std::string("/tmp/cast.webm"));
             });
         object->registerMethod("StopScreencast")
@@ -131,13 +134,15 @@ struct FakeShellRecorder {
     std::unique_ptr<sdbus::IObject> object;
     std::mutex mutex;
     std::vector<std::string> received;
+    // Answers no, as for a recording it cannot start.
     std::atomic<bool> refuse{false};
+    // Denies access, as GNOME 41 and later do for callers other than their own.
+    std::atomic<bool> deny{false};
 };
 
-TEST(DesktopSystemToolsTest, TheDesktopsOwnScreenshotGoesToTheClipboardAndItsRecorderStartsAndStops) {
+TEST(DesktopSystemToolsTest, TheDesktopsOwnScreenshotGoesToTheClipboard) {
     test::PortalTestDesktop desktop;
     if (!desktop.failure().empty()) GTEST_SKIP() << desktop.failure();
-    FakeShellRecorder shell(desktop.busAddress());
     test::ScopedTemporaryDirectory folder;
     const auto picture = (folder.path() / "Screenshot from now.png").string();
     std::ofstream(picture) << "png";
@@ -152,8 +157,7 @@ TEST(DesktopSystemToolsTest, TheDesktopsOwnScreenshotGoesToTheClipboardAndItsRec
         clipboard.push_back(path);
     };
     auto capture = std::make_shared<DesktopCapture>(options);
-    ASSERT_TRUE(eventually([&] { return capture->offersScreenshot() && capture->offersRecording(); }))
-        << desktop.frontendLog();
+    ASSERT_TRUE(eventually([&] { return capture->offersScreenshot(); })) << desktop.frontendLog();
     auto started = std::make_shared<Started>();
     DesktopSystemTools tools(
         {started, started, {}, {}, [](const std::string& name) { return "/bin/" + name; }, capture});
@@ -174,17 +178,59 @@ TEST(DesktopSystemToolsTest, TheDesktopsOwnScreenshotGoesToTheClipboardAndItsRec
     ASSERT_TRUE(eventually([&] { return desktop.backend().calls("Screenshot").size() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(clipboard.size(), 1u);
+}
 
-    // One press records, the next stops; a recorder that refuses leaves it to the installed tool.
-    EXPECT_TRUE(tools.screenRecording());
-    ASSERT_TRUE(eventually([&] { return shell.calls().size() == 1; }));
-    EXPECT_TRUE(tools.screenRecording());
-    ASSERT_TRUE(eventually([&] { return shell.calls().size() == 2; }));
-    EXPECT_EQ(shell.calls(), (std::vector<std::string>{"Screencast", "StopScreencast"}));
-    shell.refuse = true;
-    EXPECT_TRUE(tools.screenRecording());
-    ASSERT_TRUE(eventually([&] { return !started->seen().empty(); }));
-    EXPECT_EQ(started->seen(), std::vector<std::string>{"run /bin/kooha"});
+// Each press says what became of it, and the next press goes by what really runs.
+TEST(DesktopSystemToolsTest, TheDesktopsRecorderStartsAndStopsAndARefusalLeavesItToTheTool) {
+    test::PortalTestDesktop desktop;
+    if (!desktop.failure().empty()) GTEST_SKIP() << desktop.failure();
+    FakeShellRecorder shell(desktop.busAddress());
+    DesktopCapture::Options options;
+    options.connection.busAddress = desktop.busAddress();
+    auto capture = std::make_shared<DesktopCapture>(options);
+    ASSERT_TRUE(eventually([&] { return capture->offersRecording(); })) << desktop.frontendLog();
+    auto started = std::make_shared<Started>();
+    DesktopSystemTools withTool(
+        {started, started, {}, {}, [](const std::string& name) { return "/bin/" + name; }, capture});
+    DesktopSystemTools withoutTool(
+        {started, started, {}, {}, [](const std::string&) { return ""; }, capture});
+    const std::string denied = " (org.freedesktop.DBus.Error.AccessDenied: Not allowed)";
+
+    struct Press {
+        std::function<void()> before;
+        DesktopSystemTools& tools;
+        std::string outcome;
+        std::vector<std::string> shellCalls;
+    };
+    const Press presses[] = {
+        {nullptr, withTool, "screen recording started", {"Screencast"}},
+        {nullptr, withTool, "screen recording stopped", {"StopScreencast"}},
+        // It answers no: nothing records, so the next press asks it to start again, not to stop.
+        {[&] { shell.refuse = true; },
+         withTool,
+         "the desktop's recorder refused, so kooha was opened",
+         {"Screencast"}},
+        {nullptr, withTool, "the desktop's recorder refused, so kooha was opened", {"Screencast"}},
+        {nullptr,
+         withoutTool,
+         "the desktop's recorder refused, and no screen recording tool is installed",
+         {"Screencast"}},
+        // It denies us for good: it is not asked again.
+        {[&] { shell.deny = true; },
+         withoutTool,
+         "the desktop's recorder refused" + denied + ", and no screen recording tool is installed",
+         {"Screencast"}},
+        {nullptr, withoutTool, "this desktop has no screen recorder", {}},
+        {nullptr, withTool, "kooha was opened to record the screen", {}},
+    };
+    std::vector<std::string> calls;
+    for (const auto& press : presses) {
+        if (press.before) press.before();
+        EXPECT_EQ(press.tools.screenRecording(), press.outcome);
+        calls.insert(calls.end(), press.shellCalls.begin(), press.shellCalls.end());
+        EXPECT_EQ(shell.calls(), calls) << press.outcome;
+    }
+    EXPECT_EQ(started->seen(), std::vector<std::string>(3, "run /bin/kooha"));
 }
 
 } // namespace

@@ -47,15 +47,15 @@ protected:
 
 TEST_F(GioAppOpenerTest, LaunchesEntriesAndLinksInSessionsOfTheirOwn) {
     GioAppOpener opener;
-    opener.openApplication(recorder);
+    EXPECT_EQ(opener.openApplication(recorder), std::nullopt);
     EXPECT_EQ(nextLaunch(), "org.example.Recorder.desktop session [--from-entry]");
-    opener.launchInBackground(recorder);
+    EXPECT_EQ(opener.launchInBackground(recorder), std::nullopt);
     EXPECT_EQ(nextLaunch(), "org.example.Recorder.desktop session [--from-entry]");
-    opener.openNewInstance(recorder, {"a b", "$(touch x)", ""});
+    EXPECT_EQ(opener.openNewInstance(recorder, {"a b", "$(touch x)", ""}), std::nullopt);
     EXPECT_EQ(nextLaunch(), "org.example.Recorder.desktop session [--from-entry][a b][$(touch x)][]");
-    opener.openURL("velto-test:hello", std::nullopt, true);
+    EXPECT_EQ(opener.openURL("velto-test:hello", std::nullopt, true), std::nullopt);
     EXPECT_EQ(nextLaunch(), "org.example.Recorder.desktop session [--from-entry][velto-test:hello]");
-    opener.openURL("https://example.com/a b", recorder, false);
+    EXPECT_EQ(opener.openURL("https://example.com/a b", recorder, false), std::nullopt);
     EXPECT_EQ(nextLaunch(), "org.example.Recorder.desktop session [--from-entry][https://example.com/a b]");
 }
 
@@ -65,8 +65,8 @@ TEST_F(GioAppOpenerTest, RunningAppIsBroughtForwardInsteadOfLaunched) {
         asked.push_back(id);
         return id == "org.example.Recorder";
     }});
-    opener.openApplication(recorder);
-    opener.openApplication(at("home/applications/org.example.Editor.desktop"));
+    EXPECT_EQ(opener.openApplication(recorder), std::nullopt);
+    (void)opener.openApplication(at("home/applications/org.example.Editor.desktop"));
     EXPECT_EQ(asked, (std::vector<std::string>{"org.example.Recorder", "org.example.Editor"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(launches().empty());

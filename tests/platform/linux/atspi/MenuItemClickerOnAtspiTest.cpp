@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -63,8 +64,9 @@ protected:
                             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "ASAN_OPTIONS=detect_leaks=0",
                             "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/" + kApp + ".desktop"});
         s.log = (s.dir.path() / "pressed").string();
-        s.app = test::startProcess({VELTO_MENU_TEST_APP, s.log}, (s.dir.path() / "app.log").string(),
-                                   environment);
+        s.slow = s.dir.path() / "slow";
+        s.app = test::startProcess({VELTO_MENU_TEST_APP, s.log, s.slow.string()},
+                                   (s.dir.path() / "app.log").string(), environment);
         const bool up = test::waitUntil(
             [&] {
                 const auto pids = s.apps->processIDs(kApp);
@@ -110,6 +112,8 @@ protected:
         std::shared_ptr<ProcRunningApplications> apps = std::make_shared<ProcRunningApplications>();
         std::shared_ptr<AtspiAccessibleMenus> menus = std::make_shared<AtspiAccessibleMenus>();
         std::string log;
+        // While it exists, the app's window is slow to tell its children.
+        std::filesystem::path slow;
         std::string failure;
         pid_t app = -1;
     };
@@ -189,6 +193,20 @@ TEST_F(MenuItemClickerOnAtspiTest, AStoppedAppHoldsUpNoCaller) {
     EXPECT_TRUE(test::waitUntil([&] { return answered.load(); }, std::chrono::seconds(30)));
     // Once it is awake again, presses reach it.
     EXPECT_EQ(clicker_.press(action("File", "New Tab"), kApp), Outcome(MenuItemClicker::Pressed{"New Tab"}));
+}
+
+// A search the app did not answer in full (its window too slow part way) finds no menu bar, and that is not
+// kept: the next search, with the app answering again and the same windows, finds it.
+TEST_F(MenuItemClickerOnAtspiTest, ASearchCutShortIsNotKept) {
+    AtspiAccessibleMenus menus;
+    const auto pids = shared_->apps->processIDs(kApp);
+    ASSERT_FALSE(pids.empty());
+    std::ofstream(shared_->slow).put('\n');
+    const auto cutShort = menus.menuBar(pids.front(), std::chrono::milliseconds(300));
+    std::filesystem::remove(shared_->slow);
+    EXPECT_EQ(cutShort, nullptr);
+    EXPECT_NE(menus.menuBar(pids.front(), std::chrono::milliseconds(3000)), nullptr);
+    EXPECT_EQ(menus.searches(), 2);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/linux/process/ProcRunningApplications.h"
 
+#include "tests/support/FakeProc.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/TestProcess.h"
 
@@ -12,6 +13,9 @@
 
 namespace velto {
 namespace {
+
+using test::FakeProc;
+using test::launchedAs;
 
 TEST(ProcRunningApplicationsTest, TheAppOfASystemdUnit) {
     struct Case {
@@ -32,39 +36,6 @@ TEST(ProcRunningApplicationsTest, TheAppOfASystemdUnit) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(ProcRunningApplications::unitApplication(c.unit), c.app) << c.unit;
-}
-
-// A /proc of this user's processes, written by hand.
-struct FakeProc {
-    test::ScopedTemporaryDirectory dir;
-    struct Process {
-        int32_t pid;
-        // Start time in clock ticks.
-        uint64_t started;
-        std::string environment;
-        std::string unit;
-        std::string program;
-    };
-    void add(const Process& p) {
-        const auto at = dir.path() / std::to_string(p.pid);
-        std::filesystem::create_directories(at);
-        std::ofstream(at / "environ") << p.environment;
-        std::ofstream(at / "cgroup") << "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
-                                     << p.unit << "\n";
-        // Field 22 of the line is the start time; fields 5 to 21 do not matter here.
-        std::ofstream stat(at / "stat");
-        stat << p.pid << " (" << p.program << ") S 1";
-        for (int field = 5; field <= 21; ++field)
-            stat << " 0";
-        stat << " " << p.started << " 0\n";
-        std::filesystem::create_symlink("/usr/bin/" + p.program, at / "exe");
-    }
-    void remove(int32_t pid) { std::filesystem::remove_all(dir.path() / std::to_string(pid)); }
-};
-
-std::string launchedAs(const std::string& id, int32_t pid) {
-    return "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/" + id + ".desktop" + std::string(1, '\0') +
-           "GIO_LAUNCHED_DESKTOP_FILE_PID=" + std::to_string(pid) + std::string(1, '\0');
 }
 
 // Which app a process runs, asked both ways, gets one answer: a launcher and the app it started in one app

@@ -1,0 +1,115 @@
+// An app whose launcher lives on beside it: the launcher (100) started the app (101) in one app scope, both
+// count as the app, and only the app shows a window. Deck presses that act on the app's window, its menus or
+// its hiding reach the process that shows the window, not the launcher, on the real desktop ports under a
+// real window manager.
+
+#include "VeltoCore/runtime/MonotonicClock.h"
+#include "VeltoMac/DesktopDeck.h"
+#include "VeltoMacKit/hub/DeckPressActions.h"
+#include "platform/linux/process/ProcRunningApplications.h"
+#include "platform/linux/windows/EwmhDesktopWindows.h"
+#include "tests/support/FakeAccessibleMenus.h"
+#include "tests/support/FakeProc.h"
+#include "tests/support/OpenboxDesktop.h"
+#include "tests/support/RecordingInjector.h"
+#include "tests/support/X11AppWindow.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+// Xlib's macros break gtest's headers, so Xlib comes last.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+
+namespace velto {
+namespace {
+
+using Menus = test::FakeAccessibleMenus;
+
+const std::string kApp = "org.example.Twin";
+constexpr int32_t kLauncher = 100;
+constexpr int32_t kAppProcess = 101;
+
+// Whether the window manager has iconified the window.
+bool iconic(const std::string& displayName, unsigned long window) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, Window(window), XInternAtom(display, "WM_STATE", False), 0, 2, False,
+                       AnyPropertyType, &type, &format, &count, &after, &data);
+    const bool state = data && count > 0 && reinterpret_cast<long*>(data)[0] == IconicState;
+    if (data) XFree(data);
+    XCloseDisplay(display);
+    return state;
+}
+
+TEST(AppWithALauncherTest, PressesActOnTheProcessThatShowsTheWindow) {
+    test::OpenboxDesktop desktop;
+    if (!desktop.isRunning()) GTEST_SKIP() << desktop.failure();
+    test::FakeProc proc;
+    const std::string scope = "app-gnome-" + kApp + "-4711.scope";
+    proc.add({kLauncher, 500, test::launchedAs(kApp, kLauncher), scope, "twin-launcher"});
+    proc.add({kAppProcess, 600, test::launchedAs(kApp, kLauncher), scope, "twin"});
+    auto processes = std::make_shared<ProcRunningApplications>(
+        proc.dir.path(), [](const std::string& id) { return id == kApp; });
+    ASSERT_EQ(processes->processIDs(kApp), (std::vector<int32_t>{kLauncher, kAppProcess}));
+
+    test::X11AppWindow window(desktop.displayName(), {.pid = kAppProcess});
+    auto windows = std::make_shared<EwmhDesktopWindows>(desktop.displayName());
+    ASSERT_TRUE(test::waitUntil([&] { return windows->focusedWindow(kAppProcess) == window.id(); }));
+
+    // The launcher answers the accessibility interface too, with a menu bar of nothing.
+    auto menus = std::make_shared<Menus>();
+    auto newTab = Menus::item("New Tab");
+    menus->bars[kAppProcess] = Menus::bar({Menus::menu("File", {newTab})});
+    menus->bars[kLauncher] = Menus::bar({});
+    auto clicker = std::make_shared<MenuItemClicker>(processes, menus, windows);
+
+    DesktopDeck::Options options;
+    options.displayName = desktop.displayName();
+    options.injector = std::make_shared<test::RecordingInjector>();
+    options.processes = processes;
+    options.windows = windows;
+    options.menus = clicker;
+    MonotonicClock clock;
+    std::vector<std::string> lines;
+    DeckPressActions presses(DesktopDeck::ports(std::move(options)), clock,
+                             [&](const std::string& line) { lines.push_back(line); }, {});
+    const auto press = [&](DeckExitAction action) {
+        asio::io_context io;
+        const std::optional<std::string> id = kApp;
+        asio::co_spawn(io, presses.perform(std::move(action), id, "/nowhere/" + kApp + ".desktop"),
+                       asio::detached);
+        io.run();
+    };
+    DeckMenuAction newTabItem;
+    newTabItem.menu = "File";
+    newTabItem.item = "New Tab";
+
+    press(DeckExitAction::tile(DeckTile::left));
+    const auto screen = windows->mainScreen();
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(test::waitUntil([&] {
+        const auto frame = windows->frame(window.id());
+        return frame && frame->origin.x == screen->visibleFrame.origin.x &&
+               frame->size.width == screen->visibleFrame.size.width / 2;
+    }));
+    press(DeckExitAction::fullScreen());
+    EXPECT_TRUE(test::waitUntil([&] { return windows->isFullScreen(window.id()) == true; }));
+    press(DeckExitAction::menuItem(newTabItem));
+    EXPECT_EQ(newTab->presses, 1);
+    EXPECT_EQ(clicker->presentTitleNow(newTabItem, kApp), "New Tab");
+    press(DeckExitAction::hide());
+    EXPECT_TRUE(test::waitUntil([&] { return iconic(desktop.displayName(), window.id()); }));
+    EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+}
+
+} // namespace
+} // namespace velto
