@@ -7,6 +7,7 @@
 #include "platform/linux/apps/DesktopEntryFolders.h"
 #include "platform/linux/apps/DesktopFavourites.h"
 #include "platform/linux/apps/DesktopKeyIcons.h"
+#include "platform/linux/apps/WatchedAppBundles.h"
 #include "platform/linux/atspi/AtspiAccessibleMenus.h"
 #include "platform/linux/audio/PulseAudioDevices.h"
 #include "platform/linux/process/ProcRunningApplications.h"
@@ -23,7 +24,9 @@ std::shared_ptr<ProcRunningApplications> DesktopSurfaces::runningApplications() 
 }
 
 SurfacePorts DesktopSurfaces::ports(Options options) {
-    auto bundles = std::make_shared<DesktopEntryBundles>();
+    // Read once and kept until the application folders or PATH change: the deck asks every second.
+    auto bundles = std::make_shared<WatchedAppBundles>(std::make_shared<DesktopEntryBundles>(),
+                                                       WatchedAppBundles::desktopEntryFolders());
     auto processes = options.processes ? std::move(options.processes) : runningApplications();
     auto workspace = std::make_shared<EwmhWorkspace>(EwmhWorkspace::Options{
         std::move(options.displayName), processes, bundles, &DesktopEntryBundles::desktopIDForWindowClass});

@@ -312,13 +312,33 @@ VeltoServer::VeltoServer(Token, Ports ports)
     if (!ports_.timeOfDay) ports_.timeOfDay = localTimeOfDay;
 }
 
-VeltoServer::~VeltoServer() = default;
+VeltoServer::~VeltoServer() {
+    store_->setAccessObserver(nullptr);
+}
 
 void VeltoServer::initialise() {
+    // The store tells on a thread of its own.
+    store_->setAccessObserver([weak = weak_from_this(), executor = ports_.mainExecutor] {
+        asio::post(executor, [weak] {
+            if (auto self = weak.lock()) self->keysAccessChanged();
+        });
+    });
     pairedDevices_ = store_->allPeers();
     surfaces_->followStudio();
     // Touched once so that it arms itself when its environment asks for it.
     if (ports_.experiment) ports_.experiment->isActive();
+}
+
+void VeltoServer::keysAccessChanged() {
+    assign(pairedDevices_, store_->allPeers(), Property::pairedDevices);
+    if (!presence_->keysAccessChanged()) return;
+    if (live_->peer() || pairing_->code()) {
+        pairing_->markKeysStale();
+        log("the paired phones' keys changed - taking them up when the session or pairing window ends");
+        return;
+    }
+    log("the paired phones' keys changed - reloading them");
+    restart();
 }
 
 // ---- Observation

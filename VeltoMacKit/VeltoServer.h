@@ -365,6 +365,9 @@ public:
 
 private:
     void initialise();
+    // The trust store's keys became readable or unreadable: the paired phones are read again, and the
+    // listener takes up the keys it now has (after the live session or the open pairing window).
+    void keysAccessChanged();
     // The identity's lines, once: the first start is where the hub log begins.
     void logIdentity();
     void perform(ListenerEffect effect);

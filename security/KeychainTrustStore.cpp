@@ -9,6 +9,10 @@ namespace {
 constexpr std::string_view kFallbackName = "paired device";
 
 KeychainTrustStore::Backend probe(SecretStore& store, const std::string& service) {
+    // Writing would make a keyring that is locked, or not made yet, ask the user at every start.
+    if (const auto present = store.isPresent())
+        return *present ? KeychainTrustStore::Backend::dataProtection
+                        : KeychainTrustStore::Backend::legacyFile;
     const std::string probeService = service + ".probe";
     const std::string account = "probe";
     const uint8_t data[1] = {0x00};
@@ -106,6 +110,10 @@ std::optional<StoreStamp> KeychainTrustStore::changeStamp() {
 
 std::optional<std::string> KeychainTrustStore::readProblem() {
     return items_->readProblem(service_);
+}
+
+void KeychainTrustStore::setAccessObserver(std::function<void()> observer) {
+    items_->setAccessObserver(std::move(observer));
 }
 
 } // namespace velto

@@ -13,7 +13,7 @@ namespace velto {
 
 // The paired phones as one secret item per phone: account = the identifier's 32 hex digits, label = the
 // display name, secret = the key bytes. A probe at construction decides which of two keychains holds the
-// items.
+// items; it never asks the user anything.
 class KeychainTrustStore final : public TrustStore {
 public:
     enum class Backend : uint8_t { dataProtection, legacyFile };
@@ -21,8 +21,9 @@ public:
     static constexpr std::string_view defaultService = "com.velto.pairedPeers";
     static constexpr std::string_view uiTestService = "com.velto.mac.uitest";
 
-    // `dataProtection` is tried first (on Linux the Secret Service); a probe that cannot write there
-    // chooses `legacyFile` (the private file store).
+    // `dataProtection` is tried first (on Linux the Secret Service): a store that can tell whether it is
+    // there is asked, any other is probed with a throw-away item; one that is not there, or cannot take the
+    // item, chooses `legacyFile` (the private file store).
     KeychainTrustStore(std::string service, std::shared_ptr<SecretStore> dataProtection,
                        std::shared_ptr<SecretStore> legacyFile);
 
@@ -40,6 +41,9 @@ public:
     // Why the paired phones cannot be read (an unreadable keychain file, say), naming where they are kept;
     // none when they can. While there is one, allPeers() answers none and remember() fails.
     std::optional<std::string> readProblem();
+    // What holds the items, as the user is told.
+    std::string holder() const { return items_->holder(); }
+    void setAccessObserver(std::function<void()> observer) override;
 
 private:
     std::optional<PairedPeer> read(const std::string& account);

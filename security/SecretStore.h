@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,14 @@ public:
         (void)service;
         return std::nullopt;
     }
+    // Whether the store is there to take items, when it can tell without writing one and without asking the
+    // user anything; none when it cannot tell that way.
+    virtual std::optional<bool> isPresent() { return std::nullopt; }
+    // What holds the items, in the words the user is told: "the login keyring (Secret Service)".
+    virtual std::string holder() const { return "the keychain"; }
+    // Called, on any thread, whenever readProblem's answer may have changed by itself (a keyring unlocked or
+    // locked); none stops it. Once a call with none returns, the earlier observer is not called again.
+    virtual void setAccessObserver(std::function<void()> observer) { (void)observer; }
 };
 
 } // namespace velto

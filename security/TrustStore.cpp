@@ -9,7 +9,7 @@
 namespace velto {
 
 std::string PairedPeer::unusableKeyLine() const {
-    return fmt::format("keychain: ignoring the key stored for {} ({}) - {} bytes, not {}", displayName,
+    return fmt::format("keys: ignoring the key stored for {} ({}) - {} bytes, not {}", displayName,
                        DeviceIDText::encode(deviceID).substr(0, 8), keyBytes.size(), keyLength);
 }
 

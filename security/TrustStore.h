@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ public:
     virtual void forgetEverything() = 0;
     // As SecretStore::changeStamp, for the paired phones.
     virtual std::optional<StoreStamp> changeStamp() { return std::nullopt; }
+    // As SecretStore::setAccessObserver: told when the phones may have become readable or unreadable.
+    virtual void setAccessObserver(std::function<void()> observer) { (void)observer; }
 };
 
 } // namespace velto

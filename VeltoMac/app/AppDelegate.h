@@ -50,6 +50,8 @@ public:
 
     // Whether the updater was started by this delegate's launch.
     bool startedUpdater() const { return startedUpdater_; }
+    // What keeps this copy the only one; none in UI-test mode.
+    const SingleInstance* instance() const { return instance_.get(); }
 
 Q_SIGNALS:
     // A later copy asked this one to come to the front.

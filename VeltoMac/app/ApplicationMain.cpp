@@ -59,8 +59,9 @@ constexpr std::string_view kUsage =
     "                               gestures or diagnostics (General, where the diagnostics live); General\n"
     "                               when TAB is missing or unknown\n"
     "  --no-glass                   draw the deck's keys and slider columns without their glass\n"
-    "  --uitest-reset               UI-test mode: an emptied test keychain, settings reset, the test window\n"
-    "                               and no single-instance check or update check\n"
+    "  --uitest-reset               UI-test mode: a throw-away state folder (unless --state-dir names one)\n"
+    "                               with no paired phones, settings reset, the test window, and no\n"
+    "                               single-instance check or update check\n"
     "  --uitest-pairing-window S    pairing windows last S seconds instead of 120\n"
     "  --uitest-path PATH           with --uitest-reset, start on the link preference PATH: wifi, "
     "wifiDirect\n"
@@ -377,14 +378,28 @@ int runApplication(int argc, char** argv) {
 
     int status = 0;
     std::unique_ptr<VeltoMacApp> velto;
-    if (!VeltoMacApp::hasFlag(options.arguments, "--uitest-reset"))
-        options.instance = std::make_unique<SingleInstance>(SingleInstance::sessionBus(),
-                                                            SingleInstance::defaultSocketName());
-    try {
-        velto = std::make_unique<VeltoMacApp>(main.get_executor(), network.executor(), std::move(options));
-    } catch (const std::exception& e) {
-        fmt::print(stderr, "velto-mac: cannot start: {}\n", e.what());
-        status = 1;
+    bool handedOver = false;
+    if (!VeltoMacApp::hasFlag(options.arguments, "--uitest-reset")) {
+        // The hand-over comes first: a copy that gives way touches no keyring, portal, tray or network.
+        QString socketProblem;
+        options.instance = std::make_unique<SingleInstance>(
+            SingleInstance::sessionBus(), SingleInstance::defaultSocketName(&socketProblem));
+        options.instance->setSocketProblem(socketProblem);
+        QStringList arguments;
+        for (const auto& argument : options.arguments)
+            arguments << QString::fromStdString(argument);
+        handedOver = !options.instance->claim() && options.instance->handOver(arguments);
+    }
+    if (handedOver) {
+        fmt::print(stderr, "velto-mac: Velto is already running; it was brought to the front\n");
+    } else {
+        try {
+            velto =
+                std::make_unique<VeltoMacApp>(main.get_executor(), network.executor(), std::move(options));
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "velto-mac: cannot start: {}\n", e.what());
+            status = 1;
+        }
     }
     const std::function<void()> save = velto ? velto->lastSave() : [] {};
     deadline.emplace(kStopLimit, kStopLimitWithoutDisplay, save);

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QIconEngine>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -32,6 +33,9 @@ constexpr int kColourWatchMs = 250;
 constexpr int kColourTries = 40;
 // After the tray or the theme says its look changed: while the panel redraws.
 constexpr int kColourTriesAfterChange = 8;
+// How often, and how many times, a popup shown before its icon was docked looks for the icon's place.
+constexpr int kPlacementWatchMs = 50;
+constexpr int kPlacementTries = 100;
 
 const char* const kSymbols[] = {"MenuBarListening", "MenuBarPairing", "MenuBarConnected", "MenuBarFailed"};
 
@@ -117,6 +121,10 @@ MenuBarExtra::MenuBarExtra(HubBridge& bridge, QQmlEngine& engine, QObject* paren
     colourWatch_.setInterval(kColourWatchMs);
     connect(&colourWatch_, &QTimer::timeout, this, &MenuBarExtra::followPanelColour);
     connect(&panelWatch_, &TrayPanelWatch::changed, this, [this] { lookAtPanel(kColourTriesAfterChange); });
+    placementWatch_.setInterval(kPlacementWatchMs);
+    connect(&placementWatch_, &QTimer::timeout, this, &MenuBarExtra::placeOnceDocked);
+    // Escape puts a popup away, as it does any menu.
+    panel_->installEventFilter(this);
     updateIcon();
 }
 
@@ -240,8 +248,12 @@ void MenuBarExtra::checkTrayHost() {
     colourTries_ = 0;
     colourWatch_.start();
     Q_EMIT trayHostChanged(true);
-    // The user keeps what was on screen: the panel comes back, now under the icon.
-    if (shown) showPanel();
+    // The user keeps what was on screen: the panel comes back, under the icon once the tray has placed it.
+    if (shown) {
+        showWhenPlaced_ = true;
+        placementTries_ = 0;
+        placementWatch_.start();
+    }
 }
 
 void MenuBarExtra::setPopup(bool popup) {
@@ -257,6 +269,17 @@ void MenuBarExtra::setPopup(bool popup) {
 }
 
 void MenuBarExtra::showPanel() {
+    placementWatch_.stop();
+    showWhenPlaced_ = false;
+    present();
+    // A tray that has just turned up may not have taken the icon in yet: the popup moves to it once it has.
+    if (popup_ && !iconPlaced() && tray_->isVisible()) {
+        placementTries_ = 0;
+        placementWatch_.start();
+    }
+}
+
+void MenuBarExtra::present() {
     // A click on the icon is a good time to see whether the panel changed colour (a theme switch).
     if (popup_) followPanelColour();
     if (popup_) {
@@ -272,8 +295,36 @@ void MenuBarExtra::showPanel() {
     panel_->requestActivate();
 }
 
+bool MenuBarExtra::iconPlaced() const {
+    const QRect icon = tray_->geometry();
+    return icon.isValid() && icon.topLeft() != QPoint(0, 0);
+}
+
 void MenuBarExtra::hidePanel() {
+    placementWatch_.stop();
+    showWhenPlaced_ = false;
     panel_->hide();
+}
+
+void MenuBarExtra::placeOnceDocked() {
+    const bool placed = iconPlaced();
+    if (!placed && ++placementTries_ < kPlacementTries) return;
+    placementWatch_.stop();
+    if (std::exchange(showWhenPlaced_, false)) {
+        present();
+    } else if (placed && popup_ && panel_->isVisible()) {
+        anchor_ = tray_->geometry().center();
+        placeBeside(anchor_);
+    }
+}
+
+bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == panel_.get() && popup_ && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        hidePanel();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void MenuBarExtra::togglePanel() {

@@ -84,6 +84,15 @@ private:
     void checkTrayHost();
     void setPopup(bool popup);
     void placeBeside(QPoint anchor);
+    // The panel on screen: a popup beside the icon, or its window.
+    void present();
+    // Whether the tray has taken the icon in: until then it stands at the screen's corner, where no tray put
+    // it.
+    bool iconPlaced() const;
+    // Places a popup shown before its icon had a place on screen, or shows one held back for it, once the
+    // icon has one (or after a while without).
+    void placeOnceDocked();
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keepOnScreen();
     // The panel's window is no taller than `height` (what the screen has room for); past that it scrolls.
     void capHeight(int height);
@@ -105,6 +114,10 @@ private:
     QString symbol_;
     // Where the popup was last placed beside.
     QPoint anchor_;
+    // While a popup waits for its icon to be docked: how often, and for how long, the icon is looked for.
+    QTimer placementWatch_;
+    int placementTries_ = 0;
+    bool showWhenPlaced_ = false;
     bool trayHost_ = false;
     bool popup_ = true;
 };

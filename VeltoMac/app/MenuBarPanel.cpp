@@ -62,7 +62,7 @@ std::vector<std::string> MenuBarPanel::healthWarnings(const std::vector<std::str
     std::vector<std::string> warnings;
     for (const auto& line : health)
         if (line.find("MISSING") != std::string::npos || line.find("may be lost") != std::string::npos ||
-            line.find("UNREADABLE") != std::string::npos)
+            line.find("UNREADABLE") != std::string::npos || line.find("UNENCRYPTED") != std::string::npos)
             warnings.push_back(line);
     return warnings;
 }

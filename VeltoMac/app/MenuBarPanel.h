@@ -85,8 +85,8 @@ struct MenuBarPanel {
     static std::optional<std::string> statusDetail(const HubReading& reading);
     // "The trackpad dock is unavailable.", "A and b are unavailable.", "A, b, c are unavailable."
     static std::string unavailableSentence(const std::vector<std::string>& features);
-    // The health lines that need the user: those containing "MISSING", "may be lost" or "UNREADABLE" (paired
-    // phones that could not be read).
+    // The health lines that need the user: those containing "MISSING", "may be lost", "UNREADABLE" (paired
+    // phones that could not be read) or "UNENCRYPTED" (keys in a file, where no keyring runs).
     static std::vector<std::string> healthWarnings(const std::vector<std::string>& health);
     // The card for a degraded verdict; none for healthy, gathering evidence or no verdict.
     static std::optional<Advisory> advisory(const std::optional<LinkDoctor::Verdict>& verdict,

@@ -1,6 +1,7 @@
 #include "VeltoMac/app/SingleInstance.h"
 
 #include "VeltoCore/base/VeltoLog.h"
+#include "VeltoMacKit/StateDirectory.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace velto {
@@ -72,20 +74,34 @@ std::optional<QDBusConnection> SingleInstance::sessionBus() {
     return bus;
 }
 
-QString SingleInstance::defaultSocketName() {
+QString SingleInstance::defaultSocketName(QString* problem) {
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists())
         return QString::fromLocal8Bit(runtime) + QString("/velto-mac-%1.socket").arg(::geteuid());
     // Not the shared temporary folder itself: another user could listen there first and be handed over to.
     const QString folder = QDir::tempPath() + QString("/velto-mac-%1").arg(::geteuid());
-    if (privateFolder(folder).isEmpty()) {
-        kInstanceLog(
-            fmt::format("single instance: {} is not a folder of this user's own - not keeping to one "
-                        "copy",
-                        folder.toStdString()));
-        return {};
-    }
-    return folder + "/instance.socket";
+    if (!privateFolder(folder).isEmpty()) return folder + "/instance.socket";
+    // Someone else made that name first. Nobody but this user can make one in the state folder.
+    const auto state = StateDirectory::path();
+    const QString inState = QString::fromStdString((state / "instance").string());
+    const QString socket = inState + "/instance.socket";
+    if (StateDirectory::ensurePrivate(state) && !privateFolder(inState).isEmpty() &&
+        QFile::encodeName(socket).size() < qsizetype(sizeof(sockaddr_un{}.sun_path)))
+        return socket;
+    const QString why = QString("neither %1 nor %2 is a folder of this user's own that can hold its socket")
+                            .arg(folder, inState);
+    kInstanceLog(fmt::format("single instance: {} - not keeping to one copy", why.toStdString()));
+    if (problem) *problem = why;
+    return {};
+}
+
+QString SingleInstance::problem() const {
+    if (!tried_ || claimed_) return {};
+    if (!bus_ && socketName_.isEmpty())
+        return "single instance: " +
+               (socketProblem_.isEmpty() ? QString("no place for its socket") : socketProblem_) +
+               " - another copy of Velto may start beside this one";
+    return "single instance: the copy that holds its name did not answer - this one runs beside it";
 }
 
 std::optional<uid_t> SingleInstance::peerUser(qintptr socketDescriptor) {
@@ -99,6 +115,7 @@ std::optional<uid_t> SingleInstance::peerUser(qintptr socketDescriptor) {
 }
 
 bool SingleInstance::claim() {
+    tried_ = true;
     if (claimed_) return true;
     if (!bus_) return claimSocket();
     // Not queued and not replaceable: exactly one copy owns the name, whoever asks first.

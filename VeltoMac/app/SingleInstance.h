@@ -42,13 +42,20 @@ public:
     // The session bus when one answers; otherwise none.
     static std::optional<QDBusConnection> sessionBus();
     // The socket under $XDG_RUNTIME_DIR (owner-only by the system), else in a folder of this user's own, mode
-    // 0700, in the temporary folder; empty when that folder belongs to someone else.
-    static QString defaultSocketName();
+    // 0700, in the temporary folder; when another user took that folder's name first, in one inside the state
+    // folder, where only this user can make it. Empty when none of them can hold it; then `problem` says why.
+    static QString defaultSocketName(QString* problem = nullptr);
     // The user on the other end of a connected local socket; none when the system does not say.
     static std::optional<uid_t> peerUser(qintptr socketDescriptor);
 
     // Takes the name for this copy; false when another copy holds it.
     bool claim();
+    bool claimed() const { return claimed_; }
+    // Why there is no socket name, as defaultSocketName said.
+    void setSocketProblem(QString problem) { socketProblem_ = std::move(problem); }
+    // Once claim() and, where it failed, handOver() have been tried: why this copy may run beside another
+    // one; empty when it keeps to one copy.
+    QString problem() const;
     // Tells the copy that holds the name to come to the front; false when none answered. The arguments go
     // over the session bus only: the socket carries none, and hands over only to a copy of this same user.
     bool handOver(const QStringList& arguments);
@@ -70,6 +77,8 @@ private:
     std::unique_ptr<QLocalServer> server_;
     int socketClients_ = 0;
     bool claimed_ = false;
+    bool tried_ = false;
+    QString socketProblem_;
 };
 
 } // namespace velto

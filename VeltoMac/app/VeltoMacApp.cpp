@@ -34,7 +34,9 @@
 #include <QTimer>
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fmt/core.h>
 #include <mutex>
 #include <system_error>
@@ -63,6 +65,14 @@ void writeOrComplain(const std::filesystem::path& path, const std::string& text)
 void removeQuietly(const std::optional<std::filesystem::path>& path) {
     std::error_code ignored;
     if (path) std::filesystem::remove(*path, ignored);
+}
+
+// A new owner-only folder in the temporary folder.
+std::filesystem::path makeThrowAwayFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velto-uitest-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(), "cannot make a state folder for UI tests");
+    return pattern;
 }
 
 } // namespace
@@ -106,6 +116,11 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     : options_(std::move(options))
     , dialogParent_(std::make_shared<DialogParent>())
     , settingsTab_(launchTab(options_.arguments)) {
+    // UI-test mode resets settings and pairings: never the user's own.
+    if (hasFlag(options_.arguments, "--uitest-reset") && !options_.stateDirectory) {
+        throwAwayState_ = makeThrowAwayFolder();
+        options_.stateDirectory = throwAwayState_;
+    }
     for (const auto& a : options_.arguments)
         arguments_ << QString::fromStdString(a);
 
@@ -144,7 +159,10 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
         editorPorts.studio = studio->client();
     editorPorts.scanApps = &DesktopSurfaces::installedApps;
     if (ports.surfaces && ports.surfaces->dock && ports.surfaces->bundles)
-        editorPorts.dockEntries = [dock = ports.surfaces->dock, bundles = ports.surfaces->bundles] {
+        editorPorts.dockEntries = [dock = ports.surfaces->dock,
+                                   bundles =
+                                       ports.surfaces->bundles]() -> std::optional<std::vector<DeckEntry>> {
+            if (!dock->readable()) return std::nullopt;
             return DockDeckPublisher::dockEntries(*dock, *bundles);
         };
     server_ = VeltoServer::create(std::move(ports));
@@ -210,6 +228,9 @@ bool VeltoMacApp::launch() {
                         QString("Velto %1 is ready to install with your software updates.").arg(version));
             });
     if (!delegate_->applicationDidFinishLaunching(arguments_)) return false;
+    // Otherwise only the journal would say that a second copy may run on the same settings.
+    if (const auto* instance = delegate_->instance(); instance && !instance->problem().isEmpty())
+        server_->log(instance->problem().toStdString());
     extra_->install();
     if (options_.panelScreenshot) {
         // Each change starts the wait again, so the picture shows the panel once it has settled.
@@ -356,10 +377,16 @@ void VeltoMacApp::release() {
 }
 
 std::function<void()> VeltoMacApp::lastSave() const {
-    return [defaults = defaults_, codeFile = options_.pairingCodeFile, readyFile = options_.readyFile] {
+    return [defaults = defaults_, codeFile = options_.pairingCodeFile, readyFile = options_.readyFile,
+            throwAway = throwAwayState_] {
         if (defaults) defaults->flush();
         removeQuietly(codeFile);
         removeQuietly(readyFile);
+        // A UI test's own state folder goes with it.
+        if (throwAway) {
+            std::error_code ignored;
+            std::filesystem::remove_all(*throwAway, ignored);
+        }
     };
 }
 

@@ -126,6 +126,8 @@ private:
     void savePanelPicture();
 
     Options options_;
+    // The state folder made for a UI-test run that named none; removed with the application.
+    std::optional<std::filesystem::path> throwAwayState_;
     QStringList arguments_;
     // The window the desktop's dialogs (the portal's consent) belong to; read on the portal's thread.
     struct DialogParent;

@@ -229,7 +229,9 @@ bool DeckGesturesPaneModel::catalogueApplied() const {
 std::vector<std::string> DeckGesturesPaneModel::keysToSetUp() const {
     if (!editor_ || !editor_->hub()) return {};
     const auto& layout = editor_->hub()->deckLayout();
-    const auto entries = layout.source == DeckSource::custom ? layout.entries : editor_->dockEntries();
+    const auto entries = layout.source == DeckSource::custom
+                             ? layout.entries
+                             : editor_->dockEntries().value_or(std::vector<DeckEntry>{});
     const auto b = bindings();
     std::vector<std::string> keys;
     for (const auto& entry : entries) {

@@ -18,6 +18,9 @@ namespace velto {
 namespace {
 
 constexpr int kLastSlot = DeckLayout::maximumPages * DeckLayout::keysPerPage - 1;
+const QString kNoDockProblem = "This desktop keeps no favourites Velto can read (it reads GNOME’s and KDE "
+                               "Plasma’s), so there is nothing "
+                               "to follow and your deck stays as it is.";
 
 bool isDeckSlot(int slot) {
     return slot >= 0 && slot <= kLastSlot;
@@ -232,9 +235,19 @@ std::vector<DeckOperation::Kind> DeckPaneState::actionKinds(DeckOperation::Group
     return out;
 }
 
+void DeckPaneState::setLibraryTab(int tab) {
+    if (tab == dock && editor_) set(dockProblem_, editor_->dockEntries() ? QString() : kNoDockProblem);
+    set(libraryTab_, tab);
+}
+
 void DeckPaneState::seedDeckFromDock() {
-    if (auto* server = hub())
-        server->setDeckLayout(DeckLayout(DeckSource::custom, editor_->dockEntries(), 1));
+    auto* server = hub();
+    if (!server) return;
+    const auto entries = editor_->dockEntries();
+    // Nothing to follow: emptying the deck would only lose the user's keys.
+    set(dockProblem_, entries ? QString() : kNoDockProblem);
+    if (!entries) return;
+    server->setDeckLayout(DeckLayout(DeckSource::custom, *entries, 1));
     setEditPage(0);
     setSelectedSlot(none);
 }

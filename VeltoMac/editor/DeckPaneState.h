@@ -37,6 +37,9 @@ class DeckPaneState : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString search READ search WRITE setSearch NOTIFY changed)
     Q_PROPERTY(int libraryTab READ libraryTab WRITE setLibraryTab NOTIFY changed)
+    // Why "Follow my Dock" cannot fill the deck on this desktop; empty when it can. Looked at again each time
+    // the My Dock tab is chosen and at each press of the button.
+    Q_PROPERTY(QString dockProblem READ dockProblem NOTIFY changed)
     Q_PROPERTY(bool appsSearchFocused READ appsSearchFocused WRITE setAppsSearchFocused NOTIFY changed)
     Q_PROPERTY(bool searchHighlight READ searchHighlight WRITE setSearchHighlight NOTIFY changed)
     Q_PROPERTY(int editPage READ editPage WRITE setEditPage NOTIFY changed)
@@ -109,7 +112,8 @@ public:
     QString search() const { return search_; }
     void setSearch(const QString& text) { set(search_, text); }
     int libraryTab() const { return libraryTab_; }
-    void setLibraryTab(int tab) { set(libraryTab_, tab); }
+    void setLibraryTab(int tab);
+    const QString& dockProblem() const { return dockProblem_; }
     bool appsSearchFocused() const { return appsSearchFocused_; }
     void setAppsSearchFocused(bool focused) { set(appsSearchFocused_, focused); }
     bool searchHighlight() const { return searchHighlight_; }
@@ -159,7 +163,8 @@ public:
     Q_INVOKABLE bool isOnDeck(const QString& bundleID) const;
     // The group's kinds that the search text finds, in declaration order.
     std::vector<DeckOperation::Kind> actionKinds(DeckOperation::Group group) const;
-    // "Follow my Dock": the deck becomes one custom page of the dock's first fifteen apps.
+    // "Follow my Dock": the deck becomes one custom page of the dock's first fifteen apps; where the desktop
+    // keeps no dock that can be read, the deck stays as it is and `dockProblem` says why.
     Q_INVOKABLE void seedDeckFromDock();
 
     // ---- The grid
@@ -239,6 +244,7 @@ private:
     std::vector<InstalledApps::App> library_;
     QString search_;
     int libraryTab_ = apps;
+    QString dockProblem_;
     bool appsSearchFocused_ = false;
     bool searchHighlight_ = false;
     int editPage_ = 0;

@@ -23,7 +23,7 @@ std::vector<InstalledApps::App> EditorHub::scanApps() const {
     return ports_.scanApps ? ports_.scanApps() : std::vector<InstalledApps::App>{};
 }
 
-std::vector<DeckEntry> EditorHub::dockEntries() const {
+std::optional<std::vector<DeckEntry>> EditorHub::dockEntries() const {
     return ports_.dockEntries ? ports_.dockEntries() : std::vector<DeckEntry>{};
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace velto {
@@ -34,9 +35,9 @@ public:
         std::shared_ptr<AppBundles> bundles;
         // The installed applications, sorted by name; runs on the calling thread.
         std::function<std::vector<InstalledApps::App>()> scanApps;
-        // The desktop dock's apps as deck keys from slot 0, for a deck that follows the dock; none reads as
-        // an empty dock.
-        std::function<std::vector<DeckEntry>()> dockEntries;
+        // The desktop dock's apps as deck keys from slot 0, for a deck that follows the dock; none when the
+        // desktop keeps no dock that can be read. No function reads as an empty dock.
+        std::function<std::optional<std::vector<DeckEntry>>()> dockEntries;
     };
 
     // Follows the hub until destroyed. A hub-less editor (a test of a lone view) reports no changes.
@@ -47,7 +48,7 @@ public:
     const std::shared_ptr<OBSClient>& studio() const { return ports_.studio; }
     const std::shared_ptr<AppBundles>& bundles() const { return ports_.bundles; }
     std::vector<InstalledApps::App> scanApps() const;
-    std::vector<DeckEntry> dockEntries() const;
+    std::optional<std::vector<DeckEntry>> dockEntries() const;
 
 Q_SIGNALS:
     // After every change the hub reports; `property` is the hub's VeltoServer::Property.

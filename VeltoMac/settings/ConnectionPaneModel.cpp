@@ -2,6 +2,7 @@
 
 #include "VeltoMac/settings/ConnectionPane.h"
 #include "VeltoMacKit/VeltoServer.h"
+#include "VeltoMacKit/hub/NetworkPresence.h"
 
 #include <QVariantMap>
 
@@ -38,6 +39,9 @@ void ConnectionPaneModel::refresh() {
     next.latencyUncertaintyNanoseconds = hub.latencyUncertaintyNanoseconds();
     for (const auto& peer : hub.pairedDevices())
         next.pairedDevices.emplace_back(peer.deviceID, peer.displayName);
+    for (const auto& line : hub.health())
+        if (line.starts_with(NetworkPresence::unreadableKeysPrefix))
+            next.keysProblem = line.substr(NetworkPresence::unreadableKeysPrefix.size());
     if (const auto* pairing = std::get_if<VeltoServer::Status::Pairing>(&status.value))
         next.pairingCode = pairing->code;
     if (next == reading_) return;

@@ -56,6 +56,8 @@ class ConnectionPaneModel : public QObject {
     Q_PROPERTY(QString pairedTitle READ pairedTitle NOTIFY changed)
     // One {name} per paired phone, in the hub's order.
     Q_PROPERTY(QVariantList pairedDevices READ pairedDevices NOTIFY changed)
+    // Why the paired phones cannot be read now (a locked keyring); empty when they can.
+    Q_PROPERTY(QString keysProblem READ keysProblem NOTIFY changed)
     Q_PROPERTY(bool pairing READ pairing NOTIFY changed)
     Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY changed)
 
@@ -91,6 +93,7 @@ public:
     QString framesText() const;
     QString pairedTitle() const;
     QVariantList pairedDevices() const;
+    QString keysProblem() const { return QString::fromStdString(reading_.keysProblem); }
     bool pairing() const { return reading_.pairingCode.has_value(); }
     QString pairingCode() const;
 
@@ -119,6 +122,7 @@ private:
         // Identifier and name; the keys stay in the hub.
         std::vector<std::pair<IdempotencyKey, std::string>> pairedDevices;
         std::optional<std::string> pairingCode;
+        std::string keysProblem;
         bool operator==(const Reading&) const = default;
     };
 

@@ -3,6 +3,7 @@
 // The desktop's installed applications as the app resolver needs them: what opens as an application at a
 // path, and where the application with a given identifier is installed.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,9 @@ public:
     virtual std::optional<std::string> applicationPath(const std::string& bundleID) = 0;
     // The extension (without the dot, letter case counting) an application's file must have.
     virtual std::string applicationExtension() const = 0;
+    // A number that changes whenever the answers above may have changed; none when that cannot be told, and
+    // every answer may differ from the last.
+    virtual std::optional<uint64_t> generation() { return std::nullopt; }
 };
 
 } // namespace velto

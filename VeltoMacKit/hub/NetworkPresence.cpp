@@ -19,7 +19,42 @@ namespace {
 
 constexpr uint16_t kLogDrainPort = 45998;
 
+std::string keysLine(KeychainTrustStore& keychain) {
+    if (keychain.backend() == KeychainTrustStore::Backend::legacyFile)
+        return fmt::format("keys: {} - no keyring service runs, so they are not encrypted",
+                           keychain.holder());
+    return fmt::format("keys: {}", keychain.holder());
+}
+
 } // namespace
+
+std::string NetworkPresence::unreadableKeysLine(std::string_view problem) {
+    return fmt::format("{}{}", unreadableKeysPrefix, problem);
+}
+
+std::set<std::string> NetworkPresence::identities(const std::vector<SymmetricKey>& keys) {
+    std::set<std::string> out;
+    for (const auto& key : keys)
+        out.insert(PairingKeys::linkKey(key).control.identity);
+    return out;
+}
+
+bool NetworkPresence::keysAccessChanged() {
+    auto keychain = dynamic_cast<KeychainTrustStore*>(ports_.store.get());
+    if (!keychain) return false;
+    auto problem = keychain->readProblem();
+    if (problem != keysProblem_) {
+        context_.log(problem ? fmt::format("keys UNREADABLE: {}", *problem)
+                             : fmt::format("keys: {} can be read again", keychain->holder()));
+        keysProblem_ = std::move(problem);
+    }
+    healthLines();
+    if (!listener_) return false;
+    std::vector<SymmetricKey> keys;
+    for (const auto& peer : ports_.store->allPeers())
+        if (peer.hasUsableKey()) keys.push_back(peer.key());
+    return identities(keys) != startedWith_;
+}
 
 NetworkPresence::NetworkPresence(Context& context, HubTasks tasks, Ports ports)
     : context_(context)
@@ -54,16 +89,13 @@ void NetworkPresence::startListener() {
         else
             context_.log(peer.unusableKeyLine());
     }
-    keychainUnreadable_ = false;
+    startedWith_ = identities(keys);
+    keysProblem_.reset();
     if (auto keychain = dynamic_cast<KeychainTrustStore*>(ports_.store.get())) {
-        context_.log(fmt::format("keychain: {}", rawValue(keychain->backend())));
+        context_.log(keysLine(*keychain));
         // Otherwise it would read as having no paired phones, and the next pairing would fail to save.
-        if (const auto problem = keychain->readProblem()) {
-            keychainUnreadable_ = true;
-            context_.log(fmt::format("keychain UNREADABLE: {} - paired phones are refused and new pairings "
-                                     "cannot be saved until it is repaired or moved away",
-                                     *problem));
-        }
+        keysProblem_ = keychain->readProblem();
+        if (keysProblem_) context_.log(fmt::format("keys UNREADABLE: {}", *keysProblem_));
     }
     context_.log(fmt::format("starting with {} paired device(s)", keys.size()));
 
@@ -293,10 +325,10 @@ void NetworkPresence::healthLines() {
         lines.emplace_back(advertisingPaused_ ? "Local Network advertising paused for the active session"
                                               : "Advertising on the local network");
     if (auto keychain = dynamic_cast<KeychainTrustStore*>(ports_.store.get()))
-        lines.emplace_back(keychain->backend() == KeychainTrustStore::Backend::legacyFile
-                               ? "Keychain: legacy file (pairings may be lost on update)"
-                               : "Keychain: data protection (survives updates)");
-    if (keychainUnreadable_) lines.emplace_back(keychainUnreadableLine);
+        lines.push_back(keychain->backend() == KeychainTrustStore::Backend::legacyFile
+                            ? std::string(unencryptedKeysLine)
+                            : fmt::format("Keys: in {}", keychain->holder()));
+    if (keysProblem_) lines.push_back(unreadableKeysLine(*keysProblem_));
     lines.push_back(fmt::format("{} paired device(s)", context_.pairedDeviceCount()));
     lines.push_back(listener_ ? fmt::format("Reachable on the network, port {}", listener_->controlPort())
                               : std::string("Not listening"));

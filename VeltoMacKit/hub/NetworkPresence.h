@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 namespace velto {
 
 class PointerPosting;
+class SymmetricKey;
 class Transport;
 class TrustStore;
 class VeltoAdvertisingListener;
@@ -38,9 +40,12 @@ class VeltoAdvertisingListener;
 class NetworkPresence {
 public:
     static constexpr Duration advertisementGrace = std::chrono::seconds(5);
-    // The health line while the paired phones cannot be read.
-    static constexpr std::string_view keychainUnreadableLine =
-        "Keychain UNREADABLE - paired phones could not be read";
+    // The health line while the paired phones cannot be read: this prefix, then why.
+    static constexpr std::string_view unreadableKeysPrefix = "Keys UNREADABLE - ";
+    static std::string unreadableKeysLine(std::string_view problem);
+    // The health line of keys kept where nothing encrypts them.
+    static constexpr std::string_view unencryptedKeysLine =
+        "Keys UNENCRYPTED - no keyring service runs, so they are kept in a file only you can read";
     static constexpr Duration permissionPollInterval = std::chrono::seconds(1);
 
     // Builds a listener for the scope; may throw. The flag allows peer-to-peer Wi-Fi.
@@ -95,6 +100,9 @@ public:
     void stopPermissionPoll() { cancelTask(permissionPoll_); }
 
     void healthLines();
+    // The keys may have become readable or unreadable (a keyring unlocked or locked): says so, and answers
+    // whether the listener holds other keys than the store does now.
+    bool keysAccessChanged();
     void watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of);
     void stopWatchingAdvertisement();
     void refreshAdvertisement();
@@ -125,6 +133,7 @@ private:
         if (changed) context_.notify(property);
     }
 
+    static std::set<std::string> identities(const std::vector<SymmetricKey>& keys);
     void failStart(const std::exception_ptr& error, std::string_view reason, std::string_view logPrefix);
     static asio::awaitable<void> runStart(std::shared_ptr<void> owner, NetworkPresence* self,
                                           std::shared_ptr<VeltoAdvertisingListener> listener);
@@ -143,8 +152,10 @@ private:
     Ports ports_;
     bool permissionGranted_ = false;
     bool localNetworkBlocked_ = false;
-    // The keychain could not be read at the last listener start.
-    bool keychainUnreadable_ = false;
+    // Why the keys could not be read, at the last listener start or since.
+    std::optional<std::string> keysProblem_;
+    // The identities of the paired phones' keys the listener was started with.
+    std::set<std::string> startedWith_;
     std::vector<std::string> health_;
     std::optional<TaskHandle> permissionPoll_;
     bool watchingInputAccess_ = false;

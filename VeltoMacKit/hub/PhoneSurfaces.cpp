@@ -109,8 +109,11 @@ void PhoneSurfaces::sessionEnded() {
     // The deck lines held back were the session's: said now, not after it.
     cancelTask(deckLinesClosing_);
     if (auto line = deckLines_.heldBack()) context_.log(*line);
-    // The strip's and the deck's polls run for the life of the hub.
+    // Without a link whatever they sent would be dropped: no polls until the next session, whose start
+    // refreshes them all. The strip still hears of activations, which the app usage counts.
     if (railPublisher_) railPublisher_->stopPolling();
+    if (dockPublisher_) dockPublisher_->stop();
+    if (stripPublisher_) stripPublisher_->stop();
 }
 
 void PhoneSurfaces::startDockPublisher() {

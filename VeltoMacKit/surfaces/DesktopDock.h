@@ -23,6 +23,9 @@ public:
     virtual ~DesktopDock() = default;
     // Read afresh on every call; empty when the dock cannot be read.
     virtual std::vector<Tile> tiles() = 0;
+    // Whether this desktop keeps a dock that can be read at all; when not, tiles() is empty because there is
+    // nothing to read, not because the dock holds nothing.
+    virtual bool readable() { return true; }
 };
 
 } // namespace velto

@@ -78,6 +78,7 @@ void DockDeckPublisher::setObsCurrentScene(CurrentScene scene) {
 }
 
 void DockDeckPublisher::start() {
+    active_ = true;
     startPolling();
     lastBindings_.reset();
     refresh();
@@ -85,6 +86,8 @@ void DockDeckPublisher::start() {
 }
 
 void DockDeckPublisher::stop() {
+    // What it would send now is dropped for want of a link; the next start refreshes.
+    active_ = false;
     poll_.stop();
 }
 
@@ -103,6 +106,7 @@ void DockDeckPublisher::sendMarks(std::span<const DockSlot> slots) {
 }
 
 void DockDeckPublisher::refresh() {
+    if (!active_) return;
     Keys keys = computePlacements();
     const int64_t hash = contentHash(keys.slots);
     const uint8_t pages = pageCount();
@@ -144,6 +148,7 @@ void DockDeckPublisher::sendPage(uint8_t page) {
 }
 
 void DockDeckPublisher::publishBindings() {
+    if (!active_) return;
     NoMenus noMenus;
     MenuTitleLookup& menus = ports_.menus ? *ports_.menus : noMenus;
     DeckBindingsMessage labels = gestures_.dragLabels(lastSlots_, generation_, menus);
@@ -163,19 +168,48 @@ DockDeckMessage DockDeckPublisher::message(uint8_t page, std::span<const DockSlo
     return out;
 }
 
+const DockDeckPublisher::Placed& DockDeckPublisher::placed() {
+    const auto generation = ports_.bundles->generation();
+    std::vector<DesktopDock::Tile> tiles;
+    if (layout_.source == DeckSource::dock && ports_.dock) tiles = ports_.dock->tiles();
+    if (placed_ && generation && placed_->generation == generation && placed_->layout == layout_ &&
+        placed_->tiles == tiles)
+        return *placed_;
+
+    Placed fresh{{}, {}, generation, layout_, std::move(tiles)};
+    if (layout_.source == DeckSource::custom) {
+        fresh.placements = customPlacements(layout_.entries, layout_.pageCount);
+    } else {
+        for (const auto& tile : fresh.tiles) {
+            if (fresh.placements.size() == kDockKeys) break;
+            if (auto app = dockApp(tile, *ports_.bundles))
+                fresh.placements.push_back({uint8_t(fresh.placements.size()), std::move(*app), std::nullopt});
+        }
+    }
+    bool undrawn = false;
+    for (const auto& p : fresh.placements) {
+        if (p.operation) continue;
+        auto icon = appIconPNG(p.app);
+        undrawn = undrawn || icon.empty();
+        fresh.appIcons.emplace(p.slot, std::move(icon));
+    }
+    placed_ = std::move(fresh);
+    // An icon that could not be drawn is tried again at the next refresh.
+    if (undrawn) placed_->generation.reset();
+    return *placed_;
+}
+
 DockDeckPublisher::Keys DockDeckPublisher::computePlacements() {
     const std::set<std::string> running = ports_.workspace->runningBundleIDs();
-    const std::vector<Placement> placements = layout_.source == DeckSource::custom
-                                                  ? customPlacements(layout_.entries, layout_.pageCount)
-                                                  : dockPlacements();
+    const Placed& keysPlaced = placed();
     Keys keys;
-    for (const auto& p : placements) {
+    for (const auto& p : keysPlaced.placements) {
         DockSlot slot{p.slot, p.app.bundleID, p.app.name, {}, false};
         if (p.operation) {
             slot.iconPNG = operationIconPNG(p.operation->kind, isLit(*p.operation, running));
             keys.operations.emplace(p.slot, *p.operation);
         } else {
-            slot.iconPNG = appIconPNG(p.app);
+            slot.iconPNG = keysPlaced.appIcons.at(p.slot);
             slot.isRunning = running.contains(p.app.bundleID);
             keys.urls.emplace(p.slot, p.app.url);
         }
@@ -300,10 +334,6 @@ std::vector<DeckEntry> DockDeckPublisher::dockEntries(DesktopDock& dock, AppBund
     for (auto& p : dockPlacements(dock, bundles))
         out.push_back(DeckEntry{p.slot, p.app.url, p.app.bundleID, std::nullopt});
     return out;
-}
-
-std::vector<DockDeckPublisher::Placement> DockDeckPublisher::dockPlacements() const {
-    return ports_.dock ? dockPlacements(*ports_.dock, *ports_.bundles) : std::vector<Placement>{};
 }
 
 std::vector<uint8_t> DockDeckPublisher::appIconPNG(const DockApp& app) {

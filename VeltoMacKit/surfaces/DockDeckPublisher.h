@@ -9,7 +9,10 @@
 // The generation grows (wrapping at 32 bits) only when the published content or the page count changes;
 // page 0 is pushed then, other pages only when the phone asks. The marks go out on every refresh. Made
 // through create(); confined to the main executor; polls once a second from construction on and refreshes
-// on every application launch and termination.
+// on every application launch and termination, until stop(): between sessions it does nothing at all, and the
+// next start() catches up. The keys' apps, names and icons are worked out again only when the layout, the
+// dock or the installed applications changed (where the installed applications can tell); each refresh
+// otherwise only looks at what runs and what is lit.
 
 #include "VeltoCore/wire/GestureTypes.h"
 #include "VeltoCore/wire/Messages.h"
@@ -94,6 +97,7 @@ public:
     // For a new session: polls, forgets the labels sent, refreshes and sends the labels. The content hash
     // stays, so page 0 goes out only when the keys changed since the last refresh.
     void start();
+    // The session ended: no poll, and launches, terminations and layout changes are only noted.
     void stop();
     void startPolling();
     bool isPolling() const { return poll_.isRunning(); }
@@ -141,8 +145,18 @@ public:
     const KeyIconCache& iconCache() const { return iconCache_; }
 
 private:
+    // The keys before their running and lit states: app keys with their icons.
+    struct Placed {
+        std::vector<Placement> placements;
+        std::map<uint8_t, std::vector<uint8_t>> appIcons;
+        // What they were worked out from.
+        std::optional<uint64_t> generation;
+        DeckLayout layout;
+        std::vector<DesktopDock::Tile> tiles;
+    };
+
     void watchWorkspace();
-    std::vector<Placement> dockPlacements() const;
+    const Placed& placed();
     uint8_t pageCount() const;
     void sendMarks(std::span<const DockSlot> slots);
 
@@ -158,6 +172,9 @@ private:
     DeckGestureBindings gestures_;
     std::optional<DeckBindingsMessage> lastBindings_;
     SurfacePoll poll_;
+    bool active_ = true;
+    // Kept while nothing it was worked out from changed.
+    std::optional<Placed> placed_;
     std::optional<Workspace::ObserverID> observer_;
     SendPage send_;
     SendRunning sendRunning_;

@@ -232,20 +232,22 @@ std::vector<SecretStore::Item> FileSecretStore::list(const std::string& service)
 
 std::optional<std::string> FileSecretStore::readProblem(const std::string& service) {
     if (!isSafeName(service)) return fmt::format("{}: not a usable service name", service);
+    constexpr std::string_view consequence =
+        " - paired phones are refused and new pairings cannot be saved until it is repaired or moved away";
     std::lock_guard lock(mutex_);
     int error = 0;
     const FileDescriptor folder = openFolder(folder_, error);
     if (!folder)
-        return fmt::format("{}: {}", folder_.string(),
-                           error == EPERM ? std::string("not a folder of this user's own")
-                                          : errnoText(error));
+        return fmt::format("{}: {}{}", folder_.string(),
+                           error == EPERM ? std::string("not a folder of this user's own") : errnoText(error),
+                           consequence);
     const std::string fileName = service + ".json";
     const auto loaded = load(folder.get(), fileName);
     if (loaded.status == 0) return std::nullopt;
-    return fmt::format("{}: {}", (folder_ / fileName).string(),
-                       loaded.status == kUnreadableFile
-                           ? std::string("not a keychain file (it does not parse)")
-                           : errnoText(loaded.status));
+    return fmt::format("{}: {}{}", (folder_ / fileName).string(),
+                       loaded.status == kUnreadableFile ? std::string("not a keys file (it does not parse)")
+                                                        : errnoText(loaded.status),
+                       consequence);
 }
 
 void FileSecretStore::remove(const std::string& service, const std::string& account) {

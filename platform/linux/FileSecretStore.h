@@ -26,6 +26,7 @@ public:
     // An unreadable file (one that does not parse is kept, never overwritten) or a folder that is not this
     // user's.
     std::optional<std::string> readProblem(const std::string& service) override;
+    std::string holder() const override { return "an owner-only file"; }
 
 private:
     std::filesystem::path folder_;

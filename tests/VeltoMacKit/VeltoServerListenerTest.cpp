@@ -87,7 +87,7 @@ TEST(VeltoServerListenerTest, AStoredKeyOfAnotherLengthIsLeftOutOfTheKeyListWith
     EXPECT_EQ(keys[0], PairingKeys::linkKey(good.key()));
     const auto lines = h.logTexts();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "keychain: ignoring the key stored for Damaged (00000000) - 0 bytes, not 32"),
+                         "keys: ignoring the key stored for Damaged (00000000) - 0 bytes, not 32"),
               1);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "starting with 1 paired device(s)"), lines.end());
 }
@@ -99,8 +99,9 @@ TEST(VeltoServerListenerTest, AKeychainStoreNamesItsBackendInTheLogAndTheHealthL
         std::string healthLine;
     };
     const Row rows[] = {
-        {true, "keychain: dataProtection", "Keychain: data protection (survives updates)"},
-        {false, "keychain: legacyFile", "Keychain: legacy file (pairings may be lost on update)"},
+        {true, "keys: the keychain", "Keys: in the keychain"},
+        {false, "keys: the keychain - no keyring service runs, so they are not encrypted",
+         std::string(NetworkPresence::unencryptedKeysLine)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.logLine);
@@ -126,8 +127,11 @@ TEST(VeltoServerListenerTest, AKeychainThatCannotBeReadIsSaidAtStartAndInTheHeal
     auto dataProtection = std::make_shared<test::FakeSecretStore>();
     dataProtection->failStores(-25300);
     auto file = std::make_shared<test::FakeSecretStore>();
-    file->setReadProblem("/home/ada/.local/share/velto/keychain/com.velto.pairedPeers.json: not a keychain "
-                         "file (it does not parse)");
+    const std::string problem =
+        "/home/ada/.local/share/velto/keychain/com.velto.pairedPeers.json: not a keys "
+        "file (it does not parse) - paired phones are refused and new pairings cannot "
+        "be saved until it is repaired or moved away";
+    file->setReadProblem(problem);
     h.otherStore = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", dataProtection, file);
     auto& hub = h.make();
     hub.start();
@@ -136,14 +140,11 @@ TEST(VeltoServerListenerTest, AKeychainThatCannotBeReadIsSaidAtStartAndInTheHeal
     const auto at = [&](const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) - lines.begin();
     };
-    const auto said =
-        at("keychain UNREADABLE: /home/ada/.local/share/velto/keychain/com.velto.pairedPeers.json: "
-           "not a keychain file (it does not parse) - paired phones are refused and new pairings "
-           "cannot be saved until it is repaired or moved away");
-    EXPECT_LT(at("keychain: legacyFile"), said);
+    const auto said = at("keys UNREADABLE: " + problem);
+    EXPECT_LT(at("keys: the keychain - no keyring service runs, so they are not encrypted"), said);
     EXPECT_LT(said, at("starting with 0 paired device(s)"));
     EXPECT_LT(at("starting with 0 paired device(s)"), std::ssize(lines));
-    const auto unreadable = std::string(NetworkPresence::keychainUnreadableLine);
+    const auto unreadable = NetworkPresence::unreadableKeysLine(problem);
     const auto health = [&] { return std::count(hub.health().begin(), hub.health().end(), unreadable); };
     EXPECT_EQ(health(), 1);
 
@@ -152,6 +153,50 @@ TEST(VeltoServerListenerTest, AKeychainThatCannotBeReadIsSaidAtStartAndInTheHeal
     hub.restart();
     h.run();
     EXPECT_EQ(health(), 0);
+}
+
+// A keyring locked at start: its phones are not taken for none. The log and the panel say why they wait, and
+// once it is unlocked the listener takes their keys up, without a restart of the program.
+TEST(VeltoServerListenerTest, AKeyringLockedAtStartIsSaidAndItsPhonesAreTakenUpOnceUnlocked) {
+    HubHarness h;
+    auto keyring = std::make_shared<test::FakeSecretStore>();
+    h.otherStore = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
+                                                        std::make_shared<test::FakeSecretStore>());
+    const auto phone = HubHarness::peer(1, "Pixel");
+    h.otherStore->remember(phone);
+    keyring->setLocked(true);
+    auto& hub = h.make();
+    hub.start();
+    h.run();
+    const std::string locked = test::FakeSecretStore::lockedProblem;
+    const auto lines = h.newLogTexts();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "keys UNREADABLE: " + locked), lines.end());
+    const auto health = [&] {
+        return std::count(hub.health().begin(), hub.health().end(),
+                          NetworkPresence::unreadableKeysLine(locked));
+    };
+    EXPECT_EQ(health(), 1);
+    EXPECT_TRUE(hub.pairedDevices().empty());
+    ASSERT_EQ(h.listeners.scopes.size(), 1u);
+    EXPECT_EQ(h.listeners.scopes[0].psks().size(), 1u) << "the pending pairing's key only";
+
+    keyring->setLocked(false);
+    h.run();
+    EXPECT_EQ(hub.pairedDevices(), std::vector<PairedPeer>{phone});
+    EXPECT_EQ(health(), 0);
+    ASSERT_EQ(h.listeners.scopes.size(), 2u) << "the listener was not rebuilt with the phone's key";
+    const auto keys = h.listeners.scopes[1].psks();
+    EXPECT_NE(std::find(keys.begin(), keys.end(), PairingKeys::linkKey(phone.key())), keys.end());
+    const auto later = h.newLogTexts();
+    EXPECT_NE(std::find(later.begin(), later.end(), "keys: the keychain can be read again"), later.end());
+
+    // Locked again while listening: said, and the listener lets the phone's key go, so that the phone meets
+    // no "not paired" answer while its pairing cannot be read; it comes back with the key at the unlock.
+    keyring->setLocked(true);
+    h.run();
+    EXPECT_EQ(health(), 1);
+    ASSERT_EQ(h.listeners.scopes.size(), 3u);
+    EXPECT_EQ(h.listeners.scopes[2].psks().size(), 1u);
 }
 
 TEST(VeltoServerListenerTest, ASecondStartChangesNothing) {

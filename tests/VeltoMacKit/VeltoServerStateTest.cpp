@@ -510,8 +510,8 @@ TEST(VeltoServerEventTest, EachAcceptedEventRunsItsEffectsOnTheHub) {
             EXPECT_FALSE(hub.linkVerdict());
             EXPECT_FALSE(hub.latency());
             EXPECT_FALSE(hub.latencyUncertaintyNanoseconds());
-            // Only the trackpad dock stops polling; the deck polls for the life of the hub.
-            EXPECT_TRUE(staged.dock->isPolling());
+            // Without a link nothing polls: the next session's start refreshes the surfaces.
+            EXPECT_FALSE(staged.dock->isPolling());
             EXPECT_FALSE(staged.rail->isPolling());
         } else if (staged.live) {
             EXPECT_TRUE(linkOperations(*staged.live).empty());

@@ -120,7 +120,7 @@ TEST_F(EnrolmentServerTest, AStoredKeyOfAnotherLengthIsNeverUsedAndSaysSoOnce) {
                   (std::vector<Step>{ack(false, {7, 7}), Step::refuse(PairingRefusal::noPairingInProgress)}));
         EXPECT_EQ(capture->texts("keys"),
                   std::vector<std::string>{fmt::format(
-                      "keychain: ignoring the key stored for Stored (00000000) - {} bytes, not 32", length)});
+                      "keys: ignoring the key stored for Stored (00000000) - {} bytes, not 32", length)});
 
         // With a window open it may pair again, with the code.
         server.beginPairing(secret, kNow);

@@ -2,6 +2,7 @@
 
 #include "security/SecretStore.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -31,6 +32,7 @@ public:
 
     std::optional<Item> find(const std::string& service, const std::string& account) override {
         std::lock_guard lock(mutex_);
+        if (locked_) return std::nullopt;
         const auto found = items_.find({service, account});
         if (found == items_.end()) return std::nullopt;
         return Item{account, found->second.label, found->second.secret};
@@ -39,6 +41,7 @@ public:
     std::vector<Item> list(const std::string& service) override {
         std::lock_guard lock(mutex_);
         std::vector<Item> out;
+        if (locked_) return out;
         for (const auto& [key, stored] : items_)
             if (key.first == service) out.push_back(Item{key.second, stored.label, std::nullopt});
         for (const auto& [s, label] : accountless_)
@@ -63,7 +66,25 @@ public:
     std::optional<std::string> readProblem(const std::string& service) override {
         std::lock_guard lock(mutex_);
         (void)service;
+        if (locked_) return std::string(lockedProblem);
         return readProblem_;
+    }
+    void setAccessObserver(std::function<void()> observer) override {
+        std::lock_guard lock(mutex_);
+        observer_ = std::move(observer);
+    }
+    static constexpr const char* lockedProblem =
+        "the login keyring is locked - unlock it to use the paired phones";
+    // Locked, as a keyring: the items are there but nothing reads them, and the observer hears of each change
+    // (on the caller's thread).
+    void setLocked(bool locked) {
+        std::function<void()> observer;
+        {
+            std::lock_guard lock(mutex_);
+            locked_ = locked;
+            observer = observer_;
+        }
+        if (observer) observer();
     }
     // Says this problem when asked why the items cannot be read (none: they can).
     void setReadProblem(std::optional<std::string> problem) {
@@ -95,6 +116,8 @@ private:
     int32_t failStoresWith_ = 0;
     bool garbleNextStore_ = false;
     std::optional<std::string> readProblem_;
+    bool locked_ = false;
+    std::function<void()> observer_;
 };
 
 } // namespace velto::test

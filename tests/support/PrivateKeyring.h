@@ -16,10 +16,13 @@ namespace velto::test {
 
 // Runs a test against a real Secret Service without touching the user's keyring: the test program starts
 // itself again for that one test under a private session bus (dbus-run-session) with a freshly unlocked
-// GNOME Keyring (a throwaway password creates its login collection) whose files live in a temporary home.
+// GNOME Keyring (a throwaway password, `password`, creates its login collection) whose files live in a
+// temporary home; or, asked for, with GNOME Keyring started on demand and no login collection at all. The
+// child finds the private bus's address in VELTO_PRIVATE_BUS too (a test environment may hide the usual one).
 class PrivateKeyring {
 public:
     enum class Outcome { inside, passed, failed, unavailable };
+    static constexpr const char* password = "velto-test";
 
     // True in the child that runs under the private keyring.
     static bool inside() {
@@ -28,7 +31,7 @@ public:
     }
 
     // From the parent: runs the current test in the child and reports how it went; `output` gets its log.
-    static Outcome runCurrentTest(std::string& output) {
+    static Outcome runCurrentTest(std::string& output, bool loginKeyring = true) {
         if (inside()) return Outcome::inside;
         if (!onPath("dbus-run-session") || !onPath("gnome-keyring-daemon")) {
             output = "gnome-keyring-daemon or dbus-run-session is not installed";
@@ -47,9 +50,13 @@ public:
         // name that one place, so leaks of the caller still show.
         const std::string suppressions = std::string(home) + "/lsan.supp";
         std::ofstream(suppressions) << "leak:secret_item_new_for_dbus_path\n";
-        const std::string script = "printf 'velto-test' | gnome-keyring-daemon --unlock --components=secrets "
-                                   ">/dev/null 2>&1 || exit 77; "
-                                   "exec env VELTO_PRIVATE_KEYRING=1 \"$0\" --gtest_filter=\"$1\"";
+        const std::string start = loginKeyring ? "printf '" + std::string(password) +
+                                                     "' | gnome-keyring-daemon --unlock --components=secrets "
+                                                     ">/dev/null 2>&1 || exit 77; "
+                                               : std::string();
+        const std::string script = start + "exec env VELTO_PRIVATE_KEYRING=1 "
+                                           "VELTO_PRIVATE_BUS=\"$DBUS_SESSION_BUS_ADDRESS\" \"$0\" "
+                                           "--gtest_filter=\"$1\"";
         const std::string command =
             "env -u DBUS_SESSION_BUS_ADDRESS ASAN_OPTIONS=" +
             quoted(appended("ASAN_OPTIONS", "fast_unwind_on_malloc=0")) +
@@ -122,10 +129,13 @@ private:
 // The first statement of a test body that must run under a private keyring: in the parent it runs the test
 // again in the child and ends with the child's outcome (skipped when no keyring can be started); in the
 // child it does nothing.
-#define VELTO_UNDER_PRIVATE_KEYRING()                                                                        \
+#define VELTO_UNDER_PRIVATE_KEYRING() VELTO_UNDER_PRIVATE_KEYRING_WITH(true)
+// The same with no login keyring: GNOME Keyring runs (started on demand) with no default collection.
+#define VELTO_UNDER_PRIVATE_KEYRING_WITHOUT_LOGIN() VELTO_UNDER_PRIVATE_KEYRING_WITH(false)
+#define VELTO_UNDER_PRIVATE_KEYRING_WITH(loginKeyring)                                                       \
     do {                                                                                                     \
         std::string keyringOutput_;                                                                          \
-        switch (::velto::test::PrivateKeyring::runCurrentTest(keyringOutput_)) {                             \
+        switch (::velto::test::PrivateKeyring::runCurrentTest(keyringOutput_, loginKeyring)) {               \
         case ::velto::test::PrivateKeyring::Outcome::unavailable:                                            \
             GTEST_SKIP() << keyringOutput_;                                                                  \
         case ::velto::test::PrivateKeyring::Outcome::failed:                                                 \

@@ -53,7 +53,9 @@ public:
 class FakeDesktopDock final : public DesktopDock {
 public:
     std::vector<Tile> list;
+    bool canRead = true;
     std::vector<Tile> tiles() override { return list; }
+    bool readable() override { return canRead; }
 };
 
 // Icons made of text, so a test can tell what was drawn: "<path>@<pixels>" (with " v<version>" when the app

@@ -122,9 +122,17 @@ Column {
                 width: parent.width
                 text: "Start this custom deck from the first 15 apps in your desktop’s favourites. You can then move, remove, and add anything here."
             }
+            Settings.Caption {
+                objectName: "deck.dockProblem"
+                width: parent.width
+                visible: text !== ""
+                text: panel.paneState.dockProblem
+            }
             Settings.SettingsButton {
                 objectName: "deck.seedFromDock"
                 title: "Follow my Dock"
+                enabled: panel.paneState.dockProblem === ""
+                opacity: enabled ? 1 : 0.45
                 onClicked: panel.paneState.seedDeckFromDock()
             }
         }

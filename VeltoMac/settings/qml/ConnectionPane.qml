@@ -234,8 +234,13 @@ Item {
 
             Caption {
                 objectName: "devices.empty"
-                visible: connection.pairedDevices.length === 0
+                visible: connection.pairedDevices.length === 0 && connection.keysProblem === ""
                 text: qsTr("None yet. Nothing can connect until you pair a device.")
+            }
+            Caption {
+                objectName: "devices.keysProblem"
+                visible: connection.keysProblem !== ""
+                text: connection.keysProblem.charAt(0).toUpperCase() + connection.keysProblem.slice(1) + "."
             }
 
             Repeater {

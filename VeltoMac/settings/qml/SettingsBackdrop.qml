@@ -82,13 +82,29 @@ Item {
         smooth: true
     }
 
-    // Dragging the backdrop moves the window; controls above it keep their presses.
+    // Dragging the backdrop moves the window; controls above it keep their presses. The move starts only once
+    // the pointer has travelled with the button still down: a window manager asked to move on a press that
+    // is already over (a tap) would keep the window on the pointer with no button held.
     MouseArea {
+        property point pressedAt
+        property bool moving: false
         anchors.fill: parent
+        acceptedButtons: Qt.LeftButton
         onPressed: (event) => {
+            pressedAt = Qt.point(event.x, event.y)
+            moving = false
+        }
+        onPositionChanged: (event) => {
+            if (moving || !pressed || !(event.buttons & Qt.LeftButton))
+                return
+            const threshold = Qt.styleHints.startDragDistance
+            if (Math.abs(event.x - pressedAt.x) < threshold && Math.abs(event.y - pressedAt.y) < threshold)
+                return
+            moving = true
             if (backdrop.Window.window)
                 backdrop.Window.window.startSystemMove()
-            event.accepted = false
         }
+        onReleased: moving = false
+        onCanceled: moving = false
     }
 }

@@ -88,6 +88,12 @@ std::vector<DesktopDock::Tile> DesktopFavourites::tiles() {
     return plasmaLaunchers(text.str());
 }
 
+bool DesktopFavourites::readable() {
+    if (settings_ && settings_("org.gnome.shell", "favorite-apps")) return true;
+    std::error_code error;
+    return std::filesystem::is_regular_file(configHome_ / plasmaAppletsFile, error);
+}
+
 std::vector<DesktopDock::Tile> DesktopFavourites::plasmaLaunchers(std::string_view appletsFile) {
     // Groups in the order they appear, each with its keys.
     std::vector<std::string> order;

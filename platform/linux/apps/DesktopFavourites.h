@@ -25,6 +25,8 @@ public:
     explicit DesktopFavourites(SettingsReader settings, std::filesystem::path configHome = {});
 
     std::vector<Tile> tiles() override;
+    // GNOME Shell's setting is installed, or Plasma's applets file is there.
+    bool readable() override;
 
     // The launchers of the first task manager in a Plasma applets file that has any, in their order:
     // "applications:<ID>.desktop" by ID, "file://" entries by path, "preferred://browser", "filemanager"

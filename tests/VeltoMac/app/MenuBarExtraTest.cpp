@@ -4,6 +4,7 @@
 #include "VeltoMac/app/PairingArtworkItem.h"
 #include "VeltoMac/app/SymbolImageProvider.h"
 #include "VeltoMac/app/VeltoMacApp.h"
+#include "VeltoMacKit/hub/NetworkPresence.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 
 #include <QDateTime>
@@ -26,6 +27,8 @@
 // Xlib's macros (None, Bool) would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #undef Status // the hub's type of that name is used below
 
 namespace velto {
@@ -34,14 +37,16 @@ namespace {
 using Status = VeltoServer::Status;
 
 struct Extra {
-    Extra() {
-        engine.addImageProvider("symbol", new SymbolImageProvider);
+    // Before the panel's QML is loaded, which the extra does as it is made.
+    static QQmlEngine* prepared(QQmlEngine* engine, HubBridge* bridge) {
+        engine->addImageProvider("symbol", new SymbolImageProvider);
         qmlRegisterType<PairingArtworkItem>("Velto", 1, 0, "PairingArtwork");
-        engine.rootContext()->setContextProperty("hub", &bridge);
+        engine->rootContext()->setContextProperty("hub", bridge);
+        return engine;
     }
     HubBridge bridge{nullptr};
     QQmlEngine engine;
-    MenuBarExtra extra{bridge, engine};
+    MenuBarExtra extra{bridge, *prepared(&engine, &bridge)};
 };
 
 TEST(MenuBarExtraTest, IconFollowsTheStatus) {
@@ -253,7 +258,7 @@ TEST(MenuBarExtraTest, PanelWindowGrowsNoFurtherThanTheScreenAndScrolls) {
     everything.missingFeatures = {"the trackpad dock", "link reporting"};
     everything.linkVerdict = LinkDoctor::Verdict(LinkDoctor::PhoneCappedAtThirty{});
     everything.health = {"Accessibility MISSING - the cursor cannot move",
-                         "Keychain: legacy file (pairings may be lost on update)"};
+                         std::string(NetworkPresence::unencryptedKeysLine)};
     e.bridge.apply(everything);
     QQuickItem* frame = panel.rootObject();
     ASSERT_TRUE(frame);
@@ -293,6 +298,51 @@ TEST(MenuBarExtraTest, WithoutATrayThePanelIsAWindowUntilATrayTurnsUp) {
         << "the icon never asked to dock";
     EXPECT_TRUE(e.extra.panel().flags().testFlag(Qt::FramelessWindowHint)); // back to a popup
     e.extra.panel().hide();
+}
+
+// The key pressed and let go on the display, as a keyboard does.
+void pressKey(const std::string& display, KeySym key) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    ASSERT_TRUE(dpy);
+    const KeyCode code = XKeysymToKeycode(dpy, key);
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
+// A tray that turns up while the panel is open as a window: the panel becomes the popup, under the icon once
+// the tray has put the icon in its place, not where the icon stood before. Escape puts it away.
+TEST(MenuBarExtraTest, APanelOpenWhenATrayTurnsUpGoesUnderTheIconAndEscapeClosesIt) {
+    VELTO_REQUIRE_DISPLAY();
+    // The tray of a test before has gone.
+    ASSERT_TRUE(test::spinUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
+    Extra e;
+    e.bridge.apply({.status = Status::listening()});
+    e.extra.install();
+    ASSERT_FALSE(e.extra.hasTrayHost());
+    QQuickView& panel = e.extra.panel();
+    ASSERT_TRUE(test::spinUntil([&] { return panel.isExposed(); }));
+
+    FakeXEmbedTray tray(test::appDisplay(), QColor("#2b2d31"));
+    ASSERT_TRUE(test::spinUntil([&] { return e.extra.hasTrayHost() && tray.dockRequested(); }, 8000));
+    const auto icon = [&] { return e.extra.tray().geometry(); };
+    ASSERT_TRUE(test::spinUntil([&] { return icon().topLeft() == tray.iconPosition(); }, 8000));
+    EXPECT_TRUE(test::spinUntil(
+        [&] {
+            const QRect at = panel.geometry();
+            return panel.isVisible() && std::abs(at.center().x() - icon().center().x()) <= 2 &&
+                   at.top() > icon().bottom() && at.top() < icon().bottom() + 40;
+        },
+        8000))
+        << "the panel stands at " << panel.x() << ", " << panel.y() << "; the icon at " << icon().x() << ", "
+        << icon().y();
+    test::saveScreenshot(QGuiApplication::primaryScreen()->grabWindow(0, 300, 0, 700, 500).toImage(),
+                         "panel-under-tray-icon");
+
+    ASSERT_TRUE(test::spinUntil([&] { return panel.isActive(); }));
+    pressKey(test::appDisplay(), XK_Escape);
+    EXPECT_TRUE(test::spinUntil([&] { return !panel.isVisible(); }));
 }
 
 TEST(MenuBarExtraTest, IconReadsOnALightAndADarkTray) {

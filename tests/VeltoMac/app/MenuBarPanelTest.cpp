@@ -3,6 +3,7 @@
 #include "VeltoMac/app/HubBridge.h"
 #include "VeltoMac/app/PairingArtworkItem.h"
 #include "VeltoMac/app/SymbolImageProvider.h"
+#include "VeltoMacKit/hub/NetworkPresence.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/support/HubHarness.h"
 #include "tests/support/QrCodeReader.h"
@@ -76,15 +77,16 @@ TEST(MenuBarPanelTest, UnavailableSentenceHealthAndAdvisory) {
               "The trackpad dock and link reporting are unavailable.");
     EXPECT_EQ(MenuBarPanel::unavailableSentence({"a", "b", "c"}), "A, b, c are unavailable.");
 
-    EXPECT_EQ(MenuBarPanel::healthWarnings({"Accessibility granted",
-                                            "Accessibility MISSING - the cursor cannot move",
-                                            "Keychain: data protection (survives updates)",
-                                            "Keychain: legacy file (pairings may be lost on update)",
-                                            "Keychain UNREADABLE - paired phones could not be read",
-                                            "missing in lower case", "1 paired device(s)"}),
-              (std::vector<std::string>{"Accessibility MISSING - the cursor cannot move",
-                                        "Keychain: legacy file (pairings may be lost on update)",
-                                        "Keychain UNREADABLE - paired phones could not be read"}));
+    const std::string unencrypted(NetworkPresence::unencryptedKeysLine);
+    const std::string locked =
+        NetworkPresence::unreadableKeysLine("the login keyring is locked - unlock it to "
+                                            "use the paired phones");
+    EXPECT_EQ(
+        MenuBarPanel::healthWarnings({"Accessibility granted",
+                                      "Accessibility MISSING - the cursor cannot move",
+                                      "Keys: in the login keyring (Secret Service)", unencrypted, locked,
+                                      "missing in lower case", "1 paired device(s)"}),
+        (std::vector<std::string>{"Accessibility MISSING - the cursor cannot move", unencrypted, locked}));
 
     const LinkRoute route{LinkRoute::Leg::wifi, LinkRoute::Leg::wifi};
     EXPECT_FALSE(MenuBarPanel::advisory(std::nullopt, route));
@@ -261,10 +263,11 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
     ASSERT_TRUE(health);
     EXPECT_EQ(panel.bridge.healthWarnings(), QStringList{"Accessibility MISSING - the cursor cannot move"});
     EXPECT_GT(health->height(), 0);
-    const std::string unreadable = "Keychain UNREADABLE - paired phones could not be read";
-    panel.bridge.apply({.status = Status::listening(),
-                        .health = {"Keychain: legacy file (pairings may be lost on update)", unreadable,
-                                   "0 paired device(s)"}});
+    const std::string unreadable = NetworkPresence::unreadableKeysLine(
+        "the login keyring is locked - unlock it to use the paired phones");
+    panel.bridge.apply(
+        {.status = Status::listening(),
+         .health = {std::string(NetworkPresence::unencryptedKeysLine), unreadable, "0 paired device(s)"}});
     test::saveScreenshot(panel.settle(), "panel-keychain-unreadable");
     EXPECT_EQ(panel.bridge.healthWarnings().back(), QString::fromStdString(unreadable));
     panel.bridge.apply({.status = Status::listening()});

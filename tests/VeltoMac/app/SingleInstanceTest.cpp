@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -128,6 +129,9 @@ TEST(SingleInstanceTest, WithoutARuntimeFolderTheSocketGoesInAPrivateOne) {
     test::ScopedTemporaryDirectory temp;
     const test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
     const test::ScopedEnv tmp("TMPDIR", temp.path().string());
+    // A state home that is not a folder: nothing can be made in it.
+    std::ofstream(temp.path() / "not-a-folder") << "x";
+    const test::ScopedEnv state("XDG_STATE_HOME", (temp.path() / "not-a-folder").string());
     const auto folder = temp.path() / ("velto-mac-" + std::to_string(::geteuid()));
     const auto mode = [&] {
         struct stat st {};
@@ -141,20 +145,57 @@ TEST(SingleInstanceTest, WithoutARuntimeFolderTheSocketGoesInAPrivateOne) {
     EXPECT_EQ(SingleInstance::defaultSocketName(), name);
     EXPECT_EQ(mode(), 0700);
 
-    // A name taken first by someone else's folder or a link gives no socket at all.
+    // A name taken first by someone else's folder or a link, and no state folder to go to, gives no socket
+    // at all; the copy then says why it may not be the only one.
     std::filesystem::remove(folder);
     std::filesystem::create_directory(temp.path() / "elsewhere");
     std::filesystem::create_directory_symlink(temp.path() / "elsewhere", folder);
-    EXPECT_TRUE(SingleInstance::defaultSocketName().isEmpty());
+    QString problem;
+    EXPECT_TRUE(SingleInstance::defaultSocketName(&problem).isEmpty());
+    EXPECT_TRUE(problem.contains(QString::fromStdString(folder.string()))) << problem.toStdString();
     SingleInstance without(std::nullopt, QString());
+    without.setSocketProblem(problem);
+    EXPECT_TRUE(without.problem().isEmpty()) << "nothing tried yet";
     EXPECT_FALSE(without.claim());
     EXPECT_FALSE(without.handOver({"velto-mac"}));
+    EXPECT_TRUE(without.problem().contains(problem)) << without.problem().toStdString();
     if (::geteuid() == 0) {
         std::filesystem::remove(folder);
         std::filesystem::create_directory(folder);
         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
         EXPECT_TRUE(SingleInstance::defaultSocketName().isEmpty());
     }
+}
+
+// Another local user made the temporary folder's name first: the socket goes in the state folder, which only
+// this user can make, and the copies still keep to one.
+TEST(SingleInstanceTest, ATemporaryFolderTakenFirstSendsTheSocketToTheStateFolder) {
+    test::ScopedTemporaryDirectory temp;
+    const test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const test::ScopedEnv tmp("TMPDIR", (temp.path() / "tmp").string());
+    const test::ScopedEnv state("XDG_STATE_HOME", (temp.path() / "state").string());
+    std::filesystem::create_directories(temp.path() / "tmp" / "elsewhere");
+    const auto taken = temp.path() / "tmp" / ("velto-mac-" + std::to_string(::geteuid()));
+    std::filesystem::create_directory_symlink(temp.path() / "tmp" / "elsewhere", taken);
+
+    QString problem;
+    const QString name = SingleInstance::defaultSocketName(&problem);
+    EXPECT_EQ(name.toStdString(),
+              (temp.path() / "state" / "velto" / "instance" / "instance.socket").string());
+    EXPECT_TRUE(problem.isEmpty());
+    struct stat st {};
+    ASSERT_EQ(::lstat((temp.path() / "state" / "velto" / "instance").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    SingleInstance first(std::nullopt, name);
+    SingleInstance second(std::nullopt, name);
+    int activations = 0;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
+    ASSERT_TRUE(first.claim());
+    EXPECT_TRUE(first.problem().isEmpty());
+    EXPECT_FALSE(second.claim());
+    EXPECT_TRUE(second.handOver({"velto-mac"}));
+    EXPECT_TRUE(test::spinUntil([&] { return activations == 1; }));
 }
 
 // A socket another user listens on, as in a shared temporary folder: the copy neither hands over nor says

@@ -12,6 +12,9 @@
 #include "security/KeychainTrustStore.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/PrivateBus.h"
+#include "tests/support/KeyringPrompter.h"
+#include "tests/support/PrivateKeyring.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/XvfbServer.h"
 
@@ -213,6 +216,40 @@ TEST(VeltoMacAppTest, UITestResetStartsClean) {
     EXPECT_TRUE(defaults.value("com.velto.mac.sliderLeft"));
 }
 
+// "--uitest-reset" alone, as --help lists it: the reset happens in a folder of its own, never to the user's
+// settings or keys.
+TEST(VeltoMacAppTest, UITestResetWithoutAStateFolderLeavesTheUsersOwnAlone) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory home;
+    const test::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
+    const test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+    const test::ScopedEnv state("XDG_STATE_HOME", (home.path() / "state").string());
+    const auto settings = JsonFileUserDefaults::defaultDirectory() / "com.velto.mac.json";
+    {
+        JsonFileUserDefaults defaults{std::string(UserDefaults::standardDomain)};
+        for (const auto key : VeltoMacApp::uiTestResetKeys())
+            defaults.set(key, int64_t(1));
+    }
+    const auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = read(settings);
+    ASSERT_FALSE(before.empty()) << settings;
+
+    VeltoMacApp::Options options;
+    options.arguments = {"velto-mac", "--uitest-reset"};
+    options.bindHost = "127.0.0.1";
+    options.advertise = false;
+    auto running = std::make_unique<RunningApp>(std::move(options));
+    ASSERT_TRUE(running->app->launch());
+    EXPECT_TRUE(test::spinUntil([&] { return running->app->bridge().statusText() == "Waiting for a device"; },
+                                15000));
+    running.reset();
+    EXPECT_EQ(read(settings), before);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "data" / "velto" / "keychain"));
+}
+
 TEST(VeltoMacAppTest, OpenSettingsOpensTheWindowAtThatTab) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory state;
@@ -237,10 +274,13 @@ TEST(VeltoMacAppTest, OpenSettingsOpensTheWindowAtThatTab) {
     EXPECT_TRUE(test::spinUntil([&] { return holdsCard(window()->rootObject()); }));
 }
 
-// The program on the test's display, with its state in `state` and leak checks that skip Qt's own.
+// The program on the test's display, with its state in `state` and leak checks that skip Qt's own. Without
+// `stateDir` it keeps its settings and keys where the user's go (the desktop's keyring among them), with the
+// XDG folders in `state`.
 void startProgram(QProcess& program, const std::filesystem::path& state, QStringList arguments,
                   const QString& busAddress = {}, const QString& display = {},
-                  const char* moreSuppressions = "") {
+                  const char* moreSuppressions = "",
+                  const std::function<void(QProcessEnvironment&)>& adjust = {}, bool stateDir = true) {
     std::filesystem::create_directories(state);
     std::filesystem::permissions(state, std::filesystem::perms::owner_all);
     const auto suppressions = state / "lsan.supp";
@@ -251,9 +291,14 @@ void startProgram(QProcess& program, const std::filesystem::path& state, QString
     environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(state.string()));
     if (!busAddress.isEmpty()) environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
     if (!display.isEmpty()) environment.insert("DISPLAY", display);
+    if (!stateDir) {
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((state / "data").string()));
+        environment.insert("XDG_STATE_HOME", QString::fromStdString((state / "state").string()));
+    }
+    if (adjust) adjust(environment);
     program.setProcessEnvironment(environment);
-    program.start(VELTO_APP_PROGRAM,
-                  QStringList{"--state-dir", QString::fromStdString(state.string())} + arguments);
+    if (stateDir) arguments = QStringList{"--state-dir", QString::fromStdString(state.string())} + arguments;
+    program.start(VELTO_APP_PROGRAM, arguments);
 }
 
 TEST(VeltoMacAppTest, CommandLineTakesTheGlassSwitchAndListsTheSettingsOptions) {
@@ -435,6 +480,83 @@ TEST(VeltoMacAppTest, SecondCopyHandsOverAndLeaves) {
     first.terminate();
     ASSERT_TRUE(first.waitForFinished(30000));
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+}
+
+// The login keyring locked at start, and its unlock dialog, were one to come up, left unanswered: the copy
+// starts all the same and says why the paired phones wait; a second copy hands over at once; nothing asks for
+// the keyring; unlocked, the phones are read.
+TEST(VeltoMacAppTest, ALockedKeyringHoldsUpNeitherTheStartNorASecondCopy) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
+    ASSERT_TRUE(prompter.running());
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    const QString bus = QString::fromStdString(test::KeyringPrompter::busAddress());
+    const char* libsecret = "leak:secret_item_new_for_dbus_path\n";
+    test::ScopedTemporaryDirectory folder;
+    const auto ready = folder.path() / "first" / "ready";
+    QProcess first, second;
+    startProgram(first, folder.path() / "first",
+                 {"--ready-file", QString::fromStdString(ready.string()), "--print-log"}, bus, {}, libsecret,
+                 {}, false);
+    QByteArray log;
+    const auto logged = [&](const char* text) {
+        return test::spinUntil(
+            [&] {
+                log += first.readAllStandardOutput();
+                return log.contains(text);
+            },
+            30000);
+    };
+    EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000)) << "never listened";
+    EXPECT_TRUE(logged("keys UNREADABLE: the login keyring is locked - unlock it to use the paired phones"))
+        << log.toStdString();
+
+    startProgram(second, folder.path() / "second", {}, bus, {}, libsecret, {}, false);
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.readAllStandardError().contains("already running"));
+
+    ASSERT_TRUE(test::KeyringPrompter::unlock(test::PrivateKeyring::password));
+    EXPECT_TRUE(logged("keys: the login keyring (Secret Service) can be read again")) << log.toStdString();
+    EXPECT_EQ(prompter.prompts(), 0);
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(30000));
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+}
+
+// No runtime folder, no session bus, the temporary folder's name taken by another user and no state folder to
+// fall back to: the copy runs, and its log says that it cannot keep to one copy.
+TEST(VeltoMacAppTest, ACopyThatCannotKeepToOneSaysSoInItsLog) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory folder;
+    const auto state = folder.path() / "state";
+    const auto ready = state / "ready";
+    std::filesystem::create_directories(folder.path() / "tmp" / "elsewhere");
+    std::filesystem::create_directory_symlink(folder.path() / "tmp" / "elsewhere",
+                                              folder.path() / "tmp" /
+                                                  ("velto-mac-" + std::to_string(::geteuid())));
+    std::ofstream(folder.path() / "not-a-folder") << "x";
+    QProcess program;
+    startProgram(program, state, {"--ready-file", QString::fromStdString(ready.string()), "--print-log"}, {},
+                 {}, "", [&](QProcessEnvironment& environment) {
+                     environment.remove("XDG_RUNTIME_DIR");
+                     environment.insert("TMPDIR", QString::fromStdString((folder.path() / "tmp").string()));
+                     environment.insert("XDG_STATE_HOME",
+                                        QString::fromStdString((folder.path() / "not-a-folder").string()));
+                 });
+    ASSERT_TRUE(program.waitForStarted(10000));
+    QByteArray log;
+    EXPECT_TRUE(test::spinUntil(
+        [&] {
+            log += program.readAllStandardOutput();
+            return log.contains("single instance: ") && std::filesystem::exists(ready);
+        },
+        30000))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("another copy of Velto may start beside this one")) << log.toStdString();
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(30000));
 }
 
 } // namespace

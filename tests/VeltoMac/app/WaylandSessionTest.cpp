@@ -388,5 +388,28 @@ TEST_F(WaylandSessionTest, APortalThatHangsAtStartIsAskedAgainOnceItIsBackWithTh
     })) << macLog();
 }
 
+// A second start only brings the first copy's panel forward: it hands over before anything of it reaches the
+// portal, so no consent dialog flashes up.
+TEST_F(WaylandSessionTest, ASecondStartHandsOverWithoutTouchingThePortal) {
+    const auto ready = folder_.path() / "ready";
+    mac_.setProcessEnvironment(environment());
+    mac_.start(VELTO_APP_PROGRAM, {"--state-dir", QString::fromStdString((folder_.path() / "state").string()),
+                                   "--ready-file", QString::fromStdString(ready.string())});
+    ASSERT_TRUE(mac_.waitForStarted(10000));
+    ASSERT_TRUE(waitForFile(ready)) << mac_.readAllStandardError().toStdString();
+    ASSERT_TRUE(desktop_.backend().waitForCall("Start")) << desktop_.frontendLog();
+    const size_t calls = desktop_.backend().calls().size();
+
+    QProcess second;
+    second.setProcessEnvironment(environment());
+    second.start(VELTO_APP_PROGRAM,
+                 {"--state-dir", QString::fromStdString((folder_.path() / "second").string())});
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.readAllStandardError().contains("already running"));
+    EXPECT_EQ(desktop_.backend().calls().size(), calls);
+    EXPECT_EQ(desktop_.backend().calls("CreateSession").size(), 1u);
+}
+
 } // namespace
 } // namespace velto

@@ -201,6 +201,28 @@ TEST(DeckPaneViewTest, FollowMyDockReplacesTheDeckWithTheDocksApps) {
     EXPECT_EQ(v.pane->pageCounter(), "Page 1 of 1");
 }
 
+// Openbox, XFCE, i3, Sway: no favourites to read. The click would only have emptied the deck.
+TEST(DeckPaneViewTest, WhereNoFavouritesCanBeReadFollowMyDockLeavesTheDeckAndSaysWhy) {
+    VELTO_REQUIRE_DISPLAY();
+    DeckPaneView v;
+    v.t.harness.desktopDock->canRead = false;
+    v.setDeck({DeckPaneView::appKey(3, "Charlie"), DeckPaneView::actionKey(17, Kind::lockScreen)}, 2);
+    v.show();
+    v.click(test::textItem(v.window->root(), "My Dock"));
+    QQuickItem* why = v.find("deck.dockProblem");
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->isVisible());
+    EXPECT_TRUE(why->property("text").toString().contains("no favourites"))
+        << why->property("text").toString().toStdString();
+    EXPECT_FALSE(v.find("deck.seedFromDock")->isEnabled());
+    test::saveScreenshot(v.window->view().grabWindow(), "deck-library-no-favourites");
+    v.click(v.find("deck.seedFromDock"));
+    v.pane->seedDeckFromDock();
+    v.settle();
+    EXPECT_EQ(v.keys(), (Keys{{3, C}, {17, "op:lockScreen"}}));
+    EXPECT_EQ(v.pane->pageCounter(), "Page 1 of 2");
+}
+
 TEST(DeckPaneViewTest, APickedDockKeyTakesTheNextClickedAppAndTheSearchFieldLetsGo) {
     VELTO_REQUIRE_DISPLAY();
     DeckPaneView v;

@@ -22,7 +22,8 @@ struct EditorTestHub {
         ports.studio = studio;
         ports.bundles = bundles ? std::move(bundles) : std::shared_ptr<AppBundles>(harness.bundles);
         ports.scanApps = [this] { return installedApps; };
-        ports.dockEntries = [this] {
+        ports.dockEntries = [this]() -> std::optional<std::vector<DeckEntry>> {
+            if (!harness.desktopDock->readable()) return std::nullopt;
             return DockDeckPublisher::dockEntries(*harness.desktopDock, *harness.bundles);
         };
         editor = std::make_unique<EditorHub>(std::move(ports));

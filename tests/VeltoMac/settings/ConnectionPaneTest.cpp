@@ -1,7 +1,9 @@
 #include "VeltoMac/settings/ConnectionPane.h"
 
 #include "VeltoMac/settings/ConnectionPaneModel.h"
+#include "security/KeychainTrustStore.h"
 #include "tests/VeltoMac/settings/SettingsFixture.h"
+#include "tests/support/FakeSecretStore.h"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +210,29 @@ TEST(ConnectionPaneViewTest, PairedPhonesAreListedAndForgotten) {
     EXPECT_EQ(f.hub().pairedDevices()[0].deviceID, first.deviceID);
     EXPECT_EQ(f.text("devices.title"), "Paired device");
     EXPECT_EQ(f.findAll("devices.forget").size(), 1);
+}
+
+// A keyring locked at start: the list says why it is empty, and fills once the keyring is unlocked.
+TEST(ConnectionPaneViewTest, ALockedKeyringIsSaidWhereThePhonesWouldBe) {
+    VELTO_REQUIRE_DISPLAY();
+    auto keyring = std::make_shared<test::FakeSecretStore>();
+    auto store = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
+                                                      std::make_shared<test::FakeSecretStore>());
+    keyring->setLocked(true);
+    test::SettingsFixture f({}, std::nullopt, store);
+    keyring->setLocked(false);
+    store->remember(test::HubHarness::peer(1, "Ana's phone"));
+    keyring->setLocked(true);
+    f.open(VeltoSettingsView::Tab::connection);
+    EXPECT_FALSE(f.shows("devices.empty"));
+    EXPECT_EQ(f.text("devices.keysProblem"),
+              "The login keyring is locked - unlock it to use the paired phones.");
+    f.screenshot("connection-keyring-locked");
+
+    keyring->setLocked(false);
+    f.settle();
+    EXPECT_FALSE(f.shows("devices.keysProblem"));
+    EXPECT_TRUE(f.findText("Ana's phone"));
 }
 
 TEST(ConnectionPaneViewTest, SummaryOfTheLiveLink) {

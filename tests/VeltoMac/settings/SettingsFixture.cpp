@@ -31,7 +31,8 @@ void collect(QQuickItem* item, const std::function<bool(QQuickItem*)>& match, QL
 } // namespace
 
 SettingsFixture::SettingsFixture(std::vector<PairedPeer> phones,
-                                 std::optional<std::filesystem::path> autostart) {
+                                 std::optional<std::filesystem::path> autostart,
+                                 std::shared_ptr<TrustStore> store) {
     static const bool registered = [] {
         qmlRegisterType<PairingArtworkItem>("Velto", 1, 0, "PairingArtwork");
         return true;
@@ -39,8 +40,9 @@ SettingsFixture::SettingsFixture(std::vector<PairedPeer> phones,
     (void)registered;
     engine.addImageProvider("symbol", new SymbolImageProvider);
     engine.rootContext()->setContextProperty("hub", &bridge);
+    h.otherStore = std::move(store);
     for (const auto& phone : phones)
-        h.store->remember(phone);
+        (h.otherStore ? *h.otherStore : *h.store).remember(phone);
     h.started();
     if (autostart) realLogin = std::make_unique<XdgAutostartLoginItem>(*autostart, "/usr/bin/velto-mac");
     LoginItem& login = realLogin ? *realLogin : static_cast<LoginItem&>(fakeLogin);

@@ -73,10 +73,11 @@ private:
 
 class SettingsFixture {
 public:
-    // The hub starts with `phones` paired. `autostart` set: the real autostart entry in that folder instead
-    // of the fake.
+    // The hub starts with `phones` paired, in `store` when one is given. `autostart` set: the real autostart
+    // entry in that folder instead of the fake.
     explicit SettingsFixture(std::vector<PairedPeer> phones = {},
-                             std::optional<std::filesystem::path> autostart = std::nullopt);
+                             std::optional<std::filesystem::path> autostart = std::nullopt,
+                             std::shared_ptr<TrustStore> store = nullptr);
     ~SettingsFixture();
 
     // A phone's live session, as the admission leaves it, over `path` with the phone's `report`.

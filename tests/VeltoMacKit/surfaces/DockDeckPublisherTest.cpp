@@ -160,6 +160,58 @@ TEST_F(DockDeckPublisherTest, ADeckFollowingTheDockSeesANewDockAppWithinASecond)
     EXPECT_TRUE(take().empty()) << "a stopped poll refreshes no more";
 }
 
+// Between sessions nothing goes out and nothing is read, whatever changes; the next session's start catches
+// up with all of it, so the phone gets what it would have got.
+TEST_F(DockDeckPublisherTest, BetweenSessionsNothingIsDoneAndTheNextStartCatchesUp) {
+    make(custom({appKey(0, "A"), appKey(1, "B")}));
+    publisher->start();
+    take();
+    publisher->stop();
+    const int asked = h.bundles->asked;
+    const int drawn = h.icons->appDraws;
+    h.uninstall("B");
+    h.workspace->launch(h.id("A"));
+    publisher->setLayout(custom({appKey(0, "A"), appKey(1, "B"), appKey(2, "C")}));
+    publisher->setGestures(upBound(h.id("A"), DeckExitAction::quit()));
+    for (int second = 0; second < 5; ++second)
+        h.tick();
+    h.vt.runUntilIdle();
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(h.bundles->asked, asked);
+    EXPECT_EQ(h.icons->appDraws, drawn);
+
+    publisher->start();
+    EXPECT_EQ(take(), (Log{"page 0 of 1, generation 2: 0:A 2:C", "marks 2: running 0x1, microphone 0x0",
+                           "labels 2: 0:" + DeckExitAction::quit().title()}));
+    h.tick();
+    EXPECT_EQ(first(), "marks 2: running 0x1, microphone 0x0") << "polling again";
+}
+
+// Where the installed applications tell when they change, a refresh only looks at what runs and what is lit:
+// the keys' files are read again only after a change.
+TEST_F(DockDeckPublisherTest, KeysAreWorkedOutAgainOnlyWhenTheInstalledAppsChange) {
+    h.bundles->changes = 1;
+    h.audio->add(AudioDevices::Direction::output, 2, {.mute = false});
+    make(custom({appKey(0, "A"), appKey(1, "B"), actionKey(2, Kind::muteOutput)}));
+    publisher->start();
+    take();
+    const int asked = h.bundles->asked;
+    h.workspace->launch(h.id("B"));
+    h.audio->at(AudioDevices::Direction::output, 2).mute = true;
+    for (int second = 0; second < 5; ++second)
+        h.tick();
+    EXPECT_EQ(h.bundles->asked, asked) << "the keys' files were read again";
+    EXPECT_TRUE(icon(2).ends_with(":lit")) << "a lit key still follows its state";
+    EXPECT_EQ(take().back(), "marks 2: running 0x2, microphone 0x0");
+
+    h.uninstall("B");
+    h.tick();
+    EXPECT_EQ(first(), "marks 2: running 0x2, microphone 0x0") << "unchanged, as far as anyone said";
+    h.bundles->changes = 2;
+    h.tick();
+    EXPECT_EQ(first(), fmt::format("page 0 of 1, generation 3: 0:A 2:{}", title(Kind::muteOutput)));
+}
+
 TEST_F(DockDeckPublisherTest, PageRequests) {
     make(custom({appKey(0, "A"), appKey(16, "B")}, 2));
     publisher->sendPage(1);

@@ -110,6 +110,8 @@ TEST_F(FileSecretStoreTest, AReadProblemNamesTheFile) {
     ASSERT_EQ(files.store("svc", "a", "x", std::vector<uint8_t>{1}), 0);
     EXPECT_EQ(files.readProblem("svc"), std::nullopt);
 
+    const std::string consequence = " - paired phones are refused and new pairings cannot be saved until it "
+                                    "is repaired or moved away";
     struct Case {
         const char* name;
         std::function<void()> damage;
@@ -117,13 +119,13 @@ TEST_F(FileSecretStoreTest, AReadProblemNamesTheFile) {
     };
     const Case cases[] = {
         {"does not parse", [&] { std::ofstream(file) << "{ not json"; },
-         file + ": not a keychain file (it does not parse)"},
+         file + ": not a keys file (it does not parse)" + consequence},
         {"a folder in its place",
          [&] {
              fs::remove(file);
              fs::create_directory(file);
          },
-         file + ": Is a directory"},
+         file + ": Is a directory" + consequence},
     };
     for (const auto& c : cases) {
         c.damage();
@@ -131,7 +133,8 @@ TEST_F(FileSecretStoreTest, AReadProblemNamesTheFile) {
     }
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
-        EXPECT_EQ(files.readProblem("svc"), folder().string() + ": not a folder of this user's own");
+        EXPECT_EQ(files.readProblem("svc"),
+                  folder().string() + ": not a folder of this user's own" + consequence);
     }
 }
 

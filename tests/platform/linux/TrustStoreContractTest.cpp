@@ -69,8 +69,10 @@ protected:
                 break;
             }
             auto onKeyring = [] {
-                return std::make_shared<KeychainTrustStore>("com.velto.test",
-                                                            std::make_shared<SecretServiceStore>(),
+                // Until the keyring has said that it is open, nothing is read from it.
+                auto secrets = std::make_shared<SecretServiceStore>();
+                EXPECT_TRUE(secrets->waitForAnswer(20000));
+                return std::make_shared<KeychainTrustStore>("com.velto.test", secrets,
                                                             std::make_shared<test::FakeSecretStore>());
             };
             auto keychain = onKeyring();

@@ -1,0 +1,207 @@
+#include "platform/linux/SecretServiceAccess.h"
+
+#include "platform/linux/SecretServiceItems.h"
+
+#include <chrono>
+#include <cstring>
+#include <gio/gio.h>
+#include <utility>
+
+namespace velto {
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+// A keyring started on demand may take a moment to answer; the bus itself answers at once.
+constexpr int kKeyringTimeoutMs = 10000;
+constexpr int kBusTimeoutMs = 2000;
+
+struct Unref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, Unref>;
+
+bool serviceGone(const GError* error) {
+    return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+} // namespace
+
+SecretServiceAccess::SecretServiceAccess(std::function<void()> changed)
+    : changed_(std::move(changed))
+    , context_(g_main_context_new())
+    , loop_(g_main_loop_new(context_, FALSE))
+    , cancellable_(g_cancellable_new()) {
+    thread_ = std::thread([this] { run(); });
+}
+
+SecretServiceAccess::~SecretServiceAccess() {
+    g_cancellable_cancel(cancellable_);
+    // Quit from inside the loop: a quit asked for before the loop runs would be lost.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    thread_.join();
+    g_object_unref(cancellable_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+}
+
+SecretServiceAccess::State SecretServiceAccess::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::string SecretServiceAccess::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+bool SecretServiceAccess::waitForAnswer(int milliseconds) const {
+    std::unique_lock lock(mutex_);
+    return answered_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                              [this] { return state_ != State::checking; });
+}
+
+bool SecretServiceAccess::serviceOnBus() {
+    if (!secretservice::sessionBusReachable()) return false;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    if (!bus) return false;
+    const auto ask = [&](const char* method, GVariant* arguments, const char* type) {
+        Variant reply(g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, arguments,
+            G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr, &error));
+        g_clear_error(&error);
+        return reply;
+    };
+    bool found = false;
+    if (auto owned = ask("NameHasOwner", g_variant_new("(s)", kService), "(b)")) {
+        gboolean has = FALSE;
+        g_variant_get(owned.get(), "(b)", &has);
+        found = has;
+    }
+    if (!found) {
+        if (auto names = ask("ListActivatableNames", nullptr, "(as)")) {
+            GVariantIter* iter = nullptr;
+            const char* name = nullptr;
+            g_variant_get(names.get(), "(as)", &iter);
+            while (!found && g_variant_iter_loop(iter, "&s", &name))
+                found = std::strcmp(name, kService) == 0;
+            g_variant_iter_free(iter);
+        }
+    }
+    g_object_unref(bus);
+    return found;
+}
+
+void SecretServiceAccess::run() {
+    g_main_context_push_thread_default(context_);
+    connectAndWatch();
+    if (!g_cancellable_is_cancelled(cancellable_)) g_main_loop_run(loop_);
+    if (connection_) {
+        for (auto& id : subscriptions_)
+            if (id) g_dbus_connection_signal_unsubscribe(connection_, *std::exchange(id, std::nullopt));
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+        connection_ = nullptr;
+    }
+    // What the closing queued on this context goes with it.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+}
+
+void SecretServiceAccess::connectAndWatch() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable_, &error);
+    // A connection of its own, so that closing it at the end touches nobody else's.
+    if (address)
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancellable_, &error);
+    g_free(address);
+    if (!connection_) {
+        if (!g_cancellable_is_cancelled(cancellable_))
+            settle(State::notAnswering, error ? error->message : "no session bus");
+        g_clear_error(&error);
+        return;
+    }
+    // The service coming and going, a keyring made, deleted, locked or unlocked: each is a reason to look.
+    subscriptions_[0] = g_dbus_connection_signal_subscribe(
+        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", kService, G_DBUS_SIGNAL_FLAGS_NONE, &SecretServiceAccess::onSignal, this,
+        nullptr);
+    subscriptions_[1] = g_dbus_connection_signal_subscribe(connection_, nullptr, kServiceInterface, nullptr,
+                                                           kServicePath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                           &SecretServiceAccess::onSignal, this, nullptr);
+    subscriptions_[2] = g_dbus_connection_signal_subscribe(
+        connection_, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
+        kCollectionInterface, G_DBUS_SIGNAL_FLAGS_NONE, &SecretServiceAccess::onSignal, this, nullptr);
+    look();
+}
+
+void SecretServiceAccess::onSignal(GDBusConnection*, const char*, const char*, const char*, const char*,
+                                   GVariant*, void* self) {
+    static_cast<SecretServiceAccess*>(self)->look();
+}
+
+void SecretServiceAccess::look() {
+    // Only questions that never prompt: which keyring is the default one, and whether it is locked. Asking
+    // starts a service that is started on demand, as any use of it would.
+    GError* error = nullptr;
+    Variant alias(g_dbus_connection_call_sync(
+        connection_, kService, kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"),
+        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kKeyringTimeoutMs, cancellable_, &error));
+    const auto failed = [&] {
+        // Cut short by the destructor: nobody is told anything any more.
+        if (!g_cancellable_is_cancelled(cancellable_)) {
+            if (serviceGone(error))
+                settle(State::noService);
+            else
+                settle(State::notAnswering, error ? error->message : "no answer");
+        }
+        g_clear_error(&error);
+    };
+    if (!alias) return failed();
+    const char* path = nullptr;
+    g_variant_get(alias.get(), "(&o)", &path);
+    if (std::strcmp(path, "/") == 0) return settle(State::noKeyring);
+    Variant locked(g_dbus_connection_call_sync(connection_, kService, path, "org.freedesktop.DBus.Properties",
+                                               "Get", g_variant_new("(ss)", kCollectionInterface, "Locked"),
+                                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+                                               kKeyringTimeoutMs, cancellable_, &error));
+    if (!locked) return failed();
+    GVariant* value = nullptr;
+    g_variant_get(locked.get(), "(v)", &value);
+    const bool isLocked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    settle(isLocked ? State::locked : State::open);
+}
+
+void SecretServiceAccess::settle(State state, std::string error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state == state_ && error == error_) return;
+        state_ = state;
+        error_ = std::move(error);
+    }
+    answered_.notify_all();
+    if (changed_) changed_();
+}
+
+} // namespace velto
