@@ -53,7 +53,7 @@ MenuAppScene::MenuAppScene(const std::string& displayName, const std::filesystem
     }
     // This process reads menus on that bus: libatspi takes the address once, when it first connects.
     ::setenv("AT_SPI_BUS_ADDRESS", buses_.accessibilityAddress().c_str(), 1);
-    desktopFile_ = dataHome / "applications" / (std::string(kBundleID) + ".desktop");
+    desktopFile_ = dataHome / "applications" / (menuTestAppID() + ".desktop");
     std::filesystem::create_directories(desktopFile_.parent_path());
     std::ofstream(desktopFile_) << "[Desktop Entry]\nType=Application\nName=Velto Menu Test\nExec="
                                 << VELTO_MENU_TEST_APP << "\n";
@@ -76,7 +76,7 @@ MenuAppScene::MenuAppScene(const std::string& displayName, const std::filesystem
     AtspiAccessibleMenus menus;
     const bool ready = waitUntil(
         [&] {
-            const auto pids = processes.processIDs(kBundleID);
+            const auto pids = processes.processIDs(menuTestAppID());
             return !pids.empty() && menus.menuBar(pids.front(), std::chrono::milliseconds(500));
         },
         std::chrono::seconds(20));
@@ -97,14 +97,14 @@ void MenuAppScene::bindMenuKey(UserDefaults& defaults) const {
     DeckEntry key;
     key.slot = 0;
     key.path = desktopFile_.string();
-    key.bundleID = kBundleID;
+    key.bundleID = menuTestAppID();
     DeckMenuAction newTab;
     newTab.menu = "File";
     newTab.item = "New Tab";
     newTab.label = "New Tab";
     newTab.requiresRunning = true;
     DeckGestureBindings gestures;
-    gestures.perApp[kBundleID].tap = DeckExitAction::menuItem(newTab);
+    gestures.perApp[menuTestAppID()].tap = DeckExitAction::menuItem(newTab);
     defaults.set("com.velto.mac.deckLayout", UserDefaults::Value(DeckLayout(DeckSource::custom, {key}, 1)));
     defaults.set("com.velto.mac.deckGestures", UserDefaults::Value(gestures));
 }

@@ -21,8 +21,6 @@ namespace velto::test {
 
 class MenuAppScene {
 public:
-    static constexpr const char* kBundleID = "org.example.VeltoMenuTest";
-
     // Starts the accessibility bus (its launcher on `sessionAddress`, on a private session bus when empty),
     // puts the application's entry in `dataHome`/applications and starts it on `displayName`, then waits
     // (bounded) until its menu bar can be read. This process reads menus on that bus from then on.

@@ -191,14 +191,17 @@ TEST_F(WaylandSessionTest, ThePhonesTourReachesTheCompositorThroughThePortal) {
     })) << macLog();
     test::spin(300);
 
+    // The drag's motions are those while its button (the second press) is held.
     double dx = 0, dy = 0, travelled = 0;
     std::vector<std::pair<int, int>> buttons, keys;
     std::vector<Call> axes;
     for (const auto& c : desktop_.backend().calls()) {
         if (c.member == "NotifyPointerMotion") {
-            dx += c.numbers[0];
-            dy += c.numbers[1];
             travelled += std::abs(c.numbers[0]) + std::abs(c.numbers[1]);
+            if (buttons.size() == 3) {
+                dx += c.numbers[0];
+                dy += c.numbers[1];
+            }
         } else if (c.member == "NotifyPointerButton") {
             buttons.emplace_back(int(c.numbers[0]), int(c.numbers[1]));
         } else if (c.member == "NotifyPointerAxis") {
@@ -207,8 +210,8 @@ TEST_F(WaylandSessionTest, ThePhonesTourReachesTheCompositorThroughThePortal) {
             keys.emplace_back(int(c.numbers[0]), int(c.numbers[1]));
         }
     }
-    // The square comes back to where it began; the drag of (80, 40) is what remains, accelerated alike on
-    // both axes.
+    // The square and the drag were moved; the drag of (80, 40) is accelerated alike on both axes. (Not the
+    // sum of all: on a busy machine the square's sides arrive bunched and are accelerated unlike each other.)
     EXPECT_GT(travelled, 480);
     EXPECT_GT(dx, 40);
     EXPECT_GT(dy, 20);
