@@ -44,7 +44,7 @@ const char* const kUsage =
     "       velto-phone connect [--host H --port P] [--key-file F] [--seconds S]\n"
     "       velto-phone stream [--host H --port P] [--key-file F] [--script demo|tour|tap] [--seconds S] "
     "[--rate "
-    "FPS]\n"
+    "FPS] [--press-slot N [--presses N]]\n"
     "       velto-phone print [--host H --port P] [--key-file F] [--seconds S]\n"
     "       velto-phone burst [--host H --port P] [--key-file F] [--slot N] [--page N] [--presses N] "
     "[--gap-ms "
@@ -244,6 +244,16 @@ struct Program {
         if (rate < 1) throw UsageError{"--rate must be at least 1"};
         const auto forSeconds = arguments.number("seconds", kMaximumSeconds);
         const auto end = clock->now().advanced(seconds(forSeconds.value_or(0)));
+        // A deck key pressed (and its pages answered) before the touch starts, as a thumb does between drags.
+        if (const auto slot = arguments.number("press-slot", 59)) {
+            BurstOptions burst;
+            burst.slot = uint8_t(*slot);
+            burst.presses = std::size_t(arguments.number("presses", 100).value_or(1));
+            const BurstReport report = co_await simulator.pressBurst(burst);
+            std::printf("pressed slot %u %zu times: %zu answered\n", unsigned(burst.slot), report.presses,
+                        report.answered);
+            std::fflush(stdout);
+        }
         StreamReport total;
         do {
             const auto report = co_await simulator.stream(*script, rate);
@@ -334,7 +344,7 @@ int main(int argc, char** argv) {
         {"discover", {"seconds"}},
         {"pair", {"host", "port", "desktop-id", "code", "code-file", "key-file"}},
         {"connect", {"host", "port", "key-file", "seconds"}},
-        {"stream", {"host", "port", "key-file", "script", "seconds", "rate"}},
+        {"stream", {"host", "port", "key-file", "script", "seconds", "rate", "press-slot", "presses"}},
         {"print", {"host", "port", "key-file", "seconds"}},
         {"burst", {"host", "port", "key-file", "slot", "page", "presses", "gap-ms"}},
     };

@@ -1,5 +1,6 @@
 #include "VeltoMac/app/ApplicationMain.h"
 
+#include "VeltoCore/runtime/ResumeOnce.h"
 #include "VeltoMac/DesktopServices.h"
 #include "VeltoMac/app/QtMainContext.h"
 #include "VeltoMac/app/SingleInstance.h"
@@ -10,14 +11,20 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <functional>
 #include <optional>
+#include <poll.h>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 // Xlib's macros break Qt's headers, so Xlib comes last.
 // clang-format off
@@ -29,6 +36,12 @@ namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a stop may take before the process ends regardless (see StopDeadline), the same once the display
+// has gone, and how long the hub's own work may run then.
+constexpr auto kStopLimit = 12s;
+constexpr auto kStopLimitWithoutDisplay = 5s;
+constexpr auto kOwnWorkWithoutDisplay = 2s;
 
 constexpr std::string_view kUsage =
     "usage: velto-mac [options]\n"
@@ -121,21 +134,140 @@ std::optional<CommandLine> parse(int argc, char** argv) {
 }
 
 // SIGINT and SIGTERM end the application in good order: the handler only writes a byte, the event loop
-// quits when it reads it.
+// quits when it reads it, and the stop's deadline starts (see StopDeadline).
 int signalPipe[2] = {-1, -1};
+int deadlinePipe[2] = {-1, -1};
+constexpr char kArm = 'a';
+constexpr char kStopped = 's';
 
 void onSignal(int) {
     const char byte = 1;
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+    [[maybe_unused]] const auto armed = ::write(deadlinePipe[1], &kArm, 1);
 }
 
-// A lost X server: Qt says so and then ends the process at once with exit(1) on the GUI thread, and our own
-// X connections raise SIGTERM. Either way the application stops in its usual order first; from then on Qt's
-// event loop would end the process on its next turn, so only the main executor's own work is run.
+// Ends the process at once: no exit handlers, no destructors.
+[[noreturn]] void endProcess(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+// A lost X server: Qt says so and then ends the process with exit(1) on the GUI thread, and our own X
+// connections raise SIGTERM. Without its display Qt's event loop would end the process on its next turn, and
+// tearing down a window, or exit's handlers (libGLX's among them), may wait forever on the dead connection's
+// locks: the application stops in order running only the main executor's own work, touches no window, saves
+// what must outlive the process, and the process ends there.
 std::atomic<bool> displayLost{false};
-// Runs the shutdown; set on the GUI thread while the application runs.
-std::function<void()> stopInOrder;
+// Qt's own connection to the X server; none on another platform.
+xcb_connection_t* qtConnection = nullptr;
+// Set on the GUI thread while the application runs and stops: stops it without its display and ends the
+// process.
+std::function<void()> leaveWithoutDisplay;
 QtMessageHandler qtMessages = nullptr;
+
+bool displayGone() {
+    return displayLost || x11::serverLost();
+}
+
+// Bounds the stop. From the first SIGINT or SIGTERM, or the first step of a stop, the process has `limit` to
+// end, and no more than `withoutDisplay` once the display has gone; past that it waits for something that
+// will not answer (a thread of Qt's waiting on the dead display's lock, an outside call), so what must
+// outlive it is saved and it ends here with status 1. Owned by runApplication, whose stop ends it.
+class StopDeadline {
+public:
+    StopDeadline(std::chrono::milliseconds limit, std::chrono::milliseconds withoutDisplay,
+                 std::function<void()> save)
+        : limit_(limit)
+        , withoutDisplay_(withoutDisplay)
+        , save_(std::move(save)) {
+        if (::pipe2(deadlinePipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        // The owner joins it: the destructor tells it that the stop has ended.
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~StopDeadline() {
+        if (thread_.joinable()) {
+            [[maybe_unused]] const auto written = ::write(deadlinePipe[1], &kStopped, 1);
+            thread_.join();
+        }
+        for (int& fd : deadlinePipe)
+            if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+    StopDeadline(const StopDeadline&) = delete;
+    StopDeadline& operator=(const StopDeadline&) = delete;
+
+    // From any thread, any number of times.
+    static void arm() { [[maybe_unused]] const auto written = ::write(deadlinePipe[1], &kArm, 1); }
+
+private:
+    // The next byte within `timeout` (negative: none), or 0 when none came.
+    static char next(int timeout) {
+        pollfd ready{deadlinePipe[0], POLLIN, 0};
+        for (;;) {
+            const int n = ::poll(&ready, 1, timeout);
+            if (n < 0 && errno == EINTR) continue;
+            char byte = 0;
+            if (n > 0 && ::read(deadlinePipe[0], &byte, 1) == 1) return byte;
+            if (n == 0) return 0;
+        }
+    }
+    void watch() {
+        char byte = 0;
+        while ((byte = next(-1)) != kArm)
+            if (byte == kStopped) return;
+        using Clock = std::chrono::steady_clock;
+        auto until = Clock::now() + limit_;
+        bool shortened = false;
+        for (;;) {
+            if (!shortened && displayGone()) {
+                shortened = true;
+                until = std::min(until, Clock::now() + withoutDisplay_);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) break;
+            // Looks at the display's state a few times a second.
+            if ((byte = next(int(std::min<int64_t>(left.count(), 100)))) == kStopped) return;
+        }
+        fmt::print(stderr, "velto-mac: the stop did not end in time; leaving now\n");
+        save_();
+        endProcess(1);
+    }
+
+    std::chrono::milliseconds limit_;
+    std::chrono::milliseconds withoutDisplay_;
+    std::function<void()> save_;
+    std::thread thread_;
+};
+
+// Whether the X server still answers: a round trip on Qt's connection, since a server that just went is only
+// noticed at the next read.
+bool displayAnswers() {
+    if (displayGone()) return false;
+    if (!qtConnection) return true;
+    if (xcb_connection_has_error(qtConnection) == 0)
+        std::free(xcb_get_input_focus_reply(qtConnection, xcb_get_input_focus(qtConnection), nullptr));
+    if (xcb_connection_has_error(qtConnection) == 0) return true;
+    displayLost = true;
+    return false;
+}
+
+// Xlib's end for Qt's own connection once the server has gone. Xlib keeps the connection's lock for the
+// thread that met the loss, and that thread's next request on it would crash (Xlib cannot go on after such an
+// error). The GUI thread stops the application without the display and ends the process here; another thread
+// (Qt's render threads draw through this connection) waits here for that, keeping the others off the
+// connection meanwhile.
+pthread_t guiThread;
+
+void onQtDisplayLost(Display*, void*) {
+    displayLost = true;
+    StopDeadline::arm();
+    if (pthread_equal(pthread_self(), guiThread)) {
+        if (leaveWithoutDisplay) leaveWithoutDisplay();
+        endProcess(1);
+    }
+    ::kill(::getpid(), SIGTERM);
+    for (;;)
+        ::pause();
+}
 
 void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (qtMessages)
@@ -144,9 +276,10 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
         fmt::print(stderr, "{}\n", message.toStdString());
     if (!message.startsWith(QLatin1String("The X11 connection broke"))) return;
     displayLost = true;
+    StopDeadline::arm();
+    // Qt calls exit(1) as this returns: the process ends here instead, once stopped.
     const auto* app = QCoreApplication::instance();
-    if (stopInOrder && app && QThread::currentThread() == app->thread())
-        std::exchange(stopInOrder, nullptr)();
+    if (app && QThread::currentThread() == app->thread() && leaveWithoutDisplay) leaveWithoutDisplay();
 }
 
 } // namespace
@@ -176,10 +309,21 @@ void NetworkThreads::stop() {
 void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, NetworkThreads& network) {
     // Without its display Qt's event loop would end the process on its next turn: run only our own work.
     const auto drain = [&](std::chrono::milliseconds limit) {
-        return displayLost || x11::serverLost() ? main.drainOwnWork(limit) : main.drain(limit);
+        return displayGone() ? main.drainOwnWork(limit) : main.drain(limit);
+    };
+    const auto leaveIfDisplayGone = [] {
+        if (!displayAnswers() && leaveWithoutDisplay) leaveWithoutDisplay();
     };
     if (app) {
+        leaveIfDisplayGone();
         drain(2s);
+        // A deck press may still wait for a call off this thread that cannot be cancelled (another app's
+        // menu, a launch). Its coroutine holds the hub: it unwinds here, now, rather than on that thread once
+        // the call ends and the closed context refuses it, which would end the hub there.
+        refuseResumptions(main);
+        main.drainOwnWork(0ms);
+        // The windows go next: not through a dead connection.
+        leaveIfDisplayGone();
         app->release();
         drain(500ms);
         app.reset();
@@ -194,6 +338,8 @@ int runApplication(int argc, char** argv) {
     auto& options = line->options;
 
     DesktopServices::installProcessWide(::isatty(STDERR_FILENO));
+    // Made before the Qt application object, so that it bounds that object's end too.
+    std::optional<StopDeadline> deadline;
     QApplication app(argc, argv);
     QApplication::setApplicationName("Velto");
     QApplication::setDesktopFileName("velto-mac");
@@ -217,11 +363,14 @@ int runApplication(int argc, char** argv) {
     }
 
     qtMessages = qInstallMessageHandler(onQtMessage);
-    // Xlib would end the process from whichever thread noticed a lost server, Qt's own connection (which its
-    // OpenGL code uses on the render thread) included: it asks for the ordinary stop instead.
+    // Xlib would end the process from whichever thread noticed a lost server: our own connections ask for the
+    // ordinary stop instead, and Qt's ends as onQtDisplayLost says.
     x11::noteServerLoss();
-    if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->display())
-        x11::stopInOrderWhenLost(x11->display());
+    guiThread = ::pthread_self();
+    if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->display()) {
+        XSetIOErrorExitHandler(x11->display(), onQtDisplayLost, nullptr);
+        qtConnection = x11->connection();
+    }
     QtMainContext main;
     // One thread serves every socket at a phone's rates, and a second one only adds a hand-off of the reactor
     // at each event. No network handler blocks waiting for another network handler, so one cannot deadlock.
@@ -252,25 +401,43 @@ int runApplication(int argc, char** argv) {
             status = 1;
         }
     }
+    const std::function<void()> save = velto ? velto->lastSave() : [] {};
+    deadline.emplace(kStopLimit, kStopLimitWithoutDisplay, save);
+
+    bool terminated = false;
+    // The delegate stops the hub; the settings window closes only while the display answers.
+    const auto terminate = [&] {
+        if (!velto || std::exchange(terminated, true)) return;
+        StopDeadline::arm();
+        velto->terminate(displayAnswers());
+    };
     bool stopped = false;
-    const auto stop = [&](bool terminate) {
+    const auto stop = [&] {
         if (std::exchange(stopped, true)) return;
-        if (velto && terminate) velto->terminate();
+        StopDeadline::arm();
         endApplication(main, std::move(velto), network);
+    };
+    leaveWithoutDisplay = [&] {
+        displayLost = true;
+        StopDeadline::arm();
+        terminate();
+        main.drainOwnWork(kOwnWorkWithoutDisplay);
+        save();
+        endProcess(1);
     };
     if (velto) {
         QObject::connect(velto.get(), &VeltoMacApp::quitRequested, &app, &QCoreApplication::quit,
                          Qt::QueuedConnection);
-        QObject::connect(&app, &QCoreApplication::aboutToQuit, velto.get(), [&velto] { velto->terminate(); });
-        stopInOrder = [&stop] { stop(true); };
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, velto.get(), terminate);
         if (velto->launch())
             QApplication::exec();
         else
             fmt::print(stderr, "velto-mac: Velto is already running; it was brought to the front\n");
-        stopInOrder = nullptr;
     }
-    stop(false);
-    if (displayLost || x11::serverLost()) status = 1;
+    stop();
+    leaveWithoutDisplay = nullptr;
+    // A display that went once the windows had: exit's handlers could still wait on its locks.
+    if (displayGone()) endProcess(1);
     signals.reset();
     for (int& fd : signalPipe)
         if (fd >= 0) ::close(std::exchange(fd, -1));

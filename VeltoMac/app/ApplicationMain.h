@@ -39,7 +39,9 @@ private:
 
 // Ends the application once its event loop has returned, in order: the hub's tasks end on the main executor
 // while the network threads still serve the sockets they were closing, then the application's objects go,
-// then the network threads stop and their context is destroyed, and last the main executor closes.
+// then the network threads stop and their context is destroyed, and last the main executor closes. In the
+// program, once the display has gone this does not return: the windows are left as they are, and the process
+// ends as soon as the hub has stopped and what must outlive it is saved.
 void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, NetworkThreads& network);
 
 } // namespace velto

@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 #include <QDBusPendingCallWatcher>
 #include <algorithm>
+#include <chrono>
 
 namespace velto {
 
@@ -13,6 +14,9 @@ namespace {
 constexpr const char* kAvahiName = "org.freedesktop.Avahi";
 constexpr const char* kUnit = "avahi-daemon.service";
 constexpr int kQuestionTimeoutMs = 2000;
+// A bus that does not greet a new connection within this is taken as not there; it also bounds how long the
+// card can hold up its own end.
+constexpr std::chrono::milliseconds kGreetingTimeout{2000};
 // Long enough for someone to type a password into the consent prompt.
 constexpr int kStartTimeoutMs = 180'000;
 
@@ -75,7 +79,8 @@ LocalNetworkCard::LocalNetworkCard(Options options, QObject* parent)
 }
 
 LocalNetworkCard::~LocalNetworkCard() {
-    // A connection under way cannot be cut short: it ends within the bus's own timeout.
+    // A connection under way cannot be cut short: a bus that does not answer is given up within the
+    // greeting's timeout.
     if (connector_.joinable()) connector_.join();
     QDBusConnection::disconnectFromBus(connectionName_);
 }
@@ -150,7 +155,7 @@ void LocalNetworkCard::connectAway() {
         // Not reached yet, or the bus went away: a fresh connection. Qt holds a lock of every connection's
         // while it makes one, so the bus is first asked to answer on a connection of our own.
         QDBusConnection::disconnectFromBus(name);
-        const bool reached = busaddress::answers(address.toStdString()) &&
+        const bool reached = busaddress::answers(address.toStdString(), kGreetingTimeout) &&
                              QDBusConnection::connectToBus(address, name).isConnected();
         QMetaObject::invokeMethod(
             this,

@@ -151,6 +151,7 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
             ports.defaults->remove(key);
     // The updater keeps its automatic-check setting with the application's other settings.
     AppUpdater::shared().keepSettingsIn(ports.defaults);
+    defaults_ = ports.defaults;
     // The editor reads application files and talks to the streaming studio through the hub's own services.
     EditorHub::Ports editorPorts;
     if (ports.surfaces) editorPorts.bundles = ports.surfaces->bundles;
@@ -342,9 +343,12 @@ void VeltoMacApp::savePanelPicture() {
     if (picture.save(&buffer, "PNG")) writeOrComplain(*options_.panelScreenshot, png.toStdString());
 }
 
-void VeltoMacApp::terminate() {
+void VeltoMacApp::terminate(bool closeWindows) {
     // The settings window goes first, so that a start it still has queued cannot undo the hub's stop.
-    if (settings_) settings_->close();
+    if (settings_ && closeWindows)
+        settings_->close();
+    else if (settings_)
+        settings_->abandon();
     if (delegate_) delegate_->applicationWillTerminate();
 }
 
@@ -362,6 +366,7 @@ void VeltoMacApp::release() {
     settingsHub_.reset();
     bridge_.reset();
     server_.reset();
+    lastSave()();
     if (!engine_) return;
     engine_->collectGarbage();
     delegate_.reset();
@@ -369,12 +374,20 @@ void VeltoMacApp::release() {
     // The engine's singleton of the looks' panes points at it until the engine is gone.
     paneSettings_.reset();
     editorHub_.reset();
-    removeQuietly(options_.pairingCodeFile);
-    removeQuietly(options_.readyFile);
-    if (throwAwayState_) {
-        std::error_code ignored;
-        std::filesystem::remove_all(*std::exchange(throwAwayState_, std::nullopt), ignored);
-    }
+}
+
+std::function<void()> VeltoMacApp::lastSave() const {
+    return [defaults = defaults_, codeFile = options_.pairingCodeFile, readyFile = options_.readyFile,
+            throwAway = throwAwayState_] {
+        if (defaults) defaults->flush();
+        removeQuietly(codeFile);
+        removeQuietly(readyFile);
+        // A UI test's own state folder goes with it.
+        if (throwAway) {
+            std::error_code ignored;
+            std::filesystem::remove_all(*throwAway, ignored);
+        }
+    };
 }
 
 } // namespace velto

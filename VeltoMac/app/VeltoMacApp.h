@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #endif
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,10 +90,15 @@ public:
 
     // Shows the scenes and finishes launching; false when this copy gave way to a running one and must leave.
     bool launch();
-    // The application is about to quit: the settings window closes and the delegate stops the hub.
-    void terminate();
-    // Lets go of the windows, the halo, the bridge and the hub, in that order (after the hub's work drained).
+    // The application is about to quit: the settings window closes and the delegate stops the hub. Without
+    // `closeWindows` (the display has gone) the settings window is only let go of, not closed.
+    void terminate(bool closeWindows = true);
+    // Lets go of the windows, the halo, the bridge and the hub, in that order (after the hub's work drained),
+    // then saves as lastSave() does.
     void release();
+    // What must be on disk, or gone from it, when the process ends however it ends: the settings written, the
+    // script files removed. Callable from any thread, also once the application is gone.
+    std::function<void()> lastSave() const;
 
     HubBridge& bridge() { return *bridge_; }
     AppDelegate& delegate() { return *delegate_; }
@@ -130,6 +136,8 @@ private:
     std::unique_ptr<QQmlEngine> engine_;
     std::unique_ptr<AppDelegate> delegate_;
     std::shared_ptr<VeltoServer> server_;
+    // Written to disk once the hub has let go, before the process ends.
+    std::shared_ptr<UserDefaults> defaults_;
     std::unique_ptr<PointerHalo> halo_;
     std::unique_ptr<HubBridge> bridge_;
     std::unique_ptr<MenuBarExtra> extra_;

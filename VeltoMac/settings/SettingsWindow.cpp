@@ -88,6 +88,11 @@ void SettingsWindow::close() {
     view_.reset();
 }
 
+void SettingsWindow::abandon() {
+    // A start it queued finds no window, so it cannot undo the hub's stop either.
+    [[maybe_unused]] QQuickView* const left = view_.release();
+}
+
 void SettingsWindow::discardIfClosed() {
     // Its panes go with it, and with them every timer they ran.
     if (view_ && !view_->isVisible()) view_.reset();

@@ -38,6 +38,9 @@ public:
     // Closes the window and discards it with its panes, as closing it from its title bar does (there on the
     // next turn of the event loop).
     void close();
+    // Lets go of the window without closing it, for a display that has gone: closing would wait forever on
+    // the dead connection. Only before the process ends, which takes the window with it.
+    void abandon();
     // The window while it is open; none once closed.
     QQuickView* view() const { return view_.get(); }
 

@@ -177,7 +177,8 @@ void JsonFileUserDefaults::writeLoop() {
             wake_.wait(lock);
             continue;
         }
-        const auto due = std::min(lastChange_ + pacing_.quietSpell, firstUnwritten_ + pacing_.longestWait);
+        auto due = std::min(lastChange_ + pacing_.quietSpell, firstUnwritten_ + pacing_.longestWait);
+        if (failing_) due = std::max(due, retryAt_);
         if (std::chrono::steady_clock::now() < due) {
             wake_.wait_until(lock, due);
             continue;
@@ -202,17 +203,27 @@ void JsonFileUserDefaults::save() {
         // Non-finite numbers are written as null rather than refused.
         text = object.dump(2, ' ', false, Value::error_handler_t::replace) + "\n";
     }
-    auto fail = [&](const std::string& why) {
-        kDefaultsLog(fmt::format("defaults: could not save {}: {}", path_.string(), why));
-    };
-    std::string error;
-    if (!ensureDirectory(directory_, error))
-        fail(error);
-    else if (const int failed = writePrivateFile(path_, text); failed != 0)
-        fail(errnoText(failed));
-    // A failed write is not retried until the next change: the values stay in effect for the run.
-    std::lock_guard lock(mutex_);
-    written_ = std::max(written_, taken);
+    std::string failure;
+    const bool folder = ensureDirectory(directory_, failure);
+    if (const int failed = folder ? writePrivateFile(path_, text) : 0; failed != 0)
+        failure = errnoText(failed);
+    bool firstFailure = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (failure.empty()) {
+            written_ = std::max(written_, taken);
+            failing_ = false;
+        } else {
+            // The changes stay unwritten, so the next try (the writer's, a flush or the close) writes them.
+            firstFailure = !failing_;
+            retryDelay_ = failing_ ? std::min(retryDelay_ * 2, pacing_.longestRetry) : pacing_.firstRetry;
+            retryAt_ = std::chrono::steady_clock::now() + retryDelay_;
+            failing_ = true;
+        }
+    }
+    if (firstFailure)
+        kDefaultsLog(
+            fmt::format("defaults: could not save {}: {} - trying again later", path_.string(), failure));
 }
 
 } // namespace velto

@@ -4,7 +4,9 @@
 // opened. Reads and changes work on the values in memory; a thread of the domain's own writes the whole file,
 // atomically, once changes have paused for a short spell (a dragged slider makes one write, not dozens, and a
 // slow disk never holds up the caller). What is still unwritten is written by flush() and when the domain
-// closes.
+// closes. A write that fails (a full disk, a folder that refuses it for a moment) leaves the changes
+// unwritten: the writer tries again, waiting longer each time, and so do flush() and the close; the failure
+// is logged once, not at every try.
 
 #include "VeltoCore/base/VeltoError.h"
 #include "VeltoMacKit/UserDefaults.h"
@@ -48,10 +50,12 @@ public:
     JsonFileUserDefaults& operator=(const JsonFileUserDefaults&) = delete;
 
     // How long changes must pause before they are written, and how long a change waits at most while
-    // changes keep coming.
+    // changes keep coming; after a failed write, how long until the first retry, doubling up to the longest.
     struct Pacing {
         std::chrono::milliseconds quietSpell{400};
         std::chrono::milliseconds longestWait{3000};
+        std::chrono::milliseconds firstRetry{1000};
+        std::chrono::milliseconds longestRetry{60000};
     };
     JsonFileUserDefaults(std::string domain, std::filesystem::path directory, Pacing pacing);
 
@@ -87,6 +91,10 @@ private:
     uint64_t written_ = 0;
     std::chrono::steady_clock::time_point lastChange_;
     std::chrono::steady_clock::time_point firstUnwritten_;
+    // Set from a failed write until one succeeds: no write before `retryAt_`.
+    bool failing_ = false;
+    std::chrono::milliseconds retryDelay_{0};
+    std::chrono::steady_clock::time_point retryAt_;
     bool stopping_ = false;
     // One write at a time, whether the writer's or a flush's.
     std::mutex saving_;

@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 // How long each service stays frozen: longer than any of their own timeouts would let a caller wait.
 constexpr auto kFrozen = 3s;
-const std::string kMenuApp = "org.example.VeltoMenuTest";
+const std::string kMenuApp = test::menuTestAppID();
 
 // The interface's thread: an executor of its own, with a timer every 5 ms that notes how late it fires.
 class InterfaceThread {

@@ -76,7 +76,19 @@ PortalTestBackend::~PortalTestBackend() {
     connection_.reset();
 }
 
+void PortalTestBackend::setNotifyDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    notifyDelay_ = delay;
+}
+
 void PortalTestBackend::record(Call call) {
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard lock(mutex_);
+        if (call.member.rfind("Notify", 0) == 0) delay = notifyDelay_;
+    }
+    // On the bus's thread, so later calls wait their turn.
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));

@@ -67,6 +67,8 @@ public:
     bool closeSession();
     // The file whose URI a screenshot answers with; empty answers with a cancellation.
     void setScreenshotFile(std::string path);
+    // Input calls (Notify…) are answered only after `delay`, one after the other, as by a busy compositor.
+    void setNotifyDelay(std::chrono::milliseconds delay);
 
     std::vector<Call> calls() const;
     std::vector<Call> calls(const std::string& member) const;
@@ -93,6 +95,7 @@ private:
     Consent consent_ = Consent::grant;
     uint32_t devices_ = 3;
     std::string screenshotFile_;
+    std::chrono::milliseconds notifyDelay_{0};
     std::optional<Answer> heldStart_;
     std::string liveSession_;
     std::vector<std::string> sharingScreens_; // sessions that selected sources

@@ -31,21 +31,28 @@ std::string askAddress(const std::string& session) {
 
 } // namespace
 
-PrivateAccessibilityBus::PrivateAccessibilityBus(const std::string& displayName) {
-    if (!session_.isRunning()) {
-        failure_ = session_.failure();
-        return;
+PrivateAccessibilityBus::PrivateAccessibilityBus(const std::string& displayName,
+                                                 const std::string& sessionAddress)
+    : sessionAddress_(sessionAddress) {
+    if (sessionAddress_.empty()) {
+        ownSession_.emplace();
+        if (!ownSession_->isRunning()) {
+            failure_ = ownSession_->failure();
+            return;
+        }
+        sessionAddress_ = ownSession_->address();
     }
     const std::string launcher = findProgram("at-spi-bus-launcher");
     if (launcher.empty()) {
         failure_ = "at-spi-bus-launcher is not installed (package at-spi2-core)";
         return;
     }
-    const std::string runtime = session_.directory() + "/runtime";
+    const std::string runtime = (folder_.path() / "runtime").string();
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    launcher_ = startProcess({launcher, "--launch-immediately"}, session_.directory() + "/at-spi.log",
-                             {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(), "DISPLAY=" + displayName,
+    const std::string log = (folder_.path() / "at-spi.log").string();
+    launcher_ = startProcess({launcher, "--launch-immediately"}, log,
+                             {"DBUS_SESSION_BUS_ADDRESS=" + sessionAddress_, "DISPLAY=" + displayName,
                               "XDG_RUNTIME_DIR=" + runtime});
     if (launcher_ <= 0) {
         launcher_ = -1;
@@ -55,13 +62,12 @@ PrivateAccessibilityBus::PrivateAccessibilityBus(const std::string& displayName)
     std::string address;
     waitUntil(
         [&] {
-            address = askAddress(session_.address());
+            address = askAddress(sessionAddress_);
             return !address.empty() || hasEnded(launcher_);
         },
         std::chrono::seconds(15));
     if (address.empty()) {
-        failure_ =
-            "the accessibility bus did not start: " + readWholeFile(session_.directory() + "/at-spi.log");
+        failure_ = "the accessibility bus did not start: " + readWholeFile(log);
         stopProcess(launcher_);
         return;
     }
@@ -73,7 +79,7 @@ PrivateAccessibilityBus::~PrivateAccessibilityBus() {
 }
 
 std::vector<std::string> PrivateAccessibilityBus::environment() const {
-    return {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(), "AT_SPI_BUS_ADDRESS="};
+    return {"DBUS_SESSION_BUS_ADDRESS=" + sessionAddress_, "AT_SPI_BUS_ADDRESS="};
 }
 
 } // namespace velto::test

@@ -4,7 +4,9 @@
 // accessibility trees without touching the user's session.
 
 #include "tests/support/PrivateDBus.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -15,14 +17,14 @@ class PrivateAccessibilityBus {
 public:
     // Starts the session bus and the launcher for the X display `displayName` (its registry daemon needs
     // one), and waits (bounded) for the accessibility bus's address. The bus's socket stays in a private
-    // runtime folder.
-    explicit PrivateAccessibilityBus(const std::string& displayName);
+    // runtime folder. With `sessionAddress` the launcher goes on that session bus instead of a new one.
+    explicit PrivateAccessibilityBus(const std::string& displayName, const std::string& sessionAddress = {});
     ~PrivateAccessibilityBus();
     PrivateAccessibilityBus(const PrivateAccessibilityBus&) = delete;
     PrivateAccessibilityBus& operator=(const PrivateAccessibilityBus&) = delete;
 
     bool isRunning() const { return !accessibilityAddress_.empty(); }
-    const std::string& sessionAddress() const { return session_.address(); }
+    const std::string& sessionAddress() const { return sessionAddress_; }
     const std::string& accessibilityAddress() const { return accessibilityAddress_; }
     // What an application needs to find the session bus and, through it, the accessibility bus.
     // AT_SPI_BUS_ADDRESS is cleared: Qt 6.4 connects to a bus named that way but never registers on it.
@@ -30,7 +32,9 @@ public:
     const std::string& failure() const { return failure_; }
 
 private:
-    PrivateDBus session_;
+    ScopedTemporaryDirectory folder_;
+    std::optional<PrivateDBus> ownSession_;
+    std::string sessionAddress_;
     std::string accessibilityAddress_;
     std::string failure_;
     pid_t launcher_ = -1;

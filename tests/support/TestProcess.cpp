@@ -105,4 +105,9 @@ int zombieChildren() {
     return zombies;
 }
 
+const std::string& menuTestAppID() {
+    static const std::string id = "org.example.VeltoMenuTest" + std::to_string(::getpid());
+    return id;
+}
+
 } // namespace velto::test

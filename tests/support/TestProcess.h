@@ -25,6 +25,10 @@ void stopProcess(pid_t& pid, std::chrono::milliseconds grace = std::chrono::seco
 // True once the child has ended (it is then reaped).
 bool hasEnded(pid_t pid);
 
+// The application id the menu test app is started under by this test process: one of its own, so the app
+// another test process started meanwhile (on its own display and buses) is never taken for it.
+const std::string& menuTestAppID();
+
 // Children of this process that have ended but were never waited for.
 int zombieChildren();
 

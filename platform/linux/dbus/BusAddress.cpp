@@ -1,10 +1,11 @@
 #include "platform/linux/dbus/BusAddress.h"
 
 #include <cstdlib>
-#include <sdbus-c++/sdbus-c++.h>
+#include <memory>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 namespace velto::busaddress {
@@ -46,14 +47,27 @@ bool isReachable(const std::string& address) {
     return false;
 }
 
-bool answers(const std::string& address) {
+bool answers(const std::string& address, std::chrono::milliseconds timeout) {
     if (!isReachable(address)) return false;
-    try {
-        // The greeting's answer is the connection's unique name.
-        return !sdbus::createSessionBusConnectionWithAddress(address)->getUniqueName().empty();
-    } catch (const sdbus::Error&) {
+    // sd-bus itself rather than sdbus-c++: its connection waits for the greeting's answer with the bus's own
+    // 25 s timeout, and nothing can cut that short.
+    sd_bus* raw = nullptr;
+    if (sd_bus_new(&raw) < 0) return false;
+    const std::unique_ptr<sd_bus, sd_bus* (*)(sd_bus*)> bus(raw, sd_bus_close_unref);
+    if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
+        sd_bus_start(raw) < 0)
         return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Ready once the greeting (Hello) is answered with the connection's unique name.
+    while (sd_bus_is_ready(raw) <= 0) {
+        const int processed = sd_bus_process(raw, nullptr);
+        if (processed < 0) return false;
+        if (processed > 0) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || sd_bus_wait(raw, left.count()) < 0) return false;
     }
+    return true;
 }
 
 } // namespace velto::busaddress

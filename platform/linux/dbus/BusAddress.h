@@ -3,6 +3,7 @@
 // Whether a D-Bus bus can be reached at all, asked before sdbus-c++ is: its connection setup leaks the bus
 // object each time it fails, which a desktop without a session bus would otherwise repeat at every call.
 
+#include <chrono>
 #include <string>
 
 namespace velto::busaddress {
@@ -16,8 +17,8 @@ std::string defaultAddress(Bus bus);
 // connection or is of another kind (which only the bus library can try).
 bool isReachable(const std::string& address);
 
-// Whether a bus at `address` answers a client's greeting: a reachable socket whose bus is stopped or frozen
-// does not. Blocks up to the bus library's own timeout, on its own connection (no other's lock is held).
-bool answers(const std::string& address);
+// Whether a bus at `address` answers a client's greeting within `timeout`: a reachable socket whose bus is
+// stopped or frozen does not. Blocks up to `timeout`, on a connection of its own (no other's lock is held).
+bool answers(const std::string& address, std::chrono::milliseconds timeout);
 
 } // namespace velto::busaddress

@@ -1,6 +1,7 @@
 #include "VeltoCore/runtime/MonotonicClock.h"
 
 #include "VeltoCore/base/TimestampSource.h"
+#include "VeltoCore/runtime/CompletionOnce.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,12 +9,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstddef>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <optional>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,7 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kNoTimeNamespace = 77;
+// The exit status of a child that could not make the process its check needs.
+constexpr int kCannotSetUp = 77;
 
 // Runs `check` in a process whose boot clock is `suspended` ahead of its monotonic clock, as on a machine
 // that has slept that long, and returns its exit status; none where time namespaces cannot be made.
@@ -32,12 +42,12 @@ std::optional<int> afterASuspendOf(std::chrono::seconds suspended, int (*check)(
     const pid_t child = ::fork();
     if (child == 0) {
         // The namespace takes the offset before its first process starts: the grandchild runs the check.
-        if (::unshare(CLONE_NEWTIME) != 0) ::_exit(kNoTimeNamespace);
+        if (::unshare(CLONE_NEWTIME) != 0) ::_exit(kCannotSetUp);
         char offsets[64];
         const int length = std::snprintf(offsets, sizeof offsets, "boottime %lld 0\n",
                                          static_cast<long long>(suspended.count()));
         const int fd = ::open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || ::write(fd, offsets, size_t(length)) != length) ::_exit(kNoTimeNamespace);
+        if (fd < 0 || ::write(fd, offsets, size_t(length)) != length) ::_exit(kCannotSetUp);
         ::close(fd);
         const pid_t inner = ::fork();
         if (inner == 0) ::_exit(check());
@@ -47,7 +57,7 @@ std::optional<int> afterASuspendOf(std::chrono::seconds suspended, int (*check)(
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    if (WEXITSTATUS(status) == kNoTimeNamespace) return std::nullopt;
+    if (WEXITSTATUS(status) == kCannotSetUp) return std::nullopt;
     return WEXITSTATUS(status);
 }
 
@@ -128,6 +138,65 @@ TEST(MonotonicClockTest, ReusedTimerSleepsEachTurnAndReturnsQuietlyWhenCancelled
     EXPECT_EQ(reachedDeadline, (std::vector<bool>{true, true}));
     EXPECT_TRUE(done);
     EXPECT_FALSE(ended);
+}
+
+// Runs `check` in a child process whose timerfd_create fails with EMFILE, as it does once a process has no
+// descriptor left, and returns its exit status; none where the filter cannot be installed. (Exhausting the
+// descriptors themselves would also starve the sanitizers, whose checks open pipes.)
+std::optional<int> withoutTimerDescriptors(int (*check)()) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_timerfd_create, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(kCannotSetUp);
+        ::_exit(check());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    if (WEXITSTATUS(status) == kCannotSetUp) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+TEST(MonotonicClockTest, SleepsWhenTheProcessHasNoDescriptorLeft) {
+    // Bit 1: a sleep failed or ended early; bit 2: a reused timer's quiet sleep did; bit 3: a cancelled sleep
+    // ended with something other than the cancellation, the only error its callers expect; bit 4: the check
+    // found a descriptor.
+    const auto outcome = withoutTimerDescriptors([] {
+        if (const int spare = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC); spare >= 0) return 8;
+        asio::io_context io;
+        MonotonicClock clock;
+        const SleepInstant deadline = clock.now().advanced(30ms);
+        bool slept = false, sleptReused = false;
+        asio::co_spawn(io, clock.sleepUntil(deadline),
+                       [&](std::exception_ptr error) { slept = !error && clock.now() >= deadline; });
+        auto loop = [&]() -> asio::awaitable<void> {
+            const auto timer = clock.timer(co_await asio::this_coro::executor);
+            co_await timer->sleepQuietly(deadline);
+            sleptReused = clock.now() >= deadline;
+        };
+        asio::co_spawn(io, loop(), [](std::exception_ptr) {});
+        asio::cancellation_signal cancel;
+        std::exception_ptr cancelled;
+        asio::co_spawn(
+            io, clock.sleepFor(1h),
+            asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { cancelled = e; }));
+        asio::steady_timer soon(io, 5ms);
+        soon.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+        io.run_for(10s);
+        return (slept ? 0 : 1) | (sleptReused ? 0 : 2) | (isCancellation(cancelled) ? 0 : 4);
+    });
+    if (!outcome) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(*outcome, 0);
 }
 
 // Voluntary context switches of the calling thread so far.

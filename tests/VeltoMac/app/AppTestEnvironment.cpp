@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -81,6 +82,15 @@ const std::string& appDisplay() {
 
 const std::string& appDisplayFailure() {
     return state().failure;
+}
+
+std::map<std::string, std::string> readyValues(const std::filesystem::path& file) {
+    std::map<std::string, std::string> values;
+    std::ifstream in(file);
+    std::string key, value;
+    while (in >> key >> value)
+        values[key] = value;
+    return values;
 }
 
 } // namespace velto::test

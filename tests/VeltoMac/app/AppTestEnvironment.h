@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QImage>
 #include <QString>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace velto::test {
@@ -19,6 +21,9 @@ inline constexpr const char* kQtLeakSuppressions = "leak:libQt6Quick.so\nleak:li
 const std::string& appDisplay();
 // Why there is no display.
 const std::string& appDisplayFailure();
+
+// The "control-port 4711" and "device-id …" lines of the program's ready file, by their first word.
+std::map<std::string, std::string> readyValues(const std::filesystem::path& file);
 
 } // namespace velto::test
 

@@ -1,5 +1,6 @@
-// The application's own shutdown order with a streaming studio that never answers the client's close: every
-// studio connection goes before the network context it lives on.
+// The application's own shutdown order with a streaming studio that never answers the client's close (every
+// studio connection goes before the network context it lives on), and with deck presses waiting on an
+// application that stopped answering (the hub ends within the quit, on the GUI thread).
 
 #include "VeltoMac/app/ApplicationMain.h"
 #include "VeltoMac/app/QtMainContext.h"
@@ -8,12 +9,18 @@
 #include "VeltoMacKit/studio/OBSClient.h"
 #include "platform/linux/JsonFileUserDefaults.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/MenuAppScene.h"
 #include "tests/VeltoMacKit/studio/StudioTestServer.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QQmlEngine>
 #include <boost/asio/executor_work_guard.hpp>
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <thread>
 
 namespace velto {
@@ -68,6 +75,77 @@ TEST(ApplicationShutdownTest, QuittingWhileTheStudioLeavesTheCloseUnansweredEnds
     }
     studioWork.reset();
     studioThread.join();
+}
+
+// Runs velto-phone to its end while this thread's event loop serves the application; its output.
+std::string runPhone(const QStringList& arguments) {
+    QProcess phone;
+    phone.start(VELTO_PHONE_PROGRAM, arguments);
+    phone.waitForStarted(10000);
+    test::spinUntil([&] { return phone.state() == QProcess::NotRunning; }, 60000);
+    return (phone.readAllStandardOutput() + phone.readAllStandardError()).toStdString();
+}
+
+// Its own suite, so that it runs in a process of its own: GLib reads the folder of the desktop's entries
+// once.
+TEST(QuitWhileADeckPressWaitsTest, TheHubEndsOnTheGuiThreadWithinTheQuit) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory folder;
+    std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all);
+    const auto data = folder.path() / "data";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    test::MenuAppScene scene(test::appDisplay(), data);
+    if (!scene.failure().empty()) GTEST_SKIP() << scene.failure();
+    const auto state = folder.path() / "state";
+    {
+        JsonFileUserDefaults defaults(std::string(UserDefaults::standardDomain), state / "defaults");
+        scene.bindMenuKey(defaults);
+    }
+    const auto ready = folder.path() / "ready";
+    const auto code = folder.path() / "code";
+    const auto key = folder.path() / "phone.key";
+    VeltoMacApp::Options options;
+    options.arguments = {"velto-mac"};
+    options.stateDirectory = state;
+    options.bindHost = "127.0.0.1";
+    options.advertise = false;
+    options.openPairingWindow = true;
+    options.pairingCodeFile = code;
+    options.readyFile = ready;
+
+    QtMainContext main;
+    NetworkThreads network(1);
+    auto app = std::make_unique<VeltoMacApp>(main.get_executor(), network.executor(), std::move(options));
+    ASSERT_TRUE(app->launch());
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return std::filesystem::exists(ready) && std::filesystem::exists(code); }, 30000));
+    auto values = test::readyValues(ready);
+    std::filesystem::remove(ready);
+    runPhone({"pair", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
+              "--desktop-id", QString::fromStdString(values["device-id"]), "--code-file",
+              QString::fromStdString(code.string()), "--key-file", QString::fromStdString(key.string())});
+    // The listener comes back with the phone's key.
+    ASSERT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000)) << "never paired";
+    values = test::readyValues(ready);
+
+    // Three taps on the app's key while the app answers nothing: the walks of its menu take seconds each, one
+    // after the other on the menu reader's thread.
+    scene.freeze();
+    const auto pressed =
+        runPhone({"burst", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
+                  "--key-file", QString::fromStdString(key.string()), "--slot", "0", "--presses", "3"});
+    ASSERT_TRUE(scene.waitForWalk(20000)) << "no press reached the app: " << pressed;
+
+    const std::weak_ptr<VeltoServer> hub = app->server();
+    QElapsedTimer quitting;
+    quitting.start();
+    app->terminate();
+    endApplication(main, std::move(app), network);
+    std::fprintf(stderr, "[ quit     ] %lld ms\n", (long long)quitting.elapsed());
+    // Gone here, on this thread: not later, on the menu reader's thread, when its walk ends.
+    EXPECT_TRUE(hub.expired());
+    // A frozen app holds the quit up for no more than the reader's current call.
+    EXPECT_LT(quitting.elapsed(), 15000);
 }
 
 } // namespace

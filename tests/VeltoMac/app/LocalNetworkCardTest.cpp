@@ -17,8 +17,10 @@
 #include <QQuickView>
 #include <QTest>
 #include <QWindow>
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace velto {
 namespace {
@@ -256,7 +258,28 @@ TEST(LocalNetworkCardTest, TheGuiThreadGoesOnWhileTheSystemBusIsFrozen) {
     EXPECT_TRUE(test::staysResponsive(
         ui, "local network card, system bus frozen", [&] { ::kill(bus, SIGSTOP); },
         [&] { ::kill(bus, SIGCONT); }, show));
+    // Frozen for longer than a greeting may take, the bus was taken as not there; once it answers again, the
+    // next look finds it.
+    EXPECT_EQ(card.cause(), Cause::noSystemBus);
+    looking = nullptr;
+    EXPECT_TRUE(nextCheck(card, [&] { card.setWanted(true); }));
     EXPECT_NE(card.cause(), Cause::noSystemBus);
+}
+
+// The application quits while the card connects to a frozen system bus: the card's end waits for the
+// greeting's own bound, not for the bus library's 25 s.
+TEST(LocalNetworkCardTest, AFrozenSystemBusDoesNotHoldUpItsEnd) {
+    test::PrivateDBus system(test::PrivateDBus::Type::system);
+    ASSERT_TRUE(system.isRunning()) << system.failure();
+    ::kill(system.pid(), SIGSTOP);
+    auto card = std::make_unique<LocalNetworkCard>(
+        LocalNetworkCard::Options{.busAddress = QString::fromStdString(system.address())});
+    card->setWanted(true);
+    const auto start = std::chrono::steady_clock::now();
+    card.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::kill(system.pid(), SIGCONT);
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 } // namespace

@@ -34,7 +34,7 @@ using test::GuiThread;
 using test::staysResponsive;
 using namespace std::chrono_literals;
 
-const std::string kMenuApp = "org.example.VeltoMenuTest";
+const std::string kMenuApp = test::menuTestAppID();
 
 // The menu test app, as the app of its desktop entry with a window on `displayName`.
 pid_t startMenuApp(const std::string& displayName, const std::filesystem::path& dir) {

@@ -23,6 +23,7 @@
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickView>
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -33,6 +34,11 @@
 // Xlib's macros break gtest's and Qt's headers, so Xlib comes last.
 // clang-format off
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
+// clang-format on
+
+// Xlib's macros break Qt's and gtest's headers, so Xlib comes last.
+// clang-format off
 #include <X11/Xlib.h>
 // clang-format on
 
@@ -370,6 +376,84 @@ TEST(VeltoMacAppTest, ProgramStopsInOrderWhenItsDisplayGoes) {
     EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
     // The hub stopped and the application let go of everything, as on SIGTERM.
     EXPECT_FALSE(std::filesystem::exists(ready));
+}
+
+// The titles of the windows on the X server's screen (top-level, mapped).
+std::vector<std::string> shownWindows(const std::string& displayName) {
+    std::vector<std::string> titles;
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return titles;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            char* name = nullptr;
+            if (XGetWindowAttributes(display, children[i], &attributes) &&
+                attributes.map_state == IsViewable && XFetchName(display, children[i], &name) && name)
+                titles.emplace_back(name);
+            if (name) XFree(name);
+        }
+        XFree(children);
+    }
+    XCloseDisplay(display);
+    return titles;
+}
+
+TEST(VeltoMacAppTest, ProgramEndsInTimeWhenItsDisplayGoesAsItStops) {
+    // A logout ends the X server and sends SIGTERM at once. Whichever arrives first, with the panel and its
+    // pairing card or the settings window on screen, the program ends within its stop's bound, never waiting
+    // on the dead display, and goes as it should: its script files removed, no crash, no sanitizer report.
+    constexpr int kBoundMs = 15000;
+    constexpr int kRounds = 3;
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        const char* window;
+        bool displayFirst;
+    };
+    const Case cases[] = {
+        {"panel with the pairing card, display first", {"--open-pairing-window"}, "Velto", true},
+        {"panel with the pairing card, SIGTERM first", {"--open-pairing-window"}, "Velto", false},
+        {"settings window, display first", {"--open-settings", "connection"}, "Velto Settings", true},
+        {"settings window, SIGTERM first", {"--open-settings", "connection"}, "Velto Settings", false},
+    };
+    for (int round = 1; round <= kRounds; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", round " << round);
+            test::XvfbServer display;
+            if (!display.isRunning()) GTEST_SKIP() << display.failure();
+            test::ScopedTemporaryDirectory state;
+            const auto ready = state.path() / "ready";
+            QProcess program;
+            startProgram(
+                program, state.path(),
+                QStringList{"--uitest-reset", "--ready-file", QString::fromStdString(ready.string())} +
+                    c.arguments,
+                {}, QString::fromStdString(display.displayName()), "leak:libfontconfig.so\n");
+            ASSERT_TRUE(program.waitForStarted(10000));
+            ASSERT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000))
+                << "never listened";
+            ASSERT_TRUE(test::spinUntil(
+                [&] {
+                    const auto titles = shownWindows(display.displayName());
+                    return std::find(titles.begin(), titles.end(), c.window) != titles.end();
+                },
+                30000))
+                << "the window never showed";
+            if (c.displayFirst) ::kill(display.pid(), SIGKILL);
+            program.terminate();
+            if (!c.displayFirst) ::kill(display.pid(), SIGKILL);
+            ASSERT_TRUE(program.waitForFinished(kBoundMs)) << "still running after " << kBoundMs << " ms";
+            const QString errors = QString::fromUtf8(program.readAllStandardError());
+            EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+            EXPECT_LE(program.exitCode(), 1) << errors.toStdString();
+            EXPECT_FALSE(errors.contains("Sanitizer") || errors.contains("runtime error"))
+                << errors.toStdString();
+            EXPECT_FALSE(std::filesystem::exists(ready));
+        }
+    }
 }
 
 TEST(VeltoMacAppTest, SecondCopyHandsOverAndLeaves) {

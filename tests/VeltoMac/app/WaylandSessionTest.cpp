@@ -1,43 +1,92 @@
 // The program in a Wayland session: velto-mac on a private session bus whose desktop portal is the real
 // xdg-desktop-portal with the test backend behind it. velto-phone pairs with it and plays its tour; what the
-// backend receives is the input a compositor would get.
+// backend receives is the input a compositor would get. And the program quitting in the middle of it all.
 
+#include "platform/linux/JsonFileUserDefaults.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/MenuAppScene.h"
 #include "tests/support/PortalTestBackend.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <algorithm>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 #include <map>
+#include <optional>
 #include <set>
 // Last: Xlib's macros would reach into the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+// glib's headers come after Qt's.
+// clang-format off
+#include <atspi/atspi.h>
+// clang-format on
+
 namespace velto {
 namespace {
 
 using Call = test::PortalTestBackend::Call;
-
-// "control-port 4711" and "device-id …" lines of the ready file.
-std::map<std::string, std::string> readyValues(const std::filesystem::path& file) {
-    std::map<std::string, std::string> values;
-    std::ifstream in(file);
-    std::string key, value;
-    while (in >> key >> value)
-        values[key] = value;
-    return values;
-}
+using namespace std::chrono_literals;
 
 bool isModifier(int key) {
     static const std::set<int> modifiers{KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_LEFTSHIFT, KEY_RIGHTSHIFT,
                                          KEY_LEFTALT,  KEY_RIGHTALT,  KEY_LEFTMETA,  KEY_RIGHTMETA};
     return modifiers.contains(key);
+}
+
+// The check box named `name` among the accessible objects of process `pid`, searched breadth first; null when
+// there is none (yet). The caller unrefs it.
+AtspiAccessible* checkBoxOf(pid_t pid, const std::string& name) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return nullptr;
+    std::deque<AtspiAccessible*> queue;
+    for (int i = 0, n = atspi_accessible_get_child_count(desktop, nullptr); i < n; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (app && atspi_accessible_get_process_id(app, nullptr) == guint(pid))
+            queue.push_back(app);
+        else if (app)
+            g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    AtspiAccessible* found = nullptr;
+    for (int visited = 0; !queue.empty() && visited < 20000; ++visited) {
+        AtspiAccessible* next = queue.front();
+        queue.pop_front();
+        gchar* label = found ? nullptr : atspi_accessible_get_name(next, nullptr);
+        if (label && atspi_accessible_get_role(next, nullptr) == ATSPI_ROLE_CHECK_BOX && name == label) {
+            found = next;
+        } else if (!found) {
+            for (int i = 0, n = atspi_accessible_get_child_count(next, nullptr); i < n; ++i)
+                if (AtspiAccessible* child = atspi_accessible_get_child_at_index(next, i, nullptr))
+                    queue.push_back(child);
+        }
+        g_free(label);
+        if (next != found) g_object_unref(next);
+    }
+    for (AtspiAccessible* left : queue)
+        g_object_unref(left);
+    return found;
+}
+
+bool isChecked(AtspiAccessible* box) {
+    atspi_accessible_clear_cache(box);
+    AtspiStateSet* states = atspi_accessible_get_state_set(box);
+    const bool checked = states && atspi_state_set_contains(states, ATSPI_STATE_CHECKED);
+    if (states) g_object_unref(states);
+    return checked;
+}
+
+// A stored setting of the program's, read from its file as the next start would.
+std::optional<bool> storedFlag(const std::filesystem::path& state, const std::string& key) {
+    return JsonFileUserDefaults(std::string(UserDefaults::standardDomain), state / "defaults").boolean(key);
 }
 
 class WaylandSessionTest : public ::testing::Test {
@@ -88,13 +137,19 @@ protected:
         log_ += mac_.readAllStandardOutput().toStdString();
         return log_;
     }
+    // velto-mac on this portal with its state in `state`, its hub log printed, and these further arguments.
+    void launchMac(const std::filesystem::path& state, const QStringList& more,
+                   QProcessEnvironment env = {}) {
+        mac_.setProcessEnvironment(env.isEmpty() ? environment() : env);
+        mac_.start(VELTO_APP_PROGRAM,
+                   QStringList{"--state-dir", QString::fromStdString(state.string()), "--ready-file",
+                               QString::fromStdString(ready().string()), "--print-log"} +
+                       more);
+    }
     // velto-mac on this portal, with a pairing window open; listening once this returns.
     void startMac() {
-        mac_.setProcessEnvironment(environment());
-        mac_.start(VELTO_APP_PROGRAM,
-                   {"--state-dir", QString::fromStdString((folder_.path() / "state").string()),
-                    "--open-pairing-window", "--pairing-code-file", QString::fromStdString(code().string()),
-                    "--ready-file", QString::fromStdString(ready().string()), "--print-log"});
+        launchMac(folder_.path() / "state",
+                  {"--open-pairing-window", "--pairing-code-file", QString::fromStdString(code().string())});
         ASSERT_TRUE(mac_.waitForStarted(10000));
         ASSERT_TRUE(waitForFile(ready())) << mac_.readAllStandardError().toStdString();
         ASSERT_TRUE(waitForFile(code()));
@@ -102,14 +157,14 @@ protected:
     // velto-phone pairs with it and plays `script`.
     void pairAndPlay(const QString& script) {
         const auto key = folder_.path() / "phone.key";
-        auto values = readyValues(ready());
+        auto values = test::readyValues(ready());
         std::filesystem::remove(ready());
         phone({"pair", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
                "--desktop-id", QString::fromStdString(values["device-id"]), "--code-file",
                QString::fromStdString(code().string()), "--key-file", QString::fromStdString(key.string())});
         // The listener comes back with the phone's key.
         ASSERT_TRUE(waitForFile(ready()));
-        values = readyValues(ready());
+        values = test::readyValues(ready());
         phone({"stream", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
                "--key-file", QString::fromStdString(key.string()), "--script", script});
     }
@@ -136,14 +191,17 @@ TEST_F(WaylandSessionTest, ThePhonesTourReachesTheCompositorThroughThePortal) {
     })) << macLog();
     test::spin(300);
 
+    // The drag's motions are those while its button (the second press) is held.
     double dx = 0, dy = 0, travelled = 0;
     std::vector<std::pair<int, int>> buttons, keys;
     std::vector<Call> axes;
     for (const auto& c : desktop_.backend().calls()) {
         if (c.member == "NotifyPointerMotion") {
-            dx += c.numbers[0];
-            dy += c.numbers[1];
             travelled += std::abs(c.numbers[0]) + std::abs(c.numbers[1]);
+            if (buttons.size() == 3) {
+                dx += c.numbers[0];
+                dy += c.numbers[1];
+            }
         } else if (c.member == "NotifyPointerButton") {
             buttons.emplace_back(int(c.numbers[0]), int(c.numbers[1]));
         } else if (c.member == "NotifyPointerAxis") {
@@ -152,8 +210,8 @@ TEST_F(WaylandSessionTest, ThePhonesTourReachesTheCompositorThroughThePortal) {
             keys.emplace_back(int(c.numbers[0]), int(c.numbers[1]));
         }
     }
-    // The square comes back to where it began; the drag of (80, 40) is what remains, accelerated alike on
-    // both axes.
+    // The square and the drag were moved; the drag of (80, 40) is accelerated alike on both axes. (Not the
+    // sum of all: on a busy machine the square's sides arrive bunched and are accelerated unlike each other.)
     EXPECT_GT(travelled, 480);
     EXPECT_GT(dx, 40);
     EXPECT_GT(dy, 20);
@@ -189,6 +247,104 @@ TEST_F(WaylandSessionTest, ThePhonesTourReachesTheCompositorThroughThePortal) {
         held[code] += state ? 1 : -1;
     for (const auto& [code, count] : held)
         EXPECT_EQ(count, 0) << "key " << code << " left down";
+}
+
+TEST_F(WaylandSessionTest, QuittingWhileThePhoneStreamsAndAPressWaitsOnAFrozenAppEndsCleanly) {
+    // The whole program at quit: the phone streams into a compositor that answers input slowly (so input
+    // waits in the program), two taps of a deck key wait on an application that stopped answering for its
+    // menu, and a setting was changed in the settings window just before. SIGTERM ends the program with
+    // status 0 within the bound, with no sanitizer report and the setting in its file. Again and again, so
+    // that a race shows.
+    constexpr int kRounds = 6;
+    constexpr int kBoundMs = 20000;
+    const std::string setting = "com.velto.mac.displayPace.halved";
+    const auto data = folder_.path() / "data";
+    // The accessibility bus on the session bus, where the program's own controls are found as well.
+    test::MenuAppScene scene(test::appDisplay(), data, desktop_.busAddress());
+    if (!scene.failure().empty()) GTEST_SKIP() << scene.failure();
+    const auto state = folder_.path() / "state";
+    {
+        JsonFileUserDefaults defaults(std::string(UserDefaults::standardDomain), state / "defaults");
+        scene.bindMenuKey(defaults);
+    }
+    auto env = environment();
+    env.insert("XDG_DATA_HOME", QString::fromStdString(data.string()));
+    env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    env.remove("AT_SPI_BUS_ADDRESS");
+    desktop_.backend().setNotifyDelay(30ms);
+
+    const auto ready = this->ready();
+    const auto code = this->code();
+    const auto key = folder_.path() / "phone.key";
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        std::filesystem::remove(ready);
+        QStringList more{"--open-settings", "connection"};
+        // Paired in the first round; the later ones start on the same state.
+        if (round == 1)
+            more += {"--open-pairing-window", "--pairing-code-file", QString::fromStdString(code.string())};
+        launchMac(state, more, env);
+        ASSERT_TRUE(mac_.waitForStarted(10000));
+        ASSERT_TRUE(waitForFile(ready)) << mac_.readAllStandardError().toStdString();
+        auto values = test::readyValues(ready);
+        if (round == 1) {
+            ASSERT_TRUE(waitForFile(code));
+            std::filesystem::remove(ready);
+            phone({"pair", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
+                   "--desktop-id", QString::fromStdString(values["device-id"]), "--code-file",
+                   QString::fromStdString(code.string()), "--key-file",
+                   QString::fromStdString(key.string())});
+            ASSERT_TRUE(waitForFile(ready));
+            values = test::readyValues(ready);
+        }
+
+        scene.freeze();
+        const auto motions = desktop_.backend().calls("NotifyPointerMotion").size();
+        QProcess streaming;
+        streaming.setProcessEnvironment(environment());
+        streaming.start(VELTO_PHONE_PROGRAM, {"stream", "--host", "127.0.0.1", "--port",
+                                              QString::fromStdString(values["control-port"]), "--key-file",
+                                              QString::fromStdString(key.string()), "--script", "demo",
+                                              "--seconds", "600", "--press-slot", "0", "--presses", "2"});
+        ASSERT_TRUE(scene.waitForWalk(30000)) << macLog();
+        ASSERT_TRUE(desktop_.backend().waitFor(
+            [&](const std::vector<Call>& calls) {
+                return std::count_if(calls.begin(), calls.end(), [](const Call& c) {
+                           return c.member == "NotifyPointerMotion";
+                       }) > long(motions);
+            },
+            30s))
+            << macLog();
+
+        // The user turns a setting over just before the quit.
+        AtspiAccessible* box = nullptr;
+        ASSERT_TRUE(test::spinUntil(
+            [&] { return (box = checkBoxOf(mac_.processId(), "Run the phone at 60Hz")); }, 30000))
+            << "the settings window's switch never showed";
+        const bool before = isChecked(box);
+        AtspiAction* action = atspi_accessible_get_action_iface(box);
+        ASSERT_TRUE(action && atspi_action_do_action(action, 0, nullptr));
+        EXPECT_TRUE(test::spinUntil([&] { return isChecked(box) != before; }, 10000));
+        g_object_unref(action);
+        g_object_unref(box);
+
+        QElapsedTimer quitting;
+        quitting.start();
+        mac_.terminate();
+        ASSERT_TRUE(mac_.waitForFinished(kBoundMs)) << "still running after " << kBoundMs << " ms";
+        std::fprintf(stderr, "[ quit     ] round %d: %lld ms\n", round, (long long)quitting.elapsed());
+        const std::string errors = mac_.readAllStandardError().toStdString();
+        EXPECT_EQ(mac_.exitStatus(), QProcess::NormalExit) << errors;
+        EXPECT_EQ(mac_.exitCode(), 0) << errors;
+        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+        EXPECT_EQ(storedFlag(state, setting), std::optional<bool>(!before));
+
+        streaming.kill();
+        streaming.waitForFinished(10000);
+        scene.thaw();
+        log_.clear();
+    }
 }
 
 // The window's process, as the window manager knows it: 0 when it has none.

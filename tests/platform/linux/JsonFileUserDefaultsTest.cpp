@@ -231,5 +231,44 @@ TEST_F(JsonFileUserDefaultsTest, AFailedSaveKeepsTheValueForTheRunAndLogs) {
     EXPECT_EQ(capture->texts()[0].rfind("defaults: could not save ", 0), 0u);
 }
 
+TEST_F(JsonFileUserDefaultsTest, AFailedSaveStaysPendingAndIsTriedAgainLaterAndAtClose) {
+    using std::chrono::milliseconds;
+    // A file where the folder should be refuses the writes until it is taken away.
+    const auto blocker = root / "config";
+    struct Case {
+        const char* name;
+        JsonFileUserDefaults::Pacing pacing;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"the writer tries again",
+         {milliseconds(1), milliseconds(1000), milliseconds(20), milliseconds(80)},
+         false},
+        {"the close tries again", kNeverQuiet, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(blocker);
+        write(blocker, "in the way");
+        test::ScopedLogCapture capture;
+        auto defaults = std::make_unique<JsonFileUserDefaults>("com.velto.mac", dir, c.pacing);
+        defaults->set("k", "first");
+        defaults->flush();
+        defaults->set("k", "last");
+        defaults->flush();
+        fs::remove(blocker);
+        if (c.closes)
+            defaults.reset();
+        else
+            EXPECT_TRUE(test::waitUntil(
+                [&] { return read(dir / "com.velto.mac.json").find("last") != std::string::npos; }));
+        EXPECT_EQ(JsonFileUserDefaults("com.velto.mac", dir).string("k"), "last");
+        // Said once, however often it was tried.
+        const auto texts = capture->texts();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].rfind("defaults: could not save ", 0), 0u) << texts[0];
+    }
+}
+
 } // namespace
 } // namespace velto

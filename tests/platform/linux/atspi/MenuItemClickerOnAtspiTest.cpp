@@ -19,7 +19,7 @@ namespace {
 using Outcome = MenuItemClicker::Outcome;
 using KeyEquivalent = AccessibleMenus::KeyEquivalent;
 
-const std::string kApp = "org.example.VeltoMenuTest";
+const std::string kApp = test::menuTestAppID();
 
 TEST(AtspiKeyBindingTest, KeyBindingTextsReadAsKeyEquivalents) {
     struct Case {
