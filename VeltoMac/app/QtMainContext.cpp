@@ -1,5 +1,6 @@
 #include "VeltoMac/app/QtMainContext.h"
 
+#include "VeltoCore/base/HandOver.h"
 #include "VeltoCore/base/VeltoLog.h"
 
 #include <QCoreApplication>
@@ -28,6 +29,13 @@ QEvent::Type wakeEventType() {
     return type;
 }
 
+// Qt's queue of posted events is guarded by locks ThreadSanitizer does not see; the receiver takes each event
+// over before it reads it.
+void postTo(QObject* receiver, QEvent* event) {
+    markHandedOver(event);
+    QCoreApplication::postEvent(receiver, event);
+}
+
 } // namespace
 
 // One queued function. It counts as outstanding work from posting until it is destroyed, whether it ran or
@@ -41,6 +49,8 @@ public:
         context_.workStarted();
     }
     ~WorkEvent() override {
+        // Also when Qt deletes it unrun.
+        markTakenOver(this);
         work_.reset();
         context_.workFinished();
     }
@@ -59,6 +69,7 @@ public:
         : context_(context) {}
 
     bool event(QEvent* e) override {
+        markTakenOver(e);
         if (e->type() == workEventType()) {
             static_cast<WorkEvent*>(e)->run();
             return true;
@@ -90,7 +101,7 @@ bool QtMainContext::runningInThisThread() const noexcept {
 
 void QtMainContext::post(std::unique_ptr<Work> work) {
     if (isClosed()) return; // destroyed here, never run
-    QCoreApplication::postEvent(receiver_.get(), new WorkEvent(*this, std::move(work)));
+    postTo(receiver_.get(), new WorkEvent(*this, std::move(work)));
 }
 
 void QtMainContext::runGuarded(Work& work) noexcept {
@@ -109,7 +120,7 @@ void QtMainContext::workFinished() noexcept {
     if (runningInThisThread()) {
         wakeDrain();
     } else if (!isClosed()) {
-        QCoreApplication::postEvent(receiver_.get(), new QEvent(wakeEventType()));
+        postTo(receiver_.get(), new QEvent(wakeEventType()));
     }
 }
 

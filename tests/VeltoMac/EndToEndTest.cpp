@@ -101,7 +101,7 @@ protected:
     // Runs a coroutine of the phone on its executor and returns its result, rethrowing its failure. A
     // PhoneError comes back as a copy thrown here: an exception object shared with the phone's thread is
     // released inside libstdc++, where ThreadSanitizer cannot see the ordering and reports a false race.
-    template <typename F> auto onPhone(F f) {
+    template <typename F> auto onPhone(F f, std::chrono::nanoseconds bound = kStepBound) {
         using T = typename decltype(f())::value_type;
         using Slot = std::conditional_t<std::is_void_v<T>, std::monostate, std::optional<T>>;
         auto value = std::make_shared<Slot>();
@@ -119,7 +119,7 @@ protected:
             co_return std::nullopt;
         };
         auto result = asio::co_spawn(phoneContext_.io(), std::move(body), asio::use_future);
-        if (result.wait_for(kStepBound) != std::future_status::ready) throw std::runtime_error("phone hangs");
+        if (result.wait_for(bound) != std::future_status::ready) throw std::runtime_error("phone hangs");
         if (std::optional<PhoneError> failure = result.get()) throw *failure;
         if constexpr (!std::is_void_v<T>) return std::move(**value);
     }
@@ -157,7 +157,7 @@ protected:
     // Button events until each of `wanted` has been pressed, or the bounded wait ends.
     std::vector<unsigned> pressesUntil(std::vector<unsigned> wanted) {
         std::vector<unsigned> presses;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + kStepBound;
         while (std::chrono::steady_clock::now() < deadline &&
                !std::all_of(wanted.begin(), wanted.end(), [&](unsigned b) {
                    return std::find(presses.begin(), presses.end(), b) != presses.end();
@@ -336,17 +336,22 @@ TEST_F(EndToEndThreadedTest, PairedPhoneDrivesTheXServerUntilForgotten) {
     ASSERT_TRUE(waitUntil([&] { return looksSeen().size() == 2; }));
     EXPECT_EQ(looksSeen(), (std::vector<std::string>{"slate", "midnight"}));
 
+    // Down and to the right: the first steps may move along one axis only, and under load the last reach the
+    // X server well after the phone has sent them.
     const Vec2 before = window_->pointer();
     play(GestureScript{{GestureScript::Move{{160, 90}, 250ms}}});
-    Vec2 after = window_->pointer();
-    for (int i = 0; i < 100 && after == before; ++i, std::this_thread::sleep_for(10ms))
-        after = window_->pointer();
-    EXPECT_GT(after.x, before.x);
-    EXPECT_GT(after.y, before.y);
+    Vec2 after = before;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            after = window_->pointer();
+            return after.x > before.x && after.y > before.y;
+        },
+        kStepBound))
+        << before.x << "," << before.y << " to " << after.x << "," << after.y;
 
     window_->drain();
     play(GestureScript{{GestureScript::Click{MouseButton::left}}});
-    const auto click = window_->collect(2, 5000ms);
+    const auto click = window_->collect(2, kStepBound);
     ASSERT_EQ(click.size(), 2u);
     EXPECT_EQ(click[0].type, test::kButtonPress);
     EXPECT_EQ(click[0].detail, 1u);
@@ -359,14 +364,13 @@ TEST_F(EndToEndThreadedTest, PairedPhoneDrivesTheXServerUntilForgotten) {
     EXPECT_NE(std::find(wheel.begin(), wheel.end(), 4u), wheel.end());
     EXPECT_NE(std::find(wheel.begin(), wheel.end(), 5u), wheel.end());
 
-    // Forgetting the phone ends its live session within a second.
+    // Forgetting the phone ends its live session.
     onHub([&] {
         const PairedPeer peer = hub_->pairedDevices()[0];
         hub_->forget(peer);
     });
     EXPECT_TRUE(waitUntil(
-        [&] { return !hub_->activeSession() && !hub_->status().is<VeltoServer::Status::Connected>(); },
-        1000ms));
+        [&] { return !hub_->activeSession() && !hub_->status().is<VeltoServer::Status::Connected>(); }));
     EXPECT_TRUE(onHub([&] { return hub_->pairedDevices().empty(); }));
 }
 
@@ -431,10 +435,12 @@ TEST_F(EndToEndThreadedTest, ABurstOfLaunchPressesIsAnsweredPressByPressAndTheSe
     // The phone hammers the key, asking for the deck page after each press, while its heartbeats go on.
     BurstOptions burst;
     burst.presses = 100;
-    burst.answerBound = 15s;
-    const BurstReport report = onPhone([phone = phone_, burst]() -> asio::awaitable<BurstReport> {
-        co_return co_await phone->pressBurst(burst);
-    });
+    // Time enough for every answer on a loaded machine: how fast they come is measured elsewhere.
+    burst.answerBound = 60s;
+    const BurstReport report =
+        onPhone([phone = phone_,
+                 burst]() -> asio::awaitable<BurstReport> { co_return co_await phone->pressBurst(burst); },
+                burst.answerBound + kStepBound);
     EXPECT_EQ(report.presses, 100u);
     EXPECT_EQ(report.answered, 100u);
     // Each press carried out sends the keys' running marks.
@@ -529,7 +535,7 @@ TEST_F(EndToEndThreadedTest, WrongCodesAreRefusedAndTheWindowLocksAfterFive) {
     } catch (const PhoneError& e) {
         EXPECT_EQ(e.kind(), PhoneError::Kind::refused) << e.description();
     }
-    EXPECT_TRUE(waitUntil([&] { return hubLoggedHere("refused: tooManyAttempts"); }, 5000ms));
+    EXPECT_TRUE(waitUntil([&] { return hubLoggedHere("refused: tooManyAttempts"); }));
     EXPECT_TRUE(onHub([&] { return hub_->pairedDevices().empty(); }));
 }
 

@@ -106,11 +106,13 @@ protected:
         return std::ranges::any_of(capture_->texts("poster"),
                                    [&](const std::string& line) { return line.starts_with(text); });
     }
+    // On the hub.
+    bool hasLogLine(const std::string& text) {
+        return std::ranges::any_of(hub_->log(),
+                                   [&](const std::string& line) { return line.ends_with(text); });
+    }
     bool hubLogged(const std::string& text) {
-        return onHub([&] {
-            return std::ranges::any_of(hub_->log(),
-                                       [&](const std::string& line) { return line.ends_with(text); });
-        });
+        return onHub([&] { return hasLogLine(text); });
     }
     template <typename T> std::future<T> onPhone(std::function<asio::awaitable<T>()> f) {
         return asio::co_spawn(phoneContext_.io(), std::move(f), asio::use_future);
@@ -164,8 +166,11 @@ protected:
             });
         ASSERT_EQ(paired.wait_for(kStepBound), std::future_status::ready);
         const PhoneKey key = paired.get();
+        // The pairing link ends with the phone's goodbye; until the listener is back with the new key, a
+        // connection is refused as from an unknown phone.
         ASSERT_TRUE(waitUntil([&] {
-            return hub_->pairedDevices().size() == 1 && hub_->hasAcceptTask() && !hub_->activeSession();
+            return hasLogLine("starting with 1 paired device(s)") && hub_->hasAcceptTask() &&
+                   !hub_->activeSession();
         }));
         const DesktopAddress again{"127.0.0.1", onHub([&] { return hub_->listener()->controlPort(); })};
         auto connected = onPhone<void>(

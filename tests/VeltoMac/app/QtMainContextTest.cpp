@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,34 @@ TEST(QtMainContextThreadedTest, WorkFromOtherThreadsRunsOnTheGuiThreadInOrder) {
         ASSERT_EQ(seen[t].size(), size_t(perThread)) << t;
         for (int i = 0; i < perThread; ++i)
             ASSERT_EQ(seen[t][i], i) << "thread " << t;
+    }
+}
+
+// Work handed over while the GUI thread is busy running earlier work: Qt may take it from its queue before it
+// reads the wake-up that came with it, and what the work carries must still arrive whole.
+TEST(QtMainContextThreadedTest, WorkPostedWhileTheGuiThreadRunsArrivesWhole) {
+    QtMainContext context;
+    const asio::any_io_executor executor = context.get_executor();
+    constexpr int threads = 3, perThread = 2000;
+    std::vector<std::vector<std::string>> seen(threads);
+    auto guard = asio::make_work_guard(executor);
+    std::thread posting([&, guard = std::move(guard)]() mutable {
+        std::vector<std::thread> posters;
+        for (int t = 0; t < threads; ++t)
+            posters.emplace_back([&, t] {
+                for (int i = 0; i < perThread; ++i)
+                    asio::post(executor, [&seen, t, text = std::to_string(i)] { seen[t].push_back(text); });
+            });
+        for (auto& p : posters)
+            p.join();
+        guard.reset();
+    });
+    EXPECT_TRUE(context.drain(60s));
+    posting.join();
+    for (int t = 0; t < threads; ++t) {
+        ASSERT_EQ(seen[t].size(), size_t(perThread)) << t;
+        for (int i = 0; i < perThread; ++i)
+            ASSERT_EQ(seen[t][i], std::to_string(i)) << "thread " << t;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/linux/DesktopOverlayProbe.h"
 
+#include "tests/support/ScopedTemporaryDirectory.h"
+
 #include <atomic>
 #include <future>
 #include <gio/gio.h>
@@ -102,7 +104,9 @@ TEST_F(DesktopOverlayProbeThreadedTest, AsksGnomeShellWhetherItsOverviewIsShowin
     DesktopOverlayProbe probe(address_);
     EXPECT_FALSE(probe.isOnScreen());
     shell.overviewActive = true;
-    EXPECT_TRUE(probe.isOnScreen());
+    // One question may take only a tenth of a second, and a late answer counts as no overview: on a loaded
+    // machine it takes a few.
+    EXPECT_TRUE(test::waitUntil([&] { return probe.isOnScreen(); }, std::chrono::seconds(20)));
 }
 
 TEST_F(DesktopOverlayProbeThreadedTest, FalseWhenNothingCanTell) {

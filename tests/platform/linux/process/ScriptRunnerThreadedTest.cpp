@@ -93,18 +93,13 @@ TEST_F(ScriptRunnerThreadedTest, ChildInheritsNoDescriptorButItsStandardStreams)
     // A descriptor without close-on-exec, as a library might leave one.
     const int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
-    const auto outcome = run("cd /proc/self/fd && ls -1 | sort -n | tr '\\n' ' '", true);
+    // ls lists its own descriptors: what it inherited through the tool, and the folder it reads (3). Not the
+    // shell's: while a pipeline starts, the shell still holds pipe ends of its own.
+    const auto outcome = run("ls -m /proc/self/fd", true);
     ::close(leaked);
     const auto* succeeded = std::get_if<ScriptRunner::Succeeded>(&outcome);
     ASSERT_NE(succeeded, nullptr);
-    // ls itself opens one descriptor for the folder it lists.
-    std::istringstream fds(succeeded->text);
-    std::vector<int> numbers;
-    for (int fd; fds >> fd;)
-        numbers.push_back(fd);
-    ASSERT_GE(numbers.size(), 3u);
-    EXPECT_EQ((std::vector<int>(numbers.begin(), numbers.begin() + 3)), (std::vector<int>{0, 1, 2}));
-    EXPECT_LE(numbers.size(), 4u) << succeeded->text;
+    EXPECT_EQ(succeeded->text, "0, 1, 2, 3");
 }
 
 TEST_F(ScriptRunnerThreadedTest, ScriptPastItsTimeLimitIsKilledWithWhatItStartedAndFails) {

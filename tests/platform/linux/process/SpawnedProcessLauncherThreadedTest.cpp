@@ -15,9 +15,10 @@ namespace {
 using test::readWholeFile;
 using test::waitUntil;
 
-// The child writes its process ID, its session, its open descriptors and its arguments, then ends.
+// The child writes its process ID, its session, the descriptors it hands on (those of ls: what it inherited
+// and the folder it reads) and its arguments, then ends.
 constexpr const char* kReport = "exec >\"$0.part\"; echo $$; cut -d' ' -f6 /proc/$$/stat; "
-                                "ls /proc/$$/fd | tr '\\n' ' '; echo; printf '[%s]' \"$@\"; echo; "
+                                "ls -m /proc/self/fd; printf '[%s]' \"$@\"; echo; "
                                 "mv \"$0.part\" \"$0\"";
 
 std::size_t threadsOfThisProcess() {
@@ -50,7 +51,7 @@ TEST_F(SpawnedProcessLauncherThreadedTest, ChildRunsAloneWithItsExactArgumentsAn
     std::getline(lines, descriptors);
     std::getline(lines, arguments);
     EXPECT_EQ(session, pid);
-    EXPECT_EQ(descriptors, "0 1 2 ");
+    EXPECT_EQ(descriptors, "0, 1, 2, 3");
     EXPECT_EQ(arguments, "[a b][$(touch x); rm -rf ~][]");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
     // Gone from the process table, not left as a zombie.
