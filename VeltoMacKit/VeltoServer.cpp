@@ -303,7 +303,8 @@ VeltoServer::VeltoServer(Token, Ports ports)
                                  ports_.experiment, deviceID_, displayName_}))
     , admission_(std::make_unique<PeerAdmission>(
           contexts_->admission, tasks_,
-          PeerAdmission::Ports{store_, ports_.sleepClock, timestamps_, outbound_, deviceID_}))
+          PeerAdmission::Ports{store_, ports_.sleepClock, timestamps_, outbound_, deviceID_,
+                               ports_.storeCalls ? ports_.storeCalls->executor() : asio::any_io_executor()}))
     , live_(std::make_unique<LiveSession>(contexts_->live, tasks_,
                                           LiveSession::Ports{poster_, store_, timestamps_, ports_.sleepClock,
                                                              outbound_, ports_.networkExecutor,

@@ -27,6 +27,7 @@
 #include "VeltoMacKit/HubSeams.h"
 #include "VeltoMacKit/NetworkInterfaces.h"
 #include "VeltoMacKit/UserDefaults.h"
+#include "VeltoMacKit/actions/OffThreadCalls.h"
 #include "VeltoMacKit/hub/BluetoothPresence.h"
 #include "VeltoMacKit/hub/CableWatch.h"
 #include "VeltoMacKit/hub/HubStatus.h"
@@ -97,6 +98,9 @@ public:
         // executor's context.
         asio::any_io_executor networkExecutor;
         std::shared_ptr<TrustStore> store;
+        // Where the pairing's store calls run, away from the main executor (a keyring may be slow, or ask the
+        // user to make it first); none runs them there. Declared after the store: the calls end first.
+        std::shared_ptr<OffThreadCalls> storeCalls;
         // The standard domain.
         std::shared_ptr<UserDefaults> defaults;
         ListenerFactory makeListener;

@@ -44,6 +44,7 @@ public:
     // What holds the items, as the user is told.
     std::string holder() const { return items_->holder(); }
     void setAccessObserver(std::function<void()> observer) override;
+    void stopAsking() override { items_->stopAsking(); }
 
 private:
     std::optional<PairedPeer> read(const std::string& account);

@@ -63,6 +63,9 @@ public:
     // Called, on any thread, whenever readProblem's answer may have changed by itself (a keyring unlocked or
     // locked); none stops it. Once a call with none returns, the earlier observer is not called again.
     virtual void setAccessObserver(std::function<void()> observer) { (void)observer; }
+    // Cuts short a write that waits on the user (the keyring's dialog) and refuses every later one at once:
+    // for the end of the process, which then waits on nobody. From any thread.
+    virtual void stopAsking() {}
 };
 
 } // namespace velto

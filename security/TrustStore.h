@@ -50,6 +50,8 @@ public:
     virtual std::optional<StoreStamp> changeStamp() { return std::nullopt; }
     // As SecretStore::setAccessObserver: told when the phones may have become readable or unreadable.
     virtual void setAccessObserver(std::function<void()> observer) { (void)observer; }
+    // As SecretStore::stopAsking.
+    virtual void stopAsking() {}
 };
 
 } // namespace velto

@@ -21,12 +21,15 @@ void OffThreadCalls::stop() {
     pool_->join();
 }
 
-std::shared_ptr<OffThreadCalls> OffThreadCalls::stoppingHandle(std::shared_ptr<OffThreadCalls> calls) {
+std::shared_ptr<OffThreadCalls> OffThreadCalls::stoppingHandle(std::shared_ptr<OffThreadCalls> calls,
+                                                               std::function<void()> cutShort) {
     OffThreadCalls* raw = calls.get();
-    return std::shared_ptr<OffThreadCalls>(raw, [calls = std::move(calls)](OffThreadCalls* stopped) mutable {
-        if (stopped) stopped->stop();
-        calls.reset();
-    });
+    return std::shared_ptr<OffThreadCalls>(
+        raw, [calls = std::move(calls), cutShort = std::move(cutShort)](OffThreadCalls* stopped) mutable {
+            if (cutShort) cutShort();
+            if (stopped) stopped->stop();
+            calls.reset();
+        });
 }
 
 } // namespace velto

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -97,8 +98,10 @@ public:
     // watching its children there). Called again, it does nothing; never from one of its own threads.
     void stop();
     // A handle on `calls` whose last copy stops them and then lets go of `calls`. Its holder declares it
-    // after what the calls use, so that the calls under way end before those go.
-    static std::shared_ptr<OffThreadCalls> stoppingHandle(std::shared_ptr<OffThreadCalls> calls);
+    // after what the calls use, so that the calls under way end before those go. `cutShort`, when given,
+    // runs first: it ends calls under way that would wait on someone (a dialog the user has not answered).
+    static std::shared_ptr<OffThreadCalls> stoppingHandle(std::shared_ptr<OffThreadCalls> calls,
+                                                          std::function<void()> cutShort = {});
 
     const asio::any_io_executor& executor() const { return executor_; }
 

@@ -5,6 +5,7 @@
 #include "VeltoCore/link/Transport.h"
 #include "VeltoCore/runtime/Quietly.h"
 #include "VeltoCore/wire/ProtocolError.h"
+#include "VeltoMacKit/actions/OffThreadCalls.h"
 #include "VeltoMacKit/hub/PairingWindow.h"
 #include "net/SocketTransport.h"
 #include "net/WithDeadline.h"
@@ -168,8 +169,10 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
             }
             if (auto* remember = std::get_if<EnrolmentServer::Step::Remember>(&step.value)) {
                 std::exception_ptr saveError;
+                // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+                auto save = [store = ports_.store, peer = remember->peer] { store->remember(peer); };
                 try {
-                    ports_.store->remember(remember->peer);
+                    co_await offThread(ports_.storeCalls, std::move(save));
                 } catch (...) {
                     saveError = std::current_exception();
                 }
@@ -187,15 +190,16 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                 continue;
             }
             const auto& admitted = std::get<EnrolmentServer::Step::Admit>(step.value);
-            // The hub may have dropped this link while the last reply was going out (a stop, a listener
-            // failure, a pairing window): then nothing here is its to change, and no session may start on a
-            // link that is already gone.
+            // The store again: the phone may have been forgotten while its acceptance went out.
+            auto lookUp = [store = ports_.store, id = admitted.deviceID] { return store->peer(id); };
+            const auto known = co_await offThread(ports_.storeCalls, std::move(lookUp));
+            // The hub may have dropped this link while the last reply was going out or the store was read (a
+            // stop, a listener failure, a pairing window): then nothing here is its to change, and no session
+            // may start on a link that is already gone.
             if (link_ != attempt.current) {
                 end(attempt, "the link was dropped before it was admitted");
                 co_return;
             }
-            // The store again: the phone may have been forgotten while its acceptance went out.
-            const auto known = ports_.store->peer(admitted.deviceID);
             if (!known || known->keyBytes != admitted.psk) {
                 const std::string text = "refused: the phone is no longer paired";
                 context.log(text);

@@ -39,6 +39,9 @@ public:
         // Numbers every packet the hub sends.
         std::shared_ptr<OutboundSequencer> outbound;
         IdempotencyKey deviceID;
+        // Where the pairing's store calls run: a keyring may be slow, or ask the user to make it first, and
+        // the main executor goes on serving meanwhile. None makes them where they are awaited.
+        asio::any_io_executor storeCalls;
     };
 
     // What admission needs of the hub.

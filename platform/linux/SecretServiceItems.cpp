@@ -78,12 +78,12 @@ Attributes attributes(const std::string& service, const std::string* account) {
 }
 
 int32_t store(GHashTable* attributes, const std::string& label, std::span<const uint8_t> secret,
-              const char* contentType) {
+              const char* contentType, GCancellable* cancellable) {
     SecretValue* value =
         secret_value_new(reinterpret_cast<const gchar*>(secret.data()), gssize(secret.size()), contentType);
     GError* error = nullptr;
     const gboolean stored = secret_password_storev_binary_sync(
-        schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error);
+        schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancellable, &error);
     secret_value_unref(value);
     if (!stored) return statusOf(error);
     g_clear_error(&error);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+typedef struct _GCancellable GCancellable;
+
 namespace velto::secretservice {
 
 // Status when no session bus can be found: nothing is started to provide one.
@@ -32,8 +34,9 @@ using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
 Attributes attributes(const std::string& service, const std::string* account);
 
 // Adds the item, or replaces the one with the same attributes in place: 0, or the failure's status.
+// Cancelling `cancellable` dismisses a dialog the write brought up.
 int32_t store(GHashTable* attributes, const std::string& label, std::span<const uint8_t> secret,
-              const char* contentType);
+              const char* contentType, GCancellable* cancellable = nullptr);
 // The matching items, their secrets with them when asked. A locked collection reads as empty.
 std::vector<SecretStore::Item> search(GHashTable* attributes, bool withSecrets);
 // Removes every matching item; failures are ignored.

@@ -3,6 +3,7 @@
 #include "platform/linux/SecretServiceItems.h"
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 
 namespace velto {
 
@@ -21,10 +22,16 @@ bool readable(State state) {
 
 } // namespace
 
-SecretServiceStore::SecretServiceStore() = default;
+SecretServiceStore::SecretServiceStore()
+    : asking_(g_cancellable_new()) {}
 
 SecretServiceStore::~SecretServiceStore() {
     watch_.reset();
+    g_object_unref(asking_);
+}
+
+void SecretServiceStore::stopAsking() {
+    g_cancellable_cancel(asking_);
 }
 
 SecretServiceAccess& SecretServiceStore::watch() {
@@ -81,10 +88,10 @@ std::optional<std::string> SecretServiceStore::readProblem(const std::string&) {
 int32_t SecretServiceStore::store(const std::string& service, const std::string& account,
                                   const std::string& label, std::span<const uint8_t> secret) {
     if (!secretservice::sessionBusReachable()) return noSessionBus;
-    if (!writable()) return keyringUnavailable;
+    if (g_cancellable_is_cancelled(asking_) || !writable()) return keyringUnavailable;
     std::lock_guard lock(mutex_);
     const auto attrs = secretservice::attributes(service, &account);
-    return secretservice::store(attrs.get(), label, secret, "application/octet-stream");
+    return secretservice::store(attrs.get(), label, secret, "application/octet-stream", asking_);
 }
 
 std::optional<SecretStore::Item> SecretServiceStore::find(const std::string& service,

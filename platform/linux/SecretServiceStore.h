@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+typedef struct _GCancellable GCancellable;
+
 namespace velto {
 
 // Secret items in the desktop's Secret Service (GNOME Keyring, KWallet) through libsecret: one item per
@@ -41,6 +43,7 @@ public:
     std::optional<bool> isPresent() override;
     std::string holder() const override { return "the login keyring (Secret Service)"; }
     void setAccessObserver(std::function<void()> observer) override;
+    void stopAsking() override;
 
     // Where the default keyring stands now; starts asking on the first call.
     SecretServiceAccess::State access();
@@ -55,6 +58,8 @@ private:
 
     // One call on the bus at a time.
     std::mutex mutex_;
+    // Cancelled by stopAsking: a write's dialog is dismissed, and later writes are refused.
+    GCancellable* asking_;
     std::mutex observerMutex_;
     std::function<void()> observer_;
     std::once_flag watchStarted_;

@@ -177,7 +177,7 @@ struct AdmissionRig {
                          PairingWindow::Ports{store, clock, timestamps, {"velto"}, kMac, Size2{1920, 1080}}};
     PeerAdmission admission{
         hub, tasks(),
-        PeerAdmission::Ports{store, clock, timestamps, std::make_shared<OutboundSequencer>(), kMac}};
+        PeerAdmission::Ports{store, clock, timestamps, std::make_shared<OutboundSequencer>(), kMac, {}}};
 };
 
 bool aborted(const test::RecordingTransport& link) {

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <gio/gio.h>
 #include <string>
+#include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velto::test {
@@ -64,10 +66,41 @@ public:
     // Dialogs asked for so far.
     int prompts() const { return prompts_; }
 
+    // Answers the dialogs left open as Cancel does, and every later one; from any thread.
+    void cancelOpenDialogs() {
+        g_main_context_invoke(
+            context_,
+            [](gpointer self) {
+                auto* prompter = static_cast<KeyringPrompter*>(self);
+                prompter->answer_ = Answer::cancel;
+                for (auto* held : std::exchange(prompter->held_, {}))
+                    g_dbus_method_invocation_return_dbus_error(held, "org.freedesktop.DBus.Error.Failed",
+                                                               "cancelled");
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
     // The private bus (the test environment may point the usual variable elsewhere).
     static std::string busAddress() {
         const char* bus = std::getenv("VELTO_PRIVATE_BUS");
         return bus ? bus : "";
+    }
+    // The keyring daemon's process, asked of the bus; 0 when none answers.
+    static pid_t servicePid() {
+        GDBusConnection* bus = connect();
+        if (!bus) return 0;
+        unsigned pid = 0;
+        if (GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr)) {
+            g_variant_get(reply, "(u)", &pid);
+            g_variant_unref(reply);
+        }
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        return pid_t(pid);
     }
     // Locks the login keyring, as a screen lock or the user does; no dialog.
     static bool lock() {

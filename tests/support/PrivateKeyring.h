@@ -49,7 +49,9 @@ public:
         // libsecret leaks a little inside GIO for every item it creates; full stacks let the suppression
         // name that one place, so leaks of the caller still show.
         const std::string suppressions = std::string(home) + "/lsan.supp";
-        std::ofstream(suppressions) << "leak:secret_item_new_for_dbus_path\n";
+        // So does a prompt whose write was cut short at the end: the answer to its dismissal comes to a main
+        // context that no longer runs.
+        std::ofstream(suppressions) << "leak:secret_item_new_for_dbus_path\nleak:_secret_prompt_instance\n";
         const std::string start = loginKeyring ? "printf '" + std::string(password) +
                                                      "' | gnome-keyring-daemon --unlock --components=secrets "
                                                      ">/dev/null 2>&1 || exit 77; "

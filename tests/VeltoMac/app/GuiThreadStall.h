@@ -43,6 +43,8 @@ public:
         arm();
     }
     asio::any_io_executor executor() { return main_.get_executor(); }
+    // The hub's main context there, for the application's own end (endApplication).
+    QtMainContext& context() { return main_; }
 
     // Runs `work` there, after what is queued already.
     void post(std::function<void()> work) { asio::post(main_.get_executor(), std::move(work)); }
