@@ -133,18 +133,10 @@ std::optional<CommandLine> parse(int argc, char** argv) {
     return line;
 }
 
-// SIGINT and SIGTERM end the application in good order: the handler only writes a byte, the event loop
-// quits when it reads it, and the stop's deadline starts (see StopDeadline).
-int signalPipe[2] = {-1, -1};
+// Wakes StopDeadline's watcher: kArm starts the deadline, kStopped ends the watch.
 int deadlinePipe[2] = {-1, -1};
 constexpr char kArm = 'a';
 constexpr char kStopped = 's';
-
-void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
-    [[maybe_unused]] const auto armed = ::write(deadlinePipe[1], &kArm, 1);
-}
 
 // Ends the process at once: no exit handlers, no destructors.
 [[noreturn]] void endProcess(int status) {
@@ -237,6 +229,16 @@ private:
     std::function<void()> save_;
     std::thread thread_;
 };
+
+// SIGINT and SIGTERM end the application in good order: the handler only writes a byte, the event loop
+// quits when it reads it, and the stop's deadline starts.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+    StopDeadline::arm();
+}
 
 // Whether the X server still answers: a round trip on Qt's connection, since a server that just went is only
 // noticed at the next read.
