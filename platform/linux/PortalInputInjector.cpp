@@ -72,8 +72,7 @@ std::string PortalInputInjector::accessProblem() const {
         return portal_->devices() & PortalRemoteDesktop::kKeyboard
                    ? std::string()
                    : "The desktop allowed Velto the pointer but not the keyboard, so keys, shortcuts and "
-                     "swipes "
-                     "do nothing. Ask Again and allow the keyboard too.";
+                     "swipes do nothing. Ask Again and allow the keyboard too.";
     case State::starting:
         return cause == Cause::noAnswer
                    ? "The desktop\u2019s dialog has not answered. If it is not on screen, Ask Again."

@@ -14,9 +14,9 @@ using State = SecretServiceAccess::State;
 // Longer than the watch waits for the keyring itself.
 constexpr int kFirstAnswerWaitMs = 12000;
 
-// Reads go to the keyring only once it is known to be there and unlocked (or not made yet: then there is
-// nothing to find, and searching asks nobody anything).
-bool readable(State state) {
+// Reads and writes go to the keyring only once it is known to be there and unlocked, or not made yet: then
+// there is nothing to find, and searching asks nobody anything.
+bool usable(State state) {
     return state == State::open || state == State::noKeyring;
 }
 
@@ -59,8 +59,7 @@ void SecretServiceStore::setAccessObserver(std::function<void()> observer) {
 bool SecretServiceStore::writable() {
     auto& access = watch();
     access.waitForAnswer(kFirstAnswerWaitMs);
-    const State state = access.state();
-    return state == State::open || state == State::noKeyring;
+    return usable(access.state());
 }
 
 std::optional<bool> SecretServiceStore::isPresent() {
@@ -96,7 +95,7 @@ int32_t SecretServiceStore::store(const std::string& service, const std::string&
 
 std::optional<SecretStore::Item> SecretServiceStore::find(const std::string& service,
                                                           const std::string& account) {
-    if (!secretservice::sessionBusReachable() || !readable(access())) return std::nullopt;
+    if (!secretservice::sessionBusReachable() || !usable(access())) return std::nullopt;
     std::lock_guard lock(mutex_);
     const auto attrs = secretservice::attributes(service, &account);
     auto items = secretservice::search(attrs.get(), true);
@@ -105,7 +104,7 @@ std::optional<SecretStore::Item> SecretServiceStore::find(const std::string& ser
 }
 
 std::vector<SecretStore::Item> SecretServiceStore::list(const std::string& service) {
-    if (!secretservice::sessionBusReachable() || !readable(access())) return {};
+    if (!secretservice::sessionBusReachable() || !usable(access())) return {};
     std::lock_guard lock(mutex_);
     const auto attrs = secretservice::attributes(service, nullptr);
     return secretservice::search(attrs.get(), false);
