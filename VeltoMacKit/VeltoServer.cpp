@@ -332,7 +332,7 @@ void VeltoServer::initialise() {
 
 void VeltoServer::keysAccessChanged() {
     assign(pairedDevices_, store_->allPeers(), Property::pairedDevices);
-    if (!presence_->keysAccessChanged()) return;
+    if (!presence_->keysAccessChanged(pairedDevices_)) return;
     if (live_->peer() || pairing_->code()) {
         pairing_->markKeysStale();
         log("the paired phones' keys changed - taking them up when the session or pairing window ends");

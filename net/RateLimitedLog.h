@@ -36,8 +36,10 @@ public:
         std::optional<std::string> line;
         {
             std::lock_guard lock(mutex_);
+            // Once lines are held back, the closer already waits for their interval to close.
+            const bool closing = limit_.closesAt().has_value();
             line = limit_.passBuilt(now(), text);
-            if (!line) sayWhenClosedLocked();
+            if (!line && !closing) sayWhenClosedLocked();
         }
         if (line) logger_(*line);
     }

@@ -39,7 +39,7 @@ std::set<std::string> NetworkPresence::identities(const std::vector<SymmetricKey
     return out;
 }
 
-bool NetworkPresence::keysAccessChanged() {
+bool NetworkPresence::keysAccessChanged(const std::vector<PairedPeer>& peers) {
     auto keychain = dynamic_cast<KeychainTrustStore*>(ports_.store.get());
     if (!keychain) return false;
     auto problem = keychain->readProblem();
@@ -51,7 +51,7 @@ bool NetworkPresence::keysAccessChanged() {
     healthLines();
     if (!listener_) return false;
     std::vector<SymmetricKey> keys;
-    for (const auto& peer : ports_.store->allPeers())
+    for (const auto& peer : peers)
         if (peer.hasUsableKey()) keys.push_back(peer.key());
     return identities(keys) != startedWith_;
 }

@@ -31,6 +31,7 @@
 
 namespace velto {
 
+struct PairedPeer;
 class PointerPosting;
 class SymmetricKey;
 class Transport;
@@ -101,8 +102,8 @@ public:
 
     void healthLines();
     // The keys may have become readable or unreadable (a keyring unlocked or locked): says so, and answers
-    // whether the listener holds other keys than the store does now.
-    bool keysAccessChanged();
+    // whether the listener holds other keys than `peers` (the store's, as read just now).
+    bool keysAccessChanged(const std::vector<PairedPeer>& peers);
     void watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of);
     void stopWatchingAdvertisement();
     void refreshAdvertisement();

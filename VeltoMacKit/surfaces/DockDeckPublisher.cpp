@@ -177,15 +177,9 @@ const DockDeckPublisher::Placed& DockDeckPublisher::placed() {
         return *placed_;
 
     Placed fresh{{}, {}, generation, layout_, std::move(tiles)};
-    if (layout_.source == DeckSource::custom) {
-        fresh.placements = customPlacements(layout_.entries, layout_.pageCount);
-    } else {
-        for (const auto& tile : fresh.tiles) {
-            if (fresh.placements.size() == kDockKeys) break;
-            if (auto app = dockApp(tile, *ports_.bundles))
-                fresh.placements.push_back({uint8_t(fresh.placements.size()), std::move(*app), std::nullopt});
-        }
-    }
+    fresh.placements = layout_.source == DeckSource::custom
+                           ? customPlacements(layout_.entries, layout_.pageCount)
+                           : dockPlacements(fresh.tiles, *ports_.bundles);
     bool undrawn = false;
     for (const auto& p : fresh.placements) {
         if (p.operation) continue;
@@ -321,10 +315,16 @@ std::vector<DockDeckPublisher::DockApp> DockDeckPublisher::dockApps(DesktopDock&
 
 std::vector<DockDeckPublisher::Placement> DockDeckPublisher::dockPlacements(DesktopDock& dock,
                                                                             AppBundles& bundles) {
+    return dockPlacements(dock.tiles(), bundles);
+}
+
+std::vector<DockDeckPublisher::Placement>
+DockDeckPublisher::dockPlacements(const std::vector<DesktopDock::Tile>& tiles, AppBundles& bundles) {
     std::vector<Placement> out;
-    for (auto& app : dockApps(dock, bundles)) {
+    for (const auto& tile : tiles) {
         if (out.size() == kDockKeys) break;
-        out.push_back({uint8_t(out.size()), std::move(app), std::nullopt});
+        if (auto app = dockApp(tile, bundles))
+            out.push_back({uint8_t(out.size()), std::move(*app), std::nullopt});
     }
     return out;
 }

@@ -138,6 +138,9 @@ public:
     static std::optional<DockApp> dockApp(const DesktopDock::Tile& tile, AppBundles& bundles);
     // The first fifteen dock apps on slots 0, 1, 2 ...
     static std::vector<Placement> dockPlacements(DesktopDock& dock, AppBundles& bundles);
+    // The same, of these tiles.
+    static std::vector<Placement> dockPlacements(const std::vector<DesktopDock::Tile>& tiles,
+                                                 AppBundles& bundles);
     // The same as app entries, for seeding a custom layout.
     static std::vector<DeckEntry> dockEntries(DesktopDock& dock, AppBundles& bundles);
     std::vector<uint8_t> appIconPNG(const DockApp& app);
