@@ -36,7 +36,9 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
 }
 
 bool AppDelegate::deferToRunningInstance(const QStringList& arguments) {
-    if (!instance_) return false;
+    // The program's start asks before anything else is made; a hand-over that failed then is not waited for
+    // again here.
+    if (!instance_ || instance_->tried()) return false;
     if (instance_->claim()) return false;
     // Someone holds the name: hand over to it. When it does not answer, this copy carries on rather than
     // leave the user with nothing.

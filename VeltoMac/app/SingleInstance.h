@@ -51,6 +51,8 @@ public:
     // Takes the name for this copy; false when another copy holds it.
     bool claim();
     bool claimed() const { return claimed_; }
+    // Whether claim() has been asked at all.
+    bool tried() const { return tried_; }
     // Why there is no socket name, as defaultSocketName said.
     void setSocketProblem(QString problem) { socketProblem_ = std::move(problem); }
     // Once claim() and, where it failed, handOver() have been tried: why this copy may run beside another
