@@ -317,7 +317,8 @@ TEST_P(PortalSessionEndingThreadedTest, SaysWhyOffersAskAgainAndPostsNothingInto
 
     // The log and the card tell it, and the card offers to ask again.
     ASSERT_TRUE(waitUntil([&] { return hub_->canRequestInputAccess(); })) << e.name;
-    EXPECT_TRUE(logged(e.logged)) << e.name;
+    // The line is written once the portal's lock is let go, which may be just after the state is read.
+    EXPECT_TRUE(waitUntil([&] { return logged(e.logged); })) << e.name;
     EXPECT_EQ(onHub([&] { return hub_->inputAccessProblem(); }), e.card);
     EXPECT_EQ(hubLogged(std::string("Accessibility lost - ") + e.card), e.lost);
     // Nothing is held once the phone's gesture is over.
