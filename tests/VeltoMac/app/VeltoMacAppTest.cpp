@@ -29,6 +29,8 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
 #include <thread>
 
 // Xlib's macros break gtest's and Qt's headers, so Xlib comes last.
@@ -557,6 +559,48 @@ TEST(VeltoMacAppTest, ACopyThatCannotKeepToOneSaysSoInItsLog) {
     EXPECT_TRUE(log.contains("another copy of Velto may start beside this one")) << log.toStdString();
     program.terminate();
     ASSERT_TRUE(program.waitForFinished(30000));
+}
+
+// Settings, keys and the identifier left readable by others after a hand edit are the owner's alone again
+// once the program has started, with what they hold unchanged.
+TEST(VeltoMacAppTest, AStartNarrowsTheFilesLeftOpenByHand) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory folder;
+    const auto state = folder.path() / "state";
+    const auto ready = folder.path() / "ready";
+    const auto settings = state / "defaults" / "com.velto.mac.json";
+    const auto keys = state / "keychain" / (std::string(KeychainTrustStore::defaultService) + ".json");
+    const auto identity = state / "defaults" / "device-id";
+    std::filesystem::create_directories(state / "defaults");
+    {
+        auto files = std::make_shared<FileSecretStore>(state / "keychain");
+        KeychainTrustStore(std::string(KeychainTrustStore::defaultService), files, files).remember(phone(3));
+        JsonFileUserDefaults defaults(std::string(UserDefaults::standardDomain), state / "defaults");
+        defaults.set("com.velto.mac.sliderLeft", int64_t(2));
+        defaults.set("com.velto.macDeviceID", "00000000000000070000000000000007");
+        std::ofstream(identity) << "00000000000000070000000000000007\n";
+    }
+    const auto read = [](const std::filesystem::path& file) { return test::readWholeFile(file); };
+    const std::filesystem::path files[] = {settings, keys, identity};
+    std::map<std::filesystem::path, std::string> before;
+    for (const auto& file : files) {
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        before[file] = read(file);
+        ::chmod(file.c_str(), 0644);
+    }
+    QProcess program;
+    startProgram(program, state, {"--ready-file", QString::fromStdString(ready.string())});
+    ASSERT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000))
+        << program.readAllStandardError().toStdString();
+    for (const auto& file : files) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+        EXPECT_EQ(read(file), before[file]) << file;
+    }
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
 }
 
 } // namespace
