@@ -657,5 +657,46 @@ TEST(VeltoMacAppTest, AStartNarrowsTheFilesLeftOpenByHand) {
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
 }
 
+// A copy started with --open-settings TAB while another runs opens the running copy's settings window at that
+// tab, also when the window is already open at another one; over the session bus and, without one, over the
+// socket. The first copy runs in this process, the later ones as the program.
+TEST(VeltoMacAppSecondCopyTest, OpensTheRunningCopysSettingsAtItsTab) {
+    VELTO_REQUIRE_DISPLAY();
+    for (const bool onTheBus : {true, false}) {
+        SCOPED_TRACE(onTheBus ? "session bus" : "socket");
+        test::PrivateBus bus;
+        if (onTheBus && bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+        test::ScopedTemporaryDirectory state;
+        VeltoMacApp::Options options;
+        options.arguments = {"velto-mac"};
+        options.stateDirectory = state.path();
+        options.bindHost = "127.0.0.1";
+        options.advertise = false;
+        options.instance = std::make_unique<SingleInstance>(
+            onTheBus ? std::optional(bus.connect("first")) : std::nullopt, state.path());
+        RunningApp running(std::move(options));
+        VeltoMacApp& app = *running.app;
+        ASSERT_TRUE(app.launch());
+        ASSERT_TRUE(app.delegate().instance()->claimed());
+        const auto tab = [&]() -> QString {
+            const QQuickView* view = app.settingsWindow()->view();
+            return view && view->isExposed() ? view->rootObject()->property("tab").toString() : QString();
+        };
+        EXPECT_EQ(tab(), "");
+
+        for (const char* asked : {"connection", "appearance"}) {
+            QProcess later;
+            startProgram(later, state.path(), {"--open-settings", asked}, onTheBus ? bus.address : QString());
+            // This process answers the hand-over: its events keep running meanwhile.
+            ASSERT_TRUE(test::spinUntil([&] { return later.state() == QProcess::NotRunning; }, 30000));
+            EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
+            EXPECT_TRUE(test::spinUntil([&] { return tab() == asked; }))
+                << asked << " got " << tab().toStdString();
+        }
+        test::saveScreenshot(app.settingsWindow()->view()->grabWindow(),
+                             onTheBus ? "second-copy-settings-bus" : "second-copy-settings-socket");
+    }
+}
+
 } // namespace
 } // namespace velto
