@@ -29,6 +29,8 @@ struct FileText {
 FileText readSmallFile(const std::filesystem::path& path) {
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return {{}, errno};
+    // Owner-only, as it was written, however a hand edit left it.
+    keepToOwner(fd.get());
     FileText read;
     char buffer[256];
     for (;;) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // Receives the phone's log lines as UDP datagrams and appends them, stamped with the local time of
-// day and with control characters escaped, to phone-stream.log in the state folder, with a per-launch cap
-// (reaching it is written once) and one rotation at start.
+// day and with control, separator, bidirectional and zero-width characters escaped, to phone-stream.log in
+// the state folder, with a per-launch cap (reaching it is written once) and one rotation at start.
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>

@@ -70,6 +70,13 @@ int writePrivateFile(int folder, const std::string& name, std::string_view bytes
     return 0;
 }
 
+bool keepToOwner(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+    return true;
+}
+
 int writePrivateFile(const std::filesystem::path& path, std::string_view bytes, FolderSync sync) {
     if (!path.has_filename()) return EINVAL;
     const std::filesystem::path parent = path.parent_path();

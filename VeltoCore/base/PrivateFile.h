@@ -21,4 +21,8 @@ int writePrivateFile(int folder, const std::string& name, std::string_view bytes
 int writePrivateFile(const std::filesystem::path& path, std::string_view bytes,
                      FolderSync sync = FolderSync::yes);
 
+// Narrows the open file `fd` to 0600 when it is this user's and a hand edit (or an older version) let its
+// group or others in; a file of another user's is left as it is. False when the file is not this user's.
+bool keepToOwner(int fd);
+
 } // namespace velto

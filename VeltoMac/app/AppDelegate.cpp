@@ -41,8 +41,8 @@ bool AppDelegate::deferToRunningInstance(const QStringList& arguments) {
     if (!instance_ || instance_->tried()) return false;
     if (instance_->claim()) return false;
     // Someone holds the name: hand over to it. When it does not answer, this copy carries on rather than
-    // leave the user with nothing.
-    return instance_->handOver(arguments);
+    // leave the user with nothing, except beside a copy that holds the lock on the same settings and keys.
+    return instance_->handOver(arguments) || instance_->heldElsewhere();
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -40,7 +40,8 @@ public:
     // Shows the Cable-only alert unless one is open or the offer no longer applies; returns at once, the
     // answer is acted on when it comes.
     void presentCableFallbackAlert();
-    // True when another copy was found, asked to come forward, and this copy must leave.
+    // True when another copy was found and asked to come forward, or holds the lock, and this copy must
+    // leave.
     bool deferToRunningInstance(const QStringList& arguments);
 
     // The open alert's window, for the tests; null when none is open.

@@ -381,19 +381,25 @@ int runApplication(int argc, char** argv) {
     int status = 0;
     std::unique_ptr<VeltoMacApp> velto;
     bool handedOver = false;
+    bool heldElsewhere = false;
     if (!VeltoMacApp::hasFlag(options.arguments, "--uitest-reset")) {
         // The hand-over comes first: a copy that gives way touches no keyring, portal, tray or network.
-        QString socketProblem;
         options.instance = std::make_unique<SingleInstance>(
-            SingleInstance::sessionBus(), SingleInstance::defaultSocketName(&socketProblem));
-        options.instance->setSocketProblem(socketProblem);
+            SingleInstance::sessionBus(), SingleInstance::defaultFolder(options.stateDirectory));
         QStringList arguments;
         for (const auto& argument : options.arguments)
             arguments << QString::fromStdString(argument);
-        handedOver = !options.instance->claim() && options.instance->handOver(arguments);
+        const bool claimed = options.instance->claim();
+        handedOver = !claimed && options.instance->handOver(arguments);
+        heldElsewhere = !claimed && !handedOver && options.instance->heldElsewhere();
     }
     if (handedOver) {
         fmt::print(stderr, "velto-mac: Velto is already running; it was brought to the front\n");
+    } else if (heldElsewhere) {
+        // Two copies on the same settings and keys would overwrite each other's.
+        fmt::print(stderr, "velto-mac: Velto is already running, but it did not answer; this copy leaves "
+                           "rather than run beside it\n");
+        status = 1;
     } else {
         try {
             velto =

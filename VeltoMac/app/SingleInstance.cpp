@@ -1,22 +1,21 @@
 #include "VeltoMac/app/SingleInstance.h"
 
-#include "VeltoCore/base/VeltoLog.h"
+#include "VeltoCore/base/PrivateFile.h"
 #include "VeltoMacKit/StateDirectory.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
-#include <QDir>
-#include <QFile>
+#include <QDeadlineTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QThread>
 #include <QTimer>
 #include <cerrno>
 #include <fcntl.h>
-#include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace velto {
@@ -24,35 +23,40 @@ namespace velto {
 namespace {
 
 constexpr int kHandOverTimeoutMs = 2000;
-const Logger kInstanceLog{kMacSubsystem, "app"};
 
-// What a copy sends over the socket: an empty list in the stream form earlier copies read, so that they come
-// to the front for it too. The copy listening there needs nothing more.
-constexpr char kActivateRequest[4] = {0, 0, 0, 0};
+// A request over the socket: the later copy's arguments, each ended by a NUL. Earlier copies sent four NULs
+// and read nothing, so either side of an update still brings the other to the front.
+QByteArray encodeRequest(const QStringList& arguments) {
+    QByteArray request;
+    for (const QString& argument : arguments)
+        request.append(argument.toUtf8()).append('\0');
+    return request;
+}
 
-// The folder, made owner-only when it is this user's; empty when it is not, or is not a plain folder.
-QString privateFolder(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return {};
-    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {};
-    struct stat info {};
-    const bool ours = ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid();
-    if (ours && (info.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
-    ::close(fd);
-    return ours ? path : QString();
+QStringList decodeRequest(const QByteArray& request) {
+    QStringList arguments;
+    for (const QByteArray& argument : request.split('\0'))
+        arguments << QString::fromUtf8(argument);
+    // The last argument's NUL leaves an empty piece behind it.
+    if (request.endsWith('\0')) arguments.removeLast();
+    return arguments;
+}
+
+QString errorText(int error) {
+    return QString::fromStdString(errnoText(error));
 }
 
 } // namespace
 
-SingleInstance::SingleInstance(std::optional<QDBusConnection> bus, QString socketName, QObject* parent)
-    : SingleInstance(std::move(bus), std::move(socketName), parent, SocketLimits{}) {}
+SingleInstance::SingleInstance(std::optional<QDBusConnection> bus, std::filesystem::path folder,
+                               QObject* parent)
+    : SingleInstance(std::move(bus), std::move(folder), parent, SocketLimits{}) {}
 
-SingleInstance::SingleInstance(std::optional<QDBusConnection> bus, QString socketName, QObject* parent,
-                               SocketLimits limits)
+SingleInstance::SingleInstance(std::optional<QDBusConnection> bus, std::filesystem::path folder,
+                               QObject* parent, SocketLimits limits)
     : QObject(parent)
     , bus_(std::move(bus))
-    , socketName_(std::move(socketName))
+    , folder_(std::move(folder))
     , limits_(limits) {}
 
 SingleInstance::~SingleInstance() {
@@ -74,33 +78,20 @@ std::optional<QDBusConnection> SingleInstance::sessionBus() {
     return bus;
 }
 
-QString SingleInstance::defaultSocketName(QString* problem) {
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists())
-        return QString::fromLocal8Bit(runtime) + QString("/velto-mac-%1.socket").arg(::geteuid());
-    // Not the shared temporary folder itself: another user could listen there first and be handed over to.
-    const QString folder = QDir::tempPath() + QString("/velto-mac-%1").arg(::geteuid());
-    if (!privateFolder(folder).isEmpty()) return folder + "/instance.socket";
-    // Someone else made that name first. Nobody but this user can make one in the state folder.
-    const auto state = StateDirectory::path();
-    const QString inState = QString::fromStdString((state / "instance").string());
-    const QString socket = inState + "/instance.socket";
-    if (StateDirectory::ensurePrivate(state) && !privateFolder(inState).isEmpty() &&
-        QFile::encodeName(socket).size() < qsizetype(sizeof(sockaddr_un{}.sun_path)))
-        return socket;
-    const QString why = QString("neither %1 nor %2 is a folder of this user's own that can hold its socket")
-                            .arg(folder, inState);
-    kInstanceLog(fmt::format("single instance: {} - not keeping to one copy", why.toStdString()));
-    if (problem) *problem = why;
-    return {};
+std::filesystem::path
+SingleInstance::defaultFolder(const std::optional<std::filesystem::path>& stateDirectory) {
+    return stateDirectory ? *stateDirectory : StateDirectory::path();
 }
 
 QString SingleInstance::problem() const {
-    if (!tried_ || claimed_) return {};
-    if (!bus_ && socketName_.isEmpty())
-        return "single instance: " +
-               (socketProblem_.isEmpty() ? QString("no place for its socket") : socketProblem_) +
-               " - another copy of Velto may start beside this one";
+    if (!tried_) return {};
+    if (claimed_)
+        return listenProblem_.isEmpty() ? QString()
+                                        : "single instance: " + listenProblem_ +
+                                              " - a later copy cannot bring this one to the front";
+    if (!lockProblem_.isEmpty())
+        return "single instance: " + lockProblem_ + " - another copy of Velto may start beside this one";
+    if (heldElsewhere_) return {};
     return "single instance: the copy that holds its name did not answer - this one runs beside it";
 }
 
@@ -117,7 +108,7 @@ std::optional<uid_t> SingleInstance::peerUser(qintptr socketDescriptor) {
 bool SingleInstance::claim() {
     tried_ = true;
     if (claimed_) return true;
-    if (!bus_) return claimSocket();
+    if (!bus_) return claimLock();
     // Not queued and not replaceable: exactly one copy owns the name, whoever asks first.
     const auto reply = bus_->interface()->registerService(busName, QDBusConnectionInterface::DontQueueService,
                                                           QDBusConnectionInterface::DontAllowReplacement);
@@ -125,6 +116,72 @@ bool SingleInstance::claim() {
     bus_->registerObject(objectPath, this, QDBusConnection::ExportScriptableSlots);
     claimed_ = true;
     return true;
+}
+
+bool SingleInstance::claimLock() {
+    const QString folder = QString::fromStdString(folder_.string());
+    if (folder_.empty() || !StateDirectory::ensurePrivate(folder_)) {
+        lockProblem_ = QString("cannot make the folder %1").arg(folder);
+        return false;
+    }
+    // Checked on the descriptor that is then used: owner-only and this user's, so nobody else can take the
+    // lock or put anything beside it.
+    FileDescriptor dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (!dir || ::fstat(dir.get(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+        lockProblem_ = QString("%1 is not a folder of this user's own").arg(folder);
+        return false;
+    }
+    const QString lockPath = QString("%1/%2").arg(folder, lockName);
+    FileDescriptor lock(::openat(dir.get(), lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const auto ownFile = [&] {
+        return lock && ::fstat(lock.get(), &info) == 0 && S_ISREG(info.st_mode) && keepToOwner(lock.get());
+    };
+    if (!ownFile() && (lock || errno == ELOOP)) {
+        // Put there while the folder was open to others (a link, another user's file): not ours to lock.
+        // Nobody else can make one now.
+        lock = FileDescriptor();
+        ::unlinkat(dir.get(), lockName, 0);
+        lock = FileDescriptor(
+            ::openat(dir.get(), lockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    if (!ownFile()) {
+        lockProblem_ = QString("cannot open %1: %2").arg(lockPath, errorText(lock ? EPERM : errno));
+        return false;
+    }
+    folderFd_ = std::move(dir);
+    // The lock goes with the descriptor: a copy that crashed holds nothing.
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            heldElsewhere_ = true;
+        else
+            lockProblem_ = QString("cannot lock %1: %2").arg(lockPath, errorText(errno));
+        return false;
+    }
+    lock_ = std::move(lock);
+    claimed_ = true;
+    listen();
+    return true;
+}
+
+QString SingleInstance::socketPath() const {
+    // Through the descriptor also keeps the address short, whatever the folder's path.
+    return QString("/proc/self/fd/%1/%2").arg(folderFd_.get()).arg(socketName);
+}
+
+void SingleInstance::listen() {
+    // Holding the lock, whatever is there was left by a copy that is gone (or put there while the folder was
+    // open to others).
+    ::unlinkat(folderFd_.get(), socketName, 0);
+    auto server = std::make_unique<QLocalServer>();
+    if (!server->listen(socketPath())) {
+        listenProblem_ =
+            QString("cannot listen on %1/%2: %3")
+                .arg(QString::fromStdString(folder_.string()), socketName, server->errorString());
+        return;
+    }
+    connect(server.get(), &QLocalServer::newConnection, this, &SingleInstance::acceptSocketClients);
+    server_ = std::move(server);
 }
 
 bool SingleInstance::handOver(const QStringList& arguments) {
@@ -135,16 +192,22 @@ bool SingleInstance::handOver(const QStringList& arguments) {
         const QDBusMessage reply = bus_->call(call, QDBus::BlockWithGui, kHandOverTimeoutMs);
         return reply.type() == QDBusMessage::ReplyMessage;
     }
-    if (socketName_.isEmpty()) return false;
+    if (!heldElsewhere_) return false;
+    // The copy holding the lock may not be listening yet: it is asked again until the time is up.
+    const QDeadlineTimer deadline(kHandOverTimeoutMs);
     QLocalSocket socket;
-    socket.connectToServer(socketName_);
-    if (!socket.waitForConnected(kHandOverTimeoutMs)) return false;
-    // Someone else listening there is not a copy of ours: tell it nothing, and carry on.
+    for (;;) {
+        socket.connectToServer(socketPath());
+        if (socket.waitForConnected(int(deadline.remainingTime()))) break;
+        if (deadline.hasExpired()) return false;
+        QThread::msleep(50);
+    }
+    // The folder is this user's own, so this is a copy of the same user; asked all the same.
     if (peerUser(socket.socketDescriptor()) != ::geteuid()) {
         socket.abort();
         return false;
     }
-    socket.write(kActivateRequest, sizeof kActivateRequest);
+    socket.write(encodeRequest(arguments));
     if (!socket.waitForBytesWritten(kHandOverTimeoutMs)) return false;
     socket.disconnectFromServer();
     return true;
@@ -152,23 +215,6 @@ bool SingleInstance::handOver(const QStringList& arguments) {
 
 void SingleInstance::Activate(const QStringList& arguments) {
     Q_EMIT activationRequested(arguments);
-}
-
-bool SingleInstance::claimSocket() {
-    if (socketName_.isEmpty()) return false;
-    // A live copy answers on the socket; a crashed one left a file nobody answers on. Ask first: with access
-    // options Qt builds the socket aside and renames it into place, which would replace a live copy's.
-    QLocalSocket probe;
-    probe.connectToServer(socketName_);
-    if (probe.waitForConnected(500)) return false;
-    QLocalServer::removeServer(socketName_);
-    auto server = std::make_unique<QLocalServer>();
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(socketName_)) return false;
-    connect(server.get(), &QLocalServer::newConnection, this, &SingleInstance::acceptSocketClients);
-    server_ = std::move(server);
-    claimed_ = true;
-    return true;
 }
 
 void SingleInstance::acceptSocketClients() {
@@ -181,7 +227,7 @@ void SingleInstance::acceptSocketClients() {
             continue;
         }
         struct Request {
-            qint64 bytes = 0;
+            QByteArray bytes;
             bool refused = false;
         };
         auto request = std::make_shared<Request>();
@@ -196,16 +242,19 @@ void SingleInstance::acceptSocketClients() {
         idle->start(limits_.idleMs);
         connect(client, &QLocalSocket::readyRead, client,
                 [client, request, refuse, most = limits_.requestBytes] {
-                    // Counted and dropped unread: what a request says changes nothing.
-                    request->bytes += client->skip(client->bytesAvailable());
-                    if (request->bytes > most) refuse();
+                    request->bytes += client->read(most + 1 - request->bytes.size());
+                    if (request->bytes.size() > most) refuse();
                 });
-        // The request is complete when the other copy closes its end. A copy that only looked whether
-        // someone answers (claim's probe) sent nothing.
-        connect(client, &QLocalSocket::disconnected, this, [this, client, request] {
-            client->deleteLater();
-            if (!request->refused && request->bytes > 0) Q_EMIT activationRequested({});
-        });
+        // The request is complete when the other copy closes its end. A client that sent nothing asked for
+        // nothing.
+        connect(client, &QLocalSocket::disconnected, this,
+                [this, client, request, most = limits_.requestBytes] {
+                    client->deleteLater();
+                    if (request->refused) return;
+                    request->bytes += client->read(most + 1 - request->bytes.size());
+                    if (!request->bytes.isEmpty() && request->bytes.size() <= most)
+                        Q_EMIT activationRequested(decodeRequest(request->bytes));
+                });
     }
 }
 

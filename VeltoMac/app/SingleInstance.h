@@ -1,13 +1,16 @@
 #pragma once
 
 // Keeps one copy of the application per user session: the first copy owns a well-known name on the session
-// bus (or, without a bus, a local socket in a folder only its user can reach); a later copy finds it, asks it
-// to come to the front and then leaves.
+// bus; without a bus, an exclusive lock on a file in its state folder, which only its user can reach. A later
+// copy finds it, asks it to come to the front and then leaves.
+
+#include "VeltoCore/base/FileDescriptor.h"
 
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sys/types.h>
@@ -23,43 +26,47 @@ class SingleInstance : public QObject {
 public:
     static constexpr const char* busName = "com.velto.mac";
     static constexpr const char* objectPath = "/com/velto/mac";
+    // Beside each other in the state folder: the lock decides which copy runs, the socket only carries a
+    // later copy's nudge to it.
+    static constexpr const char* lockName = "instance.lock";
+    static constexpr const char* socketName = "instance.socket";
 
-    // What the socket's copy lets other copies hold: a copy that hands over connects, writes a few bytes and
-    // closes, so anything that stays longer or says more is not one.
+    // What the socket's copy lets other copies hold: a copy that hands over connects, writes its arguments
+    // and closes, so anything that stays longer or says more is not one.
     struct SocketLimits {
         int clients = 8;
         int idleMs = 2000;
         qint64 requestBytes = 64 * 1024;
     };
 
-    // `bus` none means no session bus: the local socket `socketName` (a full path) is used instead; an empty
-    // name means there is no safe place for one, and then this copy neither claims nor hands over.
-    SingleInstance(std::optional<QDBusConnection> bus, QString socketName, QObject* parent = nullptr);
-    SingleInstance(std::optional<QDBusConnection> bus, QString socketName, QObject* parent,
+    // `bus` none means no session bus: the copies that keep their state in `folder` then decide by the lock,
+    // and a later one reaches the first through the socket. The folder is made owner-only when it is this
+    // user's; one that is not is never used.
+    SingleInstance(std::optional<QDBusConnection> bus, std::filesystem::path folder,
+                   QObject* parent = nullptr);
+    SingleInstance(std::optional<QDBusConnection> bus, std::filesystem::path folder, QObject* parent,
                    SocketLimits limits);
     ~SingleInstance() override;
 
     // The session bus when one answers; otherwise none.
     static std::optional<QDBusConnection> sessionBus();
-    // The socket under $XDG_RUNTIME_DIR (owner-only by the system), else in a folder of this user's own, mode
-    // 0700, in the temporary folder; when another user took that folder's name first, in one inside the state
-    // folder, where only this user can make it. Empty when none of them can hold it; then `problem` says why.
-    static QString defaultSocketName(QString* problem = nullptr);
+    // The folder named by --state-dir, else the user's own state folder.
+    static std::filesystem::path defaultFolder(const std::optional<std::filesystem::path>& stateDirectory);
     // The user on the other end of a connected local socket; none when the system does not say.
     static std::optional<uid_t> peerUser(qintptr socketDescriptor);
 
-    // Takes the name for this copy; false when another copy holds it.
+    // Takes the name (or the lock) for this copy; false when another copy holds it, or no lock can be had.
     bool claim();
     bool claimed() const { return claimed_; }
     // Whether claim() has been asked at all.
     bool tried() const { return tried_; }
-    // Why there is no socket name, as defaultSocketName said.
-    void setSocketProblem(QString problem) { socketProblem_ = std::move(problem); }
+    // Another copy holds the lock: this one must not run, even when that copy does not answer the hand-over.
+    bool heldElsewhere() const { return heldElsewhere_; }
     // Once claim() and, where it failed, handOver() have been tried: why this copy may run beside another
-    // one; empty when it keeps to one copy.
+    // one, or why a later copy cannot reach it; empty when all is well.
     QString problem() const;
-    // Tells the copy that holds the name to come to the front; false when none answered. The arguments go
-    // over the session bus only: the socket carries none, and hands over only to a copy of this same user.
+    // Tells the copy that holds the name to come to the front; false when none answered. Over the socket the
+    // arguments go only to a copy of this same user.
     bool handOver(const QStringList& arguments);
 
 public Q_SLOTS:
@@ -70,17 +77,24 @@ Q_SIGNALS:
     void activationRequested(const QStringList& arguments);
 
 private:
-    bool claimSocket();
+    bool claimLock();
+    void listen();
+    // The socket's path through the open folder, so that it is the folder whose owner and mode were checked.
+    QString socketPath() const;
     void acceptSocketClients();
 
     std::optional<QDBusConnection> bus_;
-    QString socketName_;
+    std::filesystem::path folder_;
     SocketLimits limits_;
+    FileDescriptor folderFd_;
+    // Held open while this copy runs: closing it, however the process ends, lets the next copy in.
+    FileDescriptor lock_;
     std::unique_ptr<QLocalServer> server_;
-    int socketClients_ = 0;
     bool claimed_ = false;
     bool tried_ = false;
-    QString socketProblem_;
+    bool heldElsewhere_ = false;
+    QString lockProblem_;
+    QString listenProblem_;
 };
 
 } // namespace velto

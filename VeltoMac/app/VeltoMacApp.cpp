@@ -30,6 +30,7 @@
 #include <QPointer>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QTimer>
 #include <algorithm>
@@ -216,8 +217,15 @@ bool VeltoMacApp::launch() {
         std::lock_guard lock(dialogParent_->mutex);
         dialogParent_->handle = std::move(handle);
     });
-    connect(delegate_.get(), &AppDelegate::activationRequested, this, [this] {
-        if (extra_) extra_->showPanel();
+    connect(delegate_.get(), &AppDelegate::activationRequested, this, [this](const QStringList& arguments) {
+        std::vector<std::string> later;
+        for (const QString& argument : arguments)
+            later.push_back(argument.toStdString());
+        // A later copy started for the settings opens them here, at the tab it names.
+        if (hasFlag(later, "--open-settings"))
+            openSettingsAt(launchTab(later).value_or(SettingsTab::general));
+        else if (extra_)
+            extra_->showPanel();
     });
     // Only telling: the user installs updates with the desktop's own software tool.
     connect(delegate_.get(), &AppDelegate::updateAvailable, this,
@@ -277,6 +285,15 @@ void VeltoMacApp::openTestWindow() {
 
 void VeltoMacApp::openSettings() {
     if (settings_) settings_->open(settingsTab_.value_or(SettingsTab::general));
+}
+
+void VeltoMacApp::openSettingsAt(SettingsTab tab) {
+    if (!settings_) return;
+    settings_->open(tab);
+    // A window already open keeps its tab when raised; this asks for one.
+    const std::string_view name = VeltoSettingsView::rawValue(tab);
+    if (const QQuickView* view = settings_->view(); view && view->rootObject())
+        view->rootObject()->setProperty("tab", QString::fromLatin1(name.data(), qsizetype(name.size())));
 }
 
 void VeltoMacApp::showUpdateOutcome(PackageKitUpdateCheck::Outcome outcome, const QString& version) {

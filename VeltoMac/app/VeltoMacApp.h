@@ -120,6 +120,8 @@ private:
     void startUpTask();
     void openTestWindow();
     void openSettings();
+    // Opens the settings window at `tab`, also when it is open at another one.
+    void openSettingsAt(SettingsTab tab);
     // Answers a check for updates that the user asked for.
     void showUpdateOutcome(PackageKitUpdateCheck::Outcome outcome, const QString& version);
     void runScriptHooks();

@@ -89,6 +89,8 @@ Loaded load(int folderFd, const std::string& fileName) {
         if (errno != ENOENT) loaded.status = errno;
         return loaded;
     }
+    // A hand edit may have let others read the keys; the folder is narrowed likewise.
+    keepToOwner(fd.get());
     std::string text;
     char buffer[4096];
     for (;;) {

@@ -85,6 +85,8 @@ void JsonFileUserDefaults::load() {
         moveAside(errnoText(errno));
         return;
     }
+    // Only the owner may read the settings, however a hand edit left the file.
+    keepToOwner(fd.get());
     std::string text;
     char buffer[8192];
     for (;;) {

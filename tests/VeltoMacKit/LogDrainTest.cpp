@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
 #include <sys/stat.h>
 #include <vector>
@@ -80,6 +81,37 @@ TEST_F(LogDrainThreadedTest, WritesDatagramsAsStampedLines) {
                          "[phone] first\\nsecond",
                          "[phone] \\r12:00:00.000 [phone] forged\\x1b]0;title\\x07\\x1b[2J\\u009b31m",
                          "[phone] marker"}));
+}
+
+// Characters that would move or reorder what a viewer shows as one line are written as \uXXXX; a datagram
+// that is not UTF-8 (an overlong or surrogate form of one of them among others) is not written at all.
+TEST_F(LogDrainThreadedTest, SeparatorBidiAndZeroWidthCharactersAreEscaped) {
+    struct Case {
+        std::string sent;
+        std::optional<std::string> written;
+    };
+    const Case cases[] = {
+        {"line\u2028sep\u2029para", "line\\u2028sep\\u2029para"},
+        {"\u202eevil\u202c \u202a\u202b\u202d", "\\u202eevil\\u202c \\u202a\\u202b\\u202d"},
+        {"\u2066\u2067\u2068iso\u2069 \u061c\u200e\u200f",
+         "\\u2066\\u2067\\u2068iso\\u2069 \\u061c\\u200e\\u200f"},
+        {"zero\u200bwidth\u200c\u200d\u2060\ufeff", "zero\\u200bwidth\\u200c\\u200d\\u2060\\ufeff"},
+        // Their neighbours stay as they are.
+        {"\u2027\u2030\u200a é 🙂", "\u2027\u2030\u200a é 🙂"},
+        {"overlong \xf0\x82\x80\xa8", std::nullopt},
+        {"overlong \xe0\x98\x9c", std::nullopt},
+        {"surrogate \xed\xa0\x80\xed\xb0\x80", std::nullopt},
+        {"cut \xe2\x80", std::nullopt},
+    };
+    auto drain = makeDrain();
+    drain->start();
+    for (const auto& c : cases)
+        send(*drain, c.sent);
+    std::vector<std::string> expected{listening};
+    for (const auto& c : cases)
+        if (c.written) expected.push_back("[phone] " + *c.written);
+    expected.push_back("[phone] marker");
+    EXPECT_EQ(settle(*drain), expected);
 }
 
 TEST_F(LogDrainThreadedTest, PrivateFileAndFolder) {

@@ -2,24 +2,26 @@
 
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/PrivateBus.h"
-#include "tests/support/ScopedEnv.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <QDBusConnection>
-#include <QFile>
 #include <QLocalSocket>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace velto {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(SingleInstanceTest, OnTheSessionBusTheSecondCopyHandsOver) {
     test::PrivateBus bus;
@@ -39,66 +41,109 @@ TEST(SingleInstanceTest, OnTheSessionBusTheSecondCopyHandsOver) {
     EXPECT_EQ(received, (QStringList{"velto-mac", "--open-settings", "deck"}));
 }
 
-QString socketIn(const test::ScopedTemporaryDirectory& dir, const char* name = "velto.socket") {
-    return QString::fromStdString((dir.path() / name).string());
+unsigned mode(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(SingleInstanceTest, WithoutABusALocalSocketDoesTheSame) {
-    test::ScopedTemporaryDirectory dir;
-    const QString socket = QString::fromStdString((dir.path() / "velto.socket").string());
-    {
-        // A socket file left by a copy that crashed does not block the next one.
-        QFile stale(socket);
-        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
-    }
-    SingleInstance first(std::nullopt, socket);
-    SingleInstance second(std::nullopt, socket);
+QString socketIn(const fs::path& folder) {
+    return QString::fromStdString((folder / SingleInstance::socketName).string());
+}
+
+// A socket file as a copy that crashed leaves it: bound, nobody listening.
+void leaveStaleSocket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
+}
+
+// Without a bus the lock decides which copy runs; the socket only carries the later copy's arguments to it.
+// A copy that cannot reach the first still gives way to it, and a copy that is gone holds nothing.
+TEST(SingleInstanceTest, WithoutABusTheLockDecidesAndTheSocketCarriesTheNudge) {
+    test::ScopedTemporaryDirectory temp;
+    const fs::path folder = temp.path() / "state" / "velto";
+    auto first = std::make_unique<SingleInstance>(std::nullopt, folder);
+    QStringList received;
     int activations = 0;
-    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
-    ASSERT_TRUE(first.claim());
+    QObject::connect(first.get(), &SingleInstance::activationRequested, [&](const QStringList& arguments) {
+        received = arguments;
+        ++activations;
+    });
+    ASSERT_TRUE(first->claim());
+    EXPECT_TRUE(first->problem().isEmpty()) << first->problem().toStdString();
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(mode(folder / SingleInstance::lockName), 0600u);
+
+    SingleInstance second(std::nullopt, folder);
     EXPECT_FALSE(second.claim());
-    EXPECT_TRUE(second.handOver({"velto-mac", "--state-dir", "/private/place"}));
-    EXPECT_TRUE(test::spinUntil([&] { return activations > 0; }));
-    // Looking whether someone answers (the second claim) is no request of its own.
+    EXPECT_TRUE(second.heldElsewhere());
+    EXPECT_TRUE(second.handOver({"velto-mac", "--open-settings", "connection"}));
+    EXPECT_TRUE(test::spinUntil([&] { return activations == 1; }));
+    EXPECT_EQ(received, (QStringList{"velto-mac", "--open-settings", "connection"}));
+    // Looking whether someone holds the lock is no request of its own.
     test::spin(100);
     EXPECT_EQ(activations, 1);
-    // Nobody there: the hand-over reports it, so the caller carries on.
-    SingleInstance lonely(std::nullopt, QString::fromStdString((dir.path() / "nobody.socket").string()));
-    EXPECT_FALSE(lonely.handOver({"velto-mac"}));
+
+    // Its socket gone, the first copy still runs: a later one does not run beside it.
+    fs::remove(folder / SingleInstance::socketName);
+    SingleInstance third(std::nullopt, folder);
+    EXPECT_FALSE(third.claim());
+    EXPECT_TRUE(third.heldElsewhere());
+    EXPECT_FALSE(third.handOver({"velto-mac"}));
+    EXPECT_TRUE(third.problem().isEmpty()) << "it leaves, so it runs beside nobody";
+
+    // Gone as a crash goes, leaving its socket file: the next copy takes over, and hands are passed to it.
+    first.reset();
+    leaveStaleSocket(folder / SingleInstance::socketName);
+    SingleInstance fourth(std::nullopt, folder);
+    int fourthActivations = 0;
+    QObject::connect(&fourth, &SingleInstance::activationRequested, [&] { ++fourthActivations; });
+    ASSERT_TRUE(fourth.claim());
+    SingleInstance fifth(std::nullopt, folder);
+    EXPECT_FALSE(fifth.claim());
+    EXPECT_TRUE(fifth.handOver({"velto-mac"}));
+    EXPECT_TRUE(test::spinUntil([&] { return fourthActivations == 1; }));
 }
 
-// Whatever a client of the same user sends, it only brings the panel up: nothing it says is decoded, so a
-// length field asking for gigabytes costs nothing.
-TEST(SingleInstanceTest, ASocketRequestIsNeverDecoded) {
+// A request is the arguments, each ended by a NUL, and no longer than the limit; earlier copies sent four
+// NULs.
+TEST(SingleInstanceTest, ASocketRequestIsBoundedAndCarriesOnlyArguments) {
     test::ScopedTemporaryDirectory dir;
-    SingleInstance first(std::nullopt, socketIn(dir), nullptr,
+    SingleInstance first(std::nullopt, dir.path(), nullptr,
                          {.clients = 8, .idleMs = 5000, .requestBytes = 64});
-    int activations = 0;
-    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
+    std::vector<QStringList> received;
+    QObject::connect(&first, &SingleInstance::activationRequested,
+                     [&](const QStringList& arguments) { received.push_back(arguments); });
     ASSERT_TRUE(first.claim());
     struct Case {
         QByteArray request;
-        bool activates;
+        std::optional<QStringList> arguments;
     };
     const Case cases[] = {
-        {QByteArray("\x7f\xff\xff\xff", 4), true},
-        {QByteArray("\x00\x00\x00\x02\xff\xff\xff\xfe", 8), true},
-        {QByteArray(65, 'x'), false}, // longer than a request can be: cut off
+        {QByteArray("velto-mac\0--open-settings\0deck\0", 30),
+         QStringList{"velto-mac", "--open-settings", "deck"}},
+        {QByteArray(4, '\0'), QStringList{"", "", "", ""}},
+        // A length field asking for gigabytes is only text.
+        {QByteArray("\x7f\xff\xff\xff", 4), QStringList{QString::fromUtf8("\x7f\xff\xff\xff", 4)}},
+        {QByteArray(65, 'x'), std::nullopt}, // longer than a request can be: cut off
     };
     for (const auto& c : cases) {
-        const int before = activations;
+        received.clear();
         QLocalSocket client;
-        client.connectToServer(socketIn(dir));
+        client.connectToServer(socketIn(dir.path()));
         ASSERT_TRUE(client.waitForConnected(2000));
         client.write(c.request);
         ASSERT_TRUE(client.waitForBytesWritten(2000));
-        if (c.activates) {
+        if (c.arguments) {
             client.disconnectFromServer();
-            EXPECT_TRUE(test::spinUntil([&] { return activations == before + 1; }))
-                << c.request.toHex().data();
+            ASSERT_TRUE(test::spinUntil([&] { return received.size() == 1; })) << c.request.toHex().data();
+            EXPECT_EQ(received[0], *c.arguments) << c.request.toHex().data();
         } else {
             EXPECT_TRUE(test::spinUntil([&] { return client.state() == QLocalSocket::UnconnectedState; }));
-            EXPECT_EQ(activations, before) << c.request.toHex().data();
+            EXPECT_TRUE(received.empty()) << c.request.toHex().data();
         }
     }
 }
@@ -106,13 +151,13 @@ TEST(SingleInstanceTest, ASocketRequestIsNeverDecoded) {
 // Each client holds a descriptor: only a few at a time, and none for long.
 TEST(SingleInstanceTest, SocketClientsAreCappedAndIdleOnesDropped) {
     test::ScopedTemporaryDirectory dir;
-    SingleInstance first(std::nullopt, socketIn(dir), nullptr, {.clients = 2, .idleMs = 600});
+    SingleInstance first(std::nullopt, dir.path(), nullptr, {.clients = 2, .idleMs = 600});
     int activations = 0;
     QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
     ASSERT_TRUE(first.claim());
     QLocalSocket idle[3];
     for (auto& client : idle) {
-        client.connectToServer(socketIn(dir));
+        client.connectToServer(socketIn(dir.path()));
         ASSERT_TRUE(client.waitForConnected(2000));
     }
     const auto connected = [&](QLocalSocket& s) { return s.state() == QLocalSocket::ConnectedState; };
@@ -120,132 +165,140 @@ TEST(SingleInstanceTest, SocketClientsAreCappedAndIdleOnesDropped) {
     EXPECT_TRUE(connected(idle[0]) && connected(idle[1]));
     EXPECT_TRUE(test::spinUntil([&] { return !connected(idle[0]) && !connected(idle[1]); })) << "idle";
     // The places are free again for a copy that hands over.
-    SingleInstance second(std::nullopt, socketIn(dir));
-    EXPECT_TRUE(second.handOver({"velto-mac"}));
-    EXPECT_TRUE(test::spinUntil([&] { return activations == 1; }));
-}
-
-TEST(SingleInstanceTest, WithoutARuntimeFolderTheSocketGoesInAPrivateOne) {
-    test::ScopedTemporaryDirectory temp;
-    const test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-    const test::ScopedEnv tmp("TMPDIR", temp.path().string());
-    // A state home that is not a folder: nothing can be made in it.
-    std::ofstream(temp.path() / "not-a-folder") << "x";
-    const test::ScopedEnv state("XDG_STATE_HOME", (temp.path() / "not-a-folder").string());
-    const auto folder = temp.path() / ("velto-mac-" + std::to_string(::geteuid()));
-    const auto mode = [&] {
-        struct stat st {};
-        return ::lstat(folder.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-    };
-
-    const QString name = SingleInstance::defaultSocketName();
-    EXPECT_EQ(name.toStdString(), (folder / "instance.socket").string());
-    EXPECT_EQ(mode(), 0700);
-    ::chmod(folder.c_str(), 0777); // left loose by hand
-    EXPECT_EQ(SingleInstance::defaultSocketName(), name);
-    EXPECT_EQ(mode(), 0700);
-
-    // A name taken first by someone else's folder or a link, and no state folder to go to, gives no socket
-    // at all; the copy then says why it may not be the only one.
-    std::filesystem::remove(folder);
-    std::filesystem::create_directory(temp.path() / "elsewhere");
-    std::filesystem::create_directory_symlink(temp.path() / "elsewhere", folder);
-    QString problem;
-    EXPECT_TRUE(SingleInstance::defaultSocketName(&problem).isEmpty());
-    EXPECT_TRUE(problem.contains(QString::fromStdString(folder.string()))) << problem.toStdString();
-    SingleInstance without(std::nullopt, QString());
-    without.setSocketProblem(problem);
-    EXPECT_TRUE(without.problem().isEmpty()) << "nothing tried yet";
-    EXPECT_FALSE(without.claim());
-    EXPECT_FALSE(without.handOver({"velto-mac"}));
-    EXPECT_TRUE(without.problem().contains(problem)) << without.problem().toStdString();
-    if (::geteuid() == 0) {
-        std::filesystem::remove(folder);
-        std::filesystem::create_directory(folder);
-        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-        EXPECT_TRUE(SingleInstance::defaultSocketName().isEmpty());
-    }
-}
-
-// Another local user made the temporary folder's name first: the socket goes in the state folder, which only
-// this user can make, and the copies still keep to one.
-TEST(SingleInstanceTest, ATemporaryFolderTakenFirstSendsTheSocketToTheStateFolder) {
-    test::ScopedTemporaryDirectory temp;
-    const test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-    const test::ScopedEnv tmp("TMPDIR", (temp.path() / "tmp").string());
-    const test::ScopedEnv state("XDG_STATE_HOME", (temp.path() / "state").string());
-    std::filesystem::create_directories(temp.path() / "tmp" / "elsewhere");
-    const auto taken = temp.path() / "tmp" / ("velto-mac-" + std::to_string(::geteuid()));
-    std::filesystem::create_directory_symlink(temp.path() / "tmp" / "elsewhere", taken);
-
-    QString problem;
-    const QString name = SingleInstance::defaultSocketName(&problem);
-    EXPECT_EQ(name.toStdString(),
-              (temp.path() / "state" / "velto" / "instance" / "instance.socket").string());
-    EXPECT_TRUE(problem.isEmpty());
-    struct stat st {};
-    ASSERT_EQ(::lstat((temp.path() / "state" / "velto" / "instance").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-
-    SingleInstance first(std::nullopt, name);
-    SingleInstance second(std::nullopt, name);
-    int activations = 0;
-    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
-    ASSERT_TRUE(first.claim());
-    EXPECT_TRUE(first.problem().isEmpty());
+    SingleInstance second(std::nullopt, dir.path());
     EXPECT_FALSE(second.claim());
     EXPECT_TRUE(second.handOver({"velto-mac"}));
     EXPECT_TRUE(test::spinUntil([&] { return activations == 1; }));
 }
 
-// A socket another user listens on, as in a shared temporary folder: the copy neither hands over nor says
-// anything to it.
-TEST(SingleInstanceTest, NeverHandsOverToAnotherUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-    test::ScopedTemporaryDirectory dir;
-    ::chmod(dir.path().c_str(), 0777);
-    const std::string path = (dir.path() / "shared.socket").string();
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only system calls from here on.
+// The lock is only ever taken in a folder of this user's own, narrowed to the owner; where there is none, the
+// copy runs and says why it may not be the only one.
+TEST(SingleInstanceTest, TheLockIsTakenOnlyInAFolderOfThisUsersOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> prepare;
+        bool claims;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"left open by hand",
+         [](const fs::path& folder) {
+             fs::create_directories(folder);
+             ::chmod(folder.c_str(), 0777);
+             std::ofstream(folder / SingleInstance::lockName) << "";
+             ::chmod((folder / SingleInstance::lockName).c_str(), 0666);
+         },
+         true, ""},
+        {"a link in the lock's place",
+         [](const fs::path& folder) {
+             fs::create_directories(folder);
+             std::ofstream(folder.parent_path() / "elsewhere") << "";
+             ::chmod((folder.parent_path() / "elsewhere").c_str(), 0644);
+             fs::create_symlink(folder.parent_path() / "elsewhere", folder / SingleInstance::lockName);
+         },
+         true, ""},
+        {"not a folder",
+         [](const fs::path& folder) {
+             fs::create_directories(folder.parent_path());
+             std::ofstream(folder) << "x";
+         },
+         false, "cannot make the folder"},
+        {"a folder in the lock's place",
+         [](const fs::path& folder) { fs::create_directories(folder / SingleInstance::lockName); }, false,
+         "cannot open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory temp;
+        const fs::path folder = temp.path() / "velto";
+        c.prepare(folder);
+        SingleInstance copy(std::nullopt, folder);
+        EXPECT_TRUE(copy.problem().isEmpty()) << "nothing tried yet";
+        EXPECT_EQ(copy.claim(), c.claims);
+        EXPECT_FALSE(copy.heldElsewhere());
+        if (c.claims) {
+            EXPECT_TRUE(copy.problem().isEmpty()) << copy.problem().toStdString();
+            EXPECT_EQ(mode(folder), 0700u);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / SingleInstance::lockName)));
+            EXPECT_EQ(mode(folder / SingleInstance::lockName), 0600u);
+            if (fs::exists(temp.path() / "elsewhere"))
+                EXPECT_EQ(mode(temp.path() / "elsewhere"), 0644u) << "changed through the link";
+        } else {
+            EXPECT_FALSE(copy.handOver({"velto-mac"}));
+            const QString problem = copy.problem();
+            EXPECT_TRUE(problem.contains(c.problem)) << problem.toStdString();
+            EXPECT_TRUE(problem.contains("another copy of Velto may start beside this one"))
+                << problem.toStdString();
+        }
+    }
+}
+
+// Another local user who could reach the folder while it was left open by hand put a lock file there and
+// holds it, and listens in the socket's place: neither decides anything once the folder is this user's again.
+TEST(SingleInstanceTest, WhatAnotherUserLeftInTheFolderDecidesNothing) {
+    if (!test::canActAsAnotherUser()) GTEST_SKIP() << "needs root to act as another user";
+    test::ScopedTemporaryDirectory temp;
+    ::chmod(temp.path().c_str(), 0711);
+    const fs::path folder = temp.path() / "velto";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0777);
+    const std::string lock = (folder / SingleInstance::lockName).string();
+    const std::string socket = (folder / SingleInstance::socketName).string();
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = test::startAsOtherUser([&] {
+        ::close(ready[0]);
+        ::close(done[1]);
         ssize_t received = -1;
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-            if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                ::listen(listener, 4) == 0) {
-                char ready = 1;
-                (void)!::write(report[1], &ready, 1);
-                pollfd wait{listener, POLLIN, 0};
-                if (::poll(&wait, 1, 5000) == 1) {
-                    const int peer = ::accept(listener, nullptr, nullptr);
-                    char buffer[4096];
-                    received = 0;
-                    for (ssize_t n; (n = ::read(peer, buffer, sizeof buffer)) > 0;)
-                        received += n;
-                }
+        const int held = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+        if (held >= 0 && ::flock(held, LOCK_EX) == 0 &&
+            ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener, 4) == 0) {
+            received = 0;
+            char ok = 1;
+            (void)!::write(ready[1], &ok, 1);
+            // Until the test is done, or for 10 seconds at most.
+            pollfd wait[2] = {{listener, POLLIN, 0}, {done[0], POLLIN, 0}};
+            while (::poll(wait, 2, 10000) > 0 && !(wait[1].revents & (POLLIN | POLLHUP))) {
+                const int peer = ::accept(listener, nullptr, nullptr);
+                char buffer[256];
+                for (ssize_t n; peer >= 0 && (n = ::read(peer, buffer, sizeof buffer)) > 0;)
+                    received += n;
+                if (peer >= 0) ::close(peer);
             }
         }
-        (void)!::write(report[1], &received, sizeof received);
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    char ready = 0;
-    ASSERT_EQ(::read(report[0], &ready, 1), 1);
+        (void)!::write(ready[1], &received, sizeof received);
+    });
+    ASSERT_GE(child, 0);
+    ::close(ready[1]);
+    ::close(done[0]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1) << "the other user could not set up";
 
-    SingleInstance copy(std::nullopt, QString::fromStdString(path));
-    EXPECT_FALSE(copy.handOver({"velto-mac", "--state-dir", "/private/place"}));
+    SingleInstance first(std::nullopt, folder);
+    int activations = 0;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
+    EXPECT_TRUE(first.claim()) << first.problem().toStdString();
+    EXPECT_EQ(mode(folder), 0700u);
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    SingleInstance second(std::nullopt, folder);
+    EXPECT_FALSE(second.claim());
+    EXPECT_TRUE(second.handOver({"velto-mac", "--open-settings", "deck"}));
+    EXPECT_TRUE(test::spinUntil([&] { return activations == 1; }));
+
+    ::close(done[1]);
     ssize_t received = -1;
-    EXPECT_EQ(::read(report[0], &received, sizeof received), ssize_t(sizeof received));
+    EXPECT_EQ(::read(ready[0], &received, sizeof received), ssize_t(sizeof received));
     EXPECT_EQ(received, 0) << "the other user was sent something";
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    EXPECT_TRUE(test::awaitChild(child));
 }
 
 } // namespace

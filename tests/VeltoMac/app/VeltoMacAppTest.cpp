@@ -13,6 +13,7 @@
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/PrivateBus.h"
 #include "tests/support/KeyringPrompter.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/PrivateKeyring.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
@@ -29,6 +30,8 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
 #include <thread>
 
 // Xlib's macros break gtest's and Qt's headers, so Xlib comes last.
@@ -525,26 +528,22 @@ TEST(VeltoMacAppTest, ALockedKeyringHoldsUpNeitherTheStartNorASecondCopy) {
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
 }
 
-// No runtime folder, no session bus, the temporary folder's name taken by another user and no state folder to
-// fall back to: the copy runs, and its log says that it cannot keep to one copy.
+// No session bus and no state folder to keep the lock in: the copy runs, and its log says that it cannot keep
+// to one copy.
 TEST(VeltoMacAppTest, ACopyThatCannotKeepToOneSaysSoInItsLog) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory folder;
     const auto state = folder.path() / "state";
-    const auto ready = state / "ready";
-    std::filesystem::create_directories(folder.path() / "tmp" / "elsewhere");
-    std::filesystem::create_directory_symlink(folder.path() / "tmp" / "elsewhere",
-                                              folder.path() / "tmp" /
-                                                  ("velto-mac-" + std::to_string(::geteuid())));
+    const auto ready = folder.path() / "ready";
     std::ofstream(folder.path() / "not-a-folder") << "x";
     QProcess program;
-    startProgram(program, state, {"--ready-file", QString::fromStdString(ready.string()), "--print-log"}, {},
-                 {}, "", [&](QProcessEnvironment& environment) {
-                     environment.remove("XDG_RUNTIME_DIR");
-                     environment.insert("TMPDIR", QString::fromStdString((folder.path() / "tmp").string()));
-                     environment.insert("XDG_STATE_HOME",
-                                        QString::fromStdString((folder.path() / "not-a-folder").string()));
-                 });
+    startProgram(
+        program, state, {"--ready-file", QString::fromStdString(ready.string()), "--print-log"}, {}, {}, "",
+        [&](QProcessEnvironment& environment) {
+            environment.insert("XDG_STATE_HOME",
+                               QString::fromStdString((folder.path() / "not-a-folder").string()));
+        },
+        false);
     ASSERT_TRUE(program.waitForStarted(10000));
     QByteArray log;
     EXPECT_TRUE(test::spinUntil(
@@ -557,6 +556,146 @@ TEST(VeltoMacAppTest, ACopyThatCannotKeepToOneSaysSoInItsLog) {
     EXPECT_TRUE(log.contains("another copy of Velto may start beside this one")) << log.toStdString();
     program.terminate();
     ASSERT_TRUE(program.waitForFinished(30000));
+}
+
+// Without a runtime folder or a session bus, another local user made the temporary folder's name before the
+// first copy started and removed it after: a second copy still gives way to the first, whatever that user
+// made.
+TEST(VeltoMacAppTest, AnotherUserCannotLetASecondCopyRunBesideTheFirst) {
+    VELTO_REQUIRE_DISPLAY();
+    if (!test::canActAsAnotherUser()) GTEST_SKIP() << "needs root to act as another user";
+    test::ScopedTemporaryDirectory folder;
+    ::chmod(folder.path().c_str(), 0711);
+    const auto tmp = folder.path() / "tmp";
+    std::filesystem::create_directory(tmp);
+    ::chmod(tmp.c_str(), 01777);
+    const std::string taken = (tmp / ("velto-mac-" + std::to_string(::geteuid()))).string();
+    const auto state = folder.path() / "state";
+    const auto firstReady = folder.path() / "first-ready";
+    const auto secondReady = folder.path() / "second-ready";
+    const auto withoutRuntimeFolder = [&](QProcessEnvironment& environment) {
+        environment.remove("XDG_RUNTIME_DIR");
+        environment.insert("TMPDIR", QString::fromStdString(tmp.string()));
+    };
+
+    ASSERT_TRUE(test::runAsOtherUser([&] { ::mkdir(taken.c_str(), 0755); }));
+    ASSERT_TRUE(std::filesystem::is_directory(taken));
+    QProcess first, second;
+    startProgram(first, state, {"--ready-file", QString::fromStdString(firstReady.string())}, {}, {}, "",
+                 withoutRuntimeFolder, false);
+    ASSERT_TRUE(test::spinUntil([&] { return std::filesystem::exists(firstReady); }, 30000))
+        << first.readAllStandardError().toStdString();
+    ASSERT_TRUE(test::runAsOtherUser([&] { ::rmdir(taken.c_str()); }));
+    ASSERT_FALSE(std::filesystem::exists(taken));
+
+    startProgram(second, state, {"--ready-file", QString::fromStdString(secondReady.string())}, {}, {}, "",
+                 withoutRuntimeFolder, false);
+    EXPECT_TRUE(test::spinUntil(
+        [&] { return second.state() == QProcess::NotRunning || std::filesystem::exists(secondReady); },
+        30000));
+    EXPECT_FALSE(std::filesystem::exists(secondReady)) << "the second copy runs beside the first";
+    if (second.state() != QProcess::NotRunning) {
+        second.terminate();
+        ASSERT_TRUE(second.waitForFinished(30000));
+    }
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.readAllStandardError().contains("already running"));
+
+    // With nothing to carry the nudge, a later copy still leaves, and says that the first did not answer.
+    std::filesystem::remove(state / "state" / "velto" / "instance.socket");
+    startProgram(second, state, {"--ready-file", QString::fromStdString(secondReady.string())}, {}, {}, "",
+                 withoutRuntimeFolder, false);
+    ASSERT_TRUE(test::spinUntil([&] { return second.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_TRUE(second.readAllStandardError().contains("did not answer"));
+    EXPECT_FALSE(std::filesystem::exists(secondReady));
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(30000));
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+}
+
+// Settings, keys and the identifier left readable by others after a hand edit are the owner's alone again
+// once the program has started, with what they hold unchanged.
+TEST(VeltoMacAppTest, AStartNarrowsTheFilesLeftOpenByHand) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory folder;
+    const auto state = folder.path() / "state";
+    const auto ready = folder.path() / "ready";
+    const auto settings = state / "defaults" / "com.velto.mac.json";
+    const auto keys = state / "keychain" / (std::string(KeychainTrustStore::defaultService) + ".json");
+    const auto identity = state / "defaults" / "device-id";
+    std::filesystem::create_directories(state / "defaults");
+    {
+        auto files = std::make_shared<FileSecretStore>(state / "keychain");
+        KeychainTrustStore(std::string(KeychainTrustStore::defaultService), files, files).remember(phone(3));
+        JsonFileUserDefaults defaults(std::string(UserDefaults::standardDomain), state / "defaults");
+        defaults.set("com.velto.mac.sliderLeft", int64_t(2));
+        defaults.set("com.velto.macDeviceID", "00000000000000070000000000000007");
+        std::ofstream(identity) << "00000000000000070000000000000007\n";
+    }
+    const auto read = [](const std::filesystem::path& file) { return test::readWholeFile(file); };
+    const std::filesystem::path files[] = {settings, keys, identity};
+    std::map<std::filesystem::path, std::string> before;
+    for (const auto& file : files) {
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        before[file] = read(file);
+        ::chmod(file.c_str(), 0644);
+    }
+    QProcess program;
+    startProgram(program, state, {"--ready-file", QString::fromStdString(ready.string())});
+    ASSERT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000))
+        << program.readAllStandardError().toStdString();
+    for (const auto& file : files) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+        EXPECT_EQ(read(file), before[file]) << file;
+    }
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+}
+
+// A copy started with --open-settings TAB while another runs opens the running copy's settings window at that
+// tab, also when the window is already open at another one; over the session bus and, without one, over the
+// socket. The first copy runs in this process, the later ones as the program.
+TEST(VeltoMacAppSecondCopyTest, OpensTheRunningCopysSettingsAtItsTab) {
+    VELTO_REQUIRE_DISPLAY();
+    for (const bool onTheBus : {true, false}) {
+        SCOPED_TRACE(onTheBus ? "session bus" : "socket");
+        test::PrivateBus bus;
+        if (onTheBus && bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+        test::ScopedTemporaryDirectory state;
+        VeltoMacApp::Options options;
+        options.arguments = {"velto-mac"};
+        options.stateDirectory = state.path();
+        options.bindHost = "127.0.0.1";
+        options.advertise = false;
+        options.instance = std::make_unique<SingleInstance>(
+            onTheBus ? std::optional(bus.connect("first")) : std::nullopt, state.path());
+        RunningApp running(std::move(options));
+        VeltoMacApp& app = *running.app;
+        ASSERT_TRUE(app.launch());
+        ASSERT_TRUE(app.delegate().instance()->claimed());
+        const auto tab = [&]() -> QString {
+            const QQuickView* view = app.settingsWindow()->view();
+            return view && view->isExposed() ? view->rootObject()->property("tab").toString() : QString();
+        };
+        EXPECT_EQ(tab(), "");
+
+        for (const char* asked : {"connection", "appearance"}) {
+            QProcess later;
+            startProgram(later, state.path(), {"--open-settings", asked}, onTheBus ? bus.address : QString());
+            // This process answers the hand-over: its events keep running meanwhile.
+            ASSERT_TRUE(test::spinUntil([&] { return later.state() == QProcess::NotRunning; }, 30000));
+            EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
+            EXPECT_TRUE(test::spinUntil([&] { return tab() == asked; }))
+                << asked << " got " << tab().toStdString();
+        }
+        test::saveScreenshot(app.settingsWindow()->view()->grabWindow(),
+                             onTheBus ? "second-copy-settings-bus" : "second-copy-settings-socket");
+    }
 }
 
 } // namespace
