@@ -55,21 +55,20 @@ void DeckOperationRunner::logFailure(std::string_view what, const AppOpener::Fai
 
 asio::awaitable<void> DeckOperationRunner::runProcess(std::string executable,
                                                       std::vector<std::string> arguments) {
-    auto launch = [this, &executable, &arguments] { desktop_.processes->launch(executable, arguments); };
-    co_await desktopCall(launch);
+    co_await desktopCall(&ProcessLauncher::launch, desktop_.processes, std::move(executable),
+                         std::move(arguments));
 }
 
 asio::awaitable<void> DeckOperationRunner::hideOthers() {
     // A round trip to the window manager for each window, and /proc for the app in front.
-    auto hide = [this] { desktop_.applications->hideOthers(); };
-    co_await desktopCall(hide);
+    co_await desktopCall(&DesktopApplications::hideOthers, desktop_.applications);
 }
 
 asio::awaitable<std::optional<int32_t>>
 DeckOperationRunner::firstInstance(std::optional<std::string> bundleID) {
     if (!bundleID) co_return std::nullopt;
-    auto running = [this, &bundleID] { return desktop_.applications->running(*bundleID); };
-    const auto instances = co_await desktopCall(running);
+    const auto instances =
+        co_await desktopCall(&DesktopApplications::running, desktop_.applications, std::move(*bundleID));
     if (instances.empty()) co_return std::nullopt;
     co_return instances.front().processID;
 }
@@ -90,8 +89,8 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
     case Kind::launchApps:
         for (const auto& path : operation.appPaths) {
             const std::string file = path.str();
-            auto open = [this, &file] { return desktop_.opener->openApplication(file); };
-            const AppOpener::Failure failure = co_await desktopCall(open);
+            const AppOpener::Failure failure =
+                co_await desktopCall(&AppOpener::openApplication, desktop_.opener, file);
             logFailure(appName(file), failure);
             co_await pause(kLaunchGap);
         }
@@ -135,10 +134,8 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
         actions.postShortcut(SystemShortcut::Identifier::showDesktop);
         break;
     case Kind::lockScreen: {
-        SystemTools& tools = *desktop_.tools;
-        auto lock = [&tools] { return tools.lockScreen(); };
         // Awaited into a named local: g++ 12 miscompiles a co_await in a condition.
-        const std::optional<std::string> why = co_await desktopCall(lock);
+        const std::optional<std::string> why = co_await desktopCall(&SystemTools::lockScreen, desktop_.tools);
         if (why) log("deck: the screen could not be locked - " + *why);
         break;
     }
@@ -158,8 +155,9 @@ asio::awaitable<void> DeckOperationRunner::carryOut(const DeckOperation& operati
         break;
     case Kind::openLink:
         if (auto url = DeckOperation::linkURL(operation.value.view())) {
-            auto open = [this, &url] { return desktop_.opener->openURL(*url, std::nullopt, true); };
-            const AppOpener::Failure failure = co_await desktopCall(open);
+            const std::optional<std::string> byItsScheme;
+            const AppOpener::Failure failure =
+                co_await desktopCall(&AppOpener::openURL, desktop_.opener, *url, byItsScheme, true);
             logFailure(*url, failure);
         } else {
             log("deck: that link could not be read");
@@ -184,15 +182,14 @@ asio::awaitable<void> DeckOperationRunner::openApplication(std::string appURL) {
     const bool before = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     // The overview is asked of the desktop shell over the bus.
-    auto overview = [this] { return desktop_.actions->overviewOnScreen(); };
-    const bool overviewShows = co_await desktopCall(overview);
+    const bool overviewShows = co_await desktopCall(&DesktopActions::overviewOnScreen, desktop_.actions);
     if (overviewShows) {
         desktop_.actions->postShortcut(SystemShortcut::Identifier::missionControl);
         co_await pause(kOverviewDismissal);
     }
     const std::string path = pathOf(appURL);
-    auto open = [this, &path] { return desktop_.opener->openApplication(path); };
-    const AppOpener::Failure failure = co_await desktopCall(open);
+    const AppOpener::Failure failure =
+        co_await desktopCall(&AppOpener::openApplication, desktop_.opener, path);
     logFailure(appName(path), failure);
     co_await asio::this_coro::throw_if_cancelled(before);
 }
@@ -234,15 +231,16 @@ asio::awaitable<void> DeckOperationRunner::waitUntilTerminated(std::optional<std
 asio::awaitable<void> DeckOperationRunner::waitUntilLaunched(std::optional<std::string> bundleID) {
     const SleepInstant deadline = clock_.now().advanced(kLaunchWindow);
     // Any of its processes: the one showing the window need not be the first (a launcher's child).
-    auto launched = [this, &bundleID] {
-        const auto instances = desktop_.applications->running(*bundleID);
+    auto launched = [](const std::shared_ptr<DesktopApplications>& applications,
+                       const std::string& bundleID) {
+        const auto instances = applications->running(bundleID);
         return std::any_of(instances.begin(), instances.end(),
                            [](const DesktopApplications::Instance& i) { return i.finishedLaunching; });
     };
     while (clock_.now() < deadline) {
         if (bundleID) {
             // Awaited into a named local: g++ 12 miscompiles a co_await inside a condition that leaves.
-            const bool up = co_await desktopCall(launched);
+            const bool up = co_await desktopCall(launched, desktop_.applications, *bundleID);
             if (up) co_return;
         }
         co_await pause(kLaunchPoll);

@@ -47,11 +47,14 @@ public:
     // Hides every app's windows but those of the app in front, off the hub's executor.
     asio::awaitable<void> hideOthers();
 
-    // Makes a desktop call that may block away from the hub's executor; the run resumes here with its result.
-    // Name the callable before awaiting this (g++ 12 destroys a lambda written inside a co_await twice).
-    template <class F> asio::awaitable<std::invoke_result_t<F&>> desktopCall(F call) const {
-        return offThread(desktop_.offThread ? desktop_.offThread->executor() : asio::any_io_executor(),
-                         std::move(call));
+    // Makes `call(inputs...)`, a desktop call that may block, away from the hub's executor; the run resumes
+    // here with its result. The call owns copies of its inputs and captures nothing (offThreadOwning): a quit
+    // unwinds the waiting run while the call goes on. Name a lambda before awaiting this (g++ 12 destroys a
+    // lambda written inside a co_await twice).
+    template <class F, class... Inputs>
+    asio::awaitable<std::invoke_result_t<F&, Inputs&...>> desktopCall(F call, Inputs... inputs) const {
+        return offThreadOwning(desktop_.offThread ? desktop_.offThread->executor() : asio::any_io_executor(),
+                               std::move(call), std::move(inputs)...);
     }
 
     // True as soon as the clipboard's change count differs from `mark`.
@@ -78,9 +81,7 @@ private:
     asio::awaitable<void> carryOut(const DeckOperation& operation);
     // What the tool answered, asked off the hub's executor.
     template <class R> asio::awaitable<R> useTool(R (SystemTools::*use)()) {
-        SystemTools& tools = *desktop_.tools;
-        auto call = [&tools, use] { return (tools.*use)(); };
-        const R answer = co_await desktopCall(call);
+        const R answer = co_await desktopCall(use, desktop_.tools);
         co_return answer;
     }
 

@@ -69,6 +69,14 @@ asio::awaitable<bool> pressPlayer(std::shared_ptr<MediaPlayerRemote> players,
     co_return taken;
 }
 
+// What asking each of an app's processes came to.
+struct Asked {
+    // It had a process to ask.
+    bool running = false;
+    // One of them said yes.
+    bool any = false;
+};
+
 } // namespace
 
 struct ExitActionExecutor::Run {
@@ -157,17 +165,16 @@ asio::awaitable<void> ExitActionExecutor::pressByItsWay(const DeckMenuAction& me
     if (way.argument) {
         // The app's command line: a running app opens just that in its running copy, and one that does not
         // run starts with it.
-        auto call = [&desktop, &run, &way] {
-            return desktop.opener->openNewInstance(run.appPath, {*way.argument});
-        };
-        const AppOpener::Failure failure = co_await runner_.desktopCall(call);
+        const std::vector<std::string> arguments{*way.argument};
+        const AppOpener::Failure failure =
+            co_await runner_.desktopCall(&AppOpener::openNewInstance, desktop.opener, run.appPath, arguments);
         runner_.logFailure(run.name(), failure);
         co_return;
     }
     // Brought forward through the window manager where it lets us, and pressed once it is in front.
     if (!windowsAllowed(run)) co_return;
-    auto forward = [&desktop, &run] { return desktop.opener->openApplication(run.appPath); };
-    const AppOpener::Failure failure = co_await runner_.desktopCall(forward);
+    const AppOpener::Failure failure =
+        co_await runner_.desktopCall(&AppOpener::openApplication, desktop.opener, run.appPath);
     runner_.logFailure(run.name(), failure);
     co_await runner_.waitUntilFrontmost(run.bundleID);
     if (run.bundleID && desktop.applications->frontmostBundleID() == run.bundleID)
@@ -184,21 +191,24 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
     // Opening, launching, asking which apps run and asking the window manager may block: they go off the
     // hub's executor.
     const auto openApp = [&]() -> asio::awaitable<void> {
-        auto call = [&desktop, &run] { return desktop.opener->openApplication(run.appPath); };
-        const AppOpener::Failure failure = co_await runner_.desktopCall(call);
+        const AppOpener::Failure failure =
+            co_await runner_.desktopCall(&AppOpener::openApplication, desktop.opener, run.appPath);
         runner_.logFailure(run.name(), failure);
     };
     // Asks each of the app's processes: its windows may belong to one other than the one launched.
-    const auto eachInstance = [&](auto ask) -> asio::awaitable<bool> {
-        auto call = [&desktop, &run, &ask] {
-            bool any = false;
-            if (run.bundleID)
-                for (const auto& instance : desktop.applications->running(*run.bundleID))
-                    any = ask(instance.processID) || any;
-            return any;
+    const auto eachInstance = [&](auto ask) -> asio::awaitable<Asked> {
+        auto call = [](const std::shared_ptr<DesktopApplications>& applications,
+                       const std::optional<std::string>& bundleID, auto ask) {
+            Asked asked;
+            if (bundleID)
+                for (const auto& instance : applications->running(*bundleID)) {
+                    asked.running = true;
+                    asked.any = ask(*applications, instance.processID) || asked.any;
+                }
+            return asked;
         };
-        const bool any = co_await runner_.desktopCall(call);
-        co_return any;
+        const Asked asked = co_await runner_.desktopCall(call, desktop.applications, run.bundleID, ask);
+        co_return asked;
     };
 
     switch (step.kind()) {
@@ -235,8 +245,8 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
         break;
     case Case::hideTarget: {
         if (!windowsAllowed(run)) break;
-        auto hide = [&desktop](int32_t pid) {
-            desktop.applications->hide(pid);
+        auto hide = [](DesktopApplications& applications, int32_t pid) {
+            applications.hide(pid);
             return true;
         };
         co_await eachInstance(hide);
@@ -246,13 +256,11 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
         if (windowsAllowed(run)) co_await runner_.hideOthers();
         break;
     case Case::quitTarget: {
-        bool running = false;
-        auto quit = [&desktop, &running](int32_t pid) {
-            running = true;
-            return desktop.applications->terminate(pid);
+        auto quit = [](DesktopApplications& applications, int32_t pid) {
+            return applications.terminate(pid);
         };
-        const bool asked = co_await eachInstance(quit);
-        if (running && !asked) runner_.log("deck: " + run.name() + " has no window to close");
+        const Asked asked = co_await eachInstance(quit);
+        if (asked.running && !asked.any) runner_.log("deck: " + run.name() + " has no window to close");
         break;
     }
     case Case::relaunchTarget:
@@ -265,15 +273,15 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
     case Case::tileWindow: {
         if (!windowsAllowed(run)) break;
         const DeckTile tile = *step.payload<DeckTile>();
-        auto call = [&actions, &run, tile] { return actions.tile(tile, run.bundleID); };
-        const bool moved = co_await runner_.desktopCall(call);
+        const bool moved =
+            co_await runner_.desktopCall(&DesktopActions::tile, desktop.actions, tile, run.bundleID);
         if (!moved) runner_.log("deck: " + run.name() + " has no window to move");
         break;
     }
     case Case::toggleFullScreen: {
         if (!windowsAllowed(run)) break;
-        auto call = [&actions, &run] { return actions.toggleFullScreen(run.bundleID); };
-        const bool toggled = co_await runner_.desktopCall(call);
+        const bool toggled =
+            co_await runner_.desktopCall(&DesktopActions::toggleFullScreen, desktop.actions, run.bundleID);
         if (!toggled) runner_.log("deck: " + run.name() + " would not go full screen");
         break;
     }
@@ -283,11 +291,10 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
             runner_.log("deck: that link could not be read");
             break;
         }
-        auto call = [&desktop, &run, &open] {
-            return desktop.opener->openURL(
-                open.url, open.inTargetApp ? std::optional(run.appPath) : std::nullopt, !open.background);
-        };
-        const AppOpener::Failure failure = co_await runner_.desktopCall(call);
+        const std::optional<std::string> application =
+            open.inTargetApp ? std::optional(run.appPath) : std::nullopt;
+        const AppOpener::Failure failure = co_await runner_.desktopCall(
+            &AppOpener::openURL, desktop.opener, open.url, application, !open.background);
         runner_.logFailure(open.url, failure);
         break;
     }
@@ -320,34 +327,33 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
     }
     case Case::launchWithArguments: {
         const auto& arguments = step.payload<DeckActionStep::LaunchWithArguments>()->arguments;
-        auto call = [&desktop, &run, &arguments] {
-            return desktop.opener->openNewInstance(run.appPath, arguments);
-        };
-        const AppOpener::Failure failure = co_await runner_.desktopCall(call);
+        const AppOpener::Failure failure =
+            co_await runner_.desktopCall(&AppOpener::openNewInstance, desktop.opener, run.appPath, arguments);
         runner_.logFailure(run.name(), failure);
         break;
     }
     case Case::runCommand: {
         const auto& command = *step.payload<DeckActionStep::RunCommand>();
         // A Mac tool's own place stands for the same tool on the PATH. Answers the missing program, if any.
-        auto launch = [&desktop, &command]() -> std::optional<std::string> {
+        auto launch = [](const std::shared_ptr<ProcessLauncher>& processes,
+                         const DeckActionStep::RunCommand& command) -> std::optional<std::string> {
             std::optional<std::string> program;
             std::string missing = command.executable;
             if (const auto onPath = DeckDesktopWays::commandOnPath(command.executable)) {
                 const char* path = std::getenv("PATH");
                 program =
                     DeckDesktopWays::findOnPath(*onPath, path ? path : "", [&](const std::string& candidate) {
-                        return desktop.processes->isExecutableFile(candidate);
+                        return processes->isExecutableFile(candidate);
                     });
                 missing = *onPath;
-            } else if (desktop.processes->isExecutableFile(command.executable)) {
+            } else if (processes->isExecutableFile(command.executable)) {
                 program = command.executable;
             }
             if (!program) return missing;
-            desktop.processes->launch(*program, command.arguments);
+            processes->launch(*program, command.arguments);
             return std::nullopt;
         };
-        const auto missing = co_await runner_.desktopCall(launch);
+        const auto missing = co_await runner_.desktopCall(launch, desktop.processes, command);
         if (missing) {
             runner_.log("deck: " + *missing + " is not installed, opening the app instead");
             co_await openApp();
@@ -372,8 +378,8 @@ asio::awaitable<bool> ExitActionExecutor::runStep(const DeckActionStep& step, Ru
         if (run.menuWay && run.menuWay->argument) break;
         const auto pid = co_await runner_.firstInstance(run.bundleID);
         if (pid) break;
-        auto call = [&desktop, &run] { return desktop.opener->launchInBackground(run.appPath); };
-        const AppOpener::Failure failure = co_await runner_.desktopCall(call);
+        const AppOpener::Failure failure =
+            co_await runner_.desktopCall(&AppOpener::launchInBackground, desktop.opener, run.appPath);
         runner_.logFailure(run.name(), failure);
         co_await runner_.waitUntilLaunched(run.bundleID);
         break;

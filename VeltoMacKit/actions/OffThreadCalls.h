@@ -3,7 +3,8 @@
 // Runs calls that may block (a launch that forks and waits for the exec, a scan of /proc, a round trip to the
 // window manager) away from the caller's executor, so the hub's main executor never waits for them. The
 // awaiting coroutine resumes on its own executor with the call's result, or with its exception. A call once
-// started runs to its end: cancelling the caller does not cut it short.
+// started runs to its end: cancelling the caller does not cut it short. A call whose caller's executor has
+// refused resumptions by the time it would start (refuseResumptions: a quit) is not started at all.
 
 #include "VeltoCore/runtime/ResumeOnce.h"
 
@@ -16,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -35,31 +37,24 @@ template <class F> struct OffThreadStart {
 
     template <class Handler> void operator()(Handler&& handler) {
         using R = std::invoke_result_t<F&>;
-        if constexpr (std::is_void_v<R>) {
-            auto resume = std::make_shared<ResumeOnce>(std::forward<Handler>(handler));
-            auto work = [resume, call = std::move(call)]() mutable {
-                try {
+        using Resume = std::conditional_t<std::is_void_v<R>, ResumeOnce, ResumeOnceReturning<R>>;
+        auto resume = std::make_shared<Resume>(std::forward<Handler>(handler));
+        // Refused as it began to wait (a quit): its frame is going, so nothing is started for it.
+        if (!resume->isPending()) return;
+        auto work = [resume, call = std::move(call)]() mutable {
+            // Refused while it waited for a thread: nobody is left to use what it would do.
+            if (!resume->isPending()) return;
+            try {
+                if constexpr (std::is_void_v<R>) {
                     call();
                     resume->resume();
-                } catch (...) {
-                    resume->resume(std::current_exception());
-                }
-            };
-            dispatchWork(std::move(work));
-        } else {
-            auto resume = std::make_shared<ResumeOnceReturning<R>>(std::forward<Handler>(handler));
-            auto work = [resume, call = std::move(call)]() mutable {
-                try {
+                } else {
                     resume->resumeReturning(call());
-                } catch (...) {
-                    resume->resume(std::current_exception());
                 }
-            };
-            dispatchWork(std::move(work));
-        }
-    }
-
-    template <class Work> void dispatchWork(Work work) {
+            } catch (...) {
+                resume->resume(std::current_exception());
+            }
+        };
         // Either way the caller resumes through its own executor's queue, never inside this call.
         if (executor)
             asio::post(executor, std::move(work));
@@ -67,6 +62,10 @@ template <class F> struct OffThreadStart {
             work();
     }
 };
+
+template <class T> inline constexpr bool isBorrowed = std::is_pointer_v<T>;
+template <class C, class Traits> inline constexpr bool isBorrowed<std::basic_string_view<C, Traits>> = true;
+template <class T> inline constexpr bool isBorrowed<std::reference_wrapper<T>> = true;
 
 } // namespace detail
 
@@ -81,6 +80,19 @@ asio::awaitable<std::invoke_result_t<F&>> offThread(asio::any_io_executor execut
                            void(std::exception_ptr, std::conditional_t<std::is_void_v<R>, int, R>)>;
     return asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
         detail::OffThreadStart<F>{std::move(executor), std::move(call)}, asio::use_awaitable);
+}
+
+// The same for `call(inputs...)`, made on copies of `inputs` that the call owns. For a call whose caller may
+// be destroyed while it runs (a coroutine frame that a quit unwinds): `call` captures nothing, and no input
+// is a pointer or a view into something the caller keeps, so nothing the call reads can go before it ends.
+template <class F, class... Inputs>
+asio::awaitable<std::invoke_result_t<F&, Inputs&...>> offThreadOwning(asio::any_io_executor executor, F call,
+                                                                      Inputs... inputs) {
+    static_assert(std::is_empty_v<F> || std::is_member_function_pointer_v<F>,
+                  "the call captures nothing: pass what it uses as inputs");
+    static_assert((!detail::isBorrowed<Inputs> && ...), "each input is a value the call owns");
+    auto owning = [call, ... inputs = std::move(inputs)]() mutable { return std::invoke(call, inputs...); };
+    return offThread(std::move(executor), std::move(owning));
 }
 
 class OffThreadCalls {
