@@ -52,7 +52,12 @@ template <class T, class OnCancel> struct StrandWaitStart {
         auto wait = std::make_shared<StrandWait<T>>();
         wait->waiter = CompletionOnce<T>(std::forward<Handler>(handler));
         if constexpr (!std::is_same_v<OnCancel, std::nullptr_t>) {
-            auto react = [wait, onCancel = onCancel] {
+            // Weak: the reaction lives in the caller's cancellation slot, which the caller's frame owns, and
+            // the waiter holds that frame. Held strongly, the two would keep each other once the work's own
+            // frame went without completing (its context destroyed with the work still waiting).
+            auto react = [weak = std::weak_ptr<StrandWait<T>>(wait), onCancel = onCancel] {
+                const auto wait = weak.lock();
+                if (!wait) return;
                 auto waiter = wait->take();
                 if (!waiter) return;
                 waiter.fail(cancellationError());

@@ -308,7 +308,10 @@ void MenuBarExtra::hidePanel() {
 
 void MenuBarExtra::placeOnceDocked() {
     const bool placed = iconPlaced();
-    if (!placed && ++placementTries_ < kPlacementTries) return;
+    // A panel put away while it had the focus is told it lost it only a moment later. Shown again before
+    // then, that late word would put the new popup away as if the user had turned to something else.
+    const bool settled = !(showWhenPlaced_ && panel_->isActive());
+    if ((!placed || !settled) && ++placementTries_ < kPlacementTries) return;
     placementWatch_.stop();
     if (std::exchange(showWhenPlaced_, false)) {
         present();

@@ -90,7 +90,7 @@ private:
     // it.
     bool iconPlaced() const;
     // Places a popup shown before its icon had a place on screen, or shows one held back for it, once the
-    // icon has one (or after a while without).
+    // icon has one and the panel window put away for it has lost the focus (or after a while without).
     void placeOnceDocked();
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keepOnScreen();

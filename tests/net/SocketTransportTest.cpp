@@ -6,8 +6,10 @@
 #include "net/StreamFramer.h"
 #include "tests/support/CapturingLogSink.h"
 
+#include <boost/asio/detached.hpp>
 #include <deque>
 #include <fmt/format.h>
+#include <optional>
 
 namespace velto {
 namespace {
@@ -22,7 +24,9 @@ const auto kHost = asio::ip::make_address("127.0.0.1");
 // A link whose near end is a SocketTransport and whose far end is the bare connections, so tests can put any
 // bytes on the wire. Secured or plain.
 struct LinkFixture : ::testing::Test {
-    asio::io_context io;
+    // A test may end the context as the quit does, with the link's work still waiting on it.
+    std::optional<asio::io_context> context{std::in_place};
+    asio::io_context& io = *context;
     std::shared_ptr<ControlListener> controlListener;
     std::shared_ptr<StreamListener> streamListener;
     std::deque<std::shared_ptr<ControlConnection>> controls;
@@ -54,6 +58,7 @@ struct LinkFixture : ::testing::Test {
         transport->startPumps();
     }
     void TearDown() override {
+        if (!context) return;
         if (transport) runAsync(io, transport->abort());
         if (farControl) farControl->forceCancel();
         if (farStream) farStream->forceCancel();
@@ -152,6 +157,35 @@ TEST_F(LinkFixture, CloseKeepsWhatWasQueuedAndAbortDropsIt) {
         controls.clear();
         streams.clear();
     }
+}
+
+asio::awaitable<void> abortThenMark(SocketTransport* transport, bool* aborted) {
+    co_await transport->abort();
+    *aborted = true;
+}
+
+// At quit the hub aborts its link and the network context is stopped and destroyed before the abort's own
+// work has run: the pump still waits on its read. The link goes with the context rather than staying held by
+// that read.
+TEST_F(LinkFixture, ALinkAbortedAsItsContextEndsGoesWithTheContext) {
+    open(true);
+    test::runFor(io, 10ms);
+    // Only the abort itself runs: its completion would be posted behind the work it started.
+    bool aborted = false;
+    asio::co_spawn(io, abortThenMark(transport.get(), &aborted), asio::detached);
+    for (int i = 0; i < 100 && !aborted; ++i)
+        io.run_one_for(20ms);
+    ASSERT_TRUE(aborted);
+    const std::weak_ptr<SocketTransport> link = transport;
+    transport.reset();
+    controls.clear();
+    streams.clear();
+    farControl.reset();
+    farStream.reset();
+    controlListener.reset();
+    streamListener.reset();
+    context.reset();
+    EXPECT_TRUE(link.expired());
 }
 
 TEST_F(LinkFixture, SecuredLinkCarriesPacketsOnBothLanes) {

@@ -8,16 +8,6 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-// GLib is not built for ThreadSanitizer: its own threads (the D-Bus worker) and atomics look racy to it. The
-// suppressions are the whole program's: libdbus (under Avahi's client) takes its own locks in orders TSan
-// cannot see are safe.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libglib-2.0.so\n"
-           "race:libgobject-2.0.so\n"
-           "race:libgio-2.0.so\n"
-           "deadlock:libdbus-1.so\n";
-}
-
 namespace velto {
 namespace {
 

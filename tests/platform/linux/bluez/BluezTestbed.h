@@ -84,9 +84,10 @@ struct BluezTestbed : ::testing::Test {
         // The radios' objects go on the network thread before it stops.
         releaseRadios();
         bluez.reset();
-        std::promise<void> drained;
-        asio::post(network, [&] { drained.set_value(); });
-        drained.get_future().wait();
+        auto drained = std::make_shared<std::promise<void>>();
+        asio::post(network, [drained] { drained->set_value(); });
+        if (drained->get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            ADD_FAILURE() << "the network thread did not get through its queue";
         work.reset();
         network.stop();
         for (auto& thread : threads)

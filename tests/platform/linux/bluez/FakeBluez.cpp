@@ -102,12 +102,20 @@ struct FakeBluez::Impl {
 
     ~Impl() {
         connection->leaveEventLoop();
-        std::lock_guard lock(mutex);
-        for (auto& bridge : bridges) {
+        // Joined without the lock: a reader that has just received takes it to store the value, and would
+        // wait for it for ever.
+        std::vector<std::shared_ptr<Bridge>> readers;
+        {
+            std::lock_guard lock(mutex);
+            readers = bridges;
+        }
+        for (auto& bridge : readers) {
             bridge->stop = true;
             if (bridge->reader.joinable()) bridge->reader.join();
-            if (bridge->fd >= 0) ::close(bridge->fd);
         }
+        std::lock_guard lock(mutex);
+        for (auto& bridge : bridges)
+            if (bridge->fd >= 0) ::close(bridge->fd);
         for (auto& [path, central] : centrals)
             for (auto& [uuid, fd] : central.fds)
                 ::close(fd);
