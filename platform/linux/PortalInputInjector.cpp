@@ -27,12 +27,7 @@ void PortalInputInjector::portalChanged() {
     // injector's lock and then calls into the bus, so the bookkeeping is only marked here and settled the
     // next time the injector's lock is taken.
     if (portal_->state() != PortalRemoteDesktop::State::started) sessionsLost_.fetch_add(1);
-    std::function<void()> observer;
-    {
-        std::lock_guard lock(observerMutex_);
-        observer = observer_;
-    }
-    if (observer) observer();
+    observer_.call();
 }
 
 void PortalInputInjector::settleLocked() {
@@ -115,8 +110,7 @@ void PortalInputInjector::requestAccess() {
 }
 
 void PortalInputInjector::setAccessObserver(std::function<void()> observer) {
-    std::lock_guard lock(observerMutex_);
-    observer_ = std::move(observer);
+    observer_.set(std::move(observer));
 }
 
 bool PortalInputInjector::aimAt(Vec2 fraction) {

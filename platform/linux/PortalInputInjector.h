@@ -7,6 +7,7 @@
 // desktop has closed the session, nothing can be posted and asking again starts a new session. A scroll ends
 // with one finish, after which the desktop coasts it: the hub's own momentum is not posted.
 
+#include "VeltoCore/base/ObserverSlot.h"
 #include "platform/linux/DesktopInputInjector.h"
 
 #include <atomic>
@@ -61,8 +62,7 @@ private:
     void portalChanged();
 
     std::shared_ptr<PortalRemoteDesktop> portal_;
-    std::mutex observerMutex_;
-    std::function<void()> observer_;
+    ObserverSlot<> observer_;
     bool scrolling_ = false; // axis events were sent since the last finish
     std::atomic<uint64_t> sessionsLost_{0};
     uint64_t sessionsSettled_ = 0; // under mutex_

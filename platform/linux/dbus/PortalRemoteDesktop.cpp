@@ -191,13 +191,11 @@ PortalRemoteDesktop::desktopBackendsFor(const std::vector<std::filesystem::path>
 }
 
 void PortalRemoteDesktop::setObserver(std::function<void(State)> observer) {
-    std::lock_guard calling(observerMutex_);
-    observer_ = std::move(observer);
+    observer_.set(std::move(observer));
 }
 
 void PortalRemoteDesktop::tellObserver(State state) {
-    std::lock_guard calling(observerMutex_);
-    if (observer_) observer_(state);
+    observer_.call(state);
 }
 
 PortalRemoteDesktop::State PortalRemoteDesktop::state() const {

@@ -14,6 +14,7 @@
 //
 // All D-Bus work runs on the connection's own thread; the notify calls only queue their message.
 
+#include "VeltoCore/base/ObserverSlot.h"
 #include "platform/linux/dbus/PortalConnection.h"
 
 #include <atomic>
@@ -169,9 +170,7 @@ private:
     bool screenCast_ = false;
     std::optional<Stream> stream_;
     std::string problem_;
-    // Held while the observer runs; recursive, so that a change made inside an observer is told as well.
-    std::recursive_mutex observerMutex_;
-    std::function<void(State)> observer_;
+    ObserverSlot<State> observer_;
     std::atomic<bool> notifyFailed_{false};
     std::mutex queueMutex_;
     std::deque<Notification> queue_;
