@@ -70,13 +70,16 @@ TEST_P(LinuxInputBackendTest, ChoosesByTheSessionThePortalAndTheDevice) {
     auto chosen = LinuxInputBackend::make(std::make_shared<test::FakeHotKeyProvider>(), environment);
     std::atomic<int> changes{0};
     chosen->setAccessObserver([&] { ++changes; });
-    // The portal answers later: wait for what the answer decides (a refusal or a failure is decided once
-    // the choice after it is logged).
+    // The portal answers later: wait for what the answer decides. A backend taken over is logged just
+    // after it is in place, so the wait is for the line as well.
+    const auto logs = [&](const std::string& text) {
+        return std::ranges::any_of(capture->texts("poster"),
+                                   [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
     const auto decided = [&] {
-        const auto lines = capture->texts("poster");
-        return chosen->canPost() || std::ranges::count_if(lines, [](const std::string& l) {
-                                        return l.starts_with("input backend: ");
-                                    }) >= 2;
+        return chosen->backendName() == c.backend && chosen->canPost() == c.canPost &&
+               logs(std::string("input backend: ") + c.backend) &&
+               chosen->accessProblem().find(c.problem) != std::string::npos;
     };
     for (int i = 0; i < 400 && !decided(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));

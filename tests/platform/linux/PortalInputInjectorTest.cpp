@@ -401,7 +401,9 @@ TEST(PortalRemoteDesktopTest, WithoutAPortalItIsUnavailable) {
     std::atomic<int> changes{0};
     portal.setObserver([&](State) { ++changes; });
     portal.start();
-    ASSERT_TRUE(eventually([&] { return portal.state() == State::unavailable; }));
+    // The observer hears of a change just after it is made.
+    ASSERT_TRUE(eventually([&] { return changes.load() >= 2; }));
+    EXPECT_EQ(portal.state(), State::unavailable);
     EXPECT_FALSE(portal.problem().empty());
     EXPECT_EQ(changes.load(), 2); // starting, then unavailable
 }
