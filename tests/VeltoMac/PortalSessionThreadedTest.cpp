@@ -152,7 +152,12 @@ protected:
         const bool grants = consent_ == Consent::grant && (devices_ & PortalRemoteDesktop::kPointer);
         ASSERT_TRUE(
             waitUntil([&] { return hub_->hasAcceptTask() && (hub_->permissionGranted() || !grants); }));
-        phone_ = PhoneSimulator::make(phoneContext_.io().get_executor());
+        // The phone dials and handshakes within the steps' bound: a loaded machine's ASan build can take
+        // longer than a real phone's few seconds, which this suite does not test.
+        PhoneOptions phoneOptions;
+        phoneOptions.dialTimeout = kStepBound;
+        phoneOptions.handshakeTimeout = kStepBound;
+        phone_ = PhoneSimulator::make(phoneContext_.io().get_executor(), phoneOptions);
 
         const auto code = onHub([&] {
             hub_->beginPairing();
