@@ -54,6 +54,7 @@ public:
     void setDecision(std::function<void(ChosenInputInjector&)> decide);
 
     bool canPost() const override { return backend()->canPost(); }
+    bool canPostKeys() const override { return backend()->canPostKeys(); }
     void post(const InjectedEvent& event) override { backend()->post(event); }
     bool canPostMediaKey(uint16_t keyType) override { return backend()->canPostMediaKey(keyType); }
     std::optional<Vec2> cursorLocation() override { return backend()->cursorLocation(); }

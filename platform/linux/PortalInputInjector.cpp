@@ -45,6 +45,10 @@ bool PortalInputInjector::canPost() const {
     return (portal_->devices() & PortalRemoteDesktop::kPointer) != 0;
 }
 
+bool PortalInputInjector::canPostKeys() const {
+    return (portal_->devices() & PortalRemoteDesktop::kKeyboard) != 0;
+}
+
 std::vector<DisplayInfo> PortalInputInjector::displays() {
     const auto stream = portal_->stream();
     if (!stream) return {};

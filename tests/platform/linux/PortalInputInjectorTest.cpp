@@ -1,5 +1,6 @@
 #include "platform/linux/PortalInputInjector.h"
 
+#include "VeltoMacKit/actions/MediaKeyPoster.h"
 #include "input/ScrollPoster.h"
 #include "platform/linux/dbus/PortalRemoteDesktop.h"
 #include "tests/support/FakeHotKeyProvider.h"
@@ -245,6 +246,50 @@ TEST_F(PortalInputInjectorTest, AnObserverDroppedWhileItRunsIsNotCalledAfterward
     portal.start(); // a later change of state calls nobody
     ASSERT_TRUE(eventually([&] { return portal.state() == State::started; }));
     EXPECT_FALSE(calledAfterDrop.load());
+}
+
+TEST_F(PortalInputInjectorTest, WithThePointerAloneWhatNeedsKeysIsNotAvailableAndPostsNothing) {
+    // KDE's dialog lets the user allow the pointer and not the keyboard.
+    backend().setConsent(Consent::grant, PortalRemoteDesktop::kPointer);
+    hotKeys_->set(81, 0x7C, 0x40000); // the next workspace, which a swipe would type
+    std::shared_ptr<PortalInputInjector> injector = makeInjector();
+    injector->portal()->start();
+    ASSERT_TRUE(eventually([&] { return injector->canPost(); })) << desktop_.frontendLog();
+    EXPECT_FALSE(injector->canPostKeys());
+    EXPECT_FALSE(injector->canPostMediaKey(uint16_t(DeckMediaKey::playPause)));
+    // The deck's transport keys say that they are not available.
+    EXPECT_FALSE(MediaKeyPoster(injector).post(DeckMediaKey::playPause));
+
+    const InjectedEvent needKeys[] = {
+        KeyEvent{0x08, true, EventFlags::command(), 0},
+        KeyEvent{0x08, false, EventFlags::command(), 0},
+        FlagsChangedEvent{EventFlags::shift(), 0},
+        SystemDefinedEvent{8, 0, (16 << 16) | SystemDefinedEvent::kKeyDown, -1, 0},
+        // A pinch is Ctrl and wheel steps: without the Ctrl the app would scroll.
+        MagnifyEvent{0.25, GesturePhase::began, 0},
+        MagnifyEvent{0.3, GesturePhase::changed, 0},
+        DockSwipeEvent{SwipeAxis::horizontal, 1.0, GesturePhase::ended, 0},
+    };
+    for (const auto& event : needKeys)
+        injector->post(event);
+    // A click with a modifier is the click alone, and nothing is counted as held.
+    MouseEvent down;
+    down.type = MouseEventType::leftMouseDown;
+    down.flags = EventFlags::command();
+    MouseEvent up = down;
+    up.type = MouseEventType::leftMouseUp;
+    MouseEvent move;
+    move.delta = MouseDelta{5, 0};
+    for (const auto& event : {down, up, move})
+        injector->post(event);
+    EXPECT_TRUE(injector->currentFlags().isEmpty());
+
+    ASSERT_TRUE(backend().waitForCall("NotifyPointerMotion"));
+    std::vector<std::string> members;
+    for (const auto& c : notifications())
+        members.push_back(c.member);
+    EXPECT_EQ(members, (std::vector<std::string>{"NotifyPointerButton", "NotifyPointerButton",
+                                                 "NotifyPointerMotion"}));
 }
 
 TEST_F(PortalInputInjectorTest, AScrollEndsWithOneFinishAndTheDesktopCoastsIt) {
