@@ -26,7 +26,11 @@ void PortalInputInjector::portalChanged() {
     // Runs inside the bus's signal handling, which holds the bus connection's lock; posting holds this
     // injector's lock and then calls into the bus, so the bookkeeping is only marked here and settled the
     // next time the injector's lock is taken.
-    if (portal_->state() != PortalRemoteDesktop::State::started) sessionsLost_.fetch_add(1);
+    // A session that took over from another (one with the keyboard after one without) holds nothing yet.
+    std::string session = portal_->session();
+    if (portal_->state() != PortalRemoteDesktop::State::started || session != session_)
+        sessionsLost_.fetch_add(1);
+    session_ = std::move(session);
     observer_.call();
 }
 
@@ -61,21 +65,30 @@ EventFlags PortalInputInjector::currentFlags() {
     return heldModifiersLocked();
 }
 
+namespace {
+
+std::string waiting(PortalRemoteDesktop::Cause cause) {
+    return cause == PortalRemoteDesktop::Cause::noAnswer
+               ? "The desktop\u2019s dialog has not answered. If it is not on screen, Ask Again."
+               : "Waiting for you to allow remote control in the desktop\u2019s dialog.";
+}
+
+} // namespace
+
 std::string PortalInputInjector::accessProblem() const {
     using State = PortalRemoteDesktop::State;
     using Cause = PortalRemoteDesktop::Cause;
     const Cause cause = portal_->cause();
     switch (portal_->state()) {
     case State::started:
-        // Keys, shortcuts and swipes need the keyboard; the pointer alone still moves and clicks.
-        return portal_->devices() & PortalRemoteDesktop::kKeyboard
-                   ? std::string()
-                   : "The desktop allowed Velto the pointer but not the keyboard, so keys, shortcuts and "
-                     "swipes do nothing. Ask Again and allow the keyboard too.";
+        // Keys, shortcuts and swipes need the keyboard; the pointer alone still moves and clicks, also
+        // while the user is asked again.
+        if (portal_->devices() & PortalRemoteDesktop::kKeyboard) return {};
+        if (portal_->askingAgain()) return waiting(cause);
+        return "The desktop allowed Velto the pointer but not the keyboard, so keys, shortcuts and "
+               "swipes do nothing. Ask Again and allow the keyboard too.";
     case State::starting:
-        return cause == Cause::noAnswer
-                   ? "The desktop\u2019s dialog has not answered. If it is not on screen, Ask Again."
-                   : "Waiting for you to allow remote control in the desktop\u2019s dialog.";
+        return waiting(cause);
     case State::refused:
         return cause == Cause::noPointer ? "The desktop allowed Velto no pointer. Ask Again and turn on "
                                            "\u201cAllow remote interaction\u201d in its dialog."
@@ -98,7 +111,8 @@ bool PortalInputInjector::canRequestAccess() const {
     const bool noAnswer = portal_->cause() == PortalRemoteDesktop::Cause::noAnswer;
     switch (state) {
     case State::started:
-        return !(portal_->devices() & PortalRemoteDesktop::kKeyboard);
+        return !(portal_->devices() & PortalRemoteDesktop::kKeyboard) &&
+               (!portal_->askingAgain() || noAnswer);
     case State::refused:
     case State::closed:
         return true;

@@ -66,6 +66,7 @@ private:
     std::shared_ptr<PortalRemoteDesktop> portal_;
     ObserverSlot<> observer_;
     bool scrolling_ = false; // axis events were sent since the last finish
+    std::string session_;    // the portal's session when last told; only in portalChanged, one call at a time
     std::atomic<uint64_t> sessionsLost_{0};
     uint64_t sessionsSettled_ = 0; // under mutex_
 };

@@ -292,6 +292,65 @@ TEST_F(PortalInputInjectorTest, WithThePointerAloneWhatNeedsKeysIsNotAvailableAn
                                                  "NotifyPointerMotion"}));
 }
 
+TEST_F(PortalInputInjectorTest, AskingAgainForTheKeyboardKeepsThePointerUntilTheNewAnswer) {
+    backend().setConsent(Consent::grant, PortalRemoteDesktop::kPointer);
+    auto injector = makeInjector();
+    injector->portal()->start();
+    ASSERT_TRUE(eventually([&] { return injector->canPost(); })) << desktop_.frontendLog();
+    const std::string first = backend().calls("Start").at(0).session;
+    ASSERT_TRUE(injector->canRequestAccess());
+    MouseEvent move;
+    move.delta = MouseDelta{1, 1};
+    const auto movesIn = [](const std::string& session, size_t count) {
+        return [session, count](const std::vector<Call>& calls) {
+            return size_t(std::ranges::count_if(calls, [&](const Call& c) {
+                       return c.member == "NotifyPointerMotion" && c.session == session;
+                   })) == count;
+        };
+    };
+
+    // The dialog is open: the pointer goes on working, and asking once more waits for it.
+    backend().setConsent(Consent::later);
+    injector->requestAccess();
+    ASSERT_TRUE(backend().waitFor([](const auto& calls) {
+        return std::ranges::count_if(calls, [](const Call& c) { return c.member == "Start"; }) == 2;
+    }));
+    EXPECT_TRUE(injector->canPost());
+    EXPECT_FALSE(injector->canRequestAccess());
+    EXPECT_NE(injector->accessProblem().find("Waiting"), std::string::npos) << injector->accessProblem();
+    injector->post(move);
+    ASSERT_TRUE(backend().waitFor(movesIn(first, 1)));
+
+    // Cancelled: the session without the keyboard is the session still, and can be asked again.
+    ASSERT_TRUE(backend().answerStart(false));
+    ASSERT_TRUE(eventually([&] { return injector->canRequestAccess(); }));
+    EXPECT_TRUE(injector->canPost());
+    EXPECT_NE(injector->accessProblem().find("not the keyboard"), std::string::npos)
+        << injector->accessProblem();
+    injector->post(move);
+    ASSERT_TRUE(backend().waitFor(movesIn(first, 2)));
+    const auto closes = backend().calls("Session.Close");
+    EXPECT_TRUE(std::ranges::none_of(closes, [&](const Call& c) { return c.session == first; }));
+
+    // Allowed this time: the new session takes over and the old one is closed.
+    backend().setConsent(Consent::grant);
+    injector->requestAccess();
+    ASSERT_TRUE(eventually([&] { return injector->canPostKeys(); }));
+    const std::string fresh = backend().calls("Start").back().session;
+    EXPECT_NE(fresh, first);
+    EXPECT_TRUE(injector->accessProblem().empty()) << injector->accessProblem();
+    EXPECT_FALSE(injector->canRequestAccess());
+    ASSERT_TRUE(backend().waitFor([&](const std::vector<Call>& calls) {
+        return std::ranges::any_of(
+            calls, [&](const Call& c) { return c.member == "Session.Close" && c.session == first; });
+    }));
+    injector->post(KeyEvent{0x08, true, {}, 0});
+    injector->post(KeyEvent{0x08, false, {}, 0});
+    ASSERT_TRUE(backend().waitFor([](const std::vector<Call>& calls) { return keys(calls).size() == 2; }));
+    for (const auto& c : backend().calls("NotifyKeyboardKeycode"))
+        EXPECT_EQ(c.session, fresh);
+}
+
 TEST_F(PortalInputInjectorTest, AScrollEndsWithOneFinishAndTheDesktopCoastsIt) {
     // The hub's own scroll poster, fast enough at the lift to coast for a second on its own.
     std::shared_ptr<PortalInputInjector> injector = makeInjector();
