@@ -67,8 +67,9 @@ TEST_P(LinuxInputBackendTest, ChoosesByTheSessionThePortalAndTheDevice) {
     environment.makeUinput = [](const std::string&) { return std::make_shared<test::RecordingInjector>(); };
 
     test::ScopedLogCapture capture;
-    auto chosen = LinuxInputBackend::make(std::make_shared<test::FakeHotKeyProvider>(), environment);
+    // Before the backend, which may call its observer until it goes.
     std::atomic<int> changes{0};
+    auto chosen = LinuxInputBackend::make(std::make_shared<test::FakeHotKeyProvider>(), environment);
     chosen->setAccessObserver([&] { ++changes; });
     // The portal answers later: wait for what the answer decides. A backend taken over is logged just
     // after it is in place, so the wait is for the line as well.

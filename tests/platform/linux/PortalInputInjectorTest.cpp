@@ -501,8 +501,8 @@ TEST(PortalRemoteDesktopTest, WithoutAPortalItIsUnavailable) {
     if (!bus.isRunning()) GTEST_SKIP() << bus.failure();
     PortalRemoteDesktop::Options options;
     options.connection.busAddress = bus.address();
+    std::atomic<int> changes{0}; // before the portal, which may call its observer until it goes
     PortalRemoteDesktop portal(options);
-    std::atomic<int> changes{0};
     portal.setObserver([&](State) { ++changes; });
     portal.start();
     // The observer hears of a change just after it is made.
