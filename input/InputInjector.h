@@ -196,9 +196,12 @@ public:
     virtual bool canPost() const = 0;
     // Posts one event; an event the backend cannot express is dropped silently.
     virtual void post(const InjectedEvent& event) = 0;
+    // Whether keys can be typed, where posting works at all: a desktop may grant the pointer alone. Without
+    // them key events, shortcuts and media keys go nowhere, and so does what a backend makes of keys.
+    virtual bool canPostKeys() const { return canPost(); }
     // Whether a media key (by the system's auxiliary-control key type) would be typed; a backend that cannot
-    // tell answers canPost().
-    virtual bool canPostMediaKey(uint16_t /*keyType*/) { return canPost(); }
+    // tell answers canPostKeys().
+    virtual bool canPostMediaKey(uint16_t /*keyType*/) { return canPostKeys(); }
     // The real cursor location in global display points, or none when it cannot be read.
     virtual std::optional<Vec2> cursorLocation() = 0;
     // The active displays; empty when they cannot be read.

@@ -400,7 +400,8 @@ bool LinkSession::performSystemShortcut(JoystickCommand command) {
     const auto identifier = shortcutFor(command);
     if (!identifier) return false;
     const auto hotKey = shortcuts_.hotKey(*identifier);
-    if (!hotKey) return false;
+    // A desktop that granted the pointer alone types no shortcut.
+    if (!hotKey || !poster_->eventSource()->canPostKeys()) return false;
     SystemShortcut::press(hotKey->keyCode, hotKey->flags, *poster_->eventSource());
     return true;
 }

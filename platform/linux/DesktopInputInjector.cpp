@@ -61,13 +61,18 @@ std::optional<SystemShortcut::Identifier> DesktopInputInjector::shortcutFor(cons
 void DesktopInputInjector::post(const InjectedEvent& event) {
     std::lock_guard lock(mutex_);
     settleLocked();
+    // Without keys, what is made of keys is not posted either: a pinch without its Ctrl would reach the app
+    // as a plain scroll.
+    const bool keys = canPostKeys();
     std::visit(
-        [this](const auto& e) {
+        [this, keys](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, MouseEvent>)
-                postMouse(e);
+                postMouse(e, keys);
             else if constexpr (std::is_same_v<T, ScrollEvent>)
                 postScroll(e);
+            else if (!keys)
+                return;
             else if constexpr (std::is_same_v<T, MagnifyEvent>)
                 postMagnify(e);
             else if constexpr (std::is_same_v<T, DockSwipeEvent>)
@@ -85,7 +90,7 @@ void DesktopInputInjector::post(const InjectedEvent& event) {
 
 bool DesktopInputInjector::canPostMediaKey(uint16_t keyType) {
     const auto key = MacKeyMap::mediaKey(keyType);
-    if (!key || !canPost()) return false;
+    if (!key || !canPostKeys()) return false;
     std::lock_guard lock(mutex_);
     settleLocked();
     return typesKeysym(key->keysym);
@@ -96,8 +101,9 @@ void DesktopInputInjector::apply(const std::vector<ModifierLatch::Change>& chang
         setKey(c.macKeyCode, c.down);
 }
 
-void DesktopInputInjector::postMouse(const MouseEvent& e) {
-    apply(latch_.transitionTo(e.flags));
+void DesktopInputInjector::postMouse(const MouseEvent& e, bool keys) {
+    // Modifiers that cannot be pressed are not counted as held either.
+    if (keys) apply(latch_.transitionTo(e.flags));
     pointerFlags_ = latch_.held();
     if (isMotion(e.type)) {
         if (e.location && moveTo(*e.location)) return;

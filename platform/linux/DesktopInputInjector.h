@@ -2,7 +2,7 @@
 
 // What the Linux backends share: turning the Mac-shaped events into pointer motion, buttons, keys and
 // wheel clicks. X11 has no gesture events, so a pinch becomes Ctrl+wheel zoom steps and a committed
-// three-finger swipe becomes the desktop's own workspace or overview shortcut.
+// three-finger swipe becomes the desktop's own workspace or overview shortcut: both need keys.
 
 #include "input/HotKeyProvider.h"
 #include "input/InputInjector.h"
@@ -24,7 +24,7 @@ public:
         120; // wheel motion per detent, in the kernel's high-resolution units
 
     void post(const InjectedEvent& event) final;
-    // A key with a media keysym that the backend can type.
+    // A key with a media keysym that the backend can type, where it can type keys.
     bool canPostMediaKey(uint16_t keyType) final;
     uint64_t uptimeNanoseconds() const override;
 
@@ -75,7 +75,7 @@ protected:
     mutable std::mutex mutex_;
 
 private:
-    void postMouse(const MouseEvent& e);
+    void postMouse(const MouseEvent& e, bool keys);
     void postScroll(const ScrollEvent& e);
     void postMagnify(const MagnifyEvent& e);
     void postDockSwipe(const DockSwipeEvent& e);

@@ -70,9 +70,16 @@ ChosenInputInjector::ChosenInputInjector(std::shared_ptr<InputInjector> backend,
 }
 
 ChosenInputInjector::~ChosenInputInjector() {
-    for (const auto& backend : retired_)
+    std::vector<std::shared_ptr<InputInjector>> backends;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        backends = retired_;
+        backends.push_back(backend_);
+    }
+    // Each waits for a change of that backend still being heard on its thread, which runs on this object.
+    for (const auto& backend : backends)
         backend->setAccessObserver(nullptr);
-    backend_->setAccessObserver(nullptr);
 }
 
 std::string ChosenInputInjector::backendName() const {
@@ -88,6 +95,7 @@ std::shared_ptr<InputInjector> ChosenInputInjector::backend() const {
 void ChosenInputInjector::replace(std::shared_ptr<InputInjector> backend, std::string name) {
     {
         std::lock_guard lock(mutex_);
+        if (closing_) return;
         // Kept until this goes: a replacement may happen on the old backend's own thread, which cannot end
         // itself. Its changes are still heard, so that a later answer can bring it back.
         std::erase(retired_, backend);
@@ -100,8 +108,7 @@ void ChosenInputInjector::replace(std::shared_ptr<InputInjector> backend, std::s
 }
 
 void ChosenInputInjector::setAccessObserver(std::function<void()> observer) {
-    std::lock_guard lock(mutex_);
-    observer_ = std::move(observer);
+    observer_.set(std::move(observer));
 }
 
 void ChosenInputInjector::setDecision(std::function<void(ChosenInputInjector&)> decide) {
@@ -113,15 +120,11 @@ void ChosenInputInjector::changed() {
     std::function<void(ChosenInputInjector&)> decide;
     {
         std::lock_guard lock(mutex_);
+        if (closing_) return;
         decide = decide_;
     }
     if (decide) decide(*this);
-    std::function<void()> observer;
-    {
-        std::lock_guard lock(mutex_);
-        observer = observer_;
-    }
-    if (observer) observer();
+    observer_.call();
 }
 
 // ---- The choice
@@ -181,7 +184,13 @@ std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<Hot
             std::atomic<bool> toldWaiting{false};
         };
         auto decision = std::make_shared<Decision>();
-        chosen->setDecision([portal, portalInjector, uinput, decision](ChosenInputInjector& self) {
+        // Held weakly: the decision runs on the portal's threads, which must never be left the last
+        // reference to the portal (its bus thread cannot end itself). The chosen backend holds it.
+        std::weak_ptr<PortalInputInjector> weak = portalInjector;
+        chosen->setDecision([weak, uinput, decision](ChosenInputInjector& self) {
+            const auto portalInjector = weak.lock();
+            if (!portalInjector) return;
+            const auto& portal = portalInjector->portal();
             using State = PortalRemoteDesktop::State;
             const State state = portal->state();
             const std::string current = self.backendName();

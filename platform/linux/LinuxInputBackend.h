@@ -7,6 +7,7 @@
 // (on Wayland it reaches XWayland clients alone). The choice and the reason each backend was passed over go
 // to the log.
 
+#include "VeltoCore/base/ObserverSlot.h"
 #include "input/HotKeyProvider.h"
 #include "input/InputInjector.h"
 #include "platform/linux/dbus/PortalRemoteDesktop.h"
@@ -37,7 +38,8 @@ private:
     std::string problem_;
 };
 
-// The chosen backend, which a Wayland session may still change once the portal has answered.
+// The chosen backend, which a Wayland session may still change once the portal has answered. The backends'
+// changes are heard on their threads; going away waits for one still being heard.
 class ChosenInputInjector final : public InputInjector {
 public:
     ChosenInputInjector(std::shared_ptr<InputInjector> backend, std::string name);
@@ -52,6 +54,7 @@ public:
     void setDecision(std::function<void(ChosenInputInjector&)> decide);
 
     bool canPost() const override { return backend()->canPost(); }
+    bool canPostKeys() const override { return backend()->canPostKeys(); }
     void post(const InjectedEvent& event) override { backend()->post(event); }
     bool canPostMediaKey(uint16_t keyType) override { return backend()->canPostMediaKey(keyType); }
     std::optional<Vec2> cursorLocation() override { return backend()->cursorLocation(); }
@@ -67,10 +70,11 @@ private:
     void changed();
 
     mutable std::mutex mutex_;
+    bool closing_ = false; // the destructor has begun: nothing is replaced or decided any more
     std::shared_ptr<InputInjector> backend_;
     std::vector<std::shared_ptr<InputInjector>> retired_;
     std::string name_;
-    std::function<void()> observer_;
+    ObserverSlot<> observer_;
     std::function<void(ChosenInputInjector&)> decide_;
 };
 

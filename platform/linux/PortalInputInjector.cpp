@@ -26,13 +26,12 @@ void PortalInputInjector::portalChanged() {
     // Runs inside the bus's signal handling, which holds the bus connection's lock; posting holds this
     // injector's lock and then calls into the bus, so the bookkeeping is only marked here and settled the
     // next time the injector's lock is taken.
-    if (portal_->state() != PortalRemoteDesktop::State::started) sessionsLost_.fetch_add(1);
-    std::function<void()> observer;
-    {
-        std::lock_guard lock(observerMutex_);
-        observer = observer_;
-    }
-    if (observer) observer();
+    // A session that took over from another (one with the keyboard after one without) holds nothing yet.
+    std::string session = portal_->session();
+    if (portal_->state() != PortalRemoteDesktop::State::started || session != session_)
+        sessionsLost_.fetch_add(1);
+    session_ = std::move(session);
+    observer_.call();
 }
 
 void PortalInputInjector::settleLocked() {
@@ -50,6 +49,10 @@ bool PortalInputInjector::canPost() const {
     return (portal_->devices() & PortalRemoteDesktop::kPointer) != 0;
 }
 
+bool PortalInputInjector::canPostKeys() const {
+    return (portal_->devices() & PortalRemoteDesktop::kKeyboard) != 0;
+}
+
 std::vector<DisplayInfo> PortalInputInjector::displays() {
     const auto stream = portal_->stream();
     if (!stream) return {};
@@ -62,21 +65,30 @@ EventFlags PortalInputInjector::currentFlags() {
     return heldModifiersLocked();
 }
 
+namespace {
+
+std::string waiting(PortalRemoteDesktop::Cause cause) {
+    return cause == PortalRemoteDesktop::Cause::noAnswer
+               ? "The desktop\u2019s dialog has not answered. If it is not on screen, Ask Again."
+               : "Waiting for you to allow remote control in the desktop\u2019s dialog.";
+}
+
+} // namespace
+
 std::string PortalInputInjector::accessProblem() const {
     using State = PortalRemoteDesktop::State;
     using Cause = PortalRemoteDesktop::Cause;
     const Cause cause = portal_->cause();
     switch (portal_->state()) {
     case State::started:
-        // Keys, shortcuts and swipes need the keyboard; the pointer alone still moves and clicks.
-        return portal_->devices() & PortalRemoteDesktop::kKeyboard
-                   ? std::string()
-                   : "The desktop allowed Velto the pointer but not the keyboard, so keys, shortcuts and "
-                     "swipes do nothing. Ask Again and allow the keyboard too.";
+        // Keys, shortcuts and swipes need the keyboard; the pointer alone still moves and clicks, also
+        // while the user is asked again.
+        if (portal_->devices() & PortalRemoteDesktop::kKeyboard) return {};
+        if (portal_->askingAgain()) return waiting(cause);
+        return "The desktop allowed Velto the pointer but not the keyboard, so keys, shortcuts and "
+               "swipes do nothing. Ask Again and allow the keyboard too.";
     case State::starting:
-        return cause == Cause::noAnswer
-                   ? "The desktop\u2019s dialog has not answered. If it is not on screen, Ask Again."
-                   : "Waiting for you to allow remote control in the desktop\u2019s dialog.";
+        return waiting(cause);
     case State::refused:
         return cause == Cause::noPointer ? "The desktop allowed Velto no pointer. Ask Again and turn on "
                                            "\u201cAllow remote interaction\u201d in its dialog."
@@ -99,7 +111,8 @@ bool PortalInputInjector::canRequestAccess() const {
     const bool noAnswer = portal_->cause() == PortalRemoteDesktop::Cause::noAnswer;
     switch (state) {
     case State::started:
-        return !(portal_->devices() & PortalRemoteDesktop::kKeyboard);
+        return !(portal_->devices() & PortalRemoteDesktop::kKeyboard) &&
+               (!portal_->askingAgain() || noAnswer);
     case State::refused:
     case State::closed:
         return true;
@@ -115,8 +128,7 @@ void PortalInputInjector::requestAccess() {
 }
 
 void PortalInputInjector::setAccessObserver(std::function<void()> observer) {
-    std::lock_guard lock(observerMutex_);
-    observer_ = std::move(observer);
+    observer_.set(std::move(observer));
 }
 
 bool PortalInputInjector::aimAt(Vec2 fraction) {

@@ -5,8 +5,10 @@
 // portal shows no cursor and no displays; aims go to the shared screen where the user granted one, and are
 // otherwise moved relatively from the last known place. While the user has not consented, has refused or the
 // desktop has closed the session, nothing can be posted and asking again starts a new session. A scroll ends
-// with one finish, after which the desktop coasts it: the hub's own momentum is not posted.
+// with one finish, after which the desktop coasts it: the hub's own momentum is not posted. A desktop may
+// grant the pointer without the keyboard: then nothing that needs keys is posted.
 
+#include "VeltoCore/base/ObserverSlot.h"
 #include "platform/linux/DesktopInputInjector.h"
 
 #include <atomic>
@@ -30,6 +32,7 @@ public:
     PortalInputInjector& operator=(const PortalInputInjector&) = delete;
 
     bool canPost() const override;
+    bool canPostKeys() const override;
     std::optional<Vec2> cursorLocation() override { return std::nullopt; }
     // The shared screen, when there is one.
     std::vector<DisplayInfo> displays() override;
@@ -61,9 +64,9 @@ private:
     void portalChanged();
 
     std::shared_ptr<PortalRemoteDesktop> portal_;
-    std::mutex observerMutex_;
-    std::function<void()> observer_;
+    ObserverSlot<> observer_;
     bool scrolling_ = false; // axis events were sent since the last finish
+    std::string session_;    // the portal's session when last told; only in portalChanged, one call at a time
     std::atomic<uint64_t> sessionsLost_{0};
     uint64_t sessionsSettled_ = 0; // under mutex_
 };

@@ -152,7 +152,12 @@ protected:
         const bool grants = consent_ == Consent::grant && (devices_ & PortalRemoteDesktop::kPointer);
         ASSERT_TRUE(
             waitUntil([&] { return hub_->hasAcceptTask() && (hub_->permissionGranted() || !grants); }));
-        phone_ = PhoneSimulator::make(phoneContext_.io().get_executor());
+        // The phone dials and handshakes within the steps' bound: a loaded machine's ASan build can take
+        // longer than a real phone's few seconds, which this suite does not test.
+        PhoneOptions phoneOptions;
+        phoneOptions.dialTimeout = kStepBound;
+        phoneOptions.handshakeTimeout = kStepBound;
+        phone_ = PhoneSimulator::make(phoneContext_.io().get_executor(), phoneOptions);
 
         const auto code = onHub([&] {
             hub_->beginPairing();
@@ -330,6 +335,31 @@ TEST_P(PortalSessionEndingThreadedTest, SaysWhyOffersAskAgainAndPostsNothingInto
         auto swipe = play(GestureScript{{GestureScript::Swipe{SwipeAxis::horizontal, 1.0, 400ms}}});
         ASSERT_EQ(swipe.wait_for(kStepBound), std::future_status::ready);
         swipe.get();
+        // A fixed deck key's workspace shortcut cannot be typed: the phone hears that it failed.
+        auto acks = std::make_shared<std::pair<std::mutex, std::vector<DeckActionAck>>>();
+        phone_->setPacketObserver([acks](const Packet& packet, LocalTimestamp) {
+            if (const auto* ack = std::get_if<DeckActionAck>(&packet.payload)) {
+                std::lock_guard lock(acks->first);
+                acks->second.push_back(*ack);
+            }
+        });
+        auto press = onPhone<void>([phone = phone_]() -> asio::awaitable<void> {
+            co_await phone->send(DeckAction{2, {0, 1}});
+        });
+        ASSERT_EQ(press.wait_for(kStepBound), std::future_status::ready);
+        press.get();
+        const auto answered = [&] {
+            std::lock_guard lock(acks->first);
+            return !acks->second.empty();
+        };
+        for (auto bound = std::chrono::steady_clock::now() + kStepBound;
+             !answered() && std::chrono::steady_clock::now() < bound;)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(answered());
+        {
+            std::lock_guard lock(acks->first);
+            EXPECT_FALSE(acks->second.front().succeeded);
+        }
         ended = desktop_.backend().calls("Start").at(0).session;
         endedAt = desktop_.backend().calls().size();
     }

@@ -236,8 +236,15 @@ void PortalConnection::closeSession(const std::string& sessionPath) {
 }
 
 void PortalConnection::closeSessionLater(const std::string& sessionPath) {
-    callOn(options_.portalName, sessionPath, kSessionInterface, "Close", {},
-           [](sdbus::MethodReply*, const std::string&) {});
+    try {
+        // No answer is awaited, so no proxy is kept for one: that would be one more per session closed.
+        auto session = sdbus::createProxy(*connection_, options_.portalName, sessionPath);
+        auto close = session->createMethodCall(kSessionInterface, "Close");
+        close.dontExpectReply();
+        session->callMethod(close);
+    } catch (const sdbus::Error&) {
+        // Gone already, or the portal is: either way the session ends with this connection.
+    }
 }
 
 sdbus::Slot PortalConnection::watchOwner(

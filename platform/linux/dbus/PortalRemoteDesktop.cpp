@@ -129,11 +129,13 @@ PortalRemoteDesktop::~PortalRemoteDesktop() {
         queue_.clear();
     }
     std::string session;
+    std::string kept;
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
         ++attempt_; // every answer still on its way is stale now
         if (state_ == State::started || state_ == State::starting) session = session_;
+        if (kept_) kept = kept_->session;
         answerDeadline_.reset();
     }
     boundChanged_.notify_all();
@@ -141,15 +143,19 @@ PortalRemoteDesktop::~PortalRemoteDesktop() {
     setObserver(nullptr);
     if (!connection_) return;
     // Closed while the bus's thread still runs: it brings the answer this waits for.
-    if (!session.empty()) connection_->closeSession(session);
+    for (const auto& path : {session, kept})
+        if (!path.empty()) connection_->closeSession(path);
     // Then the bus's thread ends; only after that do the watches and the connection go.
     connection_->stop();
-    sdbus::Slot watch;
+    std::vector<sdbus::Slot> watches;
     {
         std::lock_guard lock(mutex_);
-        watch = std::move(closedWatch_);
+        watches = std::move(staleWatches_);
+        watches.push_back(std::move(closedWatch_));
+        if (kept_) watches.push_back(std::move(kept_->watch));
+        kept_.reset();
     }
-    watch.reset();
+    watches.clear();
     ownerWatches_.clear();
     connection_.reset();
 }
@@ -191,18 +197,16 @@ PortalRemoteDesktop::desktopBackendsFor(const std::vector<std::filesystem::path>
 }
 
 void PortalRemoteDesktop::setObserver(std::function<void(State)> observer) {
-    std::lock_guard calling(observerMutex_);
-    observer_ = std::move(observer);
+    observer_.set(std::move(observer));
 }
 
 void PortalRemoteDesktop::tellObserver(State state) {
-    std::lock_guard calling(observerMutex_);
-    if (observer_) observer_(state);
+    observer_.call(state);
 }
 
 PortalRemoteDesktop::State PortalRemoteDesktop::state() const {
     std::lock_guard lock(mutex_);
-    return state_;
+    return kept_ ? State::started : state_;
 }
 
 PortalRemoteDesktop::Cause PortalRemoteDesktop::cause() const {
@@ -210,8 +214,20 @@ PortalRemoteDesktop::Cause PortalRemoteDesktop::cause() const {
     return cause_;
 }
 
+bool PortalRemoteDesktop::askingAgain() const {
+    std::lock_guard lock(mutex_);
+    return kept_.has_value();
+}
+
+std::string PortalRemoteDesktop::session() const {
+    std::lock_guard lock(mutex_);
+    if (kept_) return kept_->session;
+    return state_ == State::started ? session_ : std::string();
+}
+
 uint32_t PortalRemoteDesktop::devices() const {
     std::lock_guard lock(mutex_);
+    if (kept_) return kept_->devices;
     return state_ == State::started ? devices_ : 0;
 }
 
@@ -222,6 +238,7 @@ uint32_t PortalRemoteDesktop::version() const {
 
 std::optional<PortalRemoteDesktop::Stream> PortalRemoteDesktop::stream() const {
     std::lock_guard lock(mutex_);
+    if (kept_) return kept_->stream;
     return state_ == State::started ? stream_ : std::nullopt;
 }
 
@@ -237,6 +254,7 @@ void PortalRemoteDesktop::askWhenThePortalAppears(bool ask) {
 
 void PortalRemoteDesktop::becomeLocked(State state, Cause cause, std::string problem,
                                        std::unique_lock<std::mutex>& lock) {
+    if (kept_ && state != State::starting) return keepLocked(state, std::move(problem), lock);
     state_ = state;
     cause_ = cause;
     problem_ = std::move(problem);
@@ -248,15 +266,43 @@ void PortalRemoteDesktop::becomeLocked(State state, Cause cause, std::string pro
     const std::string line = problem_.empty()
                                  ? fmt::format("remote desktop portal: {}", name(state))
                                  : fmt::format("remote desktop portal: {} ({})", name(state), problem_);
+    const bool ended = state != State::started && !kept_;
+    const State told = kept_ ? State::started : state;
     lock.unlock();
-    if (state != State::started) {
+    if (ended) {
         // What was queued for the session that ended goes nowhere: not to it, nor to the next one.
         std::lock_guard queue(queueMutex_);
         queue_.clear();
     }
     boundChanged_.notify_all();
     kLog(line);
-    tellObserver(state);
+    tellObserver(told);
+    lock.lock();
+}
+
+void PortalRemoteDesktop::keepLocked(State state, std::string problem, std::unique_lock<std::mutex>& lock) {
+    Kept kept = std::move(*kept_);
+    kept_.reset();
+    const std::string dropped = session_;
+    staleWatches_.push_back(std::move(closedWatch_));
+    ++attempt_; // whatever the new set-up still hears is stale
+    session_ = std::move(kept.session);
+    devices_ = kept.devices;
+    stream_ = std::move(kept.stream);
+    closedWatch_ = std::move(kept.watch);
+    state_ = State::started;
+    cause_ = Cause::none;
+    problem_.clear();
+    answerDeadline_.reset();
+    const std::string line =
+        fmt::format("remote desktop portal: {}{}; the session without the keyboard goes on", name(state),
+                    problem.empty() ? std::string() : " (" + problem + ")");
+    lock.unlock();
+    // The new set-up's session, if it got that far, shares nothing any more.
+    if (!dropped.empty()) connection_->closeSessionLater(dropped);
+    boundChanged_.notify_all();
+    kLog(line);
+    tellObserver(State::started);
     lock.lock();
 }
 
@@ -288,18 +334,24 @@ void PortalRemoteDesktop::start() {
         becomeLocked(State::unavailable, Cause::unsupported, "no session bus", lock);
         return;
     }
-    // A session that is still there (a dialog nobody answers, a grant without the keyboard) makes way.
-    const std::string previous = overdue || keyboardMissing ? session_ : std::string();
+    // A dialog nobody answers makes way; a grant without the keyboard goes on until the new answer.
+    std::string previous;
+    if (keyboardMissing)
+        kept_ = Kept{session_, devices_, stream_, std::move(closedWatch_)};
+    else if (overdue)
+        previous = session_;
     const uint64_t attempt = ++attempt_;
     session_.clear();
     // Dropped once unlocked: dropping a watch takes the bus's lock, which the bus holds while its handlers
     // take this one.
-    sdbus::Slot oldWatch = std::move(closedWatch_);
+    std::vector<sdbus::Slot> oldWatches = std::move(staleWatches_);
+    staleWatches_.clear();
+    oldWatches.push_back(std::move(closedWatch_));
     notifyFailed_ = false;
     answerDeadline_ = std::chrono::steady_clock::now() + options_.answerBound;
     becomeLocked(State::starting, Cause::none, {}, lock);
     lock.unlock();
-    oldWatch.reset();
+    oldWatches.clear();
     if (!previous.empty()) connection_->closeSessionLater(previous);
     // The version says whether the portal is there at all and whether it can keep the consent.
     connection_->readProperty(
@@ -344,9 +396,10 @@ void PortalRemoteDesktop::watchBound() {
         cause_ = Cause::noAnswer;
         problem_ = fmt::format("no answer after {} s", options_.answerBound.count() / 1000.0);
         const std::string line = "remote desktop portal: starting (" + problem_ + ")";
+        const State told = kept_ ? State::started : State::starting;
         lock.unlock();
         kLog(line);
-        tellObserver(State::starting);
+        tellObserver(told);
         lock.lock();
     }
 }
@@ -361,12 +414,21 @@ void PortalRemoteDesktop::ownerChanged(const std::string& name, bool frontend, c
         // yet, nothing was answered: the portal's return asks again.
         ++attempt_;
         const std::string session = session_;
-        if (session.empty())
+        // A session kept while the user is asked again went the same way.
+        std::string kept;
+        if (kept_) {
+            kept = kept_->session;
+            staleWatches_.push_back(std::move(kept_->watch));
+            kept_.reset();
+        }
+        if (session.empty() && kept.empty())
             becomeLocked(State::unavailable, Cause::noAnswer, name + " left the bus", lock);
         else
             becomeLocked(State::closed, Cause::portalStopped, name + " left the bus", lock);
         lock.unlock();
-        if (!frontend && !session.empty()) connection_->closeSessionLater(session);
+        if (!frontend)
+            for (const auto& path : {session, kept})
+                if (!path.empty()) connection_->closeSessionLater(path);
         lock.lock();
     }
     if (frontend && !newOwner.empty() && state_ == State::unavailable && askWhenThePortalAppears_) {
@@ -378,7 +440,16 @@ void PortalRemoteDesktop::ownerChanged(const std::string& name, bool frontend, c
 
 void PortalRemoteDesktop::sessionEnded(const std::string& session, Cause cause, std::string problem) {
     std::unique_lock lock(mutex_);
-    if (closing_ || session != session_ || (state_ != State::started && state_ != State::starting)) return;
+    if (closing_) return;
+    if (kept_ && session == kept_->session) {
+        // The session kept while the user is asked again ended: what is asked goes on alone.
+        staleWatches_.push_back(std::move(kept_->watch));
+        kept_.reset();
+        if (problem.empty()) problem = "the session without the keyboard ended";
+        becomeLocked(State::starting, cause_, std::move(problem), lock);
+        return;
+    }
+    if (session != session_ || (state_ != State::started && state_ != State::starting)) return;
     ++attempt_;
     becomeLocked(State::closed, cause, std::move(problem), lock);
 }
@@ -473,11 +544,13 @@ void PortalRemoteDesktop::started(uint64_t attempt, const std::string& session,
     if (attempt != attempt_ || session != session_ || state_ != State::starting) return;
     if (!(devices & kPointer)) {
         // Shared, but no remote control: GNOME's dialog does that when its "Allow remote interaction"
-        // switch is left off. Not consent; the session goes, so that the screen is not shared for nothing.
+        // switch is left off. Not consent; the session goes, so that the screen is not shared for nothing
+        // (a kept session going on closes it itself).
+        const bool keeping = kept_.has_value();
         becomeLocked(State::refused, Cause::noPointer,
                      fmt::format("the desktop granted no pointer (devices {})", devices), lock);
         lock.unlock();
-        connection_->closeSessionLater(session);
+        if (!keeping) connection_->closeSessionLater(session);
         return;
     }
     devices_ = devices;
@@ -489,7 +562,14 @@ void PortalRemoteDesktop::started(uint64_t attempt, const std::string& session,
     cause_ = Cause::none;
     problem_.clear();
     answerDeadline_.reset();
+    // The session without the keyboard has been replaced.
+    std::optional<Kept> replaced = std::move(kept_);
+    kept_.reset();
     lock.unlock();
+    if (replaced) {
+        replaced->watch.reset();
+        connection_->closeSessionLater(replaced->session);
+    }
     kLog("remote desktop portal: started (" + granted + ")");
     tellObserver(State::started);
 }
@@ -511,6 +591,7 @@ void PortalRemoteDesktop::storeToken(const std::string& token) const {
 
 std::optional<std::string> PortalRemoteDesktop::sessionFor(uint32_t device) {
     std::lock_guard lock(mutex_);
+    if (kept_) return kept_->devices & device ? std::optional(kept_->session) : std::nullopt;
     if (state_ != State::started || !(devices_ & device)) return std::nullopt;
     return session_;
 }

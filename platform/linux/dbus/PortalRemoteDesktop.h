@@ -14,6 +14,7 @@
 //
 // All D-Bus work runs on the connection's own thread; the notify calls only queue their message.
 
+#include "VeltoCore/base/ObserverSlot.h"
 #include "platform/linux/dbus/PortalConnection.h"
 
 #include <atomic>
@@ -91,15 +92,22 @@ public:
     PortalRemoteDesktop(const PortalRemoteDesktop&) = delete;
     PortalRemoteDesktop& operator=(const PortalRemoteDesktop&) = delete;
 
-    // Sets up a new session unless one is starting or started with both devices; a set-up past its bound,
-    // or a session without the keyboard, is closed first. Also how the user is asked again.
+    // Sets up a new session unless one is starting or started with both devices; a set-up past its bound is
+    // closed first. A session without the keyboard goes on meanwhile: the new one replaces it once started,
+    // and if it does not start the old one is the session again. Also how the user is asked again.
     void start();
     // Whether to start again by itself when the portal appears on the bus after it was unavailable (on by
     // default; off once another backend has taken over).
     void askWhenThePortalAppears(bool ask);
 
+    // Started while a session without the keyboard goes on beside a new set-up.
     State state() const;
+    // The new set-up's (none, or noAnswer) while one goes on beside a session without the keyboard.
     Cause cause() const;
+    // Whether the user is being asked again while a session without the keyboard goes on.
+    bool askingAgain() const;
+    // The session's path; empty unless started.
+    std::string session() const;
     // The devices the user granted; 0 unless started.
     uint32_t devices() const;
     // The RemoteDesktop interface's version; 0 until read.
@@ -124,6 +132,8 @@ public:
 
 private:
     void becomeLocked(State state, Cause cause, std::string problem, std::unique_lock<std::mutex>& lock);
+    // The new set-up beside a kept session ended as `state`: the kept one is the session again.
+    void keepLocked(State state, std::string problem, std::unique_lock<std::mutex>& lock);
     void tellObserver(State state);
     void fail(uint64_t attempt, State state, Cause cause, std::string problem);
     // A request failed at the bus: an answer that did not come may come next time.
@@ -169,9 +179,19 @@ private:
     bool screenCast_ = false;
     std::optional<Stream> stream_;
     std::string problem_;
-    // Held while the observer runs; recursive, so that a change made inside an observer is told as well.
-    std::recursive_mutex observerMutex_;
-    std::function<void(State)> observer_;
+    // A session granted without the keyboard, which goes on while the user is asked again (state_ is then
+    // the new set-up's, starting).
+    struct Kept {
+        std::string session;
+        uint32_t devices = 0;
+        std::optional<Stream> stream;
+        sdbus::Slot watch;
+    };
+    std::optional<Kept> kept_;
+    // Watches of sessions that are over, dropped at the next start or at the end: one may be running the
+    // very handler that let go of it.
+    std::vector<sdbus::Slot> staleWatches_;
+    ObserverSlot<State> observer_;
     std::atomic<bool> notifyFailed_{false};
     std::mutex queueMutex_;
     std::deque<Notification> queue_;

@@ -318,6 +318,9 @@ TEST(MenuBarPanelViewTest, PermissionCardOffersWhatCanFixTheCause) {
          "The desktop portal stopped, which ended Velto\u2019s remote control session.", true},
         {"portal dialog unanswered", false,
          "The desktop\u2019s dialog has not answered. If it is not on screen, Ask Again.", true},
+        // Asked again for the keyboard: the pointer works meanwhile.
+        {"portal asked again for the keyboard", true,
+         "Waiting for you to allow remote control in the desktop\u2019s dialog.", false},
         {"portal did not answer", false,
          "The desktop portal did not answer. Velto asks again when it starts, or Ask Again now.", true},
         {"portal unavailable and no uinput", false,

@@ -6,8 +6,10 @@
 #include "tests/support/RecordingInjector.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <condition_variable>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 namespace velto {
@@ -65,16 +67,20 @@ TEST_P(LinuxInputBackendTest, ChoosesByTheSessionThePortalAndTheDevice) {
     environment.makeUinput = [](const std::string&) { return std::make_shared<test::RecordingInjector>(); };
 
     test::ScopedLogCapture capture;
-    auto chosen = LinuxInputBackend::make(std::make_shared<test::FakeHotKeyProvider>(), environment);
+    // Before the backend, which may call its observer until it goes.
     std::atomic<int> changes{0};
+    auto chosen = LinuxInputBackend::make(std::make_shared<test::FakeHotKeyProvider>(), environment);
     chosen->setAccessObserver([&] { ++changes; });
-    // The portal answers later: wait for what the answer decides (a refusal or a failure is decided once
-    // the choice after it is logged).
+    // The portal answers later: wait for what the answer decides. A backend taken over is logged just
+    // after it is in place, so the wait is for the line as well.
+    const auto logs = [&](const std::string& text) {
+        return std::ranges::any_of(capture->texts("poster"),
+                                   [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
     const auto decided = [&] {
-        const auto lines = capture->texts("poster");
-        return chosen->canPost() || std::ranges::count_if(lines, [](const std::string& l) {
-                                        return l.starts_with("input backend: ");
-                                    }) >= 2;
+        return chosen->backendName() == c.backend && chosen->canPost() == c.canPost &&
+               logs(std::string("input backend: ") + c.backend) &&
+               chosen->accessProblem().find(c.problem) != std::string::npos;
     };
     for (int i = 0; i < 400 && !decided(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -184,6 +190,55 @@ TEST(LinuxInputBackendLateTest, APortalThatDidNotAnswerIsAskedAgainWhenItAppears
         }
         EXPECT_EQ(chosen->backendName(), c.after);
     }
+}
+
+// The hub lets go of the backend while the portal's change is still being heard on the bus's thread (a
+// logout, where the portal's session ends as the hub goes): letting go waits for that call, which runs on
+// the backend, and the portal is not left to be destroyed on its own thread, which cannot end itself.
+TEST(LinuxInputBackendThreadedTest, LettingGoWhileThePortalIsHeardWaitsForIt) {
+    test::PortalTestDesktop desktop;
+    if (!desktop.failure().empty()) GTEST_SKIP() << desktop.failure();
+    LinuxInputBackend::Environment environment;
+    environment.waylandDisplay = "wayland-0";
+    environment.uinputPath = "/nonexistent/uinput";
+    environment.portal.connection.busAddress = desktop.busAddress();
+    auto chosen = LinuxInputBackend::make(std::make_shared<test::FakeHotKeyProvider>(), environment);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!chosen->canPost() && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(chosen->canPost()) << desktop.frontendLog();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, lettingGo = false, letGo = false, letGoWhileInside = false;
+    chosen->setAccessObserver([&] {
+        std::unique_lock lock(mutex);
+        if (std::exchange(inside, true)) return;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return lettingGo; });
+        // Letting go returns at once unless it waits for this call.
+        changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return letGo; });
+        letGoWhileInside = letGo;
+    });
+    ASSERT_TRUE(desktop.backend().closeSession());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+    }
+    std::thread hub([&mutex, &changed, &lettingGo, &letGo, chosen = std::move(chosen)]() mutable {
+        {
+            std::lock_guard lock(mutex);
+            lettingGo = true;
+        }
+        changed.notify_all();
+        chosen.reset();
+        std::lock_guard lock(mutex);
+        letGo = true;
+        changed.notify_all();
+    });
+    hub.join();
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(letGoWhileInside);
 }
 
 } // namespace

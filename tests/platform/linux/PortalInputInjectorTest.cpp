@@ -1,5 +1,6 @@
 #include "platform/linux/PortalInputInjector.h"
 
+#include "VeltoMacKit/actions/MediaKeyPoster.h"
 #include "input/ScrollPoster.h"
 #include "platform/linux/dbus/PortalRemoteDesktop.h"
 #include "tests/support/FakeHotKeyProvider.h"
@@ -247,6 +248,109 @@ TEST_F(PortalInputInjectorTest, AnObserverDroppedWhileItRunsIsNotCalledAfterward
     EXPECT_FALSE(calledAfterDrop.load());
 }
 
+TEST_F(PortalInputInjectorTest, WithThePointerAloneWhatNeedsKeysIsNotAvailableAndPostsNothing) {
+    // KDE's dialog lets the user allow the pointer and not the keyboard.
+    backend().setConsent(Consent::grant, PortalRemoteDesktop::kPointer);
+    hotKeys_->set(81, 0x7C, 0x40000); // the next workspace, which a swipe would type
+    std::shared_ptr<PortalInputInjector> injector = makeInjector();
+    injector->portal()->start();
+    ASSERT_TRUE(eventually([&] { return injector->canPost(); })) << desktop_.frontendLog();
+    EXPECT_FALSE(injector->canPostKeys());
+    EXPECT_FALSE(injector->canPostMediaKey(uint16_t(DeckMediaKey::playPause)));
+    // The deck's transport keys say that they are not available.
+    EXPECT_FALSE(MediaKeyPoster(injector).post(DeckMediaKey::playPause));
+
+    const InjectedEvent needKeys[] = {
+        KeyEvent{0x08, true, EventFlags::command(), 0},
+        KeyEvent{0x08, false, EventFlags::command(), 0},
+        FlagsChangedEvent{EventFlags::shift(), 0},
+        SystemDefinedEvent{8, 0, (16 << 16) | SystemDefinedEvent::kKeyDown, -1, 0},
+        // A pinch is Ctrl and wheel steps: without the Ctrl the app would scroll.
+        MagnifyEvent{0.25, GesturePhase::began, 0},
+        MagnifyEvent{0.3, GesturePhase::changed, 0},
+        DockSwipeEvent{SwipeAxis::horizontal, 1.0, GesturePhase::ended, 0},
+    };
+    for (const auto& event : needKeys)
+        injector->post(event);
+    // A click with a modifier is the click alone, and nothing is counted as held.
+    MouseEvent down;
+    down.type = MouseEventType::leftMouseDown;
+    down.flags = EventFlags::command();
+    MouseEvent up = down;
+    up.type = MouseEventType::leftMouseUp;
+    MouseEvent move;
+    move.delta = MouseDelta{5, 0};
+    for (const auto& event : {down, up, move})
+        injector->post(event);
+    EXPECT_TRUE(injector->currentFlags().isEmpty());
+
+    ASSERT_TRUE(backend().waitForCall("NotifyPointerMotion"));
+    std::vector<std::string> members;
+    for (const auto& c : notifications())
+        members.push_back(c.member);
+    EXPECT_EQ(members, (std::vector<std::string>{"NotifyPointerButton", "NotifyPointerButton",
+                                                 "NotifyPointerMotion"}));
+}
+
+TEST_F(PortalInputInjectorTest, AskingAgainForTheKeyboardKeepsThePointerUntilTheNewAnswer) {
+    backend().setConsent(Consent::grant, PortalRemoteDesktop::kPointer);
+    auto injector = makeInjector();
+    injector->portal()->start();
+    ASSERT_TRUE(eventually([&] { return injector->canPost(); })) << desktop_.frontendLog();
+    const std::string first = backend().calls("Start").at(0).session;
+    ASSERT_TRUE(injector->canRequestAccess());
+    MouseEvent move;
+    move.delta = MouseDelta{1, 1};
+    const auto movesIn = [](const std::string& session, size_t count) {
+        return [session, count](const std::vector<Call>& calls) {
+            return size_t(std::ranges::count_if(calls, [&](const Call& c) {
+                       return c.member == "NotifyPointerMotion" && c.session == session;
+                   })) == count;
+        };
+    };
+
+    // The dialog is open: the pointer goes on working, and asking once more waits for it.
+    backend().setConsent(Consent::later);
+    injector->requestAccess();
+    ASSERT_TRUE(backend().waitFor([](const auto& calls) {
+        return std::ranges::count_if(calls, [](const Call& c) { return c.member == "Start"; }) == 2;
+    }));
+    EXPECT_TRUE(injector->canPost());
+    EXPECT_FALSE(injector->canRequestAccess());
+    EXPECT_NE(injector->accessProblem().find("Waiting"), std::string::npos) << injector->accessProblem();
+    injector->post(move);
+    ASSERT_TRUE(backend().waitFor(movesIn(first, 1)));
+
+    // Cancelled: the session without the keyboard is the session still, and can be asked again.
+    ASSERT_TRUE(backend().answerStart(false));
+    ASSERT_TRUE(eventually([&] { return injector->canRequestAccess(); }));
+    EXPECT_TRUE(injector->canPost());
+    EXPECT_NE(injector->accessProblem().find("not the keyboard"), std::string::npos)
+        << injector->accessProblem();
+    injector->post(move);
+    ASSERT_TRUE(backend().waitFor(movesIn(first, 2)));
+    const auto closes = backend().calls("Session.Close");
+    EXPECT_TRUE(std::ranges::none_of(closes, [&](const Call& c) { return c.session == first; }));
+
+    // Allowed this time: the new session takes over and the old one is closed.
+    backend().setConsent(Consent::grant);
+    injector->requestAccess();
+    ASSERT_TRUE(eventually([&] { return injector->canPostKeys(); }));
+    const std::string fresh = backend().calls("Start").back().session;
+    EXPECT_NE(fresh, first);
+    EXPECT_TRUE(injector->accessProblem().empty()) << injector->accessProblem();
+    EXPECT_FALSE(injector->canRequestAccess());
+    ASSERT_TRUE(backend().waitFor([&](const std::vector<Call>& calls) {
+        return std::ranges::any_of(
+            calls, [&](const Call& c) { return c.member == "Session.Close" && c.session == first; });
+    }));
+    injector->post(KeyEvent{0x08, true, {}, 0});
+    injector->post(KeyEvent{0x08, false, {}, 0});
+    ASSERT_TRUE(backend().waitFor([](const std::vector<Call>& calls) { return keys(calls).size() == 2; }));
+    for (const auto& c : backend().calls("NotifyKeyboardKeycode"))
+        EXPECT_EQ(c.session, fresh);
+}
+
 TEST_F(PortalInputInjectorTest, AScrollEndsWithOneFinishAndTheDesktopCoastsIt) {
     // The hub's own scroll poster, fast enough at the lift to coast for a second on its own.
     std::shared_ptr<PortalInputInjector> injector = makeInjector();
@@ -397,11 +501,13 @@ TEST(PortalRemoteDesktopTest, WithoutAPortalItIsUnavailable) {
     if (!bus.isRunning()) GTEST_SKIP() << bus.failure();
     PortalRemoteDesktop::Options options;
     options.connection.busAddress = bus.address();
+    std::atomic<int> changes{0}; // before the portal, which may call its observer until it goes
     PortalRemoteDesktop portal(options);
-    std::atomic<int> changes{0};
     portal.setObserver([&](State) { ++changes; });
     portal.start();
-    ASSERT_TRUE(eventually([&] { return portal.state() == State::unavailable; }));
+    // The observer hears of a change just after it is made.
+    ASSERT_TRUE(eventually([&] { return changes.load() >= 2; }));
+    EXPECT_EQ(portal.state(), State::unavailable);
     EXPECT_FALSE(portal.problem().empty());
     EXPECT_EQ(changes.load(), 2); // starting, then unavailable
 }
