@@ -13,6 +13,8 @@
 #include "platform/linux/process/ProcRunningApplications.h"
 #include "platform/linux/windows/EwmhWorkspace.h"
 
+#include <unistd.h>
+
 namespace velto {
 
 std::shared_ptr<ProcRunningApplications> DesktopSurfaces::runningApplications() {
@@ -56,7 +58,13 @@ SurfacePorts DesktopSurfaces::ports(Options options) {
 }
 
 std::shared_ptr<AppUsageTracker> DesktopSurfaces::usage(std::shared_ptr<UserDefaults> defaults) {
-    return std::make_shared<AppUsageTracker>(std::move(defaults), usageKey, ownBundleID);
+    // Apps the desktop keeps out of its menus (a keyring's password prompt) and this program's own windows
+    // are nothing the user switches to.
+    auto entries = std::make_shared<DesktopEntryBundles>();
+    return std::make_shared<AppUsageTracker>(
+        std::move(defaults), usageKey, ownBundleID, [entries](const RunningApplication& app) {
+            return app.processID != ::getpid() && app.bundleID && entries->isListed(*app.bundleID);
+        });
 }
 
 std::vector<InstalledApps::App> DesktopSurfaces::installedApps() {

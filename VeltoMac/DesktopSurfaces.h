@@ -55,7 +55,8 @@ struct DesktopSurfaces {
     // Which app each process runs, from /proc; a program's name counts as an app only when an entry has
     // exactly that ID, not through an alias.
     static std::shared_ptr<ProcRunningApplications> runningApplications();
-    // The hub's one usage ranking, loaded from `defaults`.
+    // The hub's one usage ranking, loaded from `defaults`. It counts only apps the desktop lists in its
+    // menus, and none of this program's own windows.
     static std::shared_ptr<AppUsageTracker> usage(std::shared_ptr<UserDefaults> defaults);
     // The desktop's installed applications for the editor's library, sorted by name.
     static std::vector<InstalledApps::App> installedApps();

@@ -48,10 +48,11 @@ std::optional<std::map<std::string, double>> numberMap(const Json* value) {
 } // namespace
 
 AppUsageTracker::AppUsageTracker(std::shared_ptr<UserDefaults> defaults, std::string storageKey,
-                                 std::string ownBundleID)
+                                 std::string ownBundleID, Counts counts)
     : defaults_(std::move(defaults))
     , storageKey_(std::move(storageKey))
-    , ownBundleID_(std::move(ownBundleID)) {
+    , ownBundleID_(std::move(ownBundleID))
+    , counts_(std::move(counts)) {
     load();
 }
 
@@ -80,6 +81,7 @@ void AppUsageTracker::load() {
 
 void AppUsageTracker::record(const RunningApplication& app, Time now) {
     if (app.activationPolicy != RunningApplication::ActivationPolicy::regular || !app.bundleID) return;
+    if (counts_ && !counts_(app)) return;
     record(*app.bundleID, now);
 }
 

@@ -9,6 +9,7 @@
 #include "VeltoMacKit/surfaces/Workspace.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -41,10 +42,16 @@ public:
         bool operator==(const Score&) const = default;
     };
 
-    // Loads the ranking stored under `storageKey`; absent or unreadable data is an empty ranking.
-    AppUsageTracker(std::shared_ptr<UserDefaults> defaults, std::string storageKey, std::string ownBundleID);
+    // Whether an activation of an ordinary application with an identifier counts: the desktop can tell more
+    // than its windows do (an app it keeps out of its menus, a password prompt among them).
+    using Counts = std::function<bool(const RunningApplication&)>;
 
-    // One activation of an ordinary application with an identifier; others are ignored.
+    // Loads the ranking stored under `storageKey`; absent or unreadable data is an empty ranking. Without
+    // `counts` every ordinary application counts.
+    AppUsageTracker(std::shared_ptr<UserDefaults> defaults, std::string storageKey, std::string ownBundleID,
+                    Counts counts = {});
+
+    // One activation of an ordinary application with an identifier that counts; others are ignored.
     void record(const RunningApplication& app, Time now);
     // One activation: the app's decayed weight plus one, then the ranking is trimmed and saved. The empty
     // identifier and the own one are ignored and write nothing.
@@ -73,6 +80,7 @@ private:
     std::shared_ptr<UserDefaults> defaults_;
     std::string storageKey_;
     std::string ownBundleID_;
+    Counts counts_;
     std::map<std::string, Record> records_;
 };
 

@@ -4,6 +4,7 @@
 #include "VeltoMac/DesktopSurfaces.h"
 #include "VeltoMacKit/surfaces/ContextStripPublisher.h"
 #include "VeltoMacKit/surfaces/DockDeckPublisher.h"
+#include "tests/support/InMemoryUserDefaults.h"
 #include "tests/support/OpenboxSuite.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/VirtualTime.h"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace velto {
 namespace {
@@ -31,6 +33,10 @@ public:
         // Debian's name for the catalogue's browser, claiming its windows by class.
         write("firefox-esr", "Name=Velto Test Browser\nStartupWMClass=VeltoTestBrowser\n");
         write("org.example.VeltoNotes", "Name=Velto Notes\n");
+        // The keyring's password prompt, which the desktop keeps out of its menus, and this program's own
+        // entry.
+        write("gcr-prompter", "Name=Access Prompt\nNoDisplay=true\n");
+        write("velto-mac", "Name=Velto\n");
     }
     void TearDown() override { directory_.reset(); }
 
@@ -138,6 +144,41 @@ TEST_F(DesktopSurfacesThreadedTest, ADeckFollowingTheDockShowsItsRunningApps) {
     EXPECT_EQ(marks[0].running, 1u);
     EXPECT_EQ(marks[0].microphone, 0u) << "no sound server, nobody recording";
     EXPECT_EQ(deck->url(0), (EntryTree::root / "share/applications/firefox-esr.desktop").string());
+}
+
+// The usage ranking counts the apps the user switches to, as the strip hears of their activations: not a
+// prompt the desktop keeps out of its menus, nor this program's own windows.
+TEST_F(DesktopSurfacesThreadedTest, TheUsageCountsOnlyTheAppsOfTheDesktopsMenus) {
+    const auto usage = DesktopSurfaces::usage(std::make_shared<test::InMemoryUserDefaults>());
+    std::vector<std::optional<std::string>> activated;
+    auto strip = ContextStripPublisher::create(
+        ports, [](ContextControlsMessage) {},
+        [&](const RunningApplication& app) {
+            activated.push_back(app.bundleID);
+            usage->record(app, std::chrono::system_clock::now());
+        });
+    const std::string display = displayName();
+    test::X11AppWindow prompt(display, {.wmClass = std::pair("gcr-prompter", "Gcr-prompter")});
+    test::X11AppWindow own(display, {.pid = static_cast<unsigned long>(::getpid()),
+                                     .wmClass = std::pair("velto-mac", "Velto"),
+                                     .gtkApplicationID = "velto-mac"});
+    test::X11AppWindow notes(display,
+                             {.wmClass = std::pair("n", "N"), .gtkApplicationID = "org.example.VeltoNotes"});
+    const struct {
+        test::X11AppWindow* window;
+        std::string id;
+    } activations[] = {{&prompt, "gcr-prompter"}, {&own, "velto-mac"}, {&notes, "org.example.VeltoNotes"}};
+    for (const auto& a : activations) {
+        a.window->activate();
+        ASSERT_TRUE(test::waitUntil([&] {
+            vt.runUntilIdle();
+            return !activated.empty() && activated.back() == a.id;
+        })) << a.id;
+    }
+    std::vector<std::string> counted;
+    for (const auto& score : usage->scores(std::chrono::system_clock::now()))
+        counted.push_back(score.bundleID);
+    EXPECT_EQ(counted, std::vector<std::string>{"org.example.VeltoNotes"});
 }
 
 } // namespace

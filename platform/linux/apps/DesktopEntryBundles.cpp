@@ -112,6 +112,12 @@ std::optional<std::string> DesktopEntryBundles::applicationPath(const std::strin
     return std::nullopt;
 }
 
+bool DesktopEntryBundles::isListed(const std::string& bundleID) {
+    const auto path = applicationPath(bundleID);
+    bool listed = false;
+    return path && readEntry(*path, bundleID, &listed) && listed;
+}
+
 std::optional<std::string> DesktopEntryBundles::desktopIDForWindowClass(const std::string& windowClass) {
     if (windowClass.empty()) return std::nullopt;
     // Reading every entry is slow: the index is kept, and read again at most once a minute when a class is

@@ -24,6 +24,8 @@ public:
     std::optional<Bundle> open(const std::string& path) override;
     std::optional<std::string> applicationPath(const std::string& bundleID) override;
     std::string applicationExtension() const override { return "desktop"; }
+    // Whether the installed application with this identifier shows in the desktop's menus (no NoDisplay).
+    bool isListed(const std::string& bundleID);
 
     // The XDG application folders, most important first: the user's, then the system's.
     static std::vector<std::filesystem::path> applicationFolders();

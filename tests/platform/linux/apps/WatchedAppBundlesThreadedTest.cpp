@@ -1,20 +1,29 @@
-#include "platform/linux/apps/WatchedAppBundles.h"
-
 #include "platform/linux/apps/DesktopEntryBundles.h"
+#include "platform/linux/apps/WatchedAppBundles.h"
+#include "tests/support/CapturingLogSink.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <mutex>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <thread>
 
 namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // The real desktop entries, with the thread of every question noted.
 class NotedBundles final : public AppBundles {
@@ -48,55 +57,189 @@ void write(const fs::path& file, const std::string& text) {
     std::ofstream(file) << text;
 }
 
-bool waitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+void entry(const fs::path& file, const std::string& name) {
+    write(file, "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=true\n");
 }
+
+bool waitFor(const std::function<bool()>& condition) {
+    return test::waitUntil(condition, 10s);
+}
+
+// Whether `unchanged` holds all through `span`.
+bool holdsFor(std::chrono::milliseconds span, const std::function<bool()>& unchanged) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!unchanged()) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return unchanged();
+}
+
+std::optional<std::string> nameOf(AppBundles& bundles, const fs::path& file) {
+    const auto bundle = bundles.open(file.string());
+    return bundle ? bundle->name : std::nullopt;
+}
+
+class WatchedAppBundlesThreadedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(apps);
+        fs::create_directories(bin);
+        entry(tool, "Tool");
+    }
+
+    test::ScopedTemporaryDirectory dir;
+    const fs::path apps = dir.path() / "applications";
+    const fs::path bin = dir.path() / "bin";
+    const fs::path tool = apps / "Tool.desktop";
+    std::shared_ptr<NotedBundles> noted = std::make_shared<NotedBundles>();
+};
 
 // The deck asks every second: the entries are read once, and again only once their folders or PATH changed,
 // on the watching thread.
-TEST(WatchedAppBundlesThreadedTest, AnswersAreKeptUntilTheFoldersChangeAndAskedAgainOffTheCallersThread) {
-    test::ScopedTemporaryDirectory dir;
-    const auto apps = dir.path() / "applications";
-    const auto bin = dir.path() / "bin";
-    fs::create_directories(apps);
-    fs::create_directories(bin);
+TEST_F(WatchedAppBundlesThreadedTest, AnswersAreKeptUntilTheFoldersChangeAndAskedAgainOffTheCallersThread) {
     const char* path = std::getenv("PATH");
     const test::ScopedEnv searchPath("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
-    const auto tool = (apps / "Tool.desktop").string();
-    const auto editor = (apps / "Editor.desktop").string();
-    write(tool,
-          "[Desktop Entry]\nType=Application\nName=Tool\nExec=velto-test-tool\nTryExec=velto-test-tool\n");
-    write(editor, "[Desktop Entry]\nType=Application\nName=Editor\nExec=true\n");
+    const auto tried = apps / "Tried.desktop";
+    write(tried,
+          "[Desktop Entry]\nType=Application\nName=Tried\nExec=velto-test-tool\nTryExec=velto-test-tool\n");
 
-    auto noted = std::make_shared<NotedBundles>();
-    WatchedAppBundles watched(noted, {apps, bin});
-    EXPECT_FALSE(watched.open(tool)) << "its program is not on PATH yet";
-    ASSERT_TRUE(watched.open(editor));
-    EXPECT_EQ(watched.open(editor)->name, "Editor");
+    WatchedAppBundles watched(noted, {{apps}, {bin}});
+    EXPECT_FALSE(watched.open(tried.string())) << "its program is not on PATH yet";
+    EXPECT_EQ(nameOf(watched, tool), "Tool");
     const auto asked = noted->threads().size();
     EXPECT_EQ(asked, 2u);
     for (int second = 0; second < 10; ++second) {
-        watched.open(tool);
-        watched.open(editor);
+        watched.open(tried.string());
+        watched.open(tool.string());
     }
     EXPECT_EQ(noted->threads().size(), asked);
 
     const auto before = watched.generation();
+    ASSERT_TRUE(before);
     write(bin / "velto-test-tool", "#!/bin/sh\n");
     fs::permissions(bin / "velto-test-tool", fs::perms::owner_all);
-    write(editor, "[Desktop Entry]\nType=Application\nName=Writer\nExec=true\n");
+    entry(tool, "Writer");
     EXPECT_TRUE(waitFor([&] {
-        const auto renamed = watched.open(editor);
-        return watched.generation() != before && watched.open(tool) && renamed && renamed->name == "Writer";
+        return watched.generation() != before && watched.open(tried.string()) &&
+               nameOf(watched, tool) == "Writer";
     }));
     const auto threads = noted->threads();
     ASSERT_GT(threads.size(), asked);
     for (size_t i = asked; i < threads.size(); ++i)
         EXPECT_NE(threads[i], std::this_thread::get_id()) << "asked again on the caller's thread";
+}
+
+// An entry installed, or a program touched, is one look: the answers are asked again once and the generation
+// moves once, and then all stays quiet.
+TEST_F(WatchedAppBundlesThreadedTest, OneChangeIsOneLook) {
+    WatchedAppBundles watched(noted, {{apps}, {bin}});
+    EXPECT_EQ(nameOf(watched, tool), "Tool");
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"an entry written", [&] { entry(apps / "New.desktop", "New"); }},
+        {"a program touched", [&] { write(bin / "program", ""); }},
+    };
+    for (const auto& c : cases) {
+        const auto before = watched.generation();
+        ASSERT_TRUE(before) << c.what;
+        c.change();
+        ASSERT_TRUE(waitFor([&] { return watched.generation() != before; })) << c.what;
+        const auto asked = noted->threads().size();
+        EXPECT_TRUE(holdsFor(2s, [&] { return watched.generation() == *before + 1; })) << c.what;
+        EXPECT_EQ(noted->threads().size(), asked) << c.what << ": the entries were read again";
+    }
+}
+
+// Folders that come, go and come back are watched again, and a new sub-folder from the moment it appears: a
+// change in each is seen through the watch, though the answer before it was kept.
+TEST_F(WatchedAppBundlesThreadedTest, FoldersMadeDeletedOrMovedAreWatchedAgain) {
+    const fs::path later = dir.path() / "later" / "applications";
+    WatchedAppBundles watched(noted, {{apps, later}, {bin}});
+    const struct {
+        const char* what;
+        std::function<void()> makeWay;
+        fs::path file;
+        // None: the entry is gone with its folder.
+        std::optional<std::string> name;
+    } steps[] = {
+        {"a sub-folder made", [&] { fs::create_directory(apps / "kde"); }, apps / "kde" / "Sub.desktop",
+         "Sub"},
+        {"the folder deleted", [&] { fs::remove_all(apps); }, tool, std::nullopt},
+        {"the folder made again", [&] { fs::create_directory(apps); }, tool, "Tool 2"},
+        {"the folder moved away", [&] { fs::rename(apps, dir.path() / "moved"); }, tool, std::nullopt},
+        {"the folder made again after a move", [&] { fs::create_directory(apps); }, tool, "Tool 3"},
+        {"a folder missing at the start", [&] { fs::create_directories(later); }, later / "Late.desktop",
+         "Late"},
+    };
+    for (const auto& step : steps) {
+        const auto kept = nameOf(watched, step.file);
+        const auto before = watched.generation();
+        ASSERT_TRUE(before) << step.what;
+        step.makeWay();
+        ASSERT_TRUE(waitFor([&] { return watched.generation() != before; })) << step.what;
+        if (step.name) entry(step.file, *step.name);
+        EXPECT_NE(kept, step.name) << step.what;
+        EXPECT_TRUE(waitFor([&] { return nameOf(watched, step.file) == step.name; })) << step.what;
+    }
+    const auto settled = watched.generation();
+    EXPECT_TRUE(holdsFor(2s, [&] { return watched.generation() == settled; })) << "looking again for good";
+}
+
+// Runs `check` on a thread of its own on which the system call `call` fails with `error`, as it does once
+// the process or the user has none left; the threads `check` starts inherit it. False where no such filter
+// can be installed.
+bool withFailingCall(long call, int error, const std::function<void()>& check) {
+    bool installed = false;
+    std::thread([&] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(call), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (uint32_t(error) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        // Without TSYNC the filter binds this thread only.
+        installed = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                    ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+        if (installed) check();
+    }).join();
+    return installed;
+}
+
+// Without a watch every question reads the entries afresh and the generation cannot tell: callers work their
+// answers out again each time, and the log says why once.
+TEST_F(WatchedAppBundlesThreadedTest, WhatCannotBeWatchedIsReadAgainAtEveryQuestion) {
+    const struct {
+        const char* what;
+        long call;
+        int error;
+    } cases[] = {
+        {"no inotify instance left", SYS_inotify_init1, EMFILE},
+        {"no descriptor left for the wake-up", SYS_eventfd2, EMFILE},
+        {"the watch limit reached", SYS_inotify_add_watch, ENOSPC},
+    };
+    for (const auto& c : cases) {
+        entry(tool, "Tool");
+        test::ScopedLogCapture capture;
+        const bool ran = withFailingCall(c.call, c.error, [&] {
+            WatchedAppBundles watched(noted, {{apps}, {bin}});
+            EXPECT_EQ(watched.generation(), std::nullopt) << c.what;
+            EXPECT_EQ(nameOf(watched, tool), "Tool") << c.what;
+            entry(tool, "Writer");
+            EXPECT_EQ(nameOf(watched, tool), "Writer") << c.what << ": the change was not seen";
+        });
+        if (!ran) GTEST_SKIP() << "no seccomp filter here";
+        std::vector<std::string> said;
+        for (const auto& line : capture->texts("surfaces"))
+            if (line.starts_with("cannot watch ")) said.push_back(line);
+        EXPECT_EQ(said.size(), 1u) << c.what << ": " << testing::PrintToString(capture->texts());
+    }
 }
 
 } // namespace
