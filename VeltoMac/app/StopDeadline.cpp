@@ -112,12 +112,14 @@ StopSignals::StopSignals() {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, &previousInterrupt_);
+    ::sigaction(SIGTERM, &action, &previousTerminate_);
 }
 
 StopSignals::~StopSignals() {
     if (signalRead < 0) return;
+    ::sigaction(SIGINT, &previousInterrupt_, nullptr);
+    ::sigaction(SIGTERM, &previousTerminate_, nullptr);
     if (const int fd = signalWrite.exchange(-1); fd >= 0) ::close(fd);
     ::close(std::exchange(signalRead, -1));
 }

@@ -5,6 +5,7 @@
 #include "VeltoCore/base/OutputWriter.h"
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -44,6 +45,8 @@ private:
 class StopSignals {
 public:
     StopSignals();
+    // Puts back the signals' handling as it was before the pipe goes, so that a late signal writes into no
+    // descriptor that has taken the pipe's number since.
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
@@ -54,6 +57,10 @@ public:
     void drain();
     // Asks for the stop as a signal does; from any thread.
     static void request();
+
+private:
+    struct sigaction previousInterrupt_ {};
+    struct sigaction previousTerminate_ {};
 };
 
 } // namespace velto

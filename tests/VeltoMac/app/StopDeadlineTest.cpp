@@ -89,5 +89,38 @@ TEST(StopDeadlineTest, TheDeadlineEndsTheProcessWhicheverStdioLockIsHeld) {
     }
 }
 
+TEST(StopDeadlineTest, ASignalAfterTheStopIsHandledAsBeforeAndWritesIntoNoDescriptor) {
+    // The stop's pipes are gone and a new pipe has taken their numbers when a late signal comes.
+    struct Case {
+        const char* name;
+        void (*before)(int);
+        bool killed;
+    };
+    const Case cases[] = {{"by default", SIG_DFL, true}, {"ignored", SIG_IGN, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ended = runChild(
+            [&] {
+                ::signal(SIGTERM, c.before);
+                {
+                    StopDeadline deadline(10s, 10s, {}, {});
+                    StopSignals signals;
+                }
+                int taken[4];
+                if (::pipe2(taken, O_NONBLOCK) != 0 || ::pipe2(taken + 2, O_NONBLOCK) != 0) ::_exit(5);
+                ::raise(SIGTERM);
+                char byte = 0;
+                const bool written = ::read(taken[0], &byte, 1) == 1 || ::read(taken[2], &byte, 1) == 1;
+                ::_exit(written ? 3 : 4);
+            },
+            10s);
+        ASSERT_TRUE(ended.inTime);
+        if (c.killed)
+            EXPECT_TRUE(WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == SIGTERM) << ended.status;
+        else
+            EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 4) << ended.status;
+    }
+}
+
 } // namespace
 } // namespace velto
