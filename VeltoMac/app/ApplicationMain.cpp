@@ -296,9 +296,7 @@ int runApplication(int argc, char** argv) {
     if (!line) return 2;
     auto& options = line->options;
 
-    // A reader that has gone is told by EPIPE, to the writer that met it, rather than by a signal that would
-    // end the process without its stop.
-    ::signal(SIGPIPE, SIG_IGN);
+    StopSignals::takeBrokenPipesAsErrors();
     startOutputs(line->printLog);
     if (const auto printed = outputs(false)[0])
         options.logLine = [printed](const std::string& text) { printed->write(text); };

@@ -49,6 +49,8 @@ void onSignal(int) {
     errno = saved;
 }
 
+void onBrokenPipe(int) {}
+
 } // namespace
 
 StopDeadline::StopDeadline(std::chrono::milliseconds limit, std::chrono::milliseconds withoutDisplay,
@@ -132,6 +134,14 @@ void StopSignals::drain() {
     char drained[16];
     while (::read(signalRead, drained, sizeof drained) > 0) {
     }
+}
+
+void StopSignals::takeBrokenPipesAsErrors() {
+    struct sigaction action {};
+    action.sa_handler = onBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 void StopSignals::request() {

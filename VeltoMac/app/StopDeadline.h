@@ -58,6 +58,11 @@ public:
     // Asks for the stop as a signal does; from any thread.
     static void request();
 
+    // A reader that has gone is told by EPIPE, to the writer that met it, rather than by SIGPIPE, which would
+    // end the process without its stop. A handler that does nothing rather than SIG_IGN, which the programs
+    // this one starts would inherit: theirs is the default again as they exec.
+    static void takeBrokenPipesAsErrors();
+
 private:
     struct sigaction previousInterrupt_ {};
     struct sigaction previousTerminate_ {};

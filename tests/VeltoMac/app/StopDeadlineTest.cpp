@@ -122,5 +122,22 @@ TEST(StopDeadlineTest, ASignalAfterTheStopIsHandledAsBeforeAndWritesIntoNoDescri
     }
 }
 
+TEST(StopDeadlineTest, ABrokenPipeIsAnErrorHereAndASignalAgainInAProgramStartedFromHere) {
+    const auto ended = runChild(
+        [] {
+            StopSignals::takeBrokenPipesAsErrors();
+            int ends[2];
+            if (::pipe(ends) != 0) ::_exit(5);
+            ::close(ends[0]);
+            if (::write(ends[1], "x", 1) != -1 || errno != EPIPE) ::_exit(6);
+            // A shell cannot undo a SIGPIPE it was started with ignored, so it would live on to `exit 7`.
+            ::execl("/bin/sh", "sh", "-c", "kill -PIPE $$; exit 7", nullptr);
+            ::_exit(8);
+        },
+        10s);
+    ASSERT_TRUE(ended.inTime);
+    EXPECT_TRUE(WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == SIGPIPE) << ended.status;
+}
+
 } // namespace
 } // namespace velto
