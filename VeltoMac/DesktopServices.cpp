@@ -57,10 +57,10 @@ std::filesystem::path privateFolder(const std::filesystem::path& folder) {
 
 } // namespace
 
-void DesktopServices::installProcessWide(bool logToTerminal) {
+void DesktopServices::installProcessWide(std::shared_ptr<OutputWriter> terminal) {
     // Every phone link and handshake costs descriptors; the soft limit alone is easy to exhaust.
     raiseDescriptorLimit();
-    setLogSink(std::make_shared<JournalLogSink>(logToTerminal));
+    setLogSink(std::make_shared<JournalLogSink>(std::move(terminal)));
     ProcessResources::setReader(std::make_shared<ProcStatmResourceReader>());
     MacRadio::install(std::make_shared<Nl80211WifiChannelProbe>());
 }

@@ -21,6 +21,7 @@
 namespace velto {
 
 class LogDrain;
+class OutputWriter;
 class PathExperimentRecorder;
 
 struct DesktopServices {
@@ -56,9 +57,9 @@ struct DesktopServices {
         std::function<void(const std::string&)> imageToClipboard;
     };
 
-    // What the process sets once at start-up: the unified log to the journal (and to stderr for a terminal
-    // run), the resource reader and the Wi-Fi channel probe.
-    static void installProcessWide(bool logToTerminal);
+    // What the process sets once at start-up: the unified log to the journal (and to `terminal`, stderr's
+    // writer, for a terminal run), the resource reader and the Wi-Fi channel probe.
+    static void installProcessWide(std::shared_ptr<OutputWriter> terminal);
 
     // Throws when a required service cannot be made (an X display that does not open, a state directory
     // that cannot be created). Every folder of the hub's own state is made owner-only here, however it was

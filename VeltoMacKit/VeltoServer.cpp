@@ -491,7 +491,8 @@ void VeltoServer::perform(ListenerEffect effect) {
         break;
 
     case ListenerEffect::releaseAllInput:
-        live_->releaseInput();
+        // Always as the session ends.
+        live_->releaseInput(true);
         break;
 
     case ListenerEffect::endSession:

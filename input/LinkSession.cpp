@@ -173,6 +173,8 @@ void LinkSession::postQueued(const DecisionList& list) {
 }
 
 void LinkSession::ingest(const PointerFrame& frame, uint32_t sequence, uint64_t sentAt) {
+    std::shared_lock gate(inputGate_);
+    if (ended_) return;
     FrameScratch& s = frameScratch;
     s.decisions.clear();
     s.preMoves.clear();
@@ -306,6 +308,8 @@ void LinkSession::pointerBoundary(const GestureBoundary& boundary) {
 }
 
 void LinkSession::smootherTick() {
+    std::shared_lock gate(inputGate_);
+    if (ended_) return;
     poster_->aimIdleCheck();
     const double t = seconds(now());
     trace_.cadence(PipelineStage::glideTick, t);
@@ -339,6 +343,8 @@ void LinkSession::smootherTick() {
 }
 
 void LinkSession::ingest(const GestureBoundary& boundary) {
+    std::shared_lock gate(inputGate_);
+    if (ended_) return;
     {
         std::lock_guard lock(mutex_);
         state_.signals.touch(boundary.edge);
@@ -370,6 +376,8 @@ void LinkSession::ingest(const GestureBoundary& boundary) {
 // ---- Gestures and absolute pointing ----
 
 void LinkSession::ingest(const ScrollFrame& frame) {
+    std::shared_lock gate(inputGate_);
+    if (ended_) return;
     noteInbound();
     trace_.count(PipelineStage::scrollReceived, 1);
     const bool wasOpen = scroll_.isScrolling();
@@ -378,17 +386,23 @@ void LinkSession::ingest(const ScrollFrame& frame) {
 }
 
 void LinkSession::ingest(const SwipeFrame& frame) {
+    std::shared_lock gate(inputGate_);
+    if (ended_) return;
     noteInbound();
     trace_.count(PipelineStage::swipeReceived, 1);
     swipe_->apply(frame);
 }
 
 void LinkSession::ingest(const PinchFrame& frame) {
+    std::shared_lock gate(inputGate_);
+    if (ended_) return;
     noteInbound();
     magnification_.apply(frame, seconds(now()));
 }
 
 void LinkSession::ingest(const PointerAbsolute& aim) {
+    std::shared_lock gate(inputGate_);
+    if (ended_) return;
     noteInbound();
     trace_.count(PipelineStage::aimReceived, 1);
     poster_->warp(double(aim.x), double(aim.y));
@@ -488,6 +502,15 @@ void LinkSession::releaseEverything() {
     scroll_.stopMomentum();
     swipe_->finish(std::nullopt, false);
     magnification_.finish(true);
+}
+
+void LinkSession::end() {
+    {
+        // Waits for a frame still being applied; every later one finds the session ended.
+        std::unique_lock gate(inputGate_);
+        ended_ = true;
+    }
+    releaseEverything();
 }
 
 std::optional<double> LinkSession::checkWatchdog() {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,9 @@ public:
     void setDropoutPrediction(bool enabled, double horizonSeconds);
     void setExpectedCadence(bool halved);
     void releaseEverything();
+    // The hub ends the session: every input it holds is let go of, after a frame still being applied, and
+    // nothing the pump still hands over (frames, boundaries, aims) nor the display tick posts anything.
+    void end();
     void setAccelerationCurve(AccelerationCurve curve);
     bool isHoldingAnything();
 
@@ -198,6 +202,10 @@ private:
     ScrollPoster scroll_;
     std::shared_ptr<SwipePoster> swipe_;
     MagnificationPoster magnification_;
+
+    // Applying input holds it shared; the session's end takes it whole.
+    std::shared_mutex inputGate_;
+    bool ended_ = false;
 
     mutable std::mutex mutex_;
     State state_;

@@ -78,7 +78,9 @@ void ScrollPoster::stopMomentumLocked() {
 
 void ScrollPoster::apply(const ScrollFrame& frame, double t) {
     std::lock_guard lock(mutex_);
+    if (frame.generation == ended_) return;
     if (cadence_.generation != frame.generation) {
+        if (cadence_.generation) ended_ = cadence_.generation;
         // A new gesture: whatever the previous one left belongs to it and ends without momentum.
         stopMomentumLocked();
         const auto leftover = cadence_.upsampler.drain();
@@ -110,6 +112,7 @@ void ScrollPoster::tick(double now) {
 
 void ScrollPoster::finish() {
     std::lock_guard lock(mutex_);
+    if (cadence_.generation) ended_ = cadence_.generation;
     const auto leftover = cadence_.upsampler.drain();
     cadence_.forget();
     if (leftover) emit(*leftover);

@@ -24,8 +24,14 @@ void StderrLogSink::write(std::string_view subsystem, std::string_view category,
     // thread, so a line costs no allocation once the thread has written a long one.
     thread_local std::string line;
     line.clear();
-    line.append(subsystem).append("/").append(category).append(": ").append(text).append("\n");
+    appendLine(line, subsystem, category, text);
+    line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void StderrLogSink::appendLine(std::string& to, std::string_view subsystem, std::string_view category,
+                               std::string_view text) {
+    to.append(subsystem).append("/").append(category).append(": ").append(text);
 }
 
 std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink) {

@@ -17,6 +17,9 @@ public:
 class StderrLogSink : public LogSink {
 public:
     void write(std::string_view subsystem, std::string_view category, std::string_view text) override;
+    // Appends the line as this sink writes it, without its line break.
+    static void appendLine(std::string& to, std::string_view subsystem, std::string_view category,
+                           std::string_view text);
 };
 
 // Installs the process-wide sink (nullptr restores the stderr sink) and returns the previous one.

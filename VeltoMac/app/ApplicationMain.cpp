@@ -4,23 +4,24 @@
 #include "VeltoMac/DesktopServices.h"
 #include "VeltoMac/app/QtMainContext.h"
 #include "VeltoMac/app/SingleInstance.h"
+#include "VeltoMac/app/StopDeadline.h"
 #include "VeltoMac/app/VeltoMacApp.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QThread>
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fmt/core.h>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <poll.h>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -74,6 +75,8 @@ constexpr std::string_view kValued[] = {"--port",       "--state-dir",        "-
 
 struct CommandLine {
     VeltoMacApp::Options options;
+    // Print the hub log on stdout.
+    bool printLog = false;
 };
 
 std::optional<uint16_t> parsePort(std::string_view text) {
@@ -98,7 +101,7 @@ std::optional<CommandLine> parse(int argc, char** argv) {
         } else if (arg == "--open-pairing-window") {
             o.openPairingWindow = true;
         } else if (arg == "--print-log") {
-            o.printLog = true;
+            line.printLog = true;
         } else if (arg == "--uitest-reset" || arg == "--no-glass") {
             // read where they act
         } else if (arg == "--port" && hasValue) {
@@ -133,14 +136,44 @@ std::optional<CommandLine> parse(int argc, char** argv) {
     return line;
 }
 
-// Wakes StopDeadline's watcher: kArm starts the deadline, kStopped ends the watch.
-int deadlinePipe[2] = {-1, -1};
-constexpr char kArm = 'a';
-constexpr char kStopped = 's';
+// What the program says: stderr (log lines on a terminal, Qt's messages) and, with --print-log, stdout. Each
+// goes through a writer of its own, so that a reader that stops reading (a pager, a terminal paused with
+// Ctrl-S) holds up neither the GUI thread nor the stop. Owned by runApplication; set while it runs.
+std::mutex outputsMutex;
+std::shared_ptr<OutputWriter> standardError;
+std::shared_ptr<OutputWriter> printedLog;
 
-// Ends the process at once: no exit handlers, no destructors.
+std::shared_ptr<OutputWriter> errorOutput() {
+    std::lock_guard lock(outputsMutex);
+    return standardError;
+}
+
+void startOutputs(bool printLog) {
+    auto errors = std::make_shared<OutputWriter>(STDERR_FILENO, OutputWriter::Options{});
+    std::shared_ptr<OutputWriter> printed;
+    if (printLog) {
+        OutputWriter::Options printing;
+        // `velto-mac --print-log | head`: once the reader has gone the program stops, as on SIGTERM.
+        printing.readerGone = [] { StopSignals::request(); };
+        printed = std::make_shared<OutputWriter>(STDOUT_FILENO, std::move(printing));
+    }
+    std::lock_guard lock(outputsMutex);
+    standardError = std::move(errors);
+    printedLog = std::move(printed);
+}
+
+// The writers, stdout's first. `release` lets go of them too, so that Qt's later messages go to stderr
+// directly.
+std::array<std::shared_ptr<OutputWriter>, 2> outputs(bool release) {
+    std::lock_guard lock(outputsMutex);
+    if (release) return {std::exchange(printedLog, nullptr), std::exchange(standardError, nullptr)};
+    return {printedLog, standardError};
+}
+
+// Ends the process at once: no exit handlers, no destructors; what the writers hold gets a moment to go out.
 [[noreturn]] void endProcess(int status) {
-    std::fflush(nullptr);
+    for (const auto& output : outputs(false))
+        if (output) output->flush(200ms);
     ::_exit(status);
 }
 
@@ -159,85 +192,6 @@ QtMessageHandler qtMessages = nullptr;
 
 bool displayGone() {
     return displayLost || x11::serverLost();
-}
-
-// Bounds the stop. From the first SIGINT or SIGTERM, or the first step of a stop, the process has `limit` to
-// end, and no more than `withoutDisplay` once the display has gone; past that it waits for something that
-// will not answer (a thread of Qt's waiting on the dead display's lock, an outside call), so what must
-// outlive it is saved and it ends here with status 1. Owned by runApplication, whose stop ends it.
-class StopDeadline {
-public:
-    StopDeadline(std::chrono::milliseconds limit, std::chrono::milliseconds withoutDisplay,
-                 std::function<void()> save)
-        : limit_(limit)
-        , withoutDisplay_(withoutDisplay)
-        , save_(std::move(save)) {
-        if (::pipe2(deadlinePipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        // The owner joins it: the destructor tells it that the stop has ended.
-        thread_ = std::thread([this] { watch(); });
-    }
-    ~StopDeadline() {
-        if (thread_.joinable()) {
-            [[maybe_unused]] const auto written = ::write(deadlinePipe[1], &kStopped, 1);
-            thread_.join();
-        }
-        for (int& fd : deadlinePipe)
-            if (fd >= 0) ::close(std::exchange(fd, -1));
-    }
-    StopDeadline(const StopDeadline&) = delete;
-    StopDeadline& operator=(const StopDeadline&) = delete;
-
-    // From any thread, any number of times.
-    static void arm() { [[maybe_unused]] const auto written = ::write(deadlinePipe[1], &kArm, 1); }
-
-private:
-    // The next byte within `timeout` (negative: none), or 0 when none came.
-    static char next(int timeout) {
-        pollfd ready{deadlinePipe[0], POLLIN, 0};
-        for (;;) {
-            const int n = ::poll(&ready, 1, timeout);
-            if (n < 0 && errno == EINTR) continue;
-            char byte = 0;
-            if (n > 0 && ::read(deadlinePipe[0], &byte, 1) == 1) return byte;
-            if (n == 0) return 0;
-        }
-    }
-    void watch() {
-        char byte = 0;
-        while ((byte = next(-1)) != kArm)
-            if (byte == kStopped) return;
-        using Clock = std::chrono::steady_clock;
-        auto until = Clock::now() + limit_;
-        bool shortened = false;
-        for (;;) {
-            if (!shortened && displayGone()) {
-                shortened = true;
-                until = std::min(until, Clock::now() + withoutDisplay_);
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0) break;
-            // Looks at the display's state a few times a second.
-            if ((byte = next(int(std::min<int64_t>(left.count(), 100)))) == kStopped) return;
-        }
-        fmt::print(stderr, "velto-mac: the stop did not end in time; leaving now\n");
-        save_();
-        endProcess(1);
-    }
-
-    std::chrono::milliseconds limit_;
-    std::chrono::milliseconds withoutDisplay_;
-    std::function<void()> save_;
-    std::thread thread_;
-};
-
-// SIGINT and SIGTERM end the application in good order: the handler only writes a byte, the event loop
-// quits when it reads it, and the stop's deadline starts.
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
-    StopDeadline::arm();
 }
 
 // Whether the X server still answers: a round trip on Qt's connection, since a server that just went is only
@@ -272,7 +226,10 @@ void onQtDisplayLost(Display*, void*) {
 }
 
 void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (qtMessages)
+    // A fatal message ends the process as this returns, so it is written before that.
+    if (const auto errors = errorOutput(); errors && type != QtFatalMsg)
+        errors->write(qFormatLogMessage(type, context, message).toStdString());
+    else if (qtMessages)
         qtMessages(type, context, message);
     else
         fmt::print(stderr, "{}\n", message.toStdString());
@@ -339,7 +296,11 @@ int runApplication(int argc, char** argv) {
     if (!line) return 2;
     auto& options = line->options;
 
-    DesktopServices::installProcessWide(::isatty(STDERR_FILENO));
+    StopSignals::takeBrokenPipesAsErrors();
+    startOutputs(line->printLog);
+    if (const auto printed = outputs(false)[0])
+        options.logLine = [printed](const std::string& text) { printed->write(text); };
+    DesktopServices::installProcessWide(::isatty(STDERR_FILENO) ? errorOutput() : nullptr);
     // Made before the Qt application object, so that it bounds that object's end too.
     std::optional<StopDeadline> deadline;
     QApplication app(argc, argv);
@@ -347,21 +308,15 @@ int runApplication(int argc, char** argv) {
     QApplication::setDesktopFileName("velto-mac");
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // The event loop quits when a stop is asked for.
+    std::optional<StopSignals> stopSignals(std::in_place);
     std::unique_ptr<QSocketNotifier> signals;
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        signals = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(signals.get(), &QSocketNotifier::activated, &app, [] {
-            char drained[16];
-            while (::read(signalPipe[0], drained, sizeof drained) > 0) {
-            }
+    if (stopSignals->descriptor() >= 0) {
+        signals = std::make_unique<QSocketNotifier>(stopSignals->descriptor(), QSocketNotifier::Read);
+        QObject::connect(signals.get(), &QSocketNotifier::activated, &app, [&stopSignals] {
+            stopSignals->drain();
             QCoreApplication::quit();
         });
-        struct sigaction action {};
-        action.sa_handler = onSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
     }
 
     qtMessages = qInstallMessageHandler(onQtMessage);
@@ -410,7 +365,8 @@ int runApplication(int argc, char** argv) {
         }
     }
     const std::function<void()> save = velto ? velto->lastSave() : [] {};
-    deadline.emplace(kStopLimit, kStopLimitWithoutDisplay, save);
+    deadline.emplace(
+        kStopLimit, kStopLimitWithoutDisplay, [] { return displayGone(); }, save);
 
     bool terminated = false;
     // The delegate stops the hub; the settings window closes only while the display answers.
@@ -446,9 +402,12 @@ int runApplication(int argc, char** argv) {
     leaveWithoutDisplay = nullptr;
     // A display that went once the windows had: exit's handlers could still wait on its locks.
     if (displayGone()) endProcess(1);
+    // The writers end first, as stdout's may still ask for a stop; the signals' handling is put back before
+    // their pipe goes.
+    for (const auto& output : outputs(true))
+        if (output) output->stop();
     signals.reset();
-    for (int& fd : signalPipe)
-        if (fd >= 0) ::close(std::exchange(fd, -1));
+    stopSignals.reset();
     return status;
 }
 

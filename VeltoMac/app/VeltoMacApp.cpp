@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fmt/core.h>
 #include <mutex>
@@ -194,11 +193,7 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     connect(bridge_.get(), &HubBridge::quitRequested, this, &VeltoMacApp::quitRequested);
     connect(bridge_.get(), &HubBridge::settingsRequested, this, &VeltoMacApp::openSettings);
     connect(bridge_.get(), &HubBridge::hubNotified, this, &VeltoMacApp::runScriptHooks);
-    if (options_.printLog)
-        bridge_->setLogLineHandler([](const std::string& line) {
-            std::fputs((line + "\n").c_str(), stdout);
-            std::fflush(stdout);
-        });
+    if (options_.logLine) bridge_->setLogLineHandler(options_.logLine);
 }
 
 VeltoMacApp::~VeltoMacApp() {

@@ -68,8 +68,8 @@ public:
         std::optional<std::filesystem::path> pairingCodeFile;
         std::optional<std::filesystem::path> readyFile;
         std::optional<std::filesystem::path> panelScreenshot;
-        // Print each hub log line on standard output.
-        bool printLog = false;
+        // Takes each hub log line (--print-log prints it on standard output).
+        std::function<void(const std::string&)> logLine;
     };
 
     // The image name for the tray icon.

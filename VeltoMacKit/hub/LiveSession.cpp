@@ -154,8 +154,11 @@ void LiveSession::clearLinkView() {
     assign(macSawDirectLink_, false, HubProperty::macSawDirectLink);
 }
 
-void LiveSession::releaseInput() {
-    if (session_) session_->releaseEverything();
+void LiveSession::releaseInput(bool ending) {
+    if (session_ && ending)
+        session_->end();
+    else if (session_)
+        session_->releaseEverything();
     if (ports_.poster) ports_.poster->releaseAll();
     assign(isHoldingInput_, false, HubProperty::isHoldingInput);
 }

@@ -109,8 +109,9 @@ public:
     // The live session's end as the listener machine orders it: a new generation, the pump cancelled, the
     // link aborted after the work in hand and every value shown of the link cleared.
     void end();
-    // Lets go of every input the session holds, and of the poster's.
-    void releaseInput();
+    // Lets go of every input the session holds, and of the poster's. As the session ends (`ending`), nothing
+    // the pump still hands over is applied any more.
+    void releaseInput(bool ending = false);
 
     // The phone being admitted, by name: what the status shows while it is served. It stays after the
     // session ends, for the status of a phone that supersedes it.

@@ -10,7 +10,11 @@ void JournalLogSink::write(std::string_view subsystem, std::string_view category
     sd_journal_send("MESSAGE=%.*s", int(text.size()), text.data(), "PRIORITY=%d", LOG_NOTICE,
                     "SUBSYSTEM=%.*s", int(subsystem.size()), subsystem.data(), "CATEGORY=%.*s",
                     int(category.size()), category.data(), "SYSLOG_IDENTIFIER=velto", nullptr);
-    if (alsoStderr_) stderr_.write(subsystem, category, text);
+    if (!terminal_) return;
+    thread_local std::string line;
+    line.clear();
+    StderrLogSink::appendLine(line, subsystem, category, text);
+    terminal_->write(line);
 }
 
 } // namespace velto

@@ -295,6 +295,35 @@ TEST_F(LinkSessionTest, ReleasingEverythingEndsEveryGestureInProgress) {
     EXPECT_TRUE(injector.scrollEvents().empty());
 }
 
+TEST_F(LinkSessionTest, TheSessionsEndAppliesNothingThePumpStillHandsOver) {
+    makeSession();
+    session->ingest(frame(1, {{1'000'000, 0, 0}}, ButtonMask::left(), {}, {1, 0, 0}), 1, 0);
+    session->ingest(ScrollFrame{2, {0, 40}, {0, 3000}});
+    session->end();
+    auto& injector = *posting->injector;
+    ASSERT_EQ(injector.scrollEvents().size(), 2u);
+    EXPECT_EQ(injector.scrollEvents()[1].scrollPhase, GesturePhase::ended);
+    EXPECT_EQ(posting->postings().back().kind, Kind::releaseAll);
+    posting->clear();
+    injector.clear();
+
+    // What the pump had received before it was cancelled: the same gestures going on, new ones beginning,
+    // their boundaries, an aim; and the display tick that runs until it is cancelled too.
+    advance(8 * kMs);
+    session->ingest(frame(1, {{1'008'000, 4, 0}}, ButtonMask::left(), {}, {1, 0, 0}), 2, 0);
+    session->ingest(frame(5, {{1'016'000, 4, 4}}, ButtonMask::right(), {}, {0, 1, 0}), 3, 0);
+    session->ingest(ScrollFrame{2, {0, 60}, {0, 3000}});
+    session->ingest(GestureBoundary{GestureEdge::began, GestureMode::scroll, 6});
+    session->ingest(ScrollFrame{6, {0, -20}, {0, -3000}});
+    session->ingest(SwipeFrame{7, SwipeAxis::horizontal, 0.4f});
+    session->ingest(PinchFrame{8, 0.3f});
+    session->ingest(PointerAbsolute{0.5f, 0.5f});
+    session->ingest(GestureBoundary{GestureEdge::ended, GestureMode::scroll, 6});
+    session->smootherTick();
+    EXPECT_TRUE(posting->postings().empty());
+    EXPECT_TRUE(injector.events().empty());
+}
+
 TEST_F(LinkSessionTest, BeganBoundariesOfOtherModesOnlyTouchAndMarkAlive) {
     makeSession();
     for (const auto mode : {GestureMode::scroll, GestureMode::swipe, GestureMode::pinch}) {

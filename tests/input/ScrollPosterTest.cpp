@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace velto {
 namespace {
@@ -82,6 +84,53 @@ TEST_F(ScrollPosterTest, ANewGenerationFlushesAndEndsTheOpenOneWithoutMomentum) 
                                           {ended, MomentumPhase::none, 0},
                                           {began, MomentumPhase::none, 3}}));
     EXPECT_FALSE(poster.isCoasting());
+}
+
+TEST_F(ScrollPosterTest, AFrameOfAnEndedGestureComesLateAndPostsNothing) {
+    // A late frame carries its gesture's whole displacement: taken for a new gesture it would scroll all of
+    // it again and leave that scroll open.
+    struct Op {
+        std::optional<uint32_t> generation; // none: finish
+        double y = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+        std::vector<Step> expected;
+    };
+    const auto finish = Op{std::nullopt};
+    const Case cases[] = {
+        {"after its finish",
+         {{3, 10}, {3, 20}, finish, {3, 20}, {3, 25}, {4, 6}},
+         {{began, MomentumPhase::none, 10},
+          {changed, MomentumPhase::none, 10},
+          {ended, MomentumPhase::none, 0},
+          {began, MomentumPhase::none, 6}}},
+        {"after a second finish with nothing open (the session's release)",
+         {{3, 10}, finish, finish, {3, 12}},
+         {{began, MomentumPhase::none, 10}, {ended, MomentumPhase::none, 0}}},
+        {"after a newer gesture ended it",
+         {{3, 10}, {4, 3}, {3, 30}, {4, 5}},
+         {{began, MomentumPhase::none, 10},
+          {ended, MomentumPhase::none, 0},
+          {began, MomentumPhase::none, 3},
+          {changed, MomentumPhase::none, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto recording = std::make_shared<test::RecordingInjector>();
+        injector = recording;
+        ScrollPoster fresh{recording};
+        double t = 1.0;
+        for (const auto& op : c.ops) {
+            // Frames at twice the display's pace, so that a skipped one leaves none to be spread out.
+            if (op.generation)
+                fresh.apply(frame(*op.generation, op.y), t += 0.004);
+            else
+                fresh.finish();
+        }
+        EXPECT_EQ(steps(), c.expected);
+    }
 }
 
 TEST_F(ScrollPosterTest, QueuedHalvesComeOutOnTheTick) {

@@ -17,6 +17,7 @@
 #include "tests/support/PrivateKeyring.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/StalledOutput.h"
 #include "tests/support/XvfbServer.h"
 
 #include <QFile>
@@ -26,6 +27,7 @@
 #include <QQuickView>
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -33,6 +35,7 @@
 #include <map>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 // Xlib's macros break gtest's and Qt's headers, so Xlib comes last.
 // clang-format off
@@ -333,28 +336,105 @@ TEST(VeltoMacAppTest, CommandLineTakesTheGlassSwitchAndListsTheSettingsOptions) 
 
 TEST(VeltoMacAppTest, ProgramShutsDownInOrderWithoutLeaks) {
     VELTO_REQUIRE_DISPLAY();
-    test::ScopedTemporaryDirectory state;
-    const auto ready = state.path() / "ready";
-    QProcess program;
-    startProgram(program, state.path(),
-                 {"--uitest-reset", "--ready-file", QString::fromStdString(ready.string()),
-                  "--open-pairing-window", "--print-log"});
-    ASSERT_TRUE(program.waitForStarted(10000));
-    EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000)) << "never listened";
-    QByteArray log;
-    EXPECT_TRUE(test::spinUntil(
-        [&] {
-            log += program.readAllStandardOutput();
-            return log.contains("pairing window open");
-        },
-        10000));
-    program.terminate(); // SIGTERM: quit in good order
-    ASSERT_TRUE(program.waitForFinished(30000));
-    const QString errors = QString::fromUtf8(program.readAllStandardError());
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0) << errors.toStdString();
-    EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
-    EXPECT_FALSE(std::filesystem::exists(ready)); // its script files go with it
+    struct Case {
+        const char* name;
+        QStringList more;
+        // What ends it, given the program and the reading end of its printed log.
+        std::function<void(QProcess&, int&)> stop;
+    };
+    const Case cases[] = {
+        {"SIGTERM", {}, [](QProcess& program, int&) { program.terminate(); }},
+        // `velto-mac --print-log | head`: the next line after its reader has gone (the pairing window's
+        // end) stops it as SIGTERM does, where SIGPIPE would end it without its stop.
+        {"its printed log's reader leaves",
+         {"--uitest-pairing-window", "2"},
+         [](QProcess&, int& reading) { ::close(std::exchange(reading, -1)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory state;
+        const auto ready = state.path() / "ready";
+        int printed[2];
+        ASSERT_EQ(::pipe2(printed, O_CLOEXEC), 0);
+        QProcess program;
+        program.setChildProcessModifier([writing = printed[1]] { ::dup2(writing, STDOUT_FILENO); });
+        startProgram(program, state.path(),
+                     QStringList{"--uitest-reset", "--ready-file", QString::fromStdString(ready.string()),
+                                 "--open-pairing-window", "--print-log"} +
+                         c.more);
+        ASSERT_TRUE(program.waitForStarted(10000));
+        ::close(printed[1]);
+        EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000))
+            << "never listened";
+        std::string log;
+        EXPECT_TRUE(test::spinUntil(
+            [&] {
+                log += test::StalledOutput::readAll(printed[0], 0ms);
+                return log.find("pairing window open") != std::string::npos;
+            },
+            10000));
+        EXPECT_EQ(log.find("pairing window expired"), std::string::npos) << log;
+        c.stop(program, printed[0]);
+        ASSERT_TRUE(program.waitForFinished(30000));
+        if (printed[0] >= 0) ::close(printed[0]);
+        const QString errors = QString::fromUtf8(program.readAllStandardError());
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0) << errors.toStdString();
+        EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
+        EXPECT_FALSE(std::filesystem::exists(ready)); // its script files go with it
+    }
+}
+
+TEST(VeltoMacAppTest, AStalledOutputHoldsUpNeitherTheProgramNorItsStop) {
+    // `velto-mac --print-log | less` with the pager left on its first page, and stderr on a terminal paused
+    // with Ctrl-S: the program starts and runs with its output taking nothing, and SIGTERM ends it in good
+    // order within its stop's bound.
+    VELTO_REQUIRE_DISPLAY();
+    constexpr int kBoundMs = 20000;
+    struct Case {
+        const char* name;
+        int fd;
+        test::StalledOutput (*make)();
+    };
+    const Case cases[] = {
+        {"stdout a pipe nobody reads", STDOUT_FILENO, test::StalledOutput::pipe},
+        {"stderr a terminal paused with Ctrl-S", STDERR_FILENO, test::StalledOutput::terminal}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto output = c.make();
+        ASSERT_GE(output.writing, 0);
+        output.stall();
+        test::ScopedTemporaryDirectory state;
+        const auto ready = state.path() / "ready";
+        QProcess program;
+        program.setChildProcessModifier([fd = c.fd, writing = output.writing] { ::dup2(writing, fd); });
+        // LeakSanitizer's list of the suppressions it used would wait for the paused terminal at exit.
+        startProgram(program, state.path(),
+                     {"--uitest-reset", "--ready-file", QString::fromStdString(ready.string()),
+                      "--open-pairing-window", "--print-log"},
+                     {}, {}, "", [](QProcessEnvironment& environment) {
+                         environment.insert("LSAN_OPTIONS",
+                                            environment.value("LSAN_OPTIONS") + ":print_suppressions=0");
+                     });
+        ASSERT_TRUE(program.waitForStarted(10000));
+        const bool listened = test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000);
+        program.terminate();
+        const bool ended = program.waitForFinished(kBoundMs);
+        if (!ended) program.kill();
+        program.waitForFinished(10000);
+        output.resume();
+        const std::string errors =
+            program.readAllStandardError().toStdString() +
+            (c.fd == STDERR_FILENO ? test::StalledOutput::readAll(output.reading) : "");
+        ::close(output.reading);
+        ::close(output.writing);
+        EXPECT_TRUE(listened) << "never listened";
+        ASSERT_TRUE(ended) << "still running " << kBoundMs << " ms after SIGTERM";
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors;
+        EXPECT_EQ(program.exitCode(), 0) << errors;
+        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+        EXPECT_FALSE(std::filesystem::exists(ready));
+    }
 }
 
 TEST(VeltoMacAppTest, ProgramStopsInOrderWhenItsDisplayGoes) {

@@ -347,6 +347,80 @@ TEST_F(WaylandSessionTest, QuittingWhileThePhoneStreamsAndAPressWaitsOnAFrozenAp
     }
 }
 
+TEST_F(WaylandSessionTest, QuittingMidScrollPostsNothingOfTheScrollAfterItsFinish) {
+    // SIGTERM while the phone scrolls (at a fast phone's rate, so that frames are in flight): nothing of the
+    // scroll comes after the finish its release posts, though the pump may still hand over frames it had
+    // received. Again and again, so that a race shows. (Whether that finish reaches the desktop is the
+    // portal's: input it still has queued when it closes is dropped.)
+    constexpr int kRounds = 6;
+    constexpr int kBoundMs = 20000;
+    const auto state = folder_.path() / "state";
+    const auto key = folder_.path() / "phone.key";
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        std::filesystem::remove(ready());
+        QStringList more;
+        if (round == 1)
+            more = {"--open-pairing-window", "--pairing-code-file", QString::fromStdString(code().string())};
+        launchMac(state, more);
+        ASSERT_TRUE(mac_.waitForStarted(10000));
+        ASSERT_TRUE(waitForFile(ready())) << mac_.readAllStandardError().toStdString();
+        auto values = test::readyValues(ready());
+        if (round == 1) {
+            ASSERT_TRUE(waitForFile(code()));
+            std::filesystem::remove(ready());
+            phone({"pair", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
+                   "--desktop-id", QString::fromStdString(values["device-id"]), "--code-file",
+                   QString::fromStdString(code().string()), "--key-file",
+                   QString::fromStdString(key.string())});
+            ASSERT_TRUE(waitForFile(ready()));
+            values = test::readyValues(ready());
+        }
+        const std::size_t before = desktop_.backend().calls().size();
+        // The axis calls of this round.
+        const auto axes = [&](const std::vector<Call>& calls) {
+            std::vector<Call> found;
+            for (std::size_t i = before; i < calls.size(); ++i)
+                if (calls[i].member == "NotifyPointerAxis") found.push_back(calls[i]);
+            return found;
+        };
+        QProcess streaming;
+        streaming.setProcessEnvironment(environment());
+        streaming.start(VELTO_PHONE_PROGRAM, {"stream", "--host", "127.0.0.1", "--port",
+                                              QString::fromStdString(values["control-port"]), "--key-file",
+                                              QString::fromStdString(key.string()), "--script", "demo",
+                                              "--seconds", "600", "--rate", "1000"});
+        // A scroll under way: it has moved, and not finished since.
+        ASSERT_TRUE(desktop_.backend().waitFor(
+            [&](const std::vector<Call>& calls) {
+                const auto a = axes(calls);
+                return a.size() >= 2 && !a.back().finish() && !a[a.size() - 2].finish();
+            },
+            30s))
+            << macLog();
+        mac_.terminate();
+        ASSERT_TRUE(mac_.waitForFinished(kBoundMs)) << "still running after " << kBoundMs << " ms";
+        const std::string errors = mac_.readAllStandardError().toStdString();
+        EXPECT_EQ(mac_.exitCode(), 0) << errors;
+        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+        streaming.kill();
+        streaming.waitForFinished(10000);
+
+        // Between finishes, the demo's scrolls: down and up in turn. A frame of one after its finish would
+        // scroll its way again, and leave that scroll open.
+        std::vector<bool> downwards;
+        bool open = false;
+        for (const auto& c : axes(desktop_.backend().calls())) {
+            if (!open && !c.finish()) downwards.push_back(c.numbers[1] > 0);
+            open = !c.finish();
+        }
+        ASSERT_FALSE(downwards.empty());
+        for (std::size_t i = 1; i < downwards.size(); ++i)
+            EXPECT_NE(downwards[i], downwards[i - 1]) << "scroll " << i << " went the way of the one before";
+        log_.clear();
+    }
+}
+
 // The window's process, as the window manager knows it: 0 when it has none.
 unsigned long windowPid(unsigned long window) {
     Display* display = XOpenDisplay(nullptr);

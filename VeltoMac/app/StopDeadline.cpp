@@ -1,0 +1,152 @@
+#include "VeltoMac/app/StopDeadline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <poll.h>
+#include <string_view>
+#include <unistd.h>
+#include <utility>
+
+namespace velto {
+
+namespace {
+
+// Read ends are the owners'; the write ends are read by signal handlers, hence atomics.
+int deadlineRead = -1;
+std::atomic<int> deadlineWrite{-1};
+int signalRead = -1;
+std::atomic<int> signalWrite{-1};
+
+// Wakes StopDeadline's watcher: kArm starts the deadline, kStopped ends the watch.
+constexpr char kArm = 'a';
+constexpr char kStopped = 's';
+
+void writeByte(const std::atomic<int>& fd, char byte) {
+    if (const int to = fd.load(); to >= 0) {
+        [[maybe_unused]] const auto written = ::write(to, &byte, 1);
+    }
+}
+
+// The next byte within `timeout` (negative: none), or 0 when none came.
+char nextByte(int timeout) {
+    pollfd ready{deadlineRead, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&ready, 1, timeout);
+        if (n < 0 && errno == EINTR) continue;
+        char byte = 0;
+        if (n > 0 && ::read(deadlineRead, &byte, 1) == 1) return byte;
+        if (n == 0) return 0;
+    }
+}
+
+void onSignal(int) {
+    const int saved = errno;
+    StopSignals::request();
+    errno = saved;
+}
+
+void onBrokenPipe(int) {}
+
+} // namespace
+
+StopDeadline::StopDeadline(std::chrono::milliseconds limit, std::chrono::milliseconds withoutDisplay,
+                           std::function<bool()> displayGone, std::function<void()> save)
+    : limit_(limit)
+    , withoutDisplay_(withoutDisplay)
+    , displayGone_(std::move(displayGone))
+    , save_(std::move(save))
+    , errors_(STDERR_FILENO) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    deadlineRead = ends[0];
+    deadlineWrite = ends[1];
+    // The owner joins it: the destructor tells it that the stop has ended.
+    thread_ = std::thread([this] { watch(); });
+}
+
+StopDeadline::~StopDeadline() {
+    if (thread_.joinable()) {
+        writeByte(deadlineWrite, kStopped);
+        thread_.join();
+    }
+    if (const int fd = deadlineWrite.exchange(-1); fd >= 0) ::close(fd);
+    if (deadlineRead >= 0) ::close(std::exchange(deadlineRead, -1));
+}
+
+void StopDeadline::arm() {
+    writeByte(deadlineWrite, kArm);
+}
+
+void StopDeadline::watch() {
+    char byte = 0;
+    while ((byte = nextByte(-1)) != kArm)
+        if (byte == kStopped) return;
+    using Clock = std::chrono::steady_clock;
+    auto until = Clock::now() + limit_;
+    bool shortened = false;
+    for (;;) {
+        if (!shortened && displayGone_ && displayGone_()) {
+            shortened = true;
+            until = std::min(until, Clock::now() + withoutDisplay_);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) break;
+        // Looks at the display's state a few times a second.
+        if ((byte = nextByte(int(std::min<int64_t>(left.count(), 100)))) == kStopped) return;
+    }
+    // No stdio: the thread this waits for may hold its lock, blocked on a reader that does not read.
+    constexpr std::string_view leaving = "velto-mac: the stop did not end in time; leaving now\n";
+    errors_.write(leaving);
+    if (save_) save_();
+    ::_exit(1);
+}
+
+StopSignals::StopSignals() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    signalRead = ends[0];
+    signalWrite = ends[1];
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &previousInterrupt_);
+    ::sigaction(SIGTERM, &action, &previousTerminate_);
+}
+
+StopSignals::~StopSignals() {
+    if (signalRead < 0) return;
+    ::sigaction(SIGINT, &previousInterrupt_, nullptr);
+    ::sigaction(SIGTERM, &previousTerminate_, nullptr);
+    if (const int fd = signalWrite.exchange(-1); fd >= 0) ::close(fd);
+    ::close(std::exchange(signalRead, -1));
+}
+
+int StopSignals::descriptor() const {
+    return signalRead;
+}
+
+void StopSignals::drain() {
+    char drained[16];
+    while (::read(signalRead, drained, sizeof drained) > 0) {
+    }
+}
+
+void StopSignals::takeBrokenPipesAsErrors() {
+    struct sigaction action {};
+    action.sa_handler = onBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void StopSignals::request() {
+    writeByte(signalWrite, 1);
+    StopDeadline::arm();
+}
+
+} // namespace velto

@@ -1,0 +1,143 @@
+#include "VeltoMac/app/StopDeadline.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ended {
+    bool inTime = false;
+    int status = 0; // as waitpid gives it
+    std::string errors;
+};
+
+// Runs `body` in a child process with its stderr on a pipe, and waits up to `bound` for it to end (killing it
+// past that).
+Ended runChild(const std::function<void()>& body, std::chrono::milliseconds bound) {
+    int errors[2];
+    EXPECT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(errors[1], STDERR_FILENO);
+        body();
+        ::_exit(0);
+    }
+    ::close(errors[1]);
+    Ended ended;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!ended.inTime && std::chrono::steady_clock::now() < until) {
+        const pid_t waited = ::waitpid(child, &ended.status, WNOHANG);
+        ended.inTime = waited == child;
+        if (!ended.inTime) std::this_thread::sleep_for(10ms);
+    }
+    if (!ended.inTime) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(errors[0], buffer, sizeof buffer)) > 0)
+        ended.errors.append(buffer, std::size_t(n));
+    ::close(errors[0]);
+    return ended;
+}
+
+TEST(StopDeadlineTest, TheDeadlineEndsTheProcessWhicheverStdioLockIsHeld) {
+    // The thread the stop waits for may be blocked writing to a reader that does not read, holding that
+    // stream's lock: the deadline's way out takes none, and what must outlive the process is still saved.
+    struct Case {
+        const char* name;
+        FILE* held;
+    };
+    const Case cases[] = {{"stdout's", stdout}, {"stderr's", stderr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int saved[2];
+        ASSERT_EQ(::pipe2(saved, O_CLOEXEC), 0);
+        const auto ended = runChild(
+            [&] {
+                ::flockfile(c.held);
+                StopDeadline deadline(50ms, 50ms, {},
+                                      [&] { [[maybe_unused]] auto n = ::write(saved[1], "s", 1); });
+                StopDeadline::arm();
+                for (;;)
+                    ::pause();
+            },
+            10s);
+        ::close(saved[1]);
+        char byte = 0;
+        const bool wasSaved = ::read(saved[0], &byte, 1) == 1;
+        ::close(saved[0]);
+        ASSERT_TRUE(ended.inTime) << "the deadline did not end the process";
+        EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1) << ended.status;
+        EXPECT_NE(ended.errors.find("the stop did not end in time; leaving now"), std::string::npos)
+            << ended.errors;
+        EXPECT_TRUE(wasSaved);
+    }
+}
+
+TEST(StopDeadlineTest, ASignalAfterTheStopIsHandledAsBeforeAndWritesIntoNoDescriptor) {
+    // The stop's pipes are gone and a new pipe has taken their numbers when a late signal comes.
+    struct Case {
+        const char* name;
+        void (*before)(int);
+        bool killed;
+    };
+    const Case cases[] = {{"by default", SIG_DFL, true}, {"ignored", SIG_IGN, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ended = runChild(
+            [&] {
+                ::signal(SIGTERM, c.before);
+                {
+                    StopDeadline deadline(10s, 10s, {}, {});
+                    StopSignals signals;
+                }
+                int taken[4];
+                if (::pipe2(taken, O_NONBLOCK) != 0 || ::pipe2(taken + 2, O_NONBLOCK) != 0) ::_exit(5);
+                ::raise(SIGTERM);
+                char byte = 0;
+                const bool written = ::read(taken[0], &byte, 1) == 1 || ::read(taken[2], &byte, 1) == 1;
+                ::_exit(written ? 3 : 4);
+            },
+            10s);
+        ASSERT_TRUE(ended.inTime);
+        if (c.killed)
+            EXPECT_TRUE(WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == SIGTERM) << ended.status;
+        else
+            EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 4) << ended.status;
+    }
+}
+
+TEST(StopDeadlineTest, ABrokenPipeIsAnErrorHereAndASignalAgainInAProgramStartedFromHere) {
+    const auto ended = runChild(
+        [] {
+            StopSignals::takeBrokenPipesAsErrors();
+            int ends[2];
+            if (::pipe(ends) != 0) ::_exit(5);
+            ::close(ends[0]);
+            if (::write(ends[1], "x", 1) != -1 || errno != EPIPE) ::_exit(6);
+            // A shell cannot undo a SIGPIPE it was started with ignored, so it would live on to `exit 7`.
+            ::execl("/bin/sh", "sh", "-c", "kill -PIPE $$; exit 7", nullptr);
+            ::_exit(8);
+        },
+        10s);
+    ASSERT_TRUE(ended.inTime);
+    EXPECT_TRUE(WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == SIGPIPE) << ended.status;
+}
+
+} // namespace
+} // namespace velto
