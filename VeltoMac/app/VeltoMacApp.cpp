@@ -15,14 +15,17 @@
 #include "VeltoMac/editor/EditorQml.h"
 #include "VeltoMac/looks/LooksQml.h"
 #include "VeltoMac/looks/PaneSettings.h"
+#include "VeltoMac/settings/GeneralPane.h"
 #include "VeltoMac/settings/LoginItem.h"
 #include "VeltoMac/settings/SettingsHub.h"
 #include "VeltoMac/settings/SettingsWindow.h"
 #include "VeltoMacKit/surfaces/DockDeckPublisher.h"
+#include "platform/linux/JsonFileUserDefaults.h"
 
 #include <QBuffer>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
@@ -46,6 +49,46 @@ namespace velto {
 struct VeltoMacApp::DialogParent {
     std::mutex mutex;
     std::string handle; // "x11:<XID>" while the panel is on screen, else empty
+};
+
+// Lines for the hub log from the services made before the hub, and from their threads later: kept until the
+// hub is there, then handed to it on its executor; dropped once the application lets go of the hub.
+struct VeltoMacApp::HubLines {
+    void say(const std::string& line) {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        if (!executor)
+            waiting.push_back(line);
+        else
+            handOver(line);
+    }
+    void attach(const std::shared_ptr<VeltoServer>& server) {
+        std::lock_guard lock(mutex);
+        hub = server;
+        executor = server->mainExecutor();
+        for (const auto& line : std::exchange(waiting, {}))
+            handOver(line);
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        closed = true;
+        executor.reset();
+        waiting.clear();
+    }
+
+private:
+    // Posting never runs the line here, so the lock is not held while the hub logs.
+    void handOver(const std::string& line) {
+        asio::post(*executor, [hub = hub, line] {
+            if (auto server = hub.lock()) server->log(line);
+        });
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> waiting;
+    std::weak_ptr<VeltoServer> hub;
+    std::optional<asio::any_io_executor> executor;
+    bool closed = false;
 };
 
 namespace {
@@ -115,6 +158,7 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
                          Options options)
     : options_(std::move(options))
     , dialogParent_(std::make_shared<DialogParent>())
+    , hubLines_(std::make_shared<HubLines>())
     , settingsTab_(launchTab(options_.arguments)) {
     // UI-test mode resets settings and pairings: never the user's own.
     if (hasFlag(options_.arguments, "--uitest-reset") && !options_.stateDirectory) {
@@ -144,6 +188,7 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
         return parent->handle;
     };
     services.imageToClipboard = pictureToClipboard;
+    services.hubLog = [lines = hubLines_](const std::string& line) { lines->say(line); };
     services.store = DesktopServices::makeTrustStore(options_.arguments, options_.stateDirectory);
     auto ports = DesktopServices::ports(std::move(services));
     if (hasFlag(options_.arguments, "--uitest-reset"))
@@ -205,6 +250,19 @@ VeltoMacApp::~VeltoMacApp() {
 }
 
 bool VeltoMacApp::launch() {
+    hubLines_->attach(server_);
+    // A settings file that could not be read leaves every setting at its default: the panel and the General
+    // tab say so, and where the file was kept.
+    if (const auto* json = dynamic_cast<const JsonFileUserDefaults*>(defaults_.get());
+        json && json->setAside()) {
+        const auto& aside = *json->setAside();
+        const QString notice = toQString(GeneralPane::settingsResetText(
+            json->path().string(), aside.why,
+            aside.keptAs ? std::optional(aside.keptAs->string()) : std::nullopt,
+            QDir::homePath().toStdString()));
+        bridge_->setSettingsReset(notice);
+        settingsHub_->setSettingsReset(notice);
+    }
     // The menu-bar extra comes first, as its label's start-up task is what starts the hub.
     extra_ = std::make_unique<MenuBarExtra>(*bridge_, *engine_);
     // The desktop's consent dialog belongs to the panel while it is on screen (Ask Again is pressed there),
@@ -360,6 +418,7 @@ void VeltoMacApp::release() {
     halo_.reset();
     if (delegate_) delegate_->server = nullptr;
     if (engine_) {
+    hubLines_->close();
         engine_->rootContext()->setContextProperty("hub", nullptr);
         engine_->rootContext()->setContextProperty("settingsHub", nullptr);
     }
