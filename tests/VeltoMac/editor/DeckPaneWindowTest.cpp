@@ -2,6 +2,7 @@
 #include "platform/linux/apps/DesktopEntryBundles.h"
 #include "tests/VeltoMac/editor/DeckDesktopEntries.h"
 #include "tests/VeltoMac/editor/DeckPaneView.h"
+#include "tests/VeltoMac/editor/QtWarnings.h"
 
 #include <QQuickView>
 #include <gtest/gtest.h>
@@ -17,9 +18,11 @@ DeckEntry installedKey(int slot, const std::string& id) {
 }
 
 // The whole settings window on the Deck & Library tab, over the apps of the temporary XDG tree, saved for a
-// person to look at (VELTO_SCREENSHOT_DIR).
+// person to look at (VELTO_SCREENSHOT_DIR). Going from key to key brings up their editors without a binding
+// loop.
 TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
     VELTO_REQUIRE_DISPLAY();
+    test::QtWarnings warnings;
     test::EditorTestHub t;
     for (const auto& app : DesktopSurfaces::installedApps())
         if (app.bundleID.starts_with("org.velto.test.")) t.installedApps.push_back(app);
@@ -113,6 +116,7 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
     QTest::mouseMove(window.view(), cell->mapToScene({cell->width() / 2, cell->height() / 2}).toPoint());
     shot("deckpane-window-unavailable-key");
     window.close();
+    EXPECT_TRUE(warnings.containing("Binding loop").isEmpty()) << warnings.all().toStdString();
 }
 
 } // namespace
