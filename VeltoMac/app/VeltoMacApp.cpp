@@ -210,6 +210,13 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
             if (!dock->readable()) return std::nullopt;
             return DockDeckPublisher::dockEntries(*dock, *bundles);
         };
+    // The editor marks keys whose tool this desktop lacks; it does not keep the desktop's tools alive.
+    if (ports.desktop && ports.desktop->tools)
+        editorPorts.missingTool =
+            [tools = std::weak_ptr<SystemTools>(ports.desktop->tools)](DeckOperation::Kind kind) {
+                const auto held = tools.lock();
+                return held ? held->missing(kind) : std::nullopt;
+            };
     server_ = VeltoServer::create(std::move(ports));
     editorPorts.hub = server_;
     bridge_ = std::make_unique<HubBridge>(server_);
@@ -243,13 +250,6 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
             std::fputs((line + "\n").c_str(), stdout);
             std::fflush(stdout);
         });
-}
-
-VeltoMacApp::~VeltoMacApp() {
-    release();
-}
-
-bool VeltoMacApp::launch() {
     hubLines_->attach(server_);
     // A settings file that could not be read leaves every setting at its default: the panel and the General
     // tab say so, and where the file was kept.
@@ -263,6 +263,13 @@ bool VeltoMacApp::launch() {
         bridge_->setSettingsReset(notice);
         settingsHub_->setSettingsReset(notice);
     }
+}
+
+VeltoMacApp::~VeltoMacApp() {
+    release();
+}
+
+bool VeltoMacApp::launch() {
     // The menu-bar extra comes first, as its label's start-up task is what starts the hub.
     extra_ = std::make_unique<MenuBarExtra>(*bridge_, *engine_);
     // The desktop's consent dialog belongs to the panel while it is on screen (Ask Again is pressed there),
@@ -411,6 +418,7 @@ void VeltoMacApp::terminate(bool closeWindows) {
 }
 
 void VeltoMacApp::release() {
+    hubLines_->close();
     harness_.reset();
     settings_.reset();
     extra_.reset();
@@ -418,7 +426,6 @@ void VeltoMacApp::release() {
     halo_.reset();
     if (delegate_) delegate_->server = nullptr;
     if (engine_) {
-    hubLines_->close();
         engine_->rootContext()->setContextProperty("hub", nullptr);
         engine_->rootContext()->setContextProperty("settingsHub", nullptr);
     }
