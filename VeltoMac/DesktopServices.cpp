@@ -111,6 +111,9 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
         StateDirectory::ensurePrivate(JsonFileUserDefaults::defaultDirectory());
         ports.defaults = std::make_shared<JsonFileUserDefaults>();
     }
+    if (const auto* defaults = dynamic_cast<const JsonFileUserDefaults*>(ports.defaults.get());
+        defaults && defaults->setAside() && options.hubLog)
+        options.hubLog(defaults->setAside()->line);
     // Beside the settings, out of their file: a hand edit gone wrong there does not unpair every phone.
     ports.deviceIdentityFile = (options.stateDirectory ? *options.stateDirectory / "defaults"
                                                        : JsonFileUserDefaults::defaultDirectory()) /
@@ -132,6 +135,7 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
         if (options.displayName.empty()) {
             auto environment = LinuxInputBackend::Environment::current(state / "remote-desktop-token");
             environment.portal.parentWindow = options.dialogParent;
+            environment.note = options.hubLog;
             injector = LinuxInputBackend::make(hotKeys, std::move(environment));
         } else {
             injector = std::make_shared<X11InputInjector>(hotKeys, options.displayName);

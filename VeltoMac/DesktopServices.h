@@ -55,6 +55,10 @@ struct DesktopServices {
         std::shared_ptr<PathExperimentRecorder> pathExperiment;
         // Puts the picture at a path on the clipboard, from any thread (the deck's screenshot key).
         std::function<void(const std::string&)> imageToClipboard;
+        // Given the lines that the services made here write about themselves for the hub log: a settings
+        // file set aside, the input backend chosen and later changes of that choice. From any thread, also
+        // before the hub exists.
+        std::function<void(const std::string&)> hubLog;
     };
 
     // What the process sets once at start-up: the unified log to the journal (and to `terminal`, stderr's

@@ -53,6 +53,12 @@ std::string deckPin(const PhoneSettingValues& values, const std::string& bundleI
 
 } // namespace
 
+template <typename T> void VeltoServer::assign(T& field, T value, Property property) {
+    const bool changed = !(field == value);
+    field = std::move(value);
+    if (changed) notify(property);
+}
+
 // ---- What the parts are given of the hub
 
 struct VeltoServer::Contexts {

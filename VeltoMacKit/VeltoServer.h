@@ -347,6 +347,7 @@ public:
     bool hasWiredHostWatch() const { return cable_->hasWatch(); }
     const std::shared_ptr<BluetoothServerSeam>& bleServer() const { return bluetooth_->server(); }
     bool hasBleAcceptTask() const { return bluetooth_->hasAcceptTask(); }
+    const std::optional<std::string>& bluetoothUnavailable() const { return bluetooth_->unavailable(); }
     const EnrolmentServer& enrolment() const { return pairing_->enrolment(); }
     const std::optional<PairingSecret>& pairingSecret() const { return pairing_->secret(); }
     const std::optional<PairingSecret>& pendingPairingSecret() const { return pairing_->pendingSecret(); }
@@ -414,11 +415,5 @@ private:
     std::unique_ptr<PeerAdmission> admission_;
     std::unique_ptr<LiveSession> live_;
 };
-
-template <typename T> void VeltoServer::assign(T& field, T value, Property property) {
-    const bool changed = !(field == value);
-    field = std::move(value);
-    if (changed) notify(property);
-}
 
 } // namespace velto

@@ -40,7 +40,8 @@ public:
         if (heldBack_ == 0 || !last_) return std::nullopt;
         return *last_ + interval_.count();
     }
-    // The line that let the interval open, with how many like it were held back since; none when none was.
+    // How many lines were held back since the one that let the interval open, as a line of its own that
+    // quotes that one ("2 more like “refused a” not logged"); none when none was.
     std::optional<std::string> heldBack();
 
 private:

@@ -30,6 +30,7 @@ HubReading HubBridge::read(const VeltoServer& hub) {
     r.canRequestInput = hub.canRequestInputAccess();
     r.localNetworkBlocked = hub.localNetworkBlocked();
     r.cableFallbackApplies = hub.cableOnlyUnavailable();
+    r.bluetoothUnavailable = hub.bluetoothUnavailable();
     r.missingFeatures = hub.unavailableWireFeatures();
     r.linkVerdict = hub.linkVerdict();
     r.route = hub.linkRoute();
@@ -76,6 +77,12 @@ void HubBridge::apply(const HubReading& reading) {
     localNetwork_.setWanted(state_.localNetworkWarning);
     if (changed) Q_EMIT stateChanged();
     if (menuBarSymbol() != symbolBefore) Q_EMIT menuBarSymbolChanged();
+}
+
+void HubBridge::setSettingsReset(const QString& notice) {
+    if (notice == settingsReset_) return;
+    settingsReset_ = notice;
+    Q_EMIT stateChanged();
 }
 
 QString HubBridge::dot() const {

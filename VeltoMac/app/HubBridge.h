@@ -39,6 +39,10 @@ class HubBridge : public QObject {
     Q_PROPERTY(bool localNetworkWarning READ localNetworkWarning NOTIFY stateChanged)
     Q_PROPERTY(velto::LocalNetworkCard* localNetwork READ localNetwork CONSTANT)
     Q_PROPERTY(bool cableWarning READ cableWarning NOTIFY stateChanged)
+    // Why the chosen Bluetooth path cannot be served; empty while it can or is not chosen.
+    Q_PROPERTY(QString bluetoothWarning READ bluetoothWarning NOTIFY stateChanged)
+    // Why every setting started from its default this run; empty when none did, or once dismissed.
+    Q_PROPERTY(QString settingsReset READ settingsReset NOTIFY stateChanged)
     Q_PROPERTY(QString compatibilitySentence READ compatibilitySentence NOTIFY stateChanged)
     Q_PROPERTY(QString phoneUpdateTitle READ phoneUpdateTitle CONSTANT)
     Q_PROPERTY(QString phoneUpdateUrl READ phoneUpdateUrl CONSTANT)
@@ -79,6 +83,10 @@ public:
     // What the Local Network card says and offers; it looks at the system only while the card shows.
     LocalNetworkCard* localNetwork() { return &localNetwork_; }
     bool cableWarning() const { return state_.cableWarning; }
+    QString bluetoothWarning() const { return text(state_.bluetoothWarning.value_or("")); }
+    QString settingsReset() const { return settingsReset_; }
+    // Set once at start when the settings file could not be read.
+    void setSettingsReset(const QString& notice);
     QString compatibilitySentence() const { return text(state_.compatibilitySentence.value_or("")); }
     QString phoneUpdateTitle() const;
     QString phoneUpdateUrl() const;
@@ -95,8 +103,9 @@ public:
     // ---- Commands from the panel
     Q_INVOKABLE void beginPairing();
     Q_INVOKABLE void cancelPairing();
-    // The cable card's "Use Automatic".
+    // The cable and Bluetooth cards' "Use Automatic".
     Q_INVOKABLE void useAutomatic();
+    Q_INVOKABLE void dismissSettingsReset() { setSettingsReset({}); }
     // The permission card's "Ask Again": the desktop asks the user for consent once more.
     Q_INVOKABLE void requestInputAccess();
     Q_INVOKABLE void openLink(const QString& url);
@@ -139,6 +148,7 @@ private:
     VeltoServer::Status status_ = VeltoServer::Status::idle();
     std::function<void(const std::string&)> logLine_;
     size_t loggedLines_ = 0;
+    QString settingsReset_;
     bool reduceMotion_ = false;
     LocalNetworkCard localNetwork_;
 };

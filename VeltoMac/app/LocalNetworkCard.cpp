@@ -6,6 +6,7 @@
 #include <QDBusPendingCallWatcher>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 namespace velto {
 
@@ -31,8 +32,6 @@ bool meansNoUnit(const QDBusMessage& reply) {
 LocalNetworkCard::Texts LocalNetworkCard::texts(Cause cause) {
     const std::string why = "Your iPhone cannot find this computer without it. ";
     switch (cause) {
-    case Cause::unknown:
-        break;
     case Cause::noSystemBus:
         return {
             "The system bus is not running",
@@ -52,17 +51,17 @@ LocalNetworkCard::Texts LocalNetworkCard::texts(Cause cause) {
             "avahi-daemon is not running",
             why + "To have it start at every boot as well, run as root:\nsystemctl enable --now avahi-daemon",
             "Start avahi-daemon"};
+    case Cause::notRunning:
+        return {
+            "avahi-daemon is not running", why + "Start it as root with:\nservice avahi-daemon start", {}};
     case Cause::notPublished:
-        return {"Multicast DNS is blocked",
-                "avahi-daemon runs but did not announce Velto, so your iPhone cannot find this computer. "
-                "Check that publishing is allowed in /etc/avahi/avahi-daemon.conf and that this computer is "
-                "on a network.",
-                {}};
+        break;
     }
-    return {"avahi-daemon is not running",
-            why +
-                "Install the avahi-daemon package and start it as root:\nsystemctl enable --now avahi-daemon",
-            {}};
+    return {
+        "Multicast DNS is blocked",
+        "avahi-daemon runs but did not announce Velto, so your iPhone cannot find this computer. Check "
+        "that publishing is allowed in /etc/avahi/avahi-daemon.conf and that this computer is on a network.",
+        {}};
 }
 
 LocalNetworkCard::LocalNetworkCard(QObject* parent)
@@ -74,6 +73,7 @@ LocalNetworkCard::LocalNetworkCard(Options options, QObject* parent)
     , connectionName_(QString("velto-local-network-%1").arg(quintptr(this), 0, 16)) {
     if (options_.busAddress.isEmpty())
         options_.busAddress = QString::fromStdString(busaddress::defaultAddress(busaddress::Bus::system));
+    cause_ = withoutAnswer();
     recheck_.setInterval(options_.recheckMs);
     connect(&recheck_, &QTimer::timeout, this, &LocalNetworkCard::check);
 }
@@ -204,7 +204,7 @@ void LocalNetworkCard::ask(quint64 round) {
     whenAnswered(bus.asyncCall(hasOwner, kQuestionTimeoutMs), [this, round](const QDBusMessage& reply) {
         if (round != round_) return;
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-            settle(Cause::unknown);
+            settle(withoutAnswer());
             return;
         }
         if (reply.arguments().front().toBool()) {
@@ -217,13 +217,20 @@ void LocalNetworkCard::ask(quint64 round) {
                      [this, round](const QDBusMessage& reply) {
                          if (round != round_) return;
                          if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-                             settle(meansNoUnit(reply) ? Cause::notInstalled : Cause::unknown);
+                             settle(meansNoUnit(reply) ? Cause::notInstalled : withoutAnswer());
                              return;
                          }
                          settle(reply.arguments().front().toString().startsWith("masked") ? Cause::masked
                                                                                           : Cause::stopped);
                      });
     });
+}
+
+LocalNetworkCard::Cause LocalNetworkCard::withoutAnswer() const {
+    std::error_code ignored;
+    for (const auto& program : options_.daemonPrograms)
+        if (std::filesystem::exists(program, ignored)) return Cause::notRunning;
+    return Cause::notInstalled;
 }
 
 void LocalNetworkCard::settle(Cause cause) {

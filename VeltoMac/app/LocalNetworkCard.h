@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velto {
 
@@ -35,16 +36,16 @@ class LocalNetworkCard : public QObject {
 
 public:
     enum class Cause {
-        // No answer from systemd, and the daemon is not on the bus: for a reason not known.
-        unknown,
         // There is no system bus to ask, which the daemon needs as well.
         noSystemBus,
-        // systemd has no unit for it.
+        // systemd has no unit for it, or, where systemd does not answer, its program is not there.
         notInstalled,
         // Its unit is masked: nothing may start it until it is unmasked.
         masked,
         // Installed and startable, but not running.
         stopped,
+        // Its program is there but it is not running, and no systemd answers that could start it.
+        notRunning,
         // Running, yet the advertisement did not register: publishing is off or no network is up.
         notPublished,
     };
@@ -61,6 +62,9 @@ public:
         // The system bus; empty for the one the process would use.
         QString busAddress;
         int recheckMs = 5000;
+        // Where the daemon's program may be installed; where none is, it is not installed.
+        std::vector<std::string> daemonPrograms{"/usr/sbin/avahi-daemon", "/usr/local/sbin/avahi-daemon",
+                                                "/sbin/avahi-daemon"};
     };
 
     explicit LocalNetworkCard(QObject* parent = nullptr);
@@ -94,6 +98,8 @@ private:
     // The questions of look `round`, on a connected bus.
     void ask(quint64 round);
     void settle(Cause cause);
+    // What to say when the bus could not tell: whether the daemon's program is there decides it.
+    Cause withoutAnswer() const;
     // Runs `done` with the reply of `call` on this thread, unless this object is gone first.
     void whenAnswered(const QDBusPendingCall& call, std::function<void(const QDBusMessage&)> done);
     QDBusMessage systemdCall(const char* method) const;
@@ -108,7 +114,7 @@ private:
     QString connectionName_;
     QTimer recheck_;
     QList<QPointer<QWindow>> windows_;
-    Cause cause_ = Cause::unknown;
+    Cause cause_ = Cause::notRunning;
     bool wanted_ = false;
     bool starting_ = false;
     QString startError_;

@@ -327,6 +327,9 @@ bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
         hidePanel();
         return true;
     }
+    // Without a tray the window is all there is of Velto: closing it quits, as closing an app's last window
+    // does, rather than leave it running with nothing on screen. Minimising keeps it out of the way.
+    if (watched == panel_.get() && !popup_ && event->type() == QEvent::Close) bridge_.requestQuit();
     return QObject::eventFilter(watched, event);
 }
 

@@ -2,8 +2,8 @@
 
 // The menu-bar extra: a tray icon (StatusNotifierItem where the desktop hosts them, XEmbed otherwise) whose
 // image follows the hub's status, and the panel it opens as a frameless popup beside it. Without a tray
-// host the panel is a small normal window instead; when a host turns up later the icon appears in it and the
-// panel goes back to being a popup.
+// host the panel is a small normal window instead, whose close quits Velto; when a host turns up later the
+// icon appears in it and the panel goes back to being a popup.
 //
 // Trays are light or dark. A StatusNotifierItem host is given the icon's name, a "-symbolic" theme icon that
 // the desktop draws in its panel's own colour (the icons are put in the user's icon folder for it); the

@@ -58,6 +58,12 @@ std::string MenuBarPanel::unavailableSentence(const std::vector<std::string>& fe
     return names + (features.size() == 1 ? " is unavailable." : " are unavailable.");
 }
 
+std::string MenuBarPanel::bluetoothDetail(const std::string& unavailable) {
+    std::string reason = unavailable;
+    if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] = char(reason[0] - 'a' + 'A');
+    return reason + ". Bluetooth (beta) is selected, so paired iPhones cannot connect until it can be used.";
+}
+
 std::vector<std::string> MenuBarPanel::healthWarnings(const std::vector<std::string>& health) {
     std::vector<std::string> warnings;
     for (const auto& line : health)
@@ -119,6 +125,7 @@ MenuBarPanel::State MenuBarPanel::state(const HubReading& reading) {
     // A connected phone has found this computer: the card would only be in the way.
     state.localNetworkWarning = reading.localNetworkBlocked && !status.is<S::Connected>();
     state.cableWarning = reading.cableFallbackApplies;
+    if (reading.bluetoothUnavailable) state.bluetoothWarning = bluetoothDetail(*reading.bluetoothUnavailable);
     if (!reading.missingFeatures.empty())
         state.compatibilitySentence = unavailableSentence(reading.missingFeatures);
     state.advisory = advisory(reading.linkVerdict, reading.route);

@@ -27,6 +27,9 @@ struct HubReading {
     bool canRequestInput = false;
     bool localNetworkBlocked = false;
     bool cableFallbackApplies = false;
+    // Why the chosen Bluetooth path cannot be served ("BlueZ is not running"); none while it can or another
+    // path is chosen.
+    std::optional<std::string> bluetoothUnavailable;
     std::vector<std::string> missingFeatures;
     std::optional<LinkDoctor::Verdict> linkVerdict;
     LinkRoute route = LinkRoute::unknown();
@@ -68,6 +71,8 @@ struct MenuBarPanel {
         bool accessibilityAsks = false;
         bool localNetworkWarning = false;
         bool cableWarning = false;
+        // The Bluetooth card's detail, shown with the way back to Automatic.
+        std::optional<std::string> bluetoothWarning;
         std::optional<std::string> compatibilitySentence;
         std::optional<Advisory> advisory;
         std::vector<std::string> healthWarnings;
@@ -85,6 +90,9 @@ struct MenuBarPanel {
     static std::optional<std::string> statusDetail(const HubReading& reading);
     // "The trackpad dock is unavailable.", "A and b are unavailable.", "A, b, c are unavailable."
     static std::string unavailableSentence(const std::vector<std::string>& features);
+    // The reason as a sentence, then what it means: "BlueZ is not running. Bluetooth (beta) is selected, so
+    // paired iPhones cannot connect until it can be used."
+    static std::string bluetoothDetail(const std::string& unavailable);
     // The health lines that need the user: those containing "MISSING", "may be lost", "UNREADABLE" (paired
     // phones that could not be read) or "UNENCRYPTED" (keys in a file, where no keyring runs).
     static std::vector<std::string> healthWarnings(const std::vector<std::string>& health);

@@ -15,14 +15,17 @@
 #include "VeltoMac/editor/EditorQml.h"
 #include "VeltoMac/looks/LooksQml.h"
 #include "VeltoMac/looks/PaneSettings.h"
+#include "VeltoMac/settings/GeneralPane.h"
 #include "VeltoMac/settings/LoginItem.h"
 #include "VeltoMac/settings/SettingsHub.h"
 #include "VeltoMac/settings/SettingsWindow.h"
 #include "VeltoMacKit/surfaces/DockDeckPublisher.h"
+#include "platform/linux/JsonFileUserDefaults.h"
 
 #include <QBuffer>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
@@ -46,6 +49,46 @@ namespace velto {
 struct VeltoMacApp::DialogParent {
     std::mutex mutex;
     std::string handle; // "x11:<XID>" while the panel is on screen, else empty
+};
+
+// Lines for the hub log from the services made before the hub, and from their threads later: kept until the
+// hub is there, then handed to it on its executor; dropped once the application lets go of the hub.
+struct VeltoMacApp::HubLines {
+    void say(const std::string& line) {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        if (!executor)
+            waiting.push_back(line);
+        else
+            handOver(line);
+    }
+    void attach(const std::shared_ptr<VeltoServer>& server) {
+        std::lock_guard lock(mutex);
+        hub = server;
+        executor = server->mainExecutor();
+        for (const auto& line : std::exchange(waiting, {}))
+            handOver(line);
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        closed = true;
+        executor.reset();
+        waiting.clear();
+    }
+
+private:
+    // Posting never runs the line here, so the lock is not held while the hub logs.
+    void handOver(const std::string& line) {
+        asio::post(*executor, [hub = hub, line] {
+            if (auto server = hub.lock()) server->log(line);
+        });
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> waiting;
+    std::weak_ptr<VeltoServer> hub;
+    std::optional<asio::any_io_executor> executor;
+    bool closed = false;
 };
 
 namespace {
@@ -115,6 +158,7 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
                          Options options)
     : options_(std::move(options))
     , dialogParent_(std::make_shared<DialogParent>())
+    , hubLines_(std::make_shared<HubLines>())
     , settingsTab_(launchTab(options_.arguments)) {
     // UI-test mode resets settings and pairings: never the user's own.
     if (hasFlag(options_.arguments, "--uitest-reset") && !options_.stateDirectory) {
@@ -144,6 +188,7 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
         return parent->handle;
     };
     services.imageToClipboard = pictureToClipboard;
+    services.hubLog = [lines = hubLines_](const std::string& line) { lines->say(line); };
     services.store = DesktopServices::makeTrustStore(options_.arguments, options_.stateDirectory);
     auto ports = DesktopServices::ports(std::move(services));
     if (hasFlag(options_.arguments, "--uitest-reset"))
@@ -165,6 +210,13 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
             if (!dock->readable()) return std::nullopt;
             return DockDeckPublisher::dockEntries(*dock, *bundles);
         };
+    // The editor marks keys whose tool this desktop lacks; it does not keep the desktop's tools alive.
+    if (ports.desktop && ports.desktop->tools)
+        editorPorts.missingTool =
+            [tools = std::weak_ptr<SystemTools>(ports.desktop->tools)](DeckOperation::Kind kind) {
+                const auto held = tools.lock();
+                return held ? held->missing(kind) : std::nullopt;
+            };
     server_ = VeltoServer::create(std::move(ports));
     editorPorts.hub = server_;
     bridge_ = std::make_unique<HubBridge>(server_);
@@ -194,6 +246,19 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     connect(bridge_.get(), &HubBridge::settingsRequested, this, &VeltoMacApp::openSettings);
     connect(bridge_.get(), &HubBridge::hubNotified, this, &VeltoMacApp::runScriptHooks);
     if (options_.logLine) bridge_->setLogLineHandler(options_.logLine);
+    hubLines_->attach(server_);
+    // A settings file that could not be read leaves every setting at its default: the panel and the General
+    // tab say so, and where the file was kept.
+    if (const auto* json = dynamic_cast<const JsonFileUserDefaults*>(defaults_.get());
+        json && json->setAside()) {
+        const auto& aside = *json->setAside();
+        const QString notice = toQString(GeneralPane::settingsResetText(
+            json->path().string(), aside.why,
+            aside.keptAs ? std::optional(aside.keptAs->string()) : std::nullopt,
+            QDir::homePath().toStdString()));
+        bridge_->setSettingsReset(notice);
+        settingsHub_->setSettingsReset(notice);
+    }
 }
 
 VeltoMacApp::~VeltoMacApp() {
@@ -365,6 +430,7 @@ void VeltoMacApp::terminate(bool closeWindows) {
 }
 
 void VeltoMacApp::release() {
+    hubLines_->close();
     harness_.reset();
     settings_.reset();
     extra_.reset();

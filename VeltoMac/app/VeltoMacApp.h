@@ -134,6 +134,8 @@ private:
     // The window the desktop's dialogs (the portal's consent) belong to; read on the portal's thread.
     struct DialogParent;
     std::shared_ptr<DialogParent> dialogParent_;
+    struct HubLines;
+    std::shared_ptr<HubLines> hubLines_;
     std::optional<SettingsTab> settingsTab_;
     std::unique_ptr<QQmlEngine> engine_;
     std::unique_ptr<AppDelegate> delegate_;

@@ -29,6 +29,7 @@ std::string DeckCell::title() const {
 
 std::string DeckCell::helpText() const {
     if (const auto why = unavailable()) return title() + "\n" + DeckDesktopWays::unavailableHelp(*why);
+    if (missing && filled()) return title() + "\n" + DeckDesktopWays::missingHelp(*missing);
     return title();
 }
 

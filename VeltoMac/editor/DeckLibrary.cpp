@@ -1,6 +1,7 @@
 #include "VeltoMac/editor/DeckLibrary.h"
 
 #include "VeltoMac/settings/SettingsHub.h"
+#include "VeltoMacKit/deck/DeckDesktopWays.h"
 
 #include <QUrl>
 
@@ -112,14 +113,23 @@ QVariant DeckLibrary::data(const QModelIndex& index, int role) const {
         return bool(placed_[std::size_t(index.row())]);
     case identifierRole:
         return "deck.library." + toQString(app.bundleID);
+    case unavailableRole: {
+        const auto missing = state_ && state_->editor() ? state_->editor()->missing(app.url) : std::nullopt;
+        return missing ? toQString(DeckDesktopWays::missingHelp(*missing)) : QString();
+    }
     default:
         return {};
     }
 }
 
 QHash<int, QByteArray> DeckLibrary::roleNames() const {
-    return {{bundleIDRole, "bundleID"}, {nameRole, "name"},     {pathRole, "path"},
-            {urlRole, "url"},           {placedRole, "placed"}, {identifierRole, "identifier"}};
+    return {{bundleIDRole, "bundleID"},
+            {nameRole, "name"},
+            {pathRole, "path"},
+            {urlRole, "url"},
+            {placedRole, "placed"},
+            {identifierRole, "identifier"},
+            {unavailableRole, "unavailable"}};
 }
 
 } // namespace velto

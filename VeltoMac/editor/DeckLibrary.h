@@ -34,7 +34,17 @@ class DeckLibrary : public QAbstractListModel {
     Q_PROPERTY(QVariantList actions READ actions NOTIFY actionsChanged)
 
 public:
-    enum Role { bundleIDRole = Qt::UserRole + 1, nameRole, pathRole, urlRole, placedRole, identifierRole };
+    // `unavailable` is the help of an app this computer cannot open (one that runs in a terminal where none
+    // is installed), "" for one it can.
+    enum Role {
+        bundleIDRole = Qt::UserRole + 1,
+        nameRole,
+        pathRole,
+        urlRole,
+        placedRole,
+        identifierRole,
+        unavailableRole
+    };
 
     explicit DeckLibrary(QObject* parent = nullptr);
 

@@ -100,6 +100,8 @@ QString DeckOperationPaneModel::warning() const {
     if (!operation_) return {};
     if (const auto why = DeckDesktopWays::whyUnavailable(operation_->kind))
         return toQString(DeckDesktopWays::unavailableHelp(*why));
+    if (const auto missing = editor_ ? editor_->missing(operation_->kind) : std::nullopt)
+        return toQString(DeckDesktopWays::missingHelp(*missing));
     return operation_->isValid() ? QString()
                                  : QStringLiteral("This key stays off the deck until you fill that in.");
 }
@@ -135,7 +137,8 @@ QString DeckOperationPaneModel::summary() const {
 }
 
 bool DeckOperationPaneModel::runsHere() const {
-    return operation_ && !DeckDesktopWays::whyUnavailable(operation_->kind);
+    return operation_ && !DeckDesktopWays::whyUnavailable(operation_->kind) &&
+           !(editor_ && editor_->missing(operation_->kind));
 }
 
 QString DeckOperationPaneModel::displayTitle() const {

@@ -227,7 +227,9 @@ std::vector<DeckOperation::Kind> DeckPaneState::actionKinds(DeckOperation::Group
     std::vector<DeckOperation::Kind> out;
     for (const auto kind : allDeckOperationKinds()) {
         // A kind this desktop cannot run is not offered; a key of it already stored stays.
-        if (velto::group(kind) != group || DeckDesktopWays::whyUnavailable(kind)) continue;
+        if (velto::group(kind) != group || DeckDesktopWays::whyUnavailable(kind) ||
+            (editor_ && editor_->missing(kind)))
+            continue;
         if (query.empty() || unicode::contains(unicode::lowercased(title(kind)), query) ||
             unicode::contains(unicode::lowercased(summary(kind)), query))
             out.push_back(kind);
@@ -405,6 +407,10 @@ QVariantList DeckPaneState::buildKeys() const {
                 cell.app = resolver->resolve(entry->path, entry->bundleID);
                 if (cell.operation) cell.operationTitle = resolver->displayTitle(*cell.operation);
             }
+            if (editor_ && cell.operation)
+                cell.missing = editor_->missing(cell.operation->kind);
+            else if (editor_ && cell.app)
+                cell.missing = editor_->missing(cell.app->url);
         }
         const bool action = cell.face() == DeckCell::Face::action;
         out.push_back(QVariantMap{

@@ -27,4 +27,14 @@ std::optional<std::vector<DeckEntry>> EditorHub::dockEntries() const {
     return ports_.dockEntries ? ports_.dockEntries() : std::vector<DeckEntry>{};
 }
 
+std::optional<std::string> EditorHub::missing(DeckOperation::Kind kind) const {
+    return ports_.missingTool ? ports_.missingTool(kind) : std::nullopt;
+}
+
+std::optional<std::string> EditorHub::missing(const std::string& path) const {
+    if (!ports_.bundles || path.empty()) return std::nullopt;
+    const auto bundle = ports_.bundles->open(path);
+    return bundle ? bundle->cannotOpen : std::nullopt;
+}
+
 } // namespace velto

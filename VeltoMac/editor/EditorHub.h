@@ -8,6 +8,7 @@
 #ifndef Q_MOC_RUN
 #include "VeltoMacKit/deck/AppBundles.h"
 #include "VeltoMacKit/deck/DeckEntry.h"
+#include "VeltoMacKit/deck/DeckOperation.h"
 #include "VeltoMacKit/surfaces/InstalledApps.h"
 #endif
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace velto {
@@ -38,6 +40,9 @@ public:
         // The desktop dock's apps as deck keys from slot 0, for a deck that follows the dock; none when the
         // desktop keeps no dock that can be read. No function reads as an empty dock.
         std::function<std::optional<std::vector<DeckEntry>>()> dockEntries;
+        // What this computer lacks for a key of the kind (a camera app, a screen recorder), as a clause; none
+        // when it has it. No function lacks nothing.
+        std::function<std::optional<std::string>(DeckOperation::Kind)> missingTool;
     };
 
     // Follows the hub until destroyed. A hub-less editor (a test of a lone view) reports no changes.
@@ -49,6 +54,11 @@ public:
     const std::shared_ptr<AppBundles>& bundles() const { return ports_.bundles; }
     std::vector<InstalledApps::App> scanApps() const;
     std::optional<std::vector<DeckEntry>> dockEntries() const;
+    // What this computer lacks to carry out a key of the kind, or to open the app whose file is at `path` (a
+    // terminal for an app that runs in one), as a clause for DeckDesktopWays::missingHelp; none when nothing
+    // is lacking. Looked at afresh at each call.
+    std::optional<std::string> missing(DeckOperation::Kind kind) const;
+    std::optional<std::string> missing(const std::string& path) const;
 
 Q_SIGNALS:
     // After every change the hub reports; `property` is the hub's VeltoServer::Property.

@@ -21,7 +21,7 @@ struct DiagnosticsPane {
     static constexpr size_t logLinesShown = 200;
 
     static std::string_view holdingText(bool holding) {
-        return holding ? "holding-input: yes" : "holding-input: no";
+        return holding ? "Holding pressed buttons: yes" : "Holding pressed buttons: no";
     }
     static std::string streamName(MessageType type);
     // "x %8.1f" and "y %8.1f", or the two dash placeholders without a point.

@@ -20,6 +20,8 @@ class GeneralPaneModel : public QObject {
     Q_PROPERTY(bool automaticallyChecksForUpdates READ automaticallyChecksForUpdates WRITE
                    setAutomaticallyChecksForUpdates NOTIFY updatesChanged)
     Q_PROPERTY(QString versionLabel READ versionLabel CONSTANT)
+    // Why every setting started from its default this run; empty when none did.
+    Q_PROPERTY(QString settingsReset READ settingsReset NOTIFY hubChanged)
 
 public:
     explicit GeneralPaneModel(QObject* parent = nullptr);
@@ -36,6 +38,7 @@ public:
     bool automaticallyChecksForUpdates() const;
     void setAutomaticallyChecksForUpdates(bool on);
     static QString versionLabel();
+    QString settingsReset() const { return hub_ ? hub_->settingsReset() : QString(); }
 
     // Registers or unregisters the login item for the toggle's new value.
     void applyLaunchAtLogin(bool on);

@@ -40,6 +40,10 @@ public:
     LoginItem& loginItem() { return loginItem_; }
     QUrl pairingView() const { return pairingView_; }
     QVariantList tabs() const;
+    // Why the settings started from their defaults this run (the settings file could not be read); empty
+    // when they did not. Set once, before the window opens.
+    const QString& settingsReset() const { return settingsReset_; }
+    void setSettingsReset(QString notice) { settingsReset_ = std::move(notice); }
 
     // The theme icon drawn for a symbol name ("gearshape"); the fallback symbol's icon for an unknown one.
     Q_INVOKABLE static QString iconName(const QString& symbol);
@@ -49,6 +53,7 @@ private:
     SettingsUpdater& updater_;
     LoginItem& loginItem_;
     QUrl pairingView_;
+    QString settingsReset_;
 };
 
 // Follows the hub's changes for a pane model: calls `changed` after every change the hub reports, until

@@ -8,6 +8,7 @@
 #include "VeltoMacKit/actions/OffThreadCalls.h"
 #include "VeltoMacKit/deck/DeckMediaKey.h"
 #include "VeltoMacKit/deck/DeckMenuAction.h"
+#include "VeltoMacKit/deck/DeckOperation.h"
 #include "VeltoMacKit/deck/DeckTile.h"
 #include "input/InputInjector.h"
 #include "input/SystemShortcut.h"
@@ -96,6 +97,12 @@ public:
 class SystemTools {
 public:
     virtual ~SystemTools() = default;
+    // What this desktop lacks for a key of the kind, as a clause ("no camera app is installed"); none when it
+    // has what the key needs. Asked by the editor, from its own thread.
+    virtual std::optional<std::string> missing(DeckOperation::Kind kind) {
+        (void)kind;
+        return std::nullopt;
+    }
     // Why the camera app could not be opened; none once it was.
     virtual std::optional<std::string> cameraPreview() = 0;
     // The interactive screenshot, to the clipboard where the tool allows it.

@@ -19,6 +19,9 @@ public:
         std::optional<std::string> localizedDisplayName;
         std::optional<std::string> displayName;
         std::optional<std::string> name;
+        // Why the desktop would not open it as this computer is set up, as a clause ("it runs in a terminal,
+        // and no terminal is installed"); none when it would.
+        std::optional<std::string> cannotOpen = std::nullopt;
         bool operator==(const Bundle&) const = default;
     };
 

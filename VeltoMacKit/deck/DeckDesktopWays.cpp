@@ -101,6 +101,10 @@ std::string DeckDesktopWays::unavailableHelp(std::string_view why) {
     return "Cannot run on Linux: " + std::string(why) + ".";
 }
 
+std::string DeckDesktopWays::missingHelp(std::string_view missing) {
+    return "Cannot run on this computer: " + std::string(missing) + ".";
+}
+
 std::string DeckDesktopWays::unavailableLine(std::string_view name, std::string_view why) {
     return "deck: " + std::string(name.empty() ? "that action" : name) +
            " cannot run on Linux: " + std::string(why);

@@ -30,6 +30,9 @@ struct DeckDesktopWays {
     static std::optional<std::string> whyUnavailable(DeckOperation::Kind kind);
     // The editor's help text for one that cannot run here.
     static std::string unavailableHelp(std::string_view why);
+    // The editor's help text for a key that could run on Linux but not on this computer as it is set up:
+    // `missing` is what it lacks ("no camera app is installed").
+    static std::string missingHelp(std::string_view missing);
     // The log line of a press of one; `name` is what the user calls it.
     static std::string unavailableLine(std::string_view name, std::string_view why);
 

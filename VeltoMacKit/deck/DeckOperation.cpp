@@ -48,7 +48,7 @@ constexpr std::array<KindInfo, DeckOperation::kindCount> kKinds{{
      "Select part of the screen. It goes to the clipboard.", "camera.viewfinder", "camera.viewfinder", blue,
      false},
     {"screenRecording", Group::liveAndStreaming, Parameter::none, "Record screen",
-     "Opens the capture panel, ready to record.", "record.circle", "record.circle", orange, false},
+     "Records the screen, or opens your recorder.", "record.circle", "record.circle", orange, false},
     {"hideOthers", Group::theMac, Parameter::none, "Focus", "Hides every app except the one in front.",
      "rectangle.on.rectangle.slash.fill", "rectangle.on.rectangle.slash.fill", blue, false},
     {"missionControl", Group::theMac, Parameter::none, "Overview", "Shows every window at once.",

@@ -33,12 +33,13 @@ void BluetoothPresence::update() {
         auto server = ports_.factory->makeServer(ports_.deviceID, ports_.displayName);
         if (!server) return;
         server_ = server;
-        server->watchAvailability([weak = weakPart(context_.owner(), this),
-                                   main = tasks_.mainExecutor()](std::optional<std::string> unavailable) {
-            asio::post(main, [weak, unavailable = std::move(unavailable)] {
-                if (auto self = weak.lock()) self->noteAvailability(unavailable);
+        server->watchAvailability(
+            [weak = weakPart(context_.owner(), this), main = tasks_.mainExecutor(),
+             from = std::weak_ptr<BluetoothServerSeam>(server)](std::optional<std::string> unavailable) {
+                asio::post(main, [weak, from, unavailable = std::move(unavailable)] {
+                    if (auto self = weak.lock()) self->noteAvailability(from, unavailable);
+                });
             });
-        });
         server->start();
         context_.log("bluetooth: advertising the reduced path");
         auto loop = tasks_.spawn("bluetooth accept loop",
@@ -55,11 +56,20 @@ void BluetoothPresence::update() {
     }
 }
 
-void BluetoothPresence::noteAvailability(const std::optional<std::string>& unavailable) {
+void BluetoothPresence::noteAvailability(const std::weak_ptr<BluetoothServerSeam>& from,
+                                         const std::optional<std::string>& unavailable) {
     // Said once, not again by every later server while nothing has changed.
     if (unavailable && unavailable != toldUnavailable_)
         context_.log(fmt::format("Bluetooth LE unavailable: {}", *unavailable));
     toldUnavailable_ = unavailable;
+    // A report of a server stopped since is not what the panel shows.
+    if (server_ && from.lock() == server_) setUnavailable(unavailable);
+}
+
+void BluetoothPresence::setUnavailable(std::optional<std::string> unavailable) {
+    if (unavailable == unavailable_) return;
+    unavailable_ = std::move(unavailable);
+    context_.notify(HubProperty::bluetoothUnavailable);
 }
 
 void BluetoothPresence::stop() {
@@ -68,6 +78,7 @@ void BluetoothPresence::stop() {
         server->stop();
         server_.reset();
     }
+    setUnavailable(std::nullopt);
 }
 
 asio::awaitable<void> BluetoothPresence::acceptLinks(std::weak_ptr<BluetoothPresence> weak,

@@ -2,7 +2,8 @@
 
 // The hub's Bluetooth LE presence: its server runs exactly while Bluetooth is the chosen path and the
 // listener runs, and its accept loop seals each raw link with the phone's key before handing it to the
-// admission. Why Bluetooth LE cannot be served, when the server finds it so, goes into the hub log.
+// admission. Why Bluetooth LE cannot be served, when the server finds it so, goes into the hub log, and is
+// kept for the panel while that server runs.
 
 #include "VeltoCore/base/IdempotencyKey.h"
 #include "VeltoCore/runtime/TaskHandle.h"
@@ -55,9 +56,14 @@ public:
 
     const std::shared_ptr<BluetoothServerSeam>& server() const { return server_; }
     bool hasAcceptTask() const { return bool(acceptTask_); }
+    // Why the running server cannot serve Bluetooth LE, as it last said; none while it can, or without a
+    // server (Bluetooth is not chosen, or the listener is stopped). Changes are told as bluetoothUnavailable.
+    const std::optional<std::string>& unavailable() const { return unavailable_; }
 
 private:
-    void noteAvailability(const std::optional<std::string>& unavailable);
+    void noteAvailability(const std::weak_ptr<BluetoothServerSeam>& from,
+                          const std::optional<std::string>& unavailable);
+    void setUnavailable(std::optional<std::string> unavailable);
     static asio::awaitable<void> acceptLinks(std::weak_ptr<BluetoothPresence> weak,
                                              std::shared_ptr<BluetoothServerSeam> server,
                                              std::shared_ptr<BluetoothAcceptorSeam> acceptor,
@@ -70,6 +76,7 @@ private:
     std::optional<TaskHandle> acceptTask_;
     // Why Bluetooth LE could not be served, as last said in the hub log.
     std::optional<std::string> toldUnavailable_;
+    std::optional<std::string> unavailable_;
 };
 
 } // namespace velto

@@ -108,6 +108,7 @@ enum class HubProperty : uint8_t {
     dropoutCoverEnabled,
     dropoutCoverHorizonSeconds,
     sessionGeneration,
+    bluetoothUnavailable,
 };
 
 } // namespace velto

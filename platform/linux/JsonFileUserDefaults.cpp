@@ -75,7 +75,7 @@ JsonFileUserDefaults::~JsonFileUserDefaults() {
     }
     wake_.notify_all();
     if (writer_.joinable()) writer_.join();
-    save();
+    save(Caller::flush);
 }
 
 void JsonFileUserDefaults::load() {
@@ -120,16 +120,20 @@ void JsonFileUserDefaults::moveAside(const std::string& why) {
         std::error_code ec;
         if (fs::exists(aside, ec) || ec) continue;
         if (::rename(path_.c_str(), aside.c_str()) == 0) {
-            kDefaultsLog(fmt::format("defaults: {} unreadable ({}) - moved aside to {}", path_.string(), why,
-                                     aside.filename().string()));
+            setAside_ = SetAside{why, aside,
+                                 fmt::format("defaults: {} unreadable ({}) - moved aside to {}",
+                                             path_.string(), why, aside.filename().string())};
+            kDefaultsLog(setAside_->line);
             return;
         }
         break;
     }
     persistent_ = false;
-    kDefaultsLog(fmt::format("defaults: {} unreadable ({}) and could not be moved aside - keeping changes in "
-                             "memory only",
-                             path_.string(), why));
+    setAside_ = SetAside{why, std::nullopt,
+                         fmt::format("defaults: {} unreadable ({}) and could not be moved aside - keeping "
+                                     "changes in memory only",
+                                     path_.string(), why)};
+    kDefaultsLog(setAside_->line);
 }
 
 bool JsonFileUserDefaults::isPersistent() const {
@@ -159,7 +163,7 @@ void JsonFileUserDefaults::remove(std::string_view key) {
 }
 
 void JsonFileUserDefaults::flush() {
-    save();
+    save(Caller::flush);
 }
 
 void JsonFileUserDefaults::changed() {
@@ -186,12 +190,12 @@ void JsonFileUserDefaults::writeLoop() {
             continue;
         }
         lock.unlock();
-        save();
+        save(Caller::writer);
         lock.lock();
     }
 }
 
-void JsonFileUserDefaults::save() {
+void JsonFileUserDefaults::save(Caller caller) {
     std::lock_guard saving(saving_);
     std::string text;
     uint64_t taken = 0;
@@ -223,7 +227,13 @@ void JsonFileUserDefaults::save() {
             failing_ = true;
         }
     }
-    if (firstFailure)
+    if (failure.empty()) return;
+    // A flush is what the quit relies on: its failure is the last word on those changes, so it is always
+    // said.
+    if (caller == Caller::flush)
+        kDefaultsLog(fmt::format("defaults: could not save {}: {} - the latest changes are not saved",
+                                 path_.string(), failure));
+    else if (firstFailure)
         kDefaultsLog(
             fmt::format("defaults: could not save {}: {} - trying again later", path_.string(), failure));
 }

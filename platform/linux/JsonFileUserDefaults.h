@@ -5,8 +5,8 @@
 // atomically, once changes have paused for a short spell (a dragged slider makes one write, not dozens, and a
 // slow disk never holds up the caller). What is still unwritten is written by flush() and when the domain
 // closes. A write that fails (a full disk, a folder that refuses it for a moment) leaves the changes
-// unwritten: the writer tries again, waiting longer each time, and so do flush() and the close; the failure
-// is logged once, not at every try.
+// unwritten: the writer tries again, waiting longer each time, and so do flush() and the close; the writer
+// logs the failure once, not at every try, and each flush that fails says so (the quit's flush among them).
 
 #include "VeltoCore/base/VeltoError.h"
 #include "VeltoMacKit/UserDefaults.h"
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -63,10 +64,20 @@ public:
     // False when changes are no longer written (an unreadable file could not be moved aside).
     bool isPersistent() const;
 
+    // A file that could not be read when the domain was opened: why, where it was moved (none when it could
+    // not be, and the domain keeps its changes in memory) and the line the log was given.
+    struct SetAside {
+        std::string why;
+        std::optional<std::filesystem::path> keptAs;
+        std::string line;
+    };
+    // None when the file was read, or there was none.
+    const std::optional<SetAside>& setAside() const { return setAside_; }
+
     std::optional<Value> value(std::string_view key) const override;
     void set(std::string_view key, Value value) override;
     void remove(std::string_view key) override;
-    // Writes the unwritten changes now, on the calling thread.
+    // Writes the unwritten changes now, on the calling thread; a failure is logged each time.
     void flush() override;
 
 private:
@@ -76,8 +87,10 @@ private:
     void changed();
     void writeLoop();
     // Writes the whole domain when a change is unwritten: a private temporary file in the same folder,
-    // flushed to disk, renamed over the old one, then the folder flushed. Called without the lock.
-    void save();
+    // flushed to disk, renamed over the old one, then the folder flushed. Called without the lock. The
+    // writer's failures are logged once until a write succeeds; the others each time.
+    enum class Caller { writer, flush };
+    void save(Caller caller);
 
     std::filesystem::path directory_;
     std::filesystem::path path_;
@@ -86,6 +99,7 @@ private:
     std::condition_variable wake_;
     std::map<std::string, Value, std::less<>> values_;
     bool persistent_ = true;
+    std::optional<SetAside> setAside_;
     // Counts changes; `written_` is the count the file holds.
     uint64_t changes_ = 0;
     uint64_t written_ = 0;

@@ -147,6 +147,11 @@ bool LinuxInputBackend::Environment::isWayland() const {
 
 std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<HotKeyProvider> hotKeys,
                                                              Environment environment) {
+    // Each line of the choice goes to the log and, where someone keeps a copy (the hub log), to them too.
+    const auto say = [note = environment.note](const std::string& line) {
+        kLog(line);
+        if (note) note(line);
+    };
     if (!environment.makeXTest)
         environment.makeXTest = [hotKeys](const std::string& display) {
             return std::make_shared<X11InputInjector>(hotKeys, display);
@@ -174,8 +179,7 @@ std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<Hot
         auto portal = std::make_shared<PortalRemoteDesktop>(environment.portal);
         auto portalInjector = std::make_shared<PortalInputInjector>(hotKeys, portal);
         auto chosen = std::make_shared<ChosenInputInjector>(portalInjector, "portal");
-        kLog(
-            "input backend: portal, asking for consent \u00b7 xtest passed over: a Wayland session, where it "
+        say("input backend: portal, asking for consent \u00b7 xtest passed over: a Wayland session, where it "
             "reaches XWayland windows only");
         // The first real answer decides: missing or refused falls back to uinput where it can. A portal that
         // did not answer has not answered yet; one that turns up after all takes over from nothing.
@@ -187,7 +191,7 @@ std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<Hot
         // Held weakly: the decision runs on the portal's threads, which must never be left the last
         // reference to the portal (its bus thread cannot end itself). The chosen backend holds it.
         std::weak_ptr<PortalInputInjector> weak = portalInjector;
-        chosen->setDecision([weak, uinput, decision](ChosenInputInjector& self) {
+        chosen->setDecision([weak, uinput, decision, say](ChosenInputInjector& self) {
             const auto portalInjector = weak.lock();
             if (!portalInjector) return;
             const auto& portal = portalInjector->portal();
@@ -199,7 +203,7 @@ std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<Hot
                 decision->decided = true;
                 if (current != "portal") {
                     self.replace(portalInjector, "portal");
-                    kLog("input backend: portal, which answered after all");
+                    say("input backend: portal, which answered after all");
                 }
                 return;
             }
@@ -215,21 +219,21 @@ std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<Hot
                 portal->askWhenThePortalAppears(false);
                 // Logged once in place, so that whoever reads the line finds the backend it names.
                 self.replace(std::move(fallback), "uinput");
-                kLog("input backend: uinput \u00b7 portal passed over: " + why);
+                say("input backend: uinput \u00b7 portal passed over: " + why);
             } else if (noAnswer) {
                 if (!decision->toldWaiting.exchange(true))
-                    kLog("input backend: portal, waiting for it to answer \u00b7 uinput passed over: " +
-                         whyNot);
+                    say("input backend: portal, waiting for it to answer \u00b7 uinput passed over: " +
+                        whyNot);
             } else if (state == State::unavailable) {
                 decision->decided = true;
                 self.replace(std::make_shared<UnavailableInputInjector>(
                                  "The desktop portal offers no remote control, and " + whyNot),
                              "none");
-                kLog("input backend: none \u00b7 portal passed over: " + why +
-                     " \u00b7 uinput passed over: " + whyNot);
+                say("input backend: none \u00b7 portal passed over: " + why +
+                    " \u00b7 uinput passed over: " + whyNot);
             } else {
                 decision->decided = true;
-                kLog("input backend: portal, without consent \u00b7 uinput passed over: " + whyNot);
+                say("input backend: portal, without consent \u00b7 uinput passed over: " + whyNot);
             }
         });
         portal->start();
@@ -241,7 +245,7 @@ std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<Hot
     if (!environment.x11Display.empty()) {
         try {
             auto injector = environment.makeXTest(environment.x11Display);
-            kLog("input backend: xtest on " + environment.x11Display);
+            say("input backend: xtest on " + environment.x11Display);
             return std::make_shared<ChosenInputInjector>(std::move(injector), "xtest");
         } catch (const InputBackendError& e) {
             reasons += " \u00b7 xtest passed over: " + e.description();
@@ -252,10 +256,10 @@ std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<Hot
     }
     std::string whyNot;
     if (auto injector = uinput(whyNot)) {
-        kLog("input backend: uinput" + reasons);
+        say("input backend: uinput" + reasons);
         return std::make_shared<ChosenInputInjector>(std::move(injector), "uinput");
     }
-    kLog("input backend: none" + reasons + " \u00b7 uinput passed over: " + whyNot);
+    say("input backend: none" + reasons + " \u00b7 uinput passed over: " + whyNot);
     return std::make_shared<ChosenInputInjector>(std::make_shared<UnavailableInputInjector>(problem + whyNot),
                                                  "none");
 }

@@ -89,6 +89,9 @@ struct LinuxInputBackend {
         // open. The real ones unless replaced.
         std::function<std::shared_ptr<InputInjector>(const std::string& display)> makeXTest;
         std::function<std::shared_ptr<InputInjector>(const std::string& path)> makeUinput;
+        // Told each line of the choice as well, on the thread that makes it (a later answer of the portal
+        // comes on its bus's thread); none leaves them to the log alone.
+        std::function<void(const std::string& line)> note;
 
         // This process's session, with the restore token kept in `tokenFile`.
         static Environment current(std::optional<std::filesystem::path> tokenFile);

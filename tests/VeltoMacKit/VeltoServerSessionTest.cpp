@@ -685,29 +685,41 @@ TEST_F(SessionFixture, SlidersPageRequestsAndStripPressesReachTheHub) {
 }
 
 // The phone may ask for deck pages as often as it likes: each is answered, but the line an answer logs comes
-// once in a while; when the burst stops, the interval's end says how many were left out.
+// once in a while; when the burst stops, the interval's end says how many were left out, apart from the first
+// line's content, which a newer deck sent meanwhile has outdated.
 TEST_F(SessionFixture, EveryDeckPageRequestIsAnsweredButItsLinesAreRateLimited) {
-    started();
+    auto& hub = started();
     auto b = tablet();
     connect(*b);
     const auto pages = b->receivedOf(MessageType::dockDeck).size();
     const auto deckLines = [&] {
         std::vector<std::string> found;
         for (auto& line : h.newLogTexts())
-            if (line.starts_with("deck: generation ")) found.push_back(line);
+            if (line.find("deck: generation ") != std::string::npos) found.push_back(line);
         return found;
     };
-    deckLines();
+    auto written = deckLines();
     for (int i = 0; i < 50; ++i)
         b->post(h.vt.io, DeckRequestMessage{0});
     h.run();
     EXPECT_EQ(b->receivedOf(MessageType::dockDeck).size(), pages + 50);
-    EXPECT_LE(deckLines().size(), 1u);
+    const auto burst = deckLines();
+    EXPECT_LE(burst.size(), 1u);
+    written.insert(written.end(), burst.begin(), burst.end());
+    ASSERT_FALSE(written.empty());
+    // The line let through last opened the interval that holds the others back.
+    const std::string opening = written.back();
+    hub.setDeckLayout(DeckLayout(DeckSource::custom, {appEntry(0, "Mail")}, 1));
+    h.run();
+    EXPECT_EQ(deckLines().size(), 0u) << "the new deck's line is held back too";
 
     steps(10s);
     const auto closing = deckLines();
     ASSERT_EQ(closing.size(), 1u);
-    EXPECT_TRUE(closing[0].ends_with(" more like it not logged)")) << closing[0];
+    // "50 more like “deck: generation 2, 0 app(s)” not logged", not the generation-2 line again as if it
+    // held.
+    EXPECT_TRUE(closing[0].ends_with(" more like \u201c" + opening + "\u201d not logged")) << closing[0];
+    EXPECT_FALSE(closing[0].starts_with("deck: ")) << closing[0];
 
     // Said already: the next answer's line has nothing to add.
     b->post(h.vt.io, DeckRequestMessage{0});

@@ -11,8 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 using Texts = std::vector<std::string>;
 
-// A burst that simply stops is still counted: when its interval closes, its first line comes again with how
-// many like it were held back; and a log that goes says at once what it still holds back.
+// A burst that simply stops is still counted: when its interval closes, a line says how many like its first
+// were held back; and a log that goes says at once what it still holds back.
 TEST(RateLimitedLogThreadedTest, TheCountIsSaidWhenTheIntervalCloses) {
     test::ScopedLogCapture capture;
     const auto texts = [&] { return capture->texts("listener"); };
@@ -22,14 +22,14 @@ TEST(RateLimitedLogThreadedTest, TheCountIsSaidWhenTheIntervalCloses) {
             log(line);
         EXPECT_EQ(texts(), Texts{"refused a"});
         ASSERT_TRUE(test::waitUntil([&] { return texts().size() == 2; }, 10s));
-        EXPECT_EQ(texts(), (Texts{"refused a", "refused a (2 more like it not logged)"}));
+        EXPECT_EQ(texts(), (Texts{"refused a", "2 more like \u201crefused a\u201d not logged"}));
 
         // Said already: the next line has nothing to add.
         log("refused d");
         log("refused e");
         EXPECT_EQ(texts().back(), "refused d");
     }
-    EXPECT_EQ(texts().back(), "refused d (1 more like it not logged)");
+    EXPECT_EQ(texts().back(), "1 more like \u201crefused d\u201d not logged");
     EXPECT_EQ(texts().size(), 4u);
 }
 

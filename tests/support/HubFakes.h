@@ -198,10 +198,15 @@ public:
     void start() override { ++starts; }
     void stop() override { ++stops; }
     asio::awaitable<std::shared_ptr<Transport>> nextLink() override { return links.next(); }
+    void watchAvailability(std::function<void(std::optional<std::string>)> report) override {
+        this->report = std::move(report);
+    }
 
     LinkFeed links;
     int starts = 0;
     int stops = 0;
+    // What the hub listens to: why Bluetooth LE cannot be served, or none once it can.
+    std::function<void(std::optional<std::string>)> report;
 };
 
 class FakeBluetoothFactory final : public BluetoothFactorySeam {

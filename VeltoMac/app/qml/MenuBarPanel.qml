@@ -120,6 +120,29 @@ Rectangle {
             }
         }
         WarningCard {
+            objectName: "bluetooth.warning"
+            visible: hub.bluetoothWarning.length > 0
+            icon: "bluetooth-disabled-symbolic"
+            title: qsTr("Bluetooth isn\u2019t available")
+            detail: hub.bluetoothWarning
+            LinkButton {
+                objectName: "bluetooth.automatic"
+                text: qsTr("Use Automatic")
+                onClicked: hub.useAutomatic()
+            }
+        }
+        WarningCard {
+            objectName: "settings.reset"
+            visible: hub.settingsReset.length > 0
+            title: qsTr("Settings were reset")
+            detail: hub.settingsReset
+            LinkButton {
+                objectName: "settings.reset.dismiss"
+                text: qsTr("Dismiss")
+                onClicked: hub.dismissSettingsReset()
+            }
+        }
+        WarningCard {
             objectName: "wire.compatibility"
             visible: hub.compatibilitySentence.length > 0
             icon: "software-update-available-symbolic"

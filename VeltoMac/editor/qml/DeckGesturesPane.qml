@@ -93,12 +93,14 @@ Item {
                 image: paneModel.subjectIcon
             }
             // Between the icon and the button; a name too long for it is cut short and shown whole on hover.
+            // Its text comes from the pane's own properties: read from the model while the pane is being made,
+            // the model's binding to them would run from inside this one and notify it.
             Heading {
                 id: subjectName
                 x: 8 + 18 + 8
                 anchors.verticalCenter: parent.verticalCenter
                 width: (allApps.visible ? allApps.x - 8 : parent.width - 8) - x
-                text: paneModel.hasSelection ? paneModel.selectionName : "All apps"
+                text: pane.selectionBundleID.length > 0 ? pane.selectionName : "All apps"
                 font.pixelSize: 13
                 HoverHandler { id: subjectHover }
                 DeckHelpTip {

@@ -3,8 +3,9 @@ import Velto.Editor
 import Velto.Settings
 import "qrc:/velto/settings/qml" as Settings
 
-// One installed app in the library: its icon and name, a drag handle, and a check when the app already has
-// a key on the deck. A click adds it; a drag carries its desktop entry's file to a deck or dock key.
+// One installed app in the library: its icon and name, a drag handle, a check when the app already has a
+// key on the deck, and the incomplete badge when this computer cannot open it. A click adds it; a drag
+// carries its desktop entry's file to a deck or dock key.
 Item {
     id: row
     // The app, from the library's list.
@@ -13,6 +14,8 @@ Item {
     required property string path
     required property string url
     required property bool placed
+    // Why this computer cannot open the app; "" when it can.
+    required property string unavailable
     property QtObject icons
     property QtObject paneState
     readonly property bool hovering: hover.hovered
@@ -68,6 +71,30 @@ Item {
         anchors.rightMargin: 14
         anchors.verticalCenter: parent.verticalCenter
         spacing: 8
+        // The deck grid's incomplete badge, with its reason on hover.
+        Rectangle {
+            objectName: "deck.library.unavailable." + row.bundleID
+            visible: row.unavailable.length > 0
+            anchors.verticalCenter: parent.verticalCenter
+            width: 13
+            height: 13
+            radius: width / 2
+            color: SettingsTheme.orange
+            Text {
+                anchors.fill: parent
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                text: "!"
+                color: "white"
+                font.pixelSize: 9
+                font.weight: Font.Black
+            }
+            HoverHandler { id: unavailableHover }
+            DeckHelpTip {
+                text: row.unavailable
+                visible: unavailableHover.hovered
+            }
+        }
         Settings.SymbolIcon {
             anchors.verticalCenter: parent.verticalCenter
             symbol: "line.3.horizontal"

@@ -135,7 +135,11 @@ Item {
             width: parent.width
             spacing: 6
 
-            SectionHeading { text: qsTr("ACTIVITY") }
+            // The General tab's group around this pane is "ACTIVITY" already.
+            SectionHeading {
+                objectName: "diagnostics.logHeading"
+                text: qsTr("LOG")
+            }
 
             Flickable {
                 id: log

@@ -2,7 +2,8 @@ import QtQuick
 import Velto.Settings
 
 // The General tab: starting at login, the update check and the version, and the activity group that holds
-// the diagnostics pane. The group's open state and the login message live only as long as the pane.
+// the diagnostics pane; above them, when it happened, that the settings were reset. The group's open state
+// and the login message live only as long as the pane.
 Item {
     id: pane
     property bool activityOpen: false
@@ -20,6 +21,16 @@ Item {
         y: 16
         width: pane.width - 32
         spacing: 8
+
+        // The settings file could not be read at start: every setting is back at its default.
+        Caption {
+            objectName: "general.settingsReset"
+            visible: general.settingsReset.length > 0
+            text: general.settingsReset
+            color: SettingsTheme.orange
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
 
         SectionHeading { text: qsTr("GENERAL") }
         SettingToggle {

@@ -94,7 +94,21 @@ DesktopEntryBundles::readEntry(const std::string& path, std::optional<std::strin
             keys.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_NAME, nullptr, nullptr));
     bundle.name = text(
         g_key_file_get_string(keys.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_NAME, nullptr));
+    if (g_desktop_app_info_get_boolean(info.get(), G_KEY_FILE_DESKTOP_KEY_TERMINAL) && !terminalInstalled())
+        bundle.cannotOpen = "it runs in a terminal, and no terminal is installed";
     return bundle;
+}
+
+bool DesktopEntryBundles::terminalInstalled() {
+    // The terminals GIO 2.74 looks for, in its order; without one it refuses to launch the entry.
+    for (const char* terminal : {"gnome-terminal", "mate-terminal", "xfce4-terminal", "tilix", "konsole",
+                                 "nxterm", "color-xterm", "rxvt", "dtterm", "xterm"}) {
+        char* found = g_find_program_in_path(terminal);
+        const bool there = found != nullptr;
+        g_free(found);
+        if (there) return true;
+    }
+    return false;
 }
 
 std::optional<std::string> DesktopEntryBundles::applicationPath(const std::string& bundleID) {

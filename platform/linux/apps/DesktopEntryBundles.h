@@ -34,10 +34,12 @@ public:
     // The desktop-file ID (without ".desktop") of a file inside one of those folders, or none.
     static std::optional<std::string> desktopFileID(const std::filesystem::path& file);
     // The application entry at `path` under `identifier`: none for a file that is no valid application entry
-    // or a deleted (Hidden) one. `listed` tells whether it asks to appear in lists of applications (no
-    // NoDisplay).
+    // or a deleted (Hidden) one. One that runs in a terminal cannot be opened while no terminal is installed.
+    // `listed` tells whether it asks to appear in lists of applications (no NoDisplay).
     static std::optional<Bundle> readEntry(const std::string& path, std::optional<std::string> identifier,
                                            bool* listed = nullptr);
+    // Whether GIO finds a terminal on PATH for an entry that runs in one (Terminal=true).
+    static bool terminalInstalled();
     // The installed application whose entry claims this window class (StartupWMClass), or none.
     static std::optional<std::string> desktopIDForWindowClass(const std::string& windowClass);
 

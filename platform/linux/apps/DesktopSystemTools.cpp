@@ -9,6 +9,9 @@ namespace velto {
 
 namespace {
 
+constexpr std::string_view kNoCamera = "no camera app is installed";
+constexpr std::string_view kNoRecorder = "no screen recorder is installed";
+
 bool inCategory(const char* categories, std::string_view wanted) {
     if (!categories) return false;
     std::string_view list(categories);
@@ -78,9 +81,25 @@ std::optional<std::string> DesktopSystemTools::cameraEntry() {
     return std::nullopt;
 }
 
+std::optional<std::string> DesktopSystemTools::missing(DeckOperation::Kind kind) {
+    switch (kind) {
+    case DeckOperation::Kind::cameraPreview:
+        if (!cameraEntry()) return std::string(kNoCamera);
+        break;
+    case DeckOperation::Kind::screenRecording:
+        if (options_.capture && options_.capture->offersRecording()) break;
+        for (const auto& tool : recordingTools())
+            if (!options_.findProgram(tool.program).empty()) return std::nullopt;
+        return std::string(kNoRecorder);
+    default:
+        break;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> DesktopSystemTools::cameraPreview() {
     const auto entry = cameraEntry();
-    if (!entry) return "no camera app is installed";
+    if (!entry) return std::string(kNoCamera);
     return options_.opener->openApplication(*entry);
 }
 

@@ -40,6 +40,9 @@ public:
 
     explicit DesktopSystemTools(Options options);
 
+    // The camera key without a camera app, the recording key without the desktop's recorder or a recording
+    // tool.
+    std::optional<std::string> missing(DeckOperation::Kind kind) override;
     std::optional<std::string> cameraPreview() override;
     bool screenshot() override;
     // Waits (bounded) for the desktop's recorder to answer; presses are taken one at a time.

@@ -36,7 +36,8 @@ TEST(LineRateLimitTest, OneLineAnIntervalAndTheNextSaysHowManyWereHeldBack) {
     EXPECT_EQ(limit.passBuilt(80 * kSecond, build), "built (1 more like it not logged)");
 }
 
-// The count is said when the interval closes, by the line that opened it; the next line has nothing to add.
+// The count is said when the interval closes, on a line of its own that quotes the line which opened it (that
+// line may no longer hold by then); the next line has nothing to add.
 TEST(LineRateLimitTest, TheCountIsSaidWhenTheIntervalCloses) {
     LineRateLimit limit(std::chrono::seconds(10));
     EXPECT_EQ(limit.pass(0, "a"), "a");
@@ -45,7 +46,7 @@ TEST(LineRateLimitTest, TheCountIsSaidWhenTheIntervalCloses) {
     EXPECT_EQ(limit.pass(1 * kSecond, "b"), std::nullopt);
     EXPECT_EQ(limit.pass(2 * kSecond, "c"), std::nullopt);
     EXPECT_EQ(limit.closesAt(), 10 * kSecond);
-    EXPECT_EQ(limit.heldBack(), "a (2 more like it not logged)");
+    EXPECT_EQ(limit.heldBack(), "2 more like \u201ca\u201d not logged");
     EXPECT_EQ(limit.closesAt(), std::nullopt);
     EXPECT_EQ(limit.pass(10 * kSecond, "d"), "d");
 }

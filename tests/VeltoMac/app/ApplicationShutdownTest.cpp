@@ -11,11 +11,13 @@
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/MenuAppScene.h"
 #include "tests/VeltoMacKit/studio/StudioTestServer.h"
+#include "tests/support/CapturingLogSink.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QQmlEngine>
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -75,6 +77,40 @@ TEST(ApplicationShutdownTest, QuittingWhileTheStudioLeavesTheCloseUnansweredEnds
     }
     studioWork.reset();
     studioThread.join();
+}
+
+// The settings file cannot be replaced while the application runs: the writer says so once, and the quit's
+// own last save, failing too, says so again, as those changes are then lost.
+TEST(ApplicationShutdownTest, ASaveStillFailingAtQuitIsLogged) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory state;
+    VeltoMacApp::Options options;
+    options.arguments = {"velto-mac"};
+    options.stateDirectory = state.path();
+    options.bindHost = "127.0.0.1";
+    options.advertise = false;
+    test::ScopedLogCapture logs;
+    const auto failures = [&](std::string_view ending) {
+        const auto texts = logs->texts("defaults");
+        return std::count_if(texts.begin(), texts.end(), [&](const std::string& text) {
+            return text.starts_with("defaults: could not save ") && text.ends_with(ending);
+        });
+    };
+    QtMainContext main;
+    NetworkThreads network(1);
+    auto app = std::make_unique<VeltoMacApp>(main.get_executor(), network.executor(), std::move(options));
+    ASSERT_TRUE(app->launch());
+    // A folder where the file is: the new file cannot be renamed over it.
+    const auto file = state.path() / "defaults" / "com.velto.mac.json";
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "in-the-way");
+    app->server()->setLinkPreference(LinkPreference::wifi);
+    ASSERT_TRUE(test::spinUntil([&] { return failures(" - trying again later") == 1; }, 10000));
+
+    app->terminate();
+    endApplication(main, std::move(app), network);
+    EXPECT_GE(failures(" - the latest changes are not saved"), 1);
+    EXPECT_EQ(failures(" - trying again later"), 1);
 }
 
 // Runs velto-phone to its end while this thread's event loop serves the application; its output.

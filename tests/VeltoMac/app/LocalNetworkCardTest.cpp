@@ -7,6 +7,7 @@
 #include "tests/VeltoMac/app/GuiThreadStall.h"
 #include "tests/VeltoMac/app/PrivateBus.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -19,6 +20,8 @@
 #include <QWindow>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -123,7 +126,8 @@ TEST(LocalNetworkCardTest, NamesWhatLinuxCanTellAboutTheDaemon) {
     const Case cases[] = {
         // With the daemon installed or not, the missing bus is what to fix first, not the package.
         {"no system bus", false, std::nullopt, false, Cause::noSystemBus},
-        {"neither systemd nor the daemon", true, std::nullopt, false, Cause::unknown},
+        // The daemon's program is installed here (the tests need it): it only needs starting.
+        {"no systemd, the daemon installed", true, std::nullopt, false, Cause::notRunning},
         {"systemd has no such unit", true, QString(), false, Cause::notInstalled},
         {"the unit is masked", true, "masked", false, Cause::masked},
         {"the unit is disabled", true, "disabled", false, Cause::stopped},
@@ -149,10 +153,42 @@ TEST(LocalNetworkCardTest, NamesWhatLinuxCanTellAboutTheDaemon) {
         // A button only where pressing it can help.
         EXPECT_EQ(panel.shows("localNetwork.start"), c.cause == Cause::stopped) << c.what;
         EXPECT_EQ(texts.detail.find("macOS"), std::string::npos) << c.what;
-        EXPECT_EQ(texts.detail.find("Install the avahi-daemon package") == std::string::npos,
-                  c.cause != Cause::unknown)
+        // Only a daemon that is missing is to be installed.
+        EXPECT_EQ(texts.detail.find("apt install") != std::string::npos, c.cause == Cause::notInstalled)
             << c.what;
         panel.picture("panel-local-network-" + QString(c.what).replace(' ', '-'));
+    }
+}
+
+// Where no systemd answers, whether the daemon's program is there tells a missing daemon, to be installed,
+// from a stopped one, to be started; the title and the detail agree.
+TEST(LocalNetworkCardTest, WithoutSystemdTheDaemonsProgramTellsInstallFromStart) {
+    test::PrivateBus bus;
+    ASSERT_FALSE(bus.address.isEmpty()) << bus.dbus.failure();
+    test::ScopedTemporaryDirectory folder;
+    const auto installed = folder.path() / "avahi-daemon";
+    std::ofstream(installed) << "#!/bin/sh\n";
+    struct Case {
+        const char* what;
+        std::filesystem::path program;
+        Cause cause;
+        const char* title;
+        const char* fix;
+    };
+    const Case cases[] = {
+        {"installed", installed, Cause::notRunning, "avahi-daemon is not running",
+         "service avahi-daemon start"},
+        {"missing", folder.path() / "nothing-here", Cause::notInstalled, "avahi-daemon is not installed",
+         "apt install avahi-daemon"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LocalNetworkCard card({.busAddress = bus.address, .daemonPrograms = {c.program.string()}});
+        ASSERT_TRUE(nextCheck(card, [&] { card.setWanted(true); }));
+        EXPECT_EQ(card.cause(), c.cause);
+        EXPECT_EQ(card.title().toStdString(), c.title);
+        EXPECT_TRUE(card.detail().contains(c.fix)) << card.detail().toStdString();
+        EXPECT_TRUE(card.actionTitle().isEmpty()) << "no systemd to start it with";
     }
 }
 

@@ -300,6 +300,39 @@ TEST(MenuBarExtraTest, WithoutATrayThePanelIsAWindowUntilATrayTurnsUp) {
     e.extra.panel().hide();
 }
 
+// The window manager's close (its title bar's close button): WM_DELETE_WINDOW sent to the window.
+void closeAsTheWindowManagerDoes(const std::string& display, WId window) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    ASSERT_TRUE(dpy);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = Window(window);
+    event.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, Window(window), False, NoEventMask, &event);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
+// Without a tray the panel's window is all there is of Velto: closing it quits, rather than leave Velto
+// running with nothing on screen.
+TEST(MenuBarExtraTest, ClosingThePanelsWindowWithoutATrayQuits) {
+    VELTO_REQUIRE_DISPLAY();
+    ASSERT_TRUE(test::spinUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
+    Extra e;
+    e.bridge.apply({.status = Status::listening()});
+    int quits = 0;
+    QObject::connect(&e.bridge, &HubBridge::quitRequested, [&] { ++quits; });
+    e.extra.install();
+    ASSERT_FALSE(e.extra.hasTrayHost());
+    QQuickView& panel = e.extra.panel();
+    ASSERT_TRUE(test::spinUntil([&] { return panel.isExposed(); }));
+    closeAsTheWindowManagerDoes(test::appDisplay(), panel.winId());
+    EXPECT_TRUE(test::spinUntil([&] { return quits == 1; }));
+}
+
 // The key pressed and let go on the display, as a keyboard does.
 void pressKey(const std::string& display, KeySym key) {
     Display* dpy = XOpenDisplay(display.c_str());

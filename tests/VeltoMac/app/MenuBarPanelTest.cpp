@@ -414,5 +414,41 @@ TEST(MenuBarPanelViewTest, CancelEndsThePairingWindow) {
     EXPECT_TRUE(panel.shows("pairing.begin"));
 }
 
+// Bluetooth chosen where it cannot be served (BlueZ not running): the panel says why, and its Use Automatic
+// takes the user back to a path that works, after which the card goes.
+TEST(MenuBarPanelViewTest, ABluetoothPathThatCannotStartIsSaidWithTheWayBackToAutomatic) {
+    VELTO_REQUIRE_DISPLAY();
+    test::HubHarness h;
+    h.defaults->set("com.velto.mac.linkPreference", int(uint8_t(LinkPreference::bluetooth)));
+    auto& hub = h.started();
+    ASSERT_EQ(h.bluetooth->servers.size(), 1u);
+    PanelView panel(h.hub);
+    panel.settle();
+    EXPECT_FALSE(panel.shows("bluetooth.warning"));
+
+    h.bluetooth->servers.back()->report("BlueZ is not running");
+    h.run();
+    panel.settle();
+    ASSERT_TRUE(panel.shows("bluetooth.warning"));
+    EXPECT_EQ(panel.bridge.bluetoothWarning(),
+              "BlueZ is not running. Bluetooth (beta) is selected, so paired "
+              "iPhones cannot connect until it can be used.");
+    EXPECT_EQ(panel.text("status.text"), "Waiting for a device");
+    test::saveScreenshot(panel.settle(), "panel-bluetooth-unavailable");
+
+    auto* automatic = panel.find("bluetooth.automatic");
+    ASSERT_TRUE(automatic);
+    QTest::mouseClick(panel.view.get(), Qt::LeftButton, Qt::NoModifier,
+                      automatic->mapToScene({automatic->width() / 2, automatic->height() / 2}).toPoint());
+    h.run();
+    panel.settle();
+    EXPECT_EQ(hub.linkPreference(), LinkPreference::automatic);
+    EXPECT_FALSE(panel.shows("bluetooth.warning"));
+    // A late word from the server the change stopped does not bring the card back.
+    h.bluetooth->servers.back()->report("BlueZ is not running");
+    h.run();
+    EXPECT_TRUE(panel.bridge.bluetoothWarning().isEmpty());
+}
+
 } // namespace
 } // namespace velto

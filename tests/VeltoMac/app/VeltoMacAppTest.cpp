@@ -4,6 +4,7 @@
 #include "VeltoMac/app/AppUpdater.h"
 #include "VeltoMac/app/ApplicationMain.h"
 #include "VeltoMac/app/HubBridge.h"
+#include "VeltoMac/app/MenuBarExtra.h"
 #include "VeltoMac/app/PointerHalo.h"
 #include "VeltoMac/app/QtMainContext.h"
 #include "VeltoMac/settings/SettingsWindow.h"
@@ -25,6 +26,7 @@
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QTest>
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
@@ -133,6 +135,16 @@ PairedPeer phone(uint64_t n) {
 
 // The application in this process: the GUI thread as its main executor, one network thread, and the
 // application's own shutdown.
+// The application in this process, with its state in `state`, listening on loopback and not advertised.
+VeltoMacApp::Options inProcess(const std::filesystem::path& state, std::vector<std::string> arguments) {
+    VeltoMacApp::Options options;
+    options.arguments = std::move(arguments);
+    options.stateDirectory = state;
+    options.bindHost = "127.0.0.1";
+    options.advertise = false;
+    return options;
+}
+
 struct RunningApp {
     explicit RunningApp(VeltoMacApp::Options options)
         : app(std::make_unique<VeltoMacApp>(main.get_executor(), network.executor(), std::move(options))) {}
@@ -259,12 +271,8 @@ TEST(VeltoMacAppTest, UITestResetWithoutAStateFolderLeavesTheUsersOwnAlone) {
 TEST(VeltoMacAppTest, OpenSettingsOpensTheWindowAtThatTab) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory state;
-    VeltoMacApp::Options options;
-    options.arguments = {"velto-mac", "--uitest-reset", "--open-settings", "appearance"};
-    options.stateDirectory = state.path();
-    options.bindHost = "127.0.0.1";
-    options.advertise = false;
-    RunningApp running(std::move(options));
+    RunningApp running(
+        inProcess(state.path(), {"velto-mac", "--uitest-reset", "--open-settings", "appearance"}));
     VeltoMacApp& app = *running.app;
     ASSERT_TRUE(app.launch());
     const auto window = [&] { return app.settingsWindow() ? app.settingsWindow()->view() : nullptr; };
@@ -278,6 +286,64 @@ TEST(VeltoMacAppTest, OpenSettingsOpensTheWindowAtThatTab) {
         return false;
     };
     EXPECT_TRUE(test::spinUntil([&] { return holdsCard(window()->rootObject()); }));
+}
+
+// The item with that identifier in the view, searched through the items' own children, or null.
+QQuickItem* itemNamed(QQuickItem* item, const QString& name) {
+    if (!item) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = itemNamed(child, name)) return found;
+    return nullptr;
+}
+
+// A settings file broken by hand (one trailing comma): every setting is back at its default, and the panel
+// and the General tab say so, naming the file the broken one was kept as, until the user dismisses the card.
+TEST(VeltoMacAppTest, AnUnreadableSettingsFileIsSaidInThePanelAndTheGeneralTab) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory state;
+    const auto folder = state.path() / "defaults";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "com.velto.mac.json") << "{\"com.velto.mac.linkPreference\": 3,}\n";
+    RunningApp running(inProcess(state.path(), {"velto-mac", "--open-settings", "general"}));
+    VeltoMacApp& app = *running.app;
+    ASSERT_TRUE(app.launch());
+    std::filesystem::path kept;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("com.velto.mac.json.corrupt-")) kept = entry.path();
+    ASSERT_FALSE(kept.empty()) << "the broken file was not kept";
+
+    QQuickView& panel = app.menuBarExtra()->panel();
+    QQuickItem* card = itemNamed(panel.rootObject(), "settings.reset");
+    ASSERT_TRUE(card);
+    ASSERT_TRUE(test::spinUntil([&] { return card->isVisible() && panel.isExposed(); }));
+    const QString said = card->property("detail").toString();
+    EXPECT_TRUE(said.contains(QString::fromStdString(kept.string()))) << said.toStdString();
+    EXPECT_EQ(card->property("title").toString(), "Settings were reset");
+    test::saveScreenshot(panel.grabWindow(), "panel-settings-reset");
+
+    const auto window = [&] { return app.settingsWindow() ? app.settingsWindow()->view() : nullptr; };
+    ASSERT_TRUE(test::spinUntil([&] { return window() && window()->isExposed(); }));
+    QQuickItem* note = nullptr;
+    ASSERT_TRUE(test::spinUntil([&] {
+        note = itemNamed(window()->rootObject(), "general.settingsReset");
+        return note && note->isVisible();
+    }));
+    EXPECT_EQ(note->property("text").toString(), said);
+    // Once the pane has faded in.
+    test::spinUntil([&] {
+        const auto* pane = window()->rootObject()->property("pane").value<QQuickItem*>();
+        return pane && pane->opacity() == 1;
+    });
+    test::spin(300);
+    test::saveScreenshot(window()->grabWindow(), "settings-general-settings-reset");
+
+    QQuickItem* dismiss = itemNamed(panel.rootObject(), "settings.reset.dismiss");
+    ASSERT_TRUE(dismiss);
+    panel.requestActivate();
+    QTest::mouseClick(&panel, Qt::LeftButton, Qt::NoModifier,
+                      dismiss->mapToScene({dismiss->width() / 2, dismiss->height() / 2}).toPoint());
+    EXPECT_TRUE(test::spinUntil([&] { return !card->isVisible(); }));
 }
 
 // The program on the test's display, with its state in `state` and leak checks that skip Qt's own. Without
@@ -776,6 +842,34 @@ TEST(VeltoMacAppSecondCopyTest, OpensTheRunningCopysSettingsAtItsTab) {
         test::saveScreenshot(app.settingsWindow()->view()->grabWindow(),
                              onTheBus ? "second-copy-settings-bus" : "second-copy-settings-socket");
     }
+}
+
+// The hub log (--print-log) says what the services made before the hub found: the settings file set aside,
+// and which input backend was chosen and why.
+TEST(VeltoMacAppTest, ThePrintedLogHasTheSettingsResetAndTheInputBackendsChoice) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory state;
+    const auto ready = state.path() / "ready";
+    std::filesystem::create_directories(state.path() / "defaults");
+    std::ofstream(state.path() / "defaults" / "com.velto.mac.json") << "{\"com.velto.mac.sliderLeft\": 1,}\n";
+    QProcess program;
+    startProgram(program, state.path(),
+                 {"--ready-file", QString::fromStdString(ready.string()), "--print-log"});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    QByteArray log;
+    const QByteArray reset =
+        QByteArray::fromStdString("defaults: " + (state.path() / "defaults" / "com.velto.mac.json").string() +
+                                  " unreadable (not JSON) - moved aside to com.velto.mac.json.corrupt-");
+    const QByteArray backend = "input backend: xtest on " + qgetenv("DISPLAY");
+    EXPECT_TRUE(test::spinUntil(
+        [&] {
+            log += program.readAllStandardOutput();
+            return log.contains(reset) && log.contains(backend);
+        },
+        30000))
+        << log.toStdString();
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(30000));
 }
 
 } // namespace

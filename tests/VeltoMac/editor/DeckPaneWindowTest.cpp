@@ -1,9 +1,16 @@
 #include "VeltoMac/DesktopSurfaces.h"
 #include "platform/linux/apps/DesktopEntryBundles.h"
+#include "platform/linux/apps/DesktopSystemTools.h"
 #include "tests/VeltoMac/editor/DeckDesktopEntries.h"
 #include "tests/VeltoMac/editor/DeckPaneView.h"
+#include "tests/VeltoMac/editor/QtWarnings.h"
+#include "tests/support/FakeDeckDesktop.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <QQuickView>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace velto {
@@ -16,10 +23,37 @@ DeckEntry installedKey(int slot, const std::string& id) {
     return {uint8_t(slot), DeckDesktopEntries::installed(id), id, std::nullopt};
 }
 
+// The settings window on the Deck & Library tab, over the editor of a test hub.
+struct DeckTab {
+    explicit DeckTab(test::EditorTestHub& t)
+        : settingsHub(t.harness.hub, updater, login, QUrl()) {
+        engine.addImageProvider("symbol", new SymbolImageProvider);
+        EditorQml::install(engine, t.editor.get());
+        window = std::make_unique<SettingsWindow>(engine, settingsHub);
+        window->open(VeltoSettingsView::Tab::deck);
+    }
+    // The deck pane's state once the pane has faded in and the app scan has ended; null when they never did.
+    DeckPaneState* ready() {
+        if (!QTest::qWaitForWindowExposed(window->view())) return nullptr;
+        const auto pane = [&] { return window->view()->rootObject()->property("pane").value<QQuickItem*>(); };
+        if (!test::spinUntil([&] { return pane() && pane()->opacity() == 1; })) return nullptr;
+        auto* state = qobject_cast<DeckPaneState*>(pane()->property("paneState").value<QObject*>());
+        return state && test::spinUntil([&] { return !state->scanning(); }) ? state : nullptr;
+    }
+
+    test::QuietUpdater updater;
+    test::QuietLoginItem login;
+    SettingsHub settingsHub;
+    QQmlEngine engine;
+    std::unique_ptr<SettingsWindow> window;
+};
+
 // The whole settings window on the Deck & Library tab, over the apps of the temporary XDG tree, saved for a
-// person to look at (VELTO_SCREENSHOT_DIR).
+// person to look at (VELTO_SCREENSHOT_DIR). Going from key to key brings up their editors without a binding
+// loop.
 TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
     VELTO_REQUIRE_DISPLAY();
+    test::QtWarnings warnings;
     test::EditorTestHub t;
     for (const auto& app : DesktopSurfaces::installedApps())
         if (app.bundleID.starts_with("org.velto.test.")) t.installedApps.push_back(app);
@@ -42,20 +76,10 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
          DeckEntry::actionKey(11, DeckOperation{Kind::runShortcut, "", {}, "Make GIF"})},
         2));
 
-    test::QuietUpdater updater;
-    test::QuietLoginItem login;
-    SettingsHub settingsHub(t.harness.hub, updater, login, QUrl());
-    QQmlEngine engine;
-    engine.addImageProvider("symbol", new SymbolImageProvider);
-    EditorQml::install(engine, t.editor.get());
-    SettingsWindow window(engine, settingsHub);
-    window.open(VeltoSettingsView::Tab::deck);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.view()));
-    const auto pane = [&] { return window.view()->rootObject()->property("pane").value<QQuickItem*>(); };
-    ASSERT_TRUE(test::spinUntil([&] { return pane() && pane()->opacity() == 1; }));
-    auto* state = qobject_cast<DeckPaneState*>(pane()->property("paneState").value<QObject*>());
+    DeckTab tab(t);
+    DeckPaneState* state = tab.ready();
     ASSERT_TRUE(state);
-    ASSERT_TRUE(test::spinUntil([&] { return !state->scanning(); }));
+    SettingsWindow& window = *tab.window;
     EXPECT_EQ(window.view()->rootObject()->property("contentWidth").toInt(), 760);
 
     // The terminal's exits as they came from a Mac: scripts that cannot run here, and chords.
@@ -113,6 +137,92 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
     QTest::mouseMove(window.view(), cell->mapToScene({cell->width() / 2, cell->height() / 2}).toPoint());
     shot("deckpane-window-unavailable-key");
     window.close();
+    EXPECT_TRUE(warnings.containing("Binding loop").isEmpty()) << warnings.all().toStdString();
+}
+
+// Keys that could run on Linux but not on this computer as it is set up: an app that runs in a terminal where
+// none is installed, and the recording key with nothing to record with. Each is badged in the grid with why,
+// the app in the library too, the recording key is not offered, and its editor says why.
+TEST(DeckPaneUnavailableHereTest, KeysThisComputerCannotRunAreBadgedWithWhy) {
+    VELTO_REQUIRE_DISPLAY();
+    // A PATH with the test entries' program and no terminal.
+    test::ScopedTemporaryDirectory noTerminal;
+    std::filesystem::create_symlink("/bin/true", noTerminal.path() / "true");
+    const test::ScopedEnv path("PATH", noTerminal.path().string());
+    const std::string console = DeckDesktopEntries::installed("org.velto.test.Console");
+    std::ofstream(console) << "[Desktop Entry]\nType=Application\nName=Console\nTerminal=true\nExec=true\n"
+                              "Icon=org.velto.test.Terminal\n";
+    auto opener = std::make_shared<test::QuietAppOpener>();
+    DesktopSystemTools tools(
+        {opener, nullptr, {}, {}, [](const std::string&) { return std::string(); }, nullptr});
+    test::EditorTestHub t;
+    t.missingTool = [&](Kind kind) { return tools.missing(kind); };
+    for (const auto& app : DesktopSurfaces::installedApps())
+        if (app.bundleID.starts_with("org.velto.test.")) t.installedApps.push_back(app);
+    t.make(std::make_shared<DesktopEntryBundles>());
+    t.hub().setDeckLayout(
+        DeckLayout(DeckSource::custom,
+                   {installedKey(0, "org.velto.test.Console"),
+                    DeckEntry::actionKey(1, DeckOperation{Kind::screenRecording, "", {}, ""}),
+                    installedKey(2, "org.velto.test.Mail")},
+                   1));
+
+    DeckTab tab(t);
+    DeckPaneState* state = tab.ready();
+    ASSERT_TRUE(state);
+    SettingsWindow& window = *tab.window;
+    const auto named = [&](const QString& name) -> QQuickItem* {
+        for (QQuickItem* item : test::itemsOfClass(window.view()->contentItem(), "QQuickItem"))
+            if (item->objectName() == name) return item;
+        return nullptr;
+    };
+    const auto shot = [&](const QString& name) {
+        t.run();
+        test::spin(1200);
+        test::saveScreenshot(window.view()->grabWindow(), name);
+    };
+
+    shot("deckpane-window-cannot-run-here");
+    struct Key {
+        int slot;
+        bool incomplete;
+        QString help;
+    };
+    const Key keys[] = {
+        {0, true,
+         "Console\nCannot run on this computer: it runs in a terminal, and no terminal is installed."},
+        {1, true, "Record screen\nCannot run on this computer: no screen recorder is installed."},
+        {2, false, "Mail"},
+    };
+    for (const auto& key : keys) {
+        const QVariantMap shown = state->keys().at(key.slot).toMap();
+        EXPECT_EQ(shown["incomplete"].toBool(), key.incomplete) << key.slot;
+        EXPECT_EQ(shown["help"].toString(), key.help) << key.slot;
+    }
+    QQuickItem* badge = named("deck.library.unavailable.org.velto.test.Console");
+    ASSERT_TRUE(badge);
+    EXPECT_TRUE(badge->isVisible());
+    EXPECT_FALSE(named("deck.library.unavailable.org.velto.test.Mail")->isVisible());
+    QTest::mouseMove(window.view(), badge->mapToScene({badge->width() / 2, badge->height() / 2}).toPoint());
+    shot("deckpane-library-cannot-open");
+    QQuickItem* cell = named("deck.cell.0");
+    ASSERT_TRUE(cell);
+    QTest::mouseMove(window.view(), cell->mapToScene({cell->width() / 2, cell->height() / 2}).toPoint());
+    shot("deckpane-window-cannot-run-here-hovered");
+
+    const auto offered = state->actionKinds(DeckOperation::Group::liveAndStreaming);
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), Kind::screenRecording), 0);
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), Kind::muteMicrophone), 1);
+    state->setSelectedSlot(1);
+    QTest::mouseMove(window.view(), QPoint(700, 680));
+    shot("deckpane-window-recording-key-cannot-run");
+    bool warned = false;
+    for (QQuickItem* item : test::itemsOfClass(window.view()->contentItem(), "QQuickText"))
+        warned |= item->isVisible() && item->property("text").toString() ==
+                                           "Cannot run on this computer: no screen recorder is installed.";
+    EXPECT_TRUE(warned) << "the key's editor says why";
+    window.close();
+    std::filesystem::remove(console);
 }
 
 } // namespace

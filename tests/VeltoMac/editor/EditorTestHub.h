@@ -8,7 +8,10 @@
 #include "VeltoMacKit/surfaces/DockDeckPublisher.h"
 #include "tests/support/HubHarness.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace velto::test {
@@ -26,6 +29,7 @@ struct EditorTestHub {
             if (!harness.desktopDock->readable()) return std::nullopt;
             return DockDeckPublisher::dockEntries(*harness.desktopDock, *harness.bundles);
         };
+        ports.missingTool = missingTool;
         editor = std::make_unique<EditorHub>(std::move(ports));
         return *editor;
     }
@@ -38,6 +42,8 @@ struct EditorTestHub {
     std::vector<InstalledApps::App> installedApps;
     // The streaming-studio client the editor is given; none by default.
     std::shared_ptr<OBSClient> studio;
+    // What the desktop lacks for a kind of key; none lacks nothing.
+    std::function<std::optional<std::string>(DeckOperation::Kind)> missingTool;
     std::unique_ptr<EditorHub> editor;
 };
 

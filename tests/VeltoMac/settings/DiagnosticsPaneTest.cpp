@@ -45,7 +45,10 @@ TEST(DiagnosticsPaneViewTest, FollowsTheLiveSession) {
     ASSERT_TRUE(model);
     EXPECT_TRUE(model->active());
     EXPECT_FALSE(model->refreshing());
-    EXPECT_EQ(f.text("status.holding"), "holding-input: no");
+    EXPECT_EQ(f.text("status.holding"), "Holding pressed buttons: no");
+    // The group around the pane is the one "ACTIVITY"; the log inside it has a heading of its own.
+    EXPECT_EQ(f.findTexts("ACTIVITY").size(), 1);
+    EXPECT_EQ(f.text("diagnostics.logHeading"), "LOG");
     EXPECT_TRUE(f.findText("No session - nothing is arriving."));
     EXPECT_TRUE(f.findText("x        -"));
     EXPECT_FALSE(f.shows("connection.doctor"));
@@ -70,7 +73,7 @@ TEST(DiagnosticsPaneViewTest, FollowsTheLiveSession) {
     f.settle(120); // a few of the panel's redraws
 
     EXPECT_TRUE(model->refreshing());
-    EXPECT_EQ(f.text("status.holding"), "holding-input: yes");
+    EXPECT_EQ(f.text("status.holding"), "Holding pressed buttons: yes");
     EXPECT_FALSE(f.findText("No session - nothing is arriving."));
     for (const auto* name : {"pointer", "touch edge", "scroll", "swipe", "pinchFrame", "heartbeat", "clock"})
         EXPECT_TRUE(f.findText(name)) << name;

@@ -99,6 +99,11 @@ QQuickItem* SettingsFixture::find(const QString& identifier) const {
 }
 
 QQuickItem* SettingsFixture::findText(const QString& text) const {
+    const QList<QQuickItem*> found = findTexts(text);
+    return found.isEmpty() ? nullptr : found.front();
+}
+
+QList<QQuickItem*> SettingsFixture::findTexts(const QString& text) const {
     QList<QQuickItem*> found;
     collect(
         view().contentItem(),
@@ -108,7 +113,7 @@ QQuickItem* SettingsFixture::findText(const QString& text) const {
                    onScreen(item);
         },
         found);
-    return found.isEmpty() ? nullptr : found.front();
+    return found;
 }
 
 QString SettingsFixture::text(const QString& identifier) const {

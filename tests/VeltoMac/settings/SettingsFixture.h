@@ -95,6 +95,8 @@ public:
     QList<QQuickItem*> findAll(const QString& identifier) const;
     // The visible item that shows exactly this text, or null.
     QQuickItem* findText(const QString& text) const;
+    // Every item on screen that shows this text or title.
+    QList<QQuickItem*> findTexts(const QString& text) const;
     // Whether an item with that identifier is on screen (visible in every parent).
     bool shows(const QString& identifier) const { return find(identifier) != nullptr; }
     QString text(const QString& identifier) const;

@@ -163,6 +163,13 @@ TEST_F(JsonFileUserDefaultsTest, AnUnreadableFileIsMovedAsideNotOverwritten) {
         EXPECT_EQ(JsonFileUserDefaults("com.velto.mac", dir).integer("k"), 2);
         ASSERT_EQ(capture->texts().size(), 1u);
         EXPECT_NE(capture->texts()[0].find("moved aside to com.velto.mac.json.corrupt-"), std::string::npos);
+        // What the application tells the user: why, where the file went, and the line the log has.
+        ASSERT_TRUE(defaults.setAside());
+        EXPECT_EQ(defaults.setAside()->why,
+                  c.name == std::string("not JSON") ? "not JSON" : "not a JSON object");
+        EXPECT_EQ(defaults.setAside()->keptAs, dir / names[1]);
+        EXPECT_EQ(defaults.setAside()->line, capture->texts()[0]);
+        EXPECT_FALSE(JsonFileUserDefaults("com.velto.mac", dir).setAside()) << "the new file reads";
     }
 }
 
@@ -229,6 +236,7 @@ TEST_F(JsonFileUserDefaultsTest, AFailedSaveKeepsTheValueForTheRunAndLogs) {
     EXPECT_EQ(defaults.string("k"), "v");
     ASSERT_EQ(capture->texts().size(), 1u);
     EXPECT_EQ(capture->texts()[0].rfind("defaults: could not save ", 0), 0u);
+    EXPECT_FALSE(defaults.setAside()) << "there was no file to read";
 }
 
 TEST_F(JsonFileUserDefaultsTest, AFailedSaveStaysPendingAndIsTriedAgainLaterAndAtClose) {
@@ -263,10 +271,15 @@ TEST_F(JsonFileUserDefaultsTest, AFailedSaveStaysPendingAndIsTriedAgainLaterAndA
             EXPECT_TRUE(test::waitUntil(
                 [&] { return read(dir / "com.velto.mac.json").find("last") != std::string::npos; }));
         EXPECT_EQ(JsonFileUserDefaults("com.velto.mac", dir).string("k"), "last");
-        // Said once, however often it was tried.
-        const auto texts = capture->texts();
-        ASSERT_EQ(texts.size(), 1u);
-        EXPECT_EQ(texts[0].rfind("defaults: could not save ", 0), 0u) << texts[0];
+        // The writer says it once, however often it tried; each flush says its own (the quit relies on one).
+        int writer = 0, flushes = 0;
+        for (const auto& text : capture->texts()) {
+            EXPECT_EQ(text.rfind("defaults: could not save ", 0), 0u) << text;
+            writer += text.ends_with(" - trying again later");
+            flushes += text.ends_with(" - the latest changes are not saved");
+        }
+        EXPECT_LE(writer, 1);
+        EXPECT_EQ(flushes, 2);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "VeltoMacKit/deck/DeckActionPreset.h"
 #include "platform/linux/DesktopHotKeyProvider.h"
 #include "platform/linux/X11InputInjector.h"
+#include "platform/linux/apps/DesktopEntryBundles.h"
 #include "platform/linux/apps/GioAppOpener.h"
 #include "tests/platform/linux/apps/XdgTree.h"
 #include "tests/support/FakeDeckDesktop.h"
@@ -177,6 +178,17 @@ TEST(DeckKeysOnDesktopTest, WhatTheSystemWillNotOpenSaysWhy) {
     EXPECT_EQ(lines[2], "log deck: velto-nothing:hello could not be opened: no app here opens velto-nothing: "
                         "links (Operation not supported)");
     EXPECT_FALSE(std::filesystem::exists(test::XdgTree::root / "launches"));
+
+    // The editor marks the entry GIO refused, and once a terminal GIO looks for is installed, no longer; GIO
+    // then runs the entry in it.
+    EXPECT_EQ(DesktopEntryBundles().open(console.string())->cannotOpen,
+              "it runs in a terminal, and no terminal is installed");
+    const auto ran = empty.path() / "ran";
+    std::ofstream(empty.path() / "xterm") << "#!/bin/sh\necho \"$@\" > " << ran.string() << "\n";
+    std::filesystem::permissions(empty.path() / "xterm", std::filesystem::perms::owner_all);
+    EXPECT_EQ(DesktopEntryBundles().open(console.string())->cannotOpen, std::nullopt);
+    EXPECT_EQ(GioAppOpener().openApplication(console.string()), std::nullopt);
+    EXPECT_TRUE(test::waitUntil([&] { return std::filesystem::exists(ran); }));
 }
 
 } // namespace

@@ -90,6 +90,11 @@ TEST(DesktopSystemToolsTest, StartsTheInstalledToolOrNothing) {
     EXPECT_FALSE(bare.screenshot());
     EXPECT_EQ(bare.screenRecording(), "this desktop has no screen recorder");
     EXPECT_EQ(bare.cameraPreview(), std::nullopt) << "the test tree has a camera app";
+    // What the editor marks: the recording key with nothing to record with; the camera key has its app.
+    using Kind = DeckOperation::Kind;
+    EXPECT_EQ(bare.missing(Kind::screenRecording), "no screen recorder is installed");
+    EXPECT_EQ(bare.missing(Kind::cameraPreview), std::nullopt);
+    EXPECT_EQ(bare.missing(Kind::screenshot), std::nullopt);
 }
 
 template <typename Predicate> bool eventually(Predicate done) {
@@ -195,6 +200,8 @@ TEST(DesktopSystemToolsTest, TheDesktopsRecorderStartsAndStopsAndARefusalLeavesI
     DesktopSystemTools withoutTool(
         {started, started, {}, {}, [](const std::string&) { return ""; }, capture});
     const std::string denied = " (org.freedesktop.DBus.Error.AccessDenied: Not allowed)";
+    // The desktop's recorder is enough for the editor not to mark the key, until it denies us for good.
+    EXPECT_EQ(withoutTool.missing(DeckOperation::Kind::screenRecording), std::nullopt);
 
     struct Press {
         std::function<void()> before;
@@ -231,6 +238,8 @@ TEST(DesktopSystemToolsTest, TheDesktopsRecorderStartsAndStopsAndARefusalLeavesI
         EXPECT_EQ(shell.calls(), calls) << press.outcome;
     }
     EXPECT_EQ(started->seen(), std::vector<std::string>(3, "run /bin/kooha"));
+    EXPECT_EQ(withoutTool.missing(DeckOperation::Kind::screenRecording), "no screen recorder is installed");
+    EXPECT_EQ(withTool.missing(DeckOperation::Kind::screenRecording), std::nullopt);
 }
 
 } // namespace

@@ -153,6 +153,7 @@ TEST_F(BluezHubThreaded, WithoutBlueZTheHubLogSaysSoOnce) {
     auto& hub = h.started();
     const std::string line = "Bluetooth LE unavailable: BlueZ is not running";
     ASSERT_TRUE(until([&] { return logged(line) == 1; }));
+    EXPECT_EQ(hub.bluetoothUnavailable(), "BlueZ is not running") << "what the panel shows";
     // The next server finds the same: nothing more is said.
     hub.restart();
     ASSERT_TRUE(until(
@@ -169,6 +170,12 @@ TEST_F(BluezHubThreaded, WithoutBlueZTheHubLogSaysSoOnce) {
     EXPECT_EQ(logged(line), 1);
     const auto ble = logs->texts("ble");
     EXPECT_EQ(std::count(ble.begin(), ble.end(), "peripheral: Bluetooth is off"), 0);
+    EXPECT_EQ(hub.bluetoothUnavailable(), "BlueZ is not running") << "the next server found the same";
+
+    // Off the Bluetooth path there is nothing to say.
+    hub.setLinkPreference(LinkPreference::automatic);
+    h.run();
+    EXPECT_EQ(hub.bluetoothUnavailable(), std::nullopt);
 }
 
 TEST_F(BluezHubThreaded, AfterTheSystemBusBreaksTheNextStartConnectsAgain) {
