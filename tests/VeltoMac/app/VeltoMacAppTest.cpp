@@ -525,6 +525,32 @@ TEST(VeltoMacAppTest, ALockedKeyringHoldsUpNeitherTheStartNorASecondCopy) {
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
 }
 
+// The program asked to pair on a fresh account: the keyring's dialog to make a first keyring comes up and is
+// left open, and a SIGTERM then ends the program in good order, without waiting for the user.
+TEST(VeltoMacAppTest, ProgramQuitsInOrderWithTheKeyringsDialogOpen) {
+    VELTO_UNDER_PRIVATE_KEYRING_WITHOUT_LOGIN();
+    VELTO_REQUIRE_DISPLAY();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
+    ASSERT_TRUE(prompter.running());
+    test::ScopedTemporaryDirectory folder;
+    QProcess program;
+    startProgram(program, folder.path(), {"--open-pairing-window", "--print-log"},
+                 QString::fromStdString(test::KeyringPrompter::busAddress()), {},
+                 "leak:secret_item_new_for_dbus_path\nleak:_secret_prompt_instance\n", {}, false);
+    ASSERT_TRUE(program.waitForStarted(10000));
+    ASSERT_TRUE(test::spinUntil([&] { return prompter.open() > 0; }, 30000)) << "no keyring dialog came up";
+    const auto sent = std::chrono::steady_clock::now();
+    program.terminate(); // SIGTERM: quit in good order
+    ASSERT_TRUE(program.waitForFinished(30000));
+    std::fprintf(stderr, "[ quit ] with the keyring's dialog open: %lld ms\n",
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - sent)
+                     .count());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    EXPECT_TRUE(test::spinUntil([&] { return prompter.open() == 0; })) << "the dialog was left open";
+}
+
 // No runtime folder, no session bus, the temporary folder's name taken by another user and no state folder to
 // fall back to: the copy runs, and its log says that it cannot keep to one copy.
 TEST(VeltoMacAppTest, ACopyThatCannotKeepToOneSaysSoInItsLog) {
