@@ -98,10 +98,11 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.arguments = options.arguments;
     if (options.stateDirectory) privateFolder(*options.stateDirectory);
     ports.store = options.store ? options.store : makeTrustStore(options.arguments, options.stateDirectory);
-    // Saving a pairing may wait on the user (the keyring's dialog to make a keyring) or on a slow keyring:
-    // on a thread of its own, not the GUI thread. Owner: the hub's ports. Their end dismisses such a dialog
-    // still open, so that the hub's end waits on nobody, then joins the thread.
-    ports.storeCalls = OffThreadCalls::stoppingHandle(std::make_shared<OffThreadCalls>(1),
+    // Every call on the keyring may wait on a slow keyring, and opening it waits on the user (its dialog):
+    // on threads of their own, never the GUI thread, two so that reads go on while a dialog is up. Owner: the
+    // hub's ports. Their end dismisses such a dialog still open and cuts short calls that wait, so that the
+    // hub's end waits on nobody, then joins the threads.
+    ports.storeCalls = OffThreadCalls::stoppingHandle(std::make_shared<OffThreadCalls>(2),
                                                       [store = ports.store] { store->stopAsking(); });
     if (options.stateDirectory) {
         ports.defaults = std::make_shared<JsonFileUserDefaults>(

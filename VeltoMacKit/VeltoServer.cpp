@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <fmt/format.h>
+#include <functional>
 #include <stdexcept>
 
 namespace velto {
@@ -106,11 +107,17 @@ struct VeltoServer::Contexts {
         void healthLines() override { server.healthLines(); }
         bool showsPairing() const override { return server.status().is<Status::Pairing>(); }
         std::optional<IdempotencyKey> livePeer() const override { return server.live_->peer(); }
-        void reloadPairedDevices() override {
-            server.assign(server.pairedDevices_, server.store_->allPeers(), Property::pairedDevices);
-        }
+        void reloadPairedDevices() override { server.followKnownPeers(); }
         std::optional<MacAvailability> advertiseInPlace() override {
             return server.presence_->advertiseInPlace();
+        }
+        bool keyringOpen() const override { return server.ports_.store->isOpen(); }
+        void openKeyring(std::function<void(const SecretStore::Opening&)> done) override {
+            server.keys_->open(std::move(done));
+        }
+        void forgetInKeyring(const IdempotencyKey& deviceID,
+                             std::function<void(std::optional<std::string>)> done) override {
+            server.keys_->forget(deviceID, std::move(done));
         }
     };
 
@@ -187,6 +194,13 @@ struct VeltoServer::Contexts {
             });
         }
         void inputLost() override { server.live_->releaseInput(); }
+        std::optional<std::string> keysProblem() const override { return server.keys_->problem(); }
+        bool keysKnown() const override { return server.keys_->everRead(); }
+    };
+
+    struct Keys final : Adapter<PairedKeys::Context> {
+        using Adapter::Adapter;
+        void keysRead() override { server.keysRead(); }
     };
 
     struct Admission final : Adapter<PeerAdmission::Context> {
@@ -197,8 +211,15 @@ struct VeltoServer::Contexts {
         }
         void setFailure(std::optional<HubFailure> failure) override { server.setFailure(std::move(failure)); }
         PairingWindow& pairing() override { return *server.pairing_; }
-        void reloadPairedDevices() override {
-            server.assign(server.pairedDevices_, server.store_->allPeers(), Property::pairedDevices);
+        void reloadPairedDevices() override { server.followKnownPeers(); }
+        void noteSaved(const PairedPeer& peer) override {
+            server.keys_->noteSaved(peer, std::time(nullptr));
+            server.followKnownPeers();
+        }
+        void pairingDidNotComplete(const std::string& phoneName) override {
+            server.pairing_->didNotComplete(phoneName);
+            // What the keychain holds now, had taking the key back failed.
+            server.keys_->reload();
         }
         void healthLines() override { server.healthLines(); }
         void storeLinkPath(const LinkPath& path) override { server.live_->storeLinkPath(path); }
@@ -237,7 +258,8 @@ struct VeltoServer::Contexts {
     };
 
     explicit Contexts(VeltoServer& server)
-        : settings(server)
+        : keys(server)
+        , settings(server)
         , surfaces(server)
         , pairing(server)
         , requests(server)
@@ -246,6 +268,7 @@ struct VeltoServer::Contexts {
         , presence(server)
         , admission(server)
         , live(server) {}
+    Keys keys;
     Settings settings;
     Surfaces surfaces;
     Pairing pairing;
@@ -293,51 +316,62 @@ VeltoServer::VeltoServer(Token, Ports ports)
         auto name = ports_.hostName->localizedHostName();
         return name && !name->empty() ? *name : std::string("Mac");
     }())
-    , store_(ports_.store)
     , poster_(ports_.poster)
     , timestamps_(ports_.timestamps)
+    , keys_(std::make_unique<PairedKeys>(
+          contexts_->keys, tasks_,
+          PairedKeys::Ports{ports_.store,
+                            ports_.storeCalls ? ports_.storeCalls->executor() : asio::any_io_executor(),
+                            ports_.sleepClock}))
     , pairing_(std::make_unique<PairingWindow>(
           contexts_->pairing, tasks_,
-          PairingWindow::Ports{store_, ports_.sleepClock, timestamps_, ports_.arguments, deviceID_,
+          PairingWindow::Ports{keys_->known(), ports_.sleepClock, timestamps_, ports_.arguments, deviceID_,
                                displayBounds(*ports_.poster->eventSource())}))
     , bluetooth_(std::make_unique<BluetoothPresence>(
           contexts_->bluetooth, tasks_,
           BluetoothPresence::Ports{ports_.bluetooth, ports_.bluetoothAcceptor, deviceID_, displayName_}))
     , presence_(std::make_unique<NetworkPresence>(
           contexts_->presence, tasks_,
-          NetworkPresence::Ports{ports_.makeListener, store_, poster_, ports_.sleepClock, ports_.logDrain,
-                                 ports_.experiment, deviceID_, displayName_}))
+          NetworkPresence::Ports{ports_.makeListener, keys_->known(), poster_, ports_.sleepClock,
+                                 ports_.logDrain, ports_.experiment, deviceID_, displayName_, ports_.store}))
     , admission_(std::make_unique<PeerAdmission>(
           contexts_->admission, tasks_,
-          PeerAdmission::Ports{store_, ports_.sleepClock, timestamps_, outbound_, deviceID_,
-                               ports_.storeCalls ? ports_.storeCalls->executor() : asio::any_io_executor()}))
-    , live_(std::make_unique<LiveSession>(contexts_->live, tasks_,
-                                          LiveSession::Ports{poster_, store_, timestamps_, ports_.sleepClock,
-                                                             outbound_, ports_.networkExecutor,
-                                                             ports_.logSink, ports_.hotKeys, ports_.overlay,
-                                                             ports_.logDrain, ports_.experiment})) {
+          PeerAdmission::Ports{ports_.store, ports_.sleepClock, timestamps_, outbound_, deviceID_,
+                               ports_.storeCalls ? ports_.storeCalls->executor() : asio::any_io_executor(),
+                               keys_->known()}))
+    , live_(std::make_unique<LiveSession>(
+          contexts_->live, tasks_,
+          LiveSession::Ports{poster_, ports_.store, timestamps_, ports_.sleepClock, outbound_,
+                             ports_.networkExecutor, ports_.logSink, ports_.hotKeys, ports_.overlay,
+                             ports_.logDrain, ports_.experiment})) {
     if (!ports_.timeOfDay) ports_.timeOfDay = localTimeOfDay;
 }
 
 VeltoServer::~VeltoServer() {
-    store_->setAccessObserver(nullptr);
+    ports_.store->setAccessObserver(nullptr);
 }
 
 void VeltoServer::initialise() {
     // The store tells on a thread of its own.
-    store_->setAccessObserver([weak = weak_from_this(), executor = ports_.mainExecutor] {
+    ports_.store->setAccessObserver([weak = weak_from_this(), executor = ports_.mainExecutor] {
         asio::post(executor, [weak] {
-            if (auto self = weak.lock()) self->keysAccessChanged();
+            if (auto self = weak.lock()) self->keys_->reload();
         });
     });
-    pairedDevices_ = store_->allPeers();
+    // Read off the main executor: the first start waits for it, for a while.
+    keys_->reload();
     surfaces_->followStudio();
     // Touched once so that it arms itself when its environment asks for it.
     if (ports_.experiment) ports_.experiment->isActive();
 }
 
-void VeltoServer::keysAccessChanged() {
-    assign(pairedDevices_, store_->allPeers(), Property::pairedDevices);
+void VeltoServer::followKnownPeers() {
+    assign(pairedDevices_, keys_->known()->allPeers(), Property::pairedDevices);
+}
+
+void VeltoServer::keysRead() {
+    followKnownPeers();
+    notify(Property::keys);
     if (!presence_->keysAccessChanged(pairedDevices_)) return;
     if (live_->peer() || pairing_->code()) {
         pairing_->markKeysStale();
@@ -434,8 +468,11 @@ bool VeltoServer::send(ListenerEvent event, std::string_view reason) {
 }
 
 void VeltoServer::start() {
-    logIdentity();
-    send(ListenerEvent::startRequested, "start requested");
+    // With the paired phones read, so that the listener starts with their keys.
+    keys_->afterFirstRead([this] {
+        logIdentity();
+        send(ListenerEvent::startRequested, "start requested");
+    });
 }
 
 void VeltoServer::logIdentity() {
@@ -452,6 +489,7 @@ void VeltoServer::logIdentity() {
 }
 
 void VeltoServer::stop() {
+    keys_->afterFirstRead(nullptr);
     send(ListenerEvent::stopRequested, "the listener is stopping");
     settings_->savePending();
 }
@@ -481,6 +519,8 @@ void VeltoServer::perform(ListenerEffect effect) {
     switch (effect) {
     case ListenerEffect::startListening:
         presence_->startListener();
+        // Read again meanwhile: a keychain repaired or changed since shows, and the listener follows it.
+        keys_->reload();
         break;
 
     case ListenerEffect::stopListening:
@@ -558,7 +598,7 @@ asio::awaitable<void> VeltoServer::send(Payload surfaceMessage) {
 }
 
 asio::awaitable<std::optional<SymmetricKey>> VeltoServer::bluetoothKey(IdempotencyKey phone) {
-    if (auto peer = store_->peer(phone)) {
+    if (auto peer = keys_->known()->peer(phone)) {
         if (peer->hasUsableKey()) co_return peer->key();
         log(peer->unusableKeyLine());
     }

@@ -30,10 +30,12 @@
 #include "VeltoMacKit/actions/OffThreadCalls.h"
 #include "VeltoMacKit/hub/BluetoothPresence.h"
 #include "VeltoMacKit/hub/CableWatch.h"
+#include "VeltoMacKit/hub/HubPorts.h"
 #include "VeltoMacKit/hub/HubStatus.h"
 #include "VeltoMacKit/hub/HubTasks.h"
 #include "VeltoMacKit/hub/LiveSession.h"
 #include "VeltoMacKit/hub/NetworkPresence.h"
+#include "VeltoMacKit/hub/PairedKeys.h"
 #include "VeltoMacKit/hub/PairingWindow.h"
 #include "VeltoMacKit/hub/PeerAdmission.h"
 #include "VeltoMacKit/hub/PhoneRequests.h"
@@ -90,56 +92,7 @@ public:
     using RailLayoutValue = RailLayout;
     using DeckGesturesValue = DeckGestureBindings;
 
-    // Everything the hub uses of the platform and of the layers around it. The platform ports are required;
-    // a missing seam leaves that layer out.
-    struct Ports {
-        asio::any_io_executor mainExecutor;
-        // Where the live session's pump and watchdogs run, each on a strand of its own; none means the main
-        // executor's context.
-        asio::any_io_executor networkExecutor;
-        std::shared_ptr<TrustStore> store;
-        // Where the pairing's store calls run, away from the main executor (a keyring may be slow, or ask the
-        // user to make it first); none runs them there. Declared after the store: the calls end first.
-        std::shared_ptr<OffThreadCalls> storeCalls;
-        // The standard domain.
-        std::shared_ptr<UserDefaults> defaults;
-        ListenerFactory makeListener;
-        // The one input-event sink, lent to every session; its event source answers whether input may be
-        // posted and which displays there are.
-        std::shared_ptr<PointerPosting> poster;
-        std::shared_ptr<HostNameSource> hostName;
-        std::shared_ptr<NetworkInterfaces> interfaces;
-        // Where the hub's unified-log lines go; null means the process-wide sink.
-        std::shared_ptr<LogSink> logSink;
-        std::shared_ptr<SleepClock> sleepClock;
-        std::shared_ptr<TimestampSource> timestamps;
-        // The local time of day that stamps hub log lines; null means the wall clock ("HH:mm:ss.SSS").
-        std::function<std::string()> timeOfDay;
-        // The process arguments, program name first.
-        std::vector<std::string> arguments;
-        // The desktop dock's apps as deck keys, seeding a deck that followed the dock; none gives no keys.
-        std::function<std::vector<DeckEntry>()> dockApps;
-
-        // What the phone surfaces' publishers read of the desktop; none leaves the surfaces out.
-        std::optional<SurfacePorts> surfaces;
-        // The ranking of the apps the user switches to, for the trackpad dock; required with `surfaces`.
-        std::shared_ptr<AppUsageTracker> usage;
-        std::shared_ptr<StudioSeam> studio;
-        std::shared_ptr<SliderSeam> sliders;
-        std::shared_ptr<BluetoothFactorySeam> bluetooth;
-        std::shared_ptr<BluetoothAcceptorSeam> bluetoothAcceptor;
-        // The desktop a pressed deck or trackpad-dock key acts on; none leaves presses without effect.
-        std::optional<DeckDesktop> desktop;
-        // The user's system shortcuts; none leaves them unavailable.
-        std::shared_ptr<HotKeyProvider> hotKeys;
-        // Tells the swipe poster whether the overview is on screen; none means it never is.
-        std::shared_ptr<MissionControlOverlay> overlay;
-        std::shared_ptr<LogDrainSeam> logDrain;
-        std::shared_ptr<ExperimentSeam> experiment;
-        // The file that keeps this desktop's identifier apart from the settings; none keeps it in the
-        // settings alone.
-        std::optional<std::filesystem::path> deviceIdentityFile;
-    };
+    using Ports = HubPorts;
 
     static constexpr std::string_view deviceIDKey = DeviceIdentity::settingsKey;
     static constexpr int64_t defaultPairingWindowSeconds = PairingWindow::defaultSeconds;
@@ -285,6 +238,9 @@ public:
     PhoneSettings& settings() { return *settings_; }
     PhoneSurfaces& surfaces() { return *surfaces_; }
     PairingWindow& pairing() { return *pairing_; }
+    const PairingWindow& pairing() const { return *pairing_; }
+    PairedKeys& keys() { return *keys_; }
+    const PairedKeys& keys() const { return *keys_; }
     PeerAdmission& admission() { return *admission_; }
     NetworkPresence& presence() { return *presence_; }
     LiveSession& liveSession() { return *live_; }
@@ -370,9 +326,11 @@ public:
 
 private:
     void initialise();
-    // The trust store's keys became readable or unreadable: the paired phones are read again, and the
-    // listener takes up the keys it now has (after the live session or the open pairing window).
-    void keysAccessChanged();
+    // A read of the paired phones came in: the listener takes up the keys it now has (after the live session
+    // or the open pairing window).
+    void keysRead();
+    // The paired devices are the phones known now.
+    void followKnownPeers();
     // The identity's lines, once: the first start is where the hub log begins.
     void logIdentity();
     void perform(ListenerEffect effect);
@@ -406,9 +364,9 @@ private:
     DeviceIdentity identity_;
     IdempotencyKey deviceID_;
     std::string displayName_;
-    std::shared_ptr<TrustStore> store_;
     std::shared_ptr<PointerPosting> poster_;
     std::shared_ptr<TimestampSource> timestamps_;
+    std::unique_ptr<PairedKeys> keys_;
     std::unique_ptr<PairingWindow> pairing_;
     std::unique_ptr<BluetoothPresence> bluetooth_;
     std::unique_ptr<NetworkPresence> presence_;

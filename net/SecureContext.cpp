@@ -26,6 +26,7 @@ constexpr unsigned kPskExtension = 41; // pre_shared_key
 
 struct ContextData {
     std::vector<PskEntry> psks;
+    bool keysWithheld = false;
     std::array<unsigned char, 32> cookieSecret{};
 };
 
@@ -69,6 +70,11 @@ unsigned serverPsk(SSL* ssl, const char* identity, unsigned char* psk, unsigned 
         conn->used = &entry;
         return unsigned(entry.key.size());
     }
+    // Answering "unknown identity" would tell a paired phone whose key is withheld that it is not paired: a
+    // key nobody holds makes its handshake fail instead, as a broken one does.
+    constexpr unsigned kWithheldLength = 32;
+    if (ctx->keysWithheld && maxLength >= kWithheldLength && RAND_bytes(psk, int(kWithheldLength)) == 1)
+        return kWithheldLength;
     return 0;
 }
 
@@ -125,6 +131,10 @@ int clientHello(SSL* ssl, int* alert, void*) {
         return SSL_CLIENT_HELLO_ERROR;
     }
     if (!anyKnown) {
+        // While the paired phones' keys are withheld the link is dropped before the handshake says anything:
+        // its phone tries again. (A hello callback that asks to be called again ends the handshake here
+        // without writing an alert.)
+        if (ctx->keysWithheld) return SSL_CLIENT_HELLO_RETRY;
         *alert = SecureContext::kUnknownPskIdentityAlert;
         return SSL_CLIENT_HELLO_ERROR;
     }
@@ -177,7 +187,7 @@ std::shared_ptr<SecureContext> SecureContext::make(const ChannelParameters& para
     if (!ctx) throw NetError::handshakeFailed(takeErrorText("cannot create a TLS context"));
     std::shared_ptr<SecureContext> result(new SecureContext(ctx, role, datagram));
 
-    auto* data = new ContextData{parameters.psks, {}};
+    auto* data = new ContextData{parameters.psks, parameters.keysWithheld, {}};
     if (RAND_bytes(data->cookieSecret.data(), int(data->cookieSecret.size())) != 1) std::abort();
     SSL_CTX_set_ex_data(ctx, contextIndex(), data);
 

@@ -83,6 +83,7 @@ asio::awaitable<void> SocketTransport::controlPump(std::weak_ptr<SocketTransport
         for (auto& frame : frames)
             self->inbox_.push(Datagram(Channel::reliable, std::move(frame)));
     }
+    self->controlEnded_ = true;
     self->inbox_.finish();
 }
 

@@ -62,6 +62,10 @@ public:
     // The interfaces available on the control connection's path.
     std::vector<NetworkPath::Interface> currentPathInterfaces() const;
 
+    // Whether the control connection has ended (the peer closed it, it failed, or it was closed here): the
+    // link can carry nothing more.
+    bool controlEnded() const { return controlEnded_; }
+
     const std::shared_ptr<ControlConnection>& control() const { return control_; }
     const std::shared_ptr<StreamConnection>& stream() const { return stream_; }
     const DatagramQueue& inbox() const { return inbox_; }
@@ -83,6 +87,7 @@ private:
     const std::shared_ptr<void> keepAlive_;
     // Set by close() and abort(): the pumps' reads then fail on purpose and are not logged as failures.
     std::atomic<bool> ending_{false};
+    std::atomic<bool> controlEnded_{false};
     std::mutex spareMutex_;
     std::vector<std::vector<uint8_t>> spare_;
     // The last path() and the interface list generation it was described from.

@@ -10,6 +10,11 @@ const std::vector<LinkKey>& BindScope::psks() const {
     return none;
 }
 
+bool BindScope::keysWithheld() const {
+    const auto* network = std::get_if<Network>(&value);
+    return network && network->keysWithheld;
+}
+
 ChannelParameters ChannelParameters::plainTcp() {
     ChannelParameters p;
     p.carrier = Carrier::tcp;
@@ -68,8 +73,10 @@ ListenerBinding ListenerBinding::forScope(const BindScope& scope, bool allowPeer
     }
     if (scope.psks().empty())
         throw NetError::listenerFailed("a network listener needs at least one pre-shared key");
-    return {"0.0.0.0", TLSParameters::control(scope.psks(), allowPeerToPeer),
-            TLSParameters::stream(scope.psks(), allowPeerToPeer)};
+    ListenerBinding binding{"0.0.0.0", TLSParameters::control(scope.psks(), allowPeerToPeer),
+                            TLSParameters::stream(scope.psks(), allowPeerToPeer)};
+    binding.control.keysWithheld = binding.stream.keysWithheld = scope.keysWithheld();
+    return binding;
 }
 
 } // namespace velto

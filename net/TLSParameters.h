@@ -28,6 +28,9 @@ struct LinkKey {
 struct BindScope {
     struct Network {
         std::vector<LinkKey> psks;
+        // The paired phones' keys could not be read, so a key the listener does not hold may be a paired
+        // phone's: such a link is closed without saying its key is unknown, a failure its phone tries again.
+        bool keysWithheld = false;
         bool operator==(const Network&) const = default;
     };
     struct LoopbackOnly {
@@ -35,13 +38,16 @@ struct BindScope {
     };
     std::variant<Network, LoopbackOnly> value;
 
-    static BindScope network(std::vector<LinkKey> psks) { return {Network{std::move(psks)}}; }
-    static BindScope network(LinkKey psk) { return {Network{{std::move(psk)}}}; }
+    static BindScope network(std::vector<LinkKey> psks, bool keysWithheld = false) {
+        return {Network{std::move(psks), keysWithheld}};
+    }
+    static BindScope network(LinkKey psk) { return {Network{{std::move(psk)}, false}}; }
     static BindScope loopbackOnly() { return {LoopbackOnly{}}; }
 
     bool isReachableFromNetwork() const { return std::holds_alternative<Network>(value); }
     // The accepted keys; empty for loopback only.
     const std::vector<LinkKey>& psks() const;
+    bool keysWithheld() const;
     bool operator==(const BindScope&) const = default;
 };
 
@@ -71,6 +77,8 @@ struct ChannelParameters {
     // TLS over TCP or DTLS over UDP when true; plain otherwise.
     bool secured = false;
     std::vector<PskEntry> psks;
+    // A server's: an identity it does not hold is not told apart from a failed handshake (see BindScope).
+    bool keysWithheld = false;
     // 0x0303 (TLS 1.2, and DTLS 1.2 for the stream) once a key is set.
     std::optional<uint16_t> minimumTlsVersion;
     bool allowLocalEndpointReuse = false;

@@ -35,6 +35,8 @@ std::string_view trustSentence(const TrustStoreError& error) {
         return "The pairing could not be saved. Unlock the login keyring and pair again.";
     case TrustStoreError::Kind::writeNotReadableBack:
         return "The pairing was saved but could not be read back, so it would not have survived a restart.";
+    case TrustStoreError::Kind::forgetFailed:
+        return "The phone could not be forgotten, so it is still paired.";
     }
     return {};
 }

@@ -3,6 +3,8 @@
 #include "VeltoCore/base/ConstantTime.h"
 #include "VeltoCore/base/DeviceIDText.h"
 
+#include <fmt/format.h>
+
 namespace velto {
 namespace {
 
@@ -41,17 +43,44 @@ KeychainTrustStore::KeychainTrustStore(std::string service, std::shared_ptr<Secr
     , backend_(probe(*dataProtection, service_))
     , items_(backend_ == Backend::dataProtection ? std::move(dataProtection) : std::move(legacyFile)) {}
 
-std::optional<PairedPeer> KeychainTrustStore::read(const std::string& account) {
-    const auto item = items_->find(service_, account);
-    if (!item || !item->account || !item->secret) return std::nullopt;
+std::optional<PairedPeer> KeychainTrustStore::peerOf(const SecretStore::Item& item) {
+    if (!item.account || !item.secret) return std::nullopt;
     // The identifier is the one the item itself carries.
-    const auto id = DeviceIDText::decode(*item->account);
+    const auto id = DeviceIDText::decode(*item.account);
     if (!id) return std::nullopt;
-    return PairedPeer{*id, item->label ? *item->label : std::string(kFallbackName), *item->secret};
+    return PairedPeer{*id, item.label ? *item.label : std::string(kFallbackName), *item.secret};
+}
+
+std::optional<PairedPeer> KeychainTrustStore::readAccount(const std::string& account) {
+    const auto item = items_->find(service_, account);
+    return item ? peerOf(*item) : std::nullopt;
+}
+
+TrustStore::Reading KeychainTrustStore::read() {
+    Reading reading;
+    const auto unreadable = [&](std::optional<std::string> problem) {
+        reading.problem = std::move(problem);
+        reading.locked = items_->isLocked();
+        return reading;
+    };
+    if (auto problem = items_->readProblem(service_)) return unreadable(std::move(problem));
+    const auto items = items_->readAll(service_);
+    // Asked again after the read: one that failed half-way, or met a lock on the way, is no list of phones.
+    auto problem = items_->readProblem(service_);
+    if (!items || problem)
+        return unreadable(problem ? std::move(problem)
+                                  : fmt::format("{} could not be read - the paired phones wait", holder()));
+    for (const auto& item : *items) {
+        auto peer = peerOf(item);
+        if (!peer) continue;
+        if (item.created) reading.pairedAt[peer->deviceID] = *item.created;
+        reading.peers.push_back(std::move(*peer));
+    }
+    return reading;
 }
 
 std::optional<PairedPeer> KeychainTrustStore::peer(const IdempotencyKey& deviceID) {
-    return read(DeviceIDText::encode(deviceID));
+    return readAccount(DeviceIDText::encode(deviceID));
 }
 
 std::vector<PairedPeer> KeychainTrustStore::allPeers() {
@@ -73,9 +102,9 @@ void KeychainTrustStore::remember(const PairedPeer& peer) {
 
     // Written over the old item rather than after deleting it, so a refused write keeps the old pairing.
     if (const int32_t status = items_->store(service_, account, peer.displayName, peer.keyBytes); status != 0)
-        throw TrustStoreError::writeFailed(status);
+        throw TrustStoreError::writeFailed(status, items_->failureReason(status));
 
-    const auto back = read(account);
+    const auto back = readAccount(account);
     if (back && ConstantTime::equal(back->keyBytes, peer.keyBytes)) return;
 
     if (earlier && earlier->secret)
@@ -89,7 +118,8 @@ void KeychainTrustStore::remember(const PairedPeer& peer) {
 void KeychainTrustStore::forget(const IdempotencyKey& deviceID) {
     std::lock_guard lock(writeMutex_);
     const CountedWrite counted{writes_};
-    items_->remove(service_, DeviceIDText::encode(deviceID));
+    if (const int32_t status = items_->remove(service_, DeviceIDText::encode(deviceID)); status != 0)
+        throw TrustStoreError::forgetFailed(status, items_->failureReason(status));
 }
 
 void KeychainTrustStore::forgetEverything() {

@@ -32,6 +32,8 @@ public:
 
     std::optional<PairedPeer> peer(const IdempotencyKey& deviceID) override;
     std::vector<PairedPeer> allPeers() override;
+    // Every phone in one look of the keychain; a problem, and no phones, when it cannot be read all through.
+    Reading read() override;
     // Writes the new item over the old one; when it does not read back, the old item is put back.
     void remember(const PairedPeer& peer) override;
     void forget(const IdempotencyKey& deviceID) override;
@@ -40,14 +42,17 @@ public:
     std::optional<StoreStamp> changeStamp() override;
     // Why the paired phones cannot be read (an unreadable keychain file, say), naming where they are kept;
     // none when they can. While there is one, allPeers() answers none and remember() fails.
-    std::optional<std::string> readProblem();
+    std::optional<std::string> readProblem() override;
+    bool isOpen() override { return items_->isOpen(); }
+    SecretStore::Opening open() override { return items_->open(); }
     // What holds the items, as the user is told.
     std::string holder() const { return items_->holder(); }
     void setAccessObserver(std::function<void()> observer) override;
     void stopAsking() override { items_->stopAsking(); }
 
 private:
-    std::optional<PairedPeer> read(const std::string& account);
+    static std::optional<PairedPeer> peerOf(const SecretStore::Item& item);
+    std::optional<PairedPeer> readAccount(const std::string& account);
 
     std::string service_;
     Backend backend_;

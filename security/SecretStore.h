@@ -28,6 +28,24 @@ public:
         std::optional<std::string> account;
         std::optional<std::string> label;
         std::optional<std::vector<uint8_t>> secret;
+        // When the item was made, in seconds since 1970.
+        std::optional<int64_t> created;
+    };
+
+    // What opening the store for a write the user asked for came to.
+    struct Opening {
+        enum class Outcome : uint8_t {
+            open,
+            // The user was asked to make the store (a first keyring) and declined.
+            notCreated,
+            // The user was asked to unlock it and declined.
+            notUnlocked,
+            // It could not be opened; `reason` says why, in the words the user is told.
+            failed,
+        };
+        Outcome outcome = Outcome::open;
+        std::string reason;
+        bool operator==(const Opening&) const = default;
     };
 
     virtual ~SecretStore() = default;
@@ -40,8 +58,12 @@ public:
     virtual std::optional<Item> find(const std::string& service, const std::string& account) = 0;
     // Every item of the service, without secrets; empty on any failure.
     virtual std::vector<Item> list(const std::string& service) = 0;
-    // Removes the service's items with this account; a missing item is no error.
-    virtual void remove(const std::string& service, const std::string& account) = 0;
+    // Every item of the service with its secret, in one go; none when they could not be read (readProblem
+    // then says why). Items that vanish while being read are left out.
+    virtual std::optional<std::vector<Item>> readAll(const std::string& service);
+    // Removes the service's items with this account; a missing item is no error. 0, otherwise the backend's
+    // non-zero status: the items are still there.
+    virtual int32_t remove(const std::string& service, const std::string& account) = 0;
     // A stamp that changes whenever the service's items may have changed, by this process or another; none
     // when the store cannot tell without reading them. Cheap: no item is read.
     virtual std::optional<StoreStamp> changeStamp(const std::string& service) {
@@ -60,6 +82,16 @@ public:
     virtual std::optional<bool> isPresent() { return std::nullopt; }
     // What holds the items, in the words the user is told: "the login keyring (Secret Service)".
     virtual std::string holder() const { return "the keychain"; }
+    // Why a write or a removal that ended with `status` failed, in the words the user is told.
+    virtual std::string failureReason(int32_t status);
+    // Whether it is locked, so that open() would unlock it. From what it knows already: nobody is asked.
+    virtual bool isLocked() { return false; }
+    // Whether it takes items now without anyone being asked. From what it knows already: nobody is asked.
+    virtual bool isOpen() { return true; }
+    // Makes it ready to take items: where it must, the user is asked to make it or to unlock it (the
+    // keyring's own dialog), for a save the user is about to make. May wait on the user: never call it where
+    // waiting would freeze anything. stopAsking() cuts it short.
+    virtual Opening open() { return {}; }
     // Called, on any thread, whenever readProblem's answer may have changed by itself (a keyring unlocked or
     // locked); none stops it. Once a call with none returns, the earlier observer is not called again.
     virtual void setAccessObserver(std::function<void()> observer) { (void)observer; }

@@ -9,7 +9,9 @@ bool SessionAuthorization::isStillAuthorized() const {
         if (stamp && stamp == foundAt_) return true;
         const bool found = store_->peer(peerID_).has_value();
         foundAt_ = found ? stamp : std::nullopt;
-        return found;
+        // A store that cannot be read now (a keyring locked, or slow to answer) says nothing of the phone:
+        // it stays as admitted until a read answers.
+        return found || store_->readProblem().has_value();
     } catch (...) {
         foundAt_ = std::nullopt;
         return false;

@@ -16,7 +16,8 @@ public:
         , peerID_(peerID) {}
 
     const IdempotencyKey& peerID() const { return peerID_; }
-    // False when the store cannot read the phone for any reason.
+    // False when the store no longer holds the phone, or fails; a store that cannot be read now (a keyring
+    // locked or slow to answer) keeps the phone's session as it was.
     bool isStillAuthorized() const;
 
 private:

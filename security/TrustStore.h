@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,13 +40,32 @@ struct PairedPeer {
 // The paired phones. Holders share one store; every operation may be called from any thread.
 class TrustStore {
 public:
+    // Every paired phone in one look, or why they cannot be read now.
+    struct Reading {
+        // None with a problem: a failed look says nothing about which phones are paired.
+        std::vector<PairedPeer> peers;
+        // When each phone was paired, in seconds since 1970, where the store knows it.
+        std::map<IdempotencyKey, int64_t> pairedAt;
+        std::optional<std::string> problem;
+        // The store is locked: open() would unlock it.
+        bool locked = false;
+        bool operator==(const Reading&) const = default;
+    };
+
     virtual ~TrustStore() = default;
     virtual std::optional<PairedPeer> peer(const IdempotencyKey& deviceID) = 0;
     virtual std::vector<PairedPeer> allPeers() = 0;
     // Throws TrustStoreError.
     virtual void remember(const PairedPeer& peer) = 0;
+    // Throws TrustStoreError when the phone could not be removed, and is still paired.
     virtual void forget(const IdempotencyKey& deviceID) = 0;
     virtual void forgetEverything() = 0;
+    virtual Reading read() { return {allPeers(), {}, readProblem(), false}; }
+    // Why the paired phones cannot be read now, naming where they are kept; none when they can.
+    virtual std::optional<std::string> readProblem() { return std::nullopt; }
+    // As SecretStore::isOpen and SecretStore::open.
+    virtual bool isOpen() { return true; }
+    virtual SecretStore::Opening open() { return {}; }
     // As SecretStore::changeStamp, for the paired phones.
     virtual std::optional<StoreStamp> changeStamp() { return std::nullopt; }
     // As SecretStore::setAccessObserver: told when the phones may have become readable or unreadable.

@@ -7,28 +7,34 @@
 
 namespace velto {
 
-// A failed save of a paired phone. Kept here so the user advice can name it without the store.
+// A failed save, or removal, of a paired phone. Kept here so the user advice can name it without the store.
 class TrustStoreError : public VeltoError {
 public:
-    enum class Kind : uint8_t { writeFailed, writeNotReadableBack };
+    enum class Kind : uint8_t { writeFailed, writeNotReadableBack, forgetFailed };
 
-    // The keychain refused the write with this status.
-    static TrustStoreError writeFailed(int32_t status);
+    // The keychain refused the write with this status; `reason` says why in the words the user is told.
+    static TrustStoreError writeFailed(int32_t status, std::string reason = {});
     static TrustStoreError writeNotReadableBack();
+    // The keychain refused to remove the phone, which stays paired.
+    static TrustStoreError forgetFailed(int32_t status, std::string reason = {});
 
     Kind kind() const { return kind_; }
     int32_t status() const { return status_; }
+    // Why, as the store words it for the user; empty when it says nothing.
+    const std::string& reason() const { return reason_; }
     bool operator==(const TrustStoreError& other) const {
         return kind_ == other.kind_ && status_ == other.status_;
     }
 
 private:
-    TrustStoreError(Kind kind, int32_t status, std::string description)
+    TrustStoreError(Kind kind, int32_t status, std::string description, std::string reason = {})
         : VeltoError(std::move(description))
         , kind_(kind)
-        , status_(status) {}
+        , status_(status)
+        , reason_(std::move(reason)) {}
     Kind kind_;
     int32_t status_ = 0;
+    std::string reason_;
 };
 
 } // namespace velto

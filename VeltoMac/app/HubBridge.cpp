@@ -37,6 +37,10 @@ HubReading HubBridge::read(const VeltoServer& hub) {
     r.health = hub.health();
     r.linkPath = hub.linkPath();
     r.latency = hub.latency();
+    r.keysProblem = hub.keys().problem();
+    r.keyringLocked = hub.keys().locked();
+    r.keyringOpening = hub.keys().opening();
+    r.pairingNotice = hub.pairing().notice();
     return r;
 }
 
@@ -124,6 +128,14 @@ void HubBridge::beginPairing() {
 
 void HubBridge::cancelPairing() {
     if (hub_) hub_->cancelPairing();
+}
+
+void HubBridge::dismissPairingNotice() {
+    if (hub_) hub_->pairing().dismissNotice();
+}
+
+void HubBridge::unlockKeyring() {
+    if (hub_) hub_->keys().open();
 }
 
 void HubBridge::useAutomatic() {

@@ -51,6 +51,16 @@ class HubBridge : public QObject {
     Q_PROPERTY(QString advisoryTitle READ advisoryTitle NOTIFY stateChanged)
     Q_PROPERTY(QString advisoryDetail READ advisoryDetail NOTIFY stateChanged)
     Q_PROPERTY(QStringList healthWarnings READ healthWarnings NOTIFY stateChanged)
+    Q_PROPERTY(bool keyringWarning READ keyringWarning NOTIFY stateChanged)
+    Q_PROPERTY(QString keyringTitle READ keyringTitle NOTIFY stateChanged)
+    Q_PROPERTY(QString keyringDetail READ keyringDetail NOTIFY stateChanged)
+    Q_PROPERTY(bool keyringOffersUnlock READ keyringOffersUnlock NOTIFY stateChanged)
+    Q_PROPERTY(bool keyringWaiting READ keyringWaiting NOTIFY stateChanged)
+    Q_PROPERTY(bool hasPairingNotice READ hasPairingNotice NOTIFY stateChanged)
+    Q_PROPERTY(QString pairingNoticeIcon READ pairingNoticeIcon NOTIFY stateChanged)
+    Q_PROPERTY(QString pairingNoticeTitle READ pairingNoticeTitle NOTIFY stateChanged)
+    Q_PROPERTY(QString pairingNoticeDetail READ pairingNoticeDetail NOTIFY stateChanged)
+    Q_PROPERTY(bool pairingNoticeWaits READ pairingNoticeWaits NOTIFY stateChanged)
     Q_PROPERTY(QString menuBarSymbol READ menuBarSymbol NOTIFY menuBarSymbolChanged)
     Q_PROPERTY(bool reduceMotion READ reduceMotion WRITE setReduceMotion NOTIFY reduceMotionChanged)
 
@@ -95,6 +105,24 @@ public:
     QString advisoryTitle() const { return state_.advisory ? text(state_.advisory->title) : QString(); }
     QString advisoryDetail() const { return state_.advisory ? text(state_.advisory->detail) : QString(); }
     QStringList healthWarnings() const;
+    bool keyringWarning() const { return state_.keyringCard.has_value(); }
+    QString keyringTitle() const { return state_.keyringCard ? text(state_.keyringCard->title) : QString(); }
+    QString keyringDetail() const {
+        return state_.keyringCard ? text(state_.keyringCard->detail) : QString();
+    }
+    bool keyringOffersUnlock() const { return state_.keyringCard && state_.keyringCard->offersUnlock; }
+    bool keyringWaiting() const { return state_.keyringCard && state_.keyringCard->waiting; }
+    bool hasPairingNotice() const { return state_.pairingNotice.has_value(); }
+    QString pairingNoticeIcon() const {
+        return state_.pairingNotice ? text(state_.pairingNotice->icon) : QString();
+    }
+    QString pairingNoticeTitle() const {
+        return state_.pairingNotice ? text(state_.pairingNotice->title) : QString();
+    }
+    QString pairingNoticeDetail() const {
+        return state_.pairingNotice ? text(state_.pairingNotice->detail) : QString();
+    }
+    bool pairingNoticeWaits() const { return state_.pairingNotice && state_.pairingNotice->waiting; }
     QString menuBarSymbol() const;
     // The desktop's wish for less motion, read when the bridge is made.
     bool reduceMotion() const { return reduceMotion_; }
@@ -103,6 +131,10 @@ public:
     // ---- Commands from the panel
     Q_INVOKABLE void beginPairing();
     Q_INVOKABLE void cancelPairing();
+    // The pairing card's OK under a notice.
+    Q_INVOKABLE void dismissPairingNotice();
+    // The keyring card's Unlock: the keyring's own dialog, away from this thread.
+    Q_INVOKABLE void unlockKeyring();
     // The cable and Bluetooth cards' "Use Automatic".
     Q_INVOKABLE void useAutomatic();
     Q_INVOKABLE void dismissSettingsReset() { setSettingsReset({}); }

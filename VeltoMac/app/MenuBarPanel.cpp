@@ -94,6 +94,63 @@ MenuBarPanel::advisory(const std::optional<LinkDoctor::Verdict>& verdict, const 
     return card;
 }
 
+namespace {
+
+// A phrase of the hub's as a sentence: its first letter a capital, a full stop at its end.
+std::string sentence(std::string phrase) {
+    if (!phrase.empty() && phrase[0] >= 'a' && phrase[0] <= 'z') phrase[0] = char(phrase[0] - 'a' + 'A');
+    if (!phrase.empty() && phrase.back() != '.') phrase += '.';
+    return phrase;
+}
+
+} // namespace
+
+std::optional<MenuBarPanel::KeyringCard> MenuBarPanel::keyringCard(const HubReading& reading) {
+    if (!reading.keysProblem) return std::nullopt;
+    KeyringCard card;
+    if (reading.keyringLocked) {
+        card.title = "The login keyring is locked";
+        card.detail = reading.keyringOpening ? "Unlock it in the keyring\u2019s own dialog."
+                                             : "Paired phones wait until it is unlocked.";
+    } else {
+        card.title = "Paired phones cannot be read";
+        card.detail = sentence(*reading.keysProblem);
+    }
+    card.offersUnlock = reading.keyringLocked && !reading.keyringOpening;
+    card.waiting = reading.keyringOpening;
+    return card;
+}
+
+MenuBarPanel::PairingCardNotice MenuBarPanel::pairingNotice(const PairingNotice& notice) {
+    using Kind = PairingNotice::Kind;
+    switch (notice.kind) {
+    case Kind::waitingForKeyring:
+        return {"dialog-password-symbolic", "Getting the keyring ready",
+                "Velto keeps the pairing in your keyring. Answer the keyring\u2019s dialog, and the code "
+                "appears here.",
+                true};
+    case Kind::keyringNotCreated:
+        return {"dialog-warning-symbolic", "No keyring was created",
+                "Velto keeps a pairing in your keyring, and you chose not to create one, so there is "
+                "nowhere to keep it. Press Pair\u2026 to create a keyring and pair.",
+                false};
+    case Kind::keyringNotUnlocked:
+        return {"dialog-warning-symbolic", "The keyring stayed locked",
+                "Velto keeps a pairing in your login keyring. Press Pair\u2026 and unlock it to pair.",
+                false};
+    case Kind::keyringUnavailable:
+        return {"dialog-warning-symbolic", "The keyring cannot keep a pairing", sentence(notice.detail),
+                false};
+    case Kind::didNotComplete:
+        return {"dialog-warning-symbolic", "The pairing did not complete",
+                notice.detail +
+                    " left before the pairing was saved, so nothing was kept. Press Pair\u2026 to "
+                    "try again.",
+                false};
+    }
+    return {};
+}
+
 MenuBarPanel::Link MenuBarPanel::phoneUpdateLink() {
     return linkFor(ErrorAdvice::VersionRecovery::updatePhone);
 }
@@ -130,6 +187,16 @@ MenuBarPanel::State MenuBarPanel::state(const HubReading& reading) {
         state.compatibilitySentence = unavailableSentence(reading.missingFeatures);
     state.advisory = advisory(reading.linkVerdict, reading.route);
     state.healthWarnings = healthWarnings(reading.health);
+    state.keyringCard = keyringCard(reading);
+    // The card says it, and offers what helps.
+    if (state.keyringCard)
+        std::erase_if(state.healthWarnings, [](const std::string& line) {
+            return line.starts_with(NetworkPresence::unreadableKeysPrefix);
+        });
+    if (reading.pairingNotice) {
+        state.pairingNotice = pairingNotice(*reading.pairingNotice);
+        if (state.pairingNotice->waiting) state.showsPairButton = false;
+    }
     return state;
 }
 

@@ -36,6 +36,12 @@ struct HubReading {
     std::vector<std::string> health;
     std::optional<LinkPath> linkPath;
     std::optional<LatencySnapshot> latency;
+    // Why the paired phones cannot be read; none when they can.
+    std::optional<std::string> keysProblem;
+    // The keyring is locked (Unlock can help), and whether its dialog is up for us now.
+    bool keyringLocked = false;
+    bool keyringOpening = false;
+    std::optional<PairingNotice> pairingNotice;
 };
 
 struct MenuBarPanel {
@@ -52,6 +58,25 @@ struct MenuBarPanel {
         std::string title;
         std::string detail;
         bool operator==(const Advisory&) const = default;
+    };
+
+    // The keyring card: why the paired phones cannot be read, with Unlock where unlocking helps.
+    struct KeyringCard {
+        std::string title;
+        std::string detail;
+        bool offersUnlock = false;
+        // The keyring's dialog is up: the card waits for it.
+        bool waiting = false;
+        bool operator==(const KeyringCard&) const = default;
+    };
+    // What the pairing card says instead of a code, or after a pairing.
+    struct PairingCardNotice {
+        std::string icon;
+        std::string title;
+        std::string detail;
+        // Waiting for the keyring: the card offers Cancel rather than OK.
+        bool waiting = false;
+        bool operator==(const PairingCardNotice&) const = default;
     };
 
     // Everything the panel draws; a section that is absent takes no space.
@@ -76,6 +101,8 @@ struct MenuBarPanel {
         std::optional<std::string> compatibilitySentence;
         std::optional<Advisory> advisory;
         std::vector<std::string> healthWarnings;
+        std::optional<KeyringCard> keyringCard;
+        std::optional<PairingCardNotice> pairingNotice;
         bool operator==(const State&) const = default;
     };
 
@@ -96,6 +123,9 @@ struct MenuBarPanel {
     // The health lines that need the user: those containing "MISSING", "may be lost", "UNREADABLE" (paired
     // phones that could not be read) or "UNENCRYPTED" (keys in a file, where no keyring runs).
     static std::vector<std::string> healthWarnings(const std::vector<std::string>& health);
+    // The keyring card for the paired phones' read problem; none while they can be read.
+    static std::optional<KeyringCard> keyringCard(const HubReading& reading);
+    static PairingCardNotice pairingNotice(const PairingNotice& notice);
     // The card for a degraded verdict; none for healthy, gathering evidence or no verdict.
     static std::optional<Advisory> advisory(const std::optional<LinkDoctor::Verdict>& verdict,
                                             const LinkRoute& route);

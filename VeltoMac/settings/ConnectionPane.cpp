@@ -1,9 +1,22 @@
 #include "VeltoMac/settings/ConnectionPane.h"
 
 #include <cmath>
+#include <ctime>
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 namespace velto {
+
+std::string ConnectionPane::pairedRowDetail(std::optional<int64_t> pairedAt, std::string_view identifier) {
+    if (pairedAt) {
+        const std::time_t when = std::time_t(*pairedAt);
+        std::tm local{};
+        char text[64];
+        if (localtime_r(&when, &local) && std::strftime(text, sizeof text, "paired %-d %b %Y, %H:%M", &local))
+            return text;
+    }
+    return fmt::format("identifier {}\u2026", identifier.substr(0, 8));
+}
 
 std::optional<std::string_view> ConnectionPane::whyUnavailable(LinkPreference preference) {
     if (preference == LinkPreference::wifiDirect) return "Linux has no peer-to-peer Wi-Fi";

@@ -52,6 +52,9 @@ struct ConnectionPane {
     static std::string_view pairedDevicesTitle(size_t count) {
         return count == 1 ? "Paired device" : "Paired devices";
     }
+    // What tells apart rows of one name: "paired 14 Mar 2025, 10:42" (local time) when the store knows,
+    // else the start of the phone's identifier.
+    static std::string pairedRowDetail(std::optional<int64_t> pairedAt, std::string_view identifier);
 };
 
 } // namespace velto

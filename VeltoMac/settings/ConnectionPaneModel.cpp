@@ -1,12 +1,38 @@
 #include "VeltoMac/settings/ConnectionPaneModel.h"
 
+#include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoMac/settings/ConnectionPane.h"
 #include "VeltoMacKit/VeltoServer.h"
-#include "VeltoMacKit/hub/NetworkPresence.h"
 
 #include <QVariantMap>
+#include <algorithm>
+#include <fmt/format.h>
 
 namespace velto {
+
+namespace {
+
+// The pairing's notice as one caption under the paired phones.
+std::string noticeText(const PairingNotice& notice) {
+    using Kind = PairingNotice::Kind;
+    switch (notice.kind) {
+    case Kind::waitingForKeyring:
+        return "Waiting for the keyring: answer its dialog, and the pairing code appears.";
+    case Kind::keyringNotCreated:
+        return "No keyring was created, so a pairing has nowhere to be kept. Press Pair\u2026 to create one.";
+    case Kind::keyringNotUnlocked:
+        return "The login keyring stayed locked, so a pairing could not be kept. Press Pair\u2026 to unlock "
+               "it.";
+    case Kind::keyringUnavailable:
+        return fmt::format("The keyring cannot keep a pairing: {}.", notice.detail);
+    case Kind::didNotComplete:
+        return fmt::format("The pairing did not complete: {} left before it was saved, so nothing was kept.",
+                           notice.detail);
+    }
+    return {};
+}
+
+} // namespace
 
 ConnectionPaneModel::ConnectionPaneModel(QObject* parent)
     : QObject(parent) {}
@@ -37,11 +63,23 @@ void ConnectionPaneModel::refresh() {
     next.route = hub.linkRoute();
     next.latency = hub.latency();
     next.latencyUncertaintyNanoseconds = hub.latencyUncertaintyNanoseconds();
-    for (const auto& peer : hub.pairedDevices())
-        next.pairedDevices.emplace_back(peer.deviceID, peer.displayName);
-    for (const auto& line : hub.health())
-        if (line.starts_with(NetworkPresence::unreadableKeysPrefix))
-            next.keysProblem = line.substr(NetworkPresence::unreadableKeysPrefix.size());
+    const auto& peers = hub.pairedDevices();
+    for (const auto& peer : peers) {
+        const bool shared = std::count_if(peers.begin(), peers.end(), [&](const PairedPeer& other) {
+                                return other.displayName == peer.displayName;
+                            }) > 1;
+        next.pairedDevices.push_back(
+            {peer.deviceID, peer.displayName,
+             shared ? ConnectionPane::pairedRowDetail(hub.keys().pairedAt(peer.deviceID),
+                                                      DeviceIDText::encode(peer.deviceID))
+                    : std::string()});
+    }
+    next.keysProblem = hub.keys().problem().value_or("");
+    next.keyringLocked = hub.keys().locked();
+    next.keyringOpening = hub.keys().opening();
+    if (const auto& problem = hub.pairing().forgetProblem())
+        next.forgetProblem = fmt::format("{} could not be forgotten: {}.", problem->name, problem->reason);
+    if (const auto& notice = hub.pairing().notice()) next.pairingNotice = noticeText(*notice);
     if (const auto* pairing = std::get_if<VeltoServer::Status::Pairing>(&status.value))
         next.pairingCode = pairing->code;
     if (next == reading_) return;
@@ -131,8 +169,9 @@ QString ConnectionPaneModel::pairedTitle() const {
 
 QVariantList ConnectionPaneModel::pairedDevices() const {
     QVariantList rows;
-    for (const auto& [id, name] : reading_.pairedDevices)
-        rows << QVariantMap{{"name", QString::fromStdString(name)}};
+    for (const auto& row : reading_.pairedDevices)
+        rows << QVariantMap{{"name", QString::fromStdString(row.name)},
+                            {"detail", QString::fromStdString(row.detail)}};
     return rows;
 }
 
@@ -148,10 +187,14 @@ void ConnectionPaneModel::cancelPairing() {
     if (hub_ && hub_->hub()) hub_->hub()->cancelPairing();
 }
 
+void ConnectionPaneModel::unlock() {
+    if (hub_ && hub_->hub()) hub_->hub()->keys().open();
+}
+
 void ConnectionPaneModel::forget(int row) {
     if (!hub_ || !hub_->hub() || row < 0 || size_t(row) >= reading_.pairedDevices.size()) return;
     // The row names a phone by its identifier; the hub's own record of it is what is forgotten.
-    const IdempotencyKey id = reading_.pairedDevices[size_t(row)].first;
+    const IdempotencyKey id = reading_.pairedDevices[size_t(row)].id;
     for (const auto& peer : hub_->hub()->pairedDevices())
         if (peer.deviceID == id) {
             hub_->hub()->forget(peer);

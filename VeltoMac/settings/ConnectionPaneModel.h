@@ -54,10 +54,17 @@ class ConnectionPaneModel : public QObject {
     Q_PROPERTY(QString latencyText READ latencyText NOTIFY changed)
     Q_PROPERTY(QString framesText READ framesText NOTIFY changed)
     Q_PROPERTY(QString pairedTitle READ pairedTitle NOTIFY changed)
-    // One {name} per paired phone, in the hub's order.
+    // One {name, detail} per paired phone, in the hub's order; the detail tells apart rows of one name.
     Q_PROPERTY(QVariantList pairedDevices READ pairedDevices NOTIFY changed)
     // Why the paired phones cannot be read now (a locked keyring); empty when they can.
     Q_PROPERTY(QString keysProblem READ keysProblem NOTIFY changed)
+    // Whether Unlock is offered (the keyring is locked), and whether its dialog is up now.
+    Q_PROPERTY(bool canUnlock READ canUnlock NOTIFY changed)
+    Q_PROPERTY(bool keyringWaiting READ keyringWaiting NOTIFY changed)
+    // Why the phone last forgotten is still paired; empty when nothing failed.
+    Q_PROPERTY(QString forgetProblem READ forgetProblem NOTIFY changed)
+    // What became of the pairing the user started, when it shows no code; empty otherwise.
+    Q_PROPERTY(QString pairingNotice READ pairingNotice NOTIFY changed)
     Q_PROPERTY(bool pairing READ pairing NOTIFY changed)
     Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY changed)
 
@@ -94,11 +101,17 @@ public:
     QString pairedTitle() const;
     QVariantList pairedDevices() const;
     QString keysProblem() const { return QString::fromStdString(reading_.keysProblem); }
+    bool canUnlock() const { return reading_.keyringLocked && !reading_.keyringOpening; }
+    bool keyringWaiting() const { return reading_.keyringOpening; }
+    QString forgetProblem() const { return QString::fromStdString(reading_.forgetProblem); }
+    QString pairingNotice() const { return QString::fromStdString(reading_.pairingNotice); }
     bool pairing() const { return reading_.pairingCode.has_value(); }
     QString pairingCode() const;
 
     Q_INVOKABLE void pair();
     Q_INVOKABLE void cancelPairing();
+    // The keyring's own Unlock, with its dialog, away from this thread.
+    Q_INVOKABLE void unlock();
     // Forgets the phone of that row, as the hub lists it now.
     Q_INVOKABLE void forget(int row);
 
@@ -119,10 +132,20 @@ private:
         LinkRoute route;
         std::optional<LatencySnapshot> latency;
         std::optional<int64_t> latencyUncertaintyNanoseconds;
-        // Identifier and name; the keys stay in the hub.
-        std::vector<std::pair<IdempotencyKey, std::string>> pairedDevices;
+        // Identifier, name and what tells it apart from another of that name; the keys stay in the hub.
+        struct Row {
+            IdempotencyKey id;
+            std::string name;
+            std::string detail;
+            bool operator==(const Row&) const = default;
+        };
+        std::vector<Row> pairedDevices;
         std::optional<std::string> pairingCode;
         std::string keysProblem;
+        bool keyringLocked = false;
+        bool keyringOpening = false;
+        std::string forgetProblem;
+        std::string pairingNotice;
         bool operator==(const Reading&) const = default;
     };
 

@@ -77,6 +77,12 @@ enum class HubProperty : uint8_t {
     connectedPeerName,
     failure,
     pairedDevices,
+    // Why the paired phones cannot be read, whether the keyring is locked, and whether it is being opened.
+    keys,
+    // What the pairing card says besides the code: a keyring asked for, a pairing that did not complete.
+    pairingNotice,
+    // Why the last phone the user forgot is still paired.
+    forgetProblem,
     log,
     permissionGranted,
     localNetworkBlocked,

@@ -40,20 +40,21 @@ std::set<std::string> NetworkPresence::identities(const std::vector<SymmetricKey
 }
 
 bool NetworkPresence::keysAccessChanged(const std::vector<PairedPeer>& peers) {
-    auto keychain = dynamic_cast<KeychainTrustStore*>(ports_.store.get());
-    if (!keychain) return false;
-    auto problem = keychain->readProblem();
-    if (problem != keysProblem_) {
+    auto problem = context_.keysProblem();
+    // Before the first start the start itself says it.
+    if (problem != keysProblem_ && listener_) {
+        auto keychain = dynamic_cast<KeychainTrustStore*>(keychainStore());
         context_.log(problem ? fmt::format("keys UNREADABLE: {}", *problem)
-                             : fmt::format("keys: {} can be read again", keychain->holder()));
-        keysProblem_ = std::move(problem);
+                             : fmt::format("keys: {} can be read again",
+                                           keychain ? keychain->holder() : std::string("the keychain")));
     }
+    keysProblem_ = std::move(problem);
     healthLines();
     if (!listener_) return false;
     std::vector<SymmetricKey> keys;
     for (const auto& peer : peers)
         if (peer.hasUsableKey()) keys.push_back(peer.key());
-    return identities(keys) != startedWith_;
+    return identities(keys) != startedWith_ || startedWithheld_ != !context_.keysKnown();
 }
 
 NetworkPresence::NetworkPresence(Context& context, HubTasks tasks, Ports ports)
@@ -90,13 +91,11 @@ void NetworkPresence::startListener() {
             context_.log(peer.unusableKeyLine());
     }
     startedWith_ = identities(keys);
-    keysProblem_.reset();
-    if (auto keychain = dynamic_cast<KeychainTrustStore*>(ports_.store.get())) {
-        context_.log(keysLine(*keychain));
-        // Otherwise it would read as having no paired phones, and the next pairing would fail to save.
-        keysProblem_ = keychain->readProblem();
-        if (keysProblem_) context_.log(fmt::format("keys UNREADABLE: {}", *keysProblem_));
-    }
+    startedWithheld_ = !context_.keysKnown();
+    keysProblem_ = context_.keysProblem();
+    if (auto keychain = dynamic_cast<KeychainTrustStore*>(keychainStore())) context_.log(keysLine(*keychain));
+    // Otherwise it would read as having no paired phones, and the next pairing would fail to save.
+    if (keysProblem_) context_.log(fmt::format("keys UNREADABLE: {}", *keysProblem_));
     context_.log(fmt::format("starting with {} paired device(s)", keys.size()));
 
     const auto secret = context_.renewPendingSecret();
@@ -109,7 +108,7 @@ void NetworkPresence::startListener() {
 
     std::shared_ptr<VeltoAdvertisingListener> listener;
     try {
-        listener = ports_.makeListener(BindScope::network(std::move(linkKeys)), true);
+        listener = ports_.makeListener(BindScope::network(std::move(linkKeys), startedWithheld_), true);
         if (!listener) throw std::runtime_error("the listener factory gave no listener");
     } catch (...) {
         failStart(std::current_exception(), "the listener could not be built", "failed to start: ");
@@ -165,15 +164,19 @@ asio::awaitable<void> NetworkPresence::runStart(std::shared_ptr<void> owner, Net
     }
 
     auto& context = self->context_;
-    const size_t count = self->ports_.store->allPeers().size();
+    const auto availability = self->readyOrNotAccepting();
     self->watchAdvertisement(listener);
-    listener->advertise(self->ports_.displayName, self->ports_.deviceID,
-                        count > 0 ? MacAvailability::ready : MacAvailability::notAccepting,
+    listener->advertise(self->ports_.displayName, self->ports_.deviceID, availability,
                         context.linkPreference());
-    context.log(count > 0
-                    ? fmt::format("listening on {} as {}", listener->controlPort(), self->ports_.displayName)
-                    : fmt::format("listening on {}, not accepting - pair a device to enable",
-                                  listener->controlPort()));
+    if (availability == MacAvailability::ready)
+        context.log(fmt::format("listening on {} as {}", listener->controlPort(), self->ports_.displayName));
+    else if (!context.keysKnown())
+        // Phones may be paired, only locked away: nobody is asked to pair one.
+        context.log(fmt::format("listening on {}, not accepting until the paired phones can be read",
+                                listener->controlPort()));
+    else
+        context.log(
+            fmt::format("listening on {}, not accepting - pair a device to enable", listener->controlPort()));
     self->healthLines();
     self->acceptTask_ = self->tasks_.spawn("accept loop", [owner, self, listener]() -> asio::awaitable<void> {
         co_await acceptLinks(owner, self, listener);
@@ -324,7 +327,7 @@ void NetworkPresence::healthLines() {
     else if (listener_)
         lines.emplace_back(advertisingPaused_ ? "Local Network advertising paused for the active session"
                                               : "Advertising on the local network");
-    if (auto keychain = dynamic_cast<KeychainTrustStore*>(ports_.store.get()))
+    if (auto keychain = dynamic_cast<KeychainTrustStore*>(keychainStore()))
         lines.push_back(keychain->backend() == KeychainTrustStore::Backend::legacyFile
                             ? std::string(unencryptedKeysLine)
                             : fmt::format("Keys: in {}", keychain->holder()));
@@ -351,6 +354,8 @@ asio::awaitable<void> NetworkPresence::acceptLinks(std::shared_ptr<void> owner, 
 // ---- Advertising
 
 MacAvailability NetworkPresence::readyOrNotAccepting() const {
+    // Until the paired phones are known none of them could be admitted.
+    if (!context_.keysKnown()) return MacAvailability::notAccepting;
     return ports_.store->allPeers().empty() ? MacAvailability::notAccepting : MacAvailability::ready;
 }
 

@@ -55,6 +55,7 @@ public:
 
     struct Ports {
         ListenerFactory makeListener;
+        // The paired phones the listener takes the keys of: read in memory, never from a keyring.
         std::shared_ptr<TrustStore> store;
         std::shared_ptr<PointerPosting> poster;
         std::shared_ptr<SleepClock> sleepClock;
@@ -62,6 +63,8 @@ public:
         std::shared_ptr<ExperimentSeam> experiment;
         IdempotencyKey deviceID;
         std::string displayName;
+        // Where the paired phones are kept, named in the log and the health lines; none is `store`.
+        std::shared_ptr<TrustStore> keychain;
     };
 
     // What presence needs of the hub.
@@ -85,6 +88,11 @@ public:
         virtual void admit(std::shared_ptr<Transport> link) = 0;
         // The injector can no longer post: whatever the live session holds is let go.
         virtual void inputLost() {}
+        // Why the paired phones cannot be read now; none when they can.
+        virtual std::optional<std::string> keysProblem() const { return std::nullopt; }
+        // Whether the paired phones are known: read whole once at least. Until then a key the listener
+        // does not hold may be a paired phone's.
+        virtual bool keysKnown() const { return true; }
     };
 
     NetworkPresence(Context& context, HubTasks tasks, Ports ports);
@@ -102,7 +110,8 @@ public:
 
     void healthLines();
     // The keys may have become readable or unreadable (a keyring unlocked or locked): says so, and answers
-    // whether the listener holds other keys than `peers` (the store's, as read just now).
+    // whether the listener holds other keys than `peers` (the phones known now), or withholds keys no more,
+    // or now would.
     bool keysAccessChanged(const std::vector<PairedPeer>& peers);
     void watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of);
     void stopWatchingAdvertisement();
@@ -135,6 +144,7 @@ private:
     }
 
     static std::set<std::string> identities(const std::vector<SymmetricKey>& keys);
+    TrustStore* keychainStore() const { return (ports_.keychain ? ports_.keychain : ports_.store).get(); }
     void failStart(const std::exception_ptr& error, std::string_view reason, std::string_view logPrefix);
     static asio::awaitable<void> runStart(std::shared_ptr<void> owner, NetworkPresence* self,
                                           std::shared_ptr<VeltoAdvertisingListener> listener);
@@ -155,8 +165,10 @@ private:
     bool localNetworkBlocked_ = false;
     // Why the keys could not be read, at the last listener start or since.
     std::optional<std::string> keysProblem_;
-    // The identities of the paired phones' keys the listener was started with.
+    // The identities of the paired phones' keys the listener was started with, and whether it was started
+    // while they were not known.
     std::set<std::string> startedWith_;
+    bool startedWithheld_ = false;
     std::vector<std::string> health_;
     std::optional<TaskHandle> permissionPoll_;
     bool watchingInputAccess_ = false;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <fmt/format.h>
 #include <limits>
+#include <utility>
 
 namespace velto {
 
@@ -29,11 +30,56 @@ void PairingWindow::setCode(std::optional<std::string> code) {
     context_.notify(HubProperty::pairingCode);
 }
 
+void PairingWindow::setNotice(std::optional<PairingNotice> notice) {
+    if (notice_ == notice) return;
+    notice_ = std::move(notice);
+    context_.notify(HubProperty::pairingNotice);
+}
+
 void PairingWindow::begin() {
     if (!pendingSecret_) {
         context_.log("cannot open a pairing window - the listener never started");
         return;
     }
+    // The user's own act, so the keyring may ask now: a pairing it cannot keep is never shown a code.
+    if (!code_ && !context_.keyringOpen()) {
+        if (std::exchange(waitingForKeyring_, true)) return;
+        setNotice(PairingNotice{PairingNotice::Kind::waitingForKeyring, {}});
+        context_.log("pairing waits for the keyring to be ready to keep it");
+        context_.openKeyring([weak = weakPart(context_.owner(), this)](const SecretStore::Opening& opened) {
+            if (auto self = weak.lock()) self->keyringOpened(opened);
+        });
+        return;
+    }
+    setNotice(std::nullopt);
+    open();
+}
+
+void PairingWindow::keyringOpened(const SecretStore::Opening& opened) {
+    // Cancelled meanwhile: the keyring may be ready now, for the next pairing.
+    if (!std::exchange(waitingForKeyring_, false)) return;
+    using Outcome = SecretStore::Opening::Outcome;
+    switch (opened.outcome) {
+    case Outcome::open:
+        setNotice(std::nullopt);
+        open();
+        return;
+    case Outcome::notCreated:
+        context_.log("pairing not started - no keyring was made to keep it in");
+        setNotice(PairingNotice{PairingNotice::Kind::keyringNotCreated, {}});
+        return;
+    case Outcome::notUnlocked:
+        context_.log("pairing not started - the login keyring stays locked");
+        setNotice(PairingNotice{PairingNotice::Kind::keyringNotUnlocked, {}});
+        return;
+    case Outcome::failed:
+        context_.log(fmt::format("pairing not started - the keyring cannot keep it: {}", opened.reason));
+        setNotice(PairingNotice{PairingNotice::Kind::keyringUnavailable, opened.reason});
+        return;
+    }
+}
+
+void PairingWindow::open() {
     context_.send(ListenerEvent::pairingWindowOpening, "a pairing window is opening");
     // A phone enrolled (or one was forgotten) since the listener was built: its pending secret is spent and
     // its keys are stale. Rebuild it so that the window shows a fresh code.
@@ -65,17 +111,45 @@ void PairingWindow::begin() {
     expiryTimer_ = std::move(expiry);
 }
 
-void PairingWindow::cancel() {
+void PairingWindow::close() {
     cancelTask(expiryTimer_);
     enrolment_.cancelPairing();
     secret_ = std::optional<PairingSecret>();
     setCode(std::nullopt);
+}
+
+void PairingWindow::cancel() {
+    if (std::exchange(waitingForKeyring_, false)) setNotice(std::nullopt);
+    close();
     context_.log("pairing cancelled");
     context_.restart();
 }
 
+void PairingWindow::didNotComplete(const std::string& phoneName) {
+    close();
+    setNotice(PairingNotice{PairingNotice::Kind::didNotComplete, phoneName});
+    // A fresh secret for the next window: this one's was spent on the phone that left.
+    context_.restart();
+}
+
 void PairingWindow::forget(PairedPeer peer) {
-    // Taken by value: callers pass an element of the hub's paired devices, which the reload below replaces.
+    // Taken by value: callers pass an element of the hub's paired devices, which the reload replaces.
+    context_.forgetInKeyring(
+        peer.deviceID, [weak = weakPart(context_.owner(), this), peer](std::optional<std::string> failure) {
+            if (auto self = weak.lock()) self->forgotten(peer, std::move(failure));
+        });
+}
+
+void PairingWindow::forgotten(const PairedPeer& peer, std::optional<std::string> failure) {
+    if (failure) {
+        context_.log(fmt::format("could not forget {} - {}; it is still paired", peer.displayName, *failure));
+        if (forgetProblem_ != ForgetProblem{peer.displayName, *failure}) {
+            forgetProblem_ = ForgetProblem{peer.displayName, std::move(*failure)};
+            context_.notify(HubProperty::forgetProblem);
+        }
+        return;
+    }
+    if (std::exchange(forgetProblem_, std::nullopt)) context_.notify(HubProperty::forgetProblem);
     ports_.store->forget(peer.deviceID);
     context_.reloadPairedDevices();
     if (context_.livePeer() == peer.deviceID) {

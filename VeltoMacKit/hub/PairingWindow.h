@@ -2,7 +2,10 @@
 
 // The pairing window and forgetting: the pairing secret the listener offers, the code on screen while a
 // window is open, the window's expiry, the enrolment server that admits a new phone under that code, and
-// whether the listener's keys went stale (a phone enrolled or was forgotten) and want a restart.
+// whether the listener's keys went stale (a phone enrolled or was forgotten) and want a restart. A pairing
+// the user starts first has the keyring made ready to keep it (the keyring may ask the user to make or
+// unlock it): the code shows only then. What became of that, or of a pairing that did not complete, is the
+// window's notice.
 
 #include "VeltoCore/base/IdempotencyKey.h"
 #include "VeltoCore/base/InputModel.h"
@@ -18,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +33,32 @@
 namespace velto {
 
 class TimestampSource;
+
+// What the pairing card says instead of, or after, a code.
+struct PairingNotice {
+    enum class Kind : uint8_t {
+        // The keyring is asked to be ready to keep the pairing; its dialog may be in front of the user.
+        waitingForKeyring,
+        // The user was asked to make a first keyring and declined.
+        keyringNotCreated,
+        // The user was asked to unlock the login keyring and declined.
+        keyringNotUnlocked,
+        // The keyring cannot keep a pairing now; `detail` says why.
+        keyringUnavailable,
+        // The phone left before its pairing was saved, so nothing was kept; `detail` is its name.
+        didNotComplete,
+    };
+    Kind kind = Kind::waitingForKeyring;
+    std::string detail;
+    bool operator==(const PairingNotice&) const = default;
+};
+
+// A phone the user asked to forget that is still paired, and why.
+struct ForgetProblem {
+    std::string name;
+    std::string reason;
+    bool operator==(const ForgetProblem&) const = default;
+};
 
 class PairingWindow {
 public:
@@ -71,15 +101,30 @@ public:
         // Advertises the listener's availability in place, without a restart, and returns it; none while the
         // advertisement is paused for the live session.
         virtual std::optional<MacAvailability> advertiseInPlace() = 0;
+        // Whether the keyring takes a pairing now without asking anyone, as far as is known.
+        virtual bool keyringOpen() const { return true; }
+        // Has the keyring made ready to keep a pairing (its dialog may ask the user); `done` with the
+        // outcome, on the main executor.
+        virtual void openKeyring(std::function<void(const SecretStore::Opening&)> done) { done({}); }
+        // Forgets the phone where the paired phones are kept; `done` with none, or why it is still paired.
+        virtual void forgetInKeyring(const IdempotencyKey& deviceID,
+                                     std::function<void(std::optional<std::string>)> done) {
+            done(std::nullopt);
+        }
     };
 
     PairingWindow(Context& context, HubTasks tasks, Ports ports);
 
     // A fresh secret that the listener now being built offers, until the next one.
     PairingSecret renewPendingSecret();
+    // Opens the window once the keyring can keep a pairing.
     void begin();
     void cancel();
+    // Forgets the phone once the keyring has let it go; says so when it could not.
     void forget(PairedPeer peer);
+    // The phone left before its pairing was saved: the window closes and the notice says so.
+    void didNotComplete(const std::string& phoneName);
+    void dismissNotice() { setNotice(std::nullopt); }
     // An admitted phone takes the code off the screen, and its window closes with it.
     void takeCodeOff();
     // A phone enrolled: the listener's keys are stale until it restarts.
@@ -88,6 +133,8 @@ public:
     bool takeStaleKeys() { return std::exchange(keysStale_, false); }
 
     const std::optional<std::string>& code() const { return code_; }
+    const std::optional<PairingNotice>& notice() const { return notice_; }
+    const std::optional<ForgetProblem>& forgetProblem() const { return forgetProblem_; }
     const std::optional<PairingSecret>& secret() const { return secret_; }
     const std::optional<PairingSecret>& pendingSecret() const { return pendingSecret_; }
     bool keysStale() const { return keysStale_; }
@@ -96,9 +143,16 @@ public:
     const EnrolmentServer& enrolment() const { return enrolment_; }
 
 private:
+    // Opens the window with the pending secret: the code goes on screen.
+    void open();
+    void keyringOpened(const SecretStore::Opening& opened);
+    void forgotten(const PairedPeer& peer, std::optional<std::string> failure);
+    // Closes the window, the code, the expiry and the policy's window with it.
+    void close();
     // Leaves the key reload to a live session's end or an open window's close; false when neither holds.
     bool deferKeyReload();
     void setCode(std::optional<std::string> code);
+    void setNotice(std::optional<PairingNotice> notice);
 
     Context& context_;
     HubTasks tasks_;
@@ -109,6 +163,10 @@ private:
     std::optional<PairingSecret> pendingSecret_;
     std::optional<TaskHandle> expiryTimer_;
     bool keysStale_ = false;
+    // The keyring is being made ready for a pairing the user started.
+    bool waitingForKeyring_ = false;
+    std::optional<PairingNotice> notice_;
+    std::optional<ForgetProblem> forgetProblem_;
 };
 
 } // namespace velto

@@ -62,7 +62,7 @@ bool PeerAdmission::keyStillPairs(const std::shared_ptr<Transport>& link) {
                                     PairingKeys::derivePSK(*pending, ports_.deviceID, IdempotencyKey::zero()))
                                     .control.identity)
         return true;
-    const auto peers = ports_.store->allPeers();
+    const auto peers = known()->allPeers();
     return std::any_of(peers.begin(), peers.end(), [&](const PairedPeer& peer) {
         return peer.hasUsableKey() && *identity == PairingKeys::linkKey(peer.key()).control.identity;
     });
@@ -169,10 +169,34 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
             }
             if (auto* remember = std::get_if<EnrolmentServer::Step::Remember>(&step.value)) {
                 std::exception_ptr saveError;
+                // Saved only while the phone is still there to take its acceptance: one that gave up waiting
+                // holds no key for the pairing, which would then stand for nobody. What became of it: kept,
+                // or not, and why it stayed in the keychain all the same when taking it back failed.
+                struct Saved {
+                    bool kept = false;
+                    std::optional<std::string> stayed;
+                };
+                Saved saved;
                 // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
-                auto save = [store = ports_.store, peer = remember->peer] { store->remember(peer); };
+                auto save = [store = ports_.store, peer = remember->peer,
+                             socket = underlyingSocket(attempt.current)]() -> Saved {
+                    const auto gone = [&] { return socket && socket->controlEnded(); };
+                    if (gone()) return {};
+                    const auto earlier = store->peer(peer.deviceID);
+                    store->remember(peer);
+                    if (!gone()) return {true, std::nullopt};
+                    try {
+                        if (earlier)
+                            store->remember(*earlier);
+                        else
+                            store->forget(peer.deviceID);
+                    } catch (...) {
+                        return {false, describeError(std::current_exception())};
+                    }
+                    return {};
+                };
                 try {
-                    co_await offThread(ports_.storeCalls, std::move(save));
+                    saved = co_await offThread(ports_.storeCalls, std::move(save));
                 } catch (...) {
                     saveError = std::current_exception();
                 }
@@ -183,15 +207,35 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                     end(attempt, "the pairing could not be saved");
                     co_return;
                 }
-                context.reloadPairedDevices();
+                if (!saved.kept) {
+                    if (saved.stayed)
+                        context.log(fmt::format("pairing with {} did not complete - the phone left before it "
+                                                "was saved, and its key could not be taken back: {}",
+                                                remember->peer.displayName, *saved.stayed));
+                    else
+                        context.log(fmt::format("pairing with {} did not complete - the phone left before it "
+                                                "was saved, so nothing was kept",
+                                                remember->peer.displayName));
+                    co_await attempt.current->close();
+                    end(attempt, "the phone left before its pairing was saved");
+                    context.pairingDidNotComplete(remember->peer.displayName);
+                    co_return;
+                }
+                context.noteSaved(remember->peer);
                 context.pairing().markKeysStale();
                 context.healthLines();
                 context.log(fmt::format("paired with {}", remember->peer.displayName));
                 continue;
             }
             const auto& admitted = std::get<EnrolmentServer::Step::Admit>(step.value);
-            // The store again: the phone may have been forgotten while its acceptance went out.
-            auto lookUp = [store = ports_.store, id = admitted.deviceID] { return store->peer(id); };
+            // The store again: the phone may have been forgotten while its acceptance went out. A store that
+            // cannot be read now says nothing of it: the phone as the hub knows it stands.
+            auto lookUp = [store = ports_.store, known = ports_.known,
+                           id = admitted.deviceID]() -> std::optional<PairedPeer> {
+                if (auto found = store->peer(id)) return found;
+                if (known && store->readProblem()) return known->peer(id);
+                return std::nullopt;
+            };
             const auto known = co_await offThread(ports_.storeCalls, std::move(lookUp));
             // The hub may have dropped this link while the last reply was going out or the store was read (a
             // stop, a listener failure, a pairing window): then nothing here is its to change, and no session

@@ -25,6 +25,7 @@ namespace velto {
 class PairingWindow;
 class Transport;
 class TrustStore;
+struct PairedPeer;
 
 class PeerAdmission {
 public:
@@ -33,6 +34,8 @@ public:
     static constexpr uint8_t oldestWireVersion = 8;
 
     struct Ports {
+        // Where the paired phones are kept: a pairing is saved there, and an admitted phone looked up there
+        // once more, away from the main executor.
         std::shared_ptr<TrustStore> store;
         std::shared_ptr<SleepClock> sleepClock;
         std::shared_ptr<TimestampSource> timestamps;
@@ -42,6 +45,9 @@ public:
         // Where the pairing's store calls run: a keyring may be slow, or ask the user to make it first, and
         // the main executor goes on serving meanwhile. None makes them where they are awaited.
         asio::any_io_executor storeCalls;
+        // The phones as the hub last read them, looked up on the main executor without waiting on the
+        // store, and what stands for an admitted phone while the store cannot be read; none uses `store`.
+        std::shared_ptr<TrustStore> known;
     };
 
     // What admission needs of the hub.
@@ -53,6 +59,13 @@ public:
         virtual PairingWindow& pairing() = 0;
         // A phone was paired: the paired devices follow the store.
         virtual void reloadPairedDevices() = 0;
+        // This phone was paired and saved: it is known from now on.
+        virtual void noteSaved(const PairedPeer& peer) {
+            (void)peer;
+            reloadPairedDevices();
+        }
+        // The phone left before its pairing was saved, so nothing was kept: the pairing did not complete.
+        virtual void pairingDidNotComplete(const std::string& phoneName) { (void)phoneName; }
         virtual void healthLines() = 0;
         virtual void storeLinkPath(const LinkPath& path) = 0;
         virtual void setConnectedPeerName(std::optional<std::string> name) = 0;
@@ -76,6 +89,7 @@ private:
     // pending pairing secret.
     bool keyStillPairs(const std::shared_ptr<Transport>& link);
     void end(Attempt& attempt, std::string_view reason);
+    const std::shared_ptr<TrustStore>& known() const { return ports_.known ? ports_.known : ports_.store; }
 
     Context& context_;
     HubTasks tasks_;

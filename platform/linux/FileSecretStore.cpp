@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -128,6 +129,8 @@ SecretStore::Item itemFrom(const ordered_json& entry, bool withSecret) {
     if (auto a = entry.find("account"); a != entry.end() && a->is_string())
         item.account = a->get<std::string>();
     if (auto l = entry.find("label"); l != entry.end() && l->is_string()) item.label = l->get<std::string>();
+    if (auto c = entry.find("created"); c != entry.end() && c->is_number_integer())
+        item.created = c->get<int64_t>();
     if (withSecret)
         if (auto s = entry.find("secret"); s != entry.end() && s->is_string())
             item.secret = unbase64(s->get<std::string>());
@@ -188,7 +191,10 @@ int32_t FileSecretStore::store(const std::string& service, const std::string& ac
     auto loaded = load(folder.get(), fileName);
     if (loaded.status != 0) return loaded.status;
 
-    ordered_json entry{{"account", account}, {"label", label}, {"secret", base64(secret)}};
+    ordered_json entry{{"account", account},
+                       {"label", label},
+                       {"secret", base64(secret)},
+                       {"created", int64_t(std::time(nullptr))}};
     auto& items = loaded.document["items"];
     bool replaced = false;
     for (auto& existing : items) {
@@ -252,21 +258,28 @@ std::optional<std::string> FileSecretStore::readProblem(const std::string& servi
                        consequence);
 }
 
-void FileSecretStore::remove(const std::string& service, const std::string& account) {
-    if (!isSafeName(service)) return;
+int32_t FileSecretStore::remove(const std::string& service, const std::string& account) {
+    if (!isSafeName(service)) return EINVAL;
     std::lock_guard lock(mutex_);
     int error = 0;
     const FileDescriptor folder = openFolder(folder_, error);
-    if (!folder) return;
+    if (!folder) return error;
     const std::string fileName = service + ".json";
     auto loaded = load(folder.get(), fileName);
-    if (loaded.status != 0) return;
+    if (loaded.status != 0) return loaded.status;
     auto& items = loaded.document["items"];
     const auto before = items.size();
     items.erase(
         std::remove_if(items.begin(), items.end(), [&](const auto& e) { return hasAccount(e, account); }),
         items.end());
-    if (items.size() != before) save(folder.get(), fileName, loaded.document);
+    if (items.size() == before) return 0;
+    return save(folder.get(), fileName, loaded.document);
+}
+
+std::string FileSecretStore::failureReason(int32_t status) {
+    return fmt::format("{}: {}", folder_.string(),
+                       status == kUnreadableFile ? std::string("a keys file there does not parse")
+                                                 : errnoText(status));
 }
 
 } // namespace velto

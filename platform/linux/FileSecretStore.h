@@ -20,13 +20,14 @@ public:
                   std::span<const uint8_t> secret) override;
     std::optional<Item> find(const std::string& service, const std::string& account) override;
     std::vector<Item> list(const std::string& service) override;
-    void remove(const std::string& service, const std::string& account) override;
+    int32_t remove(const std::string& service, const std::string& account) override;
     // From the file's metadata: every write replaces the file, so its inode and times change.
     std::optional<StoreStamp> changeStamp(const std::string& service) override;
     // An unreadable file (one that does not parse is kept, never overwritten) or a folder that is not this
     // user's.
     std::optional<std::string> readProblem(const std::string& service) override;
     std::string holder() const override { return "an owner-only file"; }
+    std::string failureReason(int32_t status) override;
 
 private:
     std::filesystem::path folder_;

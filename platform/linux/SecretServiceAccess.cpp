@@ -2,6 +2,7 @@
 
 #include "platform/linux/SecretServiceItems.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <gio/gio.h>
@@ -70,8 +71,42 @@ std::string SecretServiceAccess::error() const {
 
 bool SecretServiceAccess::waitForAnswer(int milliseconds) const {
     std::unique_lock lock(mutex_);
-    return answered_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                              [this] { return state_ != State::checking; });
+    answered_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                       [this] { return state_ != State::checking || interrupted_; });
+    return state_ != State::checking;
+}
+
+void SecretServiceAccess::interruptWaits() {
+    {
+        std::lock_guard lock(mutex_);
+        interrupted_ = true;
+    }
+    answered_.notify_all();
+}
+
+void SecretServiceAccess::lookNow() {
+    if (lookPending_.exchange(true)) return;
+    g_main_context_invoke(
+        context_,
+        [](gpointer data) {
+            auto* self = static_cast<SecretServiceAccess*>(data);
+            self->lookPending_ = false;
+            if (!g_cancellable_is_cancelled(self->cancellable_)) self->lookAgain();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+bool SecretServiceAccess::lookNowAndWait(int milliseconds) {
+    std::unique_lock lock(mutex_);
+    // A look under way began before this was asked: the answer wanted is the one after it.
+    const uint64_t wanted = looks_ + (looking_ ? 2 : 1);
+    lock.unlock();
+    lookNow();
+    lock.lock();
+    answered_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                       [this, wanted] { return looks_ >= wanted || interrupted_; });
+    return looks_ >= wanted;
 }
 
 bool SecretServiceAccess::serviceOnBus() {
@@ -111,6 +146,10 @@ void SecretServiceAccess::run() {
     g_main_context_push_thread_default(context_);
     connectAndWatch();
     if (!g_cancellable_is_cancelled(cancellable_)) g_main_loop_run(loop_);
+    if (retry_) {
+        if (GSource* pending = g_main_context_find_source_by_id(context_, *retry_)) g_source_destroy(pending);
+        retry_.reset();
+    }
     if (connection_) {
         for (auto& id : subscriptions_)
             if (id) g_dbus_connection_signal_unsubscribe(connection_, *std::exchange(id, std::nullopt));
@@ -161,6 +200,10 @@ void SecretServiceAccess::onSignal(GDBusConnection*, const char*, const char*, c
 }
 
 void SecretServiceAccess::look() {
+    {
+        std::lock_guard lock(mutex_);
+        looking_ = true;
+    }
     // Only questions that never prompt: which keyring is the default one, and whether it is locked. Asking
     // starts a service that is started on demand, as any use of it would.
     GError* error = nullptr;
@@ -193,15 +236,58 @@ void SecretServiceAccess::look() {
     settle(isLocked ? State::locked : State::open);
 }
 
+void SecretServiceAccess::lookAgain() {
+    if (retry_) {
+        if (GSource* pending = g_main_context_find_source_by_id(context_, *retry_)) g_source_destroy(pending);
+        retry_.reset();
+    }
+    // Without a connection (no bus at the first try) there is nothing to ask yet: connect first.
+    if (connection_)
+        look();
+    else
+        connectAndWatch();
+}
+
+void SecretServiceAccess::retryLater() {
+    if (retry_ || g_cancellable_is_cancelled(cancellable_)) return;
+    GSource* source = g_timeout_source_new(guint(retryMs_));
+    g_source_set_callback(
+        source,
+        [](gpointer data) {
+            auto* self = static_cast<SecretServiceAccess*>(data);
+            self->retry_.reset();
+            if (!g_cancellable_is_cancelled(self->cancellable_)) self->lookAgain();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    retry_ = g_source_attach(source, context_);
+    g_source_unref(source);
+    retryMs_ = std::min(retryMs_ * 2, longestRetryMs);
+}
+
 void SecretServiceAccess::settle(State state, std::string error) {
+    // A service that did not answer, or was not there, may be back soon: asked again after a pause.
+    if (state == State::notAnswering || state == State::noService) {
+        retryLater();
+    } else {
+        if (retry_) {
+            if (GSource* pending = g_main_context_find_source_by_id(context_, *retry_))
+                g_source_destroy(pending);
+            retry_.reset();
+        }
+        retryMs_ = firstRetryMs;
+    }
+    bool changed = false;
     {
         std::lock_guard lock(mutex_);
-        if (state == state_ && error == error_) return;
+        ++looks_;
+        looking_ = false;
+        changed = state != state_ || error != error_;
         state_ = state;
         error_ = std::move(error);
     }
     answered_.notify_all();
-    if (changed_) changed_();
+    if (changed && changed_) changed_();
 }
 
 } // namespace velto

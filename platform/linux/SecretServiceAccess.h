@@ -2,8 +2,10 @@
 
 // Whether the desktop's Secret Service has a default keyring and whether it is unlocked, asked without ever
 // making the keyring prompt, and followed from then on: the service's collection signals and its name on the
-// bus tell when to look again. Asking and watching happen on a thread of this object's own.
+// bus tell when to look again, and a service that did not answer, or was not there, is asked again after a
+// pause that doubles up to a minute. Asking and watching happen on a thread of this object's own.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -46,6 +48,16 @@ public:
     std::string error() const;
     // Waits until the first answer is in, at most `milliseconds`; whether it is.
     bool waitForAnswer(int milliseconds) const;
+    // Looks again now, unless a look is under way; from any thread.
+    void lookNow();
+    // Looks again now and waits, at most `milliseconds`, until a look has finished; whether one has.
+    bool lookNowAndWait(int milliseconds);
+    // Ends every wait above at once, and every later one: for the end of the process. From any thread.
+    void interruptWaits();
+
+    // The first pause before a service that did not answer is asked again, and the longest.
+    static constexpr int firstRetryMs = 1000;
+    static constexpr int longestRetryMs = 60000;
 
     // Whether a Secret Service is on the session bus (running, or started on demand), asked of the bus alone:
     // the keyring itself is not involved. False without a session bus.
@@ -56,6 +68,10 @@ private:
     void connectAndWatch();
     void look();
     void settle(State state, std::string error = {});
+    // Asks again once the pause is over; its next pause is twice as long.
+    void retryLater();
+    // Looks now: the pause, if one is running, is over.
+    void lookAgain();
     static void onSignal(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
                          void*);
 
@@ -64,6 +80,10 @@ private:
     mutable std::condition_variable answered_;
     State state_ = State::checking;
     std::string error_;
+    // Looks finished so far.
+    uint64_t looks_ = 0;
+    bool looking_ = false;
+    bool interrupted_ = false;
 
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
@@ -71,6 +91,9 @@ private:
     // Touched on the watching thread only.
     GDBusConnection* connection_ = nullptr;
     std::optional<unsigned> subscriptions_[3];
+    std::optional<unsigned> retry_;
+    int retryMs_ = firstRetryMs;
+    std::atomic<bool> lookPending_{false};
     // Owner: this object; stopped and joined in the destructor, before anything it uses goes.
     std::thread thread_;
 };

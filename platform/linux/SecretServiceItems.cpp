@@ -1,6 +1,9 @@
 #include "platform/linux/SecretServiceItems.h"
 
 #include <cstdlib>
+#include <cstring>
+// Making a collection and hearing that its dialog was dismissed takes the object-path calls.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #include <unistd.h>
 
@@ -28,10 +31,11 @@ const SecretSchema* schema() {
     return &value;
 }
 
-int32_t statusOf(GError* error) {
-    const int32_t status = error && error->code != 0 ? int32_t(error->code) : unspecifiedFailure;
+Outcome outcomeOf(GError* error) {
+    Outcome outcome{error && error->code != 0 ? int32_t(error->code) : unspecifiedFailure,
+                    error ? error->message : "no answer"};
     g_clear_error(&error);
-    return status;
+    return outcome;
 }
 
 struct ListDeleter {
@@ -49,6 +53,7 @@ SecretStore::Item itemFrom(SecretRetrievable* found, bool withSecret) {
         item.label = std::string(label);
         g_free(label);
     }
+    if (const guint64 created = secret_retrievable_get_created(found)) item.created = int64_t(created);
     if (withSecret) {
         GError* error = nullptr;
         if (SecretValue* value = secret_retrievable_retrieve_secret_sync(found, nullptr, &error)) {
@@ -60,6 +65,34 @@ SecretStore::Item itemFrom(SecretRetrievable* found, bool withSecret) {
         g_clear_error(&error);
     }
     return item;
+}
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T> using Owned = std::unique_ptr<T, ObjectUnref>;
+
+// Asking could not even begin: why, in the service's words, or `otherwise`.
+Answer failed(GError* error, const char* otherwise) {
+    Answer answer{Asked::failed, error ? error->message : otherwise};
+    g_clear_error(&error);
+    return answer;
+}
+
+// Asked of the service, or the dialog it showed: done, dismissed (by the user or by `cancellable`), or
+// failed.
+Answer answerOf(bool done, GError* error) {
+    Answer answer;
+    if (done) {
+        answer.asked = Asked::done;
+    } else if (!error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        answer.asked = Asked::dismissed;
+    } else {
+        answer.asked = Asked::failed;
+        answer.error = error->message;
+    }
+    g_clear_error(&error);
+    return answer;
 }
 
 } // namespace
@@ -77,7 +110,7 @@ Attributes attributes(const std::string& service, const std::string* account) {
     return table;
 }
 
-int32_t store(GHashTable* attributes, const std::string& label, std::span<const uint8_t> secret,
+Outcome store(GHashTable* attributes, const std::string& label, std::span<const uint8_t> secret,
               const char* contentType, GCancellable* cancellable) {
     SecretValue* value =
         secret_value_new(reinterpret_cast<const gchar*>(secret.data()), gssize(secret.size()), contentType);
@@ -85,29 +118,68 @@ int32_t store(GHashTable* attributes, const std::string& label, std::span<const 
     const gboolean stored = secret_password_storev_binary_sync(
         schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancellable, &error);
     secret_value_unref(value);
-    if (!stored) return statusOf(error);
+    if (!stored) return outcomeOf(error);
     g_clear_error(&error);
-    return 0;
+    return {};
 }
 
-std::vector<SecretStore::Item> search(GHashTable* attributes, bool withSecrets) {
-    std::vector<SecretStore::Item> items;
+std::optional<std::vector<SecretStore::Item>> search(GHashTable* attributes, bool withSecrets,
+                                                     GCancellable* cancellable, std::string* why) {
     GError* error = nullptr;
     // No unlocking: a locked keyring reads as absent instead of waiting on a prompt.
     int flags = SECRET_SEARCH_ALL;
     if (withSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
     std::unique_ptr<GList, ListDeleter> found(
-        secret_password_searchv_sync(schema(), attributes, SecretSearchFlags(flags), nullptr, &error));
-    g_clear_error(&error);
+        secret_password_searchv_sync(schema(), attributes, SecretSearchFlags(flags), cancellable, &error));
+    if (error) {
+        if (why) *why = error->message;
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    std::vector<SecretStore::Item> items;
     for (GList* at = found.get(); at; at = at->next)
         items.push_back(itemFrom(SECRET_RETRIEVABLE(at->data), withSecrets));
     return items;
 }
 
-void clear(GHashTable* attributes) {
+Outcome clear(GHashTable* attributes, GCancellable* cancellable) {
     GError* error = nullptr;
-    secret_password_clearv_sync(schema(), attributes, nullptr, &error);
-    g_clear_error(&error);
+    // False without an error when nothing matched, which is no failure.
+    secret_password_clearv_sync(schema(), attributes, cancellable, &error);
+    if (error) return outcomeOf(error);
+    return {};
+}
+
+Answer makeDefaultKeyring(GCancellable* cancellable) {
+    GError* error = nullptr;
+    const Owned<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error));
+    if (!service) return failed(error, "no Secret Service answers");
+    const std::unique_ptr<GHashTable, HashTableDeleter> properties(
+        g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, GDestroyNotify(g_variant_unref)));
+    g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Collection.Label"),
+                        g_variant_ref_sink(g_variant_new_string("Login")));
+    // The path is "/" when the user dismissed the dialog: no keyring was made.
+    gchar* path = secret_service_create_collection_dbus_path_sync(
+        service.get(), properties.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE,
+        cancellable, &error);
+    const bool done = path && std::strcmp(path, "/") != 0;
+    g_free(path);
+    return answerOf(done, error);
+}
+
+Answer unlockDefaultKeyring(GCancellable* cancellable) {
+    GError* error = nullptr;
+    const Owned<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error));
+    if (!service) return failed(error, "no Secret Service answers");
+    const Owned<SecretCollection> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error));
+    if (!collection) return failed(error, "there is no login keyring");
+    GList* objects = g_list_append(nullptr, collection.get());
+    GList* unlocked = nullptr;
+    const gint count = secret_service_unlock_sync(service.get(), objects, cancellable, &unlocked, &error);
+    g_list_free_full(unlocked, g_object_unref);
+    g_list_free(objects);
+    return answerOf(count > 0, error);
 }
 
 } // namespace velto::secretservice

@@ -2,13 +2,14 @@
 
 // The calls on the desktop's Secret Service (libsecret) that the application's secret items share: one
 // schema of generic passwords named by a service and, for most, an account, in the default collection.
-// The caller serialises calls (one call on the bus at a time).
+// Each call may be made from any thread; none makes the keyring prompt, except as said below.
 
 #include "security/SecretStore.h"
 
 #include <cstdint>
 #include <glib.h>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,13 +34,33 @@ using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
 // The service's items, or with an account only that account's.
 Attributes attributes(const std::string& service, const std::string* account);
 
-// Adds the item, or replaces the one with the same attributes in place: 0, or the failure's status.
-// Cancelling `cancellable` dismisses a dialog the write brought up.
-int32_t store(GHashTable* attributes, const std::string& label, std::span<const uint8_t> secret,
+// How a call went: 0, or the failure's status with the service's own words for it.
+struct Outcome {
+    int32_t status = 0;
+    std::string error;
+};
+
+// Adds the item, or replaces the one with the same attributes in place. A locked default keyring has the
+// service ask the user to unlock it; cancelling `cancellable` dismisses that dialog.
+Outcome store(GHashTable* attributes, const std::string& label, std::span<const uint8_t> secret,
               const char* contentType, GCancellable* cancellable = nullptr);
-// The matching items, their secrets with them when asked. A locked collection reads as empty.
-std::vector<SecretStore::Item> search(GHashTable* attributes, bool withSecrets);
-// Removes every matching item; failures are ignored.
-void clear(GHashTable* attributes);
+// The matching items, their secrets with them when asked; none when the service did not answer, with why in
+// `error`. A locked collection reads as empty.
+std::optional<std::vector<SecretStore::Item>> search(GHashTable* attributes, bool withSecrets,
+                                                     GCancellable* cancellable = nullptr,
+                                                     std::string* error = nullptr);
+// Removes every matching item; none matching is no failure.
+Outcome clear(GHashTable* attributes, GCancellable* cancellable = nullptr);
+
+// What asking the user to open the default keyring came to.
+enum class Asked { done, dismissed, failed };
+struct Answer {
+    Asked asked = Asked::failed;
+    std::string error;
+};
+// Makes the default keyring, with the service's dialog that asks the user for its password.
+Answer makeDefaultKeyring(GCancellable* cancellable);
+// Unlocks the default keyring, with the service's dialog that asks the user for its password.
+Answer unlockDefaultKeyring(GCancellable* cancellable);
 
 } // namespace velto::secretservice

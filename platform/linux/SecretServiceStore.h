@@ -4,8 +4,10 @@
 #include "platform/linux/SecretServiceItems.h"
 #include "security/SecretStore.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 
 typedef struct _GCancellable GCancellable;
 
@@ -15,16 +17,18 @@ namespace velto {
 // service and account in the default collection, labelled, holding the secret as binary data.
 //
 // Nothing here makes the keyring prompt by itself: whether the default keyring is there and unlocked is asked
-// and followed on a thread of its own, from the first use on. Until that answer is in, and while the keyring
-// is locked, reads find nothing without asking the keyring and writes are refused; a write waits for the
-// first answer. Only a write while there is no default keyring yet has the service ask the user to make one.
+// and followed on a thread of its own, from the first use on. Every call waits for that first answer (so none
+// belongs on a thread that must not wait); while the keyring is locked, reads find nothing without asking the
+// keyring, and writes are refused. Only open(), which the user asks for (a pairing, an Unlock), has the
+// service show its dialog to make or unlock the keyring. No lock is held while a call waits, on the user or
+// on a keyring that does not answer.
 class SecretServiceStore final : public SecretStore {
 public:
     // Status when no session bus can be found: nothing is started to provide one.
     static constexpr int32_t noSessionBus = secretservice::noSessionBus;
     // Status of a failure whose error carries no code of its own.
     static constexpr int32_t unspecifiedFailure = secretservice::unspecifiedFailure;
-    // Status of a write while the keyring is locked, or the service cannot be reached: nobody was asked.
+    // Status of a write while the keyring is locked, not made yet or cannot be reached: nobody was asked.
     static constexpr int32_t keyringUnavailable = -3;
     // What readProblem says while the default keyring is locked.
     static constexpr const char* lockedProblem =
@@ -37,11 +41,17 @@ public:
                   std::span<const uint8_t> secret) override;
     std::optional<Item> find(const std::string& service, const std::string& account) override;
     std::vector<Item> list(const std::string& service) override;
-    void remove(const std::string& service, const std::string& account) override;
+    std::optional<std::vector<Item>> readAll(const std::string& service) override;
+    int32_t remove(const std::string& service, const std::string& account) override;
+    // Waits for the first answer about the keyring, at most as long as the keyring itself is given.
     std::optional<std::string> readProblem(const std::string& service) override;
+    std::string failureReason(int32_t status) override;
     // Asked of the session bus alone: is a Secret Service running there, or started on demand.
     std::optional<bool> isPresent() override;
     std::string holder() const override { return "the login keyring (Secret Service)"; }
+    bool isLocked() override { return access() == SecretServiceAccess::State::locked; }
+    bool isOpen() override { return access() == SecretServiceAccess::State::open; }
+    Opening open() override;
     void setAccessObserver(std::function<void()> observer) override;
     void stopAsking() override;
 
@@ -51,18 +61,29 @@ public:
     bool waitForAnswer(int milliseconds) { return watch().waitForAnswer(milliseconds); }
 
 private:
+    // A cancellable for one call, which stopAsking() cancels; cancelled already once it has been called.
+    class Call;
     SecretServiceAccess& watch();
-    // For a write: waits for the first answer; whether the keyring may be written to without a prompt to
-    // unlock it.
-    bool writable();
+    // Why the keyring cannot be used now, from the state last seen; none while it is open.
+    std::optional<std::string> stateProblem();
+    // Waits for the first answer, and asks again first where the last answer was a failure that may pass:
+    // the state a write or an open() goes by.
+    SecretServiceAccess::State freshState();
+    std::optional<std::vector<Item>> searched(const std::string& service, const std::string* account,
+                                              bool withSecrets);
 
-    // One call on the bus at a time.
-    std::mutex mutex_;
-    // Cancelled by stopAsking: a write's dialog is dismissed, and later writes are refused.
-    GCancellable* asking_;
+    std::mutex callsMutex_;
+    std::set<GCancellable*> calls_;
+    bool stopped_ = false;
+    // What the last read that failed said; cleared by the next that succeeds.
+    std::mutex failureMutex_;
+    std::optional<std::string> readFailure_;
+    std::string writeFailure_;
     std::mutex observerMutex_;
     std::function<void()> observer_;
     std::once_flag watchStarted_;
+    // The watch once made, for stopAsking() from any thread.
+    std::atomic<SecretServiceAccess*> started_{nullptr};
     // Declared last: its thread, which calls the observer, stops before the members above go.
     std::unique_ptr<SecretServiceAccess> watch_;
 };

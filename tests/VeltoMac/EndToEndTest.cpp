@@ -492,7 +492,9 @@ TEST_F(EndToEndThreadedTest, AForgottenPhonesKeyStopsAtOnceEvenWhileTheListenerS
         const PairedPeer peer = hub_->pairedDevices()[0];
         hub_->forget(peer);
     });
-    EXPECT_TRUE(hubLogged("a pairing window is open - keeping it, and its key, alive"));
+    // The keyring lets the phone go off the hub's thread.
+    ASSERT_TRUE(waitUntil(
+        [&] { return hubLoggedHere("a pairing window is open - keeping it, and its key, alive"); }));
     EXPECT_THROW(onPhone([phone = phone_, address = address(), key]() -> asio::awaitable<void> {
                      co_await phone->connect(address, key);
                  }),

@@ -155,8 +155,10 @@ TEST(VeltoServerListenerTest, AKeychainThatCannotBeReadIsSaidAtStartAndInTheHeal
     EXPECT_EQ(health(), 0);
 }
 
-// A keyring locked at start: its phones are not taken for none. The log and the panel say why they wait, and
-// once it is unlocked the listener takes their keys up, without a restart of the program.
+// A keyring locked at start: its phones are not taken for none. The log and the panel say why they wait,
+// nobody is asked to pair a phone, and a phone whose key the listener does not hold is not told it is
+// unknown; once the keyring is unlocked the listener takes their keys up, without a restart of the program.
+// Locked again, the phones known stay known.
 TEST(VeltoServerListenerTest, AKeyringLockedAtStartIsSaidAndItsPhonesAreTakenUpOnceUnlocked) {
     HubHarness h;
     auto keyring = std::make_shared<test::FakeSecretStore>();
@@ -171,14 +173,19 @@ TEST(VeltoServerListenerTest, AKeyringLockedAtStartIsSaidAndItsPhonesAreTakenUpO
     const std::string locked = test::FakeSecretStore::lockedProblem;
     const auto lines = h.newLogTexts();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "keys UNREADABLE: " + locked), lines.end());
+    EXPECT_EQ(lines.back(), "listening on 7000, not accepting until the paired phones can be read");
+    EXPECT_EQ(h.listener()->advertisements.back().availability, MacAvailability::notAccepting);
     const auto health = [&] {
         return std::count(hub.health().begin(), hub.health().end(),
                           NetworkPresence::unreadableKeysLine(locked));
     };
     EXPECT_EQ(health(), 1);
     EXPECT_TRUE(hub.pairedDevices().empty());
+    EXPECT_EQ(hub.keys().problem(), locked);
+    EXPECT_TRUE(hub.keys().locked());
     ASSERT_EQ(h.listeners.scopes.size(), 1u);
     EXPECT_EQ(h.listeners.scopes[0].psks().size(), 1u) << "the pending pairing's key only";
+    EXPECT_TRUE(h.listeners.scopes[0].keysWithheld());
 
     keyring->setLocked(false);
     h.run();
@@ -187,16 +194,17 @@ TEST(VeltoServerListenerTest, AKeyringLockedAtStartIsSaidAndItsPhonesAreTakenUpO
     ASSERT_EQ(h.listeners.scopes.size(), 2u) << "the listener was not rebuilt with the phone's key";
     const auto keys = h.listeners.scopes[1].psks();
     EXPECT_NE(std::find(keys.begin(), keys.end(), PairingKeys::linkKey(phone.key())), keys.end());
+    EXPECT_FALSE(h.listeners.scopes[1].keysWithheld());
     const auto later = h.newLogTexts();
     EXPECT_NE(std::find(later.begin(), later.end(), "keys: the keychain can be read again"), later.end());
+    EXPECT_TRUE(later.back().ends_with(" as Studio")) << later.back();
 
-    // Locked again while listening: said, and the listener lets the phone's key go, so that the phone meets
-    // no "not paired" answer while its pairing cannot be read; it comes back with the key at the unlock.
+    // Locked again while listening: said, and the phone known stays known, its key in the listener.
     keyring->setLocked(true);
     h.run();
     EXPECT_EQ(health(), 1);
-    ASSERT_EQ(h.listeners.scopes.size(), 3u);
-    EXPECT_EQ(h.listeners.scopes[2].psks().size(), 1u);
+    EXPECT_EQ(hub.pairedDevices(), std::vector<PairedPeer>{phone});
+    EXPECT_EQ(h.listeners.scopes.size(), 2u);
 }
 
 TEST(VeltoServerListenerTest, ASecondStartChangesNothing) {
@@ -547,6 +555,10 @@ TEST(VeltoServerSettingsTest, RefreshingAdvertisesTheCurrentAvailabilityOnlyWith
     hub.refreshAdvertisement();
     EXPECT_EQ(listener->advertisements.back().availability, MacAvailability::notAccepting);
     h.store->remember(HubHarness::peer(1, "Pixel"));
+    // As the hub knows it once it has read the store again, which has the listener take up the phone's key.
+    hub.keys().reload();
+    h.run();
+    listener = h.listener();
     hub.refreshAdvertisement();
     EXPECT_EQ(listener->advertisements.back().availability, MacAvailability::ready);
     hub.beginPairing();

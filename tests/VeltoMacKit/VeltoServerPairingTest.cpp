@@ -1,5 +1,7 @@
 // The pairing window and forgetting phones.
 
+#include "security/KeychainTrustStore.h"
+#include "tests/support/FakeSecretStore.h"
 #include "tests/support/HubHarness.h"
 
 #include <fmt/format.h>
@@ -301,6 +303,7 @@ TEST(VeltoServerForgetTest, EachSituationKeepsTheListenerAndAdvertisementConsist
         const auto advertised = p.h.listener()->advertisements.size();
 
         hub.forget(p.pixel);
+        p.h.run();
         EXPECT_FALSE(p.h.store->peer(p.pixel.deviceID));
         EXPECT_EQ(hub.pairedDevices().size(), row.twoPhones ? 1u : 0u);
         EXPECT_EQ(p.h.newLogTexts(), row.lines);
@@ -341,6 +344,7 @@ TEST(VeltoServerForgetTest, TheDelayedRestartLooksAgainWhenItFires) {
         PairingHub p({}, true);
         auto& hub = p.hub();
         hub.forget(p.pixel);
+        p.h.run();
         p.h.advance(100ms);
         row.meanwhile(p);
         p.h.newLogTexts();
@@ -358,6 +362,7 @@ TEST(VeltoServerForgetTest, ForgettingTheListedEntryItselfIsSafe) {
     ASSERT_FALSE(hub.pairedDevices().empty());
     const auto name = hub.pairedDevices().front().displayName;
     hub.forget(hub.pairedDevices().front());
+    p.h.run();
     EXPECT_TRUE(std::none_of(hub.pairedDevices().begin(), hub.pairedDevices().end(),
                              [&](const PairedPeer& peer) { return peer.displayName == name; }));
     EXPECT_FALSE(p.h.logTexts().empty());
@@ -367,6 +372,7 @@ TEST(VeltoServerForgetTest, ForgettingTheListedEntryItselfIsSafe) {
 TEST(VeltoServerForgetTest, TheDelayedRestartEndsWithTheHub) {
     PairingHub p;
     p.hub().forget(p.pixel);
+    p.h.run();
     auto weak = std::weak_ptr<VeltoServer>(p.h.hub);
     p.hub().stop();
     p.h.run();
@@ -374,6 +380,87 @@ TEST(VeltoServerForgetTest, TheDelayedRestartEndsWithTheHub) {
     EXPECT_TRUE(weak.expired());
     p.h.advance(1s);
     EXPECT_EQ(p.h.listeners.built.size(), 1u);
+}
+
+// A phone the keychain will not let go of (it is locked) is still paired: that is said, with why, and nothing
+// acts as if it were gone; once the keychain lets go, the phone goes and the saying with it.
+TEST(VeltoServerForgetTest, APhoneTheKeychainWillNotLetGoOfStaysPairedAndThatIsSaid) {
+    auto keyring = std::make_shared<test::FakeSecretStore>();
+    HubHarness h;
+    h.otherStore = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
+                                                        std::make_shared<test::FakeSecretStore>());
+    const auto pixel = HubHarness::peer(1, "Pixel");
+    h.otherStore->remember(pixel);
+    auto& hub = h.started();
+    h.newLogTexts();
+    keyring->setLocked(true);
+    h.run();
+    h.newLogTexts();
+
+    hub.forget(pixel);
+    h.run();
+    h.advance(1s);
+    EXPECT_EQ(h.newLogTexts(),
+              std::vector<std::string>{"could not forget Pixel - the keychain is locked; it is "
+                                       "still paired"});
+    ASSERT_TRUE(hub.pairing().forgetProblem());
+    EXPECT_EQ(*hub.pairing().forgetProblem(), (ForgetProblem{"Pixel", "the keychain is locked"}));
+    EXPECT_EQ(hub.pairedDevices(), std::vector<PairedPeer>{pixel});
+    EXPECT_EQ(h.listeners.built.size(), 1u);
+
+    keyring->setLocked(false);
+    hub.forget(pixel);
+    h.run();
+    EXPECT_FALSE(hub.pairing().forgetProblem());
+    EXPECT_TRUE(hub.pairedDevices().empty());
+    EXPECT_FALSE(h.otherStore->peer(pixel.deviceID));
+}
+
+// Pair... is the user's act: a keyring that is not open is asked to be ready first (its dialog may ask the
+// user), and the code shows only once it can keep the pairing; otherwise the notice says why not.
+TEST(VeltoServerPairingTest, AKeyringThatIsNotOpenIsMadeReadyBeforeTheCodeShows) {
+    using Outcome = SecretStore::Opening::Outcome;
+    struct Row {
+        const char* user;
+        std::optional<SecretStore::Opening> answer; // none: unlocks it
+        std::optional<PairingNotice> notice;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"unlocks it", std::nullopt, std::nullopt, "pairing window open for 2 minutes - advertised in place"},
+        {"declines to make a keyring", SecretStore::Opening{Outcome::notCreated, {}},
+         PairingNotice{PairingNotice::Kind::keyringNotCreated, {}},
+         "pairing not started - no keyring was made to keep it in"},
+        {"declines to unlock it", SecretStore::Opening{Outcome::notUnlocked, {}},
+         PairingNotice{PairingNotice::Kind::keyringNotUnlocked, {}},
+         "pairing not started - the login keyring stays locked"},
+        {"cannot be asked", SecretStore::Opening{Outcome::failed, "the keyring service has left the session"},
+         PairingNotice{PairingNotice::Kind::keyringUnavailable, "the keyring service has left the session"},
+         "pairing not started - the keyring cannot keep it: the keyring service has left the session"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.user);
+        auto keyring = std::make_shared<test::FakeSecretStore>();
+        HubHarness h;
+        h.otherStore = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
+                                                            std::make_shared<test::FakeSecretStore>());
+        auto& hub = h.started();
+        keyring->setLocked(true);
+        keyring->answerOpen(row.answer);
+        h.run();
+        h.newLogTexts();
+
+        hub.beginPairing();
+        EXPECT_FALSE(hub.pairingCode());
+        EXPECT_EQ(hub.pairing().notice(), (PairingNotice{PairingNotice::Kind::waitingForKeyring, {}}));
+        h.run();
+        EXPECT_EQ(keyring->opened(), 1);
+        EXPECT_EQ(hub.pairingCode().has_value(), !row.answer);
+        EXPECT_EQ(hub.pairing().notice(), row.notice);
+        const auto lines = h.newLogTexts();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), row.line), lines.end())
+            << ::testing::PrintToString(lines);
+    }
 }
 
 } // namespace

@@ -735,6 +735,7 @@ TEST_F(SessionFixture, ARequestThatAnEndedSessionStillDeliversIsDropped) {
     connect(*b);
     const int64_t ended = hub.sessionGeneration();
     hub.forget(HubHarness::peer(2, "Tablet"));
+    h.run();
     // The revoked phone's slider move, still in flight on the pump's thread.
     hub.handleSliderSet(SliderSetMessage{SliderSetMessage::Kind::volume, 1.0f}, ended);
     // The strip answer stays immediate.

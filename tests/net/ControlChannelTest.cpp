@@ -160,6 +160,31 @@ TEST_F(ControlFixture, ClientsOfferingOnlyTls12StylePskGetThrough) {
                  boost::system::system_error);
 }
 
+// While the paired phones' keys are withheld (not read yet), a key the listener does not hold may be a paired
+// phone's: it is never told its key is unknown, however it offers it, and a key the listener holds gets in.
+TEST_F(ControlFixture, WithheldKeysNeverTellAPhoneItsKeyIsUnknown) {
+    const auto a = testLinkKey(1);
+    auto withheld = TLSParameters::control(a, false);
+    withheld.keysWithheld = true;
+    listen(withheld);
+    try {
+        dial(TLSParameters::control(testLinkKey(3), false));
+        ADD_FAILURE() << "dial succeeded";
+    } catch (const SecureLinkError& e) {
+        ADD_FAILURE() << "told " << e.description();
+    } catch (const NetError& e) {
+        EXPECT_EQ(e.kind(), NetError::Case::handshakeFailed) << e.description();
+    }
+    try {
+        runAsync(io, dialOld(endpoint(), testLinkKey(4), OldClient::tls12Only));
+        ADD_FAILURE() << "dial succeeded";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code().message().find("unknown psk identity"), std::string::npos) << e.code().message();
+    }
+    dial(TLSParameters::control(a, false));
+    EXPECT_TRUE(nextAccepted());
+}
+
 // An address gets a few handshake slots; when all are taken the oldest handshake makes room, so a phone gets
 // in however many silent peers there are; the rest are dropped at the deadline. Refusals and evictions are
 // logged once for a burst.

@@ -17,16 +17,24 @@ public:
         std::optional<std::vector<uint8_t>> secret;
     };
 
+    // The status of a write refused while it is locked, as a keyring's.
+    static constexpr int32_t lockedStatus = -3;
+
     int32_t store(const std::string& service, const std::string& account, const std::string& label,
                   std::span<const uint8_t> secret) override {
         std::lock_guard lock(mutex_);
         if (failStoresWith_ != 0) return failStoresWith_;
+        if (locked_) return lockedStatus;
         std::vector<uint8_t> kept(secret.begin(), secret.end());
         if (garbleNextStore_ && !kept.empty()) {
             garbleNextStore_ = false;
             kept[0] ^= 0xFF;
         }
         items_[{service, account}] = Stored{label, std::move(kept)};
+        if (stamp_)
+            created_[{service, account}] = *stamp_;
+        else
+            created_.erase({service, account});
         return 0;
     }
 
@@ -35,7 +43,7 @@ public:
         if (locked_) return std::nullopt;
         const auto found = items_.find({service, account});
         if (found == items_.end()) return std::nullopt;
-        return Item{account, found->second.label, found->second.secret};
+        return Item{account, found->second.label, found->second.secret, createdOf(found->first)};
     }
 
     std::vector<Item> list(const std::string& service) override {
@@ -43,15 +51,38 @@ public:
         std::vector<Item> out;
         if (locked_) return out;
         for (const auto& [key, stored] : items_)
-            if (key.first == service) out.push_back(Item{key.second, stored.label, std::nullopt});
+            if (key.first == service)
+                out.push_back(Item{key.second, stored.label, std::nullopt, createdOf(key)});
         for (const auto& [s, label] : accountless_)
-            if (s == service) out.push_back(Item{std::nullopt, label, std::nullopt});
+            if (s == service) out.push_back(Item{std::nullopt, label, std::nullopt, std::nullopt});
         return out;
     }
 
-    void remove(const std::string& service, const std::string& account) override {
+    int32_t remove(const std::string& service, const std::string& account) override {
         std::lock_guard lock(mutex_);
+        if (locked_) return lockedStatus;
         items_.erase({service, account});
+        return 0;
+    }
+    std::string failureReason(int32_t status) override {
+        return status == lockedStatus ? "the keychain is locked" : SecretStore::failureReason(status);
+    }
+    bool isLocked() override {
+        std::lock_guard lock(mutex_);
+        return locked_;
+    }
+    bool isOpen() override { return !isLocked(); }
+    // Unlocks it, as a user who answers the dialog does, unless told to answer otherwise.
+    Opening open() override {
+        std::optional<Opening> answer;
+        {
+            std::lock_guard lock(mutex_);
+            ++opened_;
+            answer = openAnswer_;
+        }
+        if (answer) return *answer;
+        setLocked(false);
+        return {};
     }
 
     // Plants an item as another program might have left it.
@@ -91,6 +122,20 @@ public:
         std::lock_guard lock(mutex_);
         readProblem_ = std::move(problem);
     }
+    // What the next stores say of when their items were made (seconds since 1970); none says nothing.
+    void stampCreated(std::optional<int64_t> created) {
+        std::lock_guard lock(mutex_);
+        stamp_ = created;
+    }
+    // open() answers this instead of unlocking.
+    void answerOpen(std::optional<Opening> answer) {
+        std::lock_guard lock(mutex_);
+        openAnswer_ = std::move(answer);
+    }
+    int opened() const {
+        std::lock_guard lock(mutex_);
+        return opened_;
+    }
     // Every later store fails with this status (0 switches failures off).
     void failStores(int32_t status) {
         std::lock_guard lock(mutex_);
@@ -110,6 +155,12 @@ public:
     }
 
 private:
+    std::optional<int64_t> createdOf(const std::pair<std::string, std::string>& key) const {
+        const auto found = created_.find(key);
+        if (found == created_.end()) return std::nullopt;
+        return found->second;
+    }
+
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, Stored> items_;
     std::vector<std::pair<std::string, std::string>> accountless_;
@@ -117,6 +168,10 @@ private:
     bool garbleNextStore_ = false;
     std::optional<std::string> readProblem_;
     bool locked_ = false;
+    std::optional<Opening> openAnswer_;
+    std::optional<int64_t> stamp_;
+    std::map<std::pair<std::string, std::string>, int64_t> created_;
+    int opened_ = 0;
     std::function<void()> observer_;
 };
 

@@ -77,8 +77,10 @@ struct HubHarness {
         return p;
     }
 
+    // Made, with its first read of the paired phones in, as an application's hub has before it starts.
     VeltoServer& make() {
         hub = VeltoServer::create(ports());
+        vt.runUntilIdle();
         return *hub;
     }
     // Made and started, its listener's start finished.

@@ -1,13 +1,21 @@
 #pragma once
 
 // What a private GNOME Keyring (PrivateKeyring.h) would show the user, without a screen: this stands in for
-// the desktop's prompter on the private bus (the name GNOME Keyring asks to show its password dialogs) and
-// counts the dialogs asked for. A dialog is answered as Cancel does, or left open, as by a user who is away.
-// Beside it, the two things a test does to the login keyring without any dialog: lock it and unlock it.
+// the desktop's prompter on the private bus (the name GNOME Keyring asks to show its password dialogs),
+// speaks the prompter's protocol with the keyring (its password travels through the keyring's own secret
+// exchange) and counts the dialogs shown. A dialog is answered as Cancel does, left open, as by a user who is
+// away, or answered with a password, as a user who types one does (a new keyring's, or the one that unlocks
+// it). Beside it, the two things a test does to the login keyring without any dialog: lock it and unlock it.
 
 #include <atomic>
 #include <cstdlib>
 #include <gio/gio.h>
+#include <map>
+#include <memory>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -18,10 +26,12 @@ namespace velto::test {
 
 class KeyringPrompter {
 public:
-    enum class Answer { cancel, never };
+    enum class Answer { cancel, never, password };
 
-    explicit KeyringPrompter(Answer answer = Answer::cancel)
+    // With `password`, every password dialog is answered with `typed` and every confirmation with yes.
+    explicit KeyringPrompter(Answer answer = Answer::cancel, std::string typed = {})
         : answer_(answer)
+        , typed_(std::move(typed))
         , context_(g_main_context_new())
         , loop_(g_main_loop_new(context_, FALSE)) {
         std::atomic<int> ready{0};
@@ -31,9 +41,10 @@ public:
             const bool owned = own();
             ready = owned ? 1 : -1;
             if (owned) g_main_loop_run(loop_);
-            for (auto* held : held_)
-                g_dbus_method_invocation_return_dbus_error(held, "org.freedesktop.DBus.Error.Failed", "gone");
-            held_.clear();
+            // A dialog still open goes as Cancel does.
+            for (auto& [key, conversation] : conversations_)
+                if (conversation.showing) answerNow(key, false);
+            conversations_.clear();
             if (connection_) {
                 g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
                 g_dbus_connection_close_sync(connection_, nullptr, nullptr);
@@ -63,22 +74,17 @@ public:
     KeyringPrompter& operator=(const KeyringPrompter&) = delete;
 
     bool running() const { return running_; }
-    // Dialogs asked for so far.
+    // Dialogs shown so far.
     int prompts() const { return prompts_; }
+    // Dialogs on screen now.
+    int open() const { return open_; }
 
     // Answers the dialogs left open as Cancel does, and every later one; from any thread.
-    void cancelOpenDialogs() {
-        g_main_context_invoke(
-            context_,
-            [](gpointer self) {
-                auto* prompter = static_cast<KeyringPrompter*>(self);
-                prompter->answer_ = Answer::cancel;
-                for (auto* held : std::exchange(prompter->held_, {}))
-                    g_dbus_method_invocation_return_dbus_error(held, "org.freedesktop.DBus.Error.Failed",
-                                                               "cancelled");
-                return G_SOURCE_REMOVE;
-            },
-            this);
+    void cancelOpenDialogs() { answerOpenDialogs(Answer::cancel); }
+    // Answers the dialogs left open with the password, and every later one; from any thread.
+    void typeIntoOpenDialogs(std::string typed) {
+        invoke([this, typed = std::move(typed)] { typed_ = typed; });
+        answerOpenDialogs(Answer::password);
     }
 
     // The private bus (the test environment may point the usual variable elsewhere).
@@ -140,6 +146,185 @@ public:
     }
 
 private:
+    // The prompter's half of a secret exchange ("sx-aes-1"): Diffie-Hellman in the 1536-bit group of RFC
+    // 3526, HKDF-SHA256 of the shared value to an AES-128 key, the secret sent AES-CBC encrypted.
+    class Exchange {
+    public:
+        Exchange()
+            : prime_(BN_get_rfc3526_prime_1536(nullptr))
+            , private_(BN_new())
+            , public_(BN_new()) {
+            BN_rand(private_, 1535, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ODD);
+            BIGNUM* generator = BN_new();
+            BN_set_word(generator, 2);
+            BN_CTX* ctx = BN_CTX_new();
+            BN_mod_exp(public_, generator, private_, prime_, ctx);
+            BN_CTX_free(ctx);
+            BN_free(generator);
+        }
+        ~Exchange() {
+            BN_free(prime_);
+            BN_clear_free(private_);
+            BN_free(public_);
+        }
+        Exchange(const Exchange&) = delete;
+        Exchange& operator=(const Exchange&) = delete;
+
+        // Takes the other side's public value from its message.
+        bool receive(const char* text) {
+            if (!key_.empty()) return true;
+            GKeyFile* file = g_key_file_new();
+            bool done = false;
+            if (g_key_file_load_from_data(file, text, -1, G_KEY_FILE_NONE, nullptr)) {
+                gchar* value = g_key_file_get_value(file, "sx-aes-1", "public", nullptr);
+                if (value) {
+                    gsize length = 0;
+                    guchar* bytes = g_base64_decode(value, &length);
+                    BIGNUM* peer = BN_bin2bn(bytes, int(length), nullptr);
+                    BIGNUM* shared = BN_new();
+                    BN_CTX* ctx = BN_CTX_new();
+                    BN_mod_exp(shared, peer, private_, prime_, ctx);
+                    // Without leading zero bytes, as the keyring's own side (libgcr) takes the shared value.
+                    std::vector<unsigned char> input(size_t(BN_num_bytes(shared)));
+                    BN_bn2bin(shared, input.data());
+                    key_.resize(16);
+                    EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+                    size_t keyLength = key_.size();
+                    done = EVP_PKEY_derive_init(kdf) > 0 && EVP_PKEY_CTX_set_hkdf_md(kdf, EVP_sha256()) > 0 &&
+                           EVP_PKEY_CTX_set1_hkdf_key(kdf, input.data(), int(input.size())) > 0 &&
+                           EVP_PKEY_derive(kdf, key_.data(), &keyLength) > 0;
+                    if (!done) key_.clear();
+                    EVP_PKEY_CTX_free(kdf);
+                    BN_CTX_free(ctx);
+                    BN_clear_free(shared);
+                    BN_free(peer);
+                    g_free(bytes);
+                    g_free(value);
+                }
+            }
+            g_key_file_unref(file);
+            return done;
+        }
+        // This side's message: its public value, and the secret when there is one.
+        std::string send(const std::string* secret) const {
+            std::vector<unsigned char> mine(size_t(BN_num_bytes(public_)));
+            BN_bn2bin(public_, mine.data());
+            std::string text = "[sx-aes-1]\npublic=" + encoded(mine) + "\n";
+            if (!secret || key_.empty()) return text;
+            std::vector<unsigned char> iv(16);
+            RAND_bytes(iv.data(), int(iv.size()));
+            std::vector<unsigned char> sealed(secret->size() + 32);
+            int written = 0, last = 0;
+            EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+            EVP_EncryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr, key_.data(), iv.data());
+            EVP_EncryptUpdate(cipher, sealed.data(), &written,
+                              reinterpret_cast<const unsigned char*>(secret->data()), int(secret->size()));
+            EVP_EncryptFinal_ex(cipher, sealed.data() + written, &last);
+            EVP_CIPHER_CTX_free(cipher);
+            sealed.resize(size_t(written + last));
+            return text + "secret=" + encoded(sealed) + "\niv=" + encoded(iv) + "\n";
+        }
+
+    private:
+        static std::string encoded(const std::vector<unsigned char>& bytes) {
+            gchar* text = g_base64_encode(bytes.data(), bytes.size());
+            std::string out(text);
+            g_free(text);
+            return out;
+        }
+        BIGNUM* prime_;
+        BIGNUM* private_;
+        BIGNUM* public_;
+        std::vector<unsigned char> key_;
+    };
+
+    // One keyring conversation: the callback it named, the exchange, and whether a dialog is on screen.
+    struct Conversation {
+        std::unique_ptr<Exchange> exchange = std::make_unique<Exchange>();
+        std::string kind;
+        bool showing = false;
+    };
+    using Key = std::pair<std::string, std::string>;
+
+    template <typename F> void invoke(F work) {
+        auto* held = new F(std::move(work));
+        g_main_context_invoke_full(
+            context_, G_PRIORITY_DEFAULT,
+            [](gpointer data) {
+                (*static_cast<F*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            held, [](gpointer data) { delete static_cast<F*>(data); });
+    }
+
+    void answerOpenDialogs(Answer answer) {
+        invoke([this, answer] {
+            answer_ = answer;
+            for (auto& [key, conversation] : conversations_)
+                if (conversation.showing) answerNow(key, answer == Answer::password);
+        });
+    }
+
+    // On the prompter's thread: the dialog of that conversation is answered.
+    void answerNow(const Key& key, bool yes) {
+        auto found = conversations_.find(key);
+        if (found == conversations_.end() || !found->second.showing) return;
+        auto& conversation = found->second;
+        conversation.showing = false;
+        --open_;
+        const bool password = yes && conversation.kind == "password";
+        const std::string exchange = conversation.exchange->send(password ? &typed_ : nullptr);
+        // A typed password comes with its strength, as the desktop's dialog measures it: the keyring asks
+        // whether to keep a new keyring unencrypted when it hears of none.
+        ready(key, yes ? "yes" : "no", exchange, password ? 3 : -1);
+    }
+
+    void ready(const Key& key, const char* reply, const std::string& exchange, int strength = -1) {
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        if (strength >= 0)
+            g_variant_builder_add(&properties, "{sv}", "password-strength",
+                                  g_variant_new_variant(g_variant_new_int32(strength)));
+        g_dbus_connection_call(connection_, key.first.c_str(), key.second.c_str(),
+                               "org.gnome.keyring.internal.Prompter.Callback", "PromptReady",
+                               g_variant_new("(sa{sv}s)", reply, &properties, exchange.c_str()), nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    }
+
+    void method(const char* sender, const char* name, GVariant* parameters,
+                GDBusMethodInvocation* invocation) {
+        const char* path = nullptr;
+        g_variant_get_child(parameters, 0, "&o", &path);
+        const Key key{sender, path};
+        const std::string method(name);
+        // Answered first: the keyring waits for this reply before it listens for what follows.
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        if (method == "BeginPrompting") {
+            auto& conversation = conversations_[key];
+            ready(key, "", conversation.exchange->send(nullptr));
+        } else if (method == "StopPrompting") {
+            if (auto found = conversations_.find(key); found != conversations_.end()) {
+                if (found->second.showing) --open_;
+                conversations_.erase(found);
+            }
+            g_dbus_connection_call(connection_, sender, path, "org.gnome.keyring.internal.Prompter.Callback",
+                                   "PromptDone", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                                   nullptr, nullptr, nullptr);
+        } else if (method == "PerformPrompt") {
+            auto& conversation = conversations_[key];
+            const char* kind = nullptr;
+            const char* exchange = nullptr;
+            g_variant_get_child(parameters, 1, "&s", &kind);
+            g_variant_get_child(parameters, 3, "&s", &exchange);
+            conversation.kind = kind;
+            conversation.exchange->receive(exchange);
+            conversation.showing = true;
+            ++prompts_;
+            ++open_;
+            if (answer_ != Answer::never) answerNow(key, answer_ == Answer::password);
+        }
+    }
+
     static GDBusConnection* connect() {
         const std::string address = busAddress();
         if (address.empty()) return nullptr;
@@ -173,19 +358,9 @@ private:
             "</interface></node>";
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
         static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
-               GDBusMethodInvocation* invocation, gpointer self) {
-                auto* prompter = static_cast<KeyringPrompter*>(self);
-                if (std::string(method) == "StopPrompting") {
-                    g_dbus_method_invocation_return_value(invocation, nullptr);
-                    return;
-                }
-                ++prompter->prompts_;
-                if (prompter->answer_ == Answer::never)
-                    prompter->held_.push_back(invocation);
-                else
-                    g_dbus_method_invocation_return_dbus_error(
-                        invocation, "org.freedesktop.DBus.Error.Failed", "cancelled");
+            [](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+                static_cast<KeyringPrompter*>(self)->method(sender, method, parameters, invocation);
             },
             nullptr,
             nullptr,
@@ -206,11 +381,13 @@ private:
     }
 
     Answer answer_;
+    std::string typed_;
     GMainContext* context_;
     GMainLoop* loop_;
     GDBusConnection* connection_ = nullptr;
-    std::vector<GDBusMethodInvocation*> held_;
+    std::map<Key, Conversation> conversations_;
     std::atomic<int> prompts_{0};
+    std::atomic<int> open_{0};
     bool running_ = false;
     std::thread thread_;
 };

@@ -154,6 +154,34 @@ Rectangle {
             }
         }
 
+        WarningCard {
+            objectName: "keyring.warning"
+            visible: hub.keyringWarning
+            icon: "dialog-password-symbolic"
+            title: hub.keyringTitle
+            detail: hub.keyringDetail
+            LinkButton {
+                objectName: "keyring.unlock"
+                visible: hub.keyringOffersUnlock
+                text: qsTr("Unlock\u2026")
+                onClicked: hub.unlockKeyring()
+            }
+        }
+
+        // The pairing card when it has no code to show: the keyring asked first, or what became of a pairing.
+        WarningCard {
+            objectName: "pairing.notice"
+            visible: hub.hasPairingNotice
+            icon: hub.pairingNoticeIcon
+            title: hub.pairingNoticeTitle
+            detail: hub.pairingNoticeDetail
+            LinkButton {
+                objectName: hub.pairingNoticeWaits ? "pairing.noticeCancel" : "pairing.noticeDone"
+                text: hub.pairingNoticeWaits ? qsTr("Cancel") : qsTr("OK")
+                onClicked: hub.pairingNoticeWaits ? hub.cancelPairing() : hub.dismissPairingNotice()
+            }
+        }
+
         Item {
             objectName: "pairing.section"
             visible: hub.isPairing

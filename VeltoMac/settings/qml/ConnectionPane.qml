@@ -242,6 +242,24 @@ Item {
                 visible: connection.keysProblem !== ""
                 text: connection.keysProblem.charAt(0).toUpperCase() + connection.keysProblem.slice(1) + "."
             }
+            // The keyring's own Unlock, with its dialog; while that is up, the pane waits for it.
+            Row {
+                visible: connection.canUnlock || connection.keyringWaiting
+                spacing: 8
+                SettingsButton {
+                    objectName: "devices.unlock"
+                    visible: connection.canUnlock
+                    title: qsTr("Unlock\u2026")
+                    onClicked: connection.unlock()
+                }
+                Caption {
+                    objectName: "devices.unlockWaiting"
+                    visible: connection.keyringWaiting
+                    width: implicitWidth
+                    text: qsTr("Waiting for the keyring\u2019s dialog\u2026")
+                    wrapMode: Text.NoWrap
+                }
+            }
 
             Repeater {
                 model: connection.pairedDevices
@@ -257,16 +275,31 @@ Item {
                         symbol: "iphone"
                         side: 14
                     }
-                    SettingsText {
+                    Row {
                         anchors.left: phoneIcon.right
                         anchors.leftMargin: 8
                         anchors.right: forgetButton.left
                         anchors.rightMargin: 8
                         anchors.verticalCenter: parent.verticalCenter
-                        text: device.modelData.name
-                        font.pixelSize: SettingsTheme.callout
-                        wrapMode: Text.NoWrap
-                        elide: Text.ElideMiddle
+                        spacing: 8
+                        SettingsText {
+                            objectName: "devices.name"
+                            width: Math.min(implicitWidth, parent.width - (detail.visible ? detail.width + 8 : 0))
+                            text: device.modelData.name
+                            font.pixelSize: SettingsTheme.callout
+                            wrapMode: Text.NoWrap
+                            elide: Text.ElideMiddle
+                        }
+                        // Rows of one name are told apart by when each phone was paired.
+                        Caption {
+                            id: detail
+                            objectName: "devices.detail"
+                            anchors.verticalCenter: parent.verticalCenter
+                            visible: device.modelData.detail !== ""
+                            width: implicitWidth
+                            text: device.modelData.detail
+                            wrapMode: Text.NoWrap
+                        }
                     }
                     SettingsButton {
                         id: forgetButton
@@ -278,6 +311,18 @@ Item {
                         onClicked: connection.forget(device.index)
                     }
                 }
+            }
+
+            Caption {
+                objectName: "devices.forgetProblem"
+                visible: connection.forgetProblem !== ""
+                text: connection.forgetProblem
+                color: SettingsTheme.orange
+            }
+            Caption {
+                objectName: "devices.pairingNotice"
+                visible: connection.pairingNotice !== ""
+                text: connection.pairingNotice
             }
 
             // The pairing block while a window is open, 6 pixels below the list.

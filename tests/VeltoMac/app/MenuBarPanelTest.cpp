@@ -4,7 +4,9 @@
 #include "VeltoMac/app/PairingArtworkItem.h"
 #include "VeltoMac/app/SymbolImageProvider.h"
 #include "VeltoMacKit/hub/NetworkPresence.h"
+#include "security/KeychainTrustStore.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/support/FakeSecretStore.h"
 #include "tests/support/HubHarness.h"
 #include "tests/support/QrCodeReader.h"
 #include "tests/support/ScopedEnv.h"
@@ -175,10 +177,33 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
         std::vector<const char*> shown;
         std::vector<const char*> hidden;
     };
+    // The paired phones locked away, or a keyring that does not answer.
+    const std::string lockedProblem = "the login keyring is locked - unlock it to use the paired phones";
+    HubReading locked;
+    locked.status = Status::listening();
+    locked.keysProblem = lockedProblem;
+    locked.keyringLocked = true;
+    locked.health = {NetworkPresence::unreadableKeysLine(lockedProblem), "0 paired device(s)"};
+    HubReading unlocking = locked;
+    unlocking.keyringOpening = true;
+    HubReading silent;
+    silent.status = Status::listening();
+    silent.keysProblem =
+        "the login keyring does not answer (Timeout was reached) - the paired phones cannot be "
+        "read";
+    using Notice = PairingNotice;
+    const auto noticed = [](Notice notice) {
+        HubReading reading;
+        reading.status = Status::listening();
+        reading.pairingNotice = std::move(notice);
+        return reading;
+    };
+
     const std::vector<const char*> all{
-        "pairing.begin",        "accessibility.warning", "localNetwork.warning", "cableFallback.warning",
-        "wire.compatibility",   "pairing.section",       "link.advisory",        "status.detail",
-        "status.versionUpdate", "accessibility.askAgain"};
+        "pairing.begin",        "accessibility.warning",  "localNetwork.warning", "cableFallback.warning",
+        "wire.compatibility",   "pairing.section",        "link.advisory",        "status.detail",
+        "status.versionUpdate", "accessibility.askAgain", "keyring.warning",      "keyring.unlock",
+        "pairing.notice",       "pairing.noticeCancel",   "pairing.noticeDone"};
     const Case cases[] = {
         {"listening",
          {.status = Status::listening()},
@@ -230,6 +255,42 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
          "neutral",
          {"pairing.begin", "accessibility.warning", "accessibility.askAgain"},
          {}},
+        {"keyring locked",
+         locked,
+         "Waiting for a device",
+         "neutral",
+         {"pairing.begin", "keyring.warning", "keyring.unlock"},
+         {}},
+        {"keyring unlocking",
+         unlocking,
+         "Waiting for a device",
+         "neutral",
+         {"pairing.begin", "keyring.warning"},
+         {}},
+        {"keyring not answering",
+         silent,
+         "Waiting for a device",
+         "neutral",
+         {"pairing.begin", "keyring.warning"},
+         {}},
+        {"pairing waits for the keyring",
+         noticed({Notice::Kind::waitingForKeyring, {}}),
+         "Waiting for a device",
+         "neutral",
+         {"pairing.notice", "pairing.noticeCancel"},
+         {}},
+        {"pairing declined to create a keyring",
+         noticed({Notice::Kind::keyringNotCreated, {}}),
+         "Waiting for a device",
+         "neutral",
+         {"pairing.begin", "pairing.notice", "pairing.noticeDone"},
+         {}},
+        {"pairing did not complete",
+         noticed({Notice::Kind::didNotComplete, "velto-phone"}),
+         "Waiting for a device",
+         "neutral",
+         {"pairing.begin", "pairing.notice", "pairing.noticeDone"},
+         {}},
     };
     for (const auto& c : cases) {
         panel.bridge.apply(c.reading);
@@ -273,6 +334,25 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
     panel.bridge.apply({.status = Status::listening()});
     test::spin(20);
     EXPECT_EQ(health->height(), 0);
+
+    // The keyring card says it in place of the health line, and what the user can do.
+    panel.bridge.apply(locked);
+    EXPECT_EQ(panel.bridge.keyringTitle(), "The login keyring is locked");
+    EXPECT_EQ(panel.bridge.keyringDetail(), "Paired phones wait until it is unlocked.");
+    EXPECT_TRUE(panel.bridge.healthWarnings().isEmpty());
+    panel.bridge.apply(silent);
+    EXPECT_EQ(panel.bridge.keyringTitle(), "Paired phones cannot be read");
+    EXPECT_EQ(panel.bridge.keyringDetail(),
+              "The login keyring does not answer (Timeout was reached) - the paired "
+              "phones cannot be read.");
+    // Declining to create a keyring is told as such: there was nothing to unlock.
+    panel.bridge.apply(noticed({Notice::Kind::keyringNotCreated, {}}));
+    EXPECT_EQ(panel.bridge.pairingNoticeTitle(), "No keyring was created");
+    EXPECT_FALSE(panel.bridge.pairingNoticeDetail().contains("nlock"));
+    panel.bridge.apply(noticed({Notice::Kind::didNotComplete, "velto-phone"}));
+    EXPECT_EQ(panel.bridge.pairingNoticeTitle(), "The pairing did not complete");
+    EXPECT_TRUE(
+        panel.bridge.pairingNoticeDetail().startsWith("velto-phone left before the pairing was saved"));
 
     // The permission card names the cause where the backend knows one, and the desktop's words otherwise.
     panel.bridge.apply(refused);
@@ -390,6 +470,46 @@ TEST(MenuBarPanelViewTest, SettledCardInThePanelScansAsTheCode) {
     const QImage picture = panel.settle();
     test::saveScreenshot(picture, "panel-pairing-settled");
     EXPECT_EQ(test::readQrCodes(picture, QColor("#1f2024")), std::vector<std::string>{code});
+}
+
+// The keyring card's Unlock asks the keyring (its own dialog), and the phones come back; Pair... with the
+// keyring locked asks it first, and one left locked is said on the pairing card until OK.
+TEST(MenuBarPanelViewTest, TheKeyringCardUnlocksAndPairAsksTheKeyringFirst) {
+    VELTO_REQUIRE_DISPLAY();
+    test::HubHarness h;
+    auto keyring = std::make_shared<test::FakeSecretStore>();
+    h.otherStore = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
+                                                        std::make_shared<test::FakeSecretStore>());
+    h.otherStore->remember(test::HubHarness::peer(1, "Pixel"));
+    keyring->setLocked(true);
+    auto& hub = h.started();
+    PanelView panel(h.hub);
+    const auto press = [&](const char* name) {
+        auto* item = panel.find(name);
+        ASSERT_TRUE(item) << name;
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(panel.view.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        h.run();
+        test::spin(20);
+    };
+    test::saveScreenshot(panel.settle(), "panel-keyring-card");
+    ASSERT_TRUE(panel.shows("keyring.unlock"));
+    press("keyring.unlock");
+    EXPECT_EQ(keyring->opened(), 1);
+    EXPECT_EQ(hub.pairedDevices().size(), 1u);
+    EXPECT_FALSE(panel.shows("keyring.warning"));
+
+    keyring->setLocked(true);
+    keyring->answerOpen(SecretStore::Opening{SecretStore::Opening::Outcome::notUnlocked, {}});
+    h.run();
+    press("pairing.begin");
+    EXPECT_EQ(keyring->opened(), 2);
+    EXPECT_FALSE(hub.pairingCode());
+    EXPECT_TRUE(panel.shows("pairing.notice"));
+    EXPECT_EQ(panel.bridge.pairingNoticeTitle(), "The keyring stayed locked");
+    test::saveScreenshot(panel.settle(), "panel-pairing-keyring-stayed-locked");
+    press("pairing.noticeDone");
+    EXPECT_FALSE(panel.shows("pairing.notice"));
 }
 
 TEST(MenuBarPanelViewTest, CancelEndsThePairingWindow) {

@@ -1,13 +1,16 @@
-// Pairing a phone while the login keyring keeps the pairing's save waiting: its dialog to make a first
-// keyring is open, or the keyring is slow to answer. The application runs in this process on its GUI thread
-// (the hub's main context under Qt's event loop), with the test's private GNOME Keyring as the user's
-// keyring, and a real velto-phone pairs over loopback with the code the application shows. While the save
-// waits, work posted to the GUI thread still runs there; once the keyring answers, the pairing ends as it
-// always did; a quit meanwhile ends the hub on the GUI thread without waiting for the user's answer.
+// Pairing a phone, and serving paired ones, with the keyring as users have it: a first keyring still to be
+// made, a login keyring locked or slow to answer, its dialog left open. The application runs in this process
+// on its GUI thread (the hub's main context under Qt's event loop), with the test's private GNOME Keyring as
+// the user's keyring, and a real velto-phone pairs and dials over loopback. Pressing Pair... has the keyring
+// made ready first, with its own dialog, before any code shows; while the keyring keeps anyone waiting,
+// work posted to the GUI thread still runs there; a phone that leaves before its pairing is saved leaves
+// nothing paired; a paired phone whose key cannot be read yet is never told it is unknown; a quit ends the
+// hub on the GUI thread without waiting for the user's answer.
 
 #include "VeltoCore/base/VeltoLog.h"
 #include "VeltoMac/app/ApplicationMain.h"
 #include "VeltoMac/app/VeltoMacApp.h"
+#include "platform/linux/SystemKeychain.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/GuiThreadStall.h"
 #include "tests/support/CapturingLogSink.h"
@@ -48,33 +51,41 @@ private:
     test::CapturingLogSink kept_;
 };
 
-// The application with a pairing window open, its settings in a folder of its own and its paired phones in
-// the user's keyring, which is the test's private one.
+// The application, asked to open a pairing window as soon as it listens, its settings in `home` and its
+// paired phones in the user's keyring, which is the test's private one. The phone's key file is in `home`
+// too, so that a phone paired with one run dials the next run there.
 class PairingApp {
 public:
-    explicit PairingApp(std::function<void(std::string_view)> onLine = {})
-        : log_(std::make_shared<WatchedLog>(std::move(onLine)))
+    explicit PairingApp(const std::filesystem::path& home, std::function<void(std::string_view)> onLine = {},
+                        bool openPairingWindow = true)
+        : config_("XDG_CONFIG_HOME", (home / "config").string())
+        , state_("XDG_STATE_HOME", (home / "state").string())
+        , phoneKey_(home / "phone.key")
+        , log_(std::make_shared<WatchedLog>(std::move(onLine)))
         , previousLog_(setLogSink(log_)) {
         VeltoMacApp::Options options;
         options.arguments = {"velto-mac"};
         options.bindHost = "127.0.0.1";
         options.advertise = false;
-        options.openPairingWindow = true;
+        options.openPairingWindow = openPairingWindow;
         options.pairingCodeFile = code_;
         options.readyFile = ready_;
         app = std::make_unique<VeltoMacApp>(ui.executor(), network.executor(), std::move(options));
     }
+    // Ends as the application does when it quits.
     ~PairingApp() {
-        if (app) endApplication(ui.context(), std::move(app), network);
+        if (app) {
+            app->terminate();
+            endApplication(ui.context(), std::move(app), network);
+        }
         setLogSink(previousLog_);
     }
 
-    // Launches it and waits until it listens with its pairing code shown.
+    // Launches it and waits until it listens.
     bool listening() {
-        return app->launch() &&
-               test::spinUntil(
-                   [&] { return std::filesystem::exists(ready_) && std::filesystem::exists(code_); }, 30000);
+        return app->launch() && test::spinUntil([&] { return std::filesystem::exists(ready_); }, 30000);
     }
+    bool showsCode() const { return std::filesystem::exists(code_); }
     // Has velto-phone pair with the code shown.
     void pair(QProcess& phone) {
         auto values = test::readyValues(ready_);
@@ -82,8 +93,19 @@ public:
                     {"pair", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
                      "--desktop-id", QString::fromStdString(values["device-id"]), "--code-file",
                      QString::fromStdString(code_.string()), "--key-file",
-                     QString::fromStdString((folder_.path() / "phone.key").string())});
+                     QString::fromStdString(phoneKey_.string())});
         phone.waitForStarted(10000);
+    }
+    // Has the paired velto-phone dial, and stay a second when it gets in; its output once it has ended.
+    std::string dial() {
+        auto values = test::readyValues(ready_);
+        QProcess phone;
+        phone.start(VELTO_PHONE_PROGRAM, {"connect", "--host", "127.0.0.1", "--port",
+                                          QString::fromStdString(values["control-port"]), "--key-file",
+                                          QString::fromStdString(phoneKey_.string()), "--seconds", "1"});
+        phone.waitForStarted(10000);
+        test::spinUntil([&] { return phone.state() == QProcess::NotRunning; }, 60000);
+        return (phone.readAllStandardOutput() + phone.readAllStandardError()).toStdString();
     }
     // Whether the hub logged a line starting with `text`; from any thread.
     bool logged(std::string_view text) const {
@@ -91,15 +113,17 @@ public:
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.starts_with(text); });
     }
+    VeltoServer& hub() { return *app->server(); }
 
 private:
     test::ScopedTemporaryDirectory folder_;
-    test::ScopedEnv config_{"XDG_CONFIG_HOME", (folder_.path() / "config").string()};
-    test::ScopedEnv state_{"XDG_STATE_HOME", (folder_.path() / "state").string()};
+    test::ScopedEnv config_;
+    test::ScopedEnv state_;
     // The session bus of the private keyring, which the test environment otherwise hides.
     test::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", test::KeyringPrompter::busAddress()};
     const std::filesystem::path code_ = folder_.path() / "code";
     const std::filesystem::path ready_ = folder_.path() / "ready";
+    const std::filesystem::path phoneKey_;
     const std::shared_ptr<WatchedLog> log_;
     const std::shared_ptr<LogSink> previousLog_;
 
@@ -109,11 +133,13 @@ public:
     std::unique_ptr<VeltoMacApp> app;
 };
 
-// Whether work posted to the GUI thread runs there while the save waits: once `waiting` holds (looked at from
-// a thread of its own), a piece of work is posted there and given its time to run; then `answer` lets the
-// keyring go on. Returns once `done` holds too (bounded).
-bool servesWhileTheSaveWaits(GuiThread& ui, const char* what, const std::function<bool()>& waiting,
-                             const std::function<void()>& answer, const std::function<bool()>& done) {
+// Whether work posted to the GUI thread runs there while the keyring keeps the hub waiting: once `waiting`
+// holds (looked at from a thread of its own), the user's `act` and a piece of work are posted there, the work
+// is given its time to run, and then `answer` lets the keyring go on. Returns once `done` holds too
+// (bounded).
+bool servesWhileTheKeyringWaits(GuiThread& ui, const char* what, const std::function<bool()>& waiting,
+                                const std::function<void()>& act, const std::function<void()>& answer,
+                                const std::function<bool()>& done) {
     struct Shared {
         std::mutex mutex;
         std::condition_variable changed;
@@ -130,6 +156,7 @@ bool servesWhileTheSaveWaits(GuiThread& ui, const char* what, const std::functio
         while (!waiting() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(10ms);
         sawItWait = waiting();
+        if (act) ui.post(act);
         ui.post([shared] {
             std::lock_guard lock(shared->mutex);
             shared->servedBeforeTheAnswer = !shared->answered;
@@ -151,63 +178,198 @@ bool servesWhileTheSaveWaits(GuiThread& ui, const char* what, const std::functio
     watcher.join();
     std::fprintf(stderr, "[ lateness ] %s: worst %lld ms\n", what, (long long)ui.worstLateness().count());
     std::lock_guard lock(shared->mutex);
-    EXPECT_TRUE(sawItWait) << what << ": the save never waited";
+    EXPECT_TRUE(sawItWait) << what << ": the keyring never kept anyone waiting";
     return shared->servedBeforeTheAnswer;
 }
 
-// No login keyring yet: saving the pairing has the keyring ask the user to make one. Cancelled, nothing is
-// saved, and that is said.
-TEST(PairingKeyringTest, WhileTheKeyringsDialogIsOpenTheGuiThreadServesAndCancelSavesNothing) {
+// No login keyring yet: Pair... has the keyring's dialog ask for one before any code shows. The user who
+// chooses a password then pairs the phone; the one who declines is told that no keyring was made, and no
+// code shows.
+TEST(PairingKeyringTest, PairOnAFreshAccountHasTheKeyringMadeBeforeTheCodeShows) {
+    VELTO_UNDER_PRIVATE_KEYRING_WITHOUT_LOGIN();
+    VELTO_REQUIRE_DISPLAY();
+    for (const bool chooses : {false, true}) {
+        SCOPED_TRACE(chooses ? "the user chooses a password" : "the user declines");
+        test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
+        ASSERT_TRUE(prompter.running());
+        test::ScopedTemporaryDirectory home;
+        PairingApp desk(home.path());
+        ASSERT_TRUE(desk.listening());
+        ASSERT_TRUE(test::spinUntil([&] { return prompter.open() > 0; }, 30000));
+        ASSERT_TRUE(desk.hub().pairing().notice());
+        EXPECT_EQ(desk.hub().pairing().notice()->kind, PairingNotice::Kind::waitingForKeyring);
+        EXPECT_FALSE(desk.showsCode());
+
+        if (!chooses) {
+            prompter.cancelOpenDialogs();
+            EXPECT_TRUE(test::spinUntil([&] {
+                const auto& notice = desk.hub().pairing().notice();
+                return notice && notice->kind == PairingNotice::Kind::keyringNotCreated;
+            }));
+            EXPECT_TRUE(desk.logged("pairing not started - no keyring was made to keep it in"));
+            EXPECT_FALSE(desk.showsCode());
+            continue;
+        }
+        prompter.typeIntoOpenDialogs(test::PrivateKeyring::password);
+        ASSERT_TRUE(test::spinUntil([&] { return desk.showsCode(); }, 30000));
+        EXPECT_FALSE(desk.hub().pairing().notice());
+        QProcess phone;
+        desk.pair(phone);
+        EXPECT_TRUE(test::spinUntil([&] { return phone.state() == QProcess::NotRunning; }, 60000));
+        EXPECT_EQ(phone.exitCode(), 0) << phone.readAllStandardError().toStdString();
+        EXPECT_TRUE(desk.logged("paired with "));
+        EXPECT_TRUE(desk.logged("admitted "));
+        EXPECT_EQ(desk.hub().pairedDevices().size(), 1u);
+        EXPECT_EQ(prompter.prompts(), 1);
+    }
+}
+
+// While the keyring's dialog is open the GUI thread goes on serving, the user's Cancel (which restarts the
+// listener) among it; the dialog answered later opens no window.
+TEST(PairingKeyringTest, WhileTheKeyringsDialogIsOpenTheGuiThreadServes) {
     VELTO_UNDER_PRIVATE_KEYRING_WITHOUT_LOGIN();
     VELTO_REQUIRE_DISPLAY();
     test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
     ASSERT_TRUE(prompter.running());
-    PairingApp desk;
+    test::ScopedTemporaryDirectory home;
+    PairingApp desk(home.path());
     ASSERT_TRUE(desk.listening());
-    QProcess phone;
-    desk.pair(phone);
 
-    EXPECT_TRUE(servesWhileTheSaveWaits(
-        desk.ui, "pairing, the keyring's dialog open", [&] { return prompter.prompts() > 0; },
-        [&] { prompter.cancelOpenDialogs(); }, [&] { return phone.state() == QProcess::NotRunning; }));
-    EXPECT_NE(phone.exitCode(), 0);
-    EXPECT_TRUE(desk.logged("PAIRING NOT SAVED: "));
-    const auto& hub = *desk.app->server();
-    ASSERT_TRUE(hub.failure());
-    EXPECT_EQ(hub.failure()->doing, HubFailure::Doing::savingAPairing);
-    EXPECT_TRUE(hub.pairedDevices().empty());
+    EXPECT_TRUE(servesWhileTheKeyringWaits(
+        desk.ui, "the keyring's dialog open, the pairing cancelled", [&] { return prompter.open() > 0; },
+        [&] { desk.hub().cancelPairing(); }, [&] { prompter.cancelOpenDialogs(); },
+        [&] { return !desk.hub().keys().opening(); }));
+    EXPECT_TRUE(desk.logged("pairing cancelled"));
+    EXPECT_FALSE(desk.hub().pairing().notice());
+    EXPECT_FALSE(desk.showsCode());
 }
 
 // A keyring slow to answer (here, stopped while the phone pairs): once it answers, the pairing is saved and
-// the phone admitted.
-TEST(PairingKeyringTest, WhileTheKeyringIsSlowTheGuiThreadServesAndThePairingIsSavedOnceItAnswers) {
+// the phone admitted, if the phone is still there; one that gave up meanwhile leaves nothing paired, and the
+// panel says that the pairing did not complete.
+TEST(PairingKeyringTest, APairingIsSavedOnlyWhileItsPhoneIsStillThere) {
     VELTO_UNDER_PRIVATE_KEYRING();
     VELTO_REQUIRE_DISPLAY();
-    test::KeyringPrompter prompter;
-    ASSERT_TRUE(prompter.running());
     const pid_t keyring = test::KeyringPrompter::servicePid();
     ASSERT_GT(keyring, 0);
-    // Stopped once the phone's hello has been answered (the hello is looked up in the keyring on the GUI
-    // thread), before its pairing response comes in.
-    PairingApp desk([keyring](std::string_view line) {
-        if (line.starts_with("handshake: replying pairingChallenge")) ::kill(keyring, SIGSTOP);
-    });
-    // Going on whatever becomes of the test.
-    const std::shared_ptr<void> goOn(nullptr, [keyring](void*) { ::kill(keyring, SIGCONT); });
-    ASSERT_TRUE(desk.listening());
-    QProcess phone;
-    desk.pair(phone);
+    for (const bool phoneWaits : {true, false}) {
+        SCOPED_TRACE(phoneWaits ? "the phone waits" : "the phone gives up");
+        test::KeyringPrompter prompter;
+        ASSERT_TRUE(prompter.running());
+        test::ScopedTemporaryDirectory home;
+        // Stopped once the phone's hello has been answered, before its pairing response comes in.
+        PairingApp desk(home.path(), [keyring](std::string_view line) {
+            if (line.starts_with("handshake: replying pairingChallenge")) ::kill(keyring, SIGSTOP);
+        });
+        // Going on whatever becomes of the test.
+        const std::shared_ptr<void> goOn(nullptr, [keyring](void*) { ::kill(keyring, SIGCONT); });
+        ASSERT_TRUE(desk.listening());
+        ASSERT_TRUE(test::spinUntil([&] { return desk.showsCode(); }, 30000));
+        QProcess phone;
+        desk.pair(phone);
 
-    EXPECT_TRUE(servesWhileTheSaveWaits(
-        desk.ui, "pairing, the keyring slow to answer",
-        // The save follows this line in the same turn.
-        [&] { return desk.logged("handshake: received pairingResponse"); }, [&] { ::kill(keyring, SIGCONT); },
-        [&] { return phone.state() == QProcess::NotRunning; }));
-    EXPECT_EQ(phone.exitCode(), 0) << phone.readAllStandardError().toStdString();
-    EXPECT_TRUE(desk.logged("paired with "));
-    EXPECT_TRUE(desk.logged("admitted "));
-    EXPECT_EQ(desk.app->server()->pairedDevices().size(), 1u);
-    EXPECT_EQ(prompter.prompts(), 0);
+        EXPECT_TRUE(servesWhileTheKeyringWaits(
+            desk.ui, phoneWaits ? "pairing, the keyring slow to answer" : "pairing, the phone gone meanwhile",
+            // The save follows this line in the same turn.
+            [&] { return desk.logged("handshake: received pairingResponse"); }, {},
+            [&] {
+                // The phone gives up 8 s after its response: until then, or until it has.
+                if (!phoneWaits)
+                    test::spinUntil([&] { return phone.state() == QProcess::NotRunning; }, 30000);
+                ::kill(keyring, SIGCONT);
+            },
+            // A phone that gave up waiting: until its admission has ended too.
+            [&] {
+                return phone.state() == QProcess::NotRunning &&
+                       (phoneWaits || desk.logged("admission ended: "));
+            }));
+        if (phoneWaits) {
+            EXPECT_EQ(phone.exitCode(), 0) << phone.readAllStandardError().toStdString();
+            EXPECT_TRUE(desk.logged("paired with "));
+            EXPECT_TRUE(desk.logged("admitted "));
+            EXPECT_EQ(desk.hub().pairedDevices().size(), 1u);
+        } else {
+            EXPECT_NE(phone.exitCode(), 0);
+            EXPECT_TRUE(desk.logged("pairing with velto-phone did not complete"));
+            EXPECT_FALSE(desk.logged("paired with "));
+            EXPECT_TRUE(desk.hub().pairedDevices().empty());
+            EXPECT_TRUE(
+                makeSystemTrustStore(std::string(KeychainTrustStore::defaultService))->read().peers.empty());
+            ASSERT_TRUE(desk.hub().pairing().notice());
+            EXPECT_EQ(*desk.hub().pairing().notice(),
+                      (PairingNotice{PairingNotice::Kind::didNotComplete, "velto-phone"}));
+        }
+        EXPECT_EQ(prompter.prompts(), 0);
+        makeSystemTrustStore(std::string(KeychainTrustStore::defaultService))->forgetEverything();
+    }
+}
+
+// A paired phone whose key cannot be read yet (the login keyring locked at start, or stopped for longer than
+// it is waited for) is never told it is unknown: it meets a failure it tries again after. Once the keyring
+// answers (unlocked with the application's own Unlock, or continued), its next dial gets in, with no restart.
+TEST(PairingKeyringTest, APairedPhoneWhoseKeyCannotBeReadIsNotToldItIsUnknown) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    const pid_t keyring = test::KeyringPrompter::servicePid();
+    ASSERT_GT(keyring, 0);
+    test::ScopedTemporaryDirectory home;
+    std::weak_ptr<VeltoServer> firstHub;
+    {
+        PairingApp first(home.path());
+        ASSERT_TRUE(first.listening());
+        firstHub = first.app->server();
+        ASSERT_TRUE(test::spinUntil([&] { return first.showsCode(); }, 30000));
+        QProcess phone;
+        first.pair(phone);
+        ASSERT_TRUE(test::spinUntil([&] { return phone.state() == QProcess::NotRunning; }, 60000));
+        ASSERT_EQ(phone.exitCode(), 0) << phone.readAllStandardError().toStdString();
+    }
+    // Gone with its application: nothing of it hears the keyring any more.
+    ASSERT_TRUE(firstHub.expired());
+
+    enum class Unreadable { locked, stopped };
+    for (const auto unreadable : {Unreadable::locked, Unreadable::stopped}) {
+        SCOPED_TRACE(unreadable == Unreadable::locked ? "locked" : "stopped");
+        test::KeyringPrompter prompter(test::KeyringPrompter::Answer::password,
+                                       test::PrivateKeyring::password);
+        ASSERT_TRUE(prompter.running());
+        if (unreadable == Unreadable::locked) ASSERT_TRUE(test::KeyringPrompter::lock());
+        if (unreadable == Unreadable::stopped) ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+        const std::shared_ptr<void> goOn(nullptr, [keyring](void*) { ::kill(keyring, SIGCONT); });
+        PairingApp desk(home.path(), {}, false);
+        ASSERT_TRUE(desk.listening());
+
+        const auto refused = desk.dial();
+        EXPECT_EQ(refused.find("unknownPeer"), std::string::npos) << refused;
+        EXPECT_EQ(refused.find("connected to"), std::string::npos) << refused;
+        EXPECT_FALSE(
+            std::any_of(desk.hub().log().begin(), desk.hub().log().end(), [](const std::string& line) {
+                return line.find("pair a device") != std::string::npos;
+            }));
+
+        if (unreadable == Unreadable::locked) {
+            EXPECT_TRUE(desk.hub().keys().locked());
+            // The keyring card's Unlock, as the user presses it.
+            desk.hub().keys().open();
+            EXPECT_TRUE(test::spinUntil([&] { return prompter.prompts() == 1; }, 30000));
+        } else {
+            ::kill(keyring, SIGCONT);
+        }
+        ASSERT_TRUE(test::spinUntil([&] { return desk.hub().pairedDevices().size() == 1; }, 30000));
+        // Its listener taken up the phone's key, and listening again.
+        ASSERT_TRUE(test::spinUntil(
+            [&] {
+                const auto& log = desk.hub().log();
+                return std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+                    return line.find("listening on ") != std::string::npos &&
+                           line.find("not accepting") == std::string::npos;
+                });
+            },
+            30000));
+        const auto admitted = desk.dial();
+        EXPECT_NE(admitted.find("connected to"), std::string::npos) << admitted;
+        EXPECT_TRUE(desk.logged("admitted "));
+    }
 }
 
 // A quit while the keyring's dialog is open dismisses it and ends the hub on the GUI thread, without
@@ -217,13 +379,12 @@ TEST(PairingKeyringTest, QuittingWhileTheKeyringsDialogIsOpenWaitsForNoAnswer) {
     VELTO_REQUIRE_DISPLAY();
     test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
     ASSERT_TRUE(prompter.running());
-    QProcess phone;
-    PairingApp desk;
+    test::ScopedTemporaryDirectory home;
+    PairingApp desk(home.path());
     ASSERT_TRUE(desk.listening());
-    desk.pair(phone);
 
-    // A user who answers the dialog 20 s after it opened (before the keyring's own call times out), so that
-    // a quit that waits for the answer ends all the same.
+    // A user who answers the dialog 20 s after it opened, so that a quit that waits for the answer ends all
+    // the same.
     std::mutex mutex;
     std::condition_variable changed;
     bool quitEnded = false, answered = false;
@@ -252,7 +413,6 @@ TEST(PairingKeyringTest, QuittingWhileTheKeyringsDialogIsOpenWaitsForNoAnswer) {
     user.join();
     // Gone here, on this thread.
     EXPECT_TRUE(hub.expired());
-    phone.waitForFinished(30000);
 }
 
 } // namespace

@@ -373,6 +373,16 @@ void startProgram(QProcess& program, const std::filesystem::path& state, QString
     program.start(VELTO_APP_PROGRAM, arguments);
 }
 
+// Whether the program prints `text` (bounded), its output so far gathered in `log`.
+bool printed(QProcess& program, QByteArray& log, const char* text) {
+    return test::spinUntil(
+        [&] {
+            log += program.readAllStandardOutput();
+            return log.contains(text);
+        },
+        30000);
+}
+
 TEST(VeltoMacAppTest, CommandLineTakesTheGlassSwitchAndListsTheSettingsOptions) {
     // "--no-glass" is taken (it is read where the keys are drawn), so the help that follows it is printed.
     QProcess program;
@@ -649,14 +659,7 @@ TEST(VeltoMacAppTest, ALockedKeyringHoldsUpNeitherTheStartNorASecondCopy) {
                  {"--ready-file", QString::fromStdString(ready.string()), "--print-log"}, bus, {}, libsecret,
                  {}, false);
     QByteArray log;
-    const auto logged = [&](const char* text) {
-        return test::spinUntil(
-            [&] {
-                log += first.readAllStandardOutput();
-                return log.contains(text);
-            },
-            30000);
-    };
+    const auto logged = [&](const char* text) { return printed(first, log, text); };
     EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000)) << "never listened";
     EXPECT_TRUE(logged("keys UNREADABLE: the login keyring is locked - unlock it to use the paired phones"))
         << log.toStdString();
@@ -672,6 +675,63 @@ TEST(VeltoMacAppTest, ALockedKeyringHoldsUpNeitherTheStartNorASecondCopy) {
     first.terminate();
     ASSERT_TRUE(first.waitForFinished(30000));
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+}
+
+// A SIGTERM ends the program in good order (status 0, so not by the stop's deadline); the time it took is
+// printed, `with` saying what was going on.
+void quitsInOrder(QProcess& program, const char* with) {
+    const auto sent = std::chrono::steady_clock::now();
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(30000));
+    std::fprintf(stderr, "[ quit ] %s: %lld ms\n", with,
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - sent)
+                     .count());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+}
+
+// The program asked to pair on a fresh account: the keyring's dialog to make a first keyring comes up and is
+// left open, and a SIGTERM then ends the program in good order, without waiting for the user.
+TEST(VeltoMacAppTest, ProgramQuitsInOrderWithTheKeyringsDialogOpen) {
+    VELTO_UNDER_PRIVATE_KEYRING_WITHOUT_LOGIN();
+    VELTO_REQUIRE_DISPLAY();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
+    ASSERT_TRUE(prompter.running());
+    test::ScopedTemporaryDirectory folder;
+    QProcess program;
+    startProgram(program, folder.path(), {"--open-pairing-window", "--print-log"},
+                 QString::fromStdString(test::KeyringPrompter::busAddress()), {},
+                 "leak:secret_item_new_for_dbus_path\nleak:_secret_prompt_instance\n", {}, false);
+    ASSERT_TRUE(program.waitForStarted(10000));
+    ASSERT_TRUE(test::spinUntil([&] { return prompter.open() > 0; }, 30000)) << "no keyring dialog came up";
+    quitsInOrder(program, "with the keyring's dialog open");
+    EXPECT_TRUE(test::spinUntil([&] { return prompter.open() == 0; })) << "the dialog was left open";
+}
+
+// The keyring frozen (stopped) while a pairing window is open: its end has the listener start again, which
+// needs the paired phones, and a SIGTERM just then ends the program in good order all the same, without
+// waiting for the keyring.
+TEST(VeltoMacAppTest, ProgramQuitsInOrderWithTheKeyringFrozen) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    const pid_t keyring = test::KeyringPrompter::servicePid();
+    ASSERT_GT(keyring, 0);
+    test::ScopedTemporaryDirectory folder;
+    QProcess program;
+    startProgram(program, folder.path(),
+                 {"--open-pairing-window", "--uitest-pairing-window", "3", "--print-log"},
+                 QString::fromStdString(test::KeyringPrompter::busAddress()), {},
+                 "leak:secret_item_new_for_dbus_path\nleak:_secret_prompt_instance\n", {}, false);
+    ASSERT_TRUE(program.waitForStarted(10000));
+    QByteArray log;
+    const auto logged = [&](const char* line) { return printed(program, log, line); };
+    ASSERT_TRUE(logged("pairing window open for")) << log.toStdString();
+    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+    // Going on whatever becomes of the test.
+    const std::shared_ptr<void> goOn(nullptr, [keyring](void*) { ::kill(keyring, SIGCONT); });
+    ASSERT_TRUE(logged("pairing window expired")) << log.toStdString();
+    quitsInOrder(program, "with the keyring frozen");
 }
 
 // No session bus and no state folder to keep the lock in: the copy runs, and its log says that it cannot keep

@@ -1,10 +1,12 @@
 #include "VeltoMac/settings/ConnectionPane.h"
 
+#include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoMac/settings/ConnectionPaneModel.h"
 #include "security/KeychainTrustStore.h"
 #include "tests/VeltoMac/settings/SettingsFixture.h"
 #include "tests/support/FakeSecretStore.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace velto {
@@ -212,27 +214,80 @@ TEST(ConnectionPaneViewTest, PairedPhonesAreListedAndForgotten) {
     EXPECT_EQ(f.findAll("devices.forget").size(), 1);
 }
 
-// A keyring locked at start: the list says why it is empty, and fills once the keyring is unlocked.
-TEST(ConnectionPaneViewTest, ALockedKeyringIsSaidWhereThePhonesWouldBe) {
+// A keyring locked at start: the list says why it is empty and offers the keyring's own Unlock, which fills
+// it.
+TEST(ConnectionPaneViewTest, ALockedKeyringIsSaidWhereThePhonesWouldBeAndUnlocks) {
     VELTO_REQUIRE_DISPLAY();
     auto keyring = std::make_shared<test::FakeSecretStore>();
     auto store = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
                                                       std::make_shared<test::FakeSecretStore>());
-    keyring->setLocked(true);
-    test::SettingsFixture f({}, std::nullopt, store);
-    keyring->setLocked(false);
     store->remember(test::HubHarness::peer(1, "Ana's phone"));
     keyring->setLocked(true);
+    test::SettingsFixture f({}, std::nullopt, store);
     f.open(VeltoSettingsView::Tab::connection);
     EXPECT_FALSE(f.shows("devices.empty"));
     EXPECT_EQ(f.text("devices.keysProblem"),
               "The login keyring is locked - unlock it to use the paired phones.");
+    ASSERT_TRUE(f.shows("devices.unlock"));
     f.screenshot("connection-keyring-locked");
 
-    keyring->setLocked(false);
+    f.click(f.find("devices.unlock"));
     f.settle();
+    EXPECT_EQ(keyring->opened(), 1);
     EXPECT_FALSE(f.shows("devices.keysProblem"));
+    EXPECT_FALSE(f.shows("devices.unlock"));
     EXPECT_TRUE(f.findText("Ana's phone"));
+}
+
+// Two phones of one name (a phone paired twice): each row says when its phone was paired, so Forget takes
+// the one meant; a name of its own needs nothing beside it.
+TEST(ConnectionPaneViewTest, RowsOfOneNameAreToldApartByWhenEachWasPaired) {
+    VELTO_REQUIRE_DISPLAY();
+    auto keyring = std::make_shared<test::FakeSecretStore>();
+    auto store = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
+                                                      std::make_shared<test::FakeSecretStore>());
+    const int64_t morning = 1'741'946'520, evening = 1'741'978'920;
+    keyring->stampCreated(morning);
+    store->remember(test::HubHarness::peer(1, "velto-phone"));
+    keyring->stampCreated(evening);
+    store->remember(test::HubHarness::peer(2, "velto-phone"));
+    keyring->stampCreated(std::nullopt);
+    store->remember(test::HubHarness::peer(3, "Ben's phone"));
+    test::SettingsFixture f({}, std::nullopt, store);
+    f.open(VeltoSettingsView::Tab::connection);
+    ASSERT_EQ(f.hub().pairedDevices().size(), 3u);
+    std::vector<std::string> details;
+    for (auto* detail : f.findAll("devices.detail"))
+        details.push_back(detail->property("text").toString().toStdString());
+    std::sort(details.begin(), details.end());
+    std::vector<std::string> expected{
+        ConnectionPane::pairedRowDetail(morning, DeviceIDText::encode(IdempotencyKey{1, 1})),
+        ConnectionPane::pairedRowDetail(evening, DeviceIDText::encode(IdempotencyKey{2, 2}))};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(details, expected);
+    EXPECT_NE(expected[0], expected[1]);
+    EXPECT_TRUE(expected[0].starts_with("paired "));
+    f.screenshot("connection-rows-of-one-name");
+}
+
+// A phone the keychain will not let go of (it is locked) stays listed, and the pane says why.
+TEST(ConnectionPaneViewTest, APhoneThatCouldNotBeForgottenStaysWithWhy) {
+    VELTO_REQUIRE_DISPLAY();
+    auto keyring = std::make_shared<test::FakeSecretStore>();
+    auto store = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
+                                                      std::make_shared<test::FakeSecretStore>());
+    store->remember(test::HubHarness::peer(1, "Ana's phone"));
+    test::SettingsFixture f({}, std::nullopt, store);
+    f.open(VeltoSettingsView::Tab::connection);
+    keyring->setLocked(true);
+    // The keyring's note and Unlock come in above the list, and the rows move down.
+    f.settle();
+    f.waitForLayout();
+    f.click(f.find("devices.forget"));
+    f.settle();
+    EXPECT_TRUE(f.findText("Ana's phone"));
+    EXPECT_EQ(f.text("devices.forgetProblem"), "Ana's phone could not be forgotten: the keychain is locked.");
+    f.screenshot("connection-forget-refused");
 }
 
 TEST(ConnectionPaneViewTest, SummaryOfTheLiveLink) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -53,7 +54,8 @@ bool waitFor(const std::function<bool()>& condition) {
 const PairedPeer kPaired{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)};
 
 // A keyring locked when the store is made (an auto-login, a second start): no dialog, the phones are not
-// taken for none but said to be locked away, and they come back when the keyring is unlocked.
+// taken for none but said to be locked away, nothing can be saved or forgotten (and that says why), and they
+// come back when the keyring is unlocked.
 TEST(SystemKeychainTest, ALockedKeyringAsksNothingAndItsPhonesComeBackWhenUnlocked) {
     VELTO_UNDER_PRIVATE_KEYRING();
     test::KeyringPrompter prompter;
@@ -65,39 +67,109 @@ TEST(SystemKeychainTest, ALockedKeyringAsksNothingAndItsPhonesComeBackWhenUnlock
     EXPECT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
     std::atomic<int> told{0};
     store->setAccessObserver([&] { ++told; });
-    ASSERT_TRUE(waitFor([&] { return store->readProblem().has_value(); }));
-    EXPECT_EQ(store->readProblem(), SecretServiceStore::lockedProblem);
-    EXPECT_TRUE(store->allPeers().empty());
+    const auto reading = store->read();
+    EXPECT_EQ(reading.problem, SecretServiceStore::lockedProblem);
+    EXPECT_TRUE(reading.locked);
+    EXPECT_TRUE(reading.peers.empty());
+    EXPECT_FALSE(store->isOpen());
     EXPECT_FALSE(store->peer(kPaired.deviceID));
-    // A pairing meanwhile is refused, and that asks nothing either.
+    // A pairing meanwhile is refused, and so is forgetting one; that asks nothing either.
     EXPECT_THROW(store->remember(PairedPeer{{3, 4}, "Other", std::vector<uint8_t>(32, 2)}), TrustStoreError);
+    try {
+        store->forget(kPaired.deviceID);
+        ADD_FAILURE() << "forgotten while locked";
+    } catch (const TrustStoreError& e) {
+        EXPECT_EQ(e.kind(), TrustStoreError::Kind::forgetFailed);
+        EXPECT_EQ(e.reason(), "the login keyring is locked");
+    }
     EXPECT_EQ(prompter.prompts(), 0);
 
     const int before = told;
     ASSERT_TRUE(test::KeyringPrompter::unlock(test::PrivateKeyring::password));
     EXPECT_TRUE(waitFor([&] { return told > before && !store->readProblem(); }));
-    EXPECT_EQ(store->allPeers(), std::vector<PairedPeer>{kPaired});
+    EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{kPaired});
     EXPECT_EQ(prompter.prompts(), 0);
 }
 
-// No login keyring yet (a desktop that never made one): making the store asks nothing; only saving a
-// pairing has the keyring ask for one, as the user pairs.
-TEST(SystemKeychainTest, WithoutALoginKeyringOnlySavingAPairingAsks) {
-    VELTO_UNDER_PRIVATE_KEYRING_WITHOUT_LOGIN();
-    test::KeyringPrompter prompter;
-    ASSERT_TRUE(prompter.running());
-    const auto store = makeSystemTrustStore("com.velto.test");
-    EXPECT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
-    auto secrets = std::make_shared<SecretServiceStore>();
-    ASSERT_TRUE(secrets->waitForAnswer(20000));
-    EXPECT_EQ(secrets->access(), SecretServiceAccess::State::noKeyring);
-    EXPECT_TRUE(store->allPeers().empty());
-    EXPECT_FALSE(store->readProblem());
-    EXPECT_EQ(prompter.prompts(), 0);
+using Outcome = SecretStore::Opening::Outcome;
 
-    // Cancelled, as the prompter here does: nothing saved, and said.
-    EXPECT_THROW(store->remember(kPaired), TrustStoreError);
-    EXPECT_GT(prompter.prompts(), 0);
+// What the user does with the keyring's dialog, and what opening the store comes to.
+struct Asked {
+    const char* user;
+    test::KeyringPrompter::Answer answer;
+    Outcome outcome;
+};
+
+// The keyring's own Unlock, as the user asks for it: its dialog comes up, and what the user answers holds.
+TEST(SystemKeychainTest, OpeningALockedKeyringAsksWithItsOwnDialog) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    makeSystemTrustStore("com.velto.test")->remember(kPaired);
+    for (const Asked row :
+         {Asked{"declines", test::KeyringPrompter::Answer::cancel, Outcome::notUnlocked},
+          Asked{"types the password", test::KeyringPrompter::Answer::password, Outcome::open}}) {
+        SCOPED_TRACE(row.user);
+        ASSERT_TRUE(test::KeyringPrompter::lock());
+        test::KeyringPrompter prompter(row.answer, test::PrivateKeyring::password);
+        ASSERT_TRUE(prompter.running());
+        const auto store = makeSystemTrustStore("com.velto.test");
+        EXPECT_EQ(store->open().outcome, row.outcome);
+        EXPECT_EQ(prompter.prompts(), 1);
+        const auto reading = store->read();
+        EXPECT_EQ(reading.locked, row.outcome != Outcome::open);
+        EXPECT_EQ(reading.peers.size(), row.outcome == Outcome::open ? 1u : 0u);
+    }
+}
+
+// No login keyring yet (a desktop that never made one): making the store, and saving to it, ask nothing;
+// opening it, for a pairing the user starts, has the keyring's dialog ask for a first keyring.
+TEST(SystemKeychainTest, WithoutALoginKeyringOnlyOpeningAsksForOne) {
+    VELTO_UNDER_PRIVATE_KEYRING_WITHOUT_LOGIN();
+    for (const Asked row :
+         {Asked{"declines", test::KeyringPrompter::Answer::cancel, Outcome::notCreated},
+          Asked{"chooses a password", test::KeyringPrompter::Answer::password, Outcome::open}}) {
+        SCOPED_TRACE(row.user);
+        test::KeyringPrompter prompter(row.answer, test::PrivateKeyring::password);
+        ASSERT_TRUE(prompter.running());
+        const auto store = makeSystemTrustStore("com.velto.test");
+        EXPECT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
+        const auto reading = store->read();
+        EXPECT_TRUE(reading.peers.empty());
+        EXPECT_FALSE(reading.problem);
+        EXPECT_THROW(store->remember(kPaired), TrustStoreError);
+        EXPECT_EQ(prompter.prompts(), 0);
+
+        EXPECT_EQ(store->open().outcome, row.outcome);
+        EXPECT_EQ(prompter.prompts(), 1);
+        if (row.outcome != Outcome::open) continue;
+        store->remember(kPaired);
+        EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{kPaired});
+        EXPECT_TRUE(store->read().pairedAt.contains(kPaired.deviceID));
+    }
+}
+
+// A keyring that does not answer at first (stopped for longer than it is waited for) is asked again by
+// itself, after a pause, and its phones come back soon after it answers.
+TEST(SystemKeychainTest, AKeyringThatDidNotAnswerIsAskedAgainByItself) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    makeSystemTrustStore("com.velto.test")->remember(kPaired);
+    const pid_t keyring = test::KeyringPrompter::servicePid();
+    ASSERT_GT(keyring, 0);
+    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+    // Going on whatever becomes of the test.
+    const std::shared_ptr<void> goOn(nullptr, [keyring](void*) { ::kill(keyring, SIGCONT); });
+    auto secrets = std::make_shared<SecretServiceStore>();
+    KeychainTrustStore store("com.velto.test", secrets, secrets);
+    ASSERT_TRUE(secrets->waitForAnswer(20000));
+    EXPECT_EQ(secrets->access(), SecretServiceAccess::State::notAnswering);
+
+    ::kill(keyring, SIGCONT);
+    const auto continued = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor([&] { return secrets->access() == SecretServiceAccess::State::open; }));
+    std::fprintf(stderr, "[ keyring ] open again %lld ms after it was continued\n",
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - continued)
+                     .count());
+    EXPECT_EQ(store.read().peers, std::vector<PairedPeer>{kPaired});
 }
 
 } // namespace

@@ -1,0 +1,157 @@
+#include "VeltoMacKit/hub/PairedKeys.h"
+
+#include "VeltoMacKit/actions/OffThreadCalls.h"
+#include "security/TrustStoreError.h"
+
+#include <utility>
+
+namespace velto {
+
+PairedKeys::PairedKeys(Context& context, HubTasks tasks, Ports ports)
+    : context_(context)
+    , tasks_(std::move(tasks))
+    , ports_(std::move(ports)) {}
+
+std::optional<int64_t> PairedKeys::pairedAt(const IdempotencyKey& deviceID) const {
+    const auto found = pairedAt_.find(deviceID);
+    if (found == pairedAt_.end()) return std::nullopt;
+    return found->second;
+}
+
+void PairedKeys::reload() {
+    if (reading_) {
+        readAgain_ = true;
+        return;
+    }
+    reading_ = true;
+    tasks_.spawn("reading the paired phones",
+                 [weak = weakPart(context_.owner(), this), store = ports_.store, calls = ports_.storeCalls,
+                  known = known_, then = std::exchange(afterRead_, {})]() -> asio::awaitable<void> {
+                     const StoreStamp startedAt = known->changeStamp().value_or(StoreStamp{});
+                     TrustStore::Reading reading;
+                     // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+                     auto look = [store] { return store->read(); };
+                     try {
+                         reading = co_await offThread(calls, std::move(look));
+                     } catch (...) {
+                         reading.problem = describeError(std::current_exception());
+                     }
+                     auto self = weak.lock();
+                     if (!self) co_return;
+                     self->apply(std::move(reading), startedAt);
+                     for (const auto& next : then)
+                         next();
+                 });
+}
+
+void PairedKeys::apply(TrustStore::Reading reading, StoreStamp startedAt) {
+    reading_ = false;
+    // The hub saved or forgot a phone itself while this read was under way, which it may not show: read
+    // again.
+    const bool stale = known_->changeStamp().value_or(StoreStamp{}) != startedAt;
+    if (!stale) {
+        if (!reading.problem) {
+            known_->replace(std::move(reading.peers));
+            pairedAt_ = std::move(reading.pairedAt);
+            everRead_ = true;
+        }
+        problem_ = std::move(reading.problem);
+        locked_ = reading.locked;
+    }
+    if (stale || std::exchange(readAgain_, false)) reload();
+    context_.keysRead();
+    firstReadIn();
+}
+
+void PairedKeys::afterFirstRead(std::function<void()> start) {
+    if (!start) {
+        afterFirstRead_.clear();
+        cancelTask(firstReadTimer_);
+        return;
+    }
+    if (firstIn_) {
+        start();
+        return;
+    }
+    afterFirstRead_.push_back(std::move(start));
+    if (firstReadTimer_) return;
+    firstReadTimer_ = tasks_.spawn(
+        "first read of the paired phones",
+        [weak = weakPart(context_.owner(), this), clock = ports_.sleepClock]() -> asio::awaitable<void> {
+            if (!co_await sleepQuietly(*clock, clock->now().advanced(firstReadWait))) co_return;
+            auto self = weak.lock();
+            if (!self || self->firstIn_) co_return;
+            self->firstReadTimer_.reset();
+            self->context_.log("the paired phones are still being read - starting without them");
+            self->firstReadIn();
+        });
+}
+
+void PairedKeys::firstReadIn() {
+    if (std::exchange(firstIn_, true)) return;
+    cancelTask(firstReadTimer_);
+    for (auto& start : std::exchange(afterFirstRead_, {}))
+        start();
+}
+
+void PairedKeys::open(std::function<void(const SecretStore::Opening&)> done) {
+    if (done) openers_.push_back(std::move(done));
+    if (opening_) return;
+    opening_ = true;
+    context_.notify(HubProperty::keys);
+    tasks_.spawn(
+        "opening the keyring",
+        [weak = weakPart(context_.owner(), this), store = ports_.store,
+         calls = ports_.storeCalls]() -> asio::awaitable<void> {
+            SecretStore::Opening opened;
+            // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+            auto ask = [store] { return store->open(); };
+            try {
+                opened = co_await offThread(calls, std::move(ask));
+            } catch (...) {
+                opened = {SecretStore::Opening::Outcome::failed, describeError(std::current_exception())};
+            }
+            auto self = weak.lock();
+            if (!self) co_return;
+            self->opening_ = false;
+            self->context_.notify(HubProperty::keys);
+            // Told once the store has been read again (its own signals may come later), so that the
+            // listener has taken up the phones it holds before anything goes on.
+            self->afterRead_.push_back([openers = std::exchange(self->openers_, {}), opened] {
+                for (const auto& told : openers)
+                    told(opened);
+            });
+            self->reload();
+        });
+}
+
+void PairedKeys::forget(IdempotencyKey deviceID, std::function<void(std::optional<std::string>)> done) {
+    tasks_.spawn("forgetting a phone",
+                 [weak = weakPart(context_.owner(), this), store = ports_.store, calls = ports_.storeCalls,
+                  deviceID, done = std::move(done)]() -> asio::awaitable<void> {
+                     std::optional<std::string> failure;
+                     // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+                     auto removal = [store, deviceID] { store->forget(deviceID); };
+                     try {
+                         co_await offThread(calls, std::move(removal));
+                     } catch (const TrustStoreError& e) {
+                         failure = e.reason().empty() ? e.description() : e.reason();
+                     } catch (...) {
+                         failure = describeError(std::current_exception());
+                     }
+                     auto self = weak.lock();
+                     if (!self) co_return;
+                     if (!failure) {
+                         self->known_->forget(deviceID);
+                         self->pairedAt_.erase(deviceID);
+                     }
+                     done(std::move(failure));
+                 });
+}
+
+void PairedKeys::noteSaved(const PairedPeer& peer, int64_t pairedAt) {
+    known_->remember(peer);
+    pairedAt_[peer.deviceID] = pairedAt;
+}
+
+} // namespace velto

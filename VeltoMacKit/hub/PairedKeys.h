@@ -1,0 +1,96 @@
+#pragma once
+
+// The paired phones as the hub knows them: read from the trust store away from the main executor (a keyring
+// may be slow, locked, or about to ask the user something), kept in memory for everyone who looks a phone up,
+// and the asks of the keyring the user makes (an Unlock, a keyring made ready for a pairing). A read that
+// fails, or is cut short, says why and never replaces the phones known with none.
+
+#include "VeltoCore/base/IdempotencyKey.h"
+#include "VeltoCore/runtime/SleepClock.h"
+#include "VeltoCore/runtime/TaskHandle.h"
+#include "VeltoMacKit/hub/HubPart.h"
+#include "VeltoMacKit/hub/HubTasks.h"
+#include "security/KnownPeers.h"
+#include "security/TrustStore.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto {
+
+class PairedKeys {
+public:
+    // How long the first start waits for the first read before it starts without the phones.
+    static constexpr Duration firstReadWait = std::chrono::seconds(3);
+
+    struct Ports {
+        // Where the phones are kept.
+        std::shared_ptr<TrustStore> store;
+        // Where its calls run; none makes them where they are awaited.
+        asio::any_io_executor storeCalls;
+        std::shared_ptr<SleepClock> sleepClock;
+    };
+
+    class Context : public HubPartContext {
+    public:
+        // A read came in: the phones known, why they cannot be read, or both, may have changed.
+        virtual void keysRead() = 0;
+    };
+
+    PairedKeys(Context& context, HubTasks tasks, Ports ports);
+
+    // The phones known, in the store's order, served from memory to any thread.
+    const std::shared_ptr<KnownPeers>& known() const { return known_; }
+    // When the phone was paired, in seconds since 1970, where the store says.
+    std::optional<int64_t> pairedAt(const IdempotencyKey& deviceID) const;
+    // Whether a read came through whole: until then nobody knows which phones are paired.
+    bool everRead() const { return everRead_; }
+    // Why the phones cannot be read now; none when the last read came through.
+    const std::optional<std::string>& problem() const { return problem_; }
+    // The store is locked, and opening it would unlock it.
+    bool locked() const { return locked_; }
+    // The store is being opened: its dialog may be in front of the user.
+    bool opening() const { return opening_; }
+
+    // Reads the store again; a read under way is followed by one more.
+    void reload();
+    // Runs `start` once the first read is in, or once firstReadWait is over, whichever comes first; at once
+    // when it is in already. None drops a start still waiting.
+    void afterFirstRead(std::function<void()> start);
+    // Opens the store (the keyring's own dialog may ask the user to make or unlock it); `done`, when given,
+    // runs on the main executor with the outcome. Asked again meanwhile, every asker gets the same answer.
+    void open(std::function<void(const SecretStore::Opening&)> done = {});
+    // Forgets the phone in the store; `done` on the main executor with none, or why it is still paired.
+    void forget(IdempotencyKey deviceID, std::function<void(std::optional<std::string>)> done);
+    // A phone the hub saved itself: known from now on, paired now.
+    void noteSaved(const PairedPeer& peer, int64_t pairedAt);
+
+private:
+    void apply(TrustStore::Reading reading, StoreStamp startedAt);
+    void firstReadIn();
+
+    Context& context_;
+    HubTasks tasks_;
+    Ports ports_;
+    std::shared_ptr<KnownPeers> known_ = std::make_shared<KnownPeers>();
+    std::map<IdempotencyKey, int64_t> pairedAt_;
+    bool everRead_ = false;
+    std::optional<std::string> problem_;
+    bool locked_ = false;
+    bool reading_ = false;
+    bool readAgain_ = false;
+    bool firstIn_ = false;
+    std::vector<std::function<void()>> afterFirstRead_;
+    std::optional<TaskHandle> firstReadTimer_;
+    bool opening_ = false;
+    std::vector<std::function<void(const SecretStore::Opening&)>> openers_;
+    // Run once the next read to start has come in.
+    std::vector<std::function<void()>> afterRead_;
+};
+
+} // namespace velto

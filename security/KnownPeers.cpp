@@ -1,0 +1,54 @@
+#include "security/KnownPeers.h"
+
+#include <algorithm>
+
+namespace velto {
+
+void KnownPeers::replace(std::vector<PairedPeer> peers) {
+    std::lock_guard lock(mutex_);
+    peers_ = std::move(peers);
+    ++writes_;
+}
+
+std::optional<PairedPeer> KnownPeers::peer(const IdempotencyKey& deviceID) {
+    std::lock_guard lock(mutex_);
+    const auto found = std::find_if(peers_.begin(), peers_.end(),
+                                    [&](const PairedPeer& peer) { return peer.deviceID == deviceID; });
+    if (found == peers_.end()) return std::nullopt;
+    return *found;
+}
+
+std::vector<PairedPeer> KnownPeers::allPeers() {
+    std::lock_guard lock(mutex_);
+    return peers_;
+}
+
+void KnownPeers::remember(const PairedPeer& peer) {
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    for (auto& known : peers_)
+        if (known.deviceID == peer.deviceID) {
+            known = peer;
+            return;
+        }
+    peers_.push_back(peer);
+}
+
+void KnownPeers::forget(const IdempotencyKey& deviceID) {
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    std::erase_if(peers_, [&](const PairedPeer& peer) { return peer.deviceID == deviceID; });
+}
+
+void KnownPeers::forgetEverything() {
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    peers_.clear();
+}
+
+std::optional<StoreStamp> KnownPeers::changeStamp() {
+    std::lock_guard lock(mutex_);
+    return StoreStamp{{}, writes_};
+}
+
+} // namespace velto
