@@ -65,6 +65,9 @@ public:
         app = std::make_unique<VeltoMacApp>(ui.executor(), network.executor(), std::move(options));
     }
     ~PairingApp() {
+        // Quits as the program does: the hub stops before the application ends in its order, so that no task
+        // of the hub's still holds it once the network context goes.
+        if (app) app->terminate();
         if (app) endApplication(ui.context(), std::move(app), network);
         setLogSink(previousLog_);
     }
