@@ -52,10 +52,10 @@ TEST(DeckPaneWindowTest, TheDeckTabInTheSettingsWindow) {
     window.open(VeltoSettingsView::Tab::deck);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.view()));
     const auto pane = [&] { return window.view()->rootObject()->property("pane").value<QQuickItem*>(); };
-    ASSERT_TRUE(test::spinUntil([&] { return pane() && pane()->opacity() == 1; }));
+    ASSERT_TRUE(test::spinUntil([&] { return pane() && pane()->opacity() == 1; }, test::kFirstLoadMs));
     auto* state = qobject_cast<DeckPaneState*>(pane()->property("paneState").value<QObject*>());
     ASSERT_TRUE(state);
-    ASSERT_TRUE(test::spinUntil([&] { return !state->scanning(); }));
+    ASSERT_TRUE(test::spinUntil([&] { return !state->scanning(); }, test::kFirstLoadMs));
     EXPECT_EQ(window.view()->rootObject()->property("contentWidth").toInt(), 760);
 
     // The terminal's exits as they came from a Mac: scripts that cannot run here, and chords.
