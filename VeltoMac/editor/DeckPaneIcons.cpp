@@ -1,6 +1,6 @@
 #include "VeltoMac/editor/DeckPaneIcons.h"
 
-#include "VeltoMacKit/icons/DeckOperationIcon.h"
+#include "VeltoMacKit/icons/DeckOperationIconCache.h"
 #include "platform/linux/apps/DesktopEntryIcon.h"
 
 #include <QPainter>
@@ -31,7 +31,10 @@ QImage DeckPaneIcons::appImage(const std::string& path, int pixels) {
 }
 
 QImage DeckPaneIcons::actionImage(DeckOperation::Kind kind) {
-    return decoded(DeckOperationIcon::pngData(kind, false));
+    // An action's icon depends on its kind alone and takes a while to draw (two blurred layers): drawn once
+    // per process, not again each time the settings window opens its pane. Kept as PNG, which is small.
+    static DeckOperationIconCache drawn;
+    return decoded(drawn.pngData(kind, false));
 }
 
 QVariant DeckPaneIcons::app(const QString& path, int pixels) const {

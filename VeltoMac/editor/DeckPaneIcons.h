@@ -1,9 +1,9 @@
 #pragma once
 
 // The pictures the deck pane shows: an application's icon from its desktop entry (the theme's generic
-// application icon when it has none) and an action kind's icon from the operation-icon renderer. Each is
-// drawn once for the life of the pane, at the size asked for. Also the small item that draws one of them in
-// a list row.
+// application icon when it has none) and an action kind's icon from the operation-icon renderer. An app's
+// icon is drawn once for the life of the pane, at the size asked for; an action kind's once per process. Also
+// the small item that draws one of them in a list row.
 
 // moc cannot parse the C++20 library headers these reach; it needs none of them.
 #ifndef Q_MOC_RUN

@@ -30,6 +30,10 @@ inline bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
     return done();
 }
 
+// How long a window's first load (its QML compiled, its items made and drawn) may take in a sanitized build
+// on a machine whose every core is busy: well past the few seconds it takes on an idle one.
+inline constexpr int kFirstLoadMs = 60000;
+
 // Saves `image` as NAME.png under VELTO_SCREENSHOT_DIR, else under the temp folder's "velto-screenshots";
 // returns the path.
 inline QString saveScreenshot(const QImage& image, const QString& name) {

@@ -4,6 +4,8 @@
 #include "tests/support/FakeServiceRegistry.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -37,6 +39,15 @@ struct PhoneFixture : ::testing::Test {
                      SymmetricKey(std::vector<uint8_t>(32, 0x5C))};
         desktop.store->remember(PairedPeer{key.phoneDeviceID, "Phone", std::vector<uint8_t>(32, 0x5C)});
         return key;
+    }
+    // Keeps the link alive in short turns until `done` holds, for at most `bound`; whether it held. A
+    // redial takes a handshake, whose time depends on the machine, so a test waits for it rather than for a
+    // set time.
+    bool keepAliveUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!done() && std::chrono::steady_clock::now() < end)
+            runAsync(io, phone->keepAlive(50ms));
+        return done();
     }
     void TearDown() override {
         runAsync(io, phone->disconnect());
@@ -285,7 +296,7 @@ TEST_F(PhoneFixture, ALostLinkIsRedialledAndAGoneDesktopIsGivenUpOn) {
     desktop.dropLinks();
 
     // The keep-alive notices, backs off and proves itself again.
-    runAsync(io, phone->keepAlive(300ms));
+    EXPECT_TRUE(keepAliveUntil([&] { return desktop.admissions >= 2; }));
     EXPECT_EQ(desktop.admissions, 2);
     EXPECT_TRUE(phone->isConnected());
 
@@ -309,10 +320,10 @@ TEST_F(PhoneFixture, ASilentDesktopCountsAsLostAndIsRedialled) {
     phone = PhoneSimulator::make(io.get_executor(), options);
     runAsync(io, phone->connect(address(), key));
 
-    runAsync(io, phone->keepAlive(400ms));
     // Heartbeats went out unanswered, then the phone gave up on the link and proved itself again.
-    EXPECT_GE(desktop.receivedOf<Heartbeat>().size(), 5u);
-    EXPECT_GE(desktop.admissions, 2);
+    const auto heartbeats = [&] { return desktop.receivedOf<Heartbeat>().size(); };
+    EXPECT_TRUE(keepAliveUntil([&] { return desktop.admissions >= 2 && heartbeats() >= 5u; }))
+        << desktop.admissions << " admissions, " << heartbeats() << " heartbeats";
 }
 
 } // namespace

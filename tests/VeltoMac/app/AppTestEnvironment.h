@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QProcess>
 #include <QString>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,18 @@ const std::string& appDisplayFailure();
 
 // The "control-port 4711" and "device-id …" lines of the program's ready file, by their first word.
 std::map<std::string, std::string> readyValues(const std::filesystem::path& file);
+
+// How long the sanitized program may take to come up (or, as a second copy, to hand over and leave): a few
+// seconds on an idle machine, past thirty with a busy loop on every core.
+inline constexpr int kProgramStartMs = 120000;
+
+// Runs the event loop until `program` has written its ready `file`, for at most kProgramStartMs; false at
+// once when the program ends without it.
+inline bool waitForReadyFile(const QProcess& program, const std::filesystem::path& file) {
+    spinUntil([&] { return std::filesystem::exists(file) || program.state() == QProcess::NotRunning; },
+              kProgramStartMs);
+    return std::filesystem::exists(file);
+}
 
 } // namespace velto::test
 

@@ -2,23 +2,21 @@
 // studio connection goes before the network context it lives on), and with deck presses waiting on an
 // application that stopped answering (the hub ends within the quit, on the GUI thread).
 
-#include "VeltoMac/app/ApplicationMain.h"
-#include "VeltoMac/app/QtMainContext.h"
-#include "VeltoMac/app/VeltoMacApp.h"
 #include "VeltoMac/editor/EditorHub.h"
 #include "VeltoMacKit/studio/OBSClient.h"
 #include "platform/linux/JsonFileUserDefaults.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/ApplicationInOrder.h"
 #include "tests/VeltoMac/app/MenuAppScene.h"
 #include "tests/VeltoMacKit/studio/StudioTestServer.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/ThreadedContext.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QQmlEngine>
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -28,55 +26,62 @@
 namespace velto {
 namespace {
 
+using namespace std::chrono_literals;
+
+// Past the studio client's own limit on setting a connection up, so that its verdict, not the wait, ends an
+// attempt.
+constexpr int kPastSetUp =
+    int(std::chrono::duration_cast<std::chrono::milliseconds>(2 * OBSClient::setupLimit).count());
+
+std::string describe(const OBSClient::Status& status) {
+    if (const auto* failed = std::get_if<OBSClient::Status::Failed>(&status.value))
+        return "failed: " + failed->text;
+    return status.is<OBSClient::Status::Connecting>() ? "connecting" : "disconnected";
+}
+
 TEST(ApplicationShutdownTest, QuittingWhileTheStudioLeavesTheCloseUnansweredEndsEveryConnection) {
     VELTO_REQUIRE_DISPLAY();
-    // The studio on a thread of its own, so that it keeps its sockets whatever the application does.
-    asio::io_context studioContext;
-    auto studioWork = asio::make_work_guard(studioContext);
-    std::thread studioThread([&] { studioContext.run(); });
+    // The studio on a thread of its own, so that it keeps its sockets whatever the application does. Made
+    // first, so that it goes last, whichever way the test ends.
+    test::ThreadedContext studioThread;
+    test::StudioTestServer::Options deaf;
+    deaf.manner = test::StudioTestServer::Manner::deafAfterIdentified;
+    test::StudioTestServer studio(studioThread.io(), deaf);
+
+    test::ScopedTemporaryDirectory state;
     {
-        test::StudioTestServer::Options deaf;
-        deaf.manner = test::StudioTestServer::Manner::deafAfterIdentified;
-        test::StudioTestServer studio(studioContext, deaf);
-
-        test::ScopedTemporaryDirectory state;
-        {
-            JsonFileUserDefaults defaults(std::string(UserDefaults::standardDomain),
-                                          state.path() / "defaults");
-            defaults.set(OBSClient::hostKey, "127.0.0.1");
-            defaults.set(OBSClient::portKey, int64_t(studio.port()));
-        }
-        VeltoMacApp::Options options;
-        options.arguments = {"velto-mac", "--uitest-reset"};
-        options.stateDirectory = state.path();
-        options.bindHost = "127.0.0.1";
-        options.advertise = false;
-
-        QtMainContext main;
-        NetworkThreads network(1);
-        auto app = std::make_unique<VeltoMacApp>(main.get_executor(), network.executor(), std::move(options));
-        ASSERT_TRUE(app->launch());
-        // The studio client the deck editor connects, as QML reaches it.
-        auto* editor =
-            app->engine().singletonInstance<EditorHub*>(qmlTypeId("Velto.Editor", 1, 0, "EditorHub"));
-        ASSERT_TRUE(editor && editor->studio());
-        OBSClient& client = *editor->studio();
-        // A connection dropped for a new one waits for the studio's answer to its close; so would the last.
-        for (int connection = 1; connection <= 2; ++connection) {
-            client.connect();
-            ASSERT_TRUE(test::spinUntil([&] { return client.status() == OBSClient::Status::connected(); }))
-                << connection;
-        }
-        EXPECT_TRUE(studio.endings().empty());
-
-        app->terminate();
-        endApplication(main, std::move(app), network);
-        // Both sockets were closed, neither with a close frame the studio read.
-        EXPECT_TRUE(test::waitUntil([&] { return studio.endings().size() == 2; }));
-        EXPECT_EQ(studio.endings(), (std::vector<std::optional<uint16_t>>{std::nullopt, std::nullopt}));
+        JsonFileUserDefaults defaults(std::string(UserDefaults::standardDomain), state.path() / "defaults");
+        defaults.set(OBSClient::hostKey, "127.0.0.1");
+        defaults.set(OBSClient::portKey, int64_t(studio.port()));
     }
-    studioWork.reset();
-    studioThread.join();
+    VeltoMacApp::Options options;
+    options.arguments = {"velto-mac", "--uitest-reset"};
+    options.stateDirectory = state.path();
+    options.bindHost = "127.0.0.1";
+    options.advertise = false;
+
+    test::ApplicationInOrder running(std::move(options));
+    ASSERT_TRUE(running.app->launch());
+    // The studio client the deck editor connects, as QML reaches it.
+    auto* editor =
+        running.app->engine().singletonInstance<EditorHub*>(qmlTypeId("Velto.Editor", 1, 0, "EditorHub"));
+    ASSERT_TRUE(editor && editor->studio());
+    OBSClient& client = *editor->studio();
+    // A connection dropped for a new one waits for the studio's answer to its close; so would the last.
+    for (int connection = 1; connection <= 2; ++connection) {
+        client.connect();
+        // Until the client is done trying: it fails an attempt itself past its set-up limit.
+        ASSERT_TRUE(test::spinUntil([&] { return !client.status().is<OBSClient::Status::Connecting>(); },
+                                    kPastSetUp));
+        ASSERT_EQ(client.status(), OBSClient::Status::connected())
+            << "connection " << connection << ": " << describe(client.status());
+    }
+    EXPECT_TRUE(studio.endings().empty());
+
+    running.quit();
+    // Both sockets were closed, neither with a close frame the studio read.
+    EXPECT_TRUE(test::waitUntil([&] { return studio.endings().size() == 2; }, 10s));
+    EXPECT_EQ(studio.endings(), (std::vector<std::optional<uint16_t>>{std::nullopt, std::nullopt}));
 }
 
 // The settings file cannot be replaced while the application runs: the writer says so once, and the quit's
@@ -96,19 +101,16 @@ TEST(ApplicationShutdownTest, ASaveStillFailingAtQuitIsLogged) {
             return text.starts_with("defaults: could not save ") && text.ends_with(ending);
         });
     };
-    QtMainContext main;
-    NetworkThreads network(1);
-    auto app = std::make_unique<VeltoMacApp>(main.get_executor(), network.executor(), std::move(options));
-    ASSERT_TRUE(app->launch());
+    test::ApplicationInOrder running(std::move(options));
+    ASSERT_TRUE(running.app->launch());
     // A folder where the file is: the new file cannot be renamed over it.
     const auto file = state.path() / "defaults" / "com.velto.mac.json";
     std::filesystem::remove(file);
     std::filesystem::create_directories(file / "in-the-way");
-    app->server()->setLinkPreference(LinkPreference::wifi);
+    running.app->server()->setLinkPreference(LinkPreference::wifi);
     ASSERT_TRUE(test::spinUntil([&] { return failures(" - trying again later") == 1; }, 10000));
 
-    app->terminate();
-    endApplication(main, std::move(app), network);
+    running.quit();
     EXPECT_GE(failures(" - the latest changes are not saved"), 1);
     EXPECT_EQ(failures(" - trying again later"), 1);
 }
@@ -149,10 +151,8 @@ TEST(QuitWhileADeckPressWaitsTest, TheHubEndsOnTheGuiThreadWithinTheQuit) {
     options.pairingCodeFile = code;
     options.readyFile = ready;
 
-    QtMainContext main;
-    NetworkThreads network(1);
-    auto app = std::make_unique<VeltoMacApp>(main.get_executor(), network.executor(), std::move(options));
-    ASSERT_TRUE(app->launch());
+    test::ApplicationInOrder running(std::move(options));
+    ASSERT_TRUE(running.app->launch());
     ASSERT_TRUE(test::spinUntil(
         [&] { return std::filesystem::exists(ready) && std::filesystem::exists(code); }, 30000));
     auto values = test::readyValues(ready);
@@ -172,11 +172,10 @@ TEST(QuitWhileADeckPressWaitsTest, TheHubEndsOnTheGuiThreadWithinTheQuit) {
                   "--key-file", QString::fromStdString(key.string()), "--slot", "0", "--presses", "3"});
     ASSERT_TRUE(scene.waitForWalk(20000)) << "no press reached the app: " << pressed;
 
-    const std::weak_ptr<VeltoServer> hub = app->server();
+    const std::weak_ptr<VeltoServer> hub = running.app->server();
     QElapsedTimer quitting;
     quitting.start();
-    app->terminate();
-    endApplication(main, std::move(app), network);
+    running.quit();
     std::fprintf(stderr, "[ quit     ] %lld ms\n", (long long)quitting.elapsed());
     // Gone here, on this thread: not later, on the menu reader's thread, when its walk ends.
     EXPECT_TRUE(hub.expired());

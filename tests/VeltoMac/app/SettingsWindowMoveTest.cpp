@@ -88,7 +88,9 @@ TEST(SettingsWindowMoveTest, AClickOnTheBackdropLeavesTheWindowAndADragMovesIt) 
                                       "--uitest-reset", "--open-settings", "general"});
     ASSERT_TRUE(program.waitForStarted(10000));
     WindowLookout window(desktop.displayName());
-    ASSERT_TRUE(test::spinUntil([&] { return window.find("Velto Settings"); }, 30000));
+    test::spinUntil([&] { return window.find("Velto Settings") || program.state() == QProcess::NotRunning; },
+                    test::kProgramStartMs);
+    ASSERT_TRUE(window.find("Velto Settings")) << program.readAllStandardError().toStdString();
     // Settled where the window manager put it.
     std::pair<int, int> start = window.position();
     ASSERT_TRUE(test::spinUntil(

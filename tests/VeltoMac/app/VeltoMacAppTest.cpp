@@ -440,7 +440,7 @@ TEST(VeltoMacAppTest, ProgramShutsDownInOrderWithoutLeaks) {
                          c.more);
         ASSERT_TRUE(program.waitForStarted(10000));
         ::close(printed[1]);
-        EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000))
+        EXPECT_TRUE(test::waitForReadyFile(program, ready))
             << "never listened";
         std::string log;
         EXPECT_TRUE(test::spinUntil(
@@ -493,7 +493,7 @@ TEST(VeltoMacAppTest, AStalledOutputHoldsUpNeitherTheProgramNorItsStop) {
                                             environment.value("LSAN_OPTIONS") + ":print_suppressions=0");
                      });
         ASSERT_TRUE(program.waitForStarted(10000));
-        const bool listened = test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000);
+        const bool listened = test::waitForReadyFile(program, ready);
         program.terminate();
         const bool ended = program.waitForFinished(kBoundMs);
         if (!ended) program.kill();
@@ -525,7 +525,7 @@ TEST(VeltoMacAppTest, ProgramStopsInOrderWhenItsDisplayGoes) {
                  {"--uitest-reset", "--ready-file", QString::fromStdString(ready.string()), "--print-log"},
                  {}, QString::fromStdString(display.displayName()), "leak:libfontconfig.so\n");
     ASSERT_TRUE(program.waitForStarted(10000));
-    ASSERT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000)) << "never listened";
+    ASSERT_TRUE(test::waitForReadyFile(program, ready)) << "never listened";
     ::kill(display.pid(), SIGKILL);
     ASSERT_TRUE(program.waitForFinished(30000));
     const QString errors = QString::fromUtf8(program.readAllStandardError());
@@ -592,14 +592,13 @@ TEST(VeltoMacAppTest, ProgramEndsInTimeWhenItsDisplayGoesAsItStops) {
                     c.arguments,
                 {}, QString::fromStdString(display.displayName()), "leak:libfontconfig.so\n");
             ASSERT_TRUE(program.waitForStarted(10000));
-            ASSERT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000))
-                << "never listened";
+            ASSERT_TRUE(test::waitForReadyFile(program, ready)) << "never listened";
             ASSERT_TRUE(test::spinUntil(
                 [&] {
                     const auto titles = shownWindows(display.displayName());
                     return std::find(titles.begin(), titles.end(), c.window) != titles.end();
                 },
-                30000))
+                test::kProgramStartMs))
                 << "the window never showed";
             if (c.displayFirst) ::kill(display.pid(), SIGKILL);
             program.terminate();
@@ -625,12 +624,11 @@ TEST(VeltoMacAppTest, SecondCopyHandsOverAndLeaves) {
     QProcess first, second;
     startProgram(first, folder.path() / "first",
                  {"--ready-file", QString::fromStdString(firstReady.string())}, bus.address);
-    EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(firstReady); }, 30000))
-        << "never listened";
+    EXPECT_TRUE(test::waitForReadyFile(first, firstReady)) << "never listened";
 
     startProgram(second, folder.path() / "second",
                  {"--ready-file", QString::fromStdString(secondReady.string())}, bus.address);
-    ASSERT_TRUE(second.waitForFinished(30000));
+    ASSERT_TRUE(second.waitForFinished(test::kProgramStartMs));
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(second.readAllStandardError().contains("already running"));
     EXPECT_FALSE(std::filesystem::exists(secondReady)); // it never started a hub
@@ -660,12 +658,12 @@ TEST(VeltoMacAppTest, ALockedKeyringHoldsUpNeitherTheStartNorASecondCopy) {
                  {}, false);
     QByteArray log;
     const auto logged = [&](const char* text) { return printed(first, log, text); };
-    EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000)) << "never listened";
+    EXPECT_TRUE(test::waitForReadyFile(first, ready)) << "never listened";
     EXPECT_TRUE(logged("keys UNREADABLE: the login keyring is locked - unlock it to use the paired phones"))
         << log.toStdString();
 
     startProgram(second, folder.path() / "second", {}, bus, {}, libsecret, {}, false);
-    ASSERT_TRUE(second.waitForFinished(30000));
+    ASSERT_TRUE(second.waitForFinished(test::kProgramStartMs));
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(second.readAllStandardError().contains("already running"));
 
@@ -752,13 +750,14 @@ TEST(VeltoMacAppTest, ACopyThatCannotKeepToOneSaysSoInItsLog) {
         false);
     ASSERT_TRUE(program.waitForStarted(10000));
     QByteArray log;
-    EXPECT_TRUE(test::spinUntil(
+    const auto started = [&] { return log.contains("single instance: ") && std::filesystem::exists(ready); };
+    test::spinUntil(
         [&] {
             log += program.readAllStandardOutput();
-            return log.contains("single instance: ") && std::filesystem::exists(ready);
+            return started() || program.state() == QProcess::NotRunning;
         },
-        30000))
-        << log.toStdString();
+        test::kProgramStartMs);
+    EXPECT_TRUE(started()) << log.toStdString();
     EXPECT_TRUE(log.contains("another copy of Velto may start beside this one")) << log.toStdString();
     program.terminate();
     ASSERT_TRUE(program.waitForFinished(30000));
@@ -789,8 +788,7 @@ TEST(VeltoMacAppTest, AnotherUserCannotLetASecondCopyRunBesideTheFirst) {
     QProcess first, second;
     startProgram(first, state, {"--ready-file", QString::fromStdString(firstReady.string())}, {}, {}, "",
                  withoutRuntimeFolder, false);
-    ASSERT_TRUE(test::spinUntil([&] { return std::filesystem::exists(firstReady); }, 30000))
-        << first.readAllStandardError().toStdString();
+    ASSERT_TRUE(test::waitForReadyFile(first, firstReady)) << first.readAllStandardError().toStdString();
     ASSERT_TRUE(test::runAsOtherUser([&] { ::rmdir(taken.c_str()); }));
     ASSERT_FALSE(std::filesystem::exists(taken));
 
@@ -798,7 +796,7 @@ TEST(VeltoMacAppTest, AnotherUserCannotLetASecondCopyRunBesideTheFirst) {
                  withoutRuntimeFolder, false);
     EXPECT_TRUE(test::spinUntil(
         [&] { return second.state() == QProcess::NotRunning || std::filesystem::exists(secondReady); },
-        30000));
+        test::kProgramStartMs));
     EXPECT_FALSE(std::filesystem::exists(secondReady)) << "the second copy runs beside the first";
     if (second.state() != QProcess::NotRunning) {
         second.terminate();
@@ -811,7 +809,8 @@ TEST(VeltoMacAppTest, AnotherUserCannotLetASecondCopyRunBesideTheFirst) {
     std::filesystem::remove(state / "state" / "velto" / "instance.socket");
     startProgram(second, state, {"--ready-file", QString::fromStdString(secondReady.string())}, {}, {}, "",
                  withoutRuntimeFolder, false);
-    ASSERT_TRUE(test::spinUntil([&] { return second.state() == QProcess::NotRunning; }, 30000));
+    ASSERT_TRUE(
+        test::spinUntil([&] { return second.state() == QProcess::NotRunning; }, test::kProgramStartMs));
     EXPECT_EQ(second.exitCode(), 1);
     EXPECT_TRUE(second.readAllStandardError().contains("did not answer"));
     EXPECT_FALSE(std::filesystem::exists(secondReady));
@@ -850,8 +849,7 @@ TEST(VeltoMacAppTest, AStartNarrowsTheFilesLeftOpenByHand) {
     }
     QProcess program;
     startProgram(program, state, {"--ready-file", QString::fromStdString(ready.string())});
-    ASSERT_TRUE(test::spinUntil([&] { return std::filesystem::exists(ready); }, 30000))
-        << program.readAllStandardError().toStdString();
+    ASSERT_TRUE(test::waitForReadyFile(program, ready)) << program.readAllStandardError().toStdString();
     for (const auto& file : files) {
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
@@ -894,7 +892,8 @@ TEST(VeltoMacAppSecondCopyTest, OpensTheRunningCopysSettingsAtItsTab) {
             QProcess later;
             startProgram(later, state.path(), {"--open-settings", asked}, onTheBus ? bus.address : QString());
             // This process answers the hand-over: its events keep running meanwhile.
-            ASSERT_TRUE(test::spinUntil([&] { return later.state() == QProcess::NotRunning; }, 30000));
+            ASSERT_TRUE(test::spinUntil([&] { return later.state() == QProcess::NotRunning; },
+                                        test::kProgramStartMs));
             EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
             EXPECT_TRUE(test::spinUntil([&] { return tab() == asked; }))
                 << asked << " got " << tab().toStdString();

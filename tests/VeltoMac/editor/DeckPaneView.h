@@ -53,7 +53,7 @@ struct DeckPaneView : DeckPaneFixture {
         pane = qobject_cast<DeckPaneState*>(window->root()->property("paneState").value<QObject*>());
         ASSERT_TRUE(pane);
         // The pane scans the installed apps as it comes on screen.
-        ASSERT_TRUE(spinUntil([&] { return !pane->scanning(); }));
+        ASSERT_TRUE(spinUntil([&] { return !pane->scanning(); }, kFirstLoadMs));
         settle();
     }
     void settle(int ms = 40) {

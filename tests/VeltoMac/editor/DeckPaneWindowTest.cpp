@@ -36,9 +36,9 @@ struct DeckTab {
     DeckPaneState* ready() {
         if (!QTest::qWaitForWindowExposed(window->view())) return nullptr;
         const auto pane = [&] { return window->view()->rootObject()->property("pane").value<QQuickItem*>(); };
-        if (!test::spinUntil([&] { return pane() && pane()->opacity() == 1; })) return nullptr;
+        if (!test::spinUntil([&] { return pane() && pane()->opacity() == 1; }, test::kFirstLoadMs)) return nullptr;
         auto* state = qobject_cast<DeckPaneState*>(pane()->property("paneState").value<QObject*>());
-        return state && test::spinUntil([&] { return !state->scanning(); }) ? state : nullptr;
+        return state && test::spinUntil([&] { return !state->scanning(); }, test::kFirstLoadMs) ? state : nullptr;
     }
 
     test::QuietUpdater updater;
