@@ -410,7 +410,7 @@ TEST(VeltoMacAppTest, CommandLineTakesTheGlassSwitchAndListsTheSettingsOptions) 
     }
 }
 
-TEST(VeltoMacAppTest, ProgramShutsDownInOrderWithoutLeaks) {
+TEST(VeltoMacAppStopTest, ProgramShutsDownInOrderWithoutLeaks) {
     VELTO_REQUIRE_DISPLAY();
     struct Case {
         const char* name;
@@ -461,7 +461,7 @@ TEST(VeltoMacAppTest, ProgramShutsDownInOrderWithoutLeaks) {
     }
 }
 
-TEST(VeltoMacAppTest, AStalledOutputHoldsUpNeitherTheProgramNorItsStop) {
+TEST(VeltoMacAppStopTest, AStalledOutputHoldsUpNeitherTheProgramNorItsStop) {
     // `velto-mac --print-log | less` with the pager left on its first page, and stderr on a terminal paused
     // with Ctrl-S: the program starts and runs with its output taking nothing, and SIGTERM ends it in good
     // order within its stop's bound.
@@ -513,7 +513,7 @@ TEST(VeltoMacAppTest, AStalledOutputHoldsUpNeitherTheProgramNorItsStop) {
     }
 }
 
-TEST(VeltoMacAppTest, ProgramStopsInOrderWhenItsDisplayGoes) {
+TEST(VeltoMacAppStopTest, ProgramStopsInOrderWhenItsDisplayGoes) {
     test::XvfbServer display;
     if (!display.isRunning()) GTEST_SKIP() << display.failure();
     test::ScopedTemporaryDirectory state;
@@ -560,7 +560,7 @@ std::vector<std::string> shownWindows(const std::string& displayName) {
     return titles;
 }
 
-TEST(VeltoMacAppTest, ProgramEndsInTimeWhenItsDisplayGoesAsItStops) {
+TEST(VeltoMacAppStopTest, ProgramEndsInTimeWhenItsDisplayGoesAsItStops) {
     // A logout ends the X server and sends SIGTERM at once. Whichever arrives first, with the panel and its
     // pairing card or the settings window on screen, the program ends within its stop's bound, never waiting
     // on the dead display, and goes as it should: its script files removed, no crash, no sanitizer report.
@@ -691,7 +691,7 @@ void quitsInOrder(QProcess& program, const char* with) {
 
 // The program asked to pair on a fresh account: the keyring's dialog to make a first keyring comes up and is
 // left open, and a SIGTERM then ends the program in good order, without waiting for the user.
-TEST(VeltoMacAppTest, ProgramQuitsInOrderWithTheKeyringsDialogOpen) {
+TEST(VeltoMacAppStopTest, ProgramQuitsInOrderWithTheKeyringsDialogOpen) {
     VELTO_UNDER_PRIVATE_KEYRING_WITHOUT_LOGIN();
     VELTO_REQUIRE_DISPLAY();
     test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
@@ -710,7 +710,7 @@ TEST(VeltoMacAppTest, ProgramQuitsInOrderWithTheKeyringsDialogOpen) {
 // The keyring frozen (stopped) while a pairing window is open: its end has the listener start again, which
 // needs the paired phones, and a SIGTERM just then ends the program in good order all the same, without
 // waiting for the keyring.
-TEST(VeltoMacAppTest, ProgramQuitsInOrderWithTheKeyringFrozen) {
+TEST(VeltoMacAppStopTest, ProgramQuitsInOrderWithTheKeyringFrozen) {
     VELTO_UNDER_PRIVATE_KEYRING();
     VELTO_REQUIRE_DISPLAY();
     const pid_t keyring = test::KeyringPrompter::servicePid();
