@@ -134,8 +134,10 @@ TEST_P(BluezHubModelsThreaded, ACentralThatNeverSealsIsDisconnectedAndThePhoneIs
     // The scanner never seals: at the limit it is disconnected through BlueZ.
     h.advance(BluetoothPresence::sealingLimit);
     EXPECT_EQ(logged("bluetooth: a link failed to prove itself - timedOut"), 1);
-    ASSERT_TRUE(until([&] { return fake->disconnectRequests(scanner) == 1; }));
-    EXPECT_FALSE(fake->connected(scanner));
+    // The fake counts the request before it lets the central go: wait for both.
+    ASSERT_TRUE(until([&] { return fake->disconnectRequests(scanner) == 1 && !fake->connected(scanner); }))
+        << fake->disconnectRequests(scanner) << " disconnect request(s), connected "
+        << fake->connected(scanner);
 
     // The phone's next dial is served.
     auto sealed = dial(hub);
