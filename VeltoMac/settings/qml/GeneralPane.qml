@@ -31,6 +31,7 @@ Item {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
+        Divider { visible: general.settingsReset.length > 0 }
 
         SectionHeading { text: qsTr("GENERAL") }
         SettingToggle {
