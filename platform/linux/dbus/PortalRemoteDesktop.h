@@ -12,6 +12,10 @@
 // apart, so that the owner knows whether asking again can help. Input queued for a session that ended is
 // dropped with it.
 //
+// A set-up that is given up (asked again, a call the portal let run out, the end) has its request closed
+// before its session: that takes the desktop's dialog down, where closing the session alone leaves it up on
+// GNOME, and an answer given in it later starts nothing.
+//
 // All D-Bus work runs on the connection's own thread; the notify calls only queue their message.
 
 #include "VeltoCore/base/ObserverSlot.h"
@@ -148,6 +152,18 @@ private:
     void selectDevices(uint64_t attempt, const std::string& session);
     void selectScreen(uint64_t attempt, const std::string& session);
     void startSession(uint64_t attempt, const std::string& session);
+    // The handle token of the request that `attempt` sends next for `session`, noted as its pending one; none
+    // when the set-up is no longer wanted.
+    std::optional<std::string> beginRequest(uint64_t attempt, const std::string& session);
+    // The pending request of `attempt` was answered.
+    void endRequest(uint64_t attempt);
+    // A set-up given up: its request, which the portal has not answered, and its session.
+    struct Pending {
+        std::string request;
+        std::string session;
+    };
+    std::optional<Pending> takePendingLocked();
+    void giveUpLater(const std::optional<Pending>& setUp);
     void started(uint64_t attempt, const std::string& session, const PortalConnection::Results& results);
     std::optional<std::string> storedToken() const;
     void storeToken(const std::string& token) const;
@@ -179,6 +195,7 @@ private:
     bool screenCast_ = false;
     std::optional<Stream> stream_;
     std::string problem_;
+    std::optional<Pending> pending_; // the set-up's request that the portal has not answered yet
     // A session granted without the keyboard, which goes on while the user is asked again (state_ is then
     // the new set-up's, starting).
     struct Kept {

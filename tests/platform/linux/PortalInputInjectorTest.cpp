@@ -381,6 +381,62 @@ TEST_F(PortalInputInjectorTest, AScrollEndsWithOneFinishAndTheDesktopCoastsIt) {
     EXPECT_TRUE(axes.back().finish());
 }
 
+// A set-up still waiting on the desktop's dialog, given up by asking again or by quitting: its dialog goes
+// with it (the desktop sees its request closed), and allowing in it afterwards starts nothing.
+TEST_F(PortalInputInjectorTest, AStartGivenUpTakesItsDialogDownAndALateAllowStartsNothing) {
+    struct Case {
+        const char* name;
+        bool quits;
+    };
+    for (const Case c : {Case{"asked again", false}, Case{"quit", true}}) {
+        SCOPED_TRACE(c.name);
+        backend().setConsent(Consent::later);
+        PortalRemoteDesktop::Options options;
+        options.connection.busAddress = desktop_.busAddress();
+        options.answerBound = std::chrono::milliseconds(200);
+        auto injector =
+            std::make_unique<PortalInputInjector>(hotKeys_, std::make_shared<PortalRemoteDesktop>(options));
+        const size_t starts = backend().calls("Start").size();
+        const auto started = [&](size_t count) {
+            return backend().waitFor([&](const std::vector<Call>& calls) {
+                return size_t(std::ranges::count_if(
+                           calls, [](const Call& call) { return call.member == "Start"; })) == count;
+            });
+        };
+        injector->portal()->start();
+        ASSERT_TRUE(started(starts + 1)) << desktop_.frontendLog();
+        const std::string abandoned = backend().calls("Start").back().session;
+        // Past its bound the dialog may be hidden somewhere: the user may ask again.
+        ASSERT_TRUE(eventually([&] { return injector->canRequestAccess(); }));
+        if (c.quits) {
+            injector.reset();
+        } else {
+            injector->requestAccess();
+            ASSERT_TRUE(started(starts + 2));
+        }
+
+        EXPECT_TRUE(backend().waitFor([&](const std::vector<Call>& calls) {
+            return std::ranges::any_of(calls, [&](const Call& call) {
+                return call.member == "Request.Close" && call.session == abandoned;
+            });
+        })) << "the first dialog stays up";
+        EXPECT_FALSE(backend().answerStart(abandoned, true)) << "the first dialog could still be answered";
+        if (injector) {
+            // The dialog asked again is the one that counts.
+            ASSERT_TRUE(backend().answerStart(backend().calls("Start").back().session, true));
+            ASSERT_TRUE(eventually([&] { return injector->canPost(); }));
+            MouseEvent move;
+            move.delta = MouseDelta{2, 2};
+            injector->post(move);
+            ASSERT_TRUE(backend().waitForCall("NotifyPointerMotion"));
+        }
+        EXPECT_EQ(std::ranges::count(backend().runningSessions(), abandoned), 0)
+            << "the desktop runs a remote control session nobody asked for";
+        for (const auto& call : notifications())
+            EXPECT_NE(call.session, abandoned) << call.member;
+    }
+}
+
 TEST(PortalRemoteDesktopThreadedTest, GoingAwayWithInputQueuedStopsTheSendingFirst) {
     // Quitting while the phone streams: the injector goes with motions still queued and queues the releases
     // of what it holds; the portal's reply handlers keep sending on the bus's thread meanwhile.
