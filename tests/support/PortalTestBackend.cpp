@@ -45,10 +45,10 @@ bool PortalTestBackend::Call::finish() const {
     return it != options.end() && it->second.containsValueOfType<bool>() && it->second.get<bool>();
 }
 
-PortalTestBackend::PortalTestBackend(const std::string& busAddress) {
+PortalTestBackend::PortalTestBackend(const std::string& busAddress, const std::string& busName) {
     try {
         connection_ = sdbus::createSessionBusConnectionWithAddress(busAddress);
-        connection_->requestName(kBusName);
+        connection_->requestName(busName);
         object_ = sdbus::createObject(*connection_, kObjectPath);
         registerRemoteDesktop();
         registerScreenshot();
@@ -370,7 +370,11 @@ bool PortalTestBackend::waitForCall(const std::string& member, std::chrono::mill
 
 // ---- The frontend with the backend behind it
 
-PortalTestDesktop::PortalTestDesktop(bool screenCast) {
+PortalTestDesktop::PortalTestDesktop(bool screenCast)
+    : PortalTestDesktop(Setup{screenCast}) {}
+
+PortalTestDesktop::PortalTestDesktop(Setup setup)
+    : setup_(std::move(setup)) {
     const std::string frontend = "/usr/libexec/xdg-desktop-portal";
     if (!std::filesystem::exists(frontend)) {
         failure_ = "xdg-desktop-portal is not installed";
@@ -381,19 +385,19 @@ PortalTestDesktop::PortalTestDesktop(bool screenCast) {
         return;
     }
     // The backend is there before the frontend looks for it.
-    backend_ = std::make_unique<PortalTestBackend>(bus_.address());
+    backend_ = std::make_unique<PortalTestBackend>(bus_.address(), setup_.busName);
     if (!backend_->failure().empty()) {
         failure_ = backend_->failure();
         return;
     }
     portals_ = bus_.directory() + "/portals";
     std::filesystem::create_directories(portals_);
-    std::ofstream(portals_ + "/velto-test.portal")
-        << "[portal]\nDBusName=" << PortalTestBackend::kBusName
+    std::ofstream(portals_ + "/" + setup_.portalFile + ".portal")
+        << "[portal]\nDBusName=" << setup_.busName
         << "\nInterfaces=org.freedesktop.impl.portal.RemoteDesktop;org.freedesktop.impl.portal.Screenshot;"
         << "org.freedesktop.impl.portal.Access;"
-        << (screenCast ? "org.freedesktop.impl.portal.ScreenCast;" : "") << "\n"
-        << "UseIn=" << PortalTestBackend::kDesktop << "\n";
+        << (setup_.screenCast ? "org.freedesktop.impl.portal.ScreenCast;" : "") << "\n"
+        << "UseIn=" << setup_.desktop << "\n";
     if (!launchFrontend()) failure_ = "xdg-desktop-portal did not take its name: " + frontendLog();
 }
 
@@ -437,7 +441,7 @@ void PortalTestDesktop::stopBackend() {
 }
 
 bool PortalTestDesktop::startBackend() {
-    backend_ = std::make_unique<PortalTestBackend>(bus_.address());
+    backend_ = std::make_unique<PortalTestBackend>(bus_.address(), setup_.busName);
     return backend_->failure().empty();
 }
 
@@ -452,8 +456,7 @@ std::string PortalTestDesktop::frontendLog() const {
 }
 
 std::vector<std::string> PortalTestDesktop::environment() const {
-    return {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
-            std::string("XDG_CURRENT_DESKTOP=") + PortalTestBackend::kDesktop,
+    return {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address(), "XDG_CURRENT_DESKTOP=" + setup_.desktop,
             "XDG_DESKTOP_PORTAL_DIR=" + portals_};
 }
 

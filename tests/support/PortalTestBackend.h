@@ -49,8 +49,8 @@ public:
         bool finish() const;
     };
 
-    // Takes its bus name on `busAddress`; check failure() before use.
-    explicit PortalTestBackend(const std::string& busAddress);
+    // Takes `busName` on `busAddress`; check failure() before use.
+    explicit PortalTestBackend(const std::string& busAddress, const std::string& busName = kBusName);
     ~PortalTestBackend();
     PortalTestBackend(const PortalTestBackend&) = delete;
     PortalTestBackend& operator=(const PortalTestBackend&) = delete;
@@ -123,8 +123,17 @@ private:
 // The real frontend on a private bus with the test backend behind it.
 class PortalTestDesktop {
 public:
-    // With `screenCast` the backend also offers screen casts, which a remote desktop session may share.
+    // Which desktop it is: the name in XDG_CURRENT_DESKTOP, and the bus name and portal file (without
+    // ".portal") of its backend. With `screenCast` the backend also offers screen casts, which a remote
+    // desktop session may share.
+    struct Setup {
+        bool screenCast = false;
+        std::string desktop = PortalTestBackend::kDesktop;
+        std::string busName = PortalTestBackend::kBusName;
+        std::string portalFile = "velto-test";
+    };
     explicit PortalTestDesktop(bool screenCast = false);
+    explicit PortalTestDesktop(Setup setup);
     ~PortalTestDesktop();
     PortalTestDesktop(const PortalTestDesktop&) = delete;
     PortalTestDesktop& operator=(const PortalTestDesktop&) = delete;
@@ -155,6 +164,7 @@ private:
     bool launchFrontend();
 
     std::string failure_;
+    Setup setup_;
     PrivateDBus bus_;
     std::unique_ptr<PortalTestBackend> backend_;
     std::string portals_;

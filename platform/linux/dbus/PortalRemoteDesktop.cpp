@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <fstream>
-#include <glib.h>
 #include <sstream>
 #include <tuple>
 #include <vector>
@@ -19,6 +18,7 @@ const Logger kLog{kMacSubsystem, "poster"};
 
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kRemoteDesktopImpl = "org.freedesktop.impl.portal.RemoteDesktop";
 // Keep the permission until the user revokes it.
 constexpr uint32_t kPersistUntilRevoked = 2;
 constexpr uint32_t kMonitorSource = 1;
@@ -173,32 +173,27 @@ PortalRemoteDesktop::desktopBackendsFor(const std::vector<std::filesystem::path>
         desktops.push_back(lowered(name));
     std::vector<std::string> backends;
     for (const auto& folder : folders) {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-            if (entry.path().extension() != ".portal") continue;
-            GKeyFile* file = g_key_file_new();
-            auto value = [file](const char* key) {
-                gchar* text = g_key_file_get_string(file, "portal", key, nullptr);
-                std::string out = text ? text : "";
-                g_free(text);
-                return out;
-            };
-            if (g_key_file_load_from_file(file, entry.path().c_str(), G_KEY_FILE_NONE, nullptr)) {
-                const std::string name = value("DBusName");
-                const auto interfaces = splitList(value("Interfaces"), ';');
-                const auto useIn = splitList(value("UseIn"), ';');
-                const bool remote =
-                    std::ranges::count(interfaces, "org.freedesktop.impl.portal.RemoteDesktop") > 0;
-                const bool here = std::ranges::any_of(useIn, [&](const std::string& d) {
-                    return std::ranges::count(desktops, lowered(d)) > 0;
-                });
-                if (!name.empty() && remote && here && std::ranges::count(backends, name) == 0)
-                    backends.push_back(name);
-            }
-            g_key_file_free(file);
+        for (const auto& backend : PortalBackendChoice::backendsIn(folder)) {
+            const bool remote = std::ranges::count(backend.interfaces, kRemoteDesktopImpl) > 0;
+            const bool here = std::ranges::any_of(backend.useIn, [&](const std::string& d) {
+                return std::ranges::count(desktops, lowered(d)) > 0;
+            });
+            if (remote && here && std::ranges::count(backends, backend.busName) == 0)
+                backends.push_back(backend.busName);
         }
     }
     return backends;
+}
+
+double PortalRemoteDesktop::smoothVerticalSign(const PortalBackendChoice& backends, uint32_t version) {
+    // Version 2 came with the frontend (1.17) that reads portals.conf; the ones before go by UseIn alone.
+    const auto rules =
+        version >= 2 ? PortalBackendChoice::Rules::portalsConf : PortalBackendChoice::Rules::useIn;
+    // KDE's backend negates the vertical value of NotifyPointerAxis before KWin's fake input takes it
+    // (checked with Plasma 5.27); its wheel steps and horizontal value go as sent, and so does everything
+    // through GNOME's.
+    return backends.backendFor(kRemoteDesktopImpl, rules) == "org.freedesktop.impl.portal.desktop.kde" ? -1.0
+                                                                                                       : 1.0;
 }
 
 void PortalRemoteDesktop::setObserver(std::function<void(State)> observer) {
@@ -352,6 +347,14 @@ void PortalRemoteDesktop::endRequest(uint64_t attempt) {
     if (attempt == attempt_) pending_.reset();
 }
 
+void PortalRemoteDesktop::learnBackend(uint32_t version) {
+    if (!options_.backends) return;
+    const double sign = smoothVerticalSign(*options_.backends, version);
+    if (smoothVerticalSign_.exchange(sign) != sign && sign < 0)
+        kLog("remote desktop portal: the desktop's backend turns smooth vertical scrolling around; it is "
+             "sent turned, so that it arrives as meant");
+}
+
 void PortalRemoteDesktop::failed(uint64_t attempt, const std::string& error) {
     fail(attempt, State::unavailable, isNoAnswer(error) ? Cause::noAnswer : Cause::unsupported, error);
 }
@@ -407,6 +410,7 @@ void PortalRemoteDesktop::start() {
                 if (attempt != attempt_) return;
                 version_ = value->get<uint32_t>();
             }
+            learnBackend(value->get<uint32_t>());
             if (!options_.askForScreen) return createSession(attempt);
             connection_->readProperty(
                 kScreenCast, "version",
@@ -756,7 +760,8 @@ void PortalRemoteDesktop::pointerButton(int32_t evdevButton, bool pressed) {
 void PortalRemoteDesktop::pointerAxis(double dx, double dy, bool finish) {
     PortalConnection::Results options;
     if (finish) options["finish"] = sdbus::Variant(true);
-    notify(kPointer, "NotifyPointerAxis", options, [=](sdbus::MethodCall& m) { m << dx << dy; });
+    const double vertical = dy * smoothVerticalSign_.load();
+    notify(kPointer, "NotifyPointerAxis", options, [=](sdbus::MethodCall& m) { m << dx << vertical; });
 }
 
 void PortalRemoteDesktop::pointerAxisDiscrete(uint32_t axis, int32_t steps) {
