@@ -138,6 +138,7 @@ LinuxInputBackend::Environment::current(std::optional<std::filesystem::path> tok
     e.portal.tokenFile = std::move(tokenFile);
     e.portal.desktopBackends =
         PortalRemoteDesktop::desktopBackendsFor(portalFolders(), variable("XDG_CURRENT_DESKTOP"));
+    e.portal.backends = PortalBackendChoice::fromEnvironment(variable);
     return e;
 }
 

@@ -45,10 +45,10 @@ bool PortalTestBackend::Call::finish() const {
     return it != options.end() && it->second.containsValueOfType<bool>() && it->second.get<bool>();
 }
 
-PortalTestBackend::PortalTestBackend(const std::string& busAddress) {
+PortalTestBackend::PortalTestBackend(const std::string& busAddress, const std::string& busName) {
     try {
         connection_ = sdbus::createSessionBusConnectionWithAddress(busAddress);
-        connection_->requestName(kBusName);
+        connection_->requestName(busName);
         object_ = sdbus::createObject(*connection_, kObjectPath);
         registerRemoteDesktop();
         registerScreenshot();
@@ -64,13 +64,16 @@ PortalTestBackend::~PortalTestBackend() {
     if (connection_) connection_->leaveEventLoop();
     // Destroyed unlocked: dropping an object takes the bus's lock, which handlers hold while taking ours.
     decltype(sessions_) sessions;
-    decltype(heldStart_) heldStart;
+    decltype(requests_) requests;
+    decltype(heldStarts_) heldStarts;
     {
         std::lock_guard lock(mutex_);
-        heldStart.swap(heldStart_);
+        heldStarts.swap(heldStarts_);
         sessions.swap(sessions_);
+        requests.swap(requests_);
     }
-    heldStart.reset();
+    heldStarts.clear();
+    requests.clear();
     sessions.clear();
     object_.reset();
     connection_.reset();
@@ -102,6 +105,7 @@ void PortalTestBackend::openSession(const std::string& path) {
         record({"Session.Close", path, {}, {}});
         std::lock_guard lock(mutex_);
         if (liveSession_ == path) liveSession_.clear();
+        std::erase(running_, path);
     });
     session->registerSignal("Closed").onInterface(kSessionImpl);
     session->registerProperty("version").onInterface(kSessionImpl).withGetter([] { return uint32_t(1); });
@@ -128,17 +132,21 @@ void PortalTestBackend::registerRemoteDesktop() {
         });
     o.registerMethod("Start")
         .onInterface(kRemoteDesktopImpl)
-        .implementedAs([this](Answer&& answer, sdbus::ObjectPath, sdbus::ObjectPath session, std::string,
-                              std::string parent, Options options) {
+        .implementedAs([this](Answer&& answer, sdbus::ObjectPath request, sdbus::ObjectPath session,
+                              std::string, std::string parent, Options options) {
             std::unique_lock lock(mutex_);
             const Consent consent = consent_;
             const uint32_t devices = devices_;
-            // Held before the call shows, so that a test that saw it can answer it.
-            if (consent == Consent::later) heldStart_ = std::move(answer);
             const bool sharing = std::ranges::count(sharingScreens_, std::string(session)) > 0;
             lock.unlock();
+            // Held before the call shows, so that a test that saw it can answer it.
+            if (consent == Consent::later) holdStart({session, request, std::move(answer)});
             record({"Start", session, std::move(options), {}, parent});
             if (consent == Consent::later) return;
+            if (consent == Consent::grant) {
+                std::lock_guard running(mutex_);
+                running_.push_back(session);
+            }
             Options granted{{"devices", sdbus::Variant(devices)}};
             if (sharing) {
                 using Stream = sdbus::Struct<uint32_t, Options>;
@@ -252,21 +260,64 @@ void PortalTestBackend::setConsent(Consent consent, uint32_t devices) {
     devices_ = devices;
 }
 
-bool PortalTestBackend::answerStart(bool consent) {
-    std::optional<Answer> answer;
+void PortalTestBackend::holdStart(Held held) {
+    // Its dialog goes when the frontend closes its request: then the Start ends as one the user never
+    // answered.
+    auto request = sdbus::createObject(*connection_, held.request);
+    request->registerMethod("Close")
+        .onInterface("org.freedesktop.impl.portal.Request")
+        .implementedAs([this, path = held.request] {
+            auto dismissed = takeHeld([&](const Held& h) { return h.request == path; });
+            record({"Request.Close", dismissed ? dismissed->session : std::string(), {}, {}});
+            if (dismissed) dismissed->answer.returnResults(2, Options{});
+        });
+    request->finishRegistration();
+    std::lock_guard lock(mutex_);
+    requests_[held.request] = std::move(request);
+    heldStarts_.push_back(std::move(held));
+}
+
+std::optional<PortalTestBackend::Held>
+PortalTestBackend::takeHeld(const std::function<bool(const Held&)>& which) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(heldStarts_.rbegin(), heldStarts_.rend(), which);
+    if (it == heldStarts_.rend()) return std::nullopt;
+    Held held = std::move(*it);
+    heldStarts_.erase(std::next(it).base());
+    return held;
+}
+
+void PortalTestBackend::answer(Held held, bool consent) {
     uint32_t devices;
     {
         std::lock_guard lock(mutex_);
-        answer = std::move(heldStart_);
-        heldStart_.reset();
         devices = devices_;
+        // The desktop starts its remote control on the answer, whatever became of the session meanwhile.
+        if (consent) running_.push_back(held.session);
     }
-    if (!answer) return false;
     if (consent)
-        answer->returnResults(0, Options{{"devices", sdbus::Variant(devices)}});
+        held.answer.returnResults(0, Options{{"devices", sdbus::Variant(devices)}});
     else
-        answer->returnResults(1, Options{});
+        held.answer.returnResults(1, Options{});
+}
+
+bool PortalTestBackend::answerStart(bool consent) {
+    auto held = takeHeld([](const Held&) { return true; });
+    if (!held) return false;
+    answer(std::move(*held), consent);
     return true;
+}
+
+bool PortalTestBackend::answerStart(const std::string& session, bool consent) {
+    auto held = takeHeld([&](const Held& h) { return h.session == session; });
+    if (!held) return false;
+    answer(std::move(*held), consent);
+    return true;
+}
+
+std::vector<std::string> PortalTestBackend::runningSessions() const {
+    std::lock_guard lock(mutex_);
+    return running_;
 }
 
 bool PortalTestBackend::closeSession() {
@@ -319,7 +370,11 @@ bool PortalTestBackend::waitForCall(const std::string& member, std::chrono::mill
 
 // ---- The frontend with the backend behind it
 
-PortalTestDesktop::PortalTestDesktop(bool screenCast) {
+PortalTestDesktop::PortalTestDesktop(bool screenCast)
+    : PortalTestDesktop(Setup{screenCast}) {}
+
+PortalTestDesktop::PortalTestDesktop(Setup setup)
+    : setup_(std::move(setup)) {
     const std::string frontend = "/usr/libexec/xdg-desktop-portal";
     if (!std::filesystem::exists(frontend)) {
         failure_ = "xdg-desktop-portal is not installed";
@@ -330,19 +385,19 @@ PortalTestDesktop::PortalTestDesktop(bool screenCast) {
         return;
     }
     // The backend is there before the frontend looks for it.
-    backend_ = std::make_unique<PortalTestBackend>(bus_.address());
+    backend_ = std::make_unique<PortalTestBackend>(bus_.address(), setup_.busName);
     if (!backend_->failure().empty()) {
         failure_ = backend_->failure();
         return;
     }
     portals_ = bus_.directory() + "/portals";
     std::filesystem::create_directories(portals_);
-    std::ofstream(portals_ + "/velto-test.portal")
-        << "[portal]\nDBusName=" << PortalTestBackend::kBusName
+    std::ofstream(portals_ + "/" + setup_.portalFile + ".portal")
+        << "[portal]\nDBusName=" << setup_.busName
         << "\nInterfaces=org.freedesktop.impl.portal.RemoteDesktop;org.freedesktop.impl.portal.Screenshot;"
         << "org.freedesktop.impl.portal.Access;"
-        << (screenCast ? "org.freedesktop.impl.portal.ScreenCast;" : "") << "\n"
-        << "UseIn=" << PortalTestBackend::kDesktop << "\n";
+        << (setup_.screenCast ? "org.freedesktop.impl.portal.ScreenCast;" : "") << "\n"
+        << "UseIn=" << setup_.desktop << "\n";
     if (!launchFrontend()) failure_ = "xdg-desktop-portal did not take its name: " + frontendLog();
 }
 
@@ -386,7 +441,7 @@ void PortalTestDesktop::stopBackend() {
 }
 
 bool PortalTestDesktop::startBackend() {
-    backend_ = std::make_unique<PortalTestBackend>(bus_.address());
+    backend_ = std::make_unique<PortalTestBackend>(bus_.address(), setup_.busName);
     return backend_->failure().empty();
 }
 
@@ -401,8 +456,7 @@ std::string PortalTestDesktop::frontendLog() const {
 }
 
 std::vector<std::string> PortalTestDesktop::environment() const {
-    return {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
-            std::string("XDG_CURRENT_DESKTOP=") + PortalTestBackend::kDesktop,
+    return {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address(), "XDG_CURRENT_DESKTOP=" + setup_.desktop,
             "XDG_DESKTOP_PORTAL_DIR=" + portals_};
 }
 

@@ -4,9 +4,11 @@
 // own registered as the RemoteDesktop and Screenshot implementation of a test desktop (a .portal file in a
 // private folder that XDG_DESKTOP_PORTAL_DIR points the frontend at, and XDG_CURRENT_DESKTOP naming that
 // desktop). The backend records every call it receives and answers Start with consent (of the devices it is
-// told), a refusal, an error, or not until told; it can close a session as a desktop would. The frontend can
-// be paused, killed and started again, and the backend taken off the bus and put back, as a desktop's
-// restarts do.
+// told), a refusal, an error, or not until told; it can close a session as a desktop would. A Start not yet
+// answered is a dialog on screen: closing its request takes it down (as "Request.Close"), and consent given
+// in it starts the desktop's remote control even when the session was closed meanwhile, as GNOME's does. The
+// frontend can be paused, killed and started again, and the backend taken off the bus and put back, as a
+// desktop's restarts do.
 //
 // PortalFrontendDouble stands in for a frontend of RemoteDesktop version 2 (persistence and restore tokens),
 // which Debian 12's frontend is not.
@@ -47,8 +49,8 @@ public:
         bool finish() const;
     };
 
-    // Takes its bus name on `busAddress`; check failure() before use.
-    explicit PortalTestBackend(const std::string& busAddress);
+    // Takes `busName` on `busAddress`; check failure() before use.
+    explicit PortalTestBackend(const std::string& busAddress, const std::string& busName = kBusName);
     ~PortalTestBackend();
     PortalTestBackend(const PortalTestBackend&) = delete;
     PortalTestBackend& operator=(const PortalTestBackend&) = delete;
@@ -57,8 +59,13 @@ public:
 
     // How the next Start is answered, and which devices a consent grants.
     void setConsent(Consent consent, uint32_t devices = 3);
-    // Answers a Start held back by Consent::later.
+    // Answers the last Start held back by Consent::later; false when none is held.
     bool answerStart(bool consent);
+    // Answers the Start of `session` held back by Consent::later, as the user would in its dialog; false when
+    // its dialog is not up (any more).
+    bool answerStart(const std::string& session, bool consent);
+    // The sessions whose remote control the desktop started and that were not closed since.
+    std::vector<std::string> runningSessions() const;
     // The screen a session that selected sources shares (the Start answer's stream).
     static constexpr uint32_t kStreamNode = 42;
     static constexpr int32_t kStreamWidth = 1280;
@@ -80,7 +87,16 @@ public:
 
 private:
     using Answer = sdbus::Result<uint32_t, Options>;
+    // A Start whose dialog is up.
+    struct Held {
+        std::string session;
+        std::string request;
+        Answer answer;
+    };
     void record(Call call);
+    std::optional<Held> takeHeld(const std::function<bool(const Held&)>& which);
+    void answer(Held held, bool consent);
+    void holdStart(Held held);
     void registerRemoteDesktop();
     void registerScreenshot();
     void registerScreenCast();
@@ -96,17 +112,28 @@ private:
     uint32_t devices_ = 3;
     std::string screenshotFile_;
     std::chrono::milliseconds notifyDelay_{0};
-    std::optional<Answer> heldStart_;
+    std::vector<Held> heldStarts_;
+    std::vector<std::string> running_;
     std::string liveSession_;
     std::vector<std::string> sharingScreens_; // sessions that selected sources
     std::map<std::string, std::unique_ptr<sdbus::IObject>> sessions_;
+    std::map<std::string, std::unique_ptr<sdbus::IObject>> requests_;
 };
 
 // The real frontend on a private bus with the test backend behind it.
 class PortalTestDesktop {
 public:
-    // With `screenCast` the backend also offers screen casts, which a remote desktop session may share.
+    // Which desktop it is: the name in XDG_CURRENT_DESKTOP, and the bus name and portal file (without
+    // ".portal") of its backend. With `screenCast` the backend also offers screen casts, which a remote
+    // desktop session may share.
+    struct Setup {
+        bool screenCast = false;
+        std::string desktop = PortalTestBackend::kDesktop;
+        std::string busName = PortalTestBackend::kBusName;
+        std::string portalFile = "velto-test";
+    };
     explicit PortalTestDesktop(bool screenCast = false);
+    explicit PortalTestDesktop(Setup setup);
     ~PortalTestDesktop();
     PortalTestDesktop(const PortalTestDesktop&) = delete;
     PortalTestDesktop& operator=(const PortalTestDesktop&) = delete;
@@ -137,6 +164,7 @@ private:
     bool launchFrontend();
 
     std::string failure_;
+    Setup setup_;
     PrivateDBus bus_;
     std::unique_ptr<PortalTestBackend> backend_;
     std::string portals_;

@@ -99,7 +99,8 @@ void PortalConnection::onResponse(sdbus::Message& message) {
 void PortalConnection::request(const std::string& interface, const std::string& method,
                                const ArgumentWriter& arguments, Results options, ResponseHandler onResponse,
                                FailureHandler onFailure) {
-    const std::string token = newToken();
+    const auto given = resultValue<std::string>(options, "handle_token");
+    const std::string token = given ? *given : newToken();
     const std::string path = requestPath(token);
     options["handle_token"] = sdbus::Variant(token);
     {
@@ -225,25 +226,47 @@ void PortalConnection::callOn(const std::string& destination, const std::string&
 }
 
 void PortalConnection::closeSession(const std::string& sessionPath) {
-    try {
-        auto session = sdbus::createProxy(*connection_, options_.portalName, sessionPath);
-        session->callMethod("Close")
-            .onInterface(kSessionInterface)
-            .withTimeout(std::chrono::milliseconds(500));
-    } catch (const sdbus::Error&) {
-        // Gone already, or the portal is: either way the session ends with this connection.
-    }
+    closeNow(sessionPath, kSessionInterface);
 }
 
 void PortalConnection::closeSessionLater(const std::string& sessionPath) {
+    closeLater(sessionPath, kSessionInterface);
+}
+
+void PortalConnection::closeRequest(const std::string& requestPath) {
+    {
+        std::lock_guard lock(mutex_);
+        pending_.erase(requestPath);
+    }
+    closeNow(requestPath, kRequestInterface);
+}
+
+void PortalConnection::closeRequestLater(const std::string& requestPath) {
+    {
+        std::lock_guard lock(mutex_);
+        pending_.erase(requestPath);
+    }
+    closeLater(requestPath, kRequestInterface);
+}
+
+void PortalConnection::closeNow(const std::string& path, const char* interface) {
     try {
-        // No answer is awaited, so no proxy is kept for one: that would be one more per session closed.
-        auto session = sdbus::createProxy(*connection_, options_.portalName, sessionPath);
-        auto close = session->createMethodCall(kSessionInterface, "Close");
-        close.dontExpectReply();
-        session->callMethod(close);
+        auto object = sdbus::createProxy(*connection_, options_.portalName, path);
+        object->callMethod("Close").onInterface(interface).withTimeout(std::chrono::milliseconds(500));
     } catch (const sdbus::Error&) {
-        // Gone already, or the portal is: either way the session ends with this connection.
+        // Gone already, or the portal is: either way it ends with this connection.
+    }
+}
+
+void PortalConnection::closeLater(const std::string& path, const char* interface) {
+    try {
+        // No answer is awaited, so no proxy is kept for one: that would be one more per object closed.
+        auto object = sdbus::createProxy(*connection_, options_.portalName, path);
+        auto close = object->createMethodCall(interface, "Close");
+        close.dontExpectReply();
+        object->callMethod(close);
+    } catch (const sdbus::Error&) {
+        // Gone already, or the portal is: either way it ends with this connection.
     }
 }
 

@@ -51,8 +51,9 @@ public:
     std::string requestPath(const std::string& token) const;
     std::string sessionPath(const std::string& token) const;
 
-    // Calls `method` with the writer's arguments and `options` plus a handle_token; exactly one of the
-    // handlers runs, on the connection's thread.
+    // Calls `method` with the writer's arguments and `options` plus a handle_token (the one in `options`
+    // where it has one, so that the caller knows the request's path beforehand); exactly one of the handlers
+    // runs, on the connection's thread, unless the request is closed first.
     void request(const std::string& interface, const std::string& method, const ArgumentWriter& arguments,
                  Results options, ResponseHandler onResponse, FailureHandler onFailure);
     enum class Reply { onFailure, always };
@@ -73,6 +74,10 @@ public:
     void closeSession(const std::string& sessionPath);
     // Closes a session without waiting for the portal's answer.
     void closeSessionLater(const std::string& sessionPath);
+    // Closes a request the portal has not answered (its dialog goes), and forgets its handler. The first
+    // waits (bounded) as closeSession does, the second does not.
+    void closeRequest(const std::string& requestPath);
+    void closeRequestLater(const std::string& requestPath);
     // Runs `changed` with the old and the new owner (empty for none) whenever the bus name `name` changes
     // hands: a service leaving the bus, or starting on it; until the watch is dropped.
     [[nodiscard]] sdbus::Slot
@@ -87,6 +92,8 @@ public:
 private:
     PortalConnection(Options options, std::unique_ptr<sdbus::IConnection> connection);
     void onResponse(sdbus::Message& message);
+    void closeNow(const std::string& path, const char* interface);
+    void closeLater(const std::string& path, const char* interface);
 
     Options options_;
     std::string sender_; // the unique name as the portal writes it in paths

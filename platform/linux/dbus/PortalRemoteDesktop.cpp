@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <fstream>
-#include <glib.h>
 #include <sstream>
 #include <tuple>
 #include <vector>
@@ -19,6 +18,7 @@ const Logger kLog{kMacSubsystem, "poster"};
 
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kRemoteDesktopImpl = "org.freedesktop.impl.portal.RemoteDesktop";
 // Keep the permission until the user revokes it.
 constexpr uint32_t kPersistUntilRevoked = 2;
 constexpr uint32_t kMonitorSource = 1;
@@ -130,19 +130,24 @@ PortalRemoteDesktop::~PortalRemoteDesktop() {
     }
     std::string session;
     std::string kept;
+    std::optional<Pending> pending;
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
         ++attempt_; // every answer still on its way is stale now
         if (state_ == State::started || state_ == State::starting) session = session_;
         if (kept_) kept = kept_->session;
+        pending = takePendingLocked();
+        if (pending && !pending->session.empty()) session = pending->session;
         answerDeadline_.reset();
     }
     boundChanged_.notify_all();
     if (boundThread_.joinable()) boundThread_.join();
     setObserver(nullptr);
     if (!connection_) return;
-    // Closed while the bus's thread still runs: it brings the answer this waits for.
+    // Closed while the bus's thread still runs: it brings the answers this waits for. The request first, so
+    // that its dialog goes.
+    if (pending) connection_->closeRequest(pending->request);
     for (const auto& path : {session, kept})
         if (!path.empty()) connection_->closeSession(path);
     // Then the bus's thread ends; only after that do the watches and the connection go.
@@ -168,32 +173,27 @@ PortalRemoteDesktop::desktopBackendsFor(const std::vector<std::filesystem::path>
         desktops.push_back(lowered(name));
     std::vector<std::string> backends;
     for (const auto& folder : folders) {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-            if (entry.path().extension() != ".portal") continue;
-            GKeyFile* file = g_key_file_new();
-            auto value = [file](const char* key) {
-                gchar* text = g_key_file_get_string(file, "portal", key, nullptr);
-                std::string out = text ? text : "";
-                g_free(text);
-                return out;
-            };
-            if (g_key_file_load_from_file(file, entry.path().c_str(), G_KEY_FILE_NONE, nullptr)) {
-                const std::string name = value("DBusName");
-                const auto interfaces = splitList(value("Interfaces"), ';');
-                const auto useIn = splitList(value("UseIn"), ';');
-                const bool remote =
-                    std::ranges::count(interfaces, "org.freedesktop.impl.portal.RemoteDesktop") > 0;
-                const bool here = std::ranges::any_of(useIn, [&](const std::string& d) {
-                    return std::ranges::count(desktops, lowered(d)) > 0;
-                });
-                if (!name.empty() && remote && here && std::ranges::count(backends, name) == 0)
-                    backends.push_back(name);
-            }
-            g_key_file_free(file);
+        for (const auto& backend : PortalBackendChoice::backendsIn(folder)) {
+            const bool remote = std::ranges::count(backend.interfaces, kRemoteDesktopImpl) > 0;
+            const bool here = std::ranges::any_of(backend.useIn, [&](const std::string& d) {
+                return std::ranges::count(desktops, lowered(d)) > 0;
+            });
+            if (remote && here && std::ranges::count(backends, backend.busName) == 0)
+                backends.push_back(backend.busName);
         }
     }
     return backends;
+}
+
+double PortalRemoteDesktop::smoothVerticalSign(const PortalBackendChoice& backends, uint32_t version) {
+    // Version 2 came with the frontend (1.17) that reads portals.conf; the ones before go by UseIn alone.
+    const auto rules =
+        version >= 2 ? PortalBackendChoice::Rules::portalsConf : PortalBackendChoice::Rules::useIn;
+    // KDE's backend negates the vertical value of NotifyPointerAxis before KWin's fake input takes it
+    // (checked with Plasma 5.27); its wheel steps and horizontal value go as sent, and so does everything
+    // through GNOME's.
+    return backends.backendFor(kRemoteDesktopImpl, rules) == "org.freedesktop.impl.portal.desktop.kde" ? -1.0
+                                                                                                       : 1.0;
 }
 
 void PortalRemoteDesktop::setObserver(std::function<void(State)> observer) {
@@ -283,7 +283,9 @@ void PortalRemoteDesktop::becomeLocked(State state, Cause cause, std::string pro
 void PortalRemoteDesktop::keepLocked(State state, std::string problem, std::unique_lock<std::mutex>& lock) {
     Kept kept = std::move(*kept_);
     kept_.reset();
-    const std::string dropped = session_;
+    // The new set-up is given up: its request, if the portal has not answered it, and its session.
+    auto dropped = takePendingLocked();
+    if (!session_.empty()) dropped = Pending{dropped ? dropped->request : std::string(), session_};
     staleWatches_.push_back(std::move(closedWatch_));
     ++attempt_; // whatever the new set-up still hears is stale
     session_ = std::move(kept.session);
@@ -299,7 +301,7 @@ void PortalRemoteDesktop::keepLocked(State state, std::string problem, std::uniq
                     problem.empty() ? std::string() : " (" + problem + ")");
     lock.unlock();
     // The new set-up's session, if it got that far, shares nothing any more.
-    if (!dropped.empty()) connection_->closeSessionLater(dropped);
+    giveUpLater(dropped);
     boundChanged_.notify_all();
     kLog(line);
     tellObserver(State::started);
@@ -309,7 +311,48 @@ void PortalRemoteDesktop::keepLocked(State state, std::string problem, std::uniq
 void PortalRemoteDesktop::fail(uint64_t attempt, State state, Cause cause, std::string problem) {
     std::unique_lock lock(mutex_);
     if (attempt != attempt_) return;
+    // A call the portal let run out may still reach it and put a dialog up: the set-up is given up (beside a
+    // kept session, by keepLocked).
+    std::optional<Pending> abandoned;
+    if (!kept_) abandoned = takePendingLocked();
     becomeLocked(state, cause, std::move(problem), lock);
+    lock.unlock();
+    giveUpLater(abandoned);
+}
+
+std::optional<PortalRemoteDesktop::Pending> PortalRemoteDesktop::takePendingLocked() {
+    auto pending = std::move(pending_);
+    pending_.reset();
+    return pending;
+}
+
+void PortalRemoteDesktop::giveUpLater(const std::optional<Pending>& setUp) {
+    if (!setUp || !connection_) return;
+    // The request first: closing it takes its dialog down, and the frontend ends the session once the desktop
+    // answers it; closing the session alone leaves the dialog up.
+    if (!setUp->request.empty()) connection_->closeRequestLater(setUp->request);
+    if (!setUp->session.empty()) connection_->closeSessionLater(setUp->session);
+}
+
+std::optional<std::string> PortalRemoteDesktop::beginRequest(uint64_t attempt, const std::string& session) {
+    std::lock_guard lock(mutex_);
+    if (attempt != attempt_) return std::nullopt;
+    const std::string token = connection_->newToken();
+    pending_ = Pending{connection_->requestPath(token), session};
+    return token;
+}
+
+void PortalRemoteDesktop::endRequest(uint64_t attempt) {
+    std::lock_guard lock(mutex_);
+    if (attempt == attempt_) pending_.reset();
+}
+
+void PortalRemoteDesktop::learnBackend(uint32_t version) {
+    if (!options_.backends) return;
+    const double sign = smoothVerticalSign(*options_.backends, version);
+    if (smoothVerticalSign_.exchange(sign) != sign && sign < 0)
+        kLog("remote desktop portal: the desktop's backend turns smooth vertical scrolling around; it is "
+             "sent turned, so that it arrives as meant");
 }
 
 void PortalRemoteDesktop::failed(uint64_t attempt, const std::string& error) {
@@ -334,12 +377,14 @@ void PortalRemoteDesktop::start() {
         becomeLocked(State::unavailable, Cause::unsupported, "no session bus", lock);
         return;
     }
-    // A dialog nobody answers makes way; a grant without the keyboard goes on until the new answer.
-    std::string previous;
+    // A dialog nobody answers makes way (its request is closed, which takes it down); a grant without the
+    // keyboard goes on until the new answer.
+    std::optional<Pending> previous = takePendingLocked();
     if (keyboardMissing)
         kept_ = Kept{session_, devices_, stream_, std::move(closedWatch_)};
-    else if (overdue)
-        previous = session_;
+    else if (overdue && !session_.empty())
+        previous = Pending{previous ? previous->request : std::string(), session_};
+    if (!overdue) previous.reset();
     const uint64_t attempt = ++attempt_;
     session_.clear();
     // Dropped once unlocked: dropping a watch takes the bus's lock, which the bus holds while its handlers
@@ -352,7 +397,7 @@ void PortalRemoteDesktop::start() {
     becomeLocked(State::starting, Cause::none, {}, lock);
     lock.unlock();
     oldWatches.clear();
-    if (!previous.empty()) connection_->closeSessionLater(previous);
+    giveUpLater(previous);
     // The version says whether the portal is there at all and whether it can keep the consent.
     connection_->readProperty(
         kRemoteDesktop, "version",
@@ -365,6 +410,7 @@ void PortalRemoteDesktop::start() {
                 if (attempt != attempt_) return;
                 version_ = value->get<uint32_t>();
             }
+            learnBackend(value->get<uint32_t>());
             if (!options_.askForScreen) return createSession(attempt);
             connection_->readProperty(
                 kScreenCast, "version",
@@ -421,14 +467,18 @@ void PortalRemoteDesktop::ownerChanged(const std::string& name, bool frontend, c
             staleWatches_.push_back(std::move(kept_->watch));
             kept_.reset();
         }
+        const auto pending = takePendingLocked();
         if (session.empty() && kept.empty())
             becomeLocked(State::unavailable, Cause::noAnswer, name + " left the bus", lock);
         else
             becomeLocked(State::closed, Cause::portalStopped, name + " left the bus", lock);
         lock.unlock();
-        if (!frontend)
+        // A frontend that went took its requests along; calling it would only start it again.
+        if (!frontend) {
+            if (pending && !pending->request.empty()) connection_->closeRequestLater(pending->request);
             for (const auto& path : {session, kept})
                 if (!path.empty()) connection_->closeSessionLater(path);
+        }
         lock.lock();
     }
     if (frontend && !newOwner.empty() && state_ == State::unavailable && askWhenThePortalAppears_) {
@@ -451,17 +501,25 @@ void PortalRemoteDesktop::sessionEnded(const std::string& session, Cause cause, 
     }
     if (session != session_ || (state_ != State::started && state_ != State::starting)) return;
     ++attempt_;
+    // Ended while its start was asked: the dialog is for nothing now.
+    const auto pending = takePendingLocked();
     becomeLocked(State::closed, cause, std::move(problem), lock);
+    lock.unlock();
+    if (pending) giveUpLater(Pending{pending->request, {}});
 }
 
 void PortalRemoteDesktop::createSession(uint64_t attempt) {
     const std::string token = connection_->newToken();
     const std::string expected = connection_->sessionPath(token);
+    const auto handle = beginRequest(attempt, expected);
+    if (!handle) return;
     PortalConnection::Results options;
     options["session_handle_token"] = sdbus::Variant(token);
+    options["handle_token"] = sdbus::Variant(*handle);
     connection_->request(
         kRemoteDesktop, "CreateSession", {}, std::move(options),
         [this, attempt, expected](uint32_t response, const PortalConnection::Results& results) {
+            endRequest(attempt);
             if (response != 0) return answered(attempt, response);
             // Written as a string by some portals and as an object path by others.
             std::string session = expected;
@@ -490,10 +548,14 @@ void PortalRemoteDesktop::selectDevices(uint64_t attempt, const std::string& ses
         options["persist_mode"] = sdbus::Variant(kPersistUntilRevoked);
         if (auto token = storedToken()) options["restore_token"] = sdbus::Variant(*token);
     }
+    const auto handle = beginRequest(attempt, session);
+    if (!handle) return;
+    options["handle_token"] = sdbus::Variant(*handle);
     connection_->request(
         kRemoteDesktop, "SelectDevices", [session](sdbus::MethodCall& m) { m << sdbus::ObjectPath(session); },
         std::move(options),
         [this, attempt, session](uint32_t response, const PortalConnection::Results&) {
+            endRequest(attempt);
             if (response != 0) return answered(attempt, response);
             bool screen;
             {
@@ -512,11 +574,18 @@ void PortalRemoteDesktop::selectScreen(uint64_t attempt, const std::string& sess
     PortalConnection::Results options;
     options["types"] = sdbus::Variant(kMonitorSource);
     options["multiple"] = sdbus::Variant(false);
+    const auto handle = beginRequest(attempt, session);
+    if (!handle) return;
+    options["handle_token"] = sdbus::Variant(*handle);
     // Without a screen the session still posts; only aims become relative.
     auto next = [this, attempt, session] { startSession(attempt, session); };
     connection_->request(
         kScreenCast, "SelectSources", [session](sdbus::MethodCall& m) { m << sdbus::ObjectPath(session); },
-        std::move(options), [next](uint32_t, const PortalConnection::Results&) { next(); },
+        std::move(options),
+        [this, attempt, next](uint32_t, const PortalConnection::Results&) {
+            endRequest(attempt);
+            next();
+        },
         [next](const std::string& error) {
             kLog("remote desktop portal: no screen to aim at (" + error + ")");
             next();
@@ -525,10 +594,16 @@ void PortalRemoteDesktop::selectScreen(uint64_t attempt, const std::string& sess
 
 void PortalRemoteDesktop::startSession(uint64_t attempt, const std::string& session) {
     const std::string parent = options_.parentWindow ? options_.parentWindow() : std::string();
+    const auto handle = beginRequest(attempt, session);
+    if (!handle) return;
+    PortalConnection::Results options;
+    options["handle_token"] = sdbus::Variant(*handle);
     connection_->request(
         kRemoteDesktop, "Start",
-        [session, parent](sdbus::MethodCall& m) { m << sdbus::ObjectPath(session) << parent; }, {},
+        [session, parent](sdbus::MethodCall& m) { m << sdbus::ObjectPath(session) << parent; },
+        std::move(options),
         [this, attempt, session](uint32_t response, const PortalConnection::Results& results) {
+            endRequest(attempt);
             // The portal closes a session whose start was refused.
             if (response != 0) return answered(attempt, response);
             started(attempt, session, results);
@@ -685,7 +760,8 @@ void PortalRemoteDesktop::pointerButton(int32_t evdevButton, bool pressed) {
 void PortalRemoteDesktop::pointerAxis(double dx, double dy, bool finish) {
     PortalConnection::Results options;
     if (finish) options["finish"] = sdbus::Variant(true);
-    notify(kPointer, "NotifyPointerAxis", options, [=](sdbus::MethodCall& m) { m << dx << dy; });
+    const double vertical = dy * smoothVerticalSign_.load();
+    notify(kPointer, "NotifyPointerAxis", options, [=](sdbus::MethodCall& m) { m << dx << vertical; });
 }
 
 void PortalRemoteDesktop::pointerAxisDiscrete(uint32_t axis, int32_t steps) {

@@ -12,9 +12,17 @@
 // apart, so that the owner knows whether asking again can help. Input queued for a session that ended is
 // dropped with it.
 //
+// A set-up that is given up (asked again, a call the portal let run out, the end) has its request closed
+// before its session: that takes the desktop's dialog down, where closing the session alone leaves it up on
+// GNOME, and an answer given in it later starts nothing.
+//
+// Smooth scrolling is posted so that positive scrolls down on every desktop: where the desktop's backend
+// turns it around, it is turned back here.
+//
 // All D-Bus work runs on the connection's own thread; the notify calls only queue their message.
 
 #include "VeltoCore/base/ObserverSlot.h"
+#include "platform/linux/dbus/PortalBackendChoice.h"
 #include "platform/linux/dbus/PortalConnection.h"
 
 #include <atomic>
@@ -80,12 +88,18 @@ public:
         std::vector<std::string> desktopBackends;
         // How long a set-up may wait for its answers (the user's among them) before asking again is offered.
         std::chrono::milliseconds answerBound{30000};
+        // Where to find which of the desktop's backends serves the portal; none when that is not known, and
+        // input then goes as sent.
+        std::optional<PortalBackendChoice> backends;
     };
 
     // The backends that serve remote desktop sessions for `currentDesktop` (XDG_CURRENT_DESKTOP, names
     // separated by ':'), as the portal files in `folders` declare them.
     static std::vector<std::string> desktopBackendsFor(const std::vector<std::filesystem::path>& folders,
                                                        const std::string& currentDesktop);
+    // What smooth vertical scrolling is multiplied by before it goes out, behind a frontend whose
+    // RemoteDesktop interface has `version`: -1 where the backend it picks turns it around.
+    static double smoothVerticalSign(const PortalBackendChoice& backends, uint32_t version);
 
     explicit PortalRemoteDesktop(Options options);
     ~PortalRemoteDesktop();
@@ -148,6 +162,19 @@ private:
     void selectDevices(uint64_t attempt, const std::string& session);
     void selectScreen(uint64_t attempt, const std::string& session);
     void startSession(uint64_t attempt, const std::string& session);
+    // The handle token of the request that `attempt` sends next for `session`, noted as its pending one; none
+    // when the set-up is no longer wanted.
+    std::optional<std::string> beginRequest(uint64_t attempt, const std::string& session);
+    // The pending request of `attempt` was answered.
+    void endRequest(uint64_t attempt);
+    // A set-up given up: its request, which the portal has not answered, and its session.
+    struct Pending {
+        std::string request;
+        std::string session;
+    };
+    std::optional<Pending> takePendingLocked();
+    void giveUpLater(const std::optional<Pending>& setUp);
+    void learnBackend(uint32_t version);
     void started(uint64_t attempt, const std::string& session, const PortalConnection::Results& results);
     std::optional<std::string> storedToken() const;
     void storeToken(const std::string& token) const;
@@ -179,6 +206,8 @@ private:
     bool screenCast_ = false;
     std::optional<Stream> stream_;
     std::string problem_;
+    std::optional<Pending> pending_; // the set-up's request that the portal has not answered yet
+    std::atomic<double> smoothVerticalSign_{1.0};
     // A session granted without the keyboard, which goes on while the user is asked again (state_ is then
     // the new set-up's, starting).
     struct Kept {

@@ -381,6 +381,120 @@ TEST_F(PortalInputInjectorTest, AScrollEndsWithOneFinishAndTheDesktopCoastsIt) {
     EXPECT_TRUE(axes.back().finish());
 }
 
+// A set-up still waiting on the desktop's dialog, given up by asking again or by quitting: its dialog goes
+// with it (the desktop sees its request closed), and allowing in it afterwards starts nothing.
+TEST_F(PortalInputInjectorTest, AStartGivenUpTakesItsDialogDownAndALateAllowStartsNothing) {
+    struct Case {
+        const char* name;
+        bool quits;
+    };
+    for (const Case c : {Case{"asked again", false}, Case{"quit", true}}) {
+        SCOPED_TRACE(c.name);
+        backend().setConsent(Consent::later);
+        PortalRemoteDesktop::Options options;
+        options.connection.busAddress = desktop_.busAddress();
+        options.answerBound = std::chrono::milliseconds(200);
+        auto injector =
+            std::make_unique<PortalInputInjector>(hotKeys_, std::make_shared<PortalRemoteDesktop>(options));
+        const size_t starts = backend().calls("Start").size();
+        const auto started = [&](size_t count) {
+            return backend().waitFor([&](const std::vector<Call>& calls) {
+                return size_t(std::ranges::count_if(
+                           calls, [](const Call& call) { return call.member == "Start"; })) == count;
+            });
+        };
+        injector->portal()->start();
+        ASSERT_TRUE(started(starts + 1)) << desktop_.frontendLog();
+        const std::string abandoned = backend().calls("Start").back().session;
+        // Past its bound the dialog may be hidden somewhere: the user may ask again.
+        ASSERT_TRUE(eventually([&] { return injector->canRequestAccess(); }));
+        if (c.quits) {
+            injector.reset();
+        } else {
+            injector->requestAccess();
+            ASSERT_TRUE(started(starts + 2));
+        }
+
+        EXPECT_TRUE(backend().waitFor([&](const std::vector<Call>& calls) {
+            return std::ranges::any_of(calls, [&](const Call& call) {
+                return call.member == "Request.Close" && call.session == abandoned;
+            });
+        })) << "the first dialog stays up";
+        EXPECT_FALSE(backend().answerStart(abandoned, true)) << "the first dialog could still be answered";
+        if (injector) {
+            // The dialog asked again is the one that counts.
+            ASSERT_TRUE(backend().answerStart(backend().calls("Start").back().session, true));
+            ASSERT_TRUE(eventually([&] { return injector->canPost(); }));
+            MouseEvent move;
+            move.delta = MouseDelta{2, 2};
+            injector->post(move);
+            ASSERT_TRUE(backend().waitForCall("NotifyPointerMotion"));
+        }
+        EXPECT_EQ(std::ranges::count(backend().runningSessions(), abandoned), 0)
+            << "the desktop runs a remote control session nobody asked for";
+        for (const auto& call : notifications())
+            EXPECT_NE(call.session, abandoned) << call.member;
+    }
+}
+
+// A finger scrolls the same way whichever desktop's backend serves the portal: KDE's turns the smooth
+// vertical value around before its compositor takes it, so it goes out turned there; its wheel steps and
+// horizontal value, and everything through other backends, go as they are.
+TEST(PortalRemoteDesktopTest, SmoothScrollingIsSentSoThatItArrivesTheSameWayBehindEveryBackend) {
+    struct Case {
+        const char* name;
+        test::PortalTestDesktop::Setup setup;
+        double vertical; // the sign of a scroll downwards as sent
+    };
+    const Case cases[] = {
+        {"a desktop that takes it as sent", {}, 1.0},
+        {"KDE", {false, "KDE", "org.freedesktop.impl.portal.desktop.kde", "kde"}, -1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PortalTestDesktop desktop(c.setup);
+        if (!desktop.failure().empty()) GTEST_SKIP() << desktop.failure();
+        // The choice is read from the frontend's own environment, as the program reads its session's.
+        const auto environment = desktop.environment();
+        PortalRemoteDesktop::Options options;
+        options.connection.busAddress = desktop.busAddress();
+        options.backends = PortalBackendChoice::fromEnvironment([&](const char* name) {
+            const std::string prefix = std::string(name) + "=";
+            for (const auto& entry : environment)
+                if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+            return std::string();
+        });
+        PortalInputInjector injector(std::make_shared<test::FakeHotKeyProvider>(),
+                                     std::make_shared<PortalRemoteDesktop>(options));
+        injector.portal()->start();
+        ASSERT_TRUE(eventually([&] { return injector.canPost(); })) << desktop.frontendLog();
+
+        // Down and to the right, then a pinch's zoom in (wheel steps up).
+        for (const auto phase : {GesturePhase::began, GesturePhase::changed, GesturePhase::ended}) {
+            ScrollEvent scroll;
+            scroll.wheelCount = 2;
+            scroll.wheel1 = phase == GesturePhase::ended ? 0 : -20;
+            scroll.wheel2 = phase == GesturePhase::ended ? 0 : -20;
+            scroll.scrollPhase = phase;
+            injector.post(scroll);
+        }
+        injector.post(MagnifyEvent{0.25, GesturePhase::began, 0});
+        ASSERT_TRUE(desktop.backend().waitForCall("NotifyPointerAxisDiscrete"));
+        ASSERT_TRUE(desktop.backend().waitFor([](const std::vector<Call>& calls) {
+            return std::ranges::any_of(calls, [](const Call& call) { return call.finish(); });
+        }));
+        const auto axes = desktop.backend().calls("NotifyPointerAxis");
+        ASSERT_GE(axes.size(), 2u);
+        for (const auto& axis : axes) {
+            if (axis.finish()) continue;
+            EXPECT_GT(axis.numbers[1] * c.vertical, 0) << axis.numbers[1];
+            EXPECT_GT(axis.numbers[0], 0);
+        }
+        EXPECT_EQ(desktop.backend().calls("NotifyPointerAxisDiscrete").at(0).numbers,
+                  (std::vector<double>{0, -2}));
+    }
+}
+
 TEST(PortalRemoteDesktopThreadedTest, GoingAwayWithInputQueuedStopsTheSendingFirst) {
     // Quitting while the phone streams: the injector goes with motions still queued and queues the releases
     // of what it holds; the portal's reply handlers keep sending on the bus's thread meanwhile.
