@@ -440,8 +440,7 @@ TEST(VeltoMacAppStopTest, ProgramShutsDownInOrderWithoutLeaks) {
                          c.more);
         ASSERT_TRUE(program.waitForStarted(10000));
         ::close(printed[1]);
-        EXPECT_TRUE(test::waitForReadyFile(program, ready))
-            << "never listened";
+        EXPECT_TRUE(test::waitForReadyFile(program, ready)) << "never listened";
         std::string log;
         EXPECT_TRUE(test::spinUntil(
             [&] {
@@ -511,6 +510,57 @@ TEST(VeltoMacAppStopTest, AStalledOutputHoldsUpNeitherTheProgramNorItsStop) {
         EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
         EXPECT_FALSE(std::filesystem::exists(ready));
     }
+}
+
+// `velto-mac --print-log > file` on a full disk, or with stdout closed: the printed log cannot be written,
+// which is no reader that left. Velto says so once, on stderr, and runs on.
+TEST(VeltoMacAppStopTest, APrintedLogThatCannotBeWrittenIsSaidOnceAndVeltoRunsOn) {
+    VELTO_REQUIRE_DISPLAY();
+    struct Case {
+        const char* name;
+        // The descriptor to put in stdout's place; -1 closes it.
+        int output;
+        const char* error;
+    };
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const Case cases[] = {{"a full disk", full, "No space left on device"},
+                          {"stdout closed", -1, "Bad file descriptor"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory state;
+        const auto ready = state.path() / "ready";
+        QProcess program;
+        program.setChildProcessModifier([output = c.output] {
+            if (output >= 0)
+                ::dup2(output, STDOUT_FILENO);
+            else
+                ::close(STDOUT_FILENO);
+        });
+        startProgram(
+            program, state.path(),
+            {"--uitest-reset", "--ready-file", QString::fromStdString(ready.string()), "--print-log"});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        const QByteArray said = QByteArray("velto-mac: the printed log cannot be written (") + c.error +
+                                ") - printing stops, Velto runs on\n";
+        QByteArray errors;
+        EXPECT_TRUE(test::waitForReadyFile(program, ready)) << "never listened";
+        EXPECT_TRUE(test::spinUntil(
+            [&] {
+                errors += program.readAllStandardError();
+                return errors.contains(said) || program.state() == QProcess::NotRunning;
+            },
+            30000));
+        // Lines keep coming to the log meanwhile; none of them stops Velto or is said again.
+        test::spin(2000);
+        errors += program.readAllStandardError();
+        EXPECT_EQ(program.state(), QProcess::Running) << errors.toStdString();
+        EXPECT_EQ(errors.count(said), 1) << errors.toStdString();
+        program.terminate();
+        ASSERT_TRUE(program.waitForFinished(30000));
+        EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    }
+    ::close(full);
 }
 
 TEST(VeltoMacAppStopTest, ProgramStopsInOrderWhenItsDisplayGoes) {
