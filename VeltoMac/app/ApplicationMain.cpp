@@ -383,18 +383,17 @@ int runApplication(int argc, char** argv) {
         heldElsewhere = !claimed && !handedOver && options.instance->heldElsewhere();
     }
     if (handedOver) {
-        fmt::print(stderr, "velto-mac: Velto is already running; it was brought to the front\n");
+        say("Velto is already running; it was brought to the front");
     } else if (heldElsewhere) {
         // Two copies on the same settings and keys would overwrite each other's.
-        fmt::print(stderr, "velto-mac: Velto is already running, but it did not answer; this copy leaves "
-                           "rather than run beside it\n");
+        say("Velto is already running, but it did not answer; this copy leaves rather than run beside it");
         status = 1;
     } else {
         try {
             velto =
                 std::make_unique<VeltoMacApp>(main.get_executor(), network.executor(), std::move(options));
         } catch (const std::exception& e) {
-            fmt::print(stderr, "velto-mac: cannot start: {}\n", e.what());
+            say(std::string("cannot start: ") + e.what());
             status = 1;
         }
     }
@@ -430,7 +429,7 @@ int runApplication(int argc, char** argv) {
         if (velto->launch())
             QApplication::exec();
         else
-            fmt::print(stderr, "velto-mac: Velto is already running; it was brought to the front\n");
+            say("Velto is already running; it was brought to the front");
     }
     stop();
     leaveWithoutDisplay = nullptr;

@@ -953,6 +953,92 @@ TEST(VeltoMacAppSecondCopyTest, OpensTheRunningCopysSettingsAtItsTab) {
     }
 }
 
+// However a later copy would reach the first (on another session bus, without one, or the first stopped),
+// the lock on their state folder decides: the later copy never runs beside the first. It leaves with status 0
+// only once the first has answered its nudge, else with status 1 saying that the first did not answer; and
+// what it says goes out without waiting for a terminal paused with Ctrl-S, so it leaves all the same.
+TEST(VeltoMacAppSecondCopyTest, TheLockDecidesWhateverTheBusAndANudgeCountsOnceAnswered) {
+    VELTO_REQUIRE_DISPLAY();
+    test::PrivateBus bus, otherBus;
+    if (bus.address.isEmpty() || otherBus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+    enum class Bus { same, other, none };
+    struct Case {
+        const char* name;
+        Bus bus;
+        bool firstStopped;
+        bool pausedTerminal;
+        int status;
+        const char* says; // none: not read, the terminal holds it
+    };
+    // In this order: the first copy stays stopped from the first case that stops it.
+    const Case cases[] = {
+        {"on another session bus", Bus::other, false, false, 0, "it was brought to the front"},
+        {"without a session bus", Bus::none, false, false, 0, "it was brought to the front"},
+        {"its stderr a terminal paused with Ctrl-S", Bus::none, false, true, 0, nullptr},
+        {"the first stopped, on the same bus", Bus::same, true, false, 1, "did not answer"},
+        {"the first stopped, without a session bus", Bus::none, true, false, 1, "did not answer"},
+        {"the first stopped, its stderr a paused terminal", Bus::none, true, true, 1, nullptr},
+    };
+    test::ScopedTemporaryDirectory folder;
+    const auto state = folder.path() / "state";
+    const auto firstReady = folder.path() / "first-ready";
+    QProcess first;
+    startProgram(first, state, {"--ready-file", QString::fromStdString(firstReady.string())}, bus.address);
+    ASSERT_TRUE(test::waitForReadyFile(first, firstReady)) << first.readAllStandardError().toStdString();
+    const pid_t firstPid = pid_t(first.processId());
+    // Going on whatever becomes of the test.
+    const std::shared_ptr<void> goOn(nullptr, [firstPid](void*) { ::kill(firstPid, SIGCONT); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.firstStopped) ASSERT_EQ(::kill(firstPid, SIGSTOP), 0);
+        const auto laterReady = folder.path() / "later-ready";
+        const auto terminal = test::StalledOutput::terminal();
+        if (c.pausedTerminal) {
+            ASSERT_GE(terminal.writing, 0);
+            terminal.stall();
+        }
+        QProcess later;
+        if (c.pausedTerminal)
+            later.setChildProcessModifier([writing = terminal.writing] { ::dup2(writing, STDERR_FILENO); });
+        // LeakSanitizer's list of the suppressions it used would wait for the paused terminal at exit.
+        startProgram(later, state, {"--ready-file", QString::fromStdString(laterReady.string())},
+                     c.bus == Bus::same    ? bus.address
+                     : c.bus == Bus::other ? otherBus.address
+                                           : QString(),
+                     {}, "", [&](QProcessEnvironment& environment) {
+                         environment.insert("LSAN_OPTIONS",
+                                            environment.value("LSAN_OPTIONS") + ":print_suppressions=0");
+                         if (c.bus == Bus::none)
+                             environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+                     });
+        const bool left = test::spinUntil(
+            [&] { return later.state() == QProcess::NotRunning || std::filesystem::exists(laterReady); },
+            test::kProgramStartMs);
+        if (later.state() != QProcess::NotRunning) {
+            later.terminate();
+            if (!later.waitForFinished(15000)) later.kill();
+            later.waitForFinished(10000);
+        }
+        terminal.resume();
+        if (terminal.writing >= 0) {
+            ::close(terminal.reading);
+            ::close(terminal.writing);
+        }
+        const std::string errors = later.readAllStandardError().toStdString();
+        EXPECT_TRUE(left) << "still running";
+        EXPECT_FALSE(std::filesystem::exists(laterReady)) << "it runs beside the first";
+        std::filesystem::remove(laterReady);
+        EXPECT_EQ(later.exitStatus(), QProcess::NormalExit) << errors;
+        EXPECT_EQ(later.exitCode(), c.status) << errors;
+        if (c.says) EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+    }
+    ::kill(firstPid, SIGCONT);
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(30000));
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+}
+
 // The hub log (--print-log) says what the services made before the hub found: the settings file set aside,
 // and which input backend was chosen and why.
 TEST(VeltoMacAppTest, ThePrintedLogHasTheSettingsResetAndTheInputBackendsChoice) {
