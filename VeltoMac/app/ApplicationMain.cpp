@@ -6,6 +6,7 @@
 #include "VeltoMac/app/SingleInstance.h"
 #include "VeltoMac/app/StopDeadline.h"
 #include "VeltoMac/app/VeltoMacApp.h"
+#include "VeltoMacKit/StateDirectory.h"
 #include "platform/linux/JournalLogSink.h"
 
 #include <QApplication>
@@ -371,7 +372,13 @@ int runApplication(int argc, char** argv) {
     std::unique_ptr<VeltoMacApp> velto;
     bool handedOver = false;
     bool heldElsewhere = false;
-    if (!VeltoMacApp::hasFlag(options.arguments, "--uitest-reset")) {
+    std::optional<std::string> cannotStart;
+    if (options.stateDirectory) {
+        // Settings and keys named on the command line are kept nowhere another user controls.
+        if (const auto folder = StateDirectory::ensurePrivate(*options.stateDirectory); !folder)
+            cannotStart = fmt::format("the folder {} {}", options.stateDirectory->string(), folder.problem);
+    }
+    if (!cannotStart && !VeltoMacApp::hasFlag(options.arguments, "--uitest-reset")) {
         // The hand-over comes first: a copy that gives way touches no keyring, portal, tray or network.
         options.instance = std::make_unique<SingleInstance>(
             SingleInstance::sessionBus(), SingleInstance::defaultFolder(options.stateDirectory));
@@ -382,7 +389,10 @@ int runApplication(int argc, char** argv) {
         handedOver = !claimed && options.instance->handOver(arguments);
         heldElsewhere = !claimed && !handedOver && options.instance->heldElsewhere();
     }
-    if (handedOver) {
+    if (cannotStart) {
+        say("cannot start: " + *cannotStart);
+        status = 1;
+    } else if (handedOver) {
         say("Velto is already running; it was brought to the front");
     } else if (heldElsewhere) {
         // Two copies on the same settings and keys would overwrite each other's.

@@ -870,8 +870,8 @@ TEST(VeltoMacAppTest, AnotherUserCannotLetASecondCopyRunBesideTheFirst) {
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
 }
 
-// Settings, keys and the identifier left readable by others after a hand edit are the owner's alone again
-// once the program has started, with what they hold unchanged.
+// Settings, keys, the identifier and the desktop's consent left readable by others after a hand edit are the
+// owner's alone again once the program has started, with what they hold unchanged.
 TEST(VeltoMacAppTest, AStartNarrowsTheFilesLeftOpenByHand) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory folder;
@@ -880,6 +880,7 @@ TEST(VeltoMacAppTest, AStartNarrowsTheFilesLeftOpenByHand) {
     const auto settings = state / "defaults" / "com.velto.mac.json";
     const auto keys = state / "keychain" / (std::string(KeychainTrustStore::defaultService) + ".json");
     const auto identity = state / "defaults" / "device-id";
+    const auto consent = state / "remote-desktop-token";
     std::filesystem::create_directories(state / "defaults");
     {
         auto files = std::make_shared<FileSecretStore>(state / "keychain");
@@ -888,9 +889,10 @@ TEST(VeltoMacAppTest, AStartNarrowsTheFilesLeftOpenByHand) {
         defaults.set("com.velto.mac.sliderLeft", int64_t(2));
         defaults.set("com.velto.macDeviceID", "00000000000000070000000000000007");
         std::ofstream(identity) << "00000000000000070000000000000007\n";
+        std::ofstream(consent) << "a-restore-token\n";
     }
     const auto read = [](const std::filesystem::path& file) { return test::readWholeFile(file); };
-    const std::filesystem::path files[] = {settings, keys, identity};
+    const std::filesystem::path files[] = {settings, keys, identity, consent};
     std::map<std::filesystem::path, std::string> before;
     for (const auto& file : files) {
         ASSERT_TRUE(std::filesystem::exists(file)) << file;
@@ -1037,6 +1039,152 @@ TEST(VeltoMacAppSecondCopyTest, TheLockDecidesWhateverTheBusAndANudgeCountsOnceA
     first.terminate();
     ASSERT_TRUE(first.waitForFinished(30000));
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+}
+
+// Folders another user controls, and links where Velto's own folder and files belong: nothing in them is
+// read, nothing is written or narrowed through them, and the log says so; a --state-dir that is another
+// user's ends the start.
+TEST(VeltoMacAppTest, NoFolderAnotherUserControlsIsUsed) {
+    VELTO_REQUIRE_DISPLAY();
+    if (!test::canActAsAnotherUser()) GTEST_SKIP() << "needs root to act as another user";
+    namespace fs = std::filesystem;
+    const std::string planted = "00000000000000070000000000000007";
+    // Settings and an identifier of that user's, in a folder open to all.
+    const auto plantSettings = [&](const fs::path& defaults, bool theirFolder) {
+        fs::create_directories(defaults);
+        ::chmod(defaults.c_str(), 0777);
+        if (theirFolder) ::lchown(defaults.c_str(), test::kOtherUser, test::kOtherUser);
+        const std::pair<std::string, std::string> files[] = {
+            {"com.velto.mac.json", "{\"com.velto.mac.sliderLeft\": 2}\n"}, {"device-id", planted + "\n"}};
+        for (const auto& [name, text] : files) {
+            std::ofstream(defaults / name) << text;
+            ::chmod((defaults / name).c_str(), 0666);
+            ::lchown((defaults / name).c_str(), test::kOtherUser, test::kOtherUser);
+        }
+    };
+    struct Case {
+        const char* name;
+        // Plants what the case needs under `root`; the program's state folder is root/state.
+        std::function<void(const fs::path& root)> plant;
+        // Whether --state-dir names root/state; the XDG folders are in root/home.
+        bool stateDir;
+        // 1: it ends the start, saying `says` on stderr; 0: it runs, `says` in its printed log.
+        int status;
+        std::string says;
+        std::function<void(const fs::path& root, const std::string& deviceID)> check;
+    };
+    const Case cases[] = {
+        {"another user's folder named with --state-dir",
+         [&](const fs::path& root) {
+             fs::create_directories(root / "state");
+             ::chmod((root / "state").c_str(), 0777);
+             ::lchown((root / "state").c_str(), test::kOtherUser, test::kOtherUser);
+             plantSettings(root / "state" / "defaults", true);
+         },
+         true, 1, "belongs to another user (uid 65534)",
+         [](const fs::path& root, const std::string&) {
+             struct stat st {};
+             ASSERT_EQ(::stat((root / "state").c_str(), &st), 0);
+             EXPECT_EQ(st.st_uid, test::kOtherUser);
+             EXPECT_EQ(st.st_mode & 07777, 0777u);
+             EXPECT_FALSE(fs::exists(root / "state" / "instance.lock"));
+             EXPECT_FALSE(fs::exists(root / "state" / "keychain"));
+         }},
+        {"a folder of this user's left open to all, with another user's settings and identifier in it",
+         [&](const fs::path& root) {
+             fs::create_directories(root / "state");
+             ::chmod((root / "state").c_str(), 0777);
+             plantSettings(root / "state" / "defaults", false);
+         },
+         true, 0, "com.velto.mac.json unreadable (it is not a file of this user's own) - moved aside",
+         [&](const fs::path& root, const std::string& deviceID) {
+             EXPECT_NE(deviceID, planted);
+             struct stat st {};
+             for (const auto& folder : {root / "state", root / "state" / "defaults"}) {
+                 ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+                 EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+             }
+         }},
+        {"another user's settings folder",
+         [&](const fs::path& root) { plantSettings(root / "home" / "config" / "velto", true); }, false, 0,
+         "belongs to another user (uid 65534) - the settings are neither read from it nor saved there",
+         [&](const fs::path& root, const std::string& deviceID) {
+             EXPECT_NE(deviceID, planted);
+             EXPECT_EQ(test::readWholeFile(root / "home" / "config" / "velto" / "com.velto.mac.json"),
+                       "{\"com.velto.mac.sliderLeft\": 2}\n");
+         }},
+        {"a link in the state folder's place",
+         [](const fs::path& root) {
+             fs::create_directories(root / "home" / "state");
+             fs::create_directories(root / "elsewhere");
+             ::chmod((root / "elsewhere").c_str(), 0755);
+             fs::create_directory_symlink(root / "elsewhere", root / "home" / "state" / "velto");
+         },
+         false, 0, "velto is a symbolic link - another copy of Velto may start beside this one",
+         [](const fs::path& root, const std::string&) {
+             struct stat st {};
+             ASSERT_EQ(::stat((root / "elsewhere").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0755u) << "narrowed through the link";
+             EXPECT_TRUE(fs::is_empty(root / "elsewhere")) << "written through the link";
+         }},
+        {"a link in the phone log's place",
+         [](const fs::path& root) {
+             fs::create_directories(root / "home" / "state" / "velto");
+             ::chmod((root / "home" / "state" / "velto").c_str(), 0700);
+             std::ofstream(root / "profile") << "export PATH\n";
+             ::chmod((root / "profile").c_str(), 0644);
+             fs::create_symlink(root / "profile", root / "home" / "state" / "velto" / "phone-stream.log");
+         },
+         false, 0, "",
+         [](const fs::path& root, const std::string&) {
+             EXPECT_EQ(test::readWholeFile(root / "profile"), "export PATH\n") << "written through the link";
+             struct stat st {};
+             ASSERT_EQ(::stat((root / "profile").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0644u) << "narrowed through the link";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory folder;
+        const auto root = folder.path();
+        ::chmod(root.c_str(), 0711);
+        c.plant(root);
+        const auto ready = root / "ready";
+        QStringList arguments{"--ready-file", QString::fromStdString(ready.string()), "--print-log"};
+        if (c.stateDir)
+            arguments =
+                QStringList{"--state-dir", QString::fromStdString((root / "state").string())} + arguments;
+        QProcess program;
+        // No session bus: nothing but the program's own folders decides whether it runs.
+        startProgram(
+            program, root / "home", arguments, {}, {}, "",
+            [](QProcessEnvironment& environment) {
+                environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+            },
+            false);
+        ASSERT_TRUE(program.waitForStarted(10000));
+        if (c.status == 1) {
+            ASSERT_TRUE(program.waitForFinished(test::kProgramStartMs));
+            const std::string errors = program.readAllStandardError().toStdString();
+            EXPECT_EQ(program.exitCode(), 1) << errors;
+            EXPECT_NE(errors.find("velto-mac: cannot start: the folder " + (root / "state").string() + " " +
+                                  c.says),
+                      std::string::npos)
+                << errors;
+            EXPECT_FALSE(fs::exists(ready));
+        } else {
+            QByteArray log;
+            ASSERT_TRUE(test::waitForReadyFile(program, ready))
+                << program.readAllStandardError().toStdString();
+            if (!c.says.empty()) EXPECT_TRUE(printed(program, log, c.says.c_str())) << log.toStdString();
+        }
+        c.check(root, test::readyValues(ready)["device-id"]);
+        if (program.state() != QProcess::NotRunning) {
+            program.terminate();
+            ASSERT_TRUE(program.waitForFinished(30000));
+            EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+        }
+    }
 }
 
 // The hub log (--print-log) says what the services made before the hub found: the settings file set aside,
