@@ -556,6 +556,7 @@ TEST(VeltoMacAppStopTest, APrintedLogThatCannotBeWrittenIsSaidOnceAndVeltoRunsOn
         errors += program.readAllStandardError();
         EXPECT_EQ(program.state(), QProcess::Running) << errors.toStdString();
         EXPECT_EQ(errors.count(said), 1) << errors.toStdString();
+        if (program.state() == QProcess::NotRunning) continue;
         program.terminate();
         ASSERT_TRUE(program.waitForFinished(30000));
         EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
@@ -971,6 +972,7 @@ TEST(VeltoMacAppSecondCopyTest, TheLockDecidesWhateverTheBusAndANudgeCountsOnceA
         bool pausedTerminal;
         int status;
         const char* says; // none: not read, the terminal holds it
+        bool cannotStart = false;
     };
     // In this order: the first copy stays stopped from the first case that stops it.
     const Case cases[] = {
@@ -980,6 +982,8 @@ TEST(VeltoMacAppSecondCopyTest, TheLockDecidesWhateverTheBusAndANudgeCountsOnceA
         {"the first stopped, on the same bus", Bus::same, true, false, 1, "did not answer"},
         {"the first stopped, without a session bus", Bus::none, true, false, 1, "did not answer"},
         {"the first stopped, its stderr a paused terminal", Bus::none, true, true, 1, nullptr},
+        // On a state folder of its own that it cannot start in: its keys' folder is a file.
+        {"cannot start, its stderr a paused terminal", Bus::none, true, true, 1, nullptr, true},
     };
     test::ScopedTemporaryDirectory folder;
     const auto state = folder.path() / "state";
@@ -999,11 +1003,17 @@ TEST(VeltoMacAppSecondCopyTest, TheLockDecidesWhateverTheBusAndANudgeCountsOnceA
             ASSERT_GE(terminal.writing, 0);
             terminal.stall();
         }
+        const auto broken = folder.path() / "broken";
+        if (c.cannotStart) {
+            std::filesystem::create_directories(broken);
+            std::ofstream(broken / "keychain") << "in the way";
+        }
         QProcess later;
         if (c.pausedTerminal)
             later.setChildProcessModifier([writing = terminal.writing] { ::dup2(writing, STDERR_FILENO); });
         // LeakSanitizer's list of the suppressions it used would wait for the paused terminal at exit.
-        startProgram(later, state, {"--ready-file", QString::fromStdString(laterReady.string())},
+        startProgram(later, c.cannotStart ? broken : state,
+                     {"--ready-file", QString::fromStdString(laterReady.string())},
                      c.bus == Bus::same    ? bus.address
                      : c.bus == Bus::other ? otherBus.address
                                            : QString(),
@@ -1016,6 +1026,8 @@ TEST(VeltoMacAppSecondCopyTest, TheLockDecidesWhateverTheBusAndANudgeCountsOnceA
         const bool left = test::spinUntil(
             [&] { return later.state() == QProcess::NotRunning || std::filesystem::exists(laterReady); },
             test::kProgramStartMs);
+        // Its ready file goes with it when it is stopped.
+        const bool ranBeside = std::filesystem::exists(laterReady);
         if (later.state() != QProcess::NotRunning) {
             later.terminate();
             if (!later.waitForFinished(15000)) later.kill();
@@ -1028,8 +1040,7 @@ TEST(VeltoMacAppSecondCopyTest, TheLockDecidesWhateverTheBusAndANudgeCountsOnceA
         }
         const std::string errors = later.readAllStandardError().toStdString();
         EXPECT_TRUE(left) << "still running";
-        EXPECT_FALSE(std::filesystem::exists(laterReady)) << "it runs beside the first";
-        std::filesystem::remove(laterReady);
+        EXPECT_FALSE(ranBeside) << "it runs beside the first";
         EXPECT_EQ(later.exitStatus(), QProcess::NormalExit) << errors;
         EXPECT_EQ(later.exitCode(), c.status) << errors;
         if (c.says) EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
@@ -1163,22 +1174,25 @@ TEST(VeltoMacAppTest, NoFolderAnotherUserControlsIsUsed) {
             },
             false);
         ASSERT_TRUE(program.waitForStarted(10000));
+        test::spinUntil([&] { return program.state() == QProcess::NotRunning || fs::exists(ready); },
+                        test::kProgramStartMs);
+        const bool started = fs::exists(ready);
         if (c.status == 1) {
-            ASSERT_TRUE(program.waitForFinished(test::kProgramStartMs));
+            EXPECT_FALSE(started) << "it started";
             const std::string errors = program.readAllStandardError().toStdString();
+            EXPECT_EQ(program.state(), QProcess::NotRunning);
             EXPECT_EQ(program.exitCode(), 1) << errors;
             EXPECT_NE(errors.find("velto-mac: cannot start: the folder " + (root / "state").string() + " " +
                                   c.says),
                       std::string::npos)
                 << errors;
-            EXPECT_FALSE(fs::exists(ready));
         } else {
+            EXPECT_TRUE(started) << program.readAllStandardError().toStdString();
             QByteArray log;
-            ASSERT_TRUE(test::waitForReadyFile(program, ready))
-                << program.readAllStandardError().toStdString();
-            if (!c.says.empty()) EXPECT_TRUE(printed(program, log, c.says.c_str())) << log.toStdString();
+            if (started && !c.says.empty())
+                EXPECT_TRUE(printed(program, log, c.says.c_str())) << log.toStdString();
         }
-        c.check(root, test::readyValues(ready)["device-id"]);
+        c.check(root, started ? test::readyValues(ready)["device-id"] : std::string());
         if (program.state() != QProcess::NotRunning) {
             program.terminate();
             ASSERT_TRUE(program.waitForFinished(30000));

@@ -362,15 +362,16 @@ TEST_F(JsonFileUserDefaultsTest, WhatIsNotThisUsersOwnIsNeitherReadNorWritten) {
             defaults.emplace("com.velto.mac", dir);
         }
         EXPECT_FALSE(defaults->value("k")) << "read";
-        ASSERT_TRUE(defaults->setAside());
-        EXPECT_EQ(defaults->setAside()->why, c.why);
-        EXPECT_EQ(defaults->isPersistent(), c.persistent);
-        if (c.asideMode) {
-            ASSERT_TRUE(defaults->setAside()->keptAs);
+        EXPECT_TRUE(defaults->setAside()) << "not set aside";
+        if (const auto& aside = defaults->setAside()) {
+            EXPECT_EQ(aside->why, c.why);
             struct stat st {};
-            ASSERT_EQ(::lstat(defaults->setAside()->keptAs->c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, c.asideMode);
+            if (c.asideMode)
+                EXPECT_TRUE(aside->keptAs && ::lstat(aside->keptAs->c_str(), &st) == 0 &&
+                            (st.st_mode & 07777) == c.asideMode)
+                    << "set aside as " << std::oct << (st.st_mode & 07777);
         }
+        EXPECT_EQ(defaults->isPersistent(), c.persistent);
         defaults->set("k", 2);
         defaults->flush();
         if (!c.persistent) {
