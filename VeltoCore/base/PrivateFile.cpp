@@ -104,6 +104,10 @@ PrivateFolder openPrivateFolder(const std::filesystem::path& folder) {
         opened.problem = "cannot be looked at: " + errnoText(errno);
     } else if (info.st_uid != ::geteuid()) {
         opened.problem = fmt::format("belongs to another user (uid {})", info.st_uid);
+    } else if ((info.st_mode & S_ISVTX) && (info.st_mode & 0022)) {
+        // A folder made for everyone to keep things in (a temporary folder, when its owner runs Velto):
+        // narrowing it would lock the others out.
+        opened.problem = fmt::format("is shared with others (mode {:04o})", info.st_mode & 07777);
     } else if ((info.st_mode & 07777) != 0700 && ::fchmod(opened.fd.get(), 0700) != 0) {
         // Through the descriptor, so never through a link put in its place meanwhile.
         opened.problem = fmt::format("is open to others (mode {:04o}) and cannot be narrowed: {}",

@@ -39,7 +39,8 @@ struct PrivateFolder {
 
 // Makes `folder` and any missing parents, each new one 0700, and opens it, never through a link in its own
 // place. One of this user's that was looser is narrowed to 0700 through that descriptor; one of another
-// user's, a link, or anything but a folder is refused.
+// user's, one shared on purpose (sticky and open to others' writes), a link, or anything but a folder is
+// refused.
 PrivateFolder openPrivateFolder(const std::filesystem::path& folder);
 
 // A regular file of this user's own, open, or the errno that kept it from being one: the open's own (ENOENT:

@@ -77,30 +77,37 @@ TEST(PrivateFileTest, AFolderIsUsedOnlyAsThisUsersOwn) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& folder)> plant;
-        const char* problem; // empty: opened, 0700
+        const char* problem; // empty: opened
+        unsigned modeAfter;  // 0: not looked at
         bool needsRoot = false;
     };
+    const auto made = [](const fs::path& f, unsigned mode) {
+        fs::create_directories(f);
+        ::chmod(f.c_str(), mode);
+    };
     const Case cases[] = {
-        {"missing, with its parents", [](const fs::path&) {}, ""},
-        {"left open to all", [](const fs::path& f) { fs::create_directories(f), ::chmod(f.c_str(), 0777); },
-         ""},
+        {"missing, with its parents", [](const fs::path&) {}, "", 0700},
+        {"left open to all", [&](const fs::path& f) { made(f, 0777); }, "", 0700},
+        {"shared with others, as a temporary folder is", [&](const fs::path& f) { made(f, 01777); },
+         "is shared with others (mode 1777)", 01777},
         {"another user's",
-         [](const fs::path& f) {
-             fs::create_directories(f);
-             ::chmod(f.c_str(), 0777);
+         [&](const fs::path& f) {
+             made(f, 0777);
              ::lchown(f.c_str(), 65534, 65534);
          },
-         "belongs to another user (uid 65534)", true},
+         "belongs to another user (uid 65534)", 0777, true},
         {"a link to a folder of this user's",
-         [](const fs::path& f) {
-             fs::create_directories(f.parent_path() / "elsewhere");
-             ::chmod((f.parent_path() / "elsewhere").c_str(), 0755);
+         [&](const fs::path& f) {
+             made(f.parent_path() / "elsewhere", 0755);
              fs::create_directory_symlink(f.parent_path() / "elsewhere", f);
          },
-         "is a symbolic link"},
+         "is a symbolic link", 0},
         {"a file",
-         [](const fs::path& f) { fs::create_directories(f.parent_path()), std::ofstream(f) << "x"; },
-         "is not a folder"},
+         [](const fs::path& f) {
+             fs::create_directories(f.parent_path());
+             std::ofstream(f) << "x";
+         },
+         "is not a folder", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,15 +115,14 @@ TEST(PrivateFileTest, AFolderIsUsedOnlyAsThisUsersOwn) {
         test::ScopedTemporaryDirectory temp;
         const fs::path folder = temp.path() / "state" / "velto";
         c.plant(folder);
-        const bool made = !fs::exists(folder.parent_path());
+        const bool parentMissing = !fs::exists(folder.parent_path());
         const PrivateFolder opened = openPrivateFolder(folder);
         EXPECT_EQ(opened.problem, c.problem);
-        if (made) EXPECT_EQ(mode(folder.parent_path()), 0700u) << "a parent it made";
         EXPECT_EQ(bool(opened), std::string(c.problem).empty());
-        if (opened) EXPECT_EQ(mode(folder), 0700u);
+        if (c.modeAfter) EXPECT_EQ(mode(folder), c.modeAfter);
+        if (parentMissing) EXPECT_EQ(mode(folder.parent_path()), 0700u) << "a parent it made";
         if (fs::exists(temp.path() / "state" / "elsewhere"))
             EXPECT_EQ(mode(temp.path() / "state" / "elsewhere"), 0755u) << "narrowed through the link";
-        if (c.needsRoot) EXPECT_EQ(mode(folder), 0777u) << "another user's folder was changed";
     }
 }
 
