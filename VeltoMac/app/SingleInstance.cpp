@@ -421,9 +421,11 @@ void SingleInstance::acceptSocketClients() {
                     const auto arguments = completeRequest(request->bytes, malformed);
                     if (malformed) return refuse();
                     if (!arguments) return;
-                    // Answered before it is acted on, which may take a while (a window to make).
+                    // Answered before it is acted on, which may take a while (a window to make). The copy
+                    // that asked closes its end once it has the answer; one that stays is let go all the
+                    // same.
                     request->answered = true;
-                    idle->stop();
+                    idle->start();
                     client->write(&kAnswer, 1);
                     client->flush();
                     Q_EMIT activationRequested(*arguments);

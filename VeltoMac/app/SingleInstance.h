@@ -60,7 +60,7 @@ public:
     static std::optional<uid_t> peerUser(qintptr socketDescriptor);
 
     // Takes the lock, and the bus name where there is a bus, for this copy; false when another copy holds
-    // either, or no lock can be had.
+    // either, or neither can be had (problem() says why).
     bool claim();
     bool claimed() const { return claimed_; }
     // Whether claim() has been asked at all.
