@@ -126,6 +126,10 @@ TEST(SingleInstanceTest, ASocketRequestIsBoundedAndCarriesOnlyArguments) {
         QByteArray request;
         std::optional<QStringList> arguments;
     };
+    using namespace std::string_view_literals;
+    const auto headed = [](std::string_view rest) {
+        return QByteArray("velto-nudge\0", 12) + QByteArray(rest.data(), qsizetype(rest.size()));
+    };
     const Case cases[] = {
         {QByteArray("velto-mac\0--open-settings\0deck\0", 30),
          QStringList{"velto-mac", "--open-settings", "deck"}},
@@ -134,22 +138,10 @@ TEST(SingleInstanceTest, ASocketRequestIsBoundedAndCarriesOnlyArguments) {
         {QByteArray("\x7f\xff\xff\xff", 4), QStringList{QString::fromUtf8("\x7f\xff\xff\xff", 4)}},
         {QByteArray(65, 'x'), std::nullopt}, // longer than a request can be: cut off
         // As a copy now asks, to be answered: the header and the number of arguments first.
-        {QByteArray("velto-nudge\0"
-                    "2\0velto-mac\0--open-settings\0",
-                    40),
-         QStringList{"velto-mac", "--open-settings"}},
-        {QByteArray("velto-nudge\0"
-                    "0\0",
-                    14),
-         QStringList{}},
-        {QByteArray("velto-nudge\0"
-                    "1\0a\0b\0",
-                    18),
-         std::nullopt}, // more than it says
-        {QByteArray("velto-nudge\0"
-                    "x\0a\0",
-                    16),
-         std::nullopt},
+        {headed("2\0velto-mac\0--open-settings\0"sv), QStringList{"velto-mac", "--open-settings"}},
+        {headed("0\0"sv), QStringList{}},
+        {headed("1\0a\0b\0"sv), std::nullopt}, // more than it says
+        {headed("x\0a\0"sv), std::nullopt},
     };
     for (const auto& c : cases) {
         received.clear();
