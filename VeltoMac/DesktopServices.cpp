@@ -39,6 +39,8 @@
 #include "security/KeychainTrustStore.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <stdexcept>
 #include <system_error>
 
@@ -50,9 +52,32 @@ bool hasFlag(const std::vector<std::string>& arguments, std::string_view flag) {
 }
 
 std::filesystem::path privateFolder(const std::filesystem::path& folder) {
-    if (!StateDirectory::ensurePrivate(folder))
-        throw std::runtime_error("cannot create the folder " + folder.string());
+    if (const auto opened = StateDirectory::ensurePrivate(folder); !opened)
+        throw std::runtime_error("the folder " + folder.string() + " " + opened.problem);
     return folder;
+}
+
+// Where the desktop's consent to post input is kept: the state folder's token file, when the folder is this
+// user's own and nothing but this user's own file stands at the token's name. Otherwise none, said in the hub
+// log: the consent is then asked for at each start.
+std::optional<std::filesystem::path> restoreTokenFile(const std::filesystem::path& state,
+                                                      const std::function<void(const std::string&)>& hubLog) {
+    constexpr const char* kName = "remote-desktop-token";
+    const auto say = [&](const std::string& why) {
+        if (hubLog) hubLog("remote desktop: " + why + " - the desktop's consent is not kept");
+    };
+    const PrivateFolder folder = StateDirectory::ensurePrivate(state);
+    if (!folder) {
+        say("the folder " + state.string() + " " + folder.problem);
+        return std::nullopt;
+    }
+    // Opened to narrow it to owner-only, as the settings are; a link or another user's file is not read.
+    if (const OwnFile token = openOwnFile(folder.fd.get(), kName, O_RDONLY);
+        !token && token.error != ENOENT) {
+        say("cannot read " + (state / kName).string() + ": " + ownFileError(token.error));
+        return std::nullopt;
+    }
+    return state / kName;
 }
 
 } // namespace
@@ -76,12 +101,6 @@ DesktopServices::makeTrustStore(const std::vector<std::string>& arguments,
         auto files = std::make_shared<FileSecretStore>(privateFolder(*stateDirectory / "keychain"));
         store = std::make_shared<KeychainTrustStore>(std::move(service), files, files);
     } else {
-        // The file store's folders, when an earlier run made them.
-        const auto keychain = FileSecretStore::defaultFolder();
-        for (const auto& folder : {keychain.parent_path(), keychain}) {
-            std::error_code ignored;
-            if (std::filesystem::is_directory(folder, ignored)) StateDirectory::ensurePrivate(folder);
-        }
         store = makeSystemTrustStore(std::move(service));
     }
     if (reset) store->forgetEverything();
@@ -104,21 +123,35 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     // hub's end waits on nobody, then joins the threads.
     ports.storeCalls = OffThreadCalls::stoppingHandle(std::make_shared<OffThreadCalls>(2),
                                                       [store = ports.store] { store->stopAsking(); });
+    bool settingsFolderUsable = true;
     if (options.stateDirectory) {
         ports.defaults = std::make_shared<JsonFileUserDefaults>(
             std::string(UserDefaults::standardDomain), privateFolder(*options.stateDirectory / "defaults"));
     } else {
-        // One the user's configuration cannot hold is the defaults' own business, as before.
-        StateDirectory::ensurePrivate(JsonFileUserDefaults::defaultDirectory());
+        // One the user's configuration cannot hold is the defaults' own business, as before; one that is not
+        // this user's own they neither read nor write, and say so.
+        settingsFolderUsable = bool(StateDirectory::ensurePrivate(JsonFileUserDefaults::defaultDirectory()));
         ports.defaults = std::make_shared<JsonFileUserDefaults>();
+        // The file store's folders, when an earlier run made them: the store itself refuses a folder of
+        // another user's at each call, and the log says why the keys may not be found there.
+        const auto keychain = FileSecretStore::defaultFolder();
+        for (const auto& folder : {keychain.parent_path(), keychain}) {
+            std::error_code ignored;
+            if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ignored))) continue;
+            if (const auto opened = StateDirectory::ensurePrivate(folder); !opened && options.hubLog)
+                options.hubLog("keys: the folder " + folder.string() + " " + opened.problem +
+                               " - the paired phones' keys are not kept there");
+        }
     }
     if (const auto* defaults = dynamic_cast<const JsonFileUserDefaults*>(ports.defaults.get());
         defaults && defaults->setAside() && options.hubLog)
         options.hubLog(defaults->setAside()->line);
-    // Beside the settings, out of their file: a hand edit gone wrong there does not unpair every phone.
-    ports.deviceIdentityFile = (options.stateDirectory ? *options.stateDirectory / "defaults"
-                                                       : JsonFileUserDefaults::defaultDirectory()) /
-                               "device-id";
+    // Beside the settings, out of their file: a hand edit gone wrong there does not unpair every phone. Not
+    // in a folder the settings may not use either.
+    if (settingsFolderUsable)
+        ports.deviceIdentityFile = (options.stateDirectory ? *options.stateDirectory / "defaults"
+                                                           : JsonFileUserDefaults::defaultDirectory()) /
+                                   "device-id";
     // Each makes its folder owner-only when it starts. Both hear loopback and the live phone only.
     auto logDrain = std::make_shared<SharedLogDrain>(options.phoneLog);
     ports.experiment = std::make_shared<SharedPathExperiment>(options.pathExperiment, logDrain->livePhone());
@@ -132,9 +165,9 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     if (!injector) {
         // A Wayland session's consent is kept with the hub's own state, owner-only.
         const auto state = options.stateDirectory ? *options.stateDirectory : StateDirectory::path();
-        StateDirectory::ensurePrivate(state);
         if (options.displayName.empty()) {
-            auto environment = LinuxInputBackend::Environment::current(state / "remote-desktop-token");
+            auto environment =
+                LinuxInputBackend::Environment::current(restoreTokenFile(state, options.hubLog));
             environment.portal.parentWindow = options.dialogParent;
             environment.note = options.hubLog;
             injector = LinuxInputBackend::make(hotKeys, std::move(environment));

@@ -27,14 +27,13 @@ struct FileText {
 };
 
 FileText readSmallFile(const std::filesystem::path& path) {
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return {{}, errno};
-    // Owner-only, as it was written, however a hand edit left it.
-    keepToOwner(fd.get());
+    // Only a file of this user's own, owner-only as it was written, however a hand edit left it.
+    const OwnFile file = openOwnFile(path, O_RDONLY);
+    if (!file) return {{}, file.error};
     FileText read;
     char buffer[256];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {{}, errno};
         if (n == 0) break;
@@ -80,7 +79,7 @@ DeviceIdentity DeviceIdentity::load(UserDefaults& defaults,
             // It may hold the identifier still: never written over.
             fileWritable = false;
             identity.lines.push_back(
-                fmt::format("device identity: cannot read {}: {}", file->string(), errnoText(read.error)));
+                fmt::format("device identity: cannot read {}: {}", file->string(), ownFileError(read.error)));
         }
     }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -157,18 +158,33 @@ struct LogDrain::Impl {
 
     void start() {
         if (running) return;
-        running = true;
-        StateDirectory::ensurePrivate(options.directory);
-
-        std::error_code fsError;
-        const auto size = std::filesystem::file_size(logPath(), fsError);
-        if (!fsError && size > uint64_t(options.capBytes)) {
-            std::filesystem::remove(previousLogPath(), fsError);
-            std::filesystem::rename(logPath(), previousLogPath(), fsError);
+        // Only a folder of this user's own, and only this user's own file in it: anything else there (a link
+        // to another file of the user's, another user's file) could have lines appended where they do harm.
+        const PrivateFolder folder = StateDirectory::ensurePrivate(options.directory);
+        if (!folder) {
+            kDrainLog(fmt::format("log drain: the folder {} {} - phone lines are not kept",
+                                  options.directory.string(), folder.problem));
+            return;
         }
+        const std::string name = logPath().filename().string();
+        const std::string previous = previousLogPath().filename().string();
+        struct stat log {};
+        if (::fstatat(folder.fd.get(), name.c_str(), &log, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(log.st_mode) && log.st_size > options.capBytes) {
+            ::unlinkat(folder.fd.get(), previous.c_str(), 0);
+            if (::renameat(folder.fd.get(), name.c_str(), folder.fd.get(), previous.c_str()) == 0)
+                narrowToOwner(folder.fd.get(), previous);
+        }
+        OwnFile file = openOwnFile(folder.fd.get(), name, O_WRONLY | O_CREAT | O_APPEND);
+        if (!file) {
+            kDrainLog(fmt::format("log drain: cannot open {}: {} - phone lines are not kept",
+                                  logPath().string(), ownFileError(file.error)));
+            return;
+        }
+        running = true;
         {
             std::lock_guard lock(fileMutex);
-            fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            fd = file.fd.release();
         }
 
         if (!bind()) {

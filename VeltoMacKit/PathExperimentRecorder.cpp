@@ -132,11 +132,17 @@ struct PathExperimentRecorder::Impl {
                                   file.name, options.capBytes));
     }
 
-    void openCSV(CsvFile& file, std::string_view header) {
+    // In the experiment's open folder, as a file of this user's own only.
+    void openCSV(int folder, CsvFile& file, std::string_view header) {
+        OwnFile opened = openOwnFile(folder, file.name, O_WRONLY | O_CREAT | O_APPEND);
+        if (!opened) {
+            experimentLog(fmt::format("experiment: cannot open {}: {}",
+                                      (options.directory / file.name).string(), ownFileError(opened.error)));
+            return;
+        }
         {
             std::lock_guard lock(filesMutex);
-            file.fd = ::open((options.directory / file.name).c_str(),
-                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            file.fd = opened.fd.release();
         }
         writeRow(file, std::string(header) + '\n');
     }
@@ -235,11 +241,21 @@ struct PathExperimentRecorder::Impl {
     }
 
     void arm() {
-        StateDirectory::ensurePrivate(options.directory);
+        // Both the state folder and the experiment's own are this user's own, or nothing is recorded: the
+        // older experiments beside it are removed, and the files written, only there.
+        PrivateFolder folder;
+        for (const auto& each : {options.directory.parent_path(), options.directory}) {
+            folder = StateDirectory::ensurePrivate(each);
+            if (!folder) {
+                experimentLog(fmt::format("experiment: the folder {} {} - nothing is recorded", each.string(),
+                                          folder.problem));
+                return;
+            }
+        }
         pruneExperimentFolders(options.directory, options.keptFolders);
-        openCSV(fileA, "recv_ns,seq,type,send_ns");
-        openCSV(fileB, "recv_ns,seq,send_ns");
-        openCSV(fileChannel, "sample_ns,channel");
+        openCSV(folder.fd.get(), fileA, "recv_ns,seq,type,send_ns");
+        openCSV(folder.fd.get(), fileB, "recv_ns,seq,send_ns");
+        openCSV(folder.fd.get(), fileChannel, "sample_ns,channel");
         experimentLog("path experiment armed - recording to " + options.directory.string());
         startProbeListener();
         samplerThread = std::thread([this] {

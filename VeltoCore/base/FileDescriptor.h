@@ -28,6 +28,8 @@ public:
     ~FileDescriptor() { close(); }
 
     int get() const { return fd_; }
+    // Lets go of the descriptor without closing it.
+    int release() noexcept { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
     // Closes now: 0, or the errno of a failed close (a write the kernel could not finish may show only here).
     int close() noexcept;

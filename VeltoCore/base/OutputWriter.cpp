@@ -19,7 +19,10 @@ NonBlockingOutput::NonBlockingOutput(int fd)
     : fd_(fd)
     , way_(Way::file) {
     struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0) return;
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+        way_ = Way::closed;
+        return;
+    }
     if (S_ISSOCK(status.st_mode)) {
         way_ = Way::socket;
         return;
@@ -36,6 +39,8 @@ ssize_t NonBlockingOutput::write(std::string_view bytes) const {
     if (bytes.empty()) return 0;
     ssize_t n = 0;
     switch (way_) {
+    case Way::closed:
+        return -EBADF;
     case Way::socket:
         n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         break;
@@ -147,7 +152,13 @@ void OutputWriter::run() {
                 taken_ = 0;
                 settled_.notify_all();
             }
-            if (options_.readerGone) options_.readerGone();
+            // Only a reader that left is one that went away: a full disk or a closed descriptor is a fault
+            // of the output, which its owner says.
+            if (n == -EPIPE) {
+                if (options_.readerGone) options_.readerGone();
+            } else if (options_.failed) {
+                options_.failed(int(-n));
+            }
             continue;
         }
         int timeout = wake_ ? -1 : 50;

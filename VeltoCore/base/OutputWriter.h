@@ -30,13 +30,14 @@ public:
     NonBlockingOutput& operator=(const NonBlockingOutput&) = delete;
 
     // The bytes written, 0 when the reader takes nothing now, or -errno (-EPIPE: the reader has gone). Takes
-    // no lock, so it also serves a process's last words.
+    // no lock, so it also serves a process's last words. A descriptor that was not open when this was made
+    // answers -EBADF for good: whatever later takes its number is not written to.
     ssize_t write(std::string_view bytes) const;
     // What to poll for POLLOUT.
     int descriptor() const { return own_ ? own_.get() : fd_; }
 
 private:
-    enum class Way { own, socket, file, polled };
+    enum class Way { own, socket, file, polled, closed };
     int fd_;
     FileDescriptor own_;
     Way way_;
@@ -52,6 +53,9 @@ public:
         std::chrono::milliseconds stopWait{500};
         // Once, on the writer's thread, when the reader has gone (a broken pipe); later lines are dropped.
         std::function<void()> readerGone;
+        // Once, on the writer's thread, when the output cannot be written for another reason (a full disk,
+        // a closed descriptor), with its errno; later lines are dropped.
+        std::function<void(int error)> failed;
     };
 
     OutputWriter(int fd, Options options);

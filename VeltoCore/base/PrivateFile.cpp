@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,95 @@ bool keepToOwner(int fd) {
     if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return false;
     if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
     return true;
+}
+
+PrivateFolder openPrivateFolder(const std::filesystem::path& folder) {
+    if (folder.empty()) return {{}, "is no folder"};
+    // Missing parents are made owner-only; an existing one says nothing here, the open below does.
+    std::filesystem::path built;
+    for (const auto& part : folder) {
+        built /= part;
+        ::mkdir(built.c_str(), 0700);
+    }
+    PrivateFolder opened{
+        FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), {}};
+    if (!opened.fd) {
+        const int error = errno;
+        struct stat entry {};
+        if (::lstat(folder.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode))
+            opened.problem = "is a symbolic link";
+        else if (error == ENOTDIR)
+            opened.problem = "is not a folder";
+        else
+            opened.problem = "cannot be opened: " + errnoText(error);
+        return opened;
+    }
+    struct stat info {};
+    if (::fstat(opened.fd.get(), &info) != 0) {
+        opened.problem = "cannot be looked at: " + errnoText(errno);
+    } else if (info.st_uid != ::geteuid()) {
+        opened.problem = fmt::format("belongs to another user (uid {})", info.st_uid);
+    } else if ((info.st_mode & S_ISVTX) && (info.st_mode & 0022)) {
+        // A folder made for everyone to keep things in (a temporary folder, when its owner runs Velto):
+        // narrowing it would lock the others out.
+        opened.problem = fmt::format("is shared with others (mode {:04o})", info.st_mode & 07777);
+    } else if ((info.st_mode & 07777) != 0700 && ::fchmod(opened.fd.get(), 0700) != 0) {
+        // Through the descriptor, so never through a link put in its place meanwhile.
+        opened.problem = fmt::format("is open to others (mode {:04o}) and cannot be narrowed: {}",
+                                     info.st_mode & 07777, errnoText(errno));
+    }
+    if (!opened.problem.empty()) opened.fd = FileDescriptor();
+    return opened;
+}
+
+OwnFile openOwnFile(int folder, const std::string& name, int flags) {
+    OwnFile opened{
+        FileDescriptor(::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)), 0};
+    if (!opened.fd) {
+        opened.error = errno;
+        return opened;
+    }
+    struct stat info {};
+    if (::fstat(opened.fd.get(), &info) != 0) {
+        opened.error = errno;
+    } else if (S_ISDIR(info.st_mode)) {
+        opened.error = EISDIR;
+    } else if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        opened.error = EPERM;
+    } else {
+        if ((info.st_mode & 077) != 0) ::fchmod(opened.fd.get(), 0600);
+        // Non-blocking only for the open, which a pipe in the file's place would have held up.
+        if (!(flags & O_NONBLOCK))
+            ::fcntl(opened.fd.get(), F_SETFL, ::fcntl(opened.fd.get(), F_GETFL) & ~O_NONBLOCK);
+    }
+    if (opened.error != 0) opened.fd = FileDescriptor();
+    return opened;
+}
+
+OwnFile openOwnFile(const std::filesystem::path& path, int flags) {
+    if (!path.has_filename()) return {{}, EINVAL};
+    const std::filesystem::path parent = path.parent_path();
+    const FileDescriptor folder(
+        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return {{}, errno};
+    return openOwnFile(folder.get(), path.filename().string(), flags);
+}
+
+std::string ownFileError(int error) {
+    if (error == ELOOP) return "it is a symbolic link";
+    if (error == EPERM) return "it is not a file of this user's own";
+    return errnoText(error);
+}
+
+void narrowToOwner(int folder, const std::string& name) {
+    // A path descriptor opens even what its owner may not read, and never follows a link.
+    const FileDescriptor entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!entry || ::fstat(entry.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) == 0)
+        return;
+    // fchmod refuses a path descriptor; its name under /proc reaches the same file.
+    ::chmod(fmt::format("/proc/self/fd/{}", entry.get()).c_str(), 0600);
 }
 
 int writePrivateFile(const std::filesystem::path& path, std::string_view bytes, FolderSync sync) {

@@ -1,7 +1,10 @@
 #pragma once
 
 // Small files only their owner may read (keys, settings, the ready file), replaced in one step: a reader sees
-// the old content or the new, never a mix, and a crash leaves one of the two.
+// the old content or the new, never a mix, and a crash leaves one of the two. And the folders they live in:
+// the user's own, which nobody else may write to, with the files in them opened only as the user's own.
+
+#include "VeltoCore/base/FileDescriptor.h"
 
 #include <filesystem>
 #include <string>
@@ -24,5 +27,42 @@ int writePrivateFile(const std::filesystem::path& path, std::string_view bytes,
 // Narrows the open file `fd` to 0600 when it is this user's and a hand edit (or an older version) let its
 // group or others in; a file of another user's is left as it is. False when the file is not this user's.
 bool keepToOwner(int fd);
+
+// A folder of this user's own that nobody else may write to, open; or why it is not one.
+struct PrivateFolder {
+    FileDescriptor fd;
+    // Empty when `fd` is open; else what the folder is, to follow its path in a sentence: "belongs to another
+    // user (uid 1001)", "is a symbolic link".
+    std::string problem;
+    explicit operator bool() const { return bool(fd); }
+};
+
+// Makes `folder` and any missing parents, each new one 0700, and opens it, never through a link in its own
+// place. One of this user's that was looser is narrowed to 0700 through that descriptor; one of another
+// user's, one shared on purpose (sticky and open to others' writes), a link, or anything but a folder is
+// refused.
+PrivateFolder openPrivateFolder(const std::filesystem::path& folder);
+
+// A regular file of this user's own, open, or the errno that kept it from being one: the open's own (ENOENT:
+// there is none; ELOOP: a link stands there), EISDIR for a folder, or EPERM for anything else that is not a
+// regular file of this user's.
+struct OwnFile {
+    FileDescriptor fd;
+    int error = 0;
+    explicit operator bool() const { return bool(fd); }
+};
+
+// Opens `name` in the open folder `folder` with `flags` (O_CREAT makes it 0600), never through a link and
+// never waiting on a pipe planted there, and keeps it only as a regular file of this user's own, narrowed to
+// 0600 when its group or others could reach it.
+OwnFile openOwnFile(int folder, const std::string& name, int flags);
+// The same for a path, whose last part is never followed.
+OwnFile openOwnFile(const std::filesystem::path& path, int flags);
+// Why openOwnFile gave no file, as a clause: "it is a symbolic link", "No such file or directory".
+std::string ownFileError(int error);
+
+// Narrows `name` in the open folder `folder` to 0600 when it is a regular file of this user's own that its
+// group or others could reach, also one its owner may not read; never through a link.
+void narrowToOwner(int folder, const std::string& name);
 
 } // namespace velto

@@ -6,6 +6,8 @@
 #include "VeltoMac/app/SingleInstance.h"
 #include "VeltoMac/app/StopDeadline.h"
 #include "VeltoMac/app/VeltoMacApp.h"
+#include "VeltoMacKit/StateDirectory.h"
+#include "platform/linux/JournalLogSink.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -17,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <functional>
 #include <memory>
@@ -148,14 +151,45 @@ std::shared_ptr<OutputWriter> errorOutput() {
     return standardError;
 }
 
-void startOutputs(bool printLog) {
+// A line of the program's own on stderr, through its writer: a terminal paused with Ctrl-S holds up neither
+// the start nor a copy that leaves.
+void say(std::string_view text) {
+    if (const auto errors = errorOutput()) errors->write(fmt::format("velto-mac: {}", text));
+}
+
+// Which of stdin, stdout and stderr were closed when the program started. Each of those then holds /dev/null:
+// otherwise the next file the program opens would take its number, and the printed log or Qt's messages go
+// into that file.
+std::array<bool, 3> fillClosedStandardDescriptors() {
+    std::array<bool, 3> closed{};
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        closed[std::size_t(fd)] = true;
+        // The lowest free number: this one.
+        if (const int null = ::open("/dev/null", O_RDWR); null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+    return closed;
+}
+
+// `stdoutClosed`: the printed log has no output, which its writer says at its first line.
+void startOutputs(bool printLog, bool stdoutClosed) {
     auto errors = std::make_shared<OutputWriter>(STDERR_FILENO, OutputWriter::Options{});
     std::shared_ptr<OutputWriter> printed;
     if (printLog) {
         OutputWriter::Options printing;
         // `velto-mac --print-log | head`: once the reader has gone the program stops, as on SIGTERM.
         printing.readerGone = [] { StopSignals::request(); };
-        printed = std::make_shared<OutputWriter>(STDOUT_FILENO, std::move(printing));
+        // A full disk or a closed stdout is no reader that left: said once, and Velto runs on.
+        printing.failed = [](int error) {
+            const std::string text = fmt::format(
+                "the printed log cannot be written ({}) - printing stops, Velto runs on", errnoText(error));
+            say(text);
+            JournalLogSink(nullptr).write(kMacSubsystem, "app", text);
+        };
+        printed = std::make_shared<OutputWriter>(stdoutClosed ? -1 : STDOUT_FILENO, std::move(printing));
     }
     std::lock_guard lock(outputsMutex);
     standardError = std::move(errors);
@@ -292,12 +326,13 @@ void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, Netwo
 }
 
 int runApplication(int argc, char** argv) {
+    const auto closed = fillClosedStandardDescriptors();
     auto line = parse(argc, argv);
     if (!line) return 2;
     auto& options = line->options;
 
     StopSignals::takeBrokenPipesAsErrors();
-    startOutputs(line->printLog);
+    startOutputs(line->printLog, closed[STDOUT_FILENO]);
     if (const auto printed = outputs(false)[0])
         options.logLine = [printed](const std::string& text) { printed->write(text); };
     DesktopServices::installProcessWide(::isatty(STDERR_FILENO) ? errorOutput() : nullptr);
@@ -337,7 +372,13 @@ int runApplication(int argc, char** argv) {
     std::unique_ptr<VeltoMacApp> velto;
     bool handedOver = false;
     bool heldElsewhere = false;
-    if (!VeltoMacApp::hasFlag(options.arguments, "--uitest-reset")) {
+    std::optional<std::string> cannotStart;
+    if (options.stateDirectory) {
+        // Settings and keys named on the command line are kept nowhere another user controls.
+        if (const auto folder = StateDirectory::ensurePrivate(*options.stateDirectory); !folder)
+            cannotStart = fmt::format("the folder {} {}", options.stateDirectory->string(), folder.problem);
+    }
+    if (!cannotStart && !VeltoMacApp::hasFlag(options.arguments, "--uitest-reset")) {
         // The hand-over comes first: a copy that gives way touches no keyring, portal, tray or network.
         options.instance = std::make_unique<SingleInstance>(
             SingleInstance::sessionBus(), SingleInstance::defaultFolder(options.stateDirectory));
@@ -348,19 +389,21 @@ int runApplication(int argc, char** argv) {
         handedOver = !claimed && options.instance->handOver(arguments);
         heldElsewhere = !claimed && !handedOver && options.instance->heldElsewhere();
     }
-    if (handedOver) {
-        fmt::print(stderr, "velto-mac: Velto is already running; it was brought to the front\n");
+    if (cannotStart) {
+        say("cannot start: " + *cannotStart);
+        status = 1;
+    } else if (handedOver) {
+        say("Velto is already running; it was brought to the front");
     } else if (heldElsewhere) {
         // Two copies on the same settings and keys would overwrite each other's.
-        fmt::print(stderr, "velto-mac: Velto is already running, but it did not answer; this copy leaves "
-                           "rather than run beside it\n");
+        say("Velto is already running, but it did not answer; this copy leaves rather than run beside it");
         status = 1;
     } else {
         try {
             velto =
                 std::make_unique<VeltoMacApp>(main.get_executor(), network.executor(), std::move(options));
         } catch (const std::exception& e) {
-            fmt::print(stderr, "velto-mac: cannot start: {}\n", e.what());
+            say(std::string("cannot start: ") + e.what());
             status = 1;
         }
     }
@@ -396,7 +439,7 @@ int runApplication(int argc, char** argv) {
         if (velto->launch())
             QApplication::exec();
         else
-            fmt::print(stderr, "velto-mac: Velto is already running; it was brought to the front\n");
+            say("Velto is already running; it was brought to the front");
     }
     stop();
     leaveWithoutDisplay = nullptr;

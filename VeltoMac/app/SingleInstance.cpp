@@ -7,43 +7,158 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace velto {
 
 namespace {
 
+// How long a later copy tries to reach a copy that holds the lock but may not listen yet.
 constexpr int kHandOverTimeoutMs = 2000;
 
-// A request over the socket: the later copy's arguments, each ended by a NUL. Earlier copies sent four NULs
-// and read nothing, so either side of an update still brings the other to the front.
+// A request over the socket: a header, the number of arguments, and the arguments, each ended by a NUL. The
+// copy that has it all answers with one byte, so that a copy that is stopped, whose kernel still takes the
+// bytes, is not taken for one that came to the front. Earlier copies sent the arguments alone (or four NULs)
+// and closed, and read nothing: either side of an update still brings the other to the front.
+constexpr std::string_view kRequestHeader{"velto-nudge\0", 12};
+constexpr char kAnswer = '\x06';
+
 QByteArray encodeRequest(const QStringList& arguments) {
-    QByteArray request;
+    QByteArray request(kRequestHeader.data(), qsizetype(kRequestHeader.size()));
+    request.append(QByteArray::number(arguments.size())).append('\0');
     for (const QString& argument : arguments)
         request.append(argument.toUtf8()).append('\0');
     return request;
 }
 
-QStringList decodeRequest(const QByteArray& request) {
+QStringList decodeArguments(const QByteArray& bytes) {
     QStringList arguments;
-    for (const QByteArray& argument : request.split('\0'))
+    for (const QByteArray& argument : bytes.split('\0'))
         arguments << QString::fromUtf8(argument);
     // The last argument's NUL leaves an empty piece behind it.
-    if (request.endsWith('\0')) arguments.removeLast();
+    if (bytes.endsWith('\0')) arguments.removeLast();
     return arguments;
+}
+
+// A request with a header once it is whole: its arguments; none while more is to come. `malformed` when it
+// cannot become one.
+std::optional<QStringList> completeRequest(const QByteArray& bytes, bool& malformed) {
+    const QByteArray body = bytes.mid(qsizetype(kRequestHeader.size()));
+    const qsizetype countEnd = body.indexOf('\0');
+    if (countEnd < 0) return std::nullopt;
+    bool number = false;
+    const qsizetype count = body.left(countEnd).toLongLong(&number);
+    if (!number || count < 0) {
+        malformed = true;
+        return std::nullopt;
+    }
+    const QByteArray rest = body.mid(countEnd + 1);
+    if (rest.count('\0') < count) return std::nullopt;
+    if (rest.count('\0') > count || !rest.endsWith(count > 0 ? QByteArray(1, '\0') : QByteArray())) {
+        malformed = true;
+        return std::nullopt;
+    }
+    return count == 0 ? QStringList() : decodeArguments(rest);
+}
+
+bool hasHeader(const QByteArray& bytes) {
+    return bytes.startsWith(QByteArray(kRequestHeader.data(), qsizetype(kRequestHeader.size())));
 }
 
 QString errorText(int error) {
     return QString::fromStdString(errnoText(error));
+}
+
+// The lock file as a copy leaves it: this user's own regular file, which nobody else can open.
+bool isOwnLockFile(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0 &&
+           info.st_nlink == 1;
+}
+
+bool sameEntry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Takes the entry at `name` in the open folder out of the way when it is still the one that was looked at
+// (another copy may have put its own lock there since): a file or link is removed, a folder moved aside and
+// removed with what it holds as far as that goes. False, with errno, when it stays.
+bool removeEntry(int folder, const char* name, const struct stat& seen) {
+    struct stat now {};
+    if (::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!sameEntry(now, seen)) return true;
+    if (!S_ISDIR(now.st_mode)) return ::unlinkat(folder, name, 0) == 0 || errno == ENOENT;
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return false;
+    std::string aside = fmt::format(".{}.", name);
+    for (unsigned char r : random)
+        aside += fmt::format("{:02x}", r);
+    if (::renameat(folder, name, folder, aside.c_str()) != 0) return false;
+    std::error_code ignored;
+    std::filesystem::remove_all(fmt::format("/proc/self/fd/{}/{}", folder, aside), ignored);
+    return true;
+}
+
+// Who holds flock locks on `file`, as /proc/locks names the processes that took them.
+enum class Holders { thisUser, othersOnly, cannotTell };
+
+// A user that is not this one, where /proc does not say which.
+constexpr uid_t kAnotherUser = uid_t(-1);
+
+// The process's effective user; none when it cannot be told (gone, or out of sight).
+std::optional<uid_t> processUser(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream fields(line.substr(4));
+        long real = -1, effective = -1;
+        if (fields >> real >> effective && effective >= 0) return uid_t(effective);
+    }
+    // Hidden from this user (/proc mounted with hidepid): a process of this user's never is, and one that
+    // exists but may not be signalled is another user's.
+    if (::kill(pid, 0) != 0 && errno == EPERM && ::geteuid() != 0) return kAnotherUser;
+    return std::nullopt;
+}
+
+Holders lockHolders(const struct stat& file) {
+    std::ifstream locks("/proc/locks");
+    if (!locks) return Holders::cannotTell;
+    bool others = false;
+    for (std::string line; std::getline(locks, line);) {
+        // "1: FLOCK  ADVISORY  WRITE 4711 08:02:131090 0 EOF"; a waiter's line has "->" after the number.
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, device;
+        long pid = 0;
+        if (!(fields >> number >> kind) || kind != "FLOCK") continue;
+        if (!(fields >> advisory >> mode >> pid >> device)) continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3 ||
+            major != ::major(file.st_dev) || minor != ::minor(file.st_dev) || inode != file.st_ino)
+            continue;
+        // 0: a process this one's namespace cannot see.
+        const auto user = pid > 0 ? processUser(pid_t(pid)) : std::nullopt;
+        if (!user) return Holders::cannotTell;
+        if (*user == ::geteuid()) return Holders::thisUser;
+        others = true;
+    }
+    return others ? Holders::othersOnly : Holders::cannotTell;
 }
 
 } // namespace
@@ -60,7 +175,7 @@ SingleInstance::SingleInstance(std::optional<QDBusConnection> bus, std::filesyst
     , limits_(limits) {}
 
 SingleInstance::~SingleInstance() {
-    if (bus_ && claimed_) {
+    if (bus_ && ownsName_) {
         bus_->unregisterObject(objectPath);
         bus_->unregisterService(busName);
     }
@@ -84,15 +199,16 @@ SingleInstance::defaultFolder(const std::optional<std::filesystem::path>& stateD
 }
 
 QString SingleInstance::problem() const {
-    if (!tried_) return {};
-    if (claimed_)
-        return listenProblem_.isEmpty() ? QString()
-                                        : "single instance: " + listenProblem_ +
-                                              " - a later copy cannot bring this one to the front";
+    // A copy that gives way to the holder of the lock runs beside nobody.
+    if (!tried_ || heldElsewhere_) return {};
     if (!lockProblem_.isEmpty())
         return "single instance: " + lockProblem_ + " - another copy of Velto may start beside this one";
-    if (heldElsewhere_) return {};
-    return "single instance: the copy that holds its name did not answer - this one runs beside it";
+    // Holding the lock of its own folder, it runs beside a copy on another folder.
+    if (!claimed_)
+        return "single instance: the copy that holds its name did not answer - this one runs beside it";
+    if (!listenProblem_.isEmpty())
+        return "single instance: " + listenProblem_ + " - a later copy cannot bring this one to the front";
+    return {};
 }
 
 std::optional<uid_t> SingleInstance::peerUser(qintptr socketDescriptor) {
@@ -108,60 +224,94 @@ std::optional<uid_t> SingleInstance::peerUser(qintptr socketDescriptor) {
 bool SingleInstance::claim() {
     tried_ = true;
     if (claimed_) return true;
-    if (!bus_) return claimLock();
+    // The lock decides for the copies on this folder, whichever bus each is on; the bus only carries the
+    // nudge to a copy on another folder of the same session.
+    const bool locked = claimLock();
+    if (heldElsewhere_) return false;
+    if (bus_ && !claimName()) return false;
+    // Without a lock (its problem says why) the bus name alone keeps the copies of one session apart.
+    claimed_ = locked || ownsName_;
+    return claimed_;
+}
+
+bool SingleInstance::claimName() {
     // Not queued and not replaceable: exactly one copy owns the name, whoever asks first.
     const auto reply = bus_->interface()->registerService(busName, QDBusConnectionInterface::DontQueueService,
                                                           QDBusConnectionInterface::DontAllowReplacement);
     if (!reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceRegistered) return false;
     bus_->registerObject(objectPath, this, QDBusConnection::ExportScriptableSlots);
-    claimed_ = true;
+    ownsName_ = true;
     return true;
 }
 
 bool SingleInstance::claimLock() {
     const QString folder = QString::fromStdString(folder_.string());
-    if (folder_.empty() || !StateDirectory::ensurePrivate(folder_)) {
-        lockProblem_ = QString("cannot make the folder %1").arg(folder);
-        return false;
-    }
-    // Checked on the descriptor that is then used: owner-only and this user's, so nobody else can take the
-    // lock or put anything beside it.
-    FileDescriptor dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat info {};
-    if (!dir || ::fstat(dir.get(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-        lockProblem_ = QString("%1 is not a folder of this user's own").arg(folder);
+    PrivateFolder dir = StateDirectory::ensurePrivate(folder_);
+    if (!dir) {
+        // Checked on the descriptor that is then used: owner-only and this user's, so nobody else can take
+        // the lock or put anything beside it.
+        lockProblem_ = QString("the folder %1 %2").arg(folder, QString::fromStdString(dir.problem));
         return false;
     }
     const QString lockPath = QString("%1/%2").arg(folder, lockName);
-    FileDescriptor lock(::openat(dir.get(), lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    const auto ownFile = [&] {
-        return lock && ::fstat(lock.get(), &info) == 0 && S_ISREG(info.st_mode) && keepToOwner(lock.get());
-    };
-    if (!ownFile() && (lock || errno == ELOOP)) {
-        // Put there while the folder was open to others (a link, another user's file): not ours to lock.
-        // Nobody else can make one now.
-        lock = FileDescriptor();
-        ::unlinkat(dir.get(), lockName, 0);
-        lock = FileDescriptor(
-            ::openat(dir.get(), lockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Each turn either takes the lock or takes something foreign out of its way; a few turns settle a race
+    // with a copy doing the same.
+    for (int turn = 0; turn < 4; ++turn) {
+        FileDescriptor lock(
+            ::openat(dir.fd.get(), lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        const int openError = lock ? 0 : errno;
+        struct stat info {};
+        if (lock ? ::fstat(lock.get(), &info) != 0
+                 : ::fstatat(dir.fd.get(), lockName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            lockProblem_ = QString("cannot open %1: %2").arg(lockPath, errorText(lock ? errno : openError));
+            return false;
+        }
+        // A lock file of ours that cannot be opened now (no descriptors left) is still another copy's.
+        if (!lock && isOwnLockFile(info)) {
+            lockProblem_ = QString("cannot open %1: %2").arg(lockPath, errorText(openError));
+            return false;
+        }
+        if (!lock || !isOwnLockFile(info)) {
+            // Put there while the folder was open to others, or left open to them (a link, a folder,
+            // another user's file, one another user may have opened): not ours to lock. Nobody else can
+            // make one now.
+            lock = FileDescriptor();
+            if (!removeEntry(dir.fd.get(), lockName, info)) {
+                lockProblem_ = QString("cannot replace %1: %2").arg(lockPath, errorText(errno));
+                return false;
+            }
+            continue;
+        }
+        // The lock goes with the descriptor: a copy that crashed holds nothing.
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) {
+                lockProblem_ = QString("cannot lock %1: %2").arg(lockPath, errorText(errno));
+                return false;
+            }
+            // A descriptor another user opened while the file was open to them is no copy of Velto.
+            if (lockHolders(info) != Holders::othersOnly) {
+                folderFd_ = std::move(dir.fd);
+                heldElsewhere_ = true;
+                return false;
+            }
+            if (!removeEntry(dir.fd.get(), lockName, info)) {
+                lockProblem_ = QString("cannot replace %1: %2").arg(lockPath, errorText(errno));
+                return false;
+            }
+            continue;
+        }
+        // Still the file at the lock's name: a copy replacing a foreign entry may have removed it meanwhile.
+        struct stat named {};
+        if (::fstatat(dir.fd.get(), lockName, &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameEntry(named, info))
+            continue;
+        folderFd_ = std::move(dir.fd);
+        lock_ = std::move(lock);
+        listen();
+        return true;
     }
-    if (!ownFile()) {
-        lockProblem_ = QString("cannot open %1: %2").arg(lockPath, errorText(lock ? EPERM : errno));
-        return false;
-    }
-    folderFd_ = std::move(dir);
-    // The lock goes with the descriptor: a copy that crashed holds nothing.
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            heldElsewhere_ = true;
-        else
-            lockProblem_ = QString("cannot lock %1: %2").arg(lockPath, errorText(errno));
-        return false;
-    }
-    lock_ = std::move(lock);
-    claimed_ = true;
-    listen();
-    return true;
+    lockProblem_ = QString("%1 kept changing while it was being locked").arg(lockPath);
+    return false;
 }
 
 QString SingleInstance::socketPath() const {
@@ -172,7 +322,8 @@ QString SingleInstance::socketPath() const {
 void SingleInstance::listen() {
     // Holding the lock, whatever is there was left by a copy that is gone (or put there while the folder was
     // open to others).
-    ::unlinkat(folderFd_.get(), socketName, 0);
+    if (struct stat info{}; ::fstatat(folderFd_.get(), socketName, &info, AT_SYMLINK_NOFOLLOW) == 0)
+        removeEntry(folderFd_.get(), socketName, info);
     auto server = std::make_unique<QLocalServer>();
     if (!server->listen(socketPath())) {
         listenProblem_ =
@@ -185,14 +336,17 @@ void SingleInstance::listen() {
 }
 
 bool SingleInstance::handOver(const QStringList& arguments) {
-    if (bus_) {
-        auto call = QDBusMessage::createMethodCall(busName, objectPath, "com.velto.mac.Instance", "Activate");
-        call << arguments;
-        // Events keep flowing while it waits, so a copy in this same process could answer too.
-        const QDBusMessage reply = bus_->call(call, QDBus::BlockWithGui, kHandOverTimeoutMs);
-        return reply.type() == QDBusMessage::ReplyMessage;
-    }
-    if (!heldElsewhere_) return false;
+    // The copy on this folder is reached where it listens, beside the lock it holds, whatever bus it is on.
+    if (heldElsewhere_) return handOverOnSocket(arguments);
+    if (!bus_ || ownsName_) return false;
+    auto call = QDBusMessage::createMethodCall(busName, objectPath, "com.velto.mac.Instance", "Activate");
+    call << arguments;
+    // Events keep flowing while it waits, so a copy in this same process could answer too.
+    const QDBusMessage reply = bus_->call(call, QDBus::BlockWithGui, kHandOverTimeoutMs);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+bool SingleInstance::handOverOnSocket(const QStringList& arguments) {
     // The copy holding the lock may not be listening yet: it is asked again until the time is up.
     const QDeadlineTimer deadline(kHandOverTimeoutMs);
     QLocalSocket socket;
@@ -207,14 +361,30 @@ bool SingleInstance::handOver(const QStringList& arguments) {
         socket.abort();
         return false;
     }
+    // Written is only in the kernel's buffer: it counts once the other copy says it has it. Events keep
+    // flowing while this waits, so a copy in this same process could answer too.
+    QEventLoop wait;
+    bool answered = false;
+    connect(&socket, &QLocalSocket::readyRead, &wait, [&] {
+        char byte = 0;
+        answered = socket.read(&byte, 1) == 1 && byte == kAnswer;
+        wait.quit();
+    });
+    connect(&socket, &QLocalSocket::disconnected, &wait, &QEventLoop::quit);
+    connect(&socket, &QLocalSocket::errorOccurred, &wait, &QEventLoop::quit);
+    QTimer::singleShot(limits_.answerMs, &wait, &QEventLoop::quit);
     socket.write(encodeRequest(arguments));
-    if (!socket.waitForBytesWritten(kHandOverTimeoutMs)) return false;
+    socket.flush();
+    wait.exec();
     socket.disconnectFromServer();
-    return true;
+    return answered;
 }
 
 void SingleInstance::Activate(const QStringList& arguments) {
-    Q_EMIT activationRequested(arguments);
+    // The reply goes out as this returns: what the arguments ask for (a settings window to open) runs
+    // after it, so that the caller is not kept waiting on it.
+    QMetaObject::invokeMethod(
+        this, [this, arguments] { Q_EMIT activationRequested(arguments); }, Qt::QueuedConnection);
 }
 
 void SingleInstance::acceptSocketClients() {
@@ -229,6 +399,7 @@ void SingleInstance::acceptSocketClients() {
         struct Request {
             QByteArray bytes;
             bool refused = false;
+            bool answered = false;
         };
         auto request = std::make_shared<Request>();
         const auto refuse = [client, request] {
@@ -240,21 +411,35 @@ void SingleInstance::acceptSocketClients() {
         idle->setSingleShot(true);
         connect(idle, &QTimer::timeout, client, refuse);
         idle->start(limits_.idleMs);
-        connect(client, &QLocalSocket::readyRead, client,
-                [client, request, refuse, most = limits_.requestBytes] {
+        connect(client, &QLocalSocket::readyRead, this,
+                [this, client, request, refuse, idle, most = limits_.requestBytes] {
+                    if (request->refused || request->answered) return;
                     request->bytes += client->read(most + 1 - request->bytes.size());
-                    if (request->bytes.size() > most) refuse();
+                    if (request->bytes.size() > most) return refuse();
+                    if (!hasHeader(request->bytes)) return;
+                    bool malformed = false;
+                    const auto arguments = completeRequest(request->bytes, malformed);
+                    if (malformed) return refuse();
+                    if (!arguments) return;
+                    // Answered before it is acted on, which may take a while (a window to make). The copy
+                    // that asked closes its end once it has the answer; one that stays is let go all the
+                    // same.
+                    request->answered = true;
+                    idle->start();
+                    client->write(&kAnswer, 1);
+                    client->flush();
+                    Q_EMIT activationRequested(*arguments);
                 });
-        // The request is complete when the other copy closes its end. A client that sent nothing asked for
+        // An earlier copy's request is complete when it closes its end. A client that sent nothing asked for
         // nothing.
-        connect(client, &QLocalSocket::disconnected, this,
-                [this, client, request, most = limits_.requestBytes] {
-                    client->deleteLater();
-                    if (request->refused) return;
-                    request->bytes += client->read(most + 1 - request->bytes.size());
-                    if (!request->bytes.isEmpty() && request->bytes.size() <= most)
-                        Q_EMIT activationRequested(decodeRequest(request->bytes));
-                });
+        connect(
+            client, &QLocalSocket::disconnected, this, [this, client, request, most = limits_.requestBytes] {
+                client->deleteLater();
+                if (request->refused || request->answered) return;
+                request->bytes += client->read(most + 1 - request->bytes.size());
+                if (!request->bytes.isEmpty() && request->bytes.size() <= most && !hasHeader(request->bytes))
+                    Q_EMIT activationRequested(decodeArguments(request->bytes));
+            });
     }
 }
 

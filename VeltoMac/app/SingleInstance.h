@@ -1,8 +1,10 @@
 #pragma once
 
-// Keeps one copy of the application per user session: the first copy owns a well-known name on the session
-// bus; without a bus, an exclusive lock on a file in its state folder, which only its user can reach. A later
-// copy finds it, asks it to come to the front and then leaves.
+// Keeps one copy of the application per state folder: an exclusive lock on a file in that folder, which only
+// its user can reach, decides which copy runs, whatever bus each copy is on. The copy holding it listens on a
+// socket beside the lock; a later copy on the same folder asks it there to come to the front, and leaves. On
+// a session bus the running copy also owns a well-known name, so that a copy on another state folder of the
+// same session hands over to it as well.
 
 #include "VeltoCore/base/FileDescriptor.h"
 
@@ -31,16 +33,18 @@ public:
     static constexpr const char* lockName = "instance.lock";
     static constexpr const char* socketName = "instance.socket";
 
-    // What the socket's copy lets other copies hold: a copy that hands over connects, writes its arguments
-    // and closes, so anything that stays longer or says more is not one.
+    // What the socket's copy lets other copies hold: a copy that hands over connects, writes its arguments,
+    // waits for the answer and closes, so anything that stays longer or says more is not one. And how long a
+    // later copy waits for that answer.
     struct SocketLimits {
         int clients = 8;
         int idleMs = 2000;
         qint64 requestBytes = 64 * 1024;
+        int answerMs = 5000;
     };
 
-    // `bus` none means no session bus: the copies that keep their state in `folder` then decide by the lock,
-    // and a later one reaches the first through the socket. The folder is made owner-only when it is this
+    // `bus` none means no session bus. The copies that keep their state in `folder` decide by the lock, and
+    // a later one reaches the first through the socket. The folder is made owner-only when it is this
     // user's; one that is not is never used.
     SingleInstance(std::optional<QDBusConnection> bus, std::filesystem::path folder,
                    QObject* parent = nullptr);
@@ -55,7 +59,8 @@ public:
     // The user on the other end of a connected local socket; none when the system does not say.
     static std::optional<uid_t> peerUser(qintptr socketDescriptor);
 
-    // Takes the name (or the lock) for this copy; false when another copy holds it, or no lock can be had.
+    // Takes the lock, and the bus name where there is a bus, for this copy; false when another copy holds
+    // either, or neither can be had (problem() says why).
     bool claim();
     bool claimed() const { return claimed_; }
     // Whether claim() has been asked at all.
@@ -65,8 +70,9 @@ public:
     // Once claim() and, where it failed, handOver() have been tried: why this copy may run beside another
     // one, or why a later copy cannot reach it; empty when all is well.
     QString problem() const;
-    // Tells the copy that holds the name to come to the front; false when none answered. Over the socket the
-    // arguments go only to a copy of this same user.
+    // Tells the copy that holds the lock (or else the bus name) to come to the front; true only once it has
+    // answered that it has the arguments, within the limit. Over the socket they go only to a copy of this
+    // same user.
     bool handOver(const QStringList& arguments);
 
 public Q_SLOTS:
@@ -78,6 +84,8 @@ Q_SIGNALS:
 
 private:
     bool claimLock();
+    bool claimName();
+    bool handOverOnSocket(const QStringList& arguments);
     void listen();
     // The socket's path through the open folder, so that it is the folder whose owner and mode were checked.
     QString socketPath() const;
@@ -91,6 +99,7 @@ private:
     FileDescriptor lock_;
     std::unique_ptr<QLocalServer> server_;
     bool claimed_ = false;
+    bool ownsName_ = false;
     bool tried_ = false;
     bool heldElsewhere_ = false;
     QString lockProblem_;

@@ -37,18 +37,6 @@ fs::path homeDirectory() {
     return "/";
 }
 
-// Creates the folder and missing parents, each new one private to the owner.
-bool ensureDirectory(const fs::path& directory, std::string& error) {
-    std::error_code ec;
-    if (fs::is_directory(directory, ec)) return true;
-    if (directory.has_parent_path() && directory.parent_path() != directory &&
-        !ensureDirectory(directory.parent_path(), error))
-        return false;
-    if (::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST) return true;
-    error = errnoText(errno);
-    return false;
-}
-
 } // namespace
 
 fs::path JsonFileUserDefaults::defaultDirectory() {
@@ -79,21 +67,34 @@ JsonFileUserDefaults::~JsonFileUserDefaults() {
 }
 
 void JsonFileUserDefaults::load() {
-    const FileDescriptor fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR) return;
-        moveAside(errnoText(errno));
+    struct stat entry {};
+    // No folder yet: nothing to read, and the first save makes it.
+    if (::lstat(directory_.c_str(), &entry) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
+    // A folder someone else controls may hold settings put there by them: neither read nor written.
+    const PrivateFolder folder = openPrivateFolder(directory_);
+    if (!folder) {
+        keepInMemory(
+            "its folder " + folder.problem,
+            fmt::format("defaults: the folder {} {} - the settings are neither read from it nor saved "
+                        "there; changes are kept in memory only",
+                        directory_.string(), folder.problem));
         return;
     }
-    // Only the owner may read the settings, however a hand edit left the file.
-    keepToOwner(fd.get());
+    const std::string name = path_.filename().string();
+    const OwnFile file = openOwnFile(folder.fd.get(), name, O_RDONLY);
+    if (!file) {
+        if (file.error == ENOENT) return;
+        // Only a file of this user's own is read: a link or a file of another user's is set aside too.
+        moveAside(folder.fd.get(), ownFileError(file.error));
+        return;
+    }
     std::string text;
     char buffer[8192];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            moveAside(errnoText(errno));
+            moveAside(folder.fd.get(), errnoText(errno));
             return;
         }
         if (n == 0) break;
@@ -102,38 +103,46 @@ void JsonFileUserDefaults::load() {
 
     auto parsed = Value::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object()) {
-        moveAside(parsed.is_discarded() ? "not JSON" : "not a JSON object");
+        moveAside(folder.fd.get(), parsed.is_discarded() ? "not JSON" : "not a JSON object");
         return;
     }
     for (auto& [key, v] : parsed.items())
         values_.insert_or_assign(key, v);
 }
 
-void JsonFileUserDefaults::moveAside(const std::string& why) {
+void JsonFileUserDefaults::moveAside(int folder, const std::string& why) {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    const std::string base = fmt::format("{}.corrupt-{}", path_.filename().string(), seconds);
+    const std::string name = path_.filename().string();
+    const std::string base = fmt::format("{}.corrupt-{}", name, seconds);
     // Never replace an earlier copy: try a few suffixed names.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path aside = directory_ / (attempt == 0 ? base : fmt::format("{}-{}", base, attempt));
-        std::error_code ec;
-        if (fs::exists(aside, ec) || ec) continue;
-        if (::rename(path_.c_str(), aside.c_str()) == 0) {
-            setAside_ = SetAside{why, aside,
-                                 fmt::format("defaults: {} unreadable ({}) - moved aside to {}",
-                                             path_.string(), why, aside.filename().string())};
+        const std::string aside = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
+        struct stat existing {};
+        if (::fstatat(folder, aside.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            continue;
+        if (::renameat(folder, name.c_str(), folder, aside.c_str()) == 0) {
+            // Kept for the user to look at, and no more open to others than the settings are.
+            narrowToOwner(folder, aside);
+            setAside_ = SetAside{
+                why, directory_ / aside,
+                fmt::format("defaults: {} unreadable ({}) - moved aside to {}", path_.string(), why, aside)};
             kDefaultsLog(setAside_->line);
             return;
         }
         break;
     }
+    keepInMemory(why,
+                 fmt::format("defaults: {} unreadable ({}) and could not be moved aside - keeping changes "
+                             "in memory only",
+                             path_.string(), why));
+}
+
+void JsonFileUserDefaults::keepInMemory(const std::string& why, const std::string& line) {
     persistent_ = false;
-    setAside_ = SetAside{why, std::nullopt,
-                         fmt::format("defaults: {} unreadable ({}) and could not be moved aside - keeping "
-                                     "changes in memory only",
-                                     path_.string(), why)};
-    kDefaultsLog(setAside_->line);
+    setAside_ = SetAside{why, std::nullopt, line};
+    kDefaultsLog(line);
 }
 
 bool JsonFileUserDefaults::isPersistent() const {
@@ -210,8 +219,12 @@ void JsonFileUserDefaults::save(Caller caller) {
         text = object.dump(2, ' ', false, Value::error_handler_t::replace) + "\n";
     }
     std::string failure;
-    const bool folder = ensureDirectory(directory_, failure);
-    if (const int failed = folder ? writePrivateFile(path_, text) : 0; failed != 0)
+    // Checked at every write: only ever into a folder of this user's own.
+    const PrivateFolder folder = openPrivateFolder(directory_);
+    if (!folder)
+        failure = "its folder " + folder.problem;
+    else if (const int failed = writePrivateFile(folder.fd.get(), path_.filename().string(), text);
+             failed != 0)
         failure = errnoText(failed);
     bool firstFailure = false;
     {

@@ -39,10 +39,12 @@ public:
     // $XDG_CONFIG_HOME/velto, or ~/.config/velto when the variable is unset, empty or not absolute.
     static std::filesystem::path defaultDirectory();
 
-    // Reads the domain's file when there is one. A file that cannot be read as a JSON object is renamed to
-    // "<domain>.json.corrupt-<unix seconds>" and the domain starts empty; when it cannot be moved aside
-    // either, the domain is kept in memory only so the file is never overwritten. Throws UserDefaultsError
-    // for a domain that is not a plain file name.
+    // Reads the domain's file when there is one. A file that cannot be read as a JSON object (or is not a
+    // file of this user's own) is renamed to "<domain>.json.corrupt-<unix seconds>", owner-only, and the
+    // domain starts empty; when it cannot be moved aside either, the domain is kept in memory only so the
+    // file is never overwritten. So is a domain whose folder is not this user's own or open to others'
+    // writes: nothing there is read or written. Throws UserDefaultsError for a domain that is not a plain
+    // file name.
     explicit JsonFileUserDefaults(std::string domain = std::string(standardDomain),
                                   std::filesystem::path directory = defaultDirectory());
     // Writes what is still unwritten before it goes.
@@ -82,7 +84,11 @@ public:
 
 private:
     void load();
-    void moveAside(const std::string& why);
+    // Renames the unreadable file in the open folder `folder` beside itself; or, when that fails, keeps the
+    // domain in memory.
+    void moveAside(int folder, const std::string& why);
+    // Neither reads nor writes the file: changes are kept in memory only, which `line` tells the log.
+    void keepInMemory(const std::string& why, const std::string& line);
     // Marks a change and wakes the writer. Called with the lock held.
     void changed();
     void writeLoop();

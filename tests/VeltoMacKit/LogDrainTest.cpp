@@ -5,10 +5,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <regex>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace velto {
@@ -125,6 +128,77 @@ TEST_F(LogDrainThreadedTest, PrivateFileAndFolder) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(folder.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Only the user's own folder and file take the phone's lines: a link in the log's place (to the user's
+// ~/.profile, say), another user's file or folder is neither written nor narrowed, and the log says why. The
+// user's own log left open to others is narrowed, as the settings are.
+TEST_F(LogDrainThreadedTest, OnlyTheUsersOwnFolderAndFileTakeTheLines) {
+    const auto log = folder / "phone-stream.log";
+    const auto profile = temp.path() / "profile";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        // None: it runs.
+        std::optional<std::string> says;
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"a link in the log's place", [&] { std::filesystem::create_symlink(profile, log); },
+         "log drain: cannot open " + log.string() + ": it is a symbolic link - phone lines are not kept"},
+        {"another user's file in the log's place",
+         [&] {
+             std::ofstream(log) << "export PATH\n";
+             ::chmod(log.c_str(), 0666);
+             ::lchown(log.c_str(), 65534, 65534);
+         },
+         "log drain: cannot open " + log.string() +
+             ": it is not a file of this user's own - phone lines are "
+             "not kept",
+         true},
+        {"another user's folder",
+         [&] {
+             ::chmod(folder.c_str(), 0777);
+             ::lchown(folder.c_str(), 65534, 65534);
+         },
+         "log drain: the folder " + folder.string() +
+             " belongs to another user (uid 65534) - phone lines are not kept",
+         true},
+        {"the user's own log left open to others",
+         [&] {
+             std::ofstream(log) << "earlier\n";
+             ::chmod(log.c_str(), 0644);
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        std::ofstream(profile) << "export PATH\n";
+        ::chmod(profile.c_str(), 0644);
+        c.plant();
+        test::ScopedLogCapture capture;
+        auto drain = makeDrain();
+        drain->start();
+        EXPECT_EQ(drain->isRunning(), !c.says);
+        struct stat st {};
+        if (c.says) {
+            EXPECT_EQ(capture->texts("logdrain"), std::vector<std::string>{*c.says});
+            EXPECT_EQ(readWholeFile(profile), "export PATH\n") << "written through the link";
+            ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0644u) << "narrowed through the link";
+            if (!std::filesystem::is_symlink(log) && std::filesystem::exists(log))
+                EXPECT_EQ(readWholeFile(log), "export PATH\n") << "another user's file was written";
+        } else {
+            const auto lines = settle(*drain);
+            EXPECT_EQ(lines.front(), "earlier");
+            ASSERT_EQ(::stat(log.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+    }
 }
 
 TEST_F(LogDrainThreadedTest, RotatesOnlyAFileAboveTheCap) {

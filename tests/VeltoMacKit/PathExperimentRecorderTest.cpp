@@ -10,10 +10,12 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace velto {
 namespace {
@@ -212,6 +214,54 @@ TEST_F(PathExperimentThreadedTest, TakenProbePortLeavesTheOtherStreams) {
     EXPECT_EQ(lines(r.directory() / "expA.csv").back(), "8,7,32,9");
     EXPECT_EQ(lines(r.directory() / "expB.csv"), std::vector<std::string>{"recv_ns,seq,send_ns"});
     EXPECT_EQ(capture->texts("experiment").at(1), "experiment: probe listener failed to open");
+}
+
+// The experiment records only in folders of the user's own, into files of the user's own: another user's
+// state folder, or a link in a file's place, gets nothing, and the log says why.
+TEST_F(PathExperimentThreadedTest, RecordsOnlyInTheUsersOwnFolderAndFiles) {
+    const auto profile = temp.path() / "profile";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& directory)> plant;
+        std::string says;
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"another user's state folder",
+         [](const std::filesystem::path& directory) {
+             std::filesystem::create_directories(directory.parent_path());
+             ::chmod(directory.parent_path().c_str(), 0777);
+             ::lchown(directory.parent_path().c_str(), 65534, 65534);
+         },
+         "belongs to another user (uid 65534) - nothing is recorded", true},
+        {"a link in a file's place",
+         [&](const std::filesystem::path& directory) {
+             std::filesystem::create_directories(directory);
+             std::filesystem::create_symlink(profile, directory / "expA.csv");
+         },
+         "expA.csv: it is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        std::filesystem::remove_all(temp.path() / "velto");
+        std::ofstream(profile) << "export PATH\n";
+        auto o = options();
+        c.plant(o.directory);
+        capture->clear();
+        {
+            PathExperimentRecorder recorder(o);
+            recorder.arm();
+            recorder.recordA(1, 2, 3, 4);
+        }
+        const auto said = capture->texts();
+        EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& line) {
+            return line.find(c.says) != std::string::npos;
+        })) << ::testing::PrintToString(said);
+        EXPECT_EQ(readWholeFile(profile), "export PATH\n") << "written through the link";
+        if (c.needsRoot)
+            EXPECT_FALSE(std::filesystem::exists(o.directory)) << "made in another user's folder";
+    }
 }
 
 TEST(PathExperimentTest, ArmedOnlyByExactlyOne) {

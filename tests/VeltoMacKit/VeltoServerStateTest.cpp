@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velto {
 namespace {
@@ -237,6 +238,8 @@ TEST(VeltoServerIdentityTest, TheIdentifierLivesInAFileOfItsOwn) {
     const std::string valid = "00112233445566778899aabbccddeeff";
     const std::string other = "ffeeddccbbaa99887766554433221100";
     const std::string aFolder = "(a folder)";
+    // Another user's file, holding `other`: never read, never written over.
+    const std::string theirs = "(another user's)";
     struct Row {
         const char* name;
         std::optional<std::string> file;
@@ -260,6 +263,11 @@ TEST(VeltoServerIdentityTest, TheIdentifierLivesInAFileOfItsOwn) {
          UserDefaults::Value(valid),
          valid,
          {"cannot read {file}: Is a directory"}},
+        {"another user's file",
+         theirs,
+         UserDefaults::Value(valid),
+         valid,
+         {"cannot read {file}: it is not a file of this user's own"}},
         {"nothing usable",
          "",
          UserDefaults::Value("zzz"),
@@ -270,10 +278,15 @@ TEST(VeltoServerIdentityTest, TheIdentifierLivesInAFileOfItsOwn) {
         SCOPED_TRACE(row.name);
         test::ScopedTemporaryDirectory temp;
         const auto file = temp.path() / "device-id";
-        if (row.file == aFolder)
+        if (row.file == theirs && ::geteuid() != 0) continue;
+        if (row.file == aFolder) {
             std::filesystem::create_directory(file);
-        else if (row.file)
+        } else if (row.file == theirs) {
+            std::ofstream(file) << other << "\n";
+            ::lchown(file.c_str(), 65534, 65534);
+        } else if (row.file) {
             std::ofstream(file) << *row.file;
+        }
         test::InMemoryUserDefaults defaults;
         if (row.settings) defaults.set(VeltoServer::deviceIDKey, *row.settings);
 
@@ -291,6 +304,10 @@ TEST(VeltoServerIdentityTest, TheIdentifierLivesInAFileOfItsOwn) {
         EXPECT_EQ(defaults.string(VeltoServer::deviceIDKey), id);
         if (row.file == aFolder) {
             EXPECT_TRUE(std::filesystem::is_directory(file)) << "never written over";
+            continue;
+        }
+        if (row.file == theirs) {
+            EXPECT_EQ(test::readWholeFile(file), other + "\n") << "written over";
             continue;
         }
         if (row.file && row.file->starts_with(valid)) {

@@ -1,12 +1,15 @@
 #include "VeltoCore/base/OutputWriter.h"
 #include "tests/support/StalledOutput.h"
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace velto {
 namespace {
@@ -65,30 +68,74 @@ TEST(OutputWriterThreadedTest, AReaderThatTakesNothingHoldsUpNeitherTheWriterNor
     }
 }
 
-TEST(OutputWriterThreadedTest, AReaderThatLeftIsToldOnceAndLinesAreDroppedAfterIt) {
+// Only a reader that left (a broken pipe) is told as one; an output that cannot be written (a full disk, a
+// descriptor that was never open) is told as a failure with its error. Either is told once, and the lines
+// after it are dropped.
+TEST(OutputWriterThreadedTest, AReaderThatLeftAndAnOutputThatFailsAreToldOnceApart) {
     // As in the program, which hears of a reader that left by EPIPE, not by SIGPIPE.
     struct sigaction ignore {
     }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    std::promise<void> left;
-    int told = 0;
-    OutputWriter::Options options;
-    options.readerGone = [&] {
-        if (++told == 1) left.set_value();
+    struct Case {
+        const char* name;
+        // The descriptor to write to, and what to close once the test is done; -1 for nothing.
+        std::function<std::pair<int, int>()> open;
+        int failure; // 0: the reader left
     };
-    {
-        OutputWriter writer(ends[1], options);
-        ::close(ends[0]);
-        writer.write("to nobody");
-        EXPECT_EQ(left.get_future().wait_for(10s), std::future_status::ready);
-        writer.write("after it");
-        EXPECT_TRUE(writer.flush(10s));
+    const Case cases[] = {
+        {"a reader that left",
+         [] {
+             int ends[2] = {-1, -1};
+             EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+             ::close(ends[0]);
+             return std::pair{ends[1], ends[1]};
+         },
+         0},
+        {"a full disk",
+         [] {
+             const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+             return std::pair{full, full};
+         },
+         ENOSPC},
+        {"a descriptor that was never open",
+         [] {
+             // A number nothing holds now; the writer must not write to what takes it later.
+             const int spare = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+             ::close(spare);
+             return std::pair{spare, -1};
+         },
+         EBADF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [fd, toClose] = c.open();
+        ASSERT_GE(fd, 0);
+        std::promise<void> told;
+        std::atomic<int> gone{0}, failures{0}, error{0};
+        OutputWriter::Options options;
+        options.readerGone = [&] {
+            if (++gone == 1) told.set_value();
+        };
+        options.failed = [&](int e) {
+            error = e;
+            if (++failures == 1) told.set_value();
+        };
+        {
+            OutputWriter writer(fd, options);
+            // What takes the spare number meanwhile is not written to.
+            const int later = c.failure == EBADF ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+            writer.write("to nobody");
+            EXPECT_EQ(told.get_future().wait_for(10s), std::future_status::ready);
+            writer.write("after it");
+            EXPECT_TRUE(writer.flush(10s));
+            if (later >= 0) ::close(later);
+        }
+        EXPECT_EQ(gone, c.failure == 0 ? 1 : 0);
+        EXPECT_EQ(failures, c.failure == 0 ? 0 : 1);
+        EXPECT_EQ(error, c.failure);
+        if (toClose >= 0) ::close(toClose);
     }
-    EXPECT_EQ(told, 1);
-    ::close(ends[1]);
     ::sigaction(SIGPIPE, &previous, nullptr);
 }
 

@@ -3,8 +3,12 @@
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velto {
 namespace {
@@ -61,6 +65,120 @@ TEST(PrivateFileTest, AFailureIsItsErrnoAndLeavesNoTemporaryFile) {
     }
     EXPECT_EQ(entries(folder.path()), 1u);
     EXPECT_TRUE(fs::is_directory(occupied / "inside"));
+}
+
+unsigned mode(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A folder is used only as this user's own, narrowed through its own descriptor, never through a link.
+TEST(PrivateFileTest, AFolderIsUsedOnlyAsThisUsersOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> plant;
+        const char* problem; // empty: opened
+        unsigned modeAfter;  // 0: not looked at
+        bool needsRoot = false;
+    };
+    const auto made = [](const fs::path& f, unsigned mode) {
+        fs::create_directories(f);
+        ::chmod(f.c_str(), mode);
+    };
+    const Case cases[] = {
+        {"missing, with its parents", [](const fs::path&) {}, "", 0700},
+        {"left open to all", [&](const fs::path& f) { made(f, 0777); }, "", 0700},
+        {"shared with others, as a temporary folder is", [&](const fs::path& f) { made(f, 01777); },
+         "is shared with others (mode 1777)", 01777},
+        {"another user's",
+         [&](const fs::path& f) {
+             made(f, 0777);
+             ::lchown(f.c_str(), 65534, 65534);
+         },
+         "belongs to another user (uid 65534)", 0777, true},
+        {"a link to a folder of this user's",
+         [&](const fs::path& f) {
+             made(f.parent_path() / "elsewhere", 0755);
+             fs::create_directory_symlink(f.parent_path() / "elsewhere", f);
+         },
+         "is a symbolic link", 0},
+        {"a file",
+         [](const fs::path& f) {
+             fs::create_directories(f.parent_path());
+             std::ofstream(f) << "x";
+         },
+         "is not a folder", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        test::ScopedTemporaryDirectory temp;
+        const fs::path folder = temp.path() / "state" / "velto";
+        c.plant(folder);
+        const bool parentMissing = !fs::exists(folder.parent_path());
+        const PrivateFolder opened = openPrivateFolder(folder);
+        EXPECT_EQ(opened.problem, c.problem);
+        EXPECT_EQ(bool(opened), std::string(c.problem).empty());
+        if (c.modeAfter) EXPECT_EQ(mode(folder), c.modeAfter);
+        if (parentMissing) EXPECT_EQ(mode(folder.parent_path()), 0700u) << "a parent it made";
+        if (fs::exists(temp.path() / "state" / "elsewhere"))
+            EXPECT_EQ(mode(temp.path() / "state" / "elsewhere"), 0755u) << "narrowed through the link";
+    }
+}
+
+// A file in such a folder is opened only as a regular file of this user's own, narrowed to 0600 through its
+// descriptor; never through a link, and never waiting on a pipe put in its place.
+TEST(PrivateFileTest, AFileIsOpenedOnlyAsThisUsersOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> plant;
+        int flags;
+        int error;
+        bool needsRoot = false;
+    };
+    const auto write = [](const fs::path& file, unsigned mode) {
+        std::ofstream(file) << "text";
+        ::chmod(file.c_str(), mode);
+    };
+    const Case cases[] = {
+        {"none, made", [](const fs::path&) {}, O_WRONLY | O_CREAT | O_APPEND, 0},
+        {"none", [](const fs::path&) {}, O_RDONLY, ENOENT},
+        {"left open to others", [&](const fs::path& f) { write(f, 0644); }, O_RDONLY, 0},
+        {"a link to a file of this user's",
+         [&](const fs::path& f) {
+             write(f.parent_path() / "profile", 0644);
+             fs::create_symlink(f.parent_path() / "profile", f);
+         },
+         O_WRONLY | O_CREAT | O_APPEND, ELOOP},
+        {"another user's",
+         [&](const fs::path& f) {
+             write(f, 0666);
+             ::lchown(f.c_str(), 65534, 65534);
+         },
+         O_WRONLY | O_APPEND, EPERM, true},
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, O_RDONLY, EISDIR},
+        {"a pipe nobody reads", [](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }, O_WRONLY | O_APPEND,
+         ENXIO},
+        {"a pipe", [](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }, O_RDONLY, EPERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        test::ScopedTemporaryDirectory temp;
+        const fs::path file = temp.path() / "file";
+        c.plant(file);
+        const OwnFile opened = openOwnFile(file, c.flags);
+        EXPECT_EQ(opened.error, c.error) << errnoText(opened.error);
+        EXPECT_EQ(bool(opened), c.error == 0);
+        if (opened) {
+            EXPECT_EQ(mode(file), 0600u);
+            EXPECT_EQ(::fcntl(opened.fd.get(), F_GETFL) & O_NONBLOCK, 0);
+        }
+        if (fs::exists(temp.path() / "profile")) {
+            EXPECT_EQ(mode(temp.path() / "profile"), 0644u) << "narrowed through the link";
+            EXPECT_EQ(test::readWholeFile(temp.path() / "profile"), "text");
+        }
+    }
 }
 
 } // namespace

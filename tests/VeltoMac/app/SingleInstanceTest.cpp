@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace velto {
@@ -23,11 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SingleInstanceTest, OnTheSessionBusTheSecondCopyHandsOver) {
+// A copy on another state folder of the same session hands over on the bus: the copy that runs there owns
+// the name.
+TEST(SingleInstanceTest, OnTheSessionBusACopyOnAnotherFolderHandsOver) {
     test::PrivateBus bus;
     if (bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
-    SingleInstance first(bus.connect("first"), "unused");
-    SingleInstance second(bus.connect("second"), "unused");
+    test::ScopedTemporaryDirectory temp;
+    SingleInstance first(bus.connect("first"), temp.path() / "first");
+    SingleInstance second(bus.connect("second"), temp.path() / "second");
     QStringList received;
     int activations = 0;
     QObject::connect(&first, &SingleInstance::activationRequested, [&](const QStringList& arguments) {
@@ -122,6 +126,10 @@ TEST(SingleInstanceTest, ASocketRequestIsBoundedAndCarriesOnlyArguments) {
         QByteArray request;
         std::optional<QStringList> arguments;
     };
+    using namespace std::string_view_literals;
+    const auto headed = [](std::string_view rest) {
+        return QByteArray("velto-nudge\0", 12) + QByteArray(rest.data(), qsizetype(rest.size()));
+    };
     const Case cases[] = {
         {QByteArray("velto-mac\0--open-settings\0deck\0", 30),
          QStringList{"velto-mac", "--open-settings", "deck"}},
@@ -129,6 +137,11 @@ TEST(SingleInstanceTest, ASocketRequestIsBoundedAndCarriesOnlyArguments) {
         // A length field asking for gigabytes is only text.
         {QByteArray("\x7f\xff\xff\xff", 4), QStringList{QString::fromUtf8("\x7f\xff\xff\xff", 4)}},
         {QByteArray(65, 'x'), std::nullopt}, // longer than a request can be: cut off
+        // As a copy now asks, to be answered: the header and the number of arguments first.
+        {headed("2\0velto-mac\0--open-settings\0"sv), QStringList{"velto-mac", "--open-settings"}},
+        {headed("0\0"sv), QStringList{}},
+        {headed("1\0a\0b\0"sv), std::nullopt}, // more than it says
+        {headed("x\0a\0"sv), std::nullopt},
     };
     for (const auto& c : cases) {
         received.clear();
@@ -197,15 +210,25 @@ TEST(SingleInstanceTest, TheLockIsTakenOnlyInAFolderOfThisUsersOwn) {
              fs::create_symlink(folder.parent_path() / "elsewhere", folder / SingleInstance::lockName);
          },
          true, ""},
+        {"a folder in the lock's place, with something in it",
+         [](const fs::path& folder) { fs::create_directories(folder / SingleInstance::lockName / "inside"); },
+         true, ""},
+        {"a folder in the socket's place",
+         [](const fs::path& folder) { fs::create_directories(folder / SingleInstance::socketName); }, true,
+         ""},
         {"not a folder",
          [](const fs::path& folder) {
              fs::create_directories(folder.parent_path());
              std::ofstream(folder) << "x";
          },
-         false, "cannot make the folder"},
-        {"a folder in the lock's place",
-         [](const fs::path& folder) { fs::create_directories(folder / SingleInstance::lockName); }, false,
-         "cannot open"},
+         false, "is not a folder"},
+        {"a link in the folder's place",
+         [](const fs::path& folder) {
+             fs::create_directories(folder.parent_path() / "elsewhere");
+             ::chmod((folder.parent_path() / "elsewhere").c_str(), 0755);
+             fs::create_directory_symlink(folder.parent_path() / "elsewhere", folder);
+         },
+         false, "is a symbolic link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,13 +239,20 @@ TEST(SingleInstanceTest, TheLockIsTakenOnlyInAFolderOfThisUsersOwn) {
         EXPECT_TRUE(copy.problem().isEmpty()) << "nothing tried yet";
         EXPECT_EQ(copy.claim(), c.claims);
         EXPECT_FALSE(copy.heldElsewhere());
+        if (fs::is_directory(temp.path() / "elsewhere"))
+            EXPECT_EQ(mode(temp.path() / "elsewhere"), 0755u) << "changed through the link";
         if (c.claims) {
             EXPECT_TRUE(copy.problem().isEmpty()) << copy.problem().toStdString();
             EXPECT_EQ(mode(folder), 0700u);
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / SingleInstance::lockName)));
             EXPECT_EQ(mode(folder / SingleInstance::lockName), 0600u);
-            if (fs::exists(temp.path() / "elsewhere"))
+            if (fs::is_regular_file(temp.path() / "elsewhere"))
                 EXPECT_EQ(mode(temp.path() / "elsewhere"), 0644u) << "changed through the link";
+            // The copy that runs is reached: a later one gives way to it.
+            SingleInstance later(std::nullopt, folder);
+            EXPECT_FALSE(later.claim());
+            EXPECT_TRUE(later.heldElsewhere());
+            EXPECT_TRUE(later.handOver({"velto-mac"}));
         } else {
             EXPECT_FALSE(copy.handOver({"velto-mac"}));
             const QString problem = copy.problem();
@@ -299,6 +329,128 @@ TEST(SingleInstanceTest, WhatAnotherUserLeftInTheFolderDecidesNothing) {
     EXPECT_EQ(received, 0) << "the other user was sent something";
     ::close(ready[0]);
     EXPECT_TRUE(test::awaitChild(child));
+}
+
+// A copy that holds the lock in its place: a lock taken through a descriptor of its own, and a socket that
+// `serve` runs on a thread of its own (joined when it goes).
+struct LockHolder {
+    LockHolder(const fs::path& folder, std::function<void(int listener, int done)> serve) {
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        lock = ::open((folder / SingleInstance::lockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (folder / SingleInstance::socketName).string();
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        EXPECT_EQ(::listen(listener, 4), 0);
+        EXPECT_EQ(::pipe2(done, O_CLOEXEC), 0);
+        thread = std::thread([=, fd = done[0]] { serve(listener, fd); });
+    }
+    ~LockHolder() {
+        ::close(done[1]);
+        thread.join();
+        ::close(done[0]);
+        ::close(listener);
+        ::close(lock);
+    }
+    int lock = -1;
+    int listener = -1;
+    int done[2] = {-1, -1};
+    std::thread thread;
+};
+
+// Whether `fd` becomes readable (or `done` does) within 10 seconds; the first when it does.
+bool readable(int fd, int done) {
+    pollfd wait[2] = {{fd, POLLIN, 0}, {done, POLLIN, 0}};
+    return ::poll(wait, 2, 10000) > 0 && (wait[0].revents & (POLLIN | POLLHUP));
+}
+
+// A hand-over counts once the copy that holds the lock says it has the arguments: one whose socket takes them
+// into the kernel's buffer and says nothing (a stopped copy), or reads them and closes without a word, has
+// not come to the front.
+TEST(SingleInstanceTest, AHandOverCountsOnlyWhenTheHolderAnswers) {
+    struct Case {
+        const char* name;
+        std::function<void(int listener, int done)> serve;
+    };
+    const Case cases[] = {
+        {"stopped: nothing takes the connection but the kernel", [](int, int done) { readable(done, done); }},
+        {"reads the request and closes",
+         [](int listener, int done) {
+             if (!readable(listener, done)) return;
+             const int peer = ::accept(listener, nullptr, nullptr);
+             char buffer[256];
+             if (readable(peer, done)) (void)!::read(peer, buffer, sizeof buffer);
+             ::close(peer);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory temp;
+        const fs::path folder = temp.path() / "velto";
+        LockHolder holder(folder, c.serve);
+        SingleInstance later(std::nullopt, folder, nullptr, {.answerMs = 300});
+        EXPECT_FALSE(later.claim());
+        EXPECT_TRUE(later.heldElsewhere());
+        EXPECT_FALSE(later.handOver({"velto-mac", "--open-settings", "deck"}));
+        EXPECT_TRUE(later.problem().isEmpty()) << "it leaves, so it runs beside nobody";
+    }
+}
+
+// A lock file of this user's that was once open to others: another local user opened it then and holds a
+// lock through that descriptor, whether or not the file was narrowed since. That is no copy of Velto: the
+// first copy replaces the file and runs, and a later one gives way to it.
+TEST(SingleInstanceTest, ALockHeldThroughAnotherUsersDescriptorIsNoCopyOfVelto) {
+    if (!test::canActAsAnotherUser()) GTEST_SKIP() << "needs root to act as another user";
+    for (const unsigned left : {0644u, 0600u}) {
+        SCOPED_TRACE(::testing::Message() << "left as " << std::oct << left);
+        test::ScopedTemporaryDirectory temp;
+        const fs::path folder = temp.path() / "velto";
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        const fs::path lock = folder / SingleInstance::lockName;
+        // The descriptor that user got while the file was open to them.
+        const int theirs = ::open(lock.c_str(), O_RDONLY | O_CREAT, 0644);
+        ASSERT_GE(theirs, 0);
+        ::fchmod(theirs, 0644);
+        int ready[2], done[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t child = test::startAsOtherUser([&] {
+            ::close(done[1]);
+            char ok = ::flock(theirs, LOCK_EX) == 0 ? 1 : 0;
+            (void)!::write(ready[1], &ok, 1);
+            // Held until the test is done, or for 10 seconds at most.
+            pollfd wait{done[0], POLLIN, 0};
+            ::poll(&wait, 1, 10000);
+        });
+        ASSERT_GE(child, 0);
+        ::close(theirs);
+        ::close(ready[1]);
+        ::close(done[0]);
+        char ok = 0;
+        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+        ASSERT_EQ(ok, 1) << "the other user could not take the lock";
+        ::chmod(lock.c_str(), left);
+
+        SingleInstance first(std::nullopt, folder);
+        int activations = 0;
+        QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
+        EXPECT_TRUE(first.claim()) << first.problem().toStdString();
+        EXPECT_EQ(mode(lock), 0600u);
+        SingleInstance later(std::nullopt, folder);
+        EXPECT_FALSE(later.claim());
+        EXPECT_TRUE(later.heldElsewhere());
+        EXPECT_TRUE(later.handOver({"velto-mac"}));
+        EXPECT_TRUE(test::spinUntil([&] { return activations == 1; }));
+
+        ::close(done[1]);
+        ::close(ready[0]);
+        EXPECT_TRUE(test::awaitChild(child));
+    }
 }
 
 } // namespace

@@ -440,8 +440,7 @@ TEST(VeltoMacAppStopTest, ProgramShutsDownInOrderWithoutLeaks) {
                          c.more);
         ASSERT_TRUE(program.waitForStarted(10000));
         ::close(printed[1]);
-        EXPECT_TRUE(test::waitForReadyFile(program, ready))
-            << "never listened";
+        EXPECT_TRUE(test::waitForReadyFile(program, ready)) << "never listened";
         std::string log;
         EXPECT_TRUE(test::spinUntil(
             [&] {
@@ -511,6 +510,58 @@ TEST(VeltoMacAppStopTest, AStalledOutputHoldsUpNeitherTheProgramNorItsStop) {
         EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
         EXPECT_FALSE(std::filesystem::exists(ready));
     }
+}
+
+// `velto-mac --print-log > file` on a full disk, or with stdout closed: the printed log cannot be written,
+// which is no reader that left. Velto says so once, on stderr, and runs on.
+TEST(VeltoMacAppStopTest, APrintedLogThatCannotBeWrittenIsSaidOnceAndVeltoRunsOn) {
+    VELTO_REQUIRE_DISPLAY();
+    struct Case {
+        const char* name;
+        // The descriptor to put in stdout's place; -1 closes it.
+        int output;
+        const char* error;
+    };
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const Case cases[] = {{"a full disk", full, "No space left on device"},
+                          {"stdout closed", -1, "Bad file descriptor"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory state;
+        const auto ready = state.path() / "ready";
+        QProcess program;
+        program.setChildProcessModifier([output = c.output] {
+            if (output >= 0)
+                ::dup2(output, STDOUT_FILENO);
+            else
+                ::close(STDOUT_FILENO);
+        });
+        startProgram(
+            program, state.path(),
+            {"--uitest-reset", "--ready-file", QString::fromStdString(ready.string()), "--print-log"});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        const QByteArray said = QByteArray("velto-mac: the printed log cannot be written (") + c.error +
+                                ") - printing stops, Velto runs on\n";
+        QByteArray errors;
+        EXPECT_TRUE(test::waitForReadyFile(program, ready)) << "never listened";
+        EXPECT_TRUE(test::spinUntil(
+            [&] {
+                errors += program.readAllStandardError();
+                return errors.contains(said) || program.state() == QProcess::NotRunning;
+            },
+            30000));
+        // Lines keep coming to the log meanwhile; none of them stops Velto or is said again.
+        test::spin(2000);
+        errors += program.readAllStandardError();
+        EXPECT_EQ(program.state(), QProcess::Running) << errors.toStdString();
+        EXPECT_EQ(errors.count(said), 1) << errors.toStdString();
+        if (program.state() == QProcess::NotRunning) continue;
+        program.terminate();
+        ASSERT_TRUE(program.waitForFinished(30000));
+        EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    }
+    ::close(full);
 }
 
 TEST(VeltoMacAppStopTest, ProgramStopsInOrderWhenItsDisplayGoes) {
@@ -820,8 +871,8 @@ TEST(VeltoMacAppTest, AnotherUserCannotLetASecondCopyRunBesideTheFirst) {
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
 }
 
-// Settings, keys and the identifier left readable by others after a hand edit are the owner's alone again
-// once the program has started, with what they hold unchanged.
+// Settings, keys, the identifier and the desktop's consent left readable by others after a hand edit are the
+// owner's alone again once the program has started, with what they hold unchanged.
 TEST(VeltoMacAppTest, AStartNarrowsTheFilesLeftOpenByHand) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory folder;
@@ -830,6 +881,7 @@ TEST(VeltoMacAppTest, AStartNarrowsTheFilesLeftOpenByHand) {
     const auto settings = state / "defaults" / "com.velto.mac.json";
     const auto keys = state / "keychain" / (std::string(KeychainTrustStore::defaultService) + ".json");
     const auto identity = state / "defaults" / "device-id";
+    const auto consent = state / "remote-desktop-token";
     std::filesystem::create_directories(state / "defaults");
     {
         auto files = std::make_shared<FileSecretStore>(state / "keychain");
@@ -838,9 +890,10 @@ TEST(VeltoMacAppTest, AStartNarrowsTheFilesLeftOpenByHand) {
         defaults.set("com.velto.mac.sliderLeft", int64_t(2));
         defaults.set("com.velto.macDeviceID", "00000000000000070000000000000007");
         std::ofstream(identity) << "00000000000000070000000000000007\n";
+        std::ofstream(consent) << "a-restore-token\n";
     }
     const auto read = [](const std::filesystem::path& file) { return test::readWholeFile(file); };
-    const std::filesystem::path files[] = {settings, keys, identity};
+    const std::filesystem::path files[] = {settings, keys, identity, consent};
     std::map<std::filesystem::path, std::string> before;
     for (const auto& file : files) {
         ASSERT_TRUE(std::filesystem::exists(file)) << file;
@@ -900,6 +953,251 @@ TEST(VeltoMacAppSecondCopyTest, OpensTheRunningCopysSettingsAtItsTab) {
         }
         test::saveScreenshot(app.settingsWindow()->view()->grabWindow(),
                              onTheBus ? "second-copy-settings-bus" : "second-copy-settings-socket");
+    }
+}
+
+// However a later copy would reach the first (on another session bus, without one, or the first stopped),
+// the lock on their state folder decides: the later copy never runs beside the first. It leaves with status 0
+// only once the first has answered its nudge, else with status 1 saying that the first did not answer; and
+// what it says goes out without waiting for a terminal paused with Ctrl-S, so it leaves all the same.
+TEST(VeltoMacAppSecondCopyTest, TheLockDecidesWhateverTheBusAndANudgeCountsOnceAnswered) {
+    VELTO_REQUIRE_DISPLAY();
+    test::PrivateBus bus, otherBus;
+    if (bus.address.isEmpty() || otherBus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+    enum class Bus { same, other, none };
+    struct Case {
+        const char* name;
+        Bus bus;
+        bool firstStopped;
+        bool pausedTerminal;
+        int status;
+        const char* says; // none: not read, the terminal holds it
+        bool cannotStart = false;
+    };
+    // In this order: the first copy stays stopped from the first case that stops it.
+    const Case cases[] = {
+        {"on another session bus", Bus::other, false, false, 0, "it was brought to the front"},
+        {"without a session bus", Bus::none, false, false, 0, "it was brought to the front"},
+        {"its stderr a terminal paused with Ctrl-S", Bus::none, false, true, 0, nullptr},
+        {"the first stopped, on the same bus", Bus::same, true, false, 1, "did not answer"},
+        {"the first stopped, without a session bus", Bus::none, true, false, 1, "did not answer"},
+        {"the first stopped, its stderr a paused terminal", Bus::none, true, true, 1, nullptr},
+        // On a state folder of its own that it cannot start in: its keys' folder is a file.
+        {"cannot start, its stderr a paused terminal", Bus::none, true, true, 1, nullptr, true},
+    };
+    test::ScopedTemporaryDirectory folder;
+    const auto state = folder.path() / "state";
+    const auto firstReady = folder.path() / "first-ready";
+    QProcess first;
+    startProgram(first, state, {"--ready-file", QString::fromStdString(firstReady.string())}, bus.address);
+    ASSERT_TRUE(test::waitForReadyFile(first, firstReady)) << first.readAllStandardError().toStdString();
+    const pid_t firstPid = pid_t(first.processId());
+    // Going on whatever becomes of the test.
+    const std::shared_ptr<void> goOn(nullptr, [firstPid](void*) { ::kill(firstPid, SIGCONT); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.firstStopped) ASSERT_EQ(::kill(firstPid, SIGSTOP), 0);
+        const auto laterReady = folder.path() / "later-ready";
+        const auto terminal = test::StalledOutput::terminal();
+        if (c.pausedTerminal) {
+            ASSERT_GE(terminal.writing, 0);
+            terminal.stall();
+        }
+        const auto broken = folder.path() / "broken";
+        if (c.cannotStart) {
+            std::filesystem::create_directories(broken);
+            std::ofstream(broken / "keychain") << "in the way";
+        }
+        QProcess later;
+        if (c.pausedTerminal)
+            later.setChildProcessModifier([writing = terminal.writing] { ::dup2(writing, STDERR_FILENO); });
+        // LeakSanitizer's list of the suppressions it used would wait for the paused terminal at exit.
+        startProgram(later, c.cannotStart ? broken : state,
+                     {"--ready-file", QString::fromStdString(laterReady.string())},
+                     c.bus == Bus::same    ? bus.address
+                     : c.bus == Bus::other ? otherBus.address
+                                           : QString(),
+                     {}, "", [&](QProcessEnvironment& environment) {
+                         environment.insert("LSAN_OPTIONS",
+                                            environment.value("LSAN_OPTIONS") + ":print_suppressions=0");
+                         if (c.bus == Bus::none)
+                             environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+                     });
+        const bool left = test::spinUntil(
+            [&] { return later.state() == QProcess::NotRunning || std::filesystem::exists(laterReady); },
+            test::kProgramStartMs);
+        // Its ready file goes with it when it is stopped.
+        const bool ranBeside = std::filesystem::exists(laterReady);
+        if (later.state() != QProcess::NotRunning) {
+            later.terminate();
+            if (!later.waitForFinished(15000)) later.kill();
+            later.waitForFinished(10000);
+        }
+        terminal.resume();
+        if (terminal.writing >= 0) {
+            ::close(terminal.reading);
+            ::close(terminal.writing);
+        }
+        const std::string errors = later.readAllStandardError().toStdString();
+        EXPECT_TRUE(left) << "still running";
+        EXPECT_FALSE(ranBeside) << "it runs beside the first";
+        EXPECT_EQ(later.exitStatus(), QProcess::NormalExit) << errors;
+        EXPECT_EQ(later.exitCode(), c.status) << errors;
+        if (c.says) EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+    }
+    ::kill(firstPid, SIGCONT);
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(30000));
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+}
+
+// Folders another user controls, and links where Velto's own folder and files belong: nothing in them is
+// read, nothing is written or narrowed through them, and the log says so; a --state-dir that is another
+// user's ends the start.
+TEST(VeltoMacAppTest, NoFolderAnotherUserControlsIsUsed) {
+    VELTO_REQUIRE_DISPLAY();
+    if (!test::canActAsAnotherUser()) GTEST_SKIP() << "needs root to act as another user";
+    namespace fs = std::filesystem;
+    const std::string planted = "00000000000000070000000000000007";
+    // Settings and an identifier of that user's, in a folder open to all.
+    const auto plantSettings = [&](const fs::path& defaults, bool theirFolder) {
+        fs::create_directories(defaults);
+        ::chmod(defaults.c_str(), 0777);
+        if (theirFolder) ::lchown(defaults.c_str(), test::kOtherUser, test::kOtherUser);
+        const std::pair<std::string, std::string> files[] = {
+            {"com.velto.mac.json", "{\"com.velto.mac.sliderLeft\": 2}\n"}, {"device-id", planted + "\n"}};
+        for (const auto& [name, text] : files) {
+            std::ofstream(defaults / name) << text;
+            ::chmod((defaults / name).c_str(), 0666);
+            ::lchown((defaults / name).c_str(), test::kOtherUser, test::kOtherUser);
+        }
+    };
+    struct Case {
+        const char* name;
+        // Plants what the case needs under `root`; the program's state folder is root/state.
+        std::function<void(const fs::path& root)> plant;
+        // Whether --state-dir names root/state; the XDG folders are in root/home.
+        bool stateDir;
+        // 1: it ends the start, saying `says` on stderr; 0: it runs, `says` in its printed log.
+        int status;
+        std::string says;
+        std::function<void(const fs::path& root, const std::string& deviceID)> check;
+    };
+    const Case cases[] = {
+        {"another user's folder named with --state-dir",
+         [&](const fs::path& root) {
+             fs::create_directories(root / "state");
+             ::chmod((root / "state").c_str(), 0777);
+             ::lchown((root / "state").c_str(), test::kOtherUser, test::kOtherUser);
+             plantSettings(root / "state" / "defaults", true);
+         },
+         true, 1, "belongs to another user (uid 65534)",
+         [](const fs::path& root, const std::string&) {
+             struct stat st {};
+             ASSERT_EQ(::stat((root / "state").c_str(), &st), 0);
+             EXPECT_EQ(st.st_uid, test::kOtherUser);
+             EXPECT_EQ(st.st_mode & 07777, 0777u);
+             EXPECT_FALSE(fs::exists(root / "state" / "instance.lock"));
+             EXPECT_FALSE(fs::exists(root / "state" / "keychain"));
+         }},
+        {"a folder of this user's left open to all, with another user's settings and identifier in it",
+         [&](const fs::path& root) {
+             fs::create_directories(root / "state");
+             ::chmod((root / "state").c_str(), 0777);
+             plantSettings(root / "state" / "defaults", false);
+         },
+         true, 0, "com.velto.mac.json unreadable (it is not a file of this user's own) - moved aside",
+         [&](const fs::path& root, const std::string& deviceID) {
+             EXPECT_NE(deviceID, planted);
+             struct stat st {};
+             for (const auto& folder : {root / "state", root / "state" / "defaults"}) {
+                 ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+                 EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+             }
+         }},
+        {"another user's settings folder",
+         [&](const fs::path& root) { plantSettings(root / "home" / "config" / "velto", true); }, false, 0,
+         "belongs to another user (uid 65534) - the settings are neither read from it nor saved there",
+         [&](const fs::path& root, const std::string& deviceID) {
+             EXPECT_NE(deviceID, planted);
+             EXPECT_EQ(test::readWholeFile(root / "home" / "config" / "velto" / "com.velto.mac.json"),
+                       "{\"com.velto.mac.sliderLeft\": 2}\n");
+         }},
+        {"a link in the state folder's place",
+         [](const fs::path& root) {
+             fs::create_directories(root / "home" / "state");
+             fs::create_directories(root / "elsewhere");
+             ::chmod((root / "elsewhere").c_str(), 0755);
+             fs::create_directory_symlink(root / "elsewhere", root / "home" / "state" / "velto");
+         },
+         false, 0, "velto is a symbolic link - another copy of Velto may start beside this one",
+         [](const fs::path& root, const std::string&) {
+             struct stat st {};
+             ASSERT_EQ(::stat((root / "elsewhere").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0755u) << "narrowed through the link";
+             EXPECT_TRUE(fs::is_empty(root / "elsewhere")) << "written through the link";
+         }},
+        {"a link in the phone log's place",
+         [](const fs::path& root) {
+             fs::create_directories(root / "home" / "state" / "velto");
+             ::chmod((root / "home" / "state" / "velto").c_str(), 0700);
+             std::ofstream(root / "profile") << "export PATH\n";
+             ::chmod((root / "profile").c_str(), 0644);
+             fs::create_symlink(root / "profile", root / "home" / "state" / "velto" / "phone-stream.log");
+         },
+         false, 0, "",
+         [](const fs::path& root, const std::string&) {
+             EXPECT_EQ(test::readWholeFile(root / "profile"), "export PATH\n") << "written through the link";
+             struct stat st {};
+             ASSERT_EQ(::stat((root / "profile").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0644u) << "narrowed through the link";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory folder;
+        const auto root = folder.path();
+        ::chmod(root.c_str(), 0711);
+        c.plant(root);
+        const auto ready = root / "ready";
+        QStringList arguments{"--ready-file", QString::fromStdString(ready.string()), "--print-log"};
+        if (c.stateDir)
+            arguments =
+                QStringList{"--state-dir", QString::fromStdString((root / "state").string())} + arguments;
+        QProcess program;
+        // No session bus: nothing but the program's own folders decides whether it runs.
+        startProgram(
+            program, root / "home", arguments, {}, {}, "",
+            [](QProcessEnvironment& environment) {
+                environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+            },
+            false);
+        ASSERT_TRUE(program.waitForStarted(10000));
+        test::spinUntil([&] { return program.state() == QProcess::NotRunning || fs::exists(ready); },
+                        test::kProgramStartMs);
+        const bool started = fs::exists(ready);
+        if (c.status == 1) {
+            EXPECT_FALSE(started) << "it started";
+            const std::string errors = program.readAllStandardError().toStdString();
+            EXPECT_EQ(program.state(), QProcess::NotRunning);
+            EXPECT_EQ(program.exitCode(), 1) << errors;
+            EXPECT_NE(errors.find("velto-mac: cannot start: the folder " + (root / "state").string() + " " +
+                                  c.says),
+                      std::string::npos)
+                << errors;
+        } else {
+            EXPECT_TRUE(started) << program.readAllStandardError().toStdString();
+            QByteArray log;
+            if (started && !c.says.empty())
+                EXPECT_TRUE(printed(program, log, c.says.c_str())) << log.toStdString();
+        }
+        c.check(root, started ? test::readyValues(ready)["device-id"] : std::string());
+        if (program.state() != QProcess::NotRunning) {
+            program.terminate();
+            ASSERT_TRUE(program.waitForFinished(30000));
+            EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+        }
     }
 }
 

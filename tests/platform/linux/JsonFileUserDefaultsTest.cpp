@@ -6,10 +6,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace velto {
@@ -280,6 +284,107 @@ TEST_F(JsonFileUserDefaultsTest, AFailedSaveStaysPendingAndIsTriedAgainLaterAndA
         }
         EXPECT_LE(writer, 1);
         EXPECT_EQ(flushes, 2);
+    }
+}
+
+// Root without its power over file modes, on this thread only, while it lives: a file its owner may not read
+// then cannot be read, as for any other user.
+struct WithoutModeOverride {
+    WithoutModeOverride() {
+        header.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &header, saved) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved[0], saved[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active = ::syscall(SYS_capset, &header, lowered) == 0;
+    }
+    ~WithoutModeOverride() {
+        if (active) ::syscall(SYS_capset, &header, saved);
+    }
+    __user_cap_header_struct header{};
+    __user_cap_data_struct saved[2]{};
+    bool active = false;
+};
+
+// Settings another user controls are neither read nor written: their folder, their file, or a link in the
+// file's place (which is never narrowed through). A file set aside is kept owner-only, like the settings,
+// also one its owner could not read.
+TEST_F(JsonFileUserDefaultsTest, WhatIsNotThisUsersOwnIsNeitherReadNorWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const fs::path file = dir / "com.velto.mac.json";
+    const std::string planted = "{\"k\": 1}\n";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        // Why it says the file was not read, and the mode of the copy set aside (0: not looked at).
+        std::string why;
+        unsigned asideMode;
+        bool persistent;
+    };
+    const Case cases[] = {
+        {"another user's folder",
+         [&] {
+             write(file, planted);
+             ::chmod(dir.c_str(), 0777);
+             ::lchown(dir.c_str(), 65534, 65534);
+         },
+         "its folder belongs to another user (uid 65534)", 0, false},
+        {"another user's file",
+         [&] {
+             write(file, planted);
+             ::chmod(file.c_str(), 0666);
+             ::lchown(file.c_str(), 65534, 65534);
+         },
+         "it is not a file of this user's own", 0, true},
+        {"a link in the file's place",
+         [&] {
+             write(root / "elsewhere.json", planted);
+             ::chmod((root / "elsewhere.json").c_str(), 0644);
+             fs::create_directories(dir);
+             fs::create_symlink(root / "elsewhere.json", file);
+         },
+         "it is a symbolic link", 0, true},
+        {"a file its owner may not read, open to others",
+         [&] {
+             write(file, planted);
+             ::chmod(file.c_str(), 0244);
+         },
+         "Permission denied", 0600, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "config");
+        fs::remove(root / "elsewhere.json");
+        c.plant();
+        std::optional<JsonFileUserDefaults> defaults;
+        {
+            WithoutModeOverride unprivileged;
+            ASSERT_TRUE(unprivileged.active);
+            defaults.emplace("com.velto.mac", dir);
+        }
+        EXPECT_FALSE(defaults->value("k")) << "read";
+        EXPECT_TRUE(defaults->setAside()) << "not set aside";
+        if (const auto& aside = defaults->setAside()) {
+            EXPECT_EQ(aside->why, c.why);
+            struct stat st {};
+            if (c.asideMode)
+                EXPECT_TRUE(aside->keptAs && ::lstat(aside->keptAs->c_str(), &st) == 0 &&
+                            (st.st_mode & 07777) == c.asideMode)
+                    << "set aside as " << std::oct << (st.st_mode & 07777);
+        }
+        EXPECT_EQ(defaults->isPersistent(), c.persistent);
+        defaults->set("k", 2);
+        defaults->flush();
+        if (!c.persistent) {
+            EXPECT_EQ(read(file), planted) << "written";
+            EXPECT_EQ(entries(), std::vector<std::string>{"com.velto.mac.json"});
+        }
+        if (fs::exists(root / "elsewhere.json")) {
+            EXPECT_EQ(read(root / "elsewhere.json"), planted) << "written through the link";
+            struct stat st {};
+            ASSERT_EQ(::stat((root / "elsewhere.json").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0644u) << "narrowed through the link";
+        }
+        defaults.reset();
     }
 }
 
