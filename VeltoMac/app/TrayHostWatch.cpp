@@ -1,15 +1,12 @@
 #include "VeltoMac/app/TrayHostWatch.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
 #include <QGuiApplication>
-#include <QSocketNotifier>
+#include <X11/Xlib.h>
 #include <string>
-
-// Xlib's macros break Qt's headers, so Xlib comes last.
-// clang-format off
-#include "platform/linux/windows/X11Properties.h"
-// clang-format on
+#include <xcb/xcb.h>
 
 namespace velto {
 
@@ -18,8 +15,16 @@ namespace {
 constexpr const char* kWatcherService = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
-Display* xDisplay(void* display) {
-    return static_cast<Display*>(display);
+Display* qtDisplay() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->display() : nullptr;
+}
+
+// Adds `mask` to what this client already asks of `window`, not in place of it.
+void addEvents(Display* display, Window window, long mask) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes))
+        XSelectInput(display, window, attributes.your_event_mask | mask);
 }
 
 } // namespace
@@ -40,23 +45,16 @@ void TrayHostWatch::start() {
     watching_ = true;
     if (backstop_) fallback_.start();
 
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (Display* application = x11 ? x11->display() : nullptr) {
-        if (Display* display = x11::openDisplay(DisplayString(application))) {
-            // The window followed may go away at any moment.
-            XSetErrorHandler(x11::ignoreErrors);
-            display_ = display;
-            const int screen = DefaultScreen(display);
-            managerAtom_ = XInternAtom(display, "MANAGER", False);
-            selectionAtom_ =
-                XInternAtom(display, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
-            // A manager announces itself to whoever listens for structure changes of the root window.
-            XSelectInput(display, RootWindow(display, screen), StructureNotifyMask);
-            followTray();
-            XFlush(display);
-            notifier_ = std::make_unique<QSocketNotifier>(ConnectionNumber(display), QSocketNotifier::Read);
-            connect(notifier_.get(), &QSocketNotifier::activated, this, &TrayHostWatch::read);
-        }
+    // An XEmbed tray announces itself to whoever listens for structure changes of the root window.
+    if (Display* display = qtDisplay()) {
+        const int screen = DefaultScreen(display);
+        managerAtom_ = uint32_t(XInternAtom(display, "MANAGER", False));
+        selectionAtom_ =
+            uint32_t(XInternAtom(display, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False));
+        addEvents(display, RootWindow(display, screen), StructureNotifyMask);
+        followTray();
+        XFlush(display);
+        QCoreApplication::instance()->installNativeEventFilter(this);
     }
 
     // A StatusNotifier watcher that starts or leaves, or a host that registers with it.
@@ -74,9 +72,8 @@ void TrayHostWatch::stop() {
     if (!watching_) return;
     watching_ = false;
     fallback_.stop();
-    notifier_.reset();
-    if (display_) XCloseDisplay(xDisplay(std::exchange(display_, nullptr)));
     trayWindow_ = 0;
+    if (QCoreApplication* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
     if (bus_) {
         QDBusConnection::sessionBus().disconnect(kWatcherService, kWatcherPath, kWatcherService,
                                                  "StatusNotifierHostRegistered", this, SLOT(announce()));
@@ -98,30 +95,30 @@ void TrayHostWatch::announce() {
 }
 
 void TrayHostWatch::followTray() {
-    Display* display = xDisplay(display_);
-    trayWindow_ = XGetSelectionOwner(display, selectionAtom_);
-    if (trayWindow_) XSelectInput(display, trayWindow_, StructureNotifyMask);
+    Display* display = qtDisplay();
+    trayWindow_ = display ? uint32_t(XGetSelectionOwner(display, selectionAtom_)) : 0;
+    if (trayWindow_) addEvents(display, trayWindow_, StructureNotifyMask);
 }
 
-void TrayHostWatch::read() {
-    Display* display = xDisplay(display_);
+bool TrayHostWatch::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    if (eventType != "xcb_generic_event_t" || !managerAtom_) return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    const uint8_t type = event->response_type & 0x7f;
     bool changed = false;
-    while (XPending(display) > 0) {
-        XEvent event;
-        XNextEvent(display, &event);
-        const bool arrived = event.type == ClientMessage && event.xclient.message_type == managerAtom_ &&
-                             event.xclient.format == 32 &&
-                             Atom(event.xclient.data.l[1]) == Atom(selectionAtom_);
+    if (type == XCB_CLIENT_MESSAGE) {
+        const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+        changed =
+            client->type == managerAtom_ && client->format == 32 && client->data.data32[1] == selectionAtom_;
+    } else if (type == XCB_DESTROY_NOTIFY) {
         // A tray that ends (its panel restarts or crashes) takes the window with it.
-        const bool left =
-            event.type == DestroyNotify && trayWindow_ && event.xdestroywindow.window == trayWindow_;
-        if (arrived || left) {
-            followTray();
-            changed = true;
-        }
+        changed =
+            trayWindow_ && static_cast<const xcb_destroy_notify_event_t*>(message)->window == trayWindow_;
     }
-    XFlush(display);
-    if (changed) announce();
+    if (changed) {
+        followTray();
+        announce();
+    }
+    return false; // Qt sees it too
 }
 
 } // namespace velto

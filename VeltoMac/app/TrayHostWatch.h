@@ -5,19 +5,20 @@
 // StatusNotifier watcher or host registers on the session bus, and the watcher leaves it. While there is no
 // tray, a slow look now and then covers a host that says nothing.
 //
-// The X side listens on a connection of its own, so the event masks it asks for never replace those Qt's own
-// connection keeps on the same windows.
+// The X side listens on Qt's own connection, and says what it saw only once Qt has handled the same event:
+// asked then, Qt knows of the tray what the event told.
 
+#include <QAbstractNativeEventFilter>
 #include <QObject>
 #include <QTimer>
+#include <cstdint>
 #include <memory>
 
 class QDBusServiceWatcher;
-class QSocketNotifier;
 
 namespace velto {
 
-class TrayHostWatch : public QObject {
+class TrayHostWatch : public QObject, private QAbstractNativeEventFilter {
     Q_OBJECT
 
 public:
@@ -41,19 +42,17 @@ private Q_SLOTS:
     void announce();
 
 private:
-    void read();
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
     // Listens for the end of the window that holds the tray selection now (none without an owner).
     void followTray();
 
     bool watching_ = false;
     bool backstop_ = false;
-    // The private connection (an Xlib Display), the atoms of the manager message and of this screen's tray
-    // selection, and the window followed.
-    void* display_ = nullptr;
-    unsigned long managerAtom_ = 0;
-    unsigned long selectionAtom_ = 0;
-    unsigned long trayWindow_ = 0;
-    std::unique_ptr<QSocketNotifier> notifier_;
+    // The X11 atoms of the manager message and of this screen's tray selection, and the window that holds
+    // the selection; 0 without X11.
+    uint32_t managerAtom_ = 0;
+    uint32_t selectionAtom_ = 0;
+    uint32_t trayWindow_ = 0;
     std::unique_ptr<QDBusServiceWatcher> bus_;
     QTimer fallback_;
 };
