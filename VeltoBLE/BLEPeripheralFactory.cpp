@@ -13,8 +13,8 @@ BLEPeripheralFactory::BLEPeripheralFactory(std::shared_ptr<PeripheralRadio> radi
     , executor_(std::move(executor))
     , clock_(std::move(clock)) {}
 
-std::shared_ptr<BluetoothServerSeam> BLEPeripheralFactory::makeServer(IdempotencyKey deviceID,
-                                                                      std::string displayName) {
+BluetoothFactorySeam::Made BLEPeripheralFactory::makeServer(IdempotencyKey deviceID,
+                                                            std::string displayName) {
     try {
         return BLEPeripheralServer::make(BLEIdentity{deviceID, std::move(displayName)}, radio_, executor_,
                                          clock_);
@@ -23,7 +23,7 @@ std::shared_ptr<BluetoothServerSeam> BLEPeripheralFactory::makeServer(Idempotenc
             fmt::format("peripheral: the identity value would be {} bytes, above the {}-byte attribute "
                         "limit - not serving",
                         tooLong.length(), BLESpec::maximumAttributeLength));
-        return nullptr;
+        return BluetoothUnavailable{"this computer's name is too long to advertise"};
     }
 }
 

@@ -17,10 +17,9 @@ public:
     BLEPeripheralFactory(std::shared_ptr<PeripheralRadio> radio, asio::any_io_executor executor,
                          std::shared_ptr<SleepClock> clock);
 
-    // None, with a log line, when the identity value would not fit its attribute (a display name of more
-    // than 495 bytes).
-    std::shared_ptr<BluetoothServerSeam> makeServer(IdempotencyKey deviceID,
-                                                    std::string displayName) override;
+    // Unavailable, with a log line, when the identity value would not fit its attribute (a display name of
+    // more than 495 bytes).
+    Made makeServer(IdempotencyKey deviceID, std::string displayName) override;
 
 private:
     std::shared_ptr<PeripheralRadio> radio_;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace velto {
 
@@ -70,12 +71,19 @@ public:
                                                                KeyLookup keyFor, Duration timeout) = 0;
 };
 
+// Why no Bluetooth LE server can be made here, in the words a server's availability report uses ("the
+// system bus cannot be reached").
+struct BluetoothUnavailable {
+    std::string reason;
+    bool operator==(const BluetoothUnavailable&) const = default;
+};
+
 class BluetoothFactorySeam {
 public:
+    using Made = std::variant<std::shared_ptr<BluetoothServerSeam>, BluetoothUnavailable>;
     virtual ~BluetoothFactorySeam() = default;
-    // A server publishing this identity; not started.
-    virtual std::shared_ptr<BluetoothServerSeam> makeServer(IdempotencyKey deviceID,
-                                                            std::string displayName) = 0;
+    // A server publishing this identity, not started; or why there can be none.
+    virtual Made makeServer(IdempotencyKey deviceID, std::string displayName) = 0;
 };
 
 // The process-wide receiver of the phone's log lines.

@@ -30,35 +30,6 @@ namespace {
 
 constexpr Logger kDrainLog{kMacSubsystem, "logdrain"};
 
-// Invisible characters a viewer acts on: the line and paragraph separators, the bidirectional controls and
-// the zero-width ones. Left in, a datagram could end what a viewer shows as its line, or reorder it.
-bool movesTheLine(char32_t c) {
-    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || c == 0x2060 ||
-           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
-
-// A phone's line as one line of the file: what every log line escapes, and the characters above as \uXXXX.
-std::string escapedPhoneLine(std::string_view text) {
-    const std::string escaped = escapedForLog(text);
-    const auto bytes = utf8::bytesOf(escaped);
-    std::string out;
-    out.reserve(escaped.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        // What escapedForLog leaves is well-formed: its escapes are ASCII.
-        const std::size_t length = std::max<std::size_t>(1, utf8::scalarLength(bytes.subspan(i)));
-        char32_t c = bytes[i];
-        if (length == 2) c = char32_t(bytes[i] & 0x1F) << 6 | (bytes[i + 1] & 0x3F);
-        if (length == 3)
-            c = char32_t(bytes[i] & 0x0F) << 12 | char32_t(bytes[i + 1] & 0x3F) << 6 | (bytes[i + 2] & 0x3F);
-        if (movesTheLine(c))
-            out += fmt::format("\\u{:04x}", unsigned(c));
-        else
-            out.append(escaped, i, length);
-        i += length;
-    }
-    return out;
-}
-
 } // namespace
 
 std::string formatLogTimestamp(std::chrono::system_clock::time_point when) {
@@ -149,7 +120,7 @@ struct LogDrain::Impl {
                     utf8::isValid(std::span<const uint8_t>(buffer.data(), n))) {
                     // Escaped: a datagram can neither forge a line of its own, reorder
                     // one, nor drive the terminal that shows the file.
-                    write("[phone] " + escapedPhoneLine(std::string_view(
+                    write("[phone] " + escapedPhoneText(std::string_view(
                                            reinterpret_cast<const char*>(buffer.data()), n)));
                 }
                 receive();

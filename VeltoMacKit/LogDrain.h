@@ -1,7 +1,7 @@
 #pragma once
 
 // Receives the phone's log lines as UDP datagrams and appends them, stamped with the local time of
-// day and with control, separator, bidirectional and zero-width characters escaped, to phone-stream.log in
+// day and escaped as every text a phone sends is for a log (escapedPhoneText), to phone-stream.log in
 // the state folder, with a per-launch cap (reaching it is written once) and one rotation at start.
 
 #include <boost/asio/ip/address.hpp>

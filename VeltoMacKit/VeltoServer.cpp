@@ -1,6 +1,7 @@
 #include "VeltoMacKit/VeltoServer.h"
 
 #include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoCore/base/VeltoLog.h"
 #include "VeltoCore/wire/MessageJson.h"
 #include "VeltoMacKit/deck/DeckGestureBindings.h"
 #include "input/InputPermission.h"
@@ -547,7 +548,7 @@ void VeltoServer::perform(ListenerEffect effect) {
 
     case ListenerEffect::notifyServing:
         assign(failure_, std::optional<Failure>(), Property::failure);
-        log(fmt::format("serving {}", live_->peerName().value_or("")));
+        log(fmt::format("serving {}", escapedPhoneText(live_->peerName().value_or(""))));
         break;
 
     case ListenerEffect::notifyIdle:

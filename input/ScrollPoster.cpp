@@ -3,6 +3,7 @@
 #include "VeltoCore/base/Precondition.h"
 #include "input/Saturating.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velto {
@@ -76,11 +77,15 @@ void ScrollPoster::stopMomentumLocked() {
     hasAnnouncedMomentum_ = false;
 }
 
+void ScrollPoster::retire(uint32_t generation) {
+    ended_ = ended_ ? std::max(*ended_, generation) : generation;
+}
+
 void ScrollPoster::apply(const ScrollFrame& frame, double t) {
     std::lock_guard lock(mutex_);
-    if (frame.generation == ended_) return;
+    if (ended_ && frame.generation <= *ended_) return;
     if (cadence_.generation != frame.generation) {
-        if (cadence_.generation) ended_ = cadence_.generation;
+        if (cadence_.generation) retire(*cadence_.generation);
         // A new gesture: whatever the previous one left belongs to it and ends without momentum.
         stopMomentumLocked();
         const auto leftover = cadence_.upsampler.drain();
@@ -112,7 +117,7 @@ void ScrollPoster::tick(double now) {
 
 void ScrollPoster::finish() {
     std::lock_guard lock(mutex_);
-    if (cadence_.generation) ended_ = cadence_.generation;
+    if (cadence_.generation) retire(*cadence_.generation);
     const auto leftover = cadence_.upsampler.drain();
     cadence_.forget();
     if (leftover) emit(*leftover);

@@ -39,9 +39,10 @@ public:
     ScrollPoster(const ScrollPoster&) = delete;
     ScrollPoster& operator=(const ScrollPoster&) = delete;
 
-    // A frame of the gesture that ended last (finished, or followed by a newer one) posts nothing: it came
-    // late (a datagram overtaken by its gesture's end, or one the pump still handed over as the session let
-    // go of everything), and taken for a new gesture it would scroll the whole way again.
+    // A frame of a gesture at or before the newest one that ended (finished, or followed by a newer one)
+    // posts nothing: it came late (a datagram overtaken by its gesture's end, or one the pump still handed
+    // over as the session let go of everything), and taken for a new gesture it would scroll the whole way
+    // again.
     void apply(const ScrollFrame& frame, double atSeconds);
     void tick(double atSeconds);
     // Ends the open scroll gesture; momentum starts from its last velocity.
@@ -59,11 +60,12 @@ private:
     void post(Phase phase, Vec2 delta);
     void emit(Vec2 delta);
     void stopMomentumLocked();
+    void retire(uint32_t generation);
 
     const std::shared_ptr<InputInjector> source_;
     std::mutex mutex_;
     ScrollCadence cadence_;
-    // The gesture ended last, by a finish or by a newer gesture.
+    // The newest gesture that ended, by a finish or by a newer gesture; every one up to it is retired.
     std::optional<uint32_t> ended_;
     bool isOpen_ = false;
     SubpixelAccumulator carry_{1.0};

@@ -1,6 +1,7 @@
 #include "security/TrustStore.h"
 
 #include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoCore/base/VeltoLog.h"
 
 #include <fmt/format.h>
 #include <ostream>
@@ -9,8 +10,9 @@
 namespace velto {
 
 std::string PairedPeer::unusableKeyLine() const {
-    return fmt::format("keys: ignoring the key stored for {} ({}) - {} bytes, not {}", displayName,
-                       DeviceIDText::encode(deviceID).substr(0, 8), keyBytes.size(), keyLength);
+    return fmt::format("keys: ignoring the key stored for {} ({}) - {} bytes, not {}",
+                       escapedPhoneText(displayName), DeviceIDText::encode(deviceID).substr(0, 8),
+                       keyBytes.size(), keyLength);
 }
 
 void PrintTo(const PairedPeer& peer, std::ostream* os) {

@@ -26,10 +26,18 @@ public:
 std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink);
 std::shared_ptr<LogSink> currentLogSink();
 
-// The text with every control character written as an escape ("\\n", "\\r", "\\t", "\\x1b", "\\u009b") and
-// every byte that is not UTF-8 as "\\xNN": a text from outside can then neither begin a log line of its own
-// nor drive the terminal that shows the log. Everything printable, backslashes included, stays as it is.
+// The text with every control character written as an escape ("\\n", "\\r", "\\t", "\\x1b", "\\u009b"),
+// every character a viewer does not show or acts on as "\\u2028" or "\\U000e0041" (line and paragraph
+// separators, bidirectional and other format characters, zero-width and default-ignorable ones, tags), and
+// every byte that is not UTF-8 as "\\xNN": a text from outside can then neither begin a log line of its own,
+// reorder or hide part of one, nor drive the terminal that shows the log. An emoji sequence keeps its joiner
+// and a character its variation selector. Everything else, backslashes included, stays as it is.
 std::string escapedForLog(std::string_view text);
+
+// A text a phone sent (its name, its interface name, a line it logs), for a log line: escaped as
+// escapedForLog does, and each backslash doubled, so that an escape always stands for the character it
+// names, never for text the phone wrote. escapedForLog leaves the result as it is.
+std::string escapedPhoneText(std::string_view text);
 
 // One line at default level; the text is escaped first.
 void log(std::string_view subsystem, std::string_view category, std::string_view text);

@@ -231,16 +231,27 @@ void MenuBarExtra::install() {
     colourWatch_.start();
     trayHost_ = QSystemTrayIcon::isSystemTrayAvailable();
     setPopup(trayHost_);
-    if (!trayHost_) {
-        hostWatch_.start();
-        showPanel();
-    }
+    // A tray may turn up later, and one there now may go.
+    hostWatch_.setBackstop(!trayHost_);
+    hostWatch_.start();
+    if (!trayHost_) showPanel();
 }
 
 void MenuBarExtra::checkTrayHost() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-    hostWatch_.stop();
-    trayHost_ = true;
+    const bool present = QSystemTrayIcon::isSystemTrayAvailable();
+    if (present == trayHost_) return;
+    trayHost_ = present;
+    hostWatch_.setBackstop(!present);
+    if (!present) {
+        // The tray went (its panel restarted or crashed), and with it the icon: the panel becomes the window
+        // again, on screen, as at a start without a tray.
+        placementWatch_.stop();
+        showWhenPlaced_ = false;
+        setPopup(false);
+        Q_EMIT trayHostChanged(false);
+        showPanel();
+        return;
+    }
     const bool shown = panel_->isVisible();
     panel_->hide();
     setPopup(true);

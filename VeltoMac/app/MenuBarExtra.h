@@ -3,7 +3,8 @@
 // The menu-bar extra: a tray icon (StatusNotifierItem where the desktop hosts them, XEmbed otherwise) whose
 // image follows the hub's status, and the panel it opens as a frameless popup beside it. Without a tray
 // host the panel is a small normal window instead, whose close quits Velto; when a host turns up later the
-// icon appears in it and the panel goes back to being a popup.
+// icon appears in it and the panel goes back to being a popup, and when the host goes (its panel restarts or
+// crashes) the window is back on screen.
 //
 // Trays are light or dark. A StatusNotifierItem host is given the icon's name, a "-symbolic" theme icon that
 // the desktop draws in its panel's own colour (the icons are put in the user's icon folder for it); the
@@ -100,7 +101,7 @@ private:
     HubBridge& bridge_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QQuickView> panel_;
-    // While there is no tray: what tells when one turns up.
+    // What tells when a tray turns up or goes.
     TrayHostWatch hostWatch_;
     // What tells that the panel behind the icon may have changed colour.
     TrayPanelWatch panelWatch_;

@@ -13,6 +13,19 @@ namespace velto {
 namespace {
 
 constexpr const char* kWatcherService = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+Display* qtDisplay() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->display() : nullptr;
+}
+
+// Adds `mask` to what this client already asks of `window`, not in place of it.
+void addEvents(Display* display, Window window, long mask) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes))
+        XSelectInput(display, window, attributes.your_event_mask | mask);
+}
 
 } // namespace
 
@@ -30,33 +43,28 @@ TrayHostWatch::~TrayHostWatch() {
 void TrayHostWatch::start() {
     if (watching_) return;
     watching_ = true;
-    fallback_.start();
+    if (backstop_) fallback_.start();
 
     // An XEmbed tray announces itself to whoever listens for structure changes of the root window.
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (Display* display = x11 ? x11->display() : nullptr) {
+    if (Display* display = qtDisplay()) {
         const int screen = DefaultScreen(display);
         managerAtom_ = uint32_t(XInternAtom(display, "MANAGER", False));
         selectionAtom_ =
             uint32_t(XInternAtom(display, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False));
-        // Added to what this client already asks of the root window, not in place of it.
-        const Window root = RootWindow(display, screen);
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display, root, &attributes)) {
-            XSelectInput(display, root, attributes.your_event_mask | StructureNotifyMask);
-            XFlush(display);
-        }
+        addEvents(display, RootWindow(display, screen), StructureNotifyMask);
+        followTray();
+        XFlush(display);
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
 
-    // A StatusNotifier watcher that starts, or a host that registers with it.
+    // A StatusNotifier watcher that starts or leaves, or a host that registers with it.
     QDBusConnection session = QDBusConnection::sessionBus();
     if (session.isConnected()) {
         bus_ = std::make_unique<QDBusServiceWatcher>(kWatcherService, session,
-                                                     QDBusServiceWatcher::WatchForRegistration);
-        connect(bus_.get(), &QDBusServiceWatcher::serviceRegistered, this, &TrayHostWatch::announce);
-        session.connect(kWatcherService, "/StatusNotifierWatcher", kWatcherService,
-                        "StatusNotifierHostRegistered", this, SLOT(announce()));
+                                                     QDBusServiceWatcher::WatchForOwnerChange);
+        connect(bus_.get(), &QDBusServiceWatcher::serviceOwnerChanged, this, &TrayHostWatch::announce);
+        session.connect(kWatcherService, kWatcherPath, kWatcherService, "StatusNotifierHostRegistered", this,
+                        SLOT(announce()));
     }
 }
 
@@ -64,12 +72,21 @@ void TrayHostWatch::stop() {
     if (!watching_) return;
     watching_ = false;
     fallback_.stop();
+    trayWindow_ = 0;
     if (QCoreApplication* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
     if (bus_) {
-        QDBusConnection::sessionBus().disconnect(kWatcherService, "/StatusNotifierWatcher", kWatcherService,
+        QDBusConnection::sessionBus().disconnect(kWatcherService, kWatcherPath, kWatcherService,
                                                  "StatusNotifierHostRegistered", this, SLOT(announce()));
         bus_.reset();
     }
+}
+
+void TrayHostWatch::setBackstop(bool on) {
+    backstop_ = on;
+    if (on && watching_)
+        fallback_.start();
+    else if (!on)
+        fallback_.stop();
 }
 
 void TrayHostWatch::announce() {
@@ -77,13 +94,30 @@ void TrayHostWatch::announce() {
     QMetaObject::invokeMethod(this, &TrayHostWatch::changed, Qt::QueuedConnection);
 }
 
+void TrayHostWatch::followTray() {
+    Display* display = qtDisplay();
+    trayWindow_ = display ? uint32_t(XGetSelectionOwner(display, selectionAtom_)) : 0;
+    if (trayWindow_) addEvents(display, trayWindow_, StructureNotifyMask);
+}
+
 bool TrayHostWatch::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
     if (eventType != "xcb_generic_event_t" || !managerAtom_) return false;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
-    const auto* client = static_cast<const xcb_client_message_event_t*>(message);
-    if (client->type == managerAtom_ && client->format == 32 && client->data.data32[1] == selectionAtom_)
+    const uint8_t type = event->response_type & 0x7f;
+    bool changed = false;
+    if (type == XCB_CLIENT_MESSAGE) {
+        const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+        changed =
+            client->type == managerAtom_ && client->format == 32 && client->data.data32[1] == selectionAtom_;
+    } else if (type == XCB_DESTROY_NOTIFY) {
+        // A tray that ends (its panel restarts or crashes) takes the window with it.
+        changed =
+            trayWindow_ && static_cast<const xcb_destroy_notify_event_t*>(message)->window == trayWindow_;
+    }
+    if (changed) {
+        followTray();
         announce();
+    }
     return false; // Qt sees it too
 }
 

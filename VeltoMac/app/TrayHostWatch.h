@@ -1,8 +1,12 @@
 #pragma once
 
-// Tells when a system tray may have turned up, without polling: an XEmbed tray manager announces itself with
-// a MANAGER message on the root window, and a StatusNotifier watcher or host registers on the session bus.
-// A slow look now and then covers a host that says nothing.
+// Tells when a system tray may have turned up or gone, without polling: an XEmbed tray manager announces
+// itself with a MANAGER message on the root window and goes with the window that holds its selection, and a
+// StatusNotifier watcher or host registers on the session bus, and the watcher leaves it. While there is no
+// tray, a slow look now and then covers a host that says nothing.
+//
+// The X side listens on Qt's own connection, and says what it saw only once Qt has handled the same event:
+// asked then, Qt knows of the tray what the event told.
 
 #include <QAbstractNativeEventFilter>
 #include <QObject>
@@ -28,6 +32,8 @@ public:
     void start();
     void stop();
     bool isWatching() const { return watching_; }
+    // Whether the slow look runs while watching: wanted only while there is no tray.
+    void setBackstop(bool on);
 
 Q_SIGNALS:
     void changed();
@@ -37,11 +43,16 @@ private Q_SLOTS:
 
 private:
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+    // Listens for the end of the window that holds the tray selection now (none without an owner).
+    void followTray();
 
     bool watching_ = false;
-    // The X11 atoms of the manager message and of this screen's tray selection; 0 without X11.
+    bool backstop_ = false;
+    // The X11 atoms of the manager message and of this screen's tray selection, and the window that holds
+    // the selection; 0 without X11.
     uint32_t managerAtom_ = 0;
     uint32_t selectionAtom_ = 0;
+    uint32_t trayWindow_ = 0;
     std::unique_ptr<QDBusServiceWatcher> bus_;
     QTimer fallback_;
 };

@@ -30,8 +30,16 @@ BluetoothPresence::BluetoothPresence(Context& context, HubTasks tasks, Ports por
 void BluetoothPresence::update() {
     if (context_.bluetoothChosen()) {
         if (!context_.listening() || server_ || !ports_.factory) return;
-        auto server = ports_.factory->makeServer(ports_.deviceID, ports_.displayName);
-        if (!server) return;
+        auto made = ports_.factory->makeServer(ports_.deviceID, ports_.displayName);
+        // No server at all (no system bus): said as a server says it, and asked again at the next update.
+        if (const auto* unavailable = std::get_if<BluetoothUnavailable>(&made)) {
+            tellUnavailable(unavailable->reason);
+            setUnavailable(unavailable->reason);
+            return;
+        }
+        auto server = std::get<std::shared_ptr<BluetoothServerSeam>>(std::move(made));
+        // A new server has said nothing yet.
+        setUnavailable(std::nullopt);
         server_ = server;
         server->watchAvailability(
             [weak = weakPart(context_.owner(), this), main = tasks_.mainExecutor(),
@@ -54,16 +62,24 @@ void BluetoothPresence::update() {
         stop();
         context_.log("bluetooth: no longer advertising - the path moved off it");
     }
+    setUnavailable(std::nullopt);
+    // Chosen again, the reason is said again.
+    toldUnavailable_.reset();
 }
 
-void BluetoothPresence::noteAvailability(const std::weak_ptr<BluetoothServerSeam>& from,
-                                         const std::optional<std::string>& unavailable) {
+void BluetoothPresence::tellUnavailable(const std::optional<std::string>& unavailable) {
     // Said once, not again by every later server while nothing has changed.
     if (unavailable && unavailable != toldUnavailable_)
         context_.log(fmt::format("Bluetooth LE unavailable: {}", *unavailable));
     toldUnavailable_ = unavailable;
-    // A report of a server stopped since is not what the panel shows.
-    if (server_ && from.lock() == server_) setUnavailable(unavailable);
+}
+
+void BluetoothPresence::noteAvailability(const std::weak_ptr<BluetoothServerSeam>& from,
+                                         const std::optional<std::string>& unavailable) {
+    // A report of a server stopped since is neither said nor shown.
+    if (!server_ || from.lock() != server_) return;
+    tellUnavailable(unavailable);
+    setUnavailable(unavailable);
 }
 
 void BluetoothPresence::setUnavailable(std::optional<std::string> unavailable) {

@@ -2,8 +2,8 @@
 
 // The hub's Bluetooth LE presence: its server runs exactly while Bluetooth is the chosen path and the
 // listener runs, and its accept loop seals each raw link with the phone's key before handing it to the
-// admission. Why Bluetooth LE cannot be served, when the server finds it so, goes into the hub log, and is
-// kept for the panel while that server runs.
+// admission. Why Bluetooth LE cannot be served, when the server finds it so or no server can be made, goes
+// into the hub log, and is kept for the panel while Bluetooth stays chosen and the listener runs.
 
 #include "VeltoCore/base/IdempotencyKey.h"
 #include "VeltoCore/runtime/TaskHandle.h"
@@ -56,13 +56,15 @@ public:
 
     const std::shared_ptr<BluetoothServerSeam>& server() const { return server_; }
     bool hasAcceptTask() const { return bool(acceptTask_); }
-    // Why the running server cannot serve Bluetooth LE, as it last said; none while it can, or without a
-    // server (Bluetooth is not chosen, or the listener is stopped). Changes are told as bluetoothUnavailable.
+    // Why Bluetooth LE cannot be served: as the running server last said, or why no server could be made;
+    // none while it can, or while Bluetooth is not chosen or the listener is stopped. Changes are told as
+    // bluetoothUnavailable.
     const std::optional<std::string>& unavailable() const { return unavailable_; }
 
 private:
     void noteAvailability(const std::weak_ptr<BluetoothServerSeam>& from,
                           const std::optional<std::string>& unavailable);
+    void tellUnavailable(const std::optional<std::string>& unavailable);
     void setUnavailable(std::optional<std::string> unavailable);
     static asio::awaitable<void> acceptLinks(std::weak_ptr<BluetoothPresence> weak,
                                              std::shared_ptr<BluetoothServerSeam> server,

@@ -1,6 +1,7 @@
 #include "VeltoMacKit/hub/PairingWindow.h"
 
 #include "VeltoCore/base/TimestampSource.h"
+#include "VeltoCore/base/VeltoLog.h"
 #include "security/PairingKeys.h"
 
 #include <algorithm>
@@ -142,7 +143,8 @@ void PairingWindow::forget(PairedPeer peer) {
 
 void PairingWindow::forgotten(const PairedPeer& peer, std::optional<std::string> failure) {
     if (failure) {
-        context_.log(fmt::format("could not forget {} - {}; it is still paired", peer.displayName, *failure));
+        context_.log(fmt::format("could not forget {} - {}; it is still paired",
+                                 escapedPhoneText(peer.displayName), *failure));
         if (forgetProblem_ != ForgetProblem{peer.displayName, *failure}) {
             forgetProblem_ = ForgetProblem{peer.displayName, std::move(*failure)};
             context_.notify(HubProperty::forgetProblem);
@@ -153,15 +155,15 @@ void PairingWindow::forgotten(const PairedPeer& peer, std::optional<std::string>
     ports_.store->forget(peer.deviceID);
     context_.reloadPairedDevices();
     if (context_.livePeer() == peer.deviceID) {
-        context_.log(fmt::format("revoked {} - ending its session now", peer.displayName));
+        context_.log(fmt::format("revoked {} - ending its session now", escapedPhoneText(peer.displayName)));
         context_.send(ListenerEvent::peerRevoked, "revoked");
     }
     if (const auto availability = context_.advertiseInPlace())
-        context_.log(
-            fmt::format("forgot {} - advertising {} in place", peer.displayName, rawValue(*availability)));
+        context_.log(fmt::format("forgot {} - advertising {} in place", escapedPhoneText(peer.displayName),
+                                 rawValue(*availability)));
     else
-        context_.log(
-            fmt::format("forgot {} - advertising stays paused for the live session", peer.displayName));
+        context_.log(fmt::format("forgot {} - advertising stays paused for the live session",
+                                 escapedPhoneText(peer.displayName)));
     if (deferKeyReload()) return;
     tasks_.spawn(
         "restart after forgetting",

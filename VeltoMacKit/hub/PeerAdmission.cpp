@@ -1,6 +1,7 @@
 #include "VeltoMacKit/hub/PeerAdmission.h"
 
 #include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoCore/base/VeltoLog.h"
 #include "VeltoCore/link/NegotiatedTransport.h"
 #include "VeltoCore/link/Transport.h"
 #include "VeltoCore/runtime/Quietly.h"
@@ -211,11 +212,11 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                     if (saved.stayed)
                         context.log(fmt::format("pairing with {} did not complete - the phone left before it "
                                                 "was saved, and its key could not be taken back: {}",
-                                                remember->peer.displayName, *saved.stayed));
+                                                escapedPhoneText(remember->peer.displayName), *saved.stayed));
                     else
                         context.log(fmt::format("pairing with {} did not complete - the phone left before it "
                                                 "was saved, so nothing was kept",
-                                                remember->peer.displayName));
+                                                escapedPhoneText(remember->peer.displayName)));
                     co_await attempt.current->close();
                     end(attempt, "the phone left before its pairing was saved");
                     context.pairingDidNotComplete(remember->peer.displayName);
@@ -224,7 +225,7 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                 context.noteSaved(remember->peer);
                 context.pairing().markKeysStale();
                 context.healthLines();
-                context.log(fmt::format("paired with {}", remember->peer.displayName));
+                context.log(fmt::format("paired with {}", escapedPhoneText(remember->peer.displayName)));
                 continue;
             }
             const auto& admitted = std::get<EnrolmentServer::Step::Admit>(step.value);

@@ -1,5 +1,6 @@
 #include "VeltoMacKit/hub/ServerPump.h"
 
+#include "VeltoCore/base/VeltoLog.h"
 #include "VeltoCore/runtime/CompletionOnce.h"
 #include "VeltoCore/runtime/PeriodicSleep.h"
 #include "VeltoCore/runtime/Quietly.h"
@@ -221,7 +222,7 @@ const Logger& ServerPump::pumpLog() {
 
 std::string ServerPump::describe(const PathReportMessage& report) {
     std::string text(velto::displayName(report.medium));
-    if (!report.interfaceName.empty()) text += fmt::format(" ({})", report.interfaceName);
+    if (!report.interfaceName.empty()) text += fmt::format(" ({})", escapedPhoneText(report.interfaceName));
     if (report.attempt) text += fmt::format(" over the {} attempt", velto::displayName(*report.attempt));
     return text;
 }

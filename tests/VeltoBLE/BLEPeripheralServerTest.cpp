@@ -431,8 +431,10 @@ TEST(BLEPeripheralFactoryTest, ANameTooLongForTheIdentityAttributeMakesNoServer)
     test::VirtualTime vt;
     BLEPeripheralFactory factory(std::make_shared<test::FakePeripheralRadio>(), vt.io.get_executor(),
                                  std::shared_ptr<SleepClock>(std::shared_ptr<void>(), &vt.clock));
-    EXPECT_TRUE(factory.makeServer({1, 2}, std::string(495, 'x')));
-    EXPECT_EQ(factory.makeServer({1, 2}, std::string(496, 'x')), nullptr);
+    EXPECT_TRUE(std::get<0>(factory.makeServer({1, 2}, std::string(495, 'x'))));
+    EXPECT_EQ(
+        factory.makeServer({1, 2}, std::string(496, 'x')),
+        BluetoothFactorySeam::Made(BluetoothUnavailable{"this computer's name is too long to advertise"}));
     EXPECT_EQ(logs->texts("ble"),
               std::vector<std::string>{"peripheral: the identity value would be 513 bytes, above "
                                        "the 512-byte attribute limit - not serving"});

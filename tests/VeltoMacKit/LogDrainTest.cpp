@@ -86,9 +86,10 @@ TEST_F(LogDrainThreadedTest, WritesDatagramsAsStampedLines) {
                          "[phone] marker"}));
 }
 
-// Characters that would move or reorder what a viewer shows as one line are written as \uXXXX; a datagram
+// Characters that would move, reorder or hide part of what a viewer shows as one line are written as \uXXXX
+// (\UXXXXXXXX above the first plane), and a backslash as two, so that no text reads as an escape; a datagram
 // that is not UTF-8 (an overlong or surrogate form of one of them among others) is not written at all.
-TEST_F(LogDrainThreadedTest, SeparatorBidiAndZeroWidthCharactersAreEscaped) {
+TEST_F(LogDrainThreadedTest, SeparatorBidiZeroWidthAndOtherHiddenCharactersAreEscaped) {
     struct Case {
         std::string sent;
         std::optional<std::string> written;
@@ -99,8 +100,13 @@ TEST_F(LogDrainThreadedTest, SeparatorBidiAndZeroWidthCharactersAreEscaped) {
         {"\u2066\u2067\u2068iso\u2069 \u061c\u200e\u200f",
          "\\u2066\\u2067\\u2068iso\\u2069 \\u061c\\u200e\\u200f"},
         {"zero\u200bwidth\u200c\u200d\u2060\ufeff", "zero\\u200bwidth\\u200c\\u200d\\u2060\\ufeff"},
-        // Their neighbours stay as they are.
-        {"\u2027\u2030\u200a é 🙂", "\u2027\u2030\u200a é 🙂"},
+        {"\u00ad\u034f\u115f\u180e\u2061\u2064\u206a\u206f\u3164\ufff9\ufffb",
+         "\\u00ad\\u034f\\u115f\\u180e\\u2061\\u2064\\u206a\\u206f\\u3164\\ufff9\\ufffb"},
+        {"tag\U000E0001\U000E0041\U000E007F", "tag\\U000e0001\\U000e0041\\U000e007f"},
+        {"written \\u2028 and \\", "written \\\\u2028 and \\\\"},
+        // Their neighbours stay as they are, and emoji sequences keep their joiners and selectors.
+        {"\u2027\u2030\u200a é 🙂 👩‍💻 🏳️‍🌈",
+         "\u2027\u2030\u200a é 🙂 👩‍💻 🏳️‍🌈"},
         {"overlong \xf0\x82\x80\xa8", std::nullopt},
         {"overlong \xe0\x98\x9c", std::nullopt},
         {"surrogate \xed\xa0\x80\xed\xb0\x80", std::nullopt},

@@ -546,17 +546,47 @@ TEST_F(SessionFixture, APathReportIsStoredOnceAndOneFromASupersededSessionIsIgno
     EXPECT_EQ(hub.peerPathReport(), report);
 }
 
-TEST_F(SessionFixture, AForgedPathReportStaysOneLineAndCannotDriveTheTerminal) {
+// What a phone names reaches the hub log and the journal escaped as its log lines are: no line of its own, no
+// terminal control, no character a viewer hides or acts on, and no backslash that reads as an escape.
+TEST_F(SessionFixture, AForgedPathReportStaysOneLineAndShowsEveryHiddenCharacter) {
+    struct Case {
+        std::string interfaceName; // at most 16 bytes, as the wire carries it
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"en0\nforged\x1b[2J", "en0\\nforged\\x1b[2J"},
+        {"e\u2028FORGED", "e\\u2028FORGED"},
+        {"\u202e0ne\u200b\ufeff", "\\u202e0ne\\u200b\\ufeff"},
+        {"\u2066\u00ad\u2061x", "\\u2066\\u00ad\\u2061x"},
+        {"en\U000E0041\U000E007F", "en\\U000e0041\\U000e007f"},
+        {"e\\u2028", "e\\\\u2028"},
+    };
     started();
     auto b = tablet();
     connect(*b);
-    b->post(h.vt.io,
-            PathReportMessage{LinkAttempt::wifi, LinkMedium::wifi, false, false, "en0\nforged\x1b[2J"});
+    for (const auto& c : cases) {
+        b->post(h.vt.io,
+                PathReportMessage{LinkAttempt::wifi, LinkMedium::wifi, false, false, c.interfaceName});
+        h.run();
+        const std::string expected =
+            "link: the iPhone reports Wi-Fi (" + c.logged + ") over the Wi-Fi attempt";
+        EXPECT_EQ(countOf(h.logTexts(), expected), 1) << ::testing::PrintToString(h.logTexts());
+        EXPECT_EQ(countOf(h.sink->texts("server"), expected), 1);
+    }
+}
+
+TEST_F(SessionFixture, APhonesNameIsEscapedInTheHubLog) {
+    started();
+    h.hub->beginPairing();
     h.run();
-    const std::string expected =
-        "link: the iPhone reports Wi-Fi (en0\\nforged\\x1b[2J) over the Wi-Fi attempt";
-    EXPECT_EQ(countOf(h.logTexts(), expected), 1);
-    EXPECT_EQ(countOf(h.sink->texts("server"), expected), 1);
+    auto phone = std::make_shared<SimulatedPhone>(kAliceID, "Alice\U000E0041 \\u202e", h.hub->deviceID());
+    phone->secret = *h.hub->pairingSecret();
+    connect(*phone);
+    ASSERT_EQ(phone->outcome, SimulatedPhone::Outcome::paired);
+    const auto lines = h.logTexts();
+    EXPECT_TRUE(
+        inOrder(lines, {"paired with Alice\\U000e0041 \\\\u202e", "serving Alice\\U000e0041 \\\\u202e"}))
+        << ::testing::PrintToString(lines);
 }
 
 // ---- Phone requests

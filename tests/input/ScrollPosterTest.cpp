@@ -115,6 +115,15 @@ TEST_F(ScrollPosterTest, AFrameOfAnEndedGestureComesLateAndPostsNothing) {
           {ended, MomentumPhase::none, 0},
           {began, MomentumPhase::none, 3},
           {changed, MomentumPhase::none, 2}}},
+        {"of a gesture before the one that ended last",
+         {{1, 40}, {1, 90}, finish, {2, 20}, finish, {3, 5}, {1, 90}, {3, 8}},
+         {{began, MomentumPhase::none, 40},
+          {changed, MomentumPhase::none, 50},
+          {ended, MomentumPhase::none, 0},
+          {began, MomentumPhase::none, 20},
+          {ended, MomentumPhase::none, 0},
+          {began, MomentumPhase::none, 5},
+          {changed, MomentumPhase::none, 3}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -213,12 +213,14 @@ class FakeBluetoothFactory final : public BluetoothFactorySeam {
 public:
     explicit FakeBluetoothFactory(asio::any_io_executor executor)
         : executor_(std::move(executor)) {}
-    std::shared_ptr<BluetoothServerSeam> makeServer(IdempotencyKey deviceID,
-                                                    std::string displayName) override {
+    Made makeServer(IdempotencyKey deviceID, std::string displayName) override {
         identities.emplace_back(deviceID, displayName);
+        if (unavailable) return BluetoothUnavailable{*unavailable};
         servers.push_back(std::make_shared<FakeBluetoothServer>(executor_));
         return servers.back();
     }
+    // Why no server can be made, while set.
+    std::optional<std::string> unavailable;
     std::vector<std::pair<IdempotencyKey, std::string>> identities;
     std::vector<std::shared_ptr<FakeBluetoothServer>> servers;
 

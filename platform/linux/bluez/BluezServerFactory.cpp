@@ -15,8 +15,7 @@ BluezServerFactory::BluezServerFactory(asio::any_io_executor executor, std::shar
     , clock_(std::move(clock))
     , busAddress_(std::move(busAddress)) {}
 
-std::shared_ptr<BluetoothServerSeam> BluezServerFactory::makeServer(IdempotencyKey deviceID,
-                                                                    std::string displayName) {
+BluetoothFactorySeam::Made BluezServerFactory::makeServer(IdempotencyKey deviceID, std::string displayName) {
     std::shared_ptr<BLEPeripheralFactory> servers;
     {
         std::lock_guard lock(mutex_);
@@ -33,7 +32,7 @@ std::shared_ptr<BluetoothServerSeam> BluezServerFactory::makeServer(IdempotencyK
             } catch (const sdbus::Error& error) {
                 VeltoLog::ble(
                     fmt::format("bluez: cannot reach the D-Bus system bus - {}", error.getMessage()));
-                return nullptr;
+                return BluetoothUnavailable{"the system bus cannot be reached"};
             }
             servers_ = std::make_shared<BLEPeripheralFactory>(std::make_shared<BluezPeripheralRadio>(bus_),
                                                               executor_, clock_);

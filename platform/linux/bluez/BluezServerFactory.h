@@ -23,9 +23,8 @@ public:
     BluezServerFactory(asio::any_io_executor executor, std::shared_ptr<SleepClock> clock,
                        std::string busAddress = {});
 
-    // None, with a log line, when the bus cannot be reached.
-    std::shared_ptr<BluetoothServerSeam> makeServer(IdempotencyKey deviceID,
-                                                    std::string displayName) override;
+    // Unavailable, with a log line, when the bus cannot be reached.
+    Made makeServer(IdempotencyKey deviceID, std::string displayName) override;
 
 private:
     asio::any_io_executor executor_;

@@ -12,30 +12,59 @@ namespace {
 struct Case {
     std::string text;
     std::string logged;
+    // As a phone's text: backslashes doubled besides.
+    std::string fromPhone;
 };
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
-        {"plain \\ text, é and 🙂", "plain \\ text, é and 🙂"},
-        {"name\n12:00:00.000  forged line", "name\\n12:00:00.000  forged line"},
-        {"a\rb\tc", "a\\rb\\tc"},
-        {"\x1b[2J\x1b[Hclear", "\\x1b[2J\\x1b[Hclear"},
+        {"plain \\ text, é and 🙂", "plain \\ text, é and 🙂", "plain \\\\ text, é and 🙂"},
+        {"name\n12:00:00.000  forged line", "name\\n12:00:00.000  forged line",
+         "name\\n12:00:00.000  forged line"},
+        {"a\rb\tc", "a\\rb\\tc", "a\\rb\\tc"},
+        {"\x1b[2J\x1b[Hclear", "\\x1b[2J\\x1b[Hclear", "\\x1b[2J\\x1b[Hclear"},
         {std::string("nul\0bel\x07"
                      "del\x7f",
                      12),
-         "nul\\x00bel\\x07del\\x7f"},
+         "nul\\x00bel\\x07del\\x7f", "nul\\x00bel\\x07del\\x7f"},
         {"c1 \xc2\x9b"
          "31m and nbsp \xc2\xa0",
-         "c1 \\u009b31m and nbsp \xc2\xa0"},
-        {"cut \xe2\x82 and lone \xff", "cut \\xe2\\x82 and lone \\xff"},
+         "c1 \\u009b31m and nbsp \xc2\xa0", "c1 \\u009b31m and nbsp \xc2\xa0"},
+        {"cut \xe2\x82 and lone \xff", "cut \\xe2\\x82 and lone \\xff", "cut \\xe2\\x82 and lone \\xff"},
+        // What a viewer ends a line at, reorders by, or does not show.
+        {"e\u2028FORGED\u2029 \u202eevil\u202c \u2066iso\u2069 \u061c\u200e",
+         "e\\u2028FORGED\\u2029 \\u202eevil\\u202c \\u2066iso\\u2069 \\u061c\\u200e",
+         "e\\u2028FORGED\\u2029 \\u202eevil\\u202c \\u2066iso\\u2069 \\u061c\\u200e"},
+        {"zero\u200bwidth\u200c\u2060\ufeff", "zero\\u200bwidth\\u200c\\u2060\\ufeff",
+         "zero\\u200bwidth\\u200c\\u2060\\ufeff"},
+        {"\u00ad\u034f\u115f\u180e\u2061\u2064\u206a\u206f\u3164\ufff9\ufffb",
+         "\\u00ad\\u034f\\u115f\\u180e\\u2061\\u2064\\u206a\\u206f\\u3164\\ufff9\\ufffb",
+         "\\u00ad\\u034f\\u115f\\u180e\\u2061\\u2064\\u206a\\u206f\\u3164\\ufff9\\ufffb"},
+        {"tag\U000E0000\U000E0001\U000E0041\U000E007F", "tag\\U000e0000\\U000e0001\\U000e0041\\U000e007f",
+         "tag\\U000e0000\\U000e0001\\U000e0041\\U000e007f"},
+        // A written escape is not the character it names.
+        {"e\\u2028 and \\\\", "e\\u2028 and \\\\", "e\\\\u2028 and \\\\\\\\"},
+        // Emoji sequences keep their joiners and variation selectors; a joiner or selector anywhere else is
+        // escaped, as is a second selector.
+        {"👩‍💻 🏳️‍🌈 👩🏽‍💻 ❤️ 1️⃣ 葛󠄀",
+         "👩‍💻 🏳️‍🌈 👩🏽‍💻 ❤️ 1️⃣ 葛󠄀",
+         "👩‍💻 🏳️‍🌈 👩🏽‍💻 ❤️ 1️⃣ 葛󠄀"},
+        {"a\u200db 👩\u200d \u200d👩 👩\u200d\u200d💻 \ufe0fx a\ufe0f\ufe0f",
+         "a\\u200db 👩\\u200d \\u200d👩 👩\\u200d\\u200d💻 \\ufe0fx a\ufe0f\\ufe0f",
+         "a\\u200db 👩\\u200d \\u200d👩 👩\\u200d\\u200d💻 \\ufe0fx a\ufe0f\\ufe0f"},
+        // Neighbours of the escaped characters stay as they are.
+        {"\u2027\u2030\u200a \u00b7 \u2192 \u65e5\u672c", "\u2027\u2030\u200a \u00b7 \u2192 \u65e5\u672c",
+         "\u2027\u2030\u200a \u00b7 \u2192 \u65e5\u672c"},
     };
     return all;
 }
 
-TEST(VeltoLogTest, ControlCharactersAndBrokenUtf8AreEscaped) {
+TEST(VeltoLogTest, ControlHiddenCharactersAndBrokenUtf8AreEscaped) {
     for (const auto& c : cases()) {
         EXPECT_EQ(escapedForLog(c.text), c.logged) << c.logged;
         EXPECT_EQ(escapedForLog(escapedForLog(c.text)), c.logged) << "escaping twice changes nothing";
+        EXPECT_EQ(escapedPhoneText(c.text), c.fromPhone) << c.fromPhone;
+        EXPECT_EQ(escapedForLog(c.fromPhone), c.fromPhone) << "a log line keeps a phone's escaped text";
     }
 }
 

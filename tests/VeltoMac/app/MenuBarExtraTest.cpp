@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -344,6 +345,13 @@ void pressKey(const std::string& display, KeySym key) {
     XCloseDisplay(dpy);
 }
 
+// Whether the panel is on screen as the popup under the icon.
+bool popupUnder(const QQuickView& panel, const QRect& icon) {
+    const QRect at = panel.geometry();
+    return panel.isVisible() && std::abs(at.center().x() - icon.center().x()) <= 2 &&
+           at.top() > icon.bottom() && at.top() < icon.bottom() + 40;
+}
+
 // A tray that turns up while the panel is open as a window: the panel becomes the popup, under the icon once
 // the tray has put the icon in its place, not where the icon stood before. Escape puts it away.
 TEST(MenuBarExtraTest, APanelOpenWhenATrayTurnsUpGoesUnderTheIconAndEscapeClosesIt) {
@@ -361,13 +369,7 @@ TEST(MenuBarExtraTest, APanelOpenWhenATrayTurnsUpGoesUnderTheIconAndEscapeCloses
     ASSERT_TRUE(test::spinUntil([&] { return e.extra.hasTrayHost() && tray.dockRequested(); }, 8000));
     const auto icon = [&] { return e.extra.tray().geometry(); };
     ASSERT_TRUE(test::spinUntil([&] { return icon().topLeft() == tray.iconPosition(); }, 8000));
-    EXPECT_TRUE(test::spinUntil(
-        [&] {
-            const QRect at = panel.geometry();
-            return panel.isVisible() && std::abs(at.center().x() - icon().center().x()) <= 2 &&
-                   at.top() > icon().bottom() && at.top() < icon().bottom() + 40;
-        },
-        8000))
+    EXPECT_TRUE(test::spinUntil([&] { return popupUnder(panel, icon()); }, 8000))
         << "the panel stands at " << panel.x() << ", " << panel.y() << "; the icon at " << icon().x() << ", "
         << icon().y();
     test::saveScreenshot(QGuiApplication::primaryScreen()->grabWindow(0, 300, 0, 700, 500).toImage(),
@@ -376,6 +378,50 @@ TEST(MenuBarExtraTest, APanelOpenWhenATrayTurnsUpGoesUnderTheIconAndEscapeCloses
     ASSERT_TRUE(test::spinUntil([&] { return panel.isActive(); }));
     pressKey(test::appDisplay(), XK_Escape);
     EXPECT_TRUE(test::spinUntil([&] { return !panel.isVisible(); }));
+}
+
+// The whole screen, as the user sees it.
+QImage screen() {
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+}
+
+// A tray that goes (its panel restarts or crashes) takes the icon with it: the panel comes back as the
+// window, as at a start without a tray, until a tray comes again and the panel goes back under its icon.
+TEST(MenuBarExtraTest, ATrayThatGoesGivesTheWindowBackUntilATrayComesAgain) {
+    VELTO_REQUIRE_DISPLAY();
+    ASSERT_TRUE(test::spinUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
+    const QColor dark("#2b2d31");
+    auto tray = std::make_unique<FakeXEmbedTray>(test::appDisplay(), dark);
+    Extra e;
+    e.bridge.apply({.status = Status::listening()});
+    e.extra.install();
+    ASSERT_TRUE(e.extra.hasTrayHost());
+    QQuickView& panel = e.extra.panel();
+    const auto icon = [&] { return e.extra.tray().geometry(); };
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return tray->dockRequested() && icon().topLeft() == tray->iconPosition(); }, 8000));
+    test::spin(300);
+    EXPECT_FALSE(panel.isVisible());
+    test::saveScreenshot(screen(), "tray-fallback-1-with-tray");
+
+    tray.reset();
+    EXPECT_TRUE(test::spinUntil([&] { return !e.extra.hasTrayHost() && panel.isExposed(); }, 8000))
+        << "no icon and no window";
+    EXPECT_FALSE(panel.flags().testFlag(Qt::FramelessWindowHint))
+        << "the decorated window, as without a tray";
+    test::spin(300);
+    test::saveScreenshot(screen(), "tray-fallback-2-tray-gone");
+
+    tray = std::make_unique<FakeXEmbedTray>(test::appDisplay(), dark);
+    ASSERT_TRUE(test::spinUntil([&] { return e.extra.hasTrayHost() && tray->dockRequested(); }, 8000));
+    ASSERT_TRUE(test::spinUntil([&] { return icon().topLeft() == tray->iconPosition(); }, 8000));
+    EXPECT_TRUE(panel.flags().testFlag(Qt::FramelessWindowHint));
+    // The window that was open is the popup under the icon now.
+    EXPECT_TRUE(test::spinUntil([&] { return popupUnder(panel, icon()); }, 8000))
+        << "the panel stands at " << panel.x() << ", " << panel.y();
+    test::spin(300);
+    test::saveScreenshot(screen(), "tray-fallback-3-tray-back");
+    panel.hide();
 }
 
 TEST(MenuBarExtraTest, IconReadsOnALightAndADarkTray) {

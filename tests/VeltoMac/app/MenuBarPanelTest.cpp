@@ -534,40 +534,60 @@ TEST(MenuBarPanelViewTest, CancelEndsThePairingWindow) {
     EXPECT_TRUE(panel.shows("pairing.begin"));
 }
 
-// Bluetooth chosen where it cannot be served (BlueZ not running): the panel says why, and its Use Automatic
-// takes the user back to a path that works, after which the card goes.
+// Bluetooth chosen where it cannot be served: the panel says why, and its Use Automatic takes the user back
+// to a path that works, after which the card goes. BlueZ not running is said by the server; without a system
+// bus there is no server to say it.
 TEST(MenuBarPanelViewTest, ABluetoothPathThatCannotStartIsSaidWithTheWayBackToAutomatic) {
     VELTO_REQUIRE_DISPLAY();
-    test::HubHarness h;
-    h.defaults->set("com.velto.mac.linkPreference", int(uint8_t(LinkPreference::bluetooth)));
-    auto& hub = h.started();
-    ASSERT_EQ(h.bluetooth->servers.size(), 1u);
-    PanelView panel(h.hub);
-    panel.settle();
-    EXPECT_FALSE(panel.shows("bluetooth.warning"));
+    struct Case {
+        std::string reason;
+        bool noServer;
+        std::string card;
+    };
+    const Case cases[] = {
+        {"BlueZ is not running", false,
+         "BlueZ is not running. Bluetooth (beta) is selected, so paired iPhones cannot connect until it can "
+         "be used."},
+        {"the system bus cannot be reached", true,
+         "The system bus cannot be reached. Bluetooth (beta) is selected, so paired iPhones cannot connect "
+         "until it can be used."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        test::HubHarness h;
+        h.defaults->set("com.velto.mac.linkPreference", int(uint8_t(LinkPreference::bluetooth)));
+        if (c.noServer) h.bluetooth->unavailable = c.reason;
+        auto& hub = h.started();
+        PanelView panel(h.hub);
+        if (!c.noServer) {
+            ASSERT_EQ(h.bluetooth->servers.size(), 1u);
+            panel.settle();
+            EXPECT_FALSE(panel.shows("bluetooth.warning"));
+            h.bluetooth->servers.back()->report(c.reason);
+            h.run();
+        }
+        EXPECT_EQ(h.logTexts().back(), "Bluetooth LE unavailable: " + c.reason);
+        panel.settle();
+        ASSERT_TRUE(panel.shows("bluetooth.warning"));
+        EXPECT_EQ(panel.bridge.bluetoothWarning(), QString::fromStdString(c.card));
+        EXPECT_EQ(panel.text("status.text"), "Waiting for a device");
+        test::saveScreenshot(panel.settle(),
+                             c.noServer ? "panel-bluetooth-no-system-bus" : "panel-bluetooth-unavailable");
 
-    h.bluetooth->servers.back()->report("BlueZ is not running");
-    h.run();
-    panel.settle();
-    ASSERT_TRUE(panel.shows("bluetooth.warning"));
-    EXPECT_EQ(panel.bridge.bluetoothWarning(),
-              "BlueZ is not running. Bluetooth (beta) is selected, so paired "
-              "iPhones cannot connect until it can be used.");
-    EXPECT_EQ(panel.text("status.text"), "Waiting for a device");
-    test::saveScreenshot(panel.settle(), "panel-bluetooth-unavailable");
-
-    auto* automatic = panel.find("bluetooth.automatic");
-    ASSERT_TRUE(automatic);
-    QTest::mouseClick(panel.view.get(), Qt::LeftButton, Qt::NoModifier,
-                      automatic->mapToScene({automatic->width() / 2, automatic->height() / 2}).toPoint());
-    h.run();
-    panel.settle();
-    EXPECT_EQ(hub.linkPreference(), LinkPreference::automatic);
-    EXPECT_FALSE(panel.shows("bluetooth.warning"));
-    // A late word from the server the change stopped does not bring the card back.
-    h.bluetooth->servers.back()->report("BlueZ is not running");
-    h.run();
-    EXPECT_TRUE(panel.bridge.bluetoothWarning().isEmpty());
+        auto* automatic = panel.find("bluetooth.automatic");
+        ASSERT_TRUE(automatic);
+        QTest::mouseClick(panel.view.get(), Qt::LeftButton, Qt::NoModifier,
+                          automatic->mapToScene({automatic->width() / 2, automatic->height() / 2}).toPoint());
+        h.run();
+        panel.settle();
+        EXPECT_EQ(hub.linkPreference(), LinkPreference::automatic);
+        EXPECT_FALSE(panel.shows("bluetooth.warning"));
+        if (c.noServer) continue;
+        // A late word from the server the change stopped does not bring the card back.
+        h.bluetooth->servers.back()->report(c.reason);
+        h.run();
+        EXPECT_TRUE(panel.bridge.bluetoothWarning().isEmpty());
+    }
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "tests/support/StalledOutput.h"
 #include "tests/support/XvfbServer.h"
 
+#include <QDBusConnection>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -29,6 +30,7 @@
 #include <QTest>
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -665,6 +667,123 @@ TEST(VeltoMacAppStopTest, ProgramEndsInTimeWhenItsDisplayGoesAsItStops) {
     }
 }
 
+// A panel's StatusNotifier watcher with a host: takes the items that register and keeps them.
+class FakeStatusNotifierWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+
+public:
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList items() const { return items_; }
+    int registrations = 0;
+
+public Q_SLOTS:
+    void RegisterStatusNotifierItem(const QString& service) {
+        items_ << service;
+        ++registrations;
+    }
+    void RegisterStatusNotifierHost(const QString&) {}
+
+private:
+    QStringList items_;
+};
+
+// The _NET_WM_WINDOW_TYPE of the program's panel while it is on screen ("_NET_WM_WINDOW_TYPE_NORMAL" for the
+// window, "_NET_WM_WINDOW_TYPE_UTILITY" for the popup); empty while it is not.
+std::string shownPanelType(const std::string& displayName, qint64 pid) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return {};
+    // A property's bytes, of any type.
+    const auto property = [&](Window window, const char* name) {
+        Atom actual = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string bytes;
+        if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 64, False,
+                               AnyPropertyType, &actual, &format, &items, &after, &data) == Success &&
+            data)
+            bytes.assign(reinterpret_cast<const char*>(data), format == 32 ? items * sizeof(long) : items);
+        if (data) XFree(data);
+        return bytes;
+    };
+    const auto first = [](const std::string& bytes) {
+        long value = 0;
+        if (bytes.size() >= sizeof value) std::memcpy(&value, bytes.data(), sizeof value);
+        return value;
+    };
+    std::string type;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && type.empty(); ++i) {
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(display, children[i], &attributes) ||
+                attributes.map_state != IsViewable || first(property(children[i], "_NET_WM_PID")) != pid ||
+                property(children[i], "_NET_WM_NAME") != "Velto")
+                continue;
+            if (const long kind = first(property(children[i], "_NET_WM_WINDOW_TYPE"))) {
+                char* text = XGetAtomName(display, Atom(kind));
+                type = text;
+                XFree(text);
+            }
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(display);
+    return type;
+}
+
+// Where the tray is a StatusNotifierItem host, the tray that goes is its watcher leaving the bus (the panel
+// that keeps it restarts or crashes): the panel comes back as the window, as at a start without a tray, and
+// is the popup again once a watcher is back and the icon has registered with it.
+TEST(VeltoMacAppTest, AStatusNotifierWatcherThatLeavesGivesThePanelWindowBack) {
+    VELTO_REQUIRE_DISPLAY();
+    test::PrivateBus bus;
+    if (bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+    QDBusConnection panelBus = bus.connect("velto-test-tray-host");
+    FakeStatusNotifierWatcher watcher;
+    const QString service = "org.kde.StatusNotifierWatcher";
+    ASSERT_TRUE(
+        panelBus.registerObject("/StatusNotifierWatcher", &watcher,
+                                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+    ASSERT_TRUE(panelBus.registerService(service));
+    test::ScopedTemporaryDirectory folder;
+    const auto ready = folder.path() / "ready";
+    QProcess program;
+    // The theme icons for the host go into a data folder of the test's own.
+    startProgram(program, folder.path() / "state", {"--ready-file", QString::fromStdString(ready.string())},
+                 bus.address, {}, "", [&](QProcessEnvironment& environment) {
+                     environment.insert("XDG_DATA_HOME",
+                                        QString::fromStdString((folder.path() / "data").string()));
+                 });
+    ASSERT_TRUE(test::waitForReadyFile(program, ready)) << program.readAllStandardError().toStdString();
+    const auto panel = [&] { return shownPanelType(test::appDisplay(), program.processId()); };
+    ASSERT_TRUE(test::spinUntil([&] { return watcher.registrations == 1; }, 30000))
+        << "the icon never registered";
+    test::spin(500);
+    EXPECT_EQ(panel(), "") << "the icon is in the tray: no window";
+
+    ASSERT_TRUE(panelBus.unregisterService(service));
+    EXPECT_TRUE(test::spinUntil([&] { return panel() == "_NET_WM_WINDOW_TYPE_NORMAL"; }, 30000))
+        << "no icon and no window";
+
+    ASSERT_TRUE(panelBus.registerService(service));
+    EXPECT_TRUE(test::spinUntil([&] { return watcher.registrations == 2; }, 30000))
+        << "the icon never came back";
+    EXPECT_TRUE(test::spinUntil([&] { return panel() != "_NET_WM_WINDOW_TYPE_NORMAL"; }, 30000))
+        << "still the window";
+
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+}
+
 TEST(VeltoMacAppTest, SecondCopyHandsOverAndLeaves) {
     VELTO_REQUIRE_DISPLAY();
     test::PrivateBus bus;
@@ -1231,3 +1350,7 @@ TEST(VeltoMacAppTest, ThePrintedLogHasTheSettingsResetAndTheInputBackendsChoice)
 
 } // namespace
 } // namespace velto
+
+// The meta-object code names Qt's types that Xlib's macros hide.
+#undef Bool
+#include "VeltoMacAppTest.moc"

@@ -1,6 +1,6 @@
 // End to end over the fake BlueZ: a phone's central finds the hub's GATT server, seals the link, pairs in an
 // open window and streams a pointer frame into the session; a central that holds the radio without sealing
-// is sent away; BlueZ missing, or the system bus breaking, is told in the hub log.
+// is sent away; BlueZ missing, the system bus missing or breaking, is told in the hub log.
 
 #include "VeltoBLE/BLEAcceptor.h"
 #include "VeltoBLE/BLEDialer.h"
@@ -10,6 +10,8 @@
 #include "tests/platform/linux/bluez/BluezTestbed.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/HubHarness.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/SimulatedPhone.h"
 
 namespace velto {
@@ -178,6 +180,34 @@ TEST_F(BluezHubThreaded, WithoutBlueZTheHubLogSaysSoOnce) {
     hub.setLinkPreference(LinkPreference::automatic);
     h.run();
     EXPECT_EQ(hub.bluetoothUnavailable(), std::nullopt);
+}
+
+// Containers and some minimal sessions have no system bus: there is no server to say why, so the hub says it
+// for the factory, once, and again only when Bluetooth is chosen again.
+TEST_F(BluezHubThreaded, WithoutASystemBusTheHubLogAndThePanelSaySo) {
+    test::ScopedTemporaryDirectory temp;
+    const test::ScopedEnv noBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (temp.path() / "no-bus").string());
+    h.bluetoothFactory = std::make_shared<BluezServerFactory>(network.get_executor(), clock);
+    auto& hub = h.started();
+    const std::string reason = "the system bus cannot be reached";
+    const std::string line = "Bluetooth LE unavailable: " + reason;
+    EXPECT_EQ(logged(line), 1) << ::testing::PrintToString(h.logTexts());
+    EXPECT_EQ(hub.bluetoothUnavailable(), reason) << "what the panel shows";
+    EXPECT_FALSE(hub.bleServer());
+
+    // Every start asks again, and says nothing new while nothing has changed.
+    hub.restart();
+    h.run();
+    EXPECT_EQ(logged(line), 1);
+    EXPECT_EQ(hub.bluetoothUnavailable(), reason);
+
+    hub.setLinkPreference(LinkPreference::automatic);
+    h.run();
+    EXPECT_EQ(hub.bluetoothUnavailable(), std::nullopt);
+    hub.setLinkPreference(LinkPreference::bluetooth);
+    h.run();
+    EXPECT_EQ(logged(line), 2) << "chosen again, said again";
+    EXPECT_EQ(hub.bluetoothUnavailable(), reason);
 }
 
 TEST_F(BluezHubThreaded, AfterTheSystemBusBreaksTheNextStartConnectsAgain) {
