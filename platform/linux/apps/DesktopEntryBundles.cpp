@@ -39,6 +39,33 @@ std::filesystem::path resolvedPath(const std::filesystem::path& p) {
     return ec ? p.lexically_normal() : c;
 }
 
+// Absolute and normal, links left as they are; "/usr/share/" is "/usr/share".
+std::filesystem::path lexicalPath(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto normal = std::filesystem::absolute(p, ec).lexically_normal();
+    if (ec) normal = p.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
+// The files below `folder` that an ID (without ".desktop") names, as GIO names the files it finds there:
+// every '-' may stand for a sub-folder (links followed), so "wine-Programs-App" is wine-Programs-App.desktop,
+// wine/Programs-App.desktop, wine/Programs/App.desktop, ... Only sub-folders that exist are gone into, and
+// each step uses up part of the ID.
+void filesNamed(const std::filesystem::path& folder, std::string_view id,
+                std::vector<std::filesystem::path>& out) {
+    std::error_code ec;
+    const auto file = folder / (std::string(id) + std::string(desktopSuffix));
+    if (std::filesystem::is_regular_file(file, ec)) out.push_back(file);
+    for (auto dash = id.find('-'); dash != std::string_view::npos; dash = id.find('-', dash + 1)) {
+        const auto name = id.substr(0, dash);
+        // Listing a folder never names these.
+        if (name.empty() || name == "." || name == "..") continue;
+        if (std::filesystem::is_directory(folder / name, ec))
+            filesNamed(folder / name, id.substr(dash + 1), out);
+    }
+}
+
 } // namespace
 
 std::string DesktopEntryBundles::withoutDesktopEnding(std::string_view id) {
@@ -57,16 +84,22 @@ std::vector<std::filesystem::path> DesktopEntryBundles::applicationFolders() {
 }
 
 std::optional<std::string> DesktopEntryBundles::desktopFileID(const std::filesystem::path& file) {
-    const auto path = resolvedPath(file);
-    for (const auto& folder : applicationFolders()) {
-        const auto relative = path.lexically_relative(resolvedPath(folder));
-        if (relative.empty() || *relative.begin() == ".." || relative == ".") continue;
-        // Files in sub-folders take the folder names into their ID: kde/org.example.App.desktop is
-        // "kde-org.example.App".
-        std::string id = relative.generic_string();
-        for (char& c : id)
-            if (c == '/') c = '-';
-        return withoutDesktopEnding(std::move(id));
+    // The ID follows the names on the way to the file, as GIO's do: an entry in a linked sub-folder takes
+    // the link's name. Only a path outside every folder by name is matched on what the links resolve to (a
+    // folder reached by another name).
+    for (const bool resolved : {false, true}) {
+        const auto path = resolved ? resolvedPath(file) : lexicalPath(file);
+        for (const auto& folder : applicationFolders()) {
+            const auto relative =
+                path.lexically_relative(resolved ? resolvedPath(folder) : lexicalPath(folder));
+            if (relative.empty() || *relative.begin() == ".." || relative == ".") continue;
+            // Files in sub-folders take the folder names into their ID: kde/org.example.App.desktop is
+            // "kde-org.example.App".
+            std::string id = relative.generic_string();
+            for (char& c : id)
+                if (c == '/') c = '-';
+            return withoutDesktopEnding(std::move(id));
+        }
     }
     return std::nullopt;
 }
@@ -117,11 +150,27 @@ std::optional<std::string> DesktopEntryBundles::applicationPath(const std::strin
     for (const auto& alias : aliases_.aliases(bundleID))
         candidates.push_back(alias);
     for (const auto& candidate : candidates) {
-        const std::string id =
-            candidate.ends_with(desktopSuffix) ? candidate : candidate + std::string(desktopSuffix);
-        const DesktopAppInfo info(g_desktop_app_info_new(id.c_str()));
-        if (!info) continue;
-        if (const char* file = g_desktop_app_info_get_filename(info.get())) return std::string(file);
+        if (const auto path = entryForID(withoutDesktopEnding(candidate))) return path;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> DesktopEntryBundles::entryForID(const std::string& id) {
+    // Looked for on disk rather than in GIO's index, which learns only of changes in the application folders
+    // themselves: an entry installed into a sub-folder would stay unknown to it.
+    if (id.empty() || id.find('/') != std::string::npos || id.find('\0') != std::string::npos)
+        return std::nullopt;
+    for (const auto& folder : applicationFolders()) {
+        std::vector<std::filesystem::path> files;
+        filesNamed(folder, id, files);
+        for (const auto& file : files) {
+            // As GIO: the first entry of the ID that reads as an application decides, also when it is deleted
+            // (Hidden) and so hides the ones after it.
+            const DesktopAppInfo info(g_desktop_app_info_new_from_filename(file.c_str()));
+            if (!info) continue;
+            if (g_desktop_app_info_get_is_hidden(info.get())) return std::nullopt;
+            return file.string();
+        }
     }
     return std::nullopt;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
-// Applications as desktop entries: an application is a ".desktop" file in the XDG application folders, its
-// identifier is its desktop-file ID without ".desktop" ("org.gnome.Terminal"), and the look-up by identifier
-// searches the XDG data folders in their order of precedence (GIO). A desktop entry anywhere else names an
-// arbitrary command line, so it opens without an identifier and is never taken as an installed app.
+// Applications as desktop entries: an application is a ".desktop" file in the XDG application folders or
+// their sub-folders at any depth (links followed), its identifier is its desktop-file ID without ".desktop"
+// ("org.gnome.Terminal"; sub-folder names join it with '-': "wine-Programs-App"), and the look-up by
+// identifier searches the XDG application folders in their order of precedence, as GIO does. A desktop entry
+// anywhere else names an arbitrary command line, so it opens without an identifier and is never taken as an
+// installed app.
 
 #include "VeltoMacKit/deck/AppBundles.h"
 #include "platform/linux/apps/AppAliases.h"
@@ -44,6 +46,9 @@ public:
     static std::optional<std::string> desktopIDForWindowClass(const std::string& windowClass);
 
 private:
+    // The installed entry of one desktop-file ID (without ".desktop"), or none.
+    static std::optional<std::string> entryForID(const std::string& id);
+
     const AppAliases& aliases_;
 };
 

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <deque>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -25,28 +28,24 @@ constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE
 // A program's contents do not matter to an entry, only whether it is there and may run.
 constexpr uint32_t kProgramChanges =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-constexpr uint32_t kNewFolder = IN_CREATE | IN_MOVED_TO;
+// A name made, removed or moved in a folder.
+constexpr uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+// The folder itself moved or deleted (IN_IGNORED: its watch went with it).
+constexpr uint32_t kSelfChanges = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+// The kernel's own bound on the links one path goes through.
+constexpr int kMaxLinks = 40;
+// How often a way that changes while it is followed is followed again.
+constexpr int kAttempts = 3;
 
-// The nearest folder at or above `folder` that exists; none, with the error, when something other than
-// absence stops the search.
-fs::path nearestFolder(fs::path folder, std::error_code& error) {
-    for (;;) {
-        if (fs::status(folder, error).type() == fs::file_type::directory) return folder;
-        if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
-            return {};
-        fs::path parent = folder.parent_path();
-        if (parent.empty()) parent = ".";
-        if (parent == folder || folder == ".") {
-            if (!error) error = std::make_error_code(std::errc::not_a_directory);
-            return {};
-        }
-        folder = std::move(parent);
-    }
+std::string errorText(int error) {
+    return std::error_code(error, std::generic_category()).message();
 }
 
-// "/usr/bin/" and "/usr/./bin" are "/usr/bin", as the parents the search above goes through are.
-fs::path normalFolder(const fs::path& folder) {
-    fs::path normal = folder.lexically_normal();
+// Absolute and normal: "/usr/bin/" and "/usr/./bin" are "/usr/bin", as the way to them is followed.
+fs::path absoluteFolder(const fs::path& folder) {
+    std::error_code error;
+    fs::path normal = fs::absolute(folder, error).lexically_normal();
+    if (error) normal = folder.lexically_normal();
     if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
     return normal;
 }
@@ -55,25 +54,44 @@ template <class T> void addOnce(std::vector<T>& list, const T& value) {
     if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
 
+// Hands every event waiting on `inotify` to `handle`.
+template <class Handle> void readAll(int inotify, Handle handle) {
+    alignas(inotify_event) char buffer[4096];
+    ssize_t length = 0;
+    while ((length = ::read(inotify, buffer, sizeof buffer)) > 0) {
+        for (const char* at = buffer; at < buffer + length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            at += sizeof(inotify_event) + event->len;
+            handle(*event);
+        }
+    }
+}
+
 } // namespace
 
 WatchedAppBundles::WatchedAppBundles(std::shared_ptr<AppBundles> inner, Folders folders)
     : inner_(std::move(inner))
     , inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    const int inotifyError = errno;
-    if (inotify_ >= 0) wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (inotify_ < 0 || wake_ < 0) {
-        cannotWatch("the application folders", inotify_ < 0 ? inotifyError : errno);
+    int error = errno;
+    if (inotify_ >= 0) {
+        ways_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        error = errno;
+    }
+    if (ways_ >= 0) {
+        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        error = errno;
+    }
+    if (wake_ < 0) {
+        cannotWatch("the application folders (" + errorText(error) + ")");
         return;
     }
     for (const auto& folder : folders.entries)
-        addOnce(targets_, Target{normalFolder(folder), Kind::entries});
+        addOnce(targets_, Target{absoluteFolder(folder), Kind::entries});
     for (const auto& folder : folders.programs)
-        addOnce(targets_, Target{normalFolder(folder), Kind::programs});
+        addOnce(targets_, Target{absoluteFolder(folder), Kind::programs});
     // Watched before the first answer is kept, so that no change after it goes unseen.
     watching_ = true;
-    for (const auto& target : targets_)
-        watch(target);
+    bringInLine();
     // Owner: this object, which stops and joins it in the destructor.
     thread_ = std::thread([this] { run(); });
 }
@@ -84,8 +102,8 @@ WatchedAppBundles::~WatchedAppBundles() {
         [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
         thread_.join();
     }
-    if (inotify_ >= 0) ::close(inotify_);
-    if (wake_ >= 0) ::close(wake_);
+    for (const int fd : {inotify_, ways_, wake_})
+        if (fd >= 0) ::close(fd);
 }
 
 WatchedAppBundles::Folders WatchedAppBundles::desktopEntryFolders() {
@@ -133,7 +151,7 @@ std::optional<std::string> WatchedAppBundles::applicationPath(const std::string&
     return kept(paths_, bundleID, [&] { return inner_->applicationPath(bundleID); });
 }
 
-void WatchedAppBundles::cannotWatch(const std::string& what, int error) {
+void WatchedAppBundles::cannotWatch(const std::string& what) {
     {
         std::lock_guard lock(mutex_);
         // What was kept may go stale with nothing to tell.
@@ -144,143 +162,215 @@ void WatchedAppBundles::cannotWatch(const std::string& what, int error) {
     }
     if (saidCannotWatch_) return;
     saidCannotWatch_ = true;
-    kLog("cannot watch " + what + " (" + std::error_code(error, std::generic_category()).message() +
-         "): installed applications are read again at every look");
+    kLog("cannot watch " + what + ": installed applications are read again at every look");
 }
 
-bool WatchedAppBundles::add(const fs::path& at, const Target& target, Through through) {
-    const int watch = ::inotify_add_watch(inotify_, at.c_str(), kChanges | IN_ONLYDIR);
+void WatchedAppBundles::fail(Pass& pass, const fs::path& folder, const std::string& why) {
+    if (!pass.failure) pass.failure = folder.string() + " (" + why + ")";
+}
+
+bool WatchedAppBundles::watchFolder(const fs::path& folder, Role role, Pass& pass) {
+    const uint32_t mask = !role.name.empty() ? kNameChanges | IN_DELETE_SELF | IN_MOVE_SELF
+                          : targets_[role.target].kind == Kind::entries ? kChanges
+                                                                        : kProgramChanges;
+    // Added to what the watch asks already: a folder may serve several roles, and its watch must not miss
+    // anything while the roles are gone through.
+    const int watch = ::inotify_add_watch(inotify_, folder.c_str(), mask | IN_ONLYDIR | IN_MASK_ADD);
     if (watch < 0) {
         const int error = errno;
-        addOnce(unwatched_, target);
-        cannotWatch(at.string(), error);
+        if (error != ENOENT && error != ENOTDIR) fail(pass, folder, errorText(error));
         return false;
     }
-    addOnce(watches_[watch], Role{target, through, at});
+    addOnce(pass.folders[watch], role);
     return true;
 }
 
-bool WatchedAppBundles::watch(const Target& target) {
-    // The watch comes before the look, so that nothing made in between goes unseen: a folder made while its
-    // parent was being watched is found by the next turn.
-    fs::path watched;
-    for (;;) {
+WatchedAppBundles::Way WatchedAppBundles::followWay(size_t index, Pass& pass, fs::path& reached) {
+    // Step by step, as the kernel follows a path: every folder on the way is watched for its own move or
+    // deletion, and the folder holding a link, or the first step missing, for that name.
+    const fs::path& folder = targets_[index].folder;
+    std::deque<std::string> rest;
+    for (const auto& step : folder.relative_path())
+        rest.push_back(step.string());
+    fs::path at = folder.root_path();
+    int links = 0;
+    while (!rest.empty()) {
+        const std::string name = std::move(rest.front());
+        rest.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        const fs::path next = at / name;
+        struct stat status {};
+        if (::lstat(next.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            at = next;
+            // The last step is watched as the target itself.
+            if (rest.empty()) break;
+            const int watch =
+                ::inotify_add_watch(ways_, next.c_str(), IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+            if (watch < 0) {
+                const int error = errno;
+                if (error == ENOENT || error == ENOTDIR) return Way::changing;
+                fail(pass, next, errorText(error));
+                return Way::missing;
+            }
+            pass.ways.insert(watch);
+            continue;
+        }
+        // The name is watched before it is read again, so that a change after the read is seen.
+        if (!watchFolder(at, Role{index, name}, pass)) return pass.failure ? Way::missing : Way::changing;
+        if (::lstat(next.c_str(), &status) != 0) {
+            const int error = errno;
+            if (error != ENOENT && error != ENOTDIR) fail(pass, next, errorText(error));
+            return Way::missing;
+        }
+        if (S_ISDIR(status.st_mode)) return Way::changing;
+        // A file where a folder should be, or a way that goes round: nothing can be found there.
+        if (!S_ISLNK(status.st_mode) || ++links > kMaxLinks) return Way::missing;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+        if (length < 0) return Way::changing;
+        if (size_t(length) >= target.size()) return Way::missing;
+        target.resize(size_t(length));
+        const fs::path to(target);
+        std::vector<std::string> steps;
+        for (const auto& step : to.relative_path())
+            steps.push_back(step.string());
+        rest.insert(rest.begin(), steps.begin(), steps.end());
+        if (to.is_absolute()) at = to.root_path();
+    }
+    reached = at;
+    return Way::reached;
+}
+
+WatchedAppBundles::Way WatchedAppBundles::watchBelow(size_t index, const fs::path& top, Pass& pass,
+                                                     std::vector<Found>& found) {
+    if (!watchFolder(top, Role{index, {}}, pass)) return pass.failure ? Way::missing : Way::changing;
+    struct stat status {};
+    if (::stat(top.c_str(), &status) != 0) return Way::changing;
+    found.push_back(Found{{}, status.st_dev, status.st_ino});
+    if (targets_[index].kind == Kind::programs) return Way::reached;
+    std::set<std::pair<dev_t, ino_t>> seen{{status.st_dev, status.st_ino}};
+    // Breadth first: each folder is watched before it is listed, so that a folder made in it after the
+    // listing is seen. A folder reached again (a link back up, or a second link to it) is noted under its new
+    // name, which names its entries anew, but watched and listed once.
+    std::deque<size_t> unlisted{0};
+    while (!unlisted.empty()) {
+        const fs::path below = found[unlisted.front()].below;
+        unlisted.pop_front();
+        const fs::path folder = below.empty() ? top : top / below;
+        // One that is gone already is told by the folder that held it.
+        if (!below.empty() && !watchFolder(folder, Role{index, {}}, pass)) {
+            if (pass.failure) return Way::missing;
+            continue;
+        }
+        const auto depth = std::distance(below.begin(), below.end());
         std::error_code error;
-        const fs::path nearest = nearestFolder(target.folder, error);
-        if (nearest.empty()) {
-            unwatch(target);
-            addOnce(unwatched_, target);
-            cannotWatch(target.folder.string(), error.value());
-            return false;
-        }
-        if (nearest == watched) break;
-        unwatch(target);
-        if (!add(nearest, target, nearest == target.folder ? Through::itself : Through::parent)) return false;
-        watched = nearest;
-    }
-    if (watched != target.folder) return false;
-    if (target.kind == Kind::entries) {
-        std::error_code error;
-        for (fs::directory_iterator it(target.folder, error), end; !error && it != end; it.increment(error))
-            if (it->is_directory(error)) add(it->path(), target, Through::subFolder);
-    }
-    return true;
-}
-
-bool WatchedAppBundles::watchAgain(const Target& target) {
-    for (const auto& [watch, roles] : watches_)
-        for (const auto& role : roles)
-            if (role.target == target && role.through == Through::parent) {
-                std::error_code error;
-                // Still missing, and nothing nearer to it made: the watch stays.
-                if (nearestFolder(target.folder, error) == role.at) return false;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            std::error_code typeError;
+            if (!it->is_directory(typeError) || ::stat(it->path().c_str(), &status) != 0) continue;
+            if (depth >= maxDepth) {
+                fail(pass, top, "folders deeper than " + std::to_string(maxDepth) + " below it");
+                return Way::missing;
             }
-    unwatch(target);
-    return watch(target);
-}
-
-void WatchedAppBundles::unwatch(const Target& target) {
-    for (auto it = watches_.begin(); it != watches_.end();) {
-        std::erase_if(it->second, [&](const Role& role) { return role.target == target; });
-        if (it->second.empty()) {
-            // Its IN_IGNORED then finds no watch and is passed over.
-            ::inotify_rm_watch(inotify_, it->first);
-            it = watches_.erase(it);
-        } else {
-            ++it;
+            if (found.size() > maxFolders) {
+                fail(pass, top, "more than " + std::to_string(maxFolders) + " folders below it");
+                return Way::missing;
+            }
+            found.push_back(Found{(below / it->path().filename()).string(), status.st_dev, status.st_ino});
+            if (seen.insert({status.st_dev, status.st_ino}).second) unlisted.push_back(found.size() - 1);
+        }
+        if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+            fail(pass, folder, error.message());
+            return Way::missing;
         }
     }
+    return Way::reached;
 }
 
-bool WatchedAppBundles::readEvents() {
-    bool changed = false;
-    std::vector<Target> lookAgain;
-    alignas(inotify_event) char buffer[4096];
-    ssize_t length = 0;
-    while ((length = ::read(inotify_, buffer, sizeof buffer)) > 0) {
-        for (const char* at = buffer; at < buffer + length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(at);
-            at += sizeof(inotify_event) + event->len;
-            if (event->mask & IN_Q_OVERFLOW) {
-                // Events were lost: every folder is looked at again.
-                changed = true;
-                lookAgain = targets_;
-                continue;
-            }
-            // A watch given up: the IN_IGNORED its removal causes among them.
-            const auto found = watches_.find(event->wd);
-            if (found == watches_.end()) continue;
-            const std::vector<Role> roles = found->second;
-            // The kernel dropped the watch (its folder deleted), or the watch follows its folder elsewhere.
-            const bool gone = event->mask & (IN_IGNORED | IN_MOVE_SELF);
-            if (gone) {
-                if (!(event->mask & IN_IGNORED)) ::inotify_rm_watch(inotify_, event->wd);
-                watches_.erase(found);
-            }
-            const std::string_view name = event->len ? event->name : "";
-            const bool folder = event->mask & IN_ISDIR;
-            const bool newFolder = folder && (event->mask & kNewFolder);
-            // Only entries and sub-folders matter in a folder of entries (not the caches written beside
-            // them).
-            const bool entry = name.empty() || folder || name.ends_with(".desktop");
-            for (const auto& role : roles) {
-                switch (role.through) {
-                case Through::itself:
-                    if (gone) addOnce(lookAgain, role.target);
-                    if (role.target.kind == Kind::programs) {
-                        changed = changed || (event->mask & kProgramChanges);
-                        break;
-                    }
-                    changed = changed || (entry && !(event->mask & IN_IGNORED));
-                    if (newFolder) add(role.at / name, role.target, Through::subFolder);
-                    break;
-                case Through::subFolder:
-                    // Its removal is told by its parent.
-                    changed = changed || (entry && !gone);
-                    break;
-                case Through::parent:
-                    if (gone || newFolder) addOnce(lookAgain, role.target);
-                    break;
-                }
-            }
-        }
+std::vector<WatchedAppBundles::Found> WatchedAppBundles::watchTarget(size_t index, Pass& pass) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        fs::path reached;
+        Way way = followWay(index, pass, reached);
+        std::vector<Found> found;
+        if (way == Way::reached) way = watchBelow(index, reached, pass, found);
+        if (way == Way::reached) return found;
+        if (way == Way::missing) return {};
     }
-    for (const auto& target : lookAgain)
-        // A folder that is there again, or for the first time, has new contents.
-        if (watchAgain(target)) changed = true;
-    return changed;
+    fail(pass, targets_[index].folder, "it kept changing while it was looked at");
+    return {};
 }
 
-void WatchedAppBundles::tryUnwatchedAgain() {
-    if (unwatched_.empty()) return;
-    std::vector<Target> again;
-    again.swap(unwatched_);
-    for (const auto& target : again)
-        watchAgain(target);
-    if (!unwatched_.empty()) return;
+bool WatchedAppBundles::bringInLine() {
+    Pass pass;
+    std::vector<std::vector<Found>> found;
+    for (size_t index = 0; index < targets_.size(); ++index)
+        found.push_back(watchTarget(index, pass));
+    // Their IN_IGNORED then finds no watch and is passed over.
+    for (const auto& [watch, roles] : folders_)
+        if (!pass.folders.contains(watch)) ::inotify_rm_watch(inotify_, watch);
+    for (const int watch : wayWatches_)
+        if (!pass.ways.contains(watch)) ::inotify_rm_watch(ways_, watch);
+    folders_ = std::move(pass.folders);
+    wayWatches_ = std::move(pass.ways);
+    const bool changed = found != found_;
+    found_ = std::move(found);
+    if (pass.failure) {
+        cannotWatch(*pass.failure);
+        return changed;
+    }
     std::lock_guard lock(mutex_);
+    if (watching_) return changed;
+    // Every folder is watched again: what is asked from now on can be kept.
     watching_ = true;
-    ++generation_;
+    return true;
+}
+
+void WatchedAppBundles::readEvents(bool& changed, bool& reshaped) {
+    readAll(inotify_, [&](const inotify_event& event) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            // Events were lost: every folder is looked at again.
+            changed = reshaped = true;
+            return;
+        }
+        // A watch given up: the IN_IGNORED its removal causes among them.
+        const auto found = folders_.find(event.wd);
+        if (found == folders_.end()) return;
+        const std::vector<Role> roles = found->second;
+        if (event.mask & IN_IGNORED) folders_.erase(found);
+        const bool self = event.mask & kSelfChanges;
+        const std::string_view name = event.len ? event.name : "";
+        const bool folder = event.mask & IN_ISDIR;
+        for (const auto& role : roles) {
+            if (!role.name.empty()) {
+                // Only the step of the way counts here, and the folder holding it going.
+                reshaped = reshaped || self || (name == role.name && (event.mask & kNameChanges));
+            } else if (self) {
+                changed = reshaped = true;
+            } else if (targets_[role.target].kind == Kind::programs) {
+                changed = changed || (event.mask & kProgramChanges);
+            } else if (folder || name.ends_with(".desktop")) {
+                // Only entries and folders matter in a folder of entries (not the caches written beside
+                // them).
+                changed = true;
+                reshaped = reshaped || folder;
+            } else if (event.mask & kNameChanges) {
+                // A link made, removed or moved: it may lead to a folder.
+                reshaped = true;
+            }
+        }
+    });
+}
+
+void WatchedAppBundles::readWays(bool& reshaped) {
+    readAll(ways_, [&](const inotify_event& event) {
+        const auto found = wayWatches_.find(event.wd);
+        if (found != wayWatches_.end() && (event.mask & IN_IGNORED)) wayWatches_.erase(found);
+        // A folder on the way moved or deleted, or events lost.
+        if (found != wayWatches_.end() || (event.mask & IN_Q_OVERFLOW)) reshaped = true;
+    });
 }
 
 void WatchedAppBundles::askAgain() {
@@ -307,25 +397,28 @@ void WatchedAppBundles::askAgain() {
 }
 
 void WatchedAppBundles::run() {
-    pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[3] = {{inotify_, POLLIN, 0}, {ways_, POLLIN, 0}, {wake_, POLLIN, 0}};
     bool changed = false;
+    bool reshaped = false;
     for (;;) {
         // Waits for a change; once one came, for the folders to stay quiet a moment (an install writes many
         // files).
-        const int ready = ::poll(fds, 2, changed ? settleMs : -1);
+        const int ready = ::poll(fds, 3, changed || reshaped ? settleMs : -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[1].revents) return;
+        if (fds[2].revents) return;
         if (ready > 0) {
-            changed = readEvents() || changed;
+            if (fds[0].revents) readEvents(changed, reshaped);
+            if (fds[1].revents) readWays(reshaped);
             continue;
         }
-        if (changed) {
-            changed = false;
-            tryUnwatchedAgain();
-            askAgain();
+        if (changed || reshaped) {
+            // Watching what there is now changes none of it: this causes no further turn.
+            if (bringInLine()) changed = true;
+            if (changed) askAgain();
+            changed = reshaped = false;
         }
     }
 }

@@ -6,14 +6,17 @@
 // the GUI thread among them) only read what is kept. Only the first question about a file is asked on the
 // caller's thread.
 //
-// Desktop entries depend on the XDG application folders (an entry added, changed or removed) and on the
-// folders of PATH (an entry whose TryExec program is gone does not open). Watches are made once: a new
-// sub-folder of an application folder gets one when it appears, and only a folder that was deleted or moved
-// away is looked for again (through its nearest existing parent, so that it is seen when made again).
+// Desktop entries depend on the XDG application folders and their sub-folders at any depth, links followed
+// (an entry added, changed or removed), and on the folders of PATH (an entry whose TryExec program is gone
+// does not open). After every settled change the watches are brought in line with the folders there are then:
+// each folder of entries and every folder below it, each folder of programs, every folder on the way to them
+// (for its own move or deletion), and the folder holding each link on the way or the first missing step (for
+// that name). Bringing them in line changes nothing it watches, so one change is one look.
 //
-// Where a folder cannot be watched (no inotify instance or descriptor left, the watch limit reached), this
-// says so once in the log and keeps nothing: every question is asked afresh and generation() answers none,
-// so that callers work their answers out again each time.
+// Where a folder cannot be watched (no inotify instance or descriptor left, the watch limit reached, more
+// folders below a folder of entries than are followed), this says so once in the log and keeps nothing: every
+// question is asked afresh and generation() answers none, so that callers work their answers out again each
+// time.
 
 #include "VeltoMacKit/deck/AppBundles.h"
 
@@ -22,7 +25,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -32,15 +37,19 @@ class WatchedAppBundles final : public AppBundles {
 public:
     // How long the folders must stay quiet after a change before the answers are asked again.
     static constexpr int settleMs = 200;
+    // Below a folder of entries, sub-folders are followed this deep and this many at the most.
+    static constexpr int maxDepth = 16;
+    static constexpr size_t maxFolders = 1000;
 
     struct Folders {
-        // Where desktop entries are: watched with their direct sub-folders.
+        // Where desktop entries are: watched with their sub-folders.
         std::vector<std::filesystem::path> entries;
         // Where programs are: only their own files count.
         std::vector<std::filesystem::path> programs;
     };
 
-    // Watches `folders` (a missing folder through its nearest existing parent, so that it is seen when made).
+    // Watches `folders` (a missing folder through the folder where its way stops, so that it is seen when
+    // made).
     WatchedAppBundles(std::shared_ptr<AppBundles> inner, Folders folders);
     // Stops the watching thread and joins it.
     ~WatchedAppBundles() override;
@@ -64,32 +73,54 @@ private:
         Kind kind;
         bool operator==(const Target&) const = default;
     };
-    // What one inotify watch stands for: the target itself, one of its sub-folders, or, while the target is
-    // missing, its nearest existing parent. One watch may serve several (the same folder reached twice).
-    enum class Through : uint8_t { itself, subFolder, parent };
+    // What a watch of changes inside a folder stands for: a folder of a target (the target's own folder or,
+    // for entries, one below it), or, with a name, the folder holding that step of the way to the target (a
+    // link, or the first one missing). One watch may serve several.
     struct Role {
-        Target target;
-        Through through;
-        std::filesystem::path at;
+        // Its place in targets_.
+        size_t target;
+        std::string name;
         bool operator==(const Role&) const = default;
     };
+    // One folder found for a target: where it is below the target (empty for the target's own folder) and
+    // which folder it is. Whether these differ tells a change in the folders themselves (one made, moved or
+    // linked elsewhere).
+    struct Found {
+        std::string below;
+        dev_t device;
+        ino_t inode;
+        bool operator==(const Found&) const = default;
+    };
+    // The watches of one bringing in line, and the first reason a folder could not be watched.
+    struct Pass {
+        std::map<int, std::vector<Role>> folders;
+        std::set<int> ways;
+        std::optional<std::string> failure;
+    };
+    // Where following the way to a folder ended: at the folder, at a step missing (or where nothing can be
+    // found), or at a step that changed while it was followed, which is followed again.
+    enum class Way : uint8_t { reached, missing, changing };
 
     // The kept answer for `key`, or `ask`'s, kept unless the folders changed meanwhile.
     template <class Answer, class Ask>
     Answer kept(std::map<std::string, Answer>& answers, const std::string& key, Ask ask);
     void run();
-    // Reads the waiting events; true when they changed what the answers depend on.
-    bool readEvents();
-    // Watches `target` (or its nearest existing parent); true when the target itself is watched now.
-    bool watch(const Target& target);
-    bool add(const std::filesystem::path& at, const Target& target, Through through);
-    // Watches `target` again unless it is still missing and watched through the same parent; true when the
-    // target itself is watched now.
-    bool watchAgain(const Target& target);
-    // Forgets every watch of `target`, removing those no other target needs.
-    void unwatch(const Target& target);
-    void tryUnwatchedAgain();
-    void cannotWatch(const std::string& what, int error);
+    // Reads the waiting events; `changed` when they changed what the answers depend on, `reshaped` when the
+    // folders to watch may differ.
+    void readEvents(bool& changed, bool& reshaped);
+    void readWays(bool& reshaped);
+    // Watches the folders there are now and gives up the other watches; true when the folders found differ
+    // from the last time.
+    bool bringInLine();
+    // Watches targets_[index] and the way to it; the folders found (none while it is missing).
+    std::vector<Found> watchTarget(size_t index, Pass& pass);
+    Way followWay(size_t index, Pass& pass, std::filesystem::path& reached);
+    // Watches the folder reached and, for entries, every folder below it.
+    Way watchBelow(size_t index, const std::filesystem::path& top, Pass& pass, std::vector<Found>& found);
+    // The watch of `folder`'s changes for `role`; false when it is not there (any longer).
+    bool watchFolder(const std::filesystem::path& folder, Role role, Pass& pass);
+    void fail(Pass& pass, const std::filesystem::path& folder, const std::string& why);
+    void cannotWatch(const std::string& what);
     void askAgain();
 
     std::shared_ptr<AppBundles> inner_;
@@ -99,12 +130,18 @@ private:
     uint64_t generation_ = 0;
     // Answers are kept only while every folder is watched.
     bool watching_ = false;
+    // Changes inside folders, and the moves and deletions of the folders on the way: inotify keeps one set of
+    // events per folder and instance, so with an instance of their own the folders on the way ask for no
+    // more than that (and do not wake this thread for every file made beside the next step) whatever else a
+    // folder serves.
     int inotify_ = -1;
+    int ways_ = -1;
     int wake_ = -1;
     // Touched by the constructor, then on the watching thread only.
     std::vector<Target> targets_;
-    std::map<int, std::vector<Role>> watches_;
-    std::vector<Target> unwatched_;
+    std::map<int, std::vector<Role>> folders_;
+    std::set<int> wayWatches_;
+    std::vector<std::vector<Found>> found_;
     bool saidCannotWatch_ = false;
     // Owner: this object; stopped and joined in the destructor.
     std::thread thread_;

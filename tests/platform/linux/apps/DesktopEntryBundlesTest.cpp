@@ -58,6 +58,33 @@ TEST_F(DesktopEntryBundlesTest, LookupByIdentifierFollowsPrecedenceThenTheAliase
     EXPECT_TRUE(AppAliases::builtIn().aliases("com.apple.Safari").empty());
 }
 
+// As GIO names them: sub-folder names at any depth, links followed, join the ID; the look-up by ID reads
+// the folders as they are now (an entry written into a sub-folder since the last look, which GIO's own index
+// does not learn of, included), and no ID leads out of the folders.
+TEST_F(DesktopEntryBundlesTest, EntriesInSubFoldersAtAnyDepthAndThroughLinks) {
+    ASSERT_TRUE(bundles.applicationPath("kde-org.example.Sub"));
+    std::ofstream(at("sys1/applications/kde/Later.desktop"))
+        << "[Desktop Entry]\nType=Application\nExec=true\nName=Later\n";
+    const struct {
+        const char* file;
+        const char* id;
+    } cases[] = {
+        {"sys1/applications/wine/Programs/Deep.desktop", "wine-Programs-Deep"},
+        {"home/applications/linked/Through.desktop", "linked-Through"},
+        {"sys1/applications/kde/Later.desktop", "kde-Later"},
+    };
+    for (const auto& c : cases) {
+        const auto opened = bundles.open(at(c.file));
+        ASSERT_TRUE(opened) << c.file;
+        EXPECT_EQ(opened->identifier, c.id) << c.file;
+        EXPECT_EQ(bundles.applicationPath(c.id), at(c.file)) << c.id;
+    }
+    std::filesystem::remove(at("sys1/applications/kde/Later.desktop"));
+    EXPECT_FALSE(bundles.applicationPath("kde-Later"));
+    for (const char* outside : {"..-..-elsewhere-Rogue", "../../elsewhere/Rogue", ".-kde-org.example.Sub"})
+        EXPECT_FALSE(bundles.applicationPath(outside)) << outside;
+}
+
 TEST_F(DesktopEntryBundlesTest, TheResolverOnDesktopEntries) {
     using R = DeckAppResolver::Resolved;
     // The stored path wins.

@@ -1,5 +1,7 @@
+#include "VeltoMacKit/deck/DeckAppResolver.h"
 #include "platform/linux/apps/DesktopEntryBundles.h"
 #include "platform/linux/apps/WatchedAppBundles.h"
+#include "tests/platform/linux/apps/XdgTree.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
@@ -188,6 +190,149 @@ TEST_F(WatchedAppBundlesThreadedTest, FoldersMadeDeletedOrMovedAreWatchedAgain) 
     EXPECT_TRUE(holdsFor(2s, [&] { return watched.generation() == settled; })) << "looking again for good";
 }
 
+// A watch of the application folders as the desktop has them (the test's XDG tree), changed in the lowest of
+// them, sys3/applications, which is missing until a case makes it.
+class WatchedAppFoldersThreadedTest : public ::testing::Test {
+protected:
+    void TearDown() override { clear(); }
+    void clear() {
+        for (const auto& folder : {sys, moved, targets})
+            fs::remove_all(folder);
+    }
+
+    const fs::path root = test::XdgTree::root;
+    const fs::path sys = root / "sys3";
+    const fs::path apps = sys / "applications";
+    const fs::path moved = root / "sys3-moved";
+    const fs::path targets = root / "sys3-targets";
+    const fs::path one = targets / "one";
+    const fs::path two = targets / "two";
+};
+
+// Points `link` at `folder` in one step, as `ln -sfn` does.
+void pointLink(const fs::path& link, const fs::path& folder) {
+    const auto made = link.parent_path() / ".velto-new-link";
+    fs::create_directory_symlink(folder, made);
+    fs::rename(made, link);
+}
+
+// The names a deck shows for a key stored by its file and for one stored by its identifier only.
+std::pair<std::optional<std::string>, std::optional<std::string>>
+shown(const DeckAppResolver& resolver, const fs::path& file, const std::string& id) {
+    const auto name = [](const std::optional<DeckAppResolver::Resolved>& resolved) {
+        return resolved ? std::optional<std::string>(resolved->name.str()) : std::nullopt;
+    };
+    return {name(resolver.resolve(file.string(), "")), name(resolver.resolve("", id))};
+}
+
+// Folders made, renamed, moved or linked, at any depth: once the change has settled the deck's answers
+// follow it, and follow an entry then written into what it made; each change is one look, and then all
+// stays quiet.
+TEST_F(WatchedAppFoldersThreadedTest, EveryChangeOfTheFoldersIsFollowed) {
+    ASSERT_FALSE(root.empty()) << "the XDG tree is made by the program's test environment";
+    // Two folders a link may point at, with an entry of the same file name in each.
+    const auto pointable = [&] {
+        fs::create_directories(one);
+        fs::create_directories(two);
+        entry(one / "Pointed.desktop", "First");
+        entry(two / "Pointed.desktop", "Second");
+    };
+    const struct {
+        const char* what;
+        std::function<void()> before;
+        std::function<void()> change;
+        // The key's entry, written once the change was seen.
+        bool writtenAfter;
+        fs::path file;
+        std::string id;
+        std::optional<std::string> was;
+        std::optional<std::string> is;
+    } cases[] = {
+        {"a sub-folder renamed, then an entry added to it", [&] { fs::create_directories(apps / "kde"); },
+         [&] { fs::rename(apps / "kde", apps / "kde2"); }, true, apps / "kde2/Renamed.desktop",
+         "kde2-Renamed", std::nullopt, "Renamed"},
+        {"a folder two deep made, then an entry", [&] { fs::create_directories(apps); },
+         [&] { fs::create_directories(apps / "wine/Programs"); }, true, apps / "wine/Programs/Two.desktop",
+         "wine-Programs-Two", std::nullopt, "Two"},
+        {"the missing folder made as a link to a folder of entries",
+         [&] {
+             fs::create_directories(sys);
+             fs::create_directories(one);
+             entry(one / "Linked.desktop", "Linked");
+         },
+         [&] { fs::create_directory_symlink(one, apps); }, false, apps / "Linked.desktop", "Linked",
+         std::nullopt, "Linked"},
+        {"a linked sub-folder pointed elsewhere",
+         [&] {
+             pointable();
+             fs::create_directories(apps);
+             fs::create_directory_symlink(one, apps / "linked");
+         },
+         [&] { pointLink(apps / "linked", two); }, false, apps / "linked/Pointed.desktop", "linked-Pointed",
+         "First", "Second"},
+        {"the folder, a link, pointed elsewhere",
+         [&] {
+             pointable();
+             fs::create_directories(sys);
+             fs::create_directory_symlink(one, apps);
+         },
+         [&] { pointLink(apps, two); }, false, apps / "Pointed.desktop", "Pointed", "First", "Second"},
+        {"a link to a folder of entries added as a sub-folder",
+         [&] {
+             fs::create_directories(one);
+             entry(one / "Sub.desktop", "Sub");
+             fs::create_directories(apps);
+         },
+         [&] { fs::create_directory_symlink(one, apps / "added"); }, false, apps / "added/Sub.desktop",
+         "added-Sub", std::nullopt, "Sub"},
+        {"the folder's parent moved away and the folder made again",
+         [&] {
+             fs::create_directories(apps);
+             entry(apps / "Again.desktop", "Old");
+         },
+         [&] {
+             fs::rename(sys, moved);
+             fs::create_directories(apps);
+         },
+         true, apps / "Again.desktop", "Again", "Old", "New"},
+        {"a link back up (a cycle), then an entry", [&] { fs::create_directories(apps); },
+         [&] { fs::create_directory_symlink(apps, apps / "loop"); }, true, apps / "loop/Cycle.desktop",
+         "loop-Cycle", std::nullopt, "Cycle"},
+    };
+    for (const auto& c : cases) {
+        c.before();
+        {
+            WatchedAppBundles watched(std::make_shared<DesktopEntryBundles>(),
+                                      {DesktopEntryBundles::applicationFolders(), {}});
+            const DeckAppResolver resolver(watched);
+            EXPECT_EQ(shown(resolver, c.file, c.id), std::make_pair(c.was, c.was)) << c.what;
+            const auto before = watched.generation();
+            ASSERT_TRUE(before) << c.what;
+            c.change();
+            EXPECT_TRUE(waitFor([&] { return watched.generation() != before; })) << c.what << ": not seen";
+            uint64_t looks = 1;
+            if (c.writtenAfter) {
+                entry(c.file, *c.is);
+                ++looks;
+            }
+            EXPECT_TRUE(waitFor([&] { return shown(resolver, c.file, c.id) == std::make_pair(c.is, c.is); }))
+                << c.what << ": the deck shows " << testing::PrintToString(shown(resolver, c.file, c.id));
+            EXPECT_TRUE(holdsFor(1s, [&] { return watched.generation() == *before + looks; }))
+                << c.what << ": " << testing::PrintToString(watched.generation()) << " after "
+                << testing::PrintToString(before);
+        }
+        clear();
+    }
+}
+
+// The lines that say a folder cannot be watched.
+std::vector<std::string> saidCannotWatch(const test::ScopedLogCapture& capture) {
+    std::vector<std::string> said;
+    for (const auto& line : capture->texts("surfaces"))
+        if (line.starts_with("cannot watch ")) said.push_back(line);
+    return said;
+}
+
 // Runs `check` on a thread of its own on which the system call `call` fails with `error`, as it does once
 // the process or the user has none left; the threads `check` starts inherit it. False where no such filter
 // can be installed.
@@ -235,10 +380,50 @@ TEST_F(WatchedAppBundlesThreadedTest, WhatCannotBeWatchedIsReadAgainAtEveryQuest
             EXPECT_EQ(nameOf(watched, tool), "Writer") << c.what << ": the change was not seen";
         });
         if (!ran) GTEST_SKIP() << "no seccomp filter here";
-        std::vector<std::string> said;
-        for (const auto& line : capture->texts("surfaces"))
-            if (line.starts_with("cannot watch ")) said.push_back(line);
-        EXPECT_EQ(said.size(), 1u) << c.what << ": " << testing::PrintToString(capture->texts());
+        EXPECT_EQ(saidCannotWatch(capture).size(), 1u)
+            << c.what << ": " << testing::PrintToString(capture->texts());
+    }
+}
+
+// Past the folders followed below a folder of entries nothing is kept, which the log says once; once they
+// are fewer again, answers are kept again.
+TEST_F(WatchedAppBundlesThreadedTest, FoldersPastTheBoundsLeaveNothingKept) {
+    const struct {
+        const char* what;
+        std::function<fs::path()> make;
+    } cases[] = {
+        {"folders deeper than followed",
+         [&] {
+             fs::path deepest = apps;
+             for (int depth = 0; depth <= WatchedAppBundles::maxDepth; ++depth)
+                 deepest /= "d";
+             fs::create_directories(deepest);
+             return deepest;
+         }},
+        {"more folders than followed",
+         [&] {
+             for (size_t folder = 0; folder <= WatchedAppBundles::maxFolders; ++folder)
+                 fs::create_directory(apps / ("f" + std::to_string(folder)));
+             return apps / "f0";
+         }},
+    };
+    for (const auto& c : cases) {
+        entry(tool, "Tool");
+        const auto extra = c.make();
+        test::ScopedLogCapture capture;
+        {
+            WatchedAppBundles watched(noted, {{apps}, {bin}});
+            EXPECT_EQ(watched.generation(), std::nullopt) << c.what;
+            EXPECT_EQ(nameOf(watched, tool), "Tool") << c.what;
+            entry(tool, "Writer");
+            EXPECT_EQ(nameOf(watched, tool), "Writer") << c.what << ": the change was not seen";
+            EXPECT_EQ(saidCannotWatch(capture).size(), 1u)
+                << c.what << ": " << testing::PrintToString(capture->texts());
+            fs::remove(extra);
+            EXPECT_TRUE(waitFor([&] { return watched.generation().has_value(); })) << c.what;
+        }
+        for (const auto& made : fs::directory_iterator(apps))
+            if (made.is_directory()) fs::remove_all(made);
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Desktop entries in a temporary XDG data tree: the user's folder, two system folders and a folder outside
-// them, with the user's configuration beside them. GLib reads the XDG variables once per process, so the
-// tree is made (as a global test environment, registered once) before anything asks it.
+// them, with the user's configuration beside them; a third system folder (sys3) is missing, for tests that
+// make it. GLib reads the XDG variables once per process, so the tree is made (as a global test environment,
+// registered once) before anything asks it.
 
 #include "tests/support/ScopedTemporaryDirectory.h"
 
@@ -23,7 +24,10 @@ public:
         directory_ = std::make_unique<test::ScopedTemporaryDirectory>();
         root = directory_->path();
         ::setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", ((root / "sys1").string() + ":" + (root / "sys2").string()).c_str(), 1);
+        ::setenv("XDG_DATA_DIRS",
+                 ((root / "sys1").string() + ":" + (root / "sys2").string() + ":" + (root / "sys3").string())
+                     .c_str(),
+                 1);
         ::setenv("LANGUAGE", "de", 1);
         ::setenv("LC_ALL", "C.UTF-8", 1);
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -38,6 +42,10 @@ public:
         write("sys2/applications/Deleted.desktop", "Name=Deleted\nHidden=true\n");
         write("sys2/applications/Missing.desktop", "Name=Missing\nTryExec=/nonexistent/velto-test-program\n");
         write("sys2/applications/Link.desktop", "Name=Link\n", "Link");
+        // Deeper sub-folders, and one linked from elsewhere.
+        write("sys1/applications/wine/Programs/Deep.desktop", "Name=Deep\n");
+        write("linked/Through.desktop", "Name=Through\n");
+        std::filesystem::create_directory_symlink(root / "linked", root / "home/applications/linked");
         write("elsewhere/Rogue.desktop", "Name=Rogue\n");
         write("elsewhere/org.example.Editor.desktop", "Name=Copy\n");
 
