@@ -58,7 +58,11 @@ TEST(DeckKeysOnDesktopTest, LaunchKeyStartsItsEntryAndKeystrokeKeyReachesTheWind
     asio::co_spawn(io, presses, asio::detached);
     io.run();
 
-    ASSERT_TRUE(test::waitUntil([] { return std::filesystem::exists(test::XdgTree::root / "launches"); }));
+    // The recorder's echo may have made the file and not yet written its line: wait for the whole line.
+    ASSERT_TRUE(test::waitUntil([] {
+        const auto file = test::XdgTree::root / "launches";
+        return std::filesystem::exists(file) && test::readWholeFile(file).ends_with('\n');
+    }));
     const auto launch = test::readWholeFile(test::XdgTree::root / "launches");
     EXPECT_TRUE(launch.starts_with("org.example.Recorder.desktop session ")) << launch;
     EXPECT_TRUE(launch.ends_with(" [--from-entry][--pin][7 7]\n")) << launch;
