@@ -440,8 +440,7 @@ TEST(VeltoMacAppStopTest, ProgramShutsDownInOrderWithoutLeaks) {
                          c.more);
         ASSERT_TRUE(program.waitForStarted(10000));
         ::close(printed[1]);
-        EXPECT_TRUE(test::waitForReadyFile(program, ready))
-            << "never listened";
+        EXPECT_TRUE(test::waitForReadyFile(program, ready)) << "never listened";
         std::string log;
         EXPECT_TRUE(test::spinUntil(
             [&] {
@@ -659,7 +658,7 @@ TEST(VeltoMacAppTest, ALockedKeyringHoldsUpNeitherTheStartNorASecondCopy) {
     QByteArray log;
     const auto logged = [&](const char* text) { return printed(first, log, text); };
     EXPECT_TRUE(test::waitForReadyFile(first, ready)) << "never listened";
-    EXPECT_TRUE(logged("keys UNREADABLE: the login keyring is locked - unlock it to use the paired phones"))
+    EXPECT_TRUE(logged("keys UNREADABLE: the Login keyring is locked - unlock it to use the paired phones"))
         << log.toStdString();
 
     startProgram(second, folder.path() / "second", {}, bus, {}, libsecret, {}, false);
