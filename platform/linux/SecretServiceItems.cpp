@@ -34,7 +34,8 @@ const SecretSchema* schema() {
 
 Outcome outcomeOf(GError* error) {
     Outcome outcome{error && error->code != 0 ? int32_t(error->code) : unspecifiedFailure,
-                    error ? error->message : "no answer", {}};
+                    error ? error->message : "no answer",
+                    {}};
     g_clear_error(&error);
     return outcome;
 }
@@ -148,6 +149,15 @@ std::optional<Found> search(GHashTable* attributes, bool withSecrets, GCancellab
     if (withSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
     std::unique_ptr<GList, ListDeleter> found(
         secret_password_searchv_sync(schema(), attributes, SecretSearchFlags(flags), cancellable, &error));
+    // An item that went between being found and being read (the keyring answers that there is no such
+    // object): what is there now is searched for once more.
+    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT)) {
+        g_clear_error(&error);
+        found.reset(secret_password_searchv_sync(schema(), attributes, SecretSearchFlags(flags), cancellable,
+                                                 &error));
+    }
     if (error) {
         if (why) *why = error->message;
         g_clear_error(&error);

@@ -208,7 +208,8 @@ SecretServiceStore::searched(const std::string& service, const std::string* acco
     if (const State state = access.state(); state == State::checking || mayPass(state))
         return Items::unknown(*stateProblem());
     const auto attrs = secretservice::attributes(service, account);
-    // Twice at most: items withheld by a keyring that is unlocked by the time it is looked at are read again.
+    // Twice at most: an item found whose secret did not come (it went meanwhile, or a keyring locked and
+    // unlocked again) is searched for again.
     for (int attempt = 0;; ++attempt) {
         std::optional<secretservice::Found> found;
         std::string why;
@@ -230,7 +231,7 @@ SecretServiceStore::searched(const std::string& service, const std::string* acco
         if (!withSecrets || found->withoutSecret == 0) return Items::found(std::move(found->items));
         // Items there but without their secrets: what they hold is withheld, not absent.
         if (!locked.empty()) return Items::unknown(lockedProblem(locked), true);
-        if (attempt > 0 || found->lockedCollections.empty())
+        if (attempt > 0)
             return Items::unknown(
                 "the login keyring did not give every key it holds - the paired phones wait for it",
                 !found->lockedCollections.empty());
