@@ -101,9 +101,10 @@ TEST(SystemKeychainTest, ALockedKeyringAsksNothingAndItsPhonesComeBackWhenUnlock
         ASSERT_TRUE(test::KeyringPrompter::lock());
         const int prompts = prompter.prompts();
 
+        // Declared before the store, whose watch may tell it of a change until the store goes.
+        std::atomic<int> told{0};
         const auto store = makeSystemTrustStore("com.velto.test");
         EXPECT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
-        std::atomic<int> told{0};
         store->setAccessObserver([&] { ++told; });
         const auto reading = store->read();
         EXPECT_EQ(reading.problem, SecretServiceStore::lockedProblem({"Login"}));
@@ -309,34 +310,30 @@ private:
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
         if (!connection_) return false;
-        static const GDBusSubtreeVTable subtree = {
-            [](GDBusConnection*, const char*, const char*, gpointer) -> gchar** {
-                return static_cast<gchar**>(g_malloc0(sizeof(gchar*)));
+        static const char* const xml =
+            "<node><interface name='org.freedesktop.Secret.Service'>"
+            "<method name='ReadAlias'><arg type='s' direction='in'/><arg type='o' direction='out'/></method>"
+            "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>"
+            "<arg type='v' direction='out'/><arg type='o' direction='out'/></method>"
+            "<method name='SearchItems'><arg type='a{ss}' direction='in'/><arg type='ao' direction='out'/>"
+            "<arg type='ao' direction='out'/></method>"
+            "</interface></node>";
+        static const GDBusInterfaceVTable failing = {
+            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+               GDBusMethodInvocation* invocation, gpointer self) {
+                const int call = ++static_cast<FailingSecretService*>(self)->calls_;
+                g_dbus_method_invocation_return_dbus_error(
+                    invocation, "org.freedesktop.DBus.Error.Failed",
+                    ("the keyring failed, for the " + std::to_string(call) + ". time").c_str());
             },
-            [](GDBusConnection*, const char*, const char*, const char*, gpointer) -> GDBusInterfaceInfo** {
-                return static_cast<GDBusInterfaceInfo**>(g_malloc0(sizeof(GDBusInterfaceInfo*)));
-            },
-            [](GDBusConnection*, const char*, const char*, const char*, const char*, gpointer* data,
-               gpointer self) -> const GDBusInterfaceVTable* {
-                static const GDBusInterfaceVTable failing = {
-                    [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
-                       GDBusMethodInvocation* invocation, gpointer self) {
-                        const int call = ++static_cast<FailingSecretService*>(self)->calls_;
-                        g_dbus_method_invocation_return_dbus_error(
-                            invocation, "org.freedesktop.DBus.Error.Failed",
-                            ("the keyring failed, for the " + std::to_string(call) + ". time").c_str());
-                    },
-                    nullptr,
-                    nullptr,
-                    {}};
-                *data = self;
-                return &failing;
-            },
+            nullptr,
+            nullptr,
             {}};
-        if (!g_dbus_connection_register_subtree(connection_, "/org/freedesktop/secrets", &subtree,
-                                                G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES, this,
-                                                nullptr, nullptr))
-            return false;
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+        const unsigned registered = g_dbus_connection_register_object(
+            connection_, "/org/freedesktop/secrets", node->interfaces[0], &failing, this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        if (!registered) return false;
         GVariant* reply = g_dbus_connection_call_sync(
             connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u /* DO_NOT_QUEUE */),
@@ -364,10 +361,11 @@ TEST(SystemKeychainTest, AServiceThatFailsInOtherWordsEachTimeIsAskedAtThePaceOf
     test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
     FailingSecretService service(bus.address());
     ASSERT_TRUE(service.running());
+    // Declared before the store, whose watch may tell it of a change until the store goes.
+    std::atomic<int> told{0};
     auto secrets = std::make_shared<SecretServiceStore>();
     KeychainTrustStore store("com.velto.test", secrets, std::make_shared<test::FakeSecretStore>());
     ASSERT_EQ(store.backend(), KeychainTrustStore::Backend::dataProtection);
-    std::atomic<int> told{0};
     store.setAccessObserver([&] { ++told; });
     ASSERT_TRUE(secrets->waitForAnswer(20000));
     ASSERT_EQ(secrets->access(), SecretServiceAccess::State::notAnswering);
