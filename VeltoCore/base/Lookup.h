@@ -57,15 +57,6 @@ public:
         return std::get<2>(value_);
     }
 
-    // The same answer about something else: `f` maps a found value, absent and unknown stay as they are.
-    template <typename F>
-    auto then(F&& f) const& -> Lookup<std::decay_t<decltype(f(std::declval<const T&>()))>> {
-        using U = std::decay_t<decltype(f(std::declval<const T&>()))>;
-        if (isFound()) return Lookup<U>::found(f(value()));
-        if (isAbsent()) return Lookup<U>::absent();
-        return Lookup<U>::unknown(problem());
-    }
-
     bool operator==(const Lookup&) const = default;
     // Found, and that value.
     friend bool operator==(const Lookup& lookup, const T& value) requires std::equality_comparable<T> {

@@ -108,15 +108,6 @@ void SecretServiceAccess::interruptWaits() {
     answered_.notify_all();
 }
 
-void SecretServiceAccess::lookNow() {
-    {
-        std::lock_guard lock(mutex_);
-        // A service that did not answer is asked again after its pause, however often it is asked meanwhile.
-        if (state_ == State::notAnswering || state_ == State::noService) return;
-    }
-    askNow();
-}
-
 void SecretServiceAccess::askNow() {
     if (lookPending_.exchange(true)) return;
     g_main_context_invoke(

@@ -65,9 +65,6 @@ public:
     bool follow(const std::vector<std::string>& collections);
     // Waits until the first answer is in, at most `milliseconds`; whether it is.
     bool waitForAnswer(int milliseconds) const;
-    // Looks again now, unless a look is under way, or a service that did not answer is left its pause; from
-    // any thread.
-    void lookNow();
     // Looks again now and waits, at most `milliseconds`, until a look has finished; whether one has.
     bool lookNowAndWait(int milliseconds);
     // Ends every wait above at once, and every later one: for the end of the process. From any thread.
