@@ -3,6 +3,7 @@
 #include "VeltoBLE/BLEAcceptor.h"
 #include "VeltoCore/base/PrivateFile.h"
 #include "VeltoCore/base/TimestampSource.h"
+#include "VeltoCore/base/VeltoLog.h"
 #include "VeltoCore/diagnostics/ProcessResources.h"
 #include "VeltoCore/runtime/MonotonicClock.h"
 #include "VeltoMac/DesktopDeck.h"
@@ -37,10 +38,12 @@
 #include "platform/linux/process/ProcRunningApplications.h"
 #include "platform/linux/windows/EwmhDesktopWindows.h"
 #include "security/KeychainTrustStore.h"
+#include "security/TrustStoreError.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdexcept>
 #include <system_error>
 
@@ -103,7 +106,15 @@ DesktopServices::makeTrustStore(const std::vector<std::string>& arguments,
     } else {
         store = makeSystemTrustStore(std::move(service));
     }
-    if (reset) store->forgetEverything();
+    if (reset) {
+        // A reset that could not be done leaves the phones as they were: the run goes on, and says so.
+        try {
+            store->forgetEverything();
+        } catch (const TrustStoreError& e) {
+            Logger(kMacSubsystem,
+                   "keys")(fmt::format("keys: the reset left paired phones in place - {}", e.explained()));
+        }
+    }
     return store;
 }
 

@@ -202,6 +202,9 @@ struct VeltoServer::Contexts {
     struct Keys final : Adapter<PairedKeys::Context> {
         using Adapter::Adapter;
         void keysRead() override { server.keysRead(); }
+        void keyTakenBack(const PendingTakeBack& takenBack) override {
+            server.pairing_->keyTakenBack(takenBack.written.deviceID);
+        }
     };
 
     struct Admission final : Adapter<PeerAdmission::Context> {
@@ -217,9 +220,15 @@ struct VeltoServer::Contexts {
             server.keys_->noteSaved(peer, std::time(nullptr));
             server.followKnownPeers();
         }
-        void pairingDidNotComplete(const std::string& phoneName) override {
-            server.pairing_->didNotComplete(phoneName);
-            // What the keychain holds now, had taking the key back failed.
+        void pairingDidNotComplete(const std::string& phoneName,
+                                   const std::optional<PendingTakeBack>& stayed) override {
+            server.pairing_->didNotComplete(phoneName,
+                                            stayed ? std::optional(stayed->written.deviceID) : std::nullopt);
+            // Shown as the keychain holds it until it can be taken back.
+            if (stayed) {
+                server.keys_->takeBackLater(*stayed);
+                server.followKnownPeers();
+            }
             server.keys_->reload();
         }
         void healthLines() override { server.healthLines(); }
@@ -599,7 +608,8 @@ asio::awaitable<void> VeltoServer::send(Payload surfaceMessage) {
 }
 
 asio::awaitable<std::optional<SymmetricKey>> VeltoServer::bluetoothKey(IdempotencyKey phone) {
-    if (auto peer = keys_->known()->peer(phone)) {
+    // The known list always answers: found or absent.
+    if (const auto peer = keys_->known()->peer(phone); peer.isFound()) {
         if (peer->hasUsableKey()) co_return peer->key();
         log(peer->unusableKeyLine());
     }

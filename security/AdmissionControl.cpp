@@ -3,7 +3,9 @@
 namespace velto {
 
 AdmissionControl::Decision AdmissionControl::evaluate(const IdempotencyKey& deviceID) const {
-    if (auto peer = store->peer(deviceID)) return {Decision::Admit{std::move(*peer)}};
+    auto peer = store->peer(deviceID);
+    if (peer.isFound()) return {Decision::Admit{std::move(peer).value()}};
+    if (peer.isUnknown()) return {Decision::Undecided{peer.problem().why}};
     if (pairingWindowOpen) return {Decision::RejectUnpaired{}};
     return {Decision::RejectPairingClosed{}};
 }

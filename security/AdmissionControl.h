@@ -3,11 +3,13 @@
 #include "security/TrustStore.h"
 
 #include <memory>
+#include <string>
 #include <variant>
 
 namespace velto {
 
-// Admits a stored phone whatever the window; says why an unknown one is turned away.
+// Admits a stored phone whatever the window; says why an unknown one is turned away, and turns away none
+// while the store cannot tell.
 struct AdmissionControl {
     struct Decision {
         struct Admit {
@@ -20,7 +22,12 @@ struct AdmissionControl {
         struct RejectPairingClosed {
             bool operator==(const RejectPairingClosed&) const = default;
         };
-        std::variant<Admit, RejectUnpaired, RejectPairingClosed> value;
+        // The store cannot tell whether the phone is paired: it is neither admitted nor told it is unknown.
+        struct Undecided {
+            std::string why;
+            bool operator==(const Undecided&) const = default;
+        };
+        std::variant<Admit, RejectUnpaired, RejectPairingClosed, Undecided> value;
         bool operator==(const Decision&) const = default;
     };
 

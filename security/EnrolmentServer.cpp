@@ -81,6 +81,8 @@ void PrintTo(const EnrolmentServer::Step& step, std::ostream* os) {
                 *os << "admit(" << DeviceIDText::encode(s.deviceID) << ", psk: <redacted>)";
             } else if constexpr (std::is_same_v<T, EnrolmentServer::Step::Refuse>) {
                 *os << "refuse(" << toString(s.refusal) << ")";
+            } else if constexpr (std::is_same_v<T, EnrolmentServer::Step::Undecided>) {
+                *os << "undecided(" << s.why << ")";
             } else {
                 *os << "remember(";
                 PrintTo(s.peer, os);
@@ -137,8 +139,10 @@ std::vector<EnrolmentServer::Step> EnrolmentServer::handleHello(const Hello& hel
     };
     // A returning phone is challenged whether or not a window is open; one whose stored key is unusable is
     // treated as a phone that is not paired.
-    if (auto known = store_->peer(hello.deviceID)) {
-        if (known->hasUsableKey()) return challenge(known->deviceID, Identity{std::move(*known)});
+    auto known = store_->peer(hello.deviceID);
+    if (known.isUnknown()) return {Step::undecided(known.problem().why)};
+    if (known.isFound()) {
+        if (known->hasUsableKey()) return challenge(known->deviceID, Identity{std::move(known).value()});
         kKeysLog(known->unusableKeyLine());
     }
     // Even a window past its lifetime or consumed: the response then meets the policy's refusal.
@@ -158,7 +162,8 @@ std::vector<EnrolmentServer::Step> EnrolmentServer::handleResponse(const Pairing
     if (const auto* identity = std::get_if<Identity>(&kind)) {
         // The store again: the phone may have been forgotten, or paired anew, since it was challenged.
         const auto stored = store_->peer(phone);
-        const bool paired = stored && stored->hasUsableKey();
+        if (stored.isUnknown()) return {Step::undecided(stored.problem().why)};
+        const bool paired = stored.isFound() && stored->hasUsableKey();
         const PairedPeer& checked = paired ? *stored : identity->peer;
         const auto expected = PairingKeys::sessionProof(checked.key(), nonce, macDeviceID_, phone);
         if (ConstantTime::equal(response.proof, expected)) {

@@ -41,8 +41,14 @@ public:
             PairedPeer peer;
             bool operator==(const Remember&) const = default;
         };
+        // The store cannot tell whether the phone is paired: nothing is answered, the link just ends, and the
+        // phone tries again later.
+        struct Undecided {
+            std::string why;
+            bool operator==(const Undecided&) const = default;
+        };
 
-        std::variant<Reply, Admit, Refuse, Remember> value;
+        std::variant<Reply, Admit, Refuse, Remember, Undecided> value;
 
         static Step reply(Payload payload) { return {Reply{std::move(payload)}}; }
         static Step admit(IdempotencyKey deviceID, std::vector<uint8_t> psk) {
@@ -50,6 +56,7 @@ public:
         }
         static Step refuse(PairingRefusal refusal) { return {Refuse{refusal}}; }
         static Step remember(PairedPeer peer) { return {Remember{std::move(peer)}}; }
+        static Step undecided(std::string why) { return {Undecided{std::move(why)}}; }
         bool operator==(const Step&) const = default;
 
         // Names what the step does; keys and proofs stay out.

@@ -29,14 +29,20 @@ std::string_view netSentence(const NetError& error) {
     return {};
 }
 
-std::string_view trustSentence(const TrustStoreError& error) {
+std::string trustSentence(const TrustStoreError& error) {
     switch (error.kind()) {
     case TrustStoreError::Kind::writeFailed:
+        // What holds the pairings says why (a locked keyring, a file that does not parse): that is what is
+        // true, whichever holds them.
+        if (!error.reason().empty()) return "The pairing could not be saved: " + error.reason() + ".";
         return "The pairing could not be saved. Unlock the login keyring and pair again.";
     case TrustStoreError::Kind::writeNotReadableBack:
         return "The pairing was saved but could not be read back, so it would not have survived a restart.";
     case TrustStoreError::Kind::forgetFailed:
         return "The phone could not be forgotten, so it is still paired.";
+    case TrustStoreError::Kind::unreadable:
+        return "The pairing was not saved, as the paired phones cannot be read now. Pair again once they "
+               "can.";
     }
     return {};
 }
@@ -73,7 +79,7 @@ std::string generic(ErrorAdvice::LogLocation detailIn) {
 
 std::string ErrorAdvice::text(const std::exception& error, LogLocation detailIn) {
     if (const auto* e = dynamic_cast<const NetError*>(&error)) return std::string(netSentence(*e));
-    if (const auto* e = dynamic_cast<const TrustStoreError*>(&error)) return std::string(trustSentence(*e));
+    if (const auto* e = dynamic_cast<const TrustStoreError*>(&error)) return trustSentence(*e);
     if (const auto* e = dynamic_cast<const ProtocolError*>(&error)) return std::string(protocolSentence(*e));
     if (const auto* e = dynamic_cast<const TransportError*>(&error))
         return std::string(transportSentence(*e));

@@ -8,11 +8,11 @@ InMemoryTrustStore::InMemoryTrustStore(const std::vector<PairedPeer>& seeded) {
     ++writes_;
 }
 
-std::optional<PairedPeer> InMemoryTrustStore::peer(const IdempotencyKey& deviceID) {
+Lookup<PairedPeer> InMemoryTrustStore::peer(const IdempotencyKey& deviceID) {
     std::lock_guard lock(mutex_);
     const auto found = peers_.find(deviceID);
-    if (found == peers_.end()) return std::nullopt;
-    return found->second;
+    if (found == peers_.end()) return Lookup<PairedPeer>::absent();
+    return Lookup<PairedPeer>::found(found->second);
 }
 
 std::vector<PairedPeer> InMemoryTrustStore::allPeers() {

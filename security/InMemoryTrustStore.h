@@ -13,7 +13,8 @@ public:
     // A later entry with the same identifier replaces an earlier one.
     explicit InMemoryTrustStore(const std::vector<PairedPeer>& seeded = {});
 
-    std::optional<PairedPeer> peer(const IdempotencyKey& deviceID) override;
+    // Found or absent: memory always answers.
+    Lookup<PairedPeer> peer(const IdempotencyKey& deviceID) override;
     std::vector<PairedPeer> allPeers() override;
     void remember(const PairedPeer& peer) override;
     void forget(const IdempotencyKey& deviceID) override;

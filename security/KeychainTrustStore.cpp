@@ -51,26 +51,27 @@ std::optional<PairedPeer> KeychainTrustStore::peerOf(const SecretStore::Item& it
     return PairedPeer{*id, item.label ? *item.label : std::string(kFallbackName), *item.secret};
 }
 
-std::optional<PairedPeer> KeychainTrustStore::readAccount(const std::string& account) {
+Lookup<PairedPeer> KeychainTrustStore::readAccount(const std::string& account) {
     const auto item = items_->find(service_, account);
-    return item ? peerOf(*item) : std::nullopt;
+    if (item.isUnknown()) return Lookup<PairedPeer>::unknown(item.problem());
+    if (item.isAbsent()) return Lookup<PairedPeer>::absent();
+    // An item that does not read as a phone's pairs no phone.
+    auto peer = peerOf(item.value());
+    return peer ? Lookup<PairedPeer>::found(std::move(*peer)) : Lookup<PairedPeer>::absent();
 }
 
 TrustStore::Reading KeychainTrustStore::read() {
     Reading reading;
-    const auto unreadable = [&](std::optional<std::string> problem) {
-        reading.problem = std::move(problem);
-        reading.locked = items_->isLocked();
+    const auto unreadable = [&](CannotTell why) {
+        reading.problem = std::move(why.why);
+        reading.locked = why.withheld || items_->isLocked();
         return reading;
     };
-    if (auto problem = items_->readProblem(service_)) return unreadable(std::move(problem));
+    if (auto problem = items_->readProblem(service_)) return unreadable({std::move(*problem)});
     const auto items = items_->readAll(service_);
-    // Asked again after the read: one that failed half-way, or met a lock on the way, is no list of phones.
-    auto problem = items_->readProblem(service_);
-    if (!items || problem)
-        return unreadable(problem ? std::move(problem)
-                                  : fmt::format("{} could not be read - the paired phones wait", holder()));
-    for (const auto& item : *items) {
+    // Whole or not at all: a phone whose key could not be read is no phone fewer.
+    if (items.isUnknown()) return unreadable(items.problem());
+    for (const auto& item : items.value()) {
         auto peer = peerOf(item);
         if (!peer) continue;
         if (item.created) reading.pairedAt[peer->deviceID] = *item.created;
@@ -79,17 +80,21 @@ TrustStore::Reading KeychainTrustStore::read() {
     return reading;
 }
 
-std::optional<PairedPeer> KeychainTrustStore::peer(const IdempotencyKey& deviceID) {
+Lookup<PairedPeer> KeychainTrustStore::peer(const IdempotencyKey& deviceID) {
     return readAccount(DeviceIDText::encode(deviceID));
 }
 
 std::vector<PairedPeer> KeychainTrustStore::allPeers() {
+    const auto items = items_->list(service_);
+    if (items.isUnknown()) throw TrustStoreError::unreadable(items.problem().why);
     std::vector<PairedPeer> peers;
-    for (const auto& item : items_->list(service_)) {
+    for (const auto& item : items.value()) {
         if (!item.account) continue;
         const auto id = DeviceIDText::decode(*item.account);
         if (!id) continue;
-        if (auto peer = this->peer(*id)) peers.push_back(std::move(*peer));
+        auto peer = this->peer(*id);
+        if (peer.isUnknown()) throw TrustStoreError::unreadable(peer.problem().why);
+        if (peer.isFound()) peers.push_back(std::move(peer).value());
     }
     return peers;
 }
@@ -98,19 +103,21 @@ void KeychainTrustStore::remember(const PairedPeer& peer) {
     std::lock_guard lock(writeMutex_);
     const CountedWrite counted{writes_};
     const std::string account = DeviceIDText::encode(peer.deviceID);
+    // What a write that does not read back would put back; one that could not be read could not be.
     const auto earlier = items_->find(service_, account);
+    if (earlier.isUnknown()) throw TrustStoreError::unreadable(earlier.problem().why);
 
     // Written over the old item rather than after deleting it, so a refused write keeps the old pairing.
     if (const int32_t status = items_->store(service_, account, peer.displayName, peer.keyBytes); status != 0)
         throw TrustStoreError::writeFailed(status, items_->failureReason(status));
 
     const auto back = readAccount(account);
-    if (back && ConstantTime::equal(back->keyBytes, peer.keyBytes)) return;
+    if (back.isFound() && ConstantTime::equal(back->keyBytes, peer.keyBytes)) return;
 
-    if (earlier && earlier->secret)
+    if (earlier.isFound() && earlier->secret)
         items_->store(service_, account, earlier->label.value_or(std::string(kFallbackName)),
                       *earlier->secret);
-    else
+    else if (earlier.isAbsent())
         items_->remove(service_, account);
     throw TrustStoreError::writeNotReadableBack();
 }
@@ -125,9 +132,15 @@ void KeychainTrustStore::forget(const IdempotencyKey& deviceID) {
 void KeychainTrustStore::forgetEverything() {
     std::lock_guard lock(writeMutex_);
     const CountedWrite counted{writes_};
-    // Accounts that do not read as identifiers go too.
-    for (const auto& item : items_->list(service_))
-        if (item.account) items_->remove(service_, *item.account);
+    const auto items = items_->list(service_);
+    if (items.isUnknown()) throw TrustStoreError::unreadable(items.problem().why);
+    // Accounts that do not read as identifiers go too; one that stays does not keep the others.
+    std::optional<int32_t> refused;
+    for (const auto& item : items.value())
+        if (item.account)
+            if (const int32_t status = items_->remove(service_, *item.account); status != 0 && !refused)
+                refused = status;
+    if (refused) throw TrustStoreError::forgetFailed(*refused, items_->failureReason(*refused));
 }
 
 std::optional<StoreStamp> KeychainTrustStore::changeStamp() {

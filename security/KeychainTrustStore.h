@@ -30,18 +30,20 @@ public:
     const std::string& service() const { return service_; }
     Backend backend() const { return backend_; }
 
-    std::optional<PairedPeer> peer(const IdempotencyKey& deviceID) override;
+    Lookup<PairedPeer> peer(const IdempotencyKey& deviceID) override;
     std::vector<PairedPeer> allPeers() override;
-    // Every phone in one look of the keychain; a problem, and no phones, when it cannot be read all through.
+    // Every phone in one look of the keychain; a problem, and no phones, when it cannot be read all through
+    // (an item found whose key could not be read, one in a locked keyring, makes the whole look unreadable).
     Reading read() override;
-    // Writes the new item over the old one; when it does not read back, the old item is put back.
+    // Writes the new item over the old one; when it does not read back, the old item is put back. Nothing is
+    // written where the old item could not be read: it could not be put back.
     void remember(const PairedPeer& peer) override;
     void forget(const IdempotencyKey& deviceID) override;
     void forgetEverything() override;
     // The items' stamp with this object's writes counted in; none when the keychain cannot tell.
     std::optional<StoreStamp> changeStamp() override;
     // Why the paired phones cannot be read (an unreadable keychain file, say), naming where they are kept;
-    // none when they can. While there is one, allPeers() answers none and remember() fails.
+    // none when they can. While there is one, allPeers() and remember() fail.
     std::optional<std::string> readProblem() override;
     bool isOpen() override { return items_->isOpen(); }
     SecretStore::Opening open() override { return items_->open(); }
@@ -52,7 +54,7 @@ public:
 
 private:
     static std::optional<PairedPeer> peerOf(const SecretStore::Item& item);
-    std::optional<PairedPeer> readAccount(const std::string& account);
+    Lookup<PairedPeer> readAccount(const std::string& account);
 
     std::string service_;
     Backend backend_;

@@ -10,12 +10,12 @@ void KnownPeers::replace(std::vector<PairedPeer> peers) {
     ++writes_;
 }
 
-std::optional<PairedPeer> KnownPeers::peer(const IdempotencyKey& deviceID) {
+Lookup<PairedPeer> KnownPeers::peer(const IdempotencyKey& deviceID) {
     std::lock_guard lock(mutex_);
     const auto found = std::find_if(peers_.begin(), peers_.end(),
                                     [&](const PairedPeer& peer) { return peer.deviceID == deviceID; });
-    if (found == peers_.end()) return std::nullopt;
-    return *found;
+    if (found == peers_.end()) return Lookup<PairedPeer>::absent();
+    return Lookup<PairedPeer>::found(*found);
 }
 
 std::vector<PairedPeer> KnownPeers::allPeers() {

@@ -15,7 +15,8 @@ public:
     // Every phone of a clean read, in its order.
     void replace(std::vector<PairedPeer> peers);
 
-    std::optional<PairedPeer> peer(const IdempotencyKey& deviceID) override;
+    // Found or absent: memory always answers.
+    Lookup<PairedPeer> peer(const IdempotencyKey& deviceID) override;
     std::vector<PairedPeer> allPeers() override;
     // Replaces the phone's entry in place, or adds it at the end.
     void remember(const PairedPeer& peer) override;

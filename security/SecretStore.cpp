@@ -4,13 +4,19 @@
 
 namespace velto {
 
-std::optional<std::vector<SecretStore::Item>> SecretStore::readAll(const std::string& service) {
+Lookup<std::vector<SecretStore::Item>> SecretStore::readAll(const std::string& service) {
+    auto listed = list(service);
+    if (!listed.isFound()) return listed;
     std::vector<Item> items;
-    for (const auto& listed : list(service)) {
-        if (!listed.account) continue;
-        if (auto item = find(service, *listed.account)) items.push_back(std::move(*item));
+    for (const auto& item : listed.value()) {
+        if (!item.account) continue;
+        auto found = find(service, *item.account);
+        // Gone meanwhile: left out. One that cannot be read makes the whole read one that cannot tell.
+        if (found.isAbsent()) continue;
+        if (found.isUnknown()) return Lookup<std::vector<Item>>::unknown(found.problem());
+        items.push_back(std::move(found).value());
     }
-    return items;
+    return Lookup<std::vector<Item>>::found(std::move(items));
 }
 
 std::string SecretStore::failureReason(int32_t status) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VeltoCore/base/Lookup.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -54,15 +56,16 @@ public:
     // 0 on success, otherwise the backend's non-zero status.
     virtual int32_t store(const std::string& service, const std::string& account, const std::string& label,
                           std::span<const uint8_t> secret) = 0;
-    // The item with its secret; none when absent or unreadable.
-    virtual std::optional<Item> find(const std::string& service, const std::string& account) = 0;
-    // Every item of the service, without secrets; empty on any failure.
-    virtual std::vector<Item> list(const std::string& service) = 0;
-    // Every item of the service with its secret, in one go; none when they could not be read (readProblem
-    // then says why). Items that vanish while being read are left out.
-    virtual std::optional<std::vector<Item>> readAll(const std::string& service);
-    // Removes the service's items with this account; a missing item is no error. 0, otherwise the backend's
-    // non-zero status: the items are still there.
+    // The item with its secret; absent when there is no such item; cannot tell when the store did not answer,
+    // or holds the item but withholds its secret (locked).
+    virtual Lookup<Item> find(const std::string& service, const std::string& account) = 0;
+    // Every item of the service, without secrets (found, perhaps none), or cannot tell; never absent.
+    virtual Lookup<std::vector<Item>> list(const std::string& service) = 0;
+    // Every item of the service with its secret, in one go; cannot tell unless every item found was read with
+    // its secret. Items that vanish while being read are left out.
+    virtual Lookup<std::vector<Item>> readAll(const std::string& service);
+    // Removes the service's items with this account; a missing item is no error. 0 once they are seen gone,
+    // otherwise the backend's non-zero status: the items are still there, or may be.
     virtual int32_t remove(const std::string& service, const std::string& account) = 0;
     // A stamp that changes whenever the service's items may have changed, by this process or another; none
     // when the store cannot tell without reading them. Cheap: no item is read.
@@ -71,8 +74,7 @@ public:
         return std::nullopt;
     }
     // Why the service's items cannot be read now, naming where they are kept; none when they can (no items
-    // at all included). Reads that fail answer as if there were no items, so the caller asks this to tell
-    // the two apart.
+    // at all included), as far as is known without reading them.
     virtual std::optional<std::string> readProblem(const std::string& service) {
         (void)service;
         return std::nullopt;

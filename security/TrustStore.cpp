@@ -20,6 +20,18 @@ void PrintTo(const PairedPeer& peer, std::ostream* os) {
         << peer.keyBytes.size() << " key bytes <redacted>}";
 }
 
+TrustStore::Reading TrustStore::read() {
+    Reading reading;
+    try {
+        reading.peers = allPeers();
+        reading.problem = readProblem();
+    } catch (const TrustStoreError& e) {
+        reading.peers.clear();
+        reading.problem = e.reason().empty() ? e.description() : e.reason();
+    }
+    return reading;
+}
+
 } // namespace velto
 
 std::size_t std::hash<velto::PairedPeer>::operator()(const velto::PairedPeer& peer) const noexcept {

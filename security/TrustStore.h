@@ -37,6 +37,15 @@ struct PairedPeer {
     friend void PrintTo(const PairedPeer& peer, std::ostream* os);
 };
 
+// A key saved for a phone that left before it could be told, which could not be taken back at once: what was
+// written, and what was there before it (none: nothing). It is taken back once the store lets it, and only
+// while the item still holds the key written.
+struct PendingTakeBack {
+    PairedPeer written;
+    std::optional<PairedPeer> earlier;
+    bool operator==(const PendingTakeBack&) const = default;
+};
+
 // The paired phones. Holders share one store; every operation may be called from any thread.
 class TrustStore {
 public:
@@ -53,14 +62,17 @@ public:
     };
 
     virtual ~TrustStore() = default;
-    virtual std::optional<PairedPeer> peer(const IdempotencyKey& deviceID) = 0;
+    // The phone, absent when it is not paired, or cannot tell (and why) when the store could not be read.
+    virtual Lookup<PairedPeer> peer(const IdempotencyKey& deviceID) = 0;
+    // Every paired phone; throws TrustStoreError (unreadable) when the store cannot tell which they are.
     virtual std::vector<PairedPeer> allPeers() = 0;
-    // Throws TrustStoreError.
+    // Throws TrustStoreError; nothing is written where the phone's earlier item could not be read.
     virtual void remember(const PairedPeer& peer) = 0;
-    // Throws TrustStoreError when the phone could not be removed, and is still paired.
+    // Throws TrustStoreError when the phone could not be removed, and is still paired (or may be).
     virtual void forget(const IdempotencyKey& deviceID) = 0;
+    // Throws TrustStoreError when a phone could not be removed, or the store could not say which there are.
     virtual void forgetEverything() = 0;
-    virtual Reading read() { return {allPeers(), {}, readProblem(), false}; }
+    virtual Reading read();
     // Why the paired phones cannot be read now, naming where they are kept; none when they can.
     virtual std::optional<std::string> readProblem() { return std::nullopt; }
     // As SecretStore::isOpen and SecretStore::open.

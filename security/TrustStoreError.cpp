@@ -18,4 +18,8 @@ TrustStoreError TrustStoreError::forgetFailed(int32_t status, std::string reason
                            std::move(reason));
 }
 
+TrustStoreError TrustStoreError::unreadable(std::string reason) {
+    return TrustStoreError(Kind::unreadable, 0, "unreadable", std::move(reason));
+}
+
 } // namespace velto

@@ -10,18 +10,25 @@ namespace velto {
 // A failed save, or removal, of a paired phone. Kept here so the user advice can name it without the store.
 class TrustStoreError : public VeltoError {
 public:
-    enum class Kind : uint8_t { writeFailed, writeNotReadableBack, forgetFailed };
+    enum class Kind : uint8_t { writeFailed, writeNotReadableBack, forgetFailed, unreadable };
 
     // The keychain refused the write with this status; `reason` says why in the words the user is told.
     static TrustStoreError writeFailed(int32_t status, std::string reason = {});
     static TrustStoreError writeNotReadableBack();
     // The keychain refused to remove the phone, which stays paired.
     static TrustStoreError forgetFailed(int32_t status, std::string reason = {});
+    // The keychain could not tell what it holds, so nothing was changed; `reason` says why.
+    static TrustStoreError unreadable(std::string reason);
 
     Kind kind() const { return kind_; }
     int32_t status() const { return status_; }
     // Why, as the store words it for the user; empty when it says nothing.
     const std::string& reason() const { return reason_; }
+    // For a log line: why, with the keychain's status after it; the case alone where the store says nothing.
+    std::string explained() const {
+        if (reason_.empty()) return description();
+        return status_ != 0 ? reason_ + " (" + description() + ")" : reason_;
+    }
     bool operator==(const TrustStoreError& other) const {
         return kind_ == other.kind_ && status_ == other.status_;
     }

@@ -109,9 +109,10 @@ std::optional<MenuBarPanel::KeyringCard> MenuBarPanel::keyringCard(const HubRead
     if (!reading.keysProblem) return std::nullopt;
     KeyringCard card;
     if (reading.keyringLocked) {
-        card.title = "The login keyring is locked";
-        card.detail = reading.keyringOpening ? "Unlock it in the keyring\u2019s own dialog."
-                                             : "Paired phones wait until it is unlocked.";
+        // The problem names the keyring that keeps them, which need not be the login keyring.
+        card.title = "Paired phones are locked away";
+        card.detail =
+            reading.keyringOpening ? "Unlock the keyring in its own dialog." : sentence(*reading.keysProblem);
     } else {
         card.title = "Paired phones cannot be read";
         card.detail = sentence(*reading.keysProblem);
@@ -146,6 +147,13 @@ MenuBarPanel::PairingCardNotice MenuBarPanel::pairingNotice(const PairingNotice&
                 notice.detail +
                     " left before the pairing was saved, so nothing was kept. Press Pair\u2026 to "
                     "try again.",
+                false};
+    case Kind::didNotCompleteKeyStayed:
+        return {"dialog-warning-symbolic", "The pairing did not complete",
+                notice.detail +
+                    " left before the pairing was saved, and its key could not be taken back out of the "
+                    "keyring yet: it stays paired until Velto can take it back. Press Pair\u2026 to try "
+                    "again.",
                 false};
     }
     return {};

@@ -28,6 +28,10 @@ std::string noticeText(const PairingNotice& notice) {
     case Kind::didNotComplete:
         return fmt::format("The pairing did not complete: {} left before it was saved, so nothing was kept.",
                            notice.detail);
+    case Kind::didNotCompleteKeyStayed:
+        return fmt::format("The pairing did not complete: {} left before it was saved, and its key could not "
+                           "be taken back out of the keyring yet, so it stays paired until it can be.",
+                           notice.detail);
     }
     return {};
 }
@@ -64,21 +68,26 @@ void ConnectionPaneModel::refresh() {
     next.latency = hub.latency();
     next.latencyUncertaintyNanoseconds = hub.latencyUncertaintyNanoseconds();
     const auto& peers = hub.pairedDevices();
-    for (const auto& peer : peers) {
+    // What tells the phone apart from others of its name, as its row shows it; empty when none shares it.
+    const auto told = [&](const IdempotencyKey& deviceID, const std::string& name) {
         const bool shared = std::count_if(peers.begin(), peers.end(), [&](const PairedPeer& other) {
-                                return other.displayName == peer.displayName;
-                            }) > 1;
+                                return other.displayName == name && other.deviceID != deviceID;
+                            }) > 0;
+        return shared ? ConnectionPane::pairedRowDetail(hub.keys().pairedAt(deviceID),
+                                                        DeviceIDText::encode(deviceID))
+                      : std::string();
+    };
+    for (const auto& peer : peers)
         next.pairedDevices.push_back(
-            {peer.deviceID, peer.displayName,
-             shared ? ConnectionPane::pairedRowDetail(hub.keys().pairedAt(peer.deviceID),
-                                                      DeviceIDText::encode(peer.deviceID))
-                    : std::string()});
-    }
+            {peer.deviceID, peer.displayName, told(peer.deviceID, peer.displayName)});
     next.keysProblem = hub.keys().problem().value_or("");
     next.keyringLocked = hub.keys().locked();
     next.keyringOpening = hub.keys().opening();
-    if (const auto& problem = hub.pairing().forgetProblem())
-        next.forgetProblem = fmt::format("{} could not be forgotten: {}.", problem->name, problem->reason);
+    if (const auto& problem = hub.pairing().forgetProblem()) {
+        const auto which = told(problem->deviceID, problem->name);
+        next.forgetProblem = fmt::format("{}{} could not be forgotten: {}.", problem->name,
+                                         which.empty() ? which : " (" + which + ")", problem->reason);
+    }
     if (const auto& notice = hub.pairing().notice()) next.pairingNotice = noticeText(*notice);
     if (const auto* pairing = std::get_if<VeltoServer::Status::Pairing>(&status.value))
         next.pairingCode = pairing->code;

@@ -40,6 +40,8 @@ public:
     public:
         // A read came in: the phones known, why they cannot be read, or both, may have changed.
         virtual void keysRead() = 0;
+        // A key that had stayed was taken back at last: the store holds what it held before that pairing.
+        virtual void keyTakenBack(const PendingTakeBack& takenBack) { (void)takenBack; }
     };
 
     PairedKeys(Context& context, HubTasks tasks, Ports ports);
@@ -69,10 +71,16 @@ public:
     void forget(IdempotencyKey deviceID, std::function<void(std::optional<std::string>)> done);
     // A phone the hub saved itself: known from now on, paired now.
     void noteSaved(const PairedPeer& peer, int64_t pairedAt);
+    // A key saved for a phone that left, which could not be taken back: the phone is known as the store now
+    // holds it, and the key is taken back after the next read that comes through.
+    void takeBackLater(PendingTakeBack takeBack);
+    // The keys still to be taken back.
+    const std::vector<PendingTakeBack>& pendingTakeBacks() const { return pending_; }
 
 private:
     void apply(TrustStore::Reading reading, StoreStamp startedAt);
     void firstReadIn();
+    void takeBackPending();
 
     Context& context_;
     HubTasks tasks_;
@@ -91,6 +99,8 @@ private:
     std::vector<std::function<void(const SecretStore::Opening&)>> openers_;
     // Run once the next read to start has come in.
     std::vector<std::function<void()>> afterRead_;
+    std::vector<PendingTakeBack> pending_;
+    bool takingBack_ = false;
 };
 
 } // namespace velto

@@ -1,5 +1,6 @@
 #include "VeltoMacKit/hub/PairingWindow.h"
 
+#include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoCore/base/TimestampSource.h"
 #include "VeltoCore/base/VeltoLog.h"
 #include "security/PairingKeys.h"
@@ -126,11 +127,21 @@ void PairingWindow::cancel() {
     context_.restart();
 }
 
-void PairingWindow::didNotComplete(const std::string& phoneName) {
+void PairingWindow::didNotComplete(const std::string& phoneName, std::optional<IdempotencyKey> stayed) {
     close();
-    setNotice(PairingNotice{PairingNotice::Kind::didNotComplete, phoneName});
+    stayedFor_ = stayed;
+    setNotice(PairingNotice{stayed ? PairingNotice::Kind::didNotCompleteKeyStayed
+                                   : PairingNotice::Kind::didNotComplete,
+                            phoneName});
     // A fresh secret for the next window: this one's was spent on the phone that left.
     context_.restart();
+}
+
+void PairingWindow::keyTakenBack(const IdempotencyKey& deviceID) {
+    if (stayedFor_ != deviceID || !notice_ || notice_->kind != PairingNotice::Kind::didNotCompleteKeyStayed)
+        return;
+    stayedFor_.reset();
+    setNotice(PairingNotice{PairingNotice::Kind::didNotComplete, notice_->detail});
 }
 
 void PairingWindow::forget(PairedPeer peer) {
@@ -143,10 +154,12 @@ void PairingWindow::forget(PairedPeer peer) {
 
 void PairingWindow::forgotten(const PairedPeer& peer, std::optional<std::string> failure) {
     if (failure) {
-        context_.log(fmt::format("could not forget {} - {}; it is still paired",
-                                 escapedPhoneText(peer.displayName), *failure));
-        if (forgetProblem_ != ForgetProblem{peer.displayName, *failure}) {
-            forgetProblem_ = ForgetProblem{peer.displayName, std::move(*failure)};
+        context_.log(fmt::format("could not forget {} ({}) - {}; it is still paired",
+                                 escapedPhoneText(peer.displayName),
+                                 DeviceIDText::encode(peer.deviceID).substr(0, 8), *failure));
+        ForgetProblem problem{peer.displayName, std::move(*failure), peer.deviceID};
+        if (forgetProblem_ != problem) {
+            forgetProblem_ = std::move(problem);
             context_.notify(HubProperty::forgetProblem);
         }
         return;

@@ -47,6 +47,9 @@ struct PairingNotice {
         keyringUnavailable,
         // The phone left before its pairing was saved, so nothing was kept; `detail` is its name.
         didNotComplete,
+        // The phone left before its pairing was saved, and its key could not be taken back yet: it stays
+        // stored until it can be. `detail` is its name.
+        didNotCompleteKeyStayed,
     };
     Kind kind = Kind::waitingForKeyring;
     std::string detail;
@@ -57,6 +60,8 @@ struct PairingNotice {
 struct ForgetProblem {
     std::string name;
     std::string reason;
+    // Which phone of that name.
+    IdempotencyKey deviceID;
     bool operator==(const ForgetProblem&) const = default;
 };
 
@@ -122,8 +127,11 @@ public:
     void cancel();
     // Forgets the phone once the keyring has let it go; says so when it could not.
     void forget(PairedPeer peer);
-    // The phone left before its pairing was saved: the window closes and the notice says so.
-    void didNotComplete(const std::string& phoneName);
+    // The phone left before its pairing was saved: the window closes and the notice says so, and whether its
+    // key (of the phone `stayed`) could not be taken back yet.
+    void didNotComplete(const std::string& phoneName, std::optional<IdempotencyKey> stayed = std::nullopt);
+    // The key that had stayed for that phone was taken back: the notice says nothing was kept.
+    void keyTakenBack(const IdempotencyKey& deviceID);
     void dismissNotice() { setNotice(std::nullopt); }
     // An admitted phone takes the code off the screen, and its window closes with it.
     void takeCodeOff();
@@ -166,6 +174,8 @@ private:
     // The keyring is being made ready for a pairing the user started.
     bool waitingForKeyring_ = false;
     std::optional<PairingNotice> notice_;
+    // The phone whose key the notice says stayed.
+    std::optional<IdempotencyKey> stayedFor_;
     std::optional<ForgetProblem> forgetProblem_;
 };
 

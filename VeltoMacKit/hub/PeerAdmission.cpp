@@ -12,6 +12,7 @@
 #include "net/WithDeadline.h"
 #include "security/PairingKeys.h"
 #include "security/TrustStore.h"
+#include "security/TrustStoreError.h"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -20,6 +21,17 @@
 namespace velto {
 
 namespace {
+
+// A failure for the log: a keychain's in its own words first.
+std::string explained(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TrustStoreError& e) {
+        return e.explained();
+    } catch (...) {
+    }
+    return describeError(error);
+}
 
 bool isUnsupportedVersion(const std::exception_ptr& error) {
     try {
@@ -168,14 +180,23 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                 end(attempt, text);
                 co_return;
             }
+            if (const auto* undecided = std::get_if<EnrolmentServer::Step::Undecided>(&step.value)) {
+                // Neither admitted nor told it is unknown: it tries again once the phones can be read.
+                context.log(fmt::format("handshake ended: cannot tell whether the phone is paired - {}",
+                                        undecided->why));
+                co_await attempt.current->abort();
+                end(attempt, "the paired phones cannot be read");
+                co_return;
+            }
             if (auto* remember = std::get_if<EnrolmentServer::Step::Remember>(&step.value)) {
                 std::exception_ptr saveError;
                 // Saved only while the phone is still there to take its acceptance: one that gave up waiting
                 // holds no key for the pairing, which would then stand for nobody. What became of it: kept,
-                // or not, and why it stayed in the keychain all the same when taking it back failed.
+                // or not, and what stayed in the keychain all the same when taking it back failed.
                 struct Saved {
                     bool kept = false;
-                    std::optional<std::string> stayed;
+                    std::optional<std::string> why;
+                    std::optional<PendingTakeBack> stayed;
                 };
                 Saved saved;
                 // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
@@ -183,16 +204,23 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                              socket = underlyingSocket(attempt.current)]() -> Saved {
                     const auto gone = [&] { return socket && socket->controlEnded(); };
                     if (gone()) return {};
+                    // What taking the pairing back would put back: one that could not be read could not be
+                    // put back, so nothing is written over it.
                     const auto earlier = store->peer(peer.deviceID);
+                    if (earlier.isUnknown()) throw TrustStoreError::unreadable(earlier.problem().why);
                     store->remember(peer);
-                    if (!gone()) return {true, std::nullopt};
+                    if (!gone()) return {true, std::nullopt, std::nullopt};
+                    PendingTakeBack takeBack{peer, std::nullopt};
+                    if (earlier.isFound()) takeBack.earlier = earlier.value();
                     try {
-                        if (earlier)
-                            store->remember(*earlier);
+                        if (takeBack.earlier)
+                            store->remember(*takeBack.earlier);
                         else
                             store->forget(peer.deviceID);
+                    } catch (const TrustStoreError& e) {
+                        return {false, e.explained(), std::move(takeBack)};
                     } catch (...) {
-                        return {false, describeError(std::current_exception())};
+                        return {false, describeError(std::current_exception()), std::move(takeBack)};
                     }
                     return {};
                 };
@@ -202,7 +230,7 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                     saveError = std::current_exception();
                 }
                 if (saveError) {
-                    context.log(fmt::format("PAIRING NOT SAVED: {}", describeError(saveError)));
+                    context.log(fmt::format("PAIRING NOT SAVED: {}", explained(saveError)));
                     context.setFailure(HubFailure::of(HubFailure::Doing::savingAPairing, saveError));
                     co_await attempt.current->close();
                     end(attempt, "the pairing could not be saved");
@@ -210,16 +238,18 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                 }
                 if (!saved.kept) {
                     if (saved.stayed)
-                        context.log(fmt::format("pairing with {} did not complete - the phone left before it "
-                                                "was saved, and its key could not be taken back: {}",
-                                                escapedPhoneText(remember->peer.displayName), *saved.stayed));
+                        context.log(fmt::format(
+                            "pairing with {} did not complete - the phone left before it "
+                            "was saved, and its key could not be taken back: {}; it stays "
+                            "in the keychain until it can be",
+                            escapedPhoneText(remember->peer.displayName), saved.why.value_or("")));
                     else
                         context.log(fmt::format("pairing with {} did not complete - the phone left before it "
                                                 "was saved, so nothing was kept",
                                                 escapedPhoneText(remember->peer.displayName)));
                     co_await attempt.current->close();
                     end(attempt, "the phone left before its pairing was saved");
-                    context.pairingDidNotComplete(remember->peer.displayName);
+                    context.pairingDidNotComplete(remember->peer.displayName, saved.stayed);
                     co_return;
                 }
                 context.noteSaved(remember->peer);
@@ -232,10 +262,10 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
             // The store again: the phone may have been forgotten while its acceptance went out. A store that
             // cannot be read now says nothing of it: the phone as the hub knows it stands.
             auto lookUp = [store = ports_.store, known = ports_.known,
-                           id = admitted.deviceID]() -> std::optional<PairedPeer> {
-                if (auto found = store->peer(id)) return found;
-                if (known && store->readProblem()) return known->peer(id);
-                return std::nullopt;
+                           id = admitted.deviceID]() -> Lookup<PairedPeer> {
+                auto found = store->peer(id);
+                if (found.isUnknown() && known) return known->peer(id);
+                return found;
             };
             const auto known = co_await offThread(ports_.storeCalls, std::move(lookUp));
             // The hub may have dropped this link while the last reply was going out or the store was read (a
@@ -245,7 +275,14 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                 end(attempt, "the link was dropped before it was admitted");
                 co_return;
             }
-            if (!known || known->keyBytes != admitted.psk) {
+            if (known.isUnknown()) {
+                context.log(fmt::format("handshake ended: cannot tell whether the phone is still paired - {}",
+                                        known.problem().why));
+                co_await attempt.current->abort();
+                end(attempt, "the paired phones cannot be read");
+                co_return;
+            }
+            if (!known.isFound() || known->keyBytes != admitted.psk) {
                 const std::string text = "refused: the phone is no longer paired";
                 context.log(text);
                 co_await attempt.current->close();

@@ -12,6 +12,7 @@
 #include "VeltoMacKit/hub/HubPart.h"
 #include "VeltoMacKit/hub/HubTasks.h"
 #include "net/LinkPath.h"
+#include "security/TrustStore.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +25,6 @@ namespace velto {
 
 class PairingWindow;
 class Transport;
-class TrustStore;
 struct PairedPeer;
 
 class PeerAdmission {
@@ -64,8 +64,13 @@ public:
             (void)peer;
             reloadPairedDevices();
         }
-        // The phone left before its pairing was saved, so nothing was kept: the pairing did not complete.
-        virtual void pairingDidNotComplete(const std::string& phoneName) { (void)phoneName; }
+        // The phone left before its pairing was saved: the pairing did not complete. With `stayed`, its key
+        // could not be taken back and is still stored, until it can be.
+        virtual void pairingDidNotComplete(const std::string& phoneName,
+                                           const std::optional<PendingTakeBack>& stayed) {
+            (void)phoneName;
+            (void)stayed;
+        }
         virtual void healthLines() = 0;
         virtual void storeLinkPath(const LinkPath& path) = 0;
         virtual void setConnectedPeerName(std::optional<std::string> name) = 0;

@@ -137,6 +137,22 @@ SecretStore::Item itemFrom(const ordered_json& entry, bool withSecret) {
     return item;
 }
 
+constexpr std::string_view kConsequence =
+    " - paired phones are refused and new pairings cannot be saved until it is repaired or moved away";
+
+std::string folderProblem(const std::filesystem::path& folder, int error) {
+    return fmt::format("{}: {}{}", folder.string(),
+                       error == EPERM ? std::string("not a folder of this user's own") : errnoText(error),
+                       kConsequence);
+}
+
+std::string fileProblem(const std::filesystem::path& file, int32_t status) {
+    return fmt::format("{}: {}{}", file.string(),
+                       status == kUnreadableFile ? std::string("not a keys file (it does not parse)")
+                                                 : errnoText(status),
+                       kConsequence);
+}
+
 bool hasAccount(const ordered_json& entry, const std::string& account) {
     if (!entry.is_object()) return false;
     const auto a = entry.find("account");
@@ -212,50 +228,47 @@ int32_t FileSecretStore::store(const std::string& service, const std::string& ac
     return save(folder.get(), fileName, loaded.document);
 }
 
-std::optional<SecretStore::Item> FileSecretStore::find(const std::string& service,
-                                                       const std::string& account) {
-    if (!isSafeName(service)) return std::nullopt;
+Lookup<SecretStore::Item> FileSecretStore::find(const std::string& service, const std::string& account) {
+    if (!isSafeName(service))
+        return Lookup<Item>::unknown(fmt::format("{}: not a usable service name", service));
     std::lock_guard lock(mutex_);
     int error = 0;
     const FileDescriptor folder = openFolder(folder_, error);
-    if (!folder) return std::nullopt;
-    const auto loaded = load(folder.get(), service + ".json");
+    if (!folder) return Lookup<Item>::unknown(folderProblem(folder_, error));
+    const std::string fileName = service + ".json";
+    const auto loaded = load(folder.get(), fileName);
+    if (loaded.status != 0) return Lookup<Item>::unknown(fileProblem(folder_ / fileName, loaded.status));
     for (const auto& entry : loaded.document["items"])
-        if (hasAccount(entry, account)) return itemFrom(entry, true);
-    return std::nullopt;
+        if (hasAccount(entry, account)) return Lookup<Item>::found(itemFrom(entry, true));
+    return Lookup<Item>::absent();
 }
 
-std::vector<SecretStore::Item> FileSecretStore::list(const std::string& service) {
-    std::vector<Item> items;
-    if (!isSafeName(service)) return items;
+Lookup<std::vector<SecretStore::Item>> FileSecretStore::list(const std::string& service) {
+    using Items = Lookup<std::vector<Item>>;
+    if (!isSafeName(service)) return Items::unknown(fmt::format("{}: not a usable service name", service));
     std::lock_guard lock(mutex_);
     int error = 0;
     const FileDescriptor folder = openFolder(folder_, error);
-    if (!folder) return items;
-    const auto loaded = load(folder.get(), service + ".json");
+    if (!folder) return Items::unknown(folderProblem(folder_, error));
+    const std::string fileName = service + ".json";
+    const auto loaded = load(folder.get(), fileName);
+    if (loaded.status != 0) return Items::unknown(fileProblem(folder_ / fileName, loaded.status));
+    std::vector<Item> items;
     for (const auto& entry : loaded.document["items"])
         items.push_back(itemFrom(entry, false));
-    return items;
+    return Items::found(std::move(items));
 }
 
 std::optional<std::string> FileSecretStore::readProblem(const std::string& service) {
     if (!isSafeName(service)) return fmt::format("{}: not a usable service name", service);
-    constexpr std::string_view consequence =
-        " - paired phones are refused and new pairings cannot be saved until it is repaired or moved away";
     std::lock_guard lock(mutex_);
     int error = 0;
     const FileDescriptor folder = openFolder(folder_, error);
-    if (!folder)
-        return fmt::format("{}: {}{}", folder_.string(),
-                           error == EPERM ? std::string("not a folder of this user's own") : errnoText(error),
-                           consequence);
+    if (!folder) return folderProblem(folder_, error);
     const std::string fileName = service + ".json";
     const auto loaded = load(folder.get(), fileName);
     if (loaded.status == 0) return std::nullopt;
-    return fmt::format("{}: {}{}", (folder_ / fileName).string(),
-                       loaded.status == kUnreadableFile ? std::string("not a keys file (it does not parse)")
-                                                        : errnoText(loaded.status),
-                       consequence);
+    return fileProblem(folder_ / fileName, loaded.status);
 }
 
 int32_t FileSecretStore::remove(const std::string& service, const std::string& account) {

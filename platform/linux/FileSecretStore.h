@@ -18,8 +18,8 @@ public:
 
     int32_t store(const std::string& service, const std::string& account, const std::string& label,
                   std::span<const uint8_t> secret) override;
-    std::optional<Item> find(const std::string& service, const std::string& account) override;
-    std::vector<Item> list(const std::string& service) override;
+    Lookup<Item> find(const std::string& service, const std::string& account) override;
+    Lookup<std::vector<Item>> list(const std::string& service) override;
     int32_t remove(const std::string& service, const std::string& account) override;
     // From the file's metadata: every write replaces the file, so its inode and times change.
     std::optional<StoreStamp> changeStamp(const std::string& service) override;

@@ -30,6 +30,12 @@ bool serviceGone(const GError* error) {
            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
+// A keyring deleted since it was followed: the service answers that there is no such object.
+bool keyringGone(const GError* error) {
+    return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+}
+
 } // namespace
 
 SecretServiceAccess::SecretServiceAccess(std::function<void()> changed)
@@ -69,6 +75,24 @@ std::string SecretServiceAccess::error() const {
     return error_;
 }
 
+std::vector<SecretServiceAccess::Keyring> SecretServiceAccess::keyrings() const {
+    std::lock_guard lock(mutex_);
+    return keyrings_;
+}
+
+bool SecretServiceAccess::follow(const std::vector<std::string>& collections) {
+    bool added = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& path : collections) {
+            if (std::find(followed_.begin(), followed_.end(), path) != followed_.end()) continue;
+            followed_.push_back(path);
+            added = true;
+        }
+    }
+    return added;
+}
+
 bool SecretServiceAccess::waitForAnswer(int milliseconds) const {
     std::unique_lock lock(mutex_);
     answered_.wait_for(lock, std::chrono::milliseconds(milliseconds),
@@ -84,7 +108,7 @@ void SecretServiceAccess::interruptWaits() {
     answered_.notify_all();
 }
 
-void SecretServiceAccess::lookNow() {
+void SecretServiceAccess::askNow() {
     if (lookPending_.exchange(true)) return;
     g_main_context_invoke(
         context_,
@@ -97,12 +121,30 @@ void SecretServiceAccess::lookNow() {
         this);
 }
 
+void SecretServiceAccess::readFailed(std::string error) {
+    readFailing_ = true;
+    struct Failure {
+        SecretServiceAccess* self;
+        std::string error;
+    };
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+            auto* failure = static_cast<Failure*>(data);
+            if (!g_cancellable_is_cancelled(failure->self->cancellable_))
+                failure->self->settle(State::notAnswering, std::move(failure->error),
+                                      failure->self->keyrings());
+            return G_SOURCE_REMOVE;
+        },
+        new Failure{this, std::move(error)}, [](gpointer data) { delete static_cast<Failure*>(data); });
+}
+
 bool SecretServiceAccess::lookNowAndWait(int milliseconds) {
     std::unique_lock lock(mutex_);
     // A look under way began before this was asked: the answer wanted is the one after it.
     const uint64_t wanted = looks_ + (looking_ ? 2 : 1);
     lock.unlock();
-    lookNow();
+    askNow();
     lock.lock();
     answered_.wait_for(lock, std::chrono::milliseconds(milliseconds),
                        [this, wanted] { return looks_ >= wanted || interrupted_; });
@@ -204,13 +246,16 @@ void SecretServiceAccess::look() {
         std::lock_guard lock(mutex_);
         looking_ = true;
     }
-    // Only questions that never prompt: which keyring is the default one, and whether it is locked. Asking
-    // starts a service that is started on demand, as any use of it would.
+    // Only questions that never prompt: which keyring is the default one, and whether it and the keyrings
+    // followed are locked. Asking starts a service that is started on demand, as any use of it would.
     GError* error = nullptr;
     Variant alias(g_dbus_connection_call_sync(
         connection_, kService, kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"),
         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kKeyringTimeoutMs, cancellable_, &error));
-    const auto failed = [&] {
+    std::vector<Keyring> seen;
+    const char* path = nullptr;
+    if (alias) g_variant_get(alias.get(), "(&o)", &path);
+    if (!alias || !lookAtKeyrings(std::strcmp(path, "/") == 0 ? nullptr : path, seen, &error)) {
         // Cut short by the destructor: nobody is told anything any more.
         if (!g_cancellable_is_cancelled(cancellable_)) {
             if (serviceGone(error))
@@ -219,21 +264,56 @@ void SecretServiceAccess::look() {
                 settle(State::notAnswering, error ? error->message : "no answer");
         }
         g_clear_error(&error);
+        return;
+    }
+    const bool locked = std::any_of(seen.begin(), seen.end(), [](const Keyring& k) { return k.locked; });
+    const bool noDefault = std::strcmp(path, "/") == 0;
+    settle(locked ? State::locked : noDefault ? State::noKeyring : State::open, {}, std::move(seen));
+}
+
+bool SecretServiceAccess::lookAtKeyrings(const char* defaultPath, std::vector<Keyring>& seen,
+                                         GError** error) {
+    std::vector<std::string> paths;
+    if (defaultPath) paths.emplace_back(defaultPath);
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& followed : followed_)
+            if (std::find(paths.begin(), paths.end(), followed) == paths.end()) paths.push_back(followed);
+    }
+    const auto property = [&](const std::string& path, const char* name) {
+        return Variant(g_dbus_connection_call_sync(
+            connection_, kService, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", kCollectionInterface, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+            kKeyringTimeoutMs, cancellable_, error));
     };
-    if (!alias) return failed();
-    const char* path = nullptr;
-    g_variant_get(alias.get(), "(&o)", &path);
-    if (std::strcmp(path, "/") == 0) return settle(State::noKeyring);
-    Variant locked(g_dbus_connection_call_sync(connection_, kService, path, "org.freedesktop.DBus.Properties",
-                                               "Get", g_variant_new("(ss)", kCollectionInterface, "Locked"),
-                                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-                                               kKeyringTimeoutMs, cancellable_, &error));
-    if (!locked) return failed();
-    GVariant* value = nullptr;
-    g_variant_get(locked.get(), "(v)", &value);
-    const bool isLocked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    settle(isLocked ? State::locked : State::open);
+    for (const auto& path : paths) {
+        Variant locked = property(path, "Locked");
+        if (!locked) {
+            // A keyring followed that was deleted holds nothing any more; the default one must answer.
+            if (defaultPath && path == defaultPath) return false;
+            if (!keyringGone(*error)) return false;
+            g_clear_error(error);
+            std::lock_guard lock(mutex_);
+            std::erase(followed_, path);
+            continue;
+        }
+        Keyring keyring{path, {}, false};
+        GVariant* value = nullptr;
+        g_variant_get(locked.get(), "(v)", &value);
+        keyring.locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        // Its name, for telling the user which keyring to unlock.
+        if (Variant label = property(path, "Label")) {
+            g_variant_get(label.get(), "(v)", &value);
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+                keyring.label = g_variant_get_string(value, nullptr);
+            g_variant_unref(value);
+        } else {
+            g_clear_error(error);
+        }
+        seen.push_back(std::move(keyring));
+    }
+    return true;
 }
 
 void SecretServiceAccess::lookAgain() {
@@ -265,7 +345,7 @@ void SecretServiceAccess::retryLater() {
     retryMs_ = std::min(retryMs_ * 2, longestRetryMs);
 }
 
-void SecretServiceAccess::settle(State state, std::string error) {
+void SecretServiceAccess::settle(State state, std::string error, std::vector<Keyring> keyrings) {
     // A service that did not answer, or was not there, may be back soon: asked again after a pause.
     if (state == State::notAnswering || state == State::noService) {
         retryLater();
@@ -275,16 +355,20 @@ void SecretServiceAccess::settle(State state, std::string error) {
                 g_source_destroy(pending);
             retry_.reset();
         }
-        retryMs_ = firstRetryMs;
+        // Reads that fail where looks succeed keep their pause growing.
+        if (!readFailing_) retryMs_ = firstRetryMs;
     }
     bool changed = false;
     {
         std::lock_guard lock(mutex_);
         ++looks_;
         looking_ = false;
-        changed = state != state_ || error != error_;
+        // What the service says of its failure may differ at every look: that is no change to tell of, or
+        // every reader would read again at once, whatever the pause.
+        changed = state != state_ || keyrings != keyrings_;
         state_ = state;
         error_ = std::move(error);
+        keyrings_ = std::move(keyrings);
     }
     answered_.notify_all();
     if (changed && changed_) changed_();

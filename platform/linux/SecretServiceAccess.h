@@ -1,9 +1,10 @@
 #pragma once
 
-// Whether the desktop's Secret Service has a default keyring and whether it is unlocked, asked without ever
-// making the keyring prompt, and followed from then on: the service's collection signals and its name on the
-// bus tell when to look again, and a service that did not answer, or was not there, is asked again after a
-// pause that doubles up to a minute. Asking and watching happen on a thread of this object's own.
+// Whether the desktop's Secret Service has a default keyring and whether it is unlocked, and whether the
+// other keyrings that hold the application's items are, asked without ever making the keyring prompt, and
+// followed from then on: the service's collection signals and its name on the bus tell when to look again,
+// and a service that did not answer, or was not there, is asked again after a pause that doubles up to a
+// minute, however often it is asked in between. Asking and watching happen on a thread of this object's own.
 
 #include <atomic>
 #include <condition_variable>
@@ -12,12 +13,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 typedef struct _GCancellable GCancellable;
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GVariant GVariant;
+typedef struct _GError GError;
 
 namespace velto {
 
@@ -26,8 +29,9 @@ public:
     enum class State {
         // Not asked yet.
         checking,
-        // The default keyring is there and unlocked.
+        // The default keyring is there and unlocked, and so is every keyring followed.
         open,
+        // The default keyring, or one followed, is locked.
         locked,
         // The service runs but has no default keyring yet: saving an item would have it made.
         noKeyring,
@@ -44,16 +48,33 @@ public:
     SecretServiceAccess(const SecretServiceAccess&) = delete;
     SecretServiceAccess& operator=(const SecretServiceAccess&) = delete;
 
+    // A keyring as last seen: its collection's object path, its label and whether it is locked.
+    struct Keyring {
+        std::string path;
+        std::string label;
+        bool locked = false;
+        bool operator==(const Keyring&) const = default;
+    };
+
     State state() const;
     std::string error() const;
+    // The keyrings followed (the default one first, when there is one), as last seen.
+    std::vector<Keyring> keyrings() const;
+    // Follows these keyrings too (collections' object paths): those that hold the application's items, from
+    // the next look on. Whether any was not followed yet. From any thread.
+    bool follow(const std::vector<std::string>& collections);
     // Waits until the first answer is in, at most `milliseconds`; whether it is.
     bool waitForAnswer(int milliseconds) const;
-    // Looks again now, unless a look is under way; from any thread.
-    void lookNow();
     // Looks again now and waits, at most `milliseconds`, until a look has finished; whether one has.
     bool lookNowAndWait(int milliseconds);
     // Ends every wait above at once, and every later one: for the end of the process. From any thread.
     void interruptWaits();
+    // A read of the items failed (a search that timed out, say) although the last look had an answer: the
+    // service counts as not answering, and is asked again after the pause, which goes on doubling until a
+    // read succeeds. From any thread.
+    void readFailed(std::string error);
+    // A read succeeded: the next pause is the first one again. From any thread.
+    void readSucceeded() { readFailing_ = false; }
 
     // The first pause before a service that did not answer is asked again, and the longest.
     static constexpr int firstRetryMs = 1000;
@@ -65,9 +86,13 @@ public:
 
 private:
     void run();
+    // Looks now, the pause or not: for a write or an open() the user asked for.
+    void askNow();
     void connectAndWatch();
     void look();
-    void settle(State state, std::string error = {});
+    // The keyrings followed, each asked whether it is locked; false when the service did not answer.
+    bool lookAtKeyrings(const char* defaultPath, std::vector<Keyring>& seen, GError** error);
+    void settle(State state, std::string error = {}, std::vector<Keyring> keyrings = {});
     // Asks again once the pause is over; its next pause is twice as long.
     void retryLater();
     // Looks now: the pause, if one is running, is over.
@@ -80,6 +105,9 @@ private:
     mutable std::condition_variable answered_;
     State state_ = State::checking;
     std::string error_;
+    std::vector<Keyring> keyrings_;
+    // The keyrings asked for besides the default one.
+    std::vector<std::string> followed_;
     // Looks finished so far.
     uint64_t looks_ = 0;
     bool looking_ = false;
@@ -94,6 +122,7 @@ private:
     std::optional<unsigned> retry_;
     int retryMs_ = firstRetryMs;
     std::atomic<bool> lookPending_{false};
+    std::atomic<bool> readFailing_{false};
     // Owner: this object; stopped and joined in the destructor, before anything it uses goes.
     std::thread thread_;
 };

@@ -1,5 +1,6 @@
 #include "platform/linux/SecretServiceItems.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 // Making a collection and hearing that its dialog was dismissed takes the object-path calls.
@@ -33,7 +34,8 @@ const SecretSchema* schema() {
 
 Outcome outcomeOf(GError* error) {
     Outcome outcome{error && error->code != 0 ? int32_t(error->code) : unspecifiedFailure,
-                    error ? error->message : "no answer"};
+                    error ? error->message : "no answer",
+                    {}};
     g_clear_error(&error);
     return outcome;
 }
@@ -42,6 +44,8 @@ struct ListDeleter {
     void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
 
+// The item's attributes, and its secret when asked: the one the search loaded, or for a store that is no
+// Secret Service item, read now.
 SecretStore::Item itemFrom(SecretRetrievable* found, bool withSecret) {
     SecretStore::Item item;
     if (GHashTable* attrs = secret_retrievable_get_attributes(found)) {
@@ -54,17 +58,26 @@ SecretStore::Item itemFrom(SecretRetrievable* found, bool withSecret) {
         g_free(label);
     }
     if (const guint64 created = secret_retrievable_get_created(found)) item.created = int64_t(created);
-    if (withSecret) {
+    if (!withSecret) return item;
+    SecretValue* value = nullptr;
+    if (SECRET_IS_ITEM(found)) {
+        value = secret_item_get_secret(SECRET_ITEM(found));
+    } else {
         GError* error = nullptr;
-        if (SecretValue* value = secret_retrievable_retrieve_secret_sync(found, nullptr, &error)) {
-            gsize length = 0;
-            const auto* bytes = reinterpret_cast<const uint8_t*>(secret_value_get(value, &length));
-            item.secret = std::vector<uint8_t>(bytes, bytes + length);
-            secret_value_unref(value);
-        }
+        value = secret_retrievable_retrieve_secret_sync(found, nullptr, &error);
         g_clear_error(&error);
     }
+    if (value) {
+        gsize length = 0;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(secret_value_get(value, &length));
+        item.secret = std::vector<uint8_t>(bytes, bytes + length);
+        secret_value_unref(value);
+    }
     return item;
+}
+
+void addOnce(std::vector<std::string>& paths, std::string path) {
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
 }
 
 struct ObjectUnref {
@@ -123,31 +136,62 @@ Outcome store(GHashTable* attributes, const std::string& label, std::span<const 
     return {};
 }
 
-std::optional<std::vector<SecretStore::Item>> search(GHashTable* attributes, bool withSecrets,
-                                                     GCancellable* cancellable, std::string* why) {
+std::string collectionOf(const std::string& itemPath) {
+    const auto slash = itemPath.rfind('/');
+    return slash == std::string::npos || slash == 0 ? itemPath : itemPath.substr(0, slash);
+}
+
+std::optional<Found> search(GHashTable* attributes, bool withSecrets, GCancellable* cancellable,
+                            std::string* why) {
     GError* error = nullptr;
-    // No unlocking: a locked keyring reads as absent instead of waiting on a prompt.
+    // No unlocking: a locked keyring's items come without their secrets instead of waiting on a prompt.
     int flags = SECRET_SEARCH_ALL;
     if (withSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
     std::unique_ptr<GList, ListDeleter> found(
         secret_password_searchv_sync(schema(), attributes, SecretSearchFlags(flags), cancellable, &error));
+    // An item that went between being found and being read (the keyring answers that there is no such
+    // object): what is there now is searched for once more.
+    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT)) {
+        g_clear_error(&error);
+        found.reset(secret_password_searchv_sync(schema(), attributes, SecretSearchFlags(flags), cancellable,
+                                                 &error));
+    }
     if (error) {
         if (why) *why = error->message;
         g_clear_error(&error);
         return std::nullopt;
     }
-    std::vector<SecretStore::Item> items;
-    for (GList* at = found.get(); at; at = at->next)
-        items.push_back(itemFrom(SECRET_RETRIEVABLE(at->data), withSecrets));
-    return items;
+    Found out;
+    for (GList* at = found.get(); at; at = at->next) {
+        bool locked = false;
+        if (SECRET_IS_ITEM(at->data)) {
+            auto* item = SECRET_ITEM(at->data);
+            std::string collection = collectionOf(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)));
+            locked = secret_item_get_locked(item);
+            if (locked) addOnce(out.lockedCollections, collection);
+            addOnce(out.collections, std::move(collection));
+        }
+        auto item = itemFrom(SECRET_RETRIEVABLE(at->data), withSecrets && !locked);
+        if (withSecrets && !item.secret) ++out.withoutSecret;
+        out.items.push_back(std::move(item));
+    }
+    return out;
 }
 
 Outcome clear(GHashTable* attributes, GCancellable* cancellable) {
     GError* error = nullptr;
-    // False without an error when nothing matched, which is no failure.
+    // False without an error both when nothing matched and when only items of a locked keyring did, which it
+    // leaves in place: a search after it tells which.
     secret_password_clearv_sync(schema(), attributes, cancellable, &error);
     if (error) return outcomeOf(error);
-    return {};
+    std::string why;
+    const auto left = search(attributes, false, cancellable, &why);
+    if (!left) return {unspecifiedFailure, "whether it is gone could not be told (" + why + ")", {}};
+    if (left->items.empty()) return {};
+    return {itemsRemain, left->lockedCollections.empty() ? "it is still there" : "its keyring is locked",
+            left->lockedCollections};
 }
 
 Answer makeDefaultKeyring(GCancellable* cancellable) {
@@ -179,6 +223,22 @@ Answer unlockDefaultKeyring(GCancellable* cancellable) {
     const gint count = secret_service_unlock_sync(service.get(), objects, cancellable, &unlocked, &error);
     g_list_free_full(unlocked, g_object_unref);
     g_list_free(objects);
+    return answerOf(count > 0, error);
+}
+
+Answer unlockKeyrings(const std::vector<std::string>& collectionPaths, GCancellable* cancellable) {
+    if (collectionPaths.empty()) return unlockDefaultKeyring(cancellable);
+    GError* error = nullptr;
+    const Owned<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error));
+    if (!service) return failed(error, "no Secret Service answers");
+    std::vector<const gchar*> paths;
+    for (const auto& path : collectionPaths)
+        paths.push_back(path.c_str());
+    paths.push_back(nullptr);
+    gchar** unlocked = nullptr;
+    const gint count =
+        secret_service_unlock_dbus_paths_sync(service.get(), paths.data(), cancellable, &unlocked, &error);
+    g_strfreev(unlocked);
     return answerOf(count > 0, error);
 }
 

@@ -22,6 +22,8 @@ namespace velto::secretservice {
 inline constexpr int32_t noSessionBus = -1;
 // Status of a failure whose error carries no code of its own.
 inline constexpr int32_t unspecifiedFailure = -2;
+// Status of a removal after which matching items are still there (in a locked keyring, say).
+inline constexpr int32_t itemsRemain = -4;
 
 // Without a session bus libsecret would try to launch one; a store that cannot be reached is simply absent.
 bool sessionBusReachable();
@@ -38,18 +40,33 @@ Attributes attributes(const std::string& service, const std::string* account);
 struct Outcome {
     int32_t status = 0;
     std::string error;
+    // For `itemsRemain`: the keyrings (collections' object paths) that kept them because they are locked.
+    std::vector<std::string> lockedCollections;
 };
+
+// What a search found: the items, and the keyrings (collections' object paths) that hold them.
+struct Found {
+    std::vector<SecretStore::Item> items;
+    std::vector<std::string> collections;
+    // Of those, the ones that are locked: their items come without secrets.
+    std::vector<std::string> lockedCollections;
+    // Items whose secret was asked for and not read (locked, or failed).
+    std::size_t withoutSecret = 0;
+};
+
+// The keyring (collection) an item's object path is in.
+std::string collectionOf(const std::string& itemPath);
 
 // Adds the item, or replaces the one with the same attributes in place. A locked default keyring has the
 // service ask the user to unlock it; cancelling `cancellable` dismisses that dialog.
 Outcome store(GHashTable* attributes, const std::string& label, std::span<const uint8_t> secret,
               const char* contentType, GCancellable* cancellable = nullptr);
-// The matching items, their secrets with them when asked; none when the service did not answer, with why in
-// `error`. A locked collection reads as empty.
-std::optional<std::vector<SecretStore::Item>> search(GHashTable* attributes, bool withSecrets,
-                                                     GCancellable* cancellable = nullptr,
-                                                     std::string* error = nullptr);
-// Removes every matching item; none matching is no failure.
+// The matching items in every keyring, locked ones too, their secrets with them when asked (none for items of
+// a locked keyring); none when the service did not answer, with why in `error`. Never prompts.
+std::optional<Found> search(GHashTable* attributes, bool withSecrets, GCancellable* cancellable = nullptr,
+                            std::string* error = nullptr);
+// Removes every matching item: 0 once a search after it finds none (none matching is no failure), otherwise
+// why not. The service removes only unlocked items: those of a locked keyring give `itemsRemain`.
 Outcome clear(GHashTable* attributes, GCancellable* cancellable = nullptr);
 
 // What asking the user to open the default keyring came to.
@@ -62,5 +79,7 @@ struct Answer {
 Answer makeDefaultKeyring(GCancellable* cancellable);
 // Unlocks the default keyring, with the service's dialog that asks the user for its password.
 Answer unlockDefaultKeyring(GCancellable* cancellable);
+// Unlocks these keyrings (collections' object paths; none: the default one), with the service's dialog.
+Answer unlockKeyrings(const std::vector<std::string>& collectionPaths, GCancellable* cancellable);
 
 } // namespace velto::secretservice

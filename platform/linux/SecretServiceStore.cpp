@@ -2,6 +2,7 @@
 
 #include "platform/linux/SecretServiceItems.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gio/gio.h>
 
@@ -14,15 +15,27 @@ using State = SecretServiceAccess::State;
 // Longer than the watch waits for the keyring itself.
 constexpr int kFirstAnswerWaitMs = 12000;
 
-// Reads and writes go to the keyring only once it is known to be there and unlocked, or not made yet: then
-// there is nothing to find, and searching asks nobody anything.
-bool usable(State state) {
-    return state == State::open || state == State::noKeyring;
-}
-
-// A state that may pass by itself, so that a read or a write asks again.
+// A state that may pass by itself, so that a write asks again.
 bool mayPass(State state) {
     return state == State::notAnswering || state == State::noService;
+}
+
+// The keyrings of `paths` that are locked, as last seen.
+std::vector<SecretServiceAccess::Keyring> lockedAmong(const std::vector<SecretServiceAccess::Keyring>& seen,
+                                                      const std::vector<std::string>* paths = nullptr) {
+    std::vector<SecretServiceAccess::Keyring> locked;
+    for (const auto& keyring : seen)
+        if (keyring.locked &&
+            (!paths || std::find(paths->begin(), paths->end(), keyring.path) != paths->end()))
+            locked.push_back(keyring);
+    return locked;
+}
+
+std::vector<std::string> labelsOf(const std::vector<SecretServiceAccess::Keyring>& keyrings) {
+    std::vector<std::string> labels;
+    for (const auto& keyring : keyrings)
+        labels.push_back(keyring.label);
+    return labels;
 }
 
 } // namespace
@@ -55,6 +68,22 @@ private:
     SecretServiceStore& store_;
     GCancellable* cancellable_;
 };
+
+std::string SecretServiceStore::keyringsNamed(const std::vector<std::string>& labels) {
+    if (labels.empty()) return "the login keyring";
+    std::string names;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (i > 0) names += i + 1 == labels.size() ? " and " : ", ";
+        names += labels[i].empty() ? std::string("unnamed") : labels[i];
+    }
+    return fmt::format("the {} keyring{}", names, labels.size() > 1 ? "s" : "");
+}
+
+std::string SecretServiceStore::lockedProblem(const std::vector<std::string>& labels) {
+    const bool several = labels.size() > 1;
+    return fmt::format("{} {} locked - unlock {} to use the paired phones", keyringsNamed(labels),
+                       several ? "are" : "is", several ? "them" : "it");
+}
 
 SecretServiceStore::SecretServiceStore() = default;
 
@@ -115,7 +144,7 @@ std::optional<std::string> SecretServiceStore::stateProblem() {
     case State::checking:
         return std::string("the login keyring has not answered yet - the paired phones wait for it");
     case State::locked:
-        return std::string(lockedProblem);
+        return lockedProblem(labelsOf(lockedAmong(access.keyrings())));
     case State::notAnswering:
         return fmt::format("the login keyring does not answer ({}) - the paired phones cannot be read",
                            access.error());
@@ -129,24 +158,19 @@ std::optional<std::string> SecretServiceStore::stateProblem() {
 }
 
 std::optional<std::string> SecretServiceStore::readProblem(const std::string&) {
-    auto& access = watch();
-    access.waitForAnswer(kFirstAnswerWaitMs);
-    // Said now; asked again too, so that the next look may find it answering.
-    if (mayPass(access.state())) access.lookNow();
-    if (auto problem = stateProblem()) return problem;
-    std::lock_guard lock(failureMutex_);
-    if (readFailure_)
-        return fmt::format("the login keyring did not answer a read ({}) - the paired phones cannot be read",
-                           *readFailure_);
-    return std::nullopt;
+    // A keyring that does not answer is asked again at the watch's own pace, not at every read.
+    watch().waitForAnswer(kFirstAnswerWaitMs);
+    return stateProblem();
 }
 
 std::string SecretServiceStore::failureReason(int32_t status) {
     if (status == noSessionBus) return "there is no session bus to reach the login keyring on";
     if (status == keyringUnavailable) {
         switch (access()) {
-        case State::locked:
-            return "the login keyring is locked";
+        case State::locked: {
+            const auto locked = labelsOf(lockedAmong(watch().keyrings()));
+            return fmt::format("{} {} locked", keyringsNamed(locked), locked.size() > 1 ? "are" : "is");
+        }
         case State::noKeyring:
             return "there is no login keyring yet";
         case State::checking:
@@ -164,41 +188,68 @@ std::string SecretServiceStore::failureReason(int32_t status) {
                                  : fmt::format("the login keyring refused it ({})", writeFailure_);
 }
 
-std::optional<std::vector<SecretStore::Item>>
+std::vector<std::string> SecretServiceStore::lockedLabels(const std::vector<std::string>& holding,
+                                                          const std::vector<std::string>& locked) {
+    auto& access = watch();
+    // A keyring seen to hold items for the first time is looked at now: its lock is followed from then on,
+    // and its name is known.
+    if (access.follow(holding) && !locked.empty()) access.lookNowAndWait(kFirstAnswerWaitMs);
+    return labelsOf(lockedAmong(access.keyrings(), &locked));
+}
+
+Lookup<std::vector<SecretStore::Item>>
 SecretServiceStore::searched(const std::string& service, const std::string* account, bool withSecrets) {
-    if (!secretservice::sessionBusReachable()) return std::vector<Item>{};
+    using Items = Lookup<std::vector<Item>>;
+    if (!secretservice::sessionBusReachable()) return Items::unknown(failureReason(noSessionBus));
     // Never on the GUI thread: a read may wait for the first answer about the keyring.
-    watch().waitForAnswer(kFirstAnswerWaitMs);
-    const State state = access();
-    if (mayPass(state)) watch().lookNow();
-    if (!usable(state)) return std::nullopt;
-    const Call call(*this);
+    auto& access = watch();
+    access.waitForAnswer(kFirstAnswerWaitMs);
+    // A keyring that does not answer is asked again at the watch's own pace; nothing is searched meanwhile.
+    if (const State state = access.state(); state == State::checking || mayPass(state))
+        return Items::unknown(*stateProblem());
     const auto attrs = secretservice::attributes(service, account);
-    std::string why;
-    auto items = secretservice::search(attrs.get(), withSecrets, call.get(), &why);
-    std::lock_guard lock(failureMutex_);
-    if (items) {
-        readFailure_.reset();
-    } else {
-        readFailure_ = why;
-        // A keyring that stopped answering: the watch finds out, and says so.
-        watch().lookNow();
+    // Twice at most: an item found whose secret did not come (it went meanwhile, or a keyring locked and
+    // unlocked again) is searched for again.
+    for (int attempt = 0;; ++attempt) {
+        std::optional<secretservice::Found> found;
+        std::string why;
+        bool cutShort = false;
+        {
+            const Call call(*this);
+            found = secretservice::search(attrs.get(), withSecrets, call.get(), &why);
+            cutShort = call.cancelled();
+        }
+        if (!found) {
+            // Counted as a keyring that does not answer: asked again after its pause, and read again then.
+            // One cut short at the end of the process says nothing of the keyring.
+            if (!cutShort) access.readFailed(why);
+            return Items::unknown(fmt::format(
+                "the login keyring did not answer a read ({}) - the paired phones cannot be read", why));
+        }
+        access.readSucceeded();
+        const auto locked = lockedLabels(found->collections, found->lockedCollections);
+        if (!withSecrets || found->withoutSecret == 0) return Items::found(std::move(found->items));
+        // Items there but without their secrets: what they hold is withheld, not absent.
+        if (!locked.empty()) return Items::unknown(lockedProblem(locked), true);
+        if (attempt > 0)
+            return Items::unknown(
+                "the login keyring did not give every key it holds - the paired phones wait for it",
+                !found->lockedCollections.empty());
     }
-    return items;
 }
 
-std::optional<SecretStore::Item> SecretServiceStore::find(const std::string& service,
-                                                          const std::string& account) {
+Lookup<SecretStore::Item> SecretServiceStore::find(const std::string& service, const std::string& account) {
     auto items = searched(service, &account, true);
-    if (!items || items->empty()) return std::nullopt;
-    return std::move(items->front());
+    if (items.isUnknown()) return Lookup<Item>::unknown(items.problem());
+    if (items->empty()) return Lookup<Item>::absent();
+    return Lookup<Item>::found(std::move(items.value().front()));
 }
 
-std::vector<SecretStore::Item> SecretServiceStore::list(const std::string& service) {
-    return searched(service, nullptr, false).value_or(std::vector<Item>{});
+Lookup<std::vector<SecretStore::Item>> SecretServiceStore::list(const std::string& service) {
+    return searched(service, nullptr, false);
 }
 
-std::optional<std::vector<SecretStore::Item>> SecretServiceStore::readAll(const std::string& service) {
+Lookup<std::vector<SecretStore::Item>> SecretServiceStore::readAll(const std::string& service) {
     return searched(service, nullptr, true);
 }
 
@@ -223,11 +274,16 @@ int32_t SecretServiceStore::remove(const std::string& service, const std::string
     if (!secretservice::sessionBusReachable()) return noSessionBus;
     const Call call(*this);
     const State state = call.cancelled() ? State::checking : freshState();
-    // Nothing kept where there is no keyring yet.
-    if (state == State::noKeyring) return 0;
-    if (state != State::open) return keyringUnavailable;
+    // Without a default keyring items may still be kept in another one: removed and looked for all the same.
+    if (state != State::open && state != State::noKeyring) return keyringUnavailable;
     const auto attrs = secretservice::attributes(service, &account);
     const auto outcome = secretservice::clear(attrs.get(), call.get());
+    if (outcome.status == secretservice::itemsRemain && !outcome.lockedCollections.empty()) {
+        // Kept by a keyring locked since it was last looked at: followed from now on, and its lock said.
+        watch().follow(outcome.lockedCollections);
+        watch().lookNowAndWait(kFirstAnswerWaitMs);
+        if (access() == State::locked) return keyringUnavailable;
+    }
     if (outcome.status != 0) {
         std::lock_guard lock(failureMutex_);
         writeFailure_ = outcome.error;
@@ -247,9 +303,14 @@ SecretStore::Opening SecretServiceStore::open() {
     case State::noKeyring:
         answer = secretservice::makeDefaultKeyring(call.get());
         break;
-    case State::locked:
-        answer = secretservice::unlockDefaultKeyring(call.get());
+    case State::locked: {
+        // Every keyring that keeps the items, which need not be the default one.
+        std::vector<std::string> paths;
+        for (const auto& keyring : lockedAmong(watch().keyrings()))
+            paths.push_back(keyring.path);
+        answer = secretservice::unlockKeyrings(paths, call.get());
         break;
+    }
     case State::checking:
     case State::notAnswering:
     case State::noService:

@@ -16,12 +16,13 @@ namespace velto {
 // Secret items in the desktop's Secret Service (GNOME Keyring, KWallet) through libsecret: one item per
 // service and account in the default collection, labelled, holding the secret as binary data.
 //
-// Nothing here makes the keyring prompt by itself: whether the default keyring is there and unlocked is asked
-// and followed on a thread of its own, from the first use on. Every call waits for that first answer (so none
-// belongs on a thread that must not wait); while the keyring is locked, reads find nothing without asking the
-// keyring, and writes are refused. Only open(), which the user asks for (a pairing, an Unlock), has the
-// service show its dialog to make or unlock the keyring. No lock is held while a call waits, on the user or
-// on a keyring that does not answer.
+// Nothing here makes the keyring prompt by itself: whether the default keyring, and every other keyring found
+// to hold the items, is there and unlocked is asked and followed on a thread of its own, from the first use
+// on. Every call waits for that first answer (so none belongs on a thread that must not wait); while a
+// keyring is locked, reads cannot tell (its items are withheld, not absent), and writes are refused. Only
+// open(), which the user asks for (a pairing, an Unlock), has the service show its dialog to make the keyring
+// or unlock the keyrings that hold the items. No lock is held while a call waits, on the user or on a keyring
+// that does not answer.
 class SecretServiceStore final : public SecretStore {
 public:
     // Status when no session bus can be found: nothing is started to provide one.
@@ -30,18 +31,19 @@ public:
     static constexpr int32_t unspecifiedFailure = secretservice::unspecifiedFailure;
     // Status of a write while the keyring is locked, not made yet or cannot be reached: nobody was asked.
     static constexpr int32_t keyringUnavailable = -3;
-    // What readProblem says while the default keyring is locked.
-    static constexpr const char* lockedProblem =
-        "the login keyring is locked - unlock it to use the paired phones";
+    // What readProblem says while these keyrings (their labels) are locked.
+    static std::string lockedProblem(const std::vector<std::string>& labels);
+    // The keyrings named, as the user is told: "the Login keyring", "the Login and Work keyrings".
+    static std::string keyringsNamed(const std::vector<std::string>& labels);
 
     SecretServiceStore();
     ~SecretServiceStore() override;
 
     int32_t store(const std::string& service, const std::string& account, const std::string& label,
                   std::span<const uint8_t> secret) override;
-    std::optional<Item> find(const std::string& service, const std::string& account) override;
-    std::vector<Item> list(const std::string& service) override;
-    std::optional<std::vector<Item>> readAll(const std::string& service) override;
+    Lookup<Item> find(const std::string& service, const std::string& account) override;
+    Lookup<std::vector<Item>> list(const std::string& service) override;
+    Lookup<std::vector<Item>> readAll(const std::string& service) override;
     int32_t remove(const std::string& service, const std::string& account) override;
     // Waits for the first answer about the keyring, at most as long as the keyring itself is given.
     std::optional<std::string> readProblem(const std::string& service) override;
@@ -69,15 +71,18 @@ private:
     // Waits for the first answer, and asks again first where the last answer was a failure that may pass:
     // the state a write or an open() goes by.
     SecretServiceAccess::State freshState();
-    std::optional<std::vector<Item>> searched(const std::string& service, const std::string* account,
-                                              bool withSecrets);
+    // The items found, or why it cannot tell: no answer, or items whose secrets were withheld.
+    Lookup<std::vector<Item>> searched(const std::string& service, const std::string* account,
+                                       bool withSecrets);
+    // Follows the keyrings that hold items; once it has had a look at any new one, the labels of the
+    // keyrings among `locked` that are locked now.
+    std::vector<std::string> lockedLabels(const std::vector<std::string>& holding,
+                                          const std::vector<std::string>& locked);
 
     std::mutex callsMutex_;
     std::set<GCancellable*> calls_;
     bool stopped_ = false;
-    // What the last read that failed said; cleared by the next that succeeds.
     std::mutex failureMutex_;
-    std::optional<std::string> readFailure_;
     std::string writeFailure_;
     std::mutex observerMutex_;
     std::function<void()> observer_;

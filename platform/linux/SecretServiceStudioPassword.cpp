@@ -16,8 +16,9 @@ secretservice::Attributes studioItems() {
 std::optional<std::vector<uint8_t>> SecretServiceStudioPassword::read() {
     if (!secretservice::sessionBusReachable()) return std::nullopt;
     std::lock_guard lock(mutex_);
-    for (auto& item :
-         secretservice::search(studioItems().get(), true).value_or(std::vector<SecretStore::Item>{}))
+    auto found = secretservice::search(studioItems().get(), true);
+    if (!found) return std::nullopt;
+    for (auto& item : found->items)
         if (item.secret) return std::move(item.secret);
     return std::nullopt;
 }

@@ -1,6 +1,11 @@
-// The pairing window's length, read from the launch arguments.
+// The pairing window's length, read from the launch arguments, and what its notice says of a phone that left.
 
 #include "VeltoMacKit/hub/PairingWindow.h"
+
+#include "VeltoCore/base/TimestampSource.h"
+#include "security/InMemoryTrustStore.h"
+#include "tests/support/PairingWindowHub.h"
+#include "tests/support/VirtualTime.h"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -39,6 +44,33 @@ TEST(PairingWindowTest, TheLaunchArgumentSetsTheWindowLength) {
     EXPECT_EQ(PairingWindow::windowLength(huge), Duration::max());
     const std::vector<std::string> hugeNegative{"velto", "--uitest-pairing-window", "-99999999999999"};
     EXPECT_EQ(PairingWindow::windowLength(hugeNegative), Duration::min());
+}
+
+// A phone that left before its pairing was saved: the notice says its key stayed while it does, and that
+// nothing was kept once that key was taken back (not another phone's).
+TEST(PairingWindowTest, TheNoticeOfAPhoneThatLeftFollowsItsKey) {
+    test::VirtualTime vt;
+    test::PairingWindowHub hub;
+    PairingWindow window(hub, HubTasks(vt.io.get_executor(), Logger(kMacSubsystem, "server")),
+                         PairingWindow::Ports{std::make_shared<InMemoryTrustStore>(),
+                                              std::shared_ptr<SleepClock>(std::shared_ptr<void>(), &vt.clock),
+                                              std::make_shared<ManualTimestampSource>(1),
+                                              {"velto"},
+                                              {1, 1},
+                                              Size2{1920, 1080}});
+    using Kind = PairingNotice::Kind;
+    const IdempotencyKey phone{7, 7};
+    window.didNotComplete("velto-phone", phone);
+    EXPECT_EQ(window.notice(), (PairingNotice{Kind::didNotCompleteKeyStayed, "velto-phone"}));
+    window.keyTakenBack({8, 8});
+    EXPECT_EQ(window.notice(), (PairingNotice{Kind::didNotCompleteKeyStayed, "velto-phone"}));
+    window.keyTakenBack(phone);
+    EXPECT_EQ(window.notice(), (PairingNotice{Kind::didNotComplete, "velto-phone"}));
+    window.didNotComplete("velto-phone");
+    window.keyTakenBack(phone);
+    EXPECT_EQ(window.notice(), (PairingNotice{Kind::didNotComplete, "velto-phone"}));
+    hub.anchor.reset();
+    vt.runUntilIdle();
 }
 
 } // namespace

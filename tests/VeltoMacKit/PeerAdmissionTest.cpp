@@ -12,6 +12,8 @@
 #include "net/StreamChannel.h"
 #include "security/InMemoryTrustStore.h"
 #include "security/PairingKeys.h"
+#include "security/TrustStoreError.h"
+#include "tests/support/PairingWindowHub.h"
 #include "tests/support/RecordingHubPart.h"
 #include "tests/support/RecordingTransport.h"
 #include "tests/support/SimulatedPhone.h"
@@ -45,18 +47,29 @@ Datagram datagramOf(Payload payload) {
     return Datagram(Packet{1, 1, std::move(payload)}, 10);
 }
 
-// The paired phones in memory; a save can be made to fail as a locked keychain does.
+// The paired phones in memory; a save, a removal or a look-up can be made to fail as a locked or silent
+// keychain does, and something can happen right after a save (the phone leaving).
 struct Store final : TrustStore {
-    std::optional<PairedPeer> peer(const IdempotencyKey& id) override { return inner.peer(id); }
+    Lookup<PairedPeer> peer(const IdempotencyKey& id) override {
+        if (cannotTell) return Lookup<PairedPeer>::unknown(*cannotTell);
+        return inner.peer(id);
+    }
     std::vector<PairedPeer> allPeers() override { return inner.allPeers(); }
     void remember(const PairedPeer& peer) override {
-        if (failSaves) throw std::runtime_error("the keychain is locked");
+        if (failSaves) failSaves();
         inner.remember(peer);
+        if (afterSave) afterSave();
     }
-    void forget(const IdempotencyKey& id) override { inner.forget(id); }
+    void forget(const IdempotencyKey& id) override {
+        if (failForgets) throw *failForgets;
+        inner.forget(id);
+    }
     void forgetEverything() override { inner.forgetEverything(); }
     InMemoryTrustStore inner;
-    bool failSaves = false;
+    std::function<void()> failSaves;
+    std::optional<TrustStoreError> failForgets;
+    std::optional<std::string> cannotTell;
+    std::function<void()> afterSave;
 };
 
 // The hub as admission sees it: the real listener machine answers its events, and its effect of dropping the
@@ -73,6 +86,11 @@ struct FakeHub final : test::RecordingHubPart<PeerAdmission::Context> {
     }
     void setFailure(std::optional<HubFailure> failure) override { failures.push_back(std::move(failure)); }
     PairingWindow& pairing() override { return *window; }
+    void pairingDidNotComplete(const std::string& phoneName,
+                               const std::optional<PendingTakeBack>& stayed) override {
+        calls.push_back("did not complete " + phoneName);
+        this->stayed = stayed;
+    }
     void reloadPairedDevices() override { calls.push_back("reload paired devices"); }
     void healthLines() override { calls.push_back("health lines"); }
     void storeLinkPath(const LinkPath& path) override { paths.push_back(path); }
@@ -102,27 +120,15 @@ struct FakeHub final : test::RecordingHubPart<PeerAdmission::Context> {
     std::vector<std::string> calls;
     std::vector<LinkPath> paths;
     std::vector<Session> sessions;
-};
-
-// What the pairing window needs of the hub: nothing that admission looks at.
-struct WindowHub final : PairingWindow::Context {
-    std::shared_ptr<void> owner() override { return anchor; }
-    void notify(HubProperty) override {}
-    void log(std::string_view) override {}
-    bool send(ListenerEvent, std::string_view) override { return true; }
-    void restart() override {}
-    void refreshAdvertisement() override {}
-    void healthLines() override {}
-    bool showsPairing() const override { return false; }
-    std::optional<IdempotencyKey> livePeer() const override { return std::nullopt; }
-    void reloadPairedDevices() override {}
-    std::optional<MacAvailability> advertiseInPlace() override { return std::nullopt; }
-    std::shared_ptr<int> anchor = std::make_shared<int>();
+    std::optional<PendingTakeBack> stayed;
 };
 
 // Admission on virtual time with Pixel paired and a pending secret, as a started listener leaves them.
 struct AdmissionRig {
-    AdmissionRig() {
+    // With `known`, the phones as the hub knows them are kept apart from the keychain, as the hub keeps them:
+    // the enrolment looks phones up there.
+    explicit AdmissionRig(std::shared_ptr<TrustStore> known = nullptr)
+        : known(std::move(known)) {
         store->inner.remember(kPixel);
         hub.window = &window;
         hub.admission = &admission;
@@ -169,15 +175,23 @@ struct AdmissionRig {
     test::VirtualTime vt;
     std::shared_ptr<SleepClock> clock{std::shared_ptr<void>(), &vt.clock};
     std::shared_ptr<Store> store = std::make_shared<Store>();
+    std::shared_ptr<TrustStore> known;
     std::shared_ptr<ManualTimestampSource> timestamps =
         std::make_shared<ManualTimestampSource>(1'000'000'000);
     FakeHub hub;
-    WindowHub windowHub;
+    // What the pairing window needs of the hub: nothing that admission looks at.
+    test::PairingWindowHub windowHub;
     PairingWindow window{windowHub, tasks(),
-                         PairingWindow::Ports{store, clock, timestamps, {"velto"}, kMac, Size2{1920, 1080}}};
+                         PairingWindow::Ports{known ? known : std::shared_ptr<TrustStore>(store),
+                                              clock,
+                                              timestamps,
+                                              {"velto"},
+                                              kMac,
+                                              Size2{1920, 1080}}};
     PeerAdmission admission{
         hub, tasks(),
-        PeerAdmission::Ports{store, clock, timestamps, std::make_shared<OutboundSequencer>(), kMac, {}}};
+        PeerAdmission::Ports{
+            store, clock, timestamps, std::make_shared<OutboundSequencer>(), kMac, {}, known}};
 };
 
 bool aborted(const test::RecordingTransport& link) {
@@ -215,17 +229,32 @@ TEST(PeerAdmissionTest, APairedPhoneIsAdmittedOnItsNegotiatedLinkAndTheOpenWindo
 }
 
 TEST(PeerAdmissionTest, ANewPhonePairsUnderTheWindowsCodeOrIsRefusedWhenThePairingCannotBeSaved) {
-    for (bool saveFails : {false, true}) {
-        SCOPED_TRACE(saveFails);
+    struct Row {
+        const char* label;
+        std::function<void()> save;
+        // The log line that says why; none: saved.
+        std::optional<std::string> notSaved;
+    };
+    const Row rows[] = {
+        {"saved", {}, std::nullopt},
+        {"refused", [] { throw std::runtime_error("the keychain is locked"); },
+         "PAIRING NOT SAVED: the keychain is locked"},
+        // The keychain's own words come first, its status after them.
+        {"refused with a reason",
+         [] { throw TrustStoreError::writeFailed(-3, "the Login keyring is locked"); },
+         "PAIRING NOT SAVED: the Login keyring is locked (writeFailed(status: -3))"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
         AdmissionRig r;
-        r.store->failSaves = saveFails;
+        r.store->failSaves = row.save;
         auto alice = r.aliceWithTheCode();
         auto run = r.connect(*alice);
         EXPECT_TRUE(run->succeeded());
 
-        if (!saveFails) {
+        if (!row.notSaved) {
             EXPECT_EQ(alice->outcome, SimulatedPhone::Outcome::paired);
-            ASSERT_TRUE(r.store->peer(kAlice));
+            ASSERT_TRUE(r.store->peer(kAlice).isFound());
             EXPECT_EQ(r.store->peer(kAlice)->displayName, "Alice");
             EXPECT_EQ(alice->key, r.store->peer(kAlice)->key());
             EXPECT_EQ(r.hub.calls,
@@ -238,9 +267,9 @@ TEST(PeerAdmissionTest, ANewPhonePairsUnderTheWindowsCodeOrIsRefusedWhenThePairi
             EXPECT_FALSE(r.window.code());
         } else {
             EXPECT_TRUE(alice->linkEnded);
-            EXPECT_FALSE(r.store->peer(kAlice));
+            EXPECT_TRUE(r.store->peer(kAlice).isAbsent());
             EXPECT_TRUE(r.hub.calls.empty());
-            EXPECT_TRUE(r.hub.logged("PAIRING NOT SAVED: the keychain is locked"));
+            EXPECT_TRUE(r.hub.logged(*row.notSaved)) << testing::PrintToString(r.hub.lines);
             EXPECT_TRUE(r.hub.logged("admission ended: the pairing could not be saved"));
             EXPECT_EQ(r.hub.lastFailure(), HubFailure::Doing::savingAPairing);
             EXPECT_FALSE(r.window.keysStale());
@@ -282,7 +311,7 @@ TEST(PeerAdmissionTest, TheEnrolmentsRefusalClosesTheLinkAndEndsTheAdmissionWith
         EXPECT_EQ(r.hub.machine.state, ListenerState::listening);
         EXPECT_TRUE(r.hub.failures.empty());
         EXPECT_TRUE(r.hub.sessions.empty());
-        EXPECT_FALSE(r.store->peer(kAlice));
+        EXPECT_TRUE(r.store->peer(kAlice).isAbsent());
         EXPECT_EQ(r.admission.link(), nullptr);
     }
 }
@@ -576,6 +605,117 @@ TEST(PeerAdmissionTest, ANetworkLinkMustComeUnderThePendingSecretOrAPairedPhones
             EXPECT_EQ(r.admission.link(), nullptr);
         }
         EXPECT_TRUE(run->succeeded());
+    }
+}
+
+// A phone that pairs with the open window's code over a real link on loopback, so that admission sees it
+// leave: leave() drops the phone's end, and the hub's end finds its control connection ended.
+struct PairingOverLoopback {
+    PairingOverLoopback(asio::io_context& net, AdmissionRig& r, const std::shared_ptr<SimulatedPhone>& phone)
+        : r(r)
+        , socket(net, PairingKeys::linkKey(
+                          PairingKeys::derivePSK(*r.window.pendingSecret(), kMac, IdempotencyKey::zero()))) {
+        const asio::ip::address host = asio::ip::make_address("127.0.0.1");
+        auto stream =
+            asio::co_spawn(net,
+                           StreamConnection::dial(net.get_executor(), {host, socket.streamListener->port()},
+                                                  ChannelParameters::plainUdp(), 5s),
+                           asio::use_future);
+        for (int i = 0; i < 1000 && stream.wait_for(0s) != std::future_status::ready; ++i)
+            socket.run(5ms);
+        phoneEnd = SocketTransport::make(socket.far, stream.get(), net.get_executor());
+        phoneEnd->startPumps();
+        socket.link->startPumps();
+        phone->startOver(net, phoneEnd);
+    }
+    void leave() {
+        socket.far->forceCancel();
+        for (int i = 0; i < 1000 && !socket.link->controlEnded(); ++i)
+            socket.run(2ms);
+    }
+    // Runs the admission and the link in turn until `done` (bounded); whether it is.
+    bool runUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 3000 && !done(); ++i) {
+            r.vt.runUntilIdle();
+            socket.run(1ms);
+        }
+        return done();
+    }
+
+    AdmissionRig& r;
+    SocketLink socket;
+    std::shared_ptr<SocketTransport> phoneEnd;
+};
+
+// A phone that leaves before its pairing is saved has its key taken back: only what was read can be put back,
+// so where the keychain cannot tell what the phone held, nothing is written and its earlier key stays; where
+// taking the key back is refused, the hub is told what stayed.
+TEST(PeerAdmissionTest, APhoneThatLeavesBeforeItsPairingIsSavedKeepsWhatItHad) {
+    struct Row {
+        const char* label;
+        // Pixel, paired, reads the code and pairs again; otherwise Alice, new.
+        bool pixel;
+        std::function<void(Store&)> keychain;
+        std::string line;
+        // What the keychain holds for the phone afterwards: its earlier key, the one written, or nothing.
+        enum class Holds { earlier, written, nothing } holds;
+        bool stayed;
+    };
+    const Row rows[] = {
+        {"a new phone, taken back", false, [](Store&) {},
+         "pairing with Alice did not complete - the phone left before it was saved, so nothing was kept",
+         Row::Holds::nothing, false},
+        {"a paired phone, put back", true, [](Store&) {},
+         "pairing with Pixel did not complete - the phone left before it was saved, so nothing was kept",
+         Row::Holds::earlier, false},
+        {"a paired phone whose key the keychain cannot tell", true,
+         [](Store& store) {
+             store.cannotTell = "the login keyring did not answer a read (Timeout was reached)";
+         },
+         "PAIRING NOT SAVED: the login keyring did not answer a read (Timeout was reached)",
+         Row::Holds::earlier, false},
+        {"a new phone the keychain will not let go of", false,
+         [](Store& store) {
+             store.failForgets = TrustStoreError::forgetFailed(-3, "the Login keyring is locked");
+         },
+         "pairing with Alice did not complete - the phone left before it was saved, and its key could not be "
+         "taken back: the Login keyring is locked (forgetFailed(status: -3)); it stays in the keychain until "
+         "it "
+         "can be",
+         Row::Holds::written, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        asio::io_context net;
+        AdmissionRig r(std::make_shared<InMemoryTrustStore>(std::vector<PairedPeer>{kPixel}));
+        r.window.begin();
+        const IdempotencyKey id = row.pixel ? kPixel.deviceID : kAlice;
+        auto phone = std::make_shared<SimulatedPhone>(id, row.pixel ? "Pixel" : "Alice", kMac);
+        phone->secret = *r.window.secret();
+        PairingOverLoopback loopback(net, r, phone);
+        row.keychain(*r.store);
+        r.store->afterSave = [&] { loopback.leave(); };
+        auto run = r.admit(loopback.socket.link);
+        ASSERT_TRUE(loopback.runUntil([&] { return run->finished; }));
+
+        EXPECT_TRUE(r.hub.logged(row.line)) << testing::PrintToString(r.hub.lines);
+        EXPECT_TRUE(r.hub.sessions.empty());
+        r.store->cannotTell.reset();
+        const auto held = r.store->peer(id);
+        switch (row.holds) {
+        case Row::Holds::earlier:
+            EXPECT_EQ(held, kPixel);
+            break;
+        case Row::Holds::nothing:
+            EXPECT_TRUE(held.isAbsent());
+            break;
+        case Row::Holds::written:
+            ASSERT_TRUE(held.isFound());
+            EXPECT_NE(held->keyBytes, kPixel.keyBytes);
+            break;
+        }
+        ASSERT_EQ(r.hub.stayed.has_value(), row.stayed);
+        if (row.stayed) EXPECT_EQ(*r.hub.stayed, (PendingTakeBack{held.value(), std::nullopt}));
     }
 }
 

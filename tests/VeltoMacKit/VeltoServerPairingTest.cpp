@@ -304,7 +304,7 @@ TEST(VeltoServerForgetTest, EachSituationKeepsTheListenerAndAdvertisementConsist
 
         hub.forget(p.pixel);
         p.h.run();
-        EXPECT_FALSE(p.h.store->peer(p.pixel.deviceID));
+        EXPECT_TRUE(p.h.store->peer(p.pixel.deviceID).isAbsent());
         EXPECT_EQ(hub.pairedDevices().size(), row.twoPhones ? 1u : 0u);
         EXPECT_EQ(p.h.newLogTexts(), row.lines);
         if (row.advertised) {
@@ -401,10 +401,11 @@ TEST(VeltoServerForgetTest, APhoneTheKeychainWillNotLetGoOfStaysPairedAndThatIsS
     h.run();
     h.advance(1s);
     EXPECT_EQ(h.newLogTexts(),
-              std::vector<std::string>{"could not forget Pixel - the keychain is locked; it is "
+              std::vector<std::string>{"could not forget Pixel (00000000) - the keychain is locked; it is "
                                        "still paired"});
     ASSERT_TRUE(hub.pairing().forgetProblem());
-    EXPECT_EQ(*hub.pairing().forgetProblem(), (ForgetProblem{"Pixel", "the keychain is locked"}));
+    EXPECT_EQ(*hub.pairing().forgetProblem(),
+              (ForgetProblem{"Pixel", "the keychain is locked", pixel.deviceID}));
     EXPECT_EQ(hub.pairedDevices(), std::vector<PairedPeer>{pixel});
     EXPECT_EQ(h.listeners.built.size(), 1u);
 
@@ -413,7 +414,7 @@ TEST(VeltoServerForgetTest, APhoneTheKeychainWillNotLetGoOfStaysPairedAndThatIsS
     h.run();
     EXPECT_FALSE(hub.pairing().forgetProblem());
     EXPECT_TRUE(hub.pairedDevices().empty());
-    EXPECT_FALSE(h.otherStore->peer(pixel.deviceID));
+    EXPECT_TRUE(h.otherStore->peer(pixel.deviceID).isAbsent());
 }
 
 // Pair... is the user's act: a keyring that is not open is asked to be ready first (its dialog may ask the

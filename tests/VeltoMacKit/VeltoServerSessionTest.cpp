@@ -266,7 +266,7 @@ TEST_F(SessionFixture, AdmissionsEndWithTheirReasonAndOnlyAVersionMismatchOrUnsa
 
 TEST_F(SessionFixture, AnUnsavedPairingIsShownAndThePhoneNeverHearsItWasAccepted) {
     struct FailingStore final : TrustStore {
-        std::optional<PairedPeer> peer(const IdempotencyKey&) override { return std::nullopt; }
+        Lookup<PairedPeer> peer(const IdempotencyKey&) override { return Lookup<PairedPeer>::absent(); }
         std::vector<PairedPeer> allPeers() override { return {}; }
         void remember(const PairedPeer&) override { throw TrustStoreError::writeFailed(-25299); }
         void forget(const IdempotencyKey&) override {}

@@ -44,6 +44,16 @@ TEST(ErrorAdviceTest, OneSentencePerKnownFailure) {
         {thrown(TrustStoreError::writeFailed(7)),
          "The pairing could not be saved. Unlock the login keyring and pair again.",
          {}},
+        // Where the store says why, that is said: what holds the pairings may be a file, not a keyring.
+        {thrown(TrustStoreError::writeFailed(74,
+                                             "/home/u/.local/share/velto/keychain: a keys file there does "
+                                             "not parse")),
+         "The pairing could not be saved: /home/u/.local/share/velto/keychain: a keys file there does not "
+         "parse.",
+         {}},
+        {thrown(TrustStoreError::writeFailed(-3, "the Login keyring is locked")),
+         "The pairing could not be saved: the Login keyring is locked.",
+         {}},
         {thrown(TrustStoreError::writeNotReadableBack()),
          "The pairing was saved but could not be read back, so it would not have survived a restart.",
          {}},

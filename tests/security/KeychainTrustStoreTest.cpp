@@ -1,7 +1,9 @@
 #include "security/KeychainTrustStore.h"
 
 #include "security/AdmissionControl.h"
+#include "security/EnrolmentServer.h"
 #include "security/InMemoryTrustStore.h"
+#include "security/PairingKeys.h"
 #include "tests/support/FakeSecretStore.h"
 
 #include <gtest/gtest.h>
@@ -63,11 +65,11 @@ TEST_F(KeychainTrustStoreTest, ReadsForgiveMissingLabelsAndSkipUnreadableItems) 
                    {"Other", std::vector<uint8_t>(32, 1)});
 
     const auto found = store.peer({1, 0xff});
-    ASSERT_TRUE(found);
+    ASSERT_TRUE(found.isFound());
     EXPECT_EQ(found->displayName, "paired device");
     EXPECT_EQ(found->keyBytes, std::vector<uint8_t>(5, 9)) << "a key of any length is read unchanged";
-    EXPECT_FALSE(store.peer({1, 2}));
-    EXPECT_FALSE(store.peer({1, 3}));
+    EXPECT_TRUE(store.peer({1, 2}).isAbsent());
+    EXPECT_TRUE(store.peer({1, 3}).isAbsent());
     EXPECT_EQ(store.allPeers(), std::vector<PairedPeer>{*found});
 
     store.forgetEverything();
@@ -81,12 +83,12 @@ TEST_F(KeychainTrustStoreTest, AccountIsReadWithTheDeviceIdentifierRule) {
     const auto all = store.allPeers();
     ASSERT_EQ(all.size(), 0u) << "the lookup by the canonical text finds no item under the signed spelling";
     service->plant(kService, "000000000000000A000000000000000B", {"Capitals", std::vector<uint8_t>(32, 3)});
-    EXPECT_FALSE(store.peer({10, 11})) << "lookups use the lowercase text";
+    EXPECT_TRUE(store.peer({10, 11}).isAbsent()) << "lookups use the lowercase text";
 }
 
 TEST_F(KeychainTrustStoreTest, EmptyStoreAndForgettingStrangers) {
     EXPECT_TRUE(store.allPeers().empty());
-    EXPECT_FALSE(store.peer({1, 0xff}));
+    EXPECT_TRUE(store.peer({1, 0xff}).isAbsent());
     store.forget({9, 9});
     store.forgetEverything();
     EXPECT_TRUE(store.allPeers().empty());
@@ -121,7 +123,23 @@ TEST_F(KeychainTrustStoreTest, WriteThatDoesNotReadBackRestoresTheEarlierItem) {
     // A new phone whose write does not read back leaves nothing behind.
     service->garbleNextStore();
     EXPECT_THROW(store.remember(peer(0x10, "New", 3)), TrustStoreError);
-    EXPECT_FALSE(store.peer({1, 0x10}));
+    EXPECT_TRUE(store.peer({1, 0x10}).isAbsent());
+}
+
+// A write that does not read back puts back what was there; where that could not be read, nothing is written
+// over it, since nothing could be put back.
+TEST_F(KeychainTrustStoreTest, NothingIsWrittenOverAnItemThatCouldNotBeRead) {
+    store.remember(peer(0xff, "Phone", 1));
+    service->failReads("the keychain did not answer", 1);
+    service->garbleNextStore();
+    try {
+        store.remember(peer(0xff, "Phone again", 2));
+        FAIL() << "no error";
+    } catch (const TrustStoreError& error) {
+        EXPECT_EQ(error.kind(), TrustStoreError::Kind::unreadable);
+        EXPECT_EQ(error.reason(), "the keychain did not answer");
+    }
+    EXPECT_EQ(store.peer({1, 0xff}), peer(0xff, "Phone", 1));
 }
 
 TEST_F(KeychainTrustStoreTest, KeysOfOtherLengthsRoundTrip) {
@@ -135,6 +153,28 @@ TEST(InMemoryTrustStoreTest, SeedingKeepsTheLaterEntry) {
     InMemoryTrustStore store({peer(1, "First", 1), peer(2, "Other", 2), peer(1, "Second", 3)});
     EXPECT_EQ(store.peer({1, 1}), peer(1, "Second", 3));
     EXPECT_EQ(store.allPeers().size(), 2u);
+}
+
+// A store that cannot tell whether a phone is paired admits it nor turns it away as unknown, whatever the
+// window: the enrolment answers nothing, and the phone tries again later.
+TEST(AdmissionControlTest, AStoreThatCannotTellDecidesNothing) {
+    auto keychain = std::make_shared<FakeSecretStore>();
+    auto store =
+        std::make_shared<KeychainTrustStore>(kService, keychain, std::make_shared<FakeSecretStore>());
+    store->remember(peer(1, "Known", 1));
+    keychain->setLocked(true);
+    using D = AdmissionControl::Decision;
+    for (bool open : {false, true}) {
+        SCOPED_TRACE(open);
+        EXPECT_EQ((AdmissionControl{store, open}.evaluate({1, 1})),
+                  D{D::Undecided{FakeSecretStore::lockedProblem}});
+        EnrolmentServer server({9, 9}, {390, 844}, store, PairingPolicy(std::chrono::seconds(120), 5));
+        if (open) server.beginPairing(PairingKeys::generateSecret(), 0);
+        EXPECT_EQ(server.handle(Hello{10, {1, 1}, "Known", {390, 844}, {0, 1}}, 0,
+                                [] { return std::vector<uint8_t>(32, 1); }),
+                  std::vector<EnrolmentServer::Step>{
+                      EnrolmentServer::Step::undecided(FakeSecretStore::lockedProblem)});
+    }
 }
 
 TEST(AdmissionControlTest, StoredPhonesAreAdmittedWhateverTheWindow) {

@@ -38,24 +38,29 @@ public:
         return 0;
     }
 
-    std::optional<Item> find(const std::string& service, const std::string& account) override {
+    Lookup<Item> find(const std::string& service, const std::string& account) override {
         std::lock_guard lock(mutex_);
-        if (locked_) return std::nullopt;
+        ++reads_;
+        if (const auto why = failingRead()) return Lookup<Item>::unknown(*why);
+        if (locked_) return Lookup<Item>::unknown(lockedProblem, true);
         const auto found = items_.find({service, account});
-        if (found == items_.end()) return std::nullopt;
-        return Item{account, found->second.label, found->second.secret, createdOf(found->first)};
+        if (found == items_.end()) return Lookup<Item>::absent();
+        return Lookup<Item>::found(
+            Item{account, found->second.label, found->second.secret, createdOf(found->first)});
     }
 
-    std::vector<Item> list(const std::string& service) override {
+    Lookup<std::vector<Item>> list(const std::string& service) override {
         std::lock_guard lock(mutex_);
+        ++reads_;
+        if (const auto why = failingRead()) return Lookup<std::vector<Item>>::unknown(*why);
+        if (locked_) return Lookup<std::vector<Item>>::unknown(lockedProblem, true);
         std::vector<Item> out;
-        if (locked_) return out;
         for (const auto& [key, stored] : items_)
             if (key.first == service)
                 out.push_back(Item{key.second, stored.label, std::nullopt, createdOf(key)});
         for (const auto& [s, label] : accountless_)
             if (s == service) out.push_back(Item{std::nullopt, label, std::nullopt, std::nullopt});
-        return out;
+        return Lookup<std::vector<Item>>::found(std::move(out));
     }
 
     int32_t remove(const std::string& service, const std::string& account) override {
@@ -63,6 +68,18 @@ public:
         if (locked_) return lockedStatus;
         items_.erase({service, account});
         return 0;
+    }
+    // The next `count` reads (every later one when negative) cannot tell, for this reason, as a keyring that
+    // does not answer (none: reads answer).
+    void failReads(std::optional<std::string> why, int count = -1) {
+        std::lock_guard lock(mutex_);
+        readsFail_ = std::move(why);
+        readsFailLeft_ = count;
+    }
+    // Reads made so far.
+    int reads() const {
+        std::lock_guard lock(mutex_);
+        return reads_;
     }
     std::string failureReason(int32_t status) override {
         return status == lockedStatus ? "the keychain is locked" : SecretStore::failureReason(status);
@@ -155,6 +172,12 @@ public:
     }
 
 private:
+    // Why this read fails, if it does; under the lock.
+    std::optional<std::string> failingRead() {
+        if (!readsFail_ || readsFailLeft_ == 0) return std::nullopt;
+        if (readsFailLeft_ > 0) --readsFailLeft_;
+        return readsFail_;
+    }
     std::optional<int64_t> createdOf(const std::pair<std::string, std::string>& key) const {
         const auto found = created_.find(key);
         if (found == created_.end()) return std::nullopt;
@@ -167,6 +190,9 @@ private:
     int32_t failStoresWith_ = 0;
     bool garbleNextStore_ = false;
     std::optional<std::string> readProblem_;
+    std::optional<std::string> readsFail_;
+    int readsFailLeft_ = -1;
+    int reads_ = 0;
     bool locked_ = false;
     std::optional<Opening> openAnswer_;
     std::optional<int64_t> stamp_;

@@ -108,10 +108,18 @@ public:
         g_object_unref(bus);
         return pid_t(pid);
     }
-    // Locks the login keyring, as a screen lock or the user does; no dialog.
-    static bool lock() {
+    static constexpr const char* loginKeyring = "/org/freedesktop/secrets/collection/login";
+
+    // Locks the login keyring (or another), as a screen lock or the user does; no dialog.
+    static bool lock(const std::string& keyring = loginKeyring) {
+        const char* paths[] = {keyring.c_str(), nullptr};
         return call("org.freedesktop.Secret.Service", "Lock",
-                    g_variant_new_parsed("([@o '/org/freedesktop/secrets/collection/login'],)"));
+                    g_variant_new("(@ao)", g_variant_new_objv(paths, -1)));
+    }
+    // Makes another keyring (a collection's object path) the default one, as a keyring manager does.
+    static bool makeDefault(const std::string& keyring) {
+        return call("org.freedesktop.Secret.Service", "SetAlias",
+                    g_variant_new("(so)", "default", keyring.c_str()));
     }
     // Unlocks it with its password, as a login does; no dialog.
     static bool unlock(const std::string& password) {

@@ -291,6 +291,12 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
          "neutral",
          {"pairing.begin", "pairing.notice", "pairing.noticeDone"},
          {}},
+        {"pairing did not complete, its key stayed",
+         noticed({Notice::Kind::didNotCompleteKeyStayed, "velto-phone"}),
+         "Waiting for a device",
+         "neutral",
+         {"pairing.begin", "pairing.notice", "pairing.noticeDone"},
+         {}},
     };
     for (const auto& c : cases) {
         panel.bridge.apply(c.reading);
@@ -337,8 +343,9 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
 
     // The keyring card says it in place of the health line, and what the user can do.
     panel.bridge.apply(locked);
-    EXPECT_EQ(panel.bridge.keyringTitle(), "The login keyring is locked");
-    EXPECT_EQ(panel.bridge.keyringDetail(), "Paired phones wait until it is unlocked.");
+    EXPECT_EQ(panel.bridge.keyringTitle(), "Paired phones are locked away");
+    EXPECT_EQ(panel.bridge.keyringDetail(),
+              "The login keyring is locked - unlock it to use the paired phones.");
     EXPECT_TRUE(panel.bridge.healthWarnings().isEmpty());
     panel.bridge.apply(silent);
     EXPECT_EQ(panel.bridge.keyringTitle(), "Paired phones cannot be read");

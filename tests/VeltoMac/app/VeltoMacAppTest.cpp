@@ -829,7 +829,7 @@ TEST(VeltoMacAppTest, ALockedKeyringHoldsUpNeitherTheStartNorASecondCopy) {
     QByteArray log;
     const auto logged = [&](const char* text) { return printed(first, log, text); };
     EXPECT_TRUE(test::waitForReadyFile(first, ready)) << "never listened";
-    EXPECT_TRUE(logged("keys UNREADABLE: the login keyring is locked - unlock it to use the paired phones"))
+    EXPECT_TRUE(logged("keys UNREADABLE: the Login keyring is locked - unlock it to use the paired phones"))
         << log.toStdString();
 
     startProgram(second, folder.path() / "second", {}, bus, {}, libsecret, {}, false);

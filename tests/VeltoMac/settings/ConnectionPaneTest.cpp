@@ -270,24 +270,44 @@ TEST(ConnectionPaneViewTest, RowsOfOneNameAreToldApartByWhenEachWasPaired) {
     f.screenshot("connection-rows-of-one-name");
 }
 
-// A phone the keychain will not let go of (it is locked) stays listed, and the pane says why.
+// A phone the keychain will not let go of (it is locked) stays listed, and the pane says why, and which phone
+// it is where another has its name, as the rows tell them apart.
 TEST(ConnectionPaneViewTest, APhoneThatCouldNotBeForgottenStaysWithWhy) {
     VELTO_REQUIRE_DISPLAY();
-    auto keyring = std::make_shared<test::FakeSecretStore>();
-    auto store = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
-                                                      std::make_shared<test::FakeSecretStore>());
-    store->remember(test::HubHarness::peer(1, "Ana's phone"));
-    test::SettingsFixture f({}, std::nullopt, store);
-    f.open(VeltoSettingsView::Tab::connection);
-    keyring->setLocked(true);
-    // The keyring's note and Unlock come in above the list, and the rows move down.
-    f.settle();
-    f.waitForLayout();
-    f.click(f.find("devices.forget"));
-    f.settle();
-    EXPECT_TRUE(f.findText("Ana's phone"));
-    EXPECT_EQ(f.text("devices.forgetProblem"), "Ana's phone could not be forgotten: the keychain is locked.");
-    f.screenshot("connection-forget-refused");
+    const int64_t morning = 1'741'946'520;
+    for (const bool twoOfOneName : {false, true}) {
+        SCOPED_TRACE(twoOfOneName ? "two phones of one name" : "a name of its own");
+        auto keyring = std::make_shared<test::FakeSecretStore>();
+        auto store = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
+                                                          std::make_shared<test::FakeSecretStore>());
+        const std::string name = twoOfOneName ? "velto-phone" : "Ana's phone";
+        keyring->stampCreated(morning);
+        store->remember(test::HubHarness::peer(1, name));
+        if (twoOfOneName) {
+            keyring->stampCreated(morning + 3600);
+            store->remember(test::HubHarness::peer(2, name));
+        }
+        test::SettingsFixture f({}, std::nullopt, store);
+        f.open(VeltoSettingsView::Tab::connection);
+        keyring->setLocked(true);
+        // The keyring's note and Unlock come in above the list, and the rows move down.
+        f.settle();
+        f.waitForLayout();
+        const PairedPeer forgotten = f.hub().pairedDevices()[0];
+        f.click(f.findAll("devices.forget")[0]);
+        f.settle();
+        EXPECT_EQ(f.findAll("devices.forget").size(), twoOfOneName ? 2 : 1);
+        const std::string which =
+            twoOfOneName ? " (" +
+                               ConnectionPane::pairedRowDetail(f.hub().keys().pairedAt(forgotten.deviceID),
+                                                               DeviceIDText::encode(forgotten.deviceID)) +
+                               ")"
+                         : "";
+        EXPECT_EQ(f.text("devices.forgetProblem").toStdString(),
+                  name + which + " could not be forgotten: the keychain is locked.");
+        f.screenshot(twoOfOneName ? "connection-forget-refused-two-of-one-name"
+                                  : "connection-forget-refused");
+    }
 }
 
 TEST(ConnectionPaneViewTest, SummaryOfTheLiveLink) {

@@ -47,7 +47,7 @@ TEST_F(FileSecretStoreTest, PrivateFolderAndFileReplacedAtomically) {
         << "no temporary file is left behind";
 
     const auto item = files.find("com.velto.pairedPeers", "acct");
-    ASSERT_TRUE(item);
+    ASSERT_TRUE(item.isFound());
     EXPECT_EQ(item->label, "Label");
     EXPECT_EQ(item->secret, secret);
     // Another instance (a later launch) reads the same file.
@@ -70,7 +70,7 @@ TEST_F(FileSecretStoreTest, SymbolicLinksAreNotFollowed) {
     auto files = make();
     EXPECT_NE(files.store("svc", "a", "x", std::vector<uint8_t>{1}), 0);
     EXPECT_EQ(read(elsewhere), R"({"items": []})");
-    EXPECT_FALSE(files.find("svc", "a"));
+    EXPECT_TRUE(files.find("svc", "a").isUnknown()) << "a linked file is not read, nor taken for none";
 
     // A linked folder is refused as well.
     const fs::path linkedRoot = root / "linked";
@@ -86,7 +86,7 @@ TEST_F(FileSecretStoreTest, ServiceNamesCannotLeaveTheFolder) {
     auto files = make();
     for (const char* service : {"../escape", "a/b", "", ".hidden"}) {
         EXPECT_NE(files.store(service, "a", "x", std::vector<uint8_t>{1}), 0) << service;
-        EXPECT_FALSE(files.find(service, "a")) << service;
+        EXPECT_TRUE(files.find(service, "a").isUnknown()) << service;
     }
     EXPECT_FALSE(fs::exists(root / "velto" / "escape.json"));
 }
@@ -95,14 +95,15 @@ TEST_F(FileSecretStoreTest, UnreadableFileIsNeverOverwritten) {
     fs::create_directories(folder());
     { std::ofstream(folder() / "svc.json") << "{ not json"; }
     auto files = make();
-    EXPECT_TRUE(files.list("svc").empty());
-    EXPECT_FALSE(files.find("svc", "a"));
+    // Reads cannot tell: the file may hold phones that are only out of reach.
+    EXPECT_TRUE(files.list("svc").isUnknown());
+    EXPECT_TRUE(files.find("svc", "a").isUnknown());
     EXPECT_NE(files.store("svc", "a", "x", std::vector<uint8_t>{1}), 0);
     files.remove("svc", "a");
     EXPECT_EQ(read(folder() / "svc.json"), "{ not json");
 }
 
-// Reads that fail look like an empty store; asked, the store says what is wrong and where.
+// Asked before reading, the store says what is wrong and where.
 TEST_F(FileSecretStoreTest, AReadProblemNamesTheFile) {
     auto files = make();
     const auto file = (folder() / "svc.json").string();
@@ -150,13 +151,13 @@ TEST_F(FileSecretStoreTest, ItemsWrittenByOthersReadAsFarAsTheyGo) {
     }
     auto files = make();
     const auto a = files.find("svc", "a");
-    ASSERT_TRUE(a);
+    ASSERT_TRUE(a.isFound());
     EXPECT_FALSE(a->label);
     EXPECT_EQ(a->secret, (std::vector<uint8_t>{0, 1}));
     EXPECT_FALSE(files.find("svc", "b")->secret);
-    EXPECT_EQ(files.list("svc").size(), 4u);
+    EXPECT_EQ(files.list("svc")->size(), 4u);
     files.remove("svc", "a");
-    EXPECT_EQ(files.list("svc").size(), 3u);
+    EXPECT_EQ(files.list("svc")->size(), 3u);
 }
 
 TEST(FileSecretStoreFolderTest, FollowsXdgDataHome) {

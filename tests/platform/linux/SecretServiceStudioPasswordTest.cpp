@@ -48,14 +48,15 @@ TEST(SecretServiceStudioPasswordTest, KeepsOneItemWithoutAnAccountBesideThePairi
     EXPECT_EQ(store.read(), second);
 
     const auto items = pairings.list(std::string(StudioPasswordStore::service));
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].account, std::nullopt);
+    ASSERT_TRUE(items.isFound());
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(items->front().account, std::nullopt);
 
     store.removeAll();
     EXPECT_EQ(store.read(), std::nullopt);
-    EXPECT_TRUE(pairings.list(std::string(StudioPasswordStore::service)).empty());
+    EXPECT_TRUE(pairings.list(std::string(StudioPasswordStore::service))->empty());
     const auto pairing = pairings.find("com.velto.mac", "phone");
-    ASSERT_TRUE(pairing);
+    ASSERT_TRUE(pairing.isFound());
     EXPECT_EQ(pairing->secret, key) << "the pairings are left alone";
 }
 

@@ -1,7 +1,9 @@
 #include "platform/linux/SystemKeychain.h"
 
 #include "platform/linux/SecretServiceStore.h"
+#include "tests/support/FakeSecretStore.h"
 #include "tests/support/KeyringPrompter.h"
+#include "tests/support/PrivateDBus.h"
 #include "tests/support/PrivateKeyring.h"
 #include "tests/support/ScopedEnv.h"
 
@@ -13,6 +15,9 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <thread>
+// Making another keyring takes the object-path calls.
+#define SECRET_API_SUBJECT_TO_CHANGE
+#include <libsecret/secret.h>
 
 namespace velto {
 namespace {
@@ -53,42 +58,85 @@ bool waitFor(const std::function<bool()>& condition) {
 
 const PairedPeer kPaired{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)};
 
-// A keyring locked when the store is made (an auto-login, a second start): no dialog, the phones are not
-// taken for none but said to be locked away, nothing can be saved or forgotten (and that says why), and they
-// come back when the keyring is unlocked.
+// Another keyring, labelled `label`, made with the service's own dialog (which the stand-in prompter answers
+// with a password); its object path, empty when it could not be made.
+std::string makeKeyring(const char* label) {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    std::string made;
+    if (service) {
+        GHashTable* properties =
+            g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, GDestroyNotify(g_variant_unref));
+        g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Collection.Label"),
+                            g_variant_ref_sink(g_variant_new_string(label)));
+        if (gchar* path = secret_service_create_collection_dbus_path_sync(
+                service, properties, nullptr, SECRET_COLLECTION_CREATE_NONE, nullptr, &error)) {
+            if (std::string_view(path) != "/") made = path;
+            g_free(path);
+        }
+        g_hash_table_unref(properties);
+        g_object_unref(service);
+    }
+    g_clear_error(&error);
+    return made;
+}
+
+// A keyring locked when the store is made (an auto-login, a second start), the default one or another that
+// keeps the phones beside it (another keyring made the default since): no dialog, the phones are not taken
+// for none but said to be withheld, naming the keyring, nothing can be saved or forgotten (the service
+// removes unlocked items only) and that says why; they come back when that keyring is unlocked, by the
+// keyring's own Unlock or elsewhere, which is heard without a restart.
 TEST(SystemKeychainTest, ALockedKeyringAsksNothingAndItsPhonesComeBackWhenUnlocked) {
     VELTO_UNDER_PRIVATE_KEYRING();
-    test::KeyringPrompter prompter;
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::password, test::PrivateKeyring::password);
     ASSERT_TRUE(prompter.running());
     makeSystemTrustStore("com.velto.test")->remember(kPaired);
-    ASSERT_TRUE(test::KeyringPrompter::lock());
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "a keyring beside the default one" : "the default keyring");
+        if (beside) {
+            const std::string other = makeKeyring("Other");
+            ASSERT_FALSE(other.empty());
+            ASSERT_TRUE(test::KeyringPrompter::makeDefault(other));
+        }
+        ASSERT_TRUE(test::KeyringPrompter::lock());
+        const int prompts = prompter.prompts();
 
-    const auto store = makeSystemTrustStore("com.velto.test");
-    EXPECT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
-    std::atomic<int> told{0};
-    store->setAccessObserver([&] { ++told; });
-    const auto reading = store->read();
-    EXPECT_EQ(reading.problem, SecretServiceStore::lockedProblem);
-    EXPECT_TRUE(reading.locked);
-    EXPECT_TRUE(reading.peers.empty());
-    EXPECT_FALSE(store->isOpen());
-    EXPECT_FALSE(store->peer(kPaired.deviceID));
-    // A pairing meanwhile is refused, and so is forgetting one; that asks nothing either.
-    EXPECT_THROW(store->remember(PairedPeer{{3, 4}, "Other", std::vector<uint8_t>(32, 2)}), TrustStoreError);
-    try {
-        store->forget(kPaired.deviceID);
-        ADD_FAILURE() << "forgotten while locked";
-    } catch (const TrustStoreError& e) {
-        EXPECT_EQ(e.kind(), TrustStoreError::Kind::forgetFailed);
-        EXPECT_EQ(e.reason(), "the login keyring is locked");
+        // Declared before the store, whose watch may tell it of a change until the store goes.
+        std::atomic<int> told{0};
+        const auto store = makeSystemTrustStore("com.velto.test");
+        EXPECT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
+        store->setAccessObserver([&] { ++told; });
+        const auto reading = store->read();
+        EXPECT_EQ(reading.problem, SecretServiceStore::lockedProblem({"Login"}));
+        EXPECT_TRUE(reading.locked);
+        EXPECT_TRUE(reading.peers.empty());
+        EXPECT_FALSE(store->isOpen());
+        EXPECT_TRUE(store->peer(kPaired.deviceID).isUnknown()) << "withheld, not absent";
+        // A pairing meanwhile is refused, and so is forgetting one; that asks nothing either.
+        EXPECT_THROW(store->remember(PairedPeer{{3, 4}, "Other", std::vector<uint8_t>(32, 2)}),
+                     TrustStoreError);
+        try {
+            store->forget(kPaired.deviceID);
+            ADD_FAILURE() << "forgotten while locked";
+        } catch (const TrustStoreError& e) {
+            EXPECT_EQ(e.kind(), TrustStoreError::Kind::forgetFailed);
+            EXPECT_EQ(e.reason(), "the Login keyring is locked");
+        }
+        EXPECT_EQ(prompter.prompts(), prompts);
+
+        if (beside) {
+            // The keyring's own Unlock opens the keyring that keeps them, not the default one.
+            EXPECT_EQ(store->open().outcome, SecretStore::Opening::Outcome::open);
+            EXPECT_EQ(prompter.prompts(), prompts + 1);
+            EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{kPaired});
+            ASSERT_TRUE(test::KeyringPrompter::lock());
+            EXPECT_TRUE(waitFor([&] { return store->read().locked; }));
+        }
+        const int before = told;
+        ASSERT_TRUE(test::KeyringPrompter::unlock(test::PrivateKeyring::password));
+        EXPECT_TRUE(waitFor([&] { return told > before && !store->readProblem(); }));
+        EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{kPaired});
     }
-    EXPECT_EQ(prompter.prompts(), 0);
-
-    const int before = told;
-    ASSERT_TRUE(test::KeyringPrompter::unlock(test::PrivateKeyring::password));
-    EXPECT_TRUE(waitFor([&] { return told > before && !store->readProblem(); }));
-    EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{kPaired});
-    EXPECT_EQ(prompter.prompts(), 0);
 }
 
 using Outcome = SecretStore::Opening::Outcome;
@@ -170,6 +218,179 @@ TEST(SystemKeychainTest, AKeyringThatDidNotAnswerIsAskedAgainByItself) {
                      std::chrono::steady_clock::now() - continued)
                      .count());
     EXPECT_EQ(store.read().peers, std::vector<PairedPeer>{kPaired});
+}
+
+// Reads racing a lock that comes and goes: each is whole (every phone) or says it cannot tell, never a
+// shorter list that would read as phones forgotten.
+TEST(SystemKeychainTest, AReadRacingALockIsWholeOrCannotTell) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    std::vector<PairedPeer> phones;
+    for (uint64_t i = 1; i <= 3; ++i)
+        phones.push_back(PairedPeer{{9, i}, "Phone", std::vector<uint8_t>(32, uint8_t(i))});
+    auto secrets = std::make_shared<SecretServiceStore>();
+    KeychainTrustStore store("com.velto.test", secrets, secrets);
+    ASSERT_TRUE(secrets->waitForAnswer(20000));
+    for (const auto& phone : phones)
+        store.remember(phone);
+
+    std::atomic<bool> done{false};
+    // Owner: this test, which joins it below.
+    std::thread locker([&] {
+        for (int i = 0; i < 40; ++i) {
+            test::KeyringPrompter::lock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            test::KeyringPrompter::unlock(test::PrivateKeyring::password);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        done = true;
+    });
+    int whole = 0, cannotTell = 0, shorter = 0;
+    while (!done) {
+        const auto reading = store.read();
+        if (reading.problem)
+            ++cannotTell;
+        else if (reading.peers.size() == phones.size())
+            ++whole;
+        else
+            ++shorter;
+    }
+    locker.join();
+    std::fprintf(stderr, "[ keyring ] reads: %d whole, %d cannot tell, %d shorter\n", whole, cannotTell,
+                 shorter);
+    EXPECT_EQ(shorter, 0);
+    EXPECT_GT(whole, 0);
+}
+
+// A Secret Service on a bus of its own that fails every call, each time with other words.
+class FailingSecretService {
+public:
+    explicit FailingSecretService(const std::string& address)
+        : context_(g_main_context_new())
+        , loop_(g_main_loop_new(context_, FALSE)) {
+        std::atomic<int> ready{0};
+        // Owner: this object, which stops and joins it in its destructor.
+        thread_ = std::thread([this, address, &ready] {
+            g_main_context_push_thread_default(context_);
+            const bool owned = own(address);
+            ready = owned ? 1 : -1;
+            if (owned) g_main_loop_run(loop_);
+            if (connection_) {
+                g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+                g_object_unref(connection_);
+            }
+            while (g_main_context_iteration(context_, FALSE)) {
+            }
+            g_main_context_pop_thread_default(context_);
+        });
+        while (ready == 0)
+            std::this_thread::yield();
+        running_ = ready == 1;
+    }
+    ~FailingSecretService() {
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    bool running() const { return running_; }
+    // Calls answered so far.
+    int calls() const { return calls_; }
+
+private:
+    bool own(const std::string& address) {
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!connection_) return false;
+        static const char* const xml =
+            "<node><interface name='org.freedesktop.Secret.Service'>"
+            "<method name='ReadAlias'><arg type='s' direction='in'/><arg type='o' direction='out'/></method>"
+            "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>"
+            "<arg type='v' direction='out'/><arg type='o' direction='out'/></method>"
+            "<method name='SearchItems'><arg type='a{ss}' direction='in'/><arg type='ao' direction='out'/>"
+            "<arg type='ao' direction='out'/></method>"
+            "</interface></node>";
+        static const GDBusInterfaceVTable failing = {
+            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+               GDBusMethodInvocation* invocation, gpointer self) {
+                const int call = ++static_cast<FailingSecretService*>(self)->calls_;
+                g_dbus_method_invocation_return_dbus_error(
+                    invocation, "org.freedesktop.DBus.Error.Failed",
+                    ("the keyring failed, for the " + std::to_string(call) + ". time").c_str());
+            },
+            nullptr,
+            nullptr,
+            {}};
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+        const unsigned registered = g_dbus_connection_register_object(
+            connection_, "/org/freedesktop/secrets", node->interfaces[0], &failing, this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        if (!registered) return false;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u /* DO_NOT_QUEUE */),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        if (!reply) return false;
+        unsigned result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        return result == 1;
+    }
+
+    GMainContext* context_;
+    GMainLoop* loop_;
+    GDBusConnection* connection_ = nullptr;
+    std::atomic<int> calls_{0};
+    bool running_ = false;
+    std::thread thread_;
+};
+
+// A keyring service that fails in other words at every call is asked again at the pace of the pause (1, 2,
+// 4 s ...), however often the paired phones are read, as the hub reads them at every change it is told of.
+TEST(SystemKeychainTest, AServiceThatFailsInOtherWordsEachTimeIsAskedAtThePaceOfThePause) {
+    test::PrivateDBus bus;
+    if (!bus.isRunning()) GTEST_SKIP() << bus.failure();
+    test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    FailingSecretService service(bus.address());
+    ASSERT_TRUE(service.running());
+    // Declared before the store, whose watch may tell it of a change until the store goes.
+    std::atomic<int> told{0};
+    auto secrets = std::make_shared<SecretServiceStore>();
+    KeychainTrustStore store("com.velto.test", secrets, std::make_shared<test::FakeSecretStore>());
+    ASSERT_EQ(store.backend(), KeychainTrustStore::Backend::dataProtection);
+    store.setAccessObserver([&] { ++told; });
+    ASSERT_TRUE(secrets->waitForAnswer(20000));
+    ASSERT_EQ(secrets->access(), SecretServiceAccess::State::notAnswering);
+
+    const int callsBefore = service.calls();
+    const auto start = std::chrono::steady_clock::now();
+    // Read again and again, as the hub does at every change it is told of and look-ups do in between.
+    int reads = 0;
+    for (; reads < 300; ++reads) {
+        EXPECT_TRUE(store.read().problem);
+        if (reads % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    const int calls = service.calls() - callsBefore;
+    // The pauses that can have ended meanwhile (after 1, 3, 7 ... s), each with its look, and one more.
+    int pauses = 1;
+    for (long long pause = SecretServiceAccess::firstRetryMs, ended = pause; ended <= elapsed;
+         pause *= 2, ended += pause)
+        ++pauses;
+    std::fprintf(stderr, "[ keyring ] %d reads in %lld ms asked the service %d times, %d changes told\n",
+                 reads, (long long)elapsed, calls, int(told));
+    EXPECT_LE(calls, 2 * pauses);
+    EXPECT_LE(told, pauses);
 }
 
 } // namespace

@@ -4,8 +4,12 @@
 #include "security/KeychainTrustStore.h"
 #include "security/SessionAuthorization.h"
 #include "tests/support/FakeSecretStore.h"
+#include "tests/support/KeyringPrompter.h"
 #include "tests/support/PrivateKeyring.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -99,7 +103,7 @@ protected:
 TEST_P(TrustStoreContractTest, RememberLookUpAndReplace) {
     if (delegated()) return;
     EXPECT_TRUE(store->allPeers().empty());
-    EXPECT_FALSE(store->peer({0xC0FFEE, 1}));
+    EXPECT_TRUE(store->peer({0xC0FFEE, 1}).isAbsent());
 
     store->remember(peer(1, "First phone", 0x11));
     store->remember(peer(2, "Second phone", 0x22));
@@ -117,7 +121,7 @@ TEST_P(TrustStoreContractTest, ForgetOneAndEverything) {
     store->remember(peer(1, "One", 1));
     store->remember(peer(2, "Two", 2));
     store->forget({0xC0FFEE, 1});
-    EXPECT_FALSE(store->peer({0xC0FFEE, 1}));
+    EXPECT_TRUE(store->peer({0xC0FFEE, 1}).isAbsent());
     EXPECT_EQ(store->allPeers(), std::vector<PairedPeer>{peer(2, "Two", 2)});
     store->forgetEverything();
     EXPECT_TRUE(store->allPeers().empty());
@@ -181,21 +185,56 @@ TEST(SecretServiceStoreTest, ItemsCarryServiceAccountAndLabel) {
     auto secrets = std::make_shared<SecretServiceStore>();
     KeychainTrustStore store("com.velto.layout", secrets, std::make_shared<test::FakeSecretStore>());
     ASSERT_EQ(store.backend(), KeychainTrustStore::Backend::dataProtection);
-    EXPECT_TRUE(secrets->list("com.velto.layout.probe").empty());
+    EXPECT_TRUE(secrets->list("com.velto.layout.probe")->empty());
 
     store.remember(PairedPeer{{1, 255}, "Kitchen phone", std::vector<uint8_t>(32, 0x5A)});
     const auto item = secrets->find("com.velto.layout", "000000000000000100000000000000ff");
-    ASSERT_TRUE(item);
+    ASSERT_TRUE(item.isFound());
     EXPECT_EQ(item->label, "Kitchen phone");
     EXPECT_EQ(item->secret, std::vector<uint8_t>(32, 0x5A));
-    EXPECT_TRUE(secrets->list("com.velto.other").empty()) << "services do not see each other's items";
+    EXPECT_TRUE(secrets->list("com.velto.other")->empty()) << "services do not see each other's items";
 
     // Written over in place: still one item.
     store.remember(PairedPeer{{1, 255}, "Hall phone", std::vector<uint8_t>(32, 0x6B)});
     const auto listed = secrets->list("com.velto.layout");
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed.front().label, "Hall phone");
-    EXPECT_FALSE(listed.front().secret) << "listing reads no secrets";
+    ASSERT_TRUE(listed.isFound());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().label, "Hall phone");
+    EXPECT_FALSE(listed->front().secret) << "listing reads no secrets";
+}
+
+// A search that got no answer is no "no such item": not without a session bus, nor one cut short while the
+// keyring does not answer (stopped here). Only a search that answered may say an item is absent.
+TEST(SecretServiceStoreTest, ASearchWithoutAnAnswerCannotTell) {
+    test::ScopedTemporaryDirectory root;
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", root.path().string());
+    SecretServiceStore secrets;
+    EXPECT_TRUE(secrets.find("com.velto.test", "phone").isUnknown());
+    EXPECT_TRUE(secrets.list("com.velto.test").isUnknown());
+    EXPECT_TRUE(secrets.readAll("com.velto.test").isUnknown());
+}
+
+TEST(SecretServiceStoreTest, ASearchCutShortCannotTell) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    auto secrets = std::make_shared<SecretServiceStore>();
+    ASSERT_TRUE(secrets->waitForAnswer(20000));
+    ASSERT_EQ(secrets->store("com.velto.test", "phone", "Phone", std::vector<uint8_t>(32, 1)), 0);
+    EXPECT_TRUE(secrets->find("com.velto.test", "other").isAbsent());
+    const pid_t keyring = test::KeyringPrompter::servicePid();
+    ASSERT_GT(keyring, 0);
+    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+    // Going on whatever becomes of the test.
+    const std::shared_ptr<void> goOn(nullptr, [keyring](void*) { ::kill(keyring, SIGCONT); });
+    // Owner: this test, which joins it below.
+    std::thread quit([secrets] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        secrets->stopAsking();
+    });
+    const auto found = secrets->find("com.velto.test", "phone");
+    quit.join();
+    EXPECT_TRUE(found.isUnknown()) << testing::PrintToString(found);
+    EXPECT_TRUE(secrets->find("com.velto.test", "other").isUnknown());
 }
 
 } // namespace
