@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/ConstantTime.h"
 #include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoCore/base/VeltoLog.h"
 #include "VeltoMacKit/actions/OffThreadCalls.h"
 #include "security/TrustStoreError.h"
 
@@ -169,59 +170,61 @@ void PairedKeys::takeBackLater(PendingTakeBack takeBack) {
 void PairedKeys::takeBackPending() {
     if (pending_.empty() || takingBack_) return;
     takingBack_ = true;
-    tasks_.spawn(
-        "taking back keys that stayed",
-        [weak = weakPart(context_.owner(), this), store = ports_.store, calls = ports_.storeCalls,
-         pending = pending_]() -> asio::awaitable<void> {
-            // For each: none once it is taken back (or nothing of it is left to take), or why it is not.
-            using Outcome = std::pair<PendingTakeBack, std::optional<std::string>>;
-            // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
-            auto takeBack = [store, pending] {
-                std::vector<Outcome> outcomes;
-                for (const auto& each : pending) {
-                    try {
-                        const auto now = store->peer(each.written.deviceID);
-                        if (now.isUnknown()) {
-                            outcomes.emplace_back(each, now.problem().why);
-                            continue;
-                        }
-                        // Paired again since, or gone already: only the key written is taken back.
-                        if (now.isFound() && ConstantTime::equal(now->keyBytes, each.written.keyBytes)) {
-                            if (each.earlier)
-                                store->remember(*each.earlier);
-                            else
-                                store->forget(each.written.deviceID);
-                        }
-                        outcomes.emplace_back(each, std::nullopt);
-                    } catch (const TrustStoreError& e) {
-                        outcomes.emplace_back(each, e.explained());
-                    } catch (...) {
-                        outcomes.emplace_back(each, describeError(std::current_exception()));
-                    }
-                }
-                return outcomes;
-            };
-            std::vector<Outcome> outcomes;
-            try {
-                outcomes = co_await offThread(calls, std::move(takeBack));
-            } catch (...) {
-            }
-            auto self = weak.lock();
-            if (!self) co_return;
-            self->takingBack_ = false;
-            bool tookBack = false;
-            for (const auto& [each, failure] : outcomes) {
-                if (failure) continue;
-                std::erase(self->pending_, each);
-                tookBack = true;
-                self->context_.log(
-                    fmt::format("took back the key that stayed for {} ({}) - {}", each.written.displayName,
-                                DeviceIDText::encode(each.written.deviceID).substr(0, 8),
-                                each.earlier ? "its earlier pairing is back" : "it is not paired"));
-                self->context_.keyTakenBack(each);
-            }
-            if (tookBack) self->reload();
-        });
+    tasks_.spawn("taking back keys that stayed",
+                 [weak = weakPart(context_.owner(), this), store = ports_.store, calls = ports_.storeCalls,
+                  pending = pending_]() -> asio::awaitable<void> {
+                     // For each: none once it is taken back (or nothing of it is left to take), or why it is
+                     // not.
+                     using Outcome = std::pair<PendingTakeBack, std::optional<std::string>>;
+                     // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+                     auto takeBack = [store, pending] {
+                         std::vector<Outcome> outcomes;
+                         for (const auto& each : pending) {
+                             try {
+                                 const auto now = store->peer(each.written.deviceID);
+                                 if (now.isUnknown()) {
+                                     outcomes.emplace_back(each, now.problem().why);
+                                     continue;
+                                 }
+                                 // Paired again since, or gone already: only the key written is taken back.
+                                 if (now.isFound() &&
+                                     ConstantTime::equal(now->keyBytes, each.written.keyBytes)) {
+                                     if (each.earlier)
+                                         store->remember(*each.earlier);
+                                     else
+                                         store->forget(each.written.deviceID);
+                                 }
+                                 outcomes.emplace_back(each, std::nullopt);
+                             } catch (const TrustStoreError& e) {
+                                 outcomes.emplace_back(each, e.explained());
+                             } catch (...) {
+                                 outcomes.emplace_back(each, describeError(std::current_exception()));
+                             }
+                         }
+                         return outcomes;
+                     };
+                     std::vector<Outcome> outcomes;
+                     try {
+                         outcomes = co_await offThread(calls, std::move(takeBack));
+                     } catch (...) {
+                     }
+                     auto self = weak.lock();
+                     if (!self) co_return;
+                     self->takingBack_ = false;
+                     bool tookBack = false;
+                     for (const auto& [each, failure] : outcomes) {
+                         if (failure) continue;
+                         std::erase(self->pending_, each);
+                         tookBack = true;
+                         self->context_.log(
+                             fmt::format("took back the key that stayed for {} ({}) - {}",
+                                         escapedPhoneText(each.written.displayName),
+                                         DeviceIDText::encode(each.written.deviceID).substr(0, 8),
+                                         each.earlier ? "its earlier pairing is back" : "it is not paired"));
+                         self->context_.keyTakenBack(each);
+                     }
+                     if (tookBack) self->reload();
+                 });
 }
 
 } // namespace velto
