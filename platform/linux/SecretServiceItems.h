@@ -52,15 +52,4 @@ std::optional<std::vector<SecretStore::Item>> search(GHashTable* attributes, boo
 // Removes every matching item; none matching is no failure.
 Outcome clear(GHashTable* attributes, GCancellable* cancellable = nullptr);
 
-// What asking the user to open the default keyring came to.
-enum class Asked { done, dismissed, failed };
-struct Answer {
-    Asked asked = Asked::failed;
-    std::string error;
-};
-// Makes the default keyring, with the service's dialog that asks the user for its password.
-Answer makeDefaultKeyring(GCancellable* cancellable);
-// Unlocks the default keyring, with the service's dialog that asks the user for its password.
-Answer unlockDefaultKeyring(GCancellable* cancellable);
-
 } // namespace velto::secretservice

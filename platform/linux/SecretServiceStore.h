@@ -5,9 +5,9 @@
 #include "security/SecretStore.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 
 typedef struct _GCancellable GCancellable;
 
@@ -54,6 +54,7 @@ public:
     Opening open() override;
     void setAccessObserver(std::function<void()> observer) override;
     void stopAsking() override;
+    void stopOpening() override;
 
     // Where the default keyring stands now; starts asking on the first call.
     SecretServiceAccess::State access();
@@ -73,7 +74,8 @@ private:
                                               bool withSecrets);
 
     std::mutex callsMutex_;
-    std::set<GCancellable*> calls_;
+    // Each call under way, and whether it is an open().
+    std::map<GCancellable*, bool> calls_;
     bool stopped_ = false;
     // What the last read that failed said; cleared by the next that succeeds.
     std::mutex failureMutex_;
