@@ -11,7 +11,11 @@ namespace {
 constexpr const char* kService = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
 constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+// GNOME Keyring names a new keyring (its object and its file) after the label it is made with, and a login
+// unlocks, or makes, the one named `login`, labelled "Login".
+constexpr const char* kLoginName = "login";
 constexpr const char* kLoginLabel = "Login";
 
 struct VariantUnref {
@@ -201,7 +205,7 @@ Answer makeDefaultKeyring(GCancellable* cancellable) {
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
-                          g_variant_new_string(kLoginLabel));
+                          g_variant_new_string(kLoginName));
     const Variant made = talk.call(kServicePath, kServiceInterface, "CreateCollection",
                                    g_variant_new("(a{sv}s)", &properties, "default"), "(oo)");
     if (!made) return answerOf(talk, false);
@@ -217,6 +221,11 @@ Answer makeDefaultKeyring(GCancellable* cancellable) {
                    : "/";
     }
     const bool done = path != "/";
+    // Its name stays `login`; a label that did not take changes nothing else.
+    if (done)
+        talk.call(path.c_str(), "org.freedesktop.DBus.Properties", "Set",
+                  g_variant_new("(ssv)", kCollectionInterface, "Label", g_variant_new_string(kLoginLabel)),
+                  nullptr);
     return answerOf(talk, done);
 }
 

@@ -20,8 +20,9 @@ struct Answer {
     std::string error;
 };
 
-// Makes the default keyring, with the service's dialog that asks the user for its password. Cancelled, the
-// dialog is dismissed (Prompt.Dismiss) and nothing is made.
+// Makes the default keyring, with the service's dialog that asks the user for its password. It is the one a
+// desktop login unlocks (GNOME Keyring's `login`), so that the next login opens it. Cancelled, the dialog is
+// dismissed (Prompt.Dismiss) and nothing is made.
 Answer makeDefaultKeyring(GCancellable* cancellable);
 // Unlocks these keyrings (their object paths), or the default one when none is named, with the service's
 // dialog that asks the user for the password. Cancelled, the call answers as dismissed at once but the

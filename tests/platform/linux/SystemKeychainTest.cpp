@@ -203,6 +203,29 @@ TEST(SystemKeychainTest, ADialogToUnlockTheKeyringCutShortUnlocksNothing) {
     cutShortOnceTheDialogIsUp(Outcome::notUnlocked, SecretServiceAccess::State::locked, false);
 }
 
+// The first keyring of a fresh account, made for a pairing, is the one the desktop's login unlocks (GNOME
+// Keyring's `login`, labelled as a login labels it): locked, the next login opens it, and Velto started then
+// reads the phones in it.
+TEST(SystemKeychainTest, AFreshAccountsKeyringIsTheOneALoginUnlocks) {
+    VELTO_UNDER_PRIVATE_KEYRING_WITHOUT_LOGIN();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::password, test::PrivateKeyring::password);
+    ASSERT_TRUE(prompter.running());
+    const auto store = makeSystemTrustStore("com.velto.test");
+    ASSERT_EQ(store->open().outcome, Outcome::open);
+    store->remember(kPaired);
+    const std::string login = "/org/freedesktop/secrets/collection/login";
+    EXPECT_EQ(test::KeyringPrompter::defaultKeyring(), login);
+    EXPECT_EQ(test::KeyringPrompter::label(login), "Login");
+
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    ASSERT_TRUE(waitFor([&] { return store->read().locked; }));
+    ASSERT_TRUE(test::KeyringPrompter::logIn(test::PrivateKeyring::password));
+    const auto next = makeSystemTrustStore("com.velto.test");
+    EXPECT_EQ(next->read().peers, std::vector<PairedPeer>{kPaired});
+    EXPECT_EQ(test::KeyringPrompter::defaultKeyring(), login);
+    EXPECT_EQ(prompter.prompts(), 1);
+}
+
 // A keyring that does not answer at first (stopped for longer than it is waited for) is asked again by
 // itself, after a pause, and its phones come back soon after it answers.
 TEST(SystemKeychainTest, AKeyringThatDidNotAnswerIsAskedAgainByItself) {
