@@ -86,6 +86,10 @@ public:
 
     // Answers the dialogs left open as Cancel does, and every later one; from any thread.
     void cancelOpenDialogs() { answerOpenDialogs(Answer::cancel); }
+    // Leaves every later dialog open; from any thread.
+    void leaveLaterDialogsOpen() {
+        invoke([this] { answer_ = Answer::never; });
+    }
     // Answers the dialogs left open with the password, and every later one; from any thread.
     void typeIntoOpenDialogs(std::string typed) {
         invoke([this, typed = std::move(typed)] { typed_ = typed; });
