@@ -25,7 +25,7 @@ using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
 // Calls on the service, and the prompts they lead to, each awaited on a main context of this object's own
 // that nothing else runs. A cancel of the caller's cancellable, from any thread, reaches it through that
-// context: the wait ends, and a prompt on screen is dismissed.
+// context: the wait ends, and a prompt on screen is dismissed where that is safe.
 class Conversation {
 public:
     explicit Conversation(GCancellable* cancellable)
