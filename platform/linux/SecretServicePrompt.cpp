@@ -1,5 +1,6 @@
 #include "platform/linux/SecretServicePrompt.h"
 
+#include <atomic>
 #include <gio/gio.h>
 #include <memory>
 #include <string_view>
@@ -36,6 +37,7 @@ public:
         GError* error = nullptr;
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, calls_, &error);
         if (!bus_) failed(error);
+        reachedThrough_.store(context_, std::memory_order_release);
         // Called at once, here, when it is cancelled already.
         if (cancellable_)
             cancelledHandler_ = g_cancellable_connect(cancellable_, G_CALLBACK(onCancelled), this, nullptr);
@@ -137,7 +139,7 @@ private:
 
     static void onCancelled(GCancellable*, gpointer self) {
         g_main_context_invoke(
-            static_cast<Conversation*>(self)->context_,
+            static_cast<Conversation*>(self)->reachedThrough_.load(std::memory_order_acquire),
             [](gpointer self) {
                 static_cast<Conversation*>(self)->stop();
                 return G_SOURCE_REMOVE;
@@ -174,6 +176,9 @@ private:
     }
 
     GMainContext* context_;
+    // The same, for onCancelled on the cancelling thread: GLib hands it over under its own lock, which
+    // ThreadSanitizer does not see.
+    std::atomic<GMainContext*> reachedThrough_{nullptr};
     // This conversation's calls, cancelled by a stop.
     GCancellable* calls_;
     GCancellable* cancellable_;
