@@ -130,8 +130,8 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.store = options.store ? options.store : makeTrustStore(options.arguments, options.stateDirectory);
     // Every call on the keyring may wait on a slow keyring, and opening it waits on the user (its dialog):
     // on threads of their own, never the GUI thread, two so that reads go on while a dialog is up. Owner: the
-    // hub's ports. Their end dismisses such a dialog still open and cuts short calls that wait, so that the
-    // hub's end waits on nobody, then joins the threads.
+    // hub's ports. Their end cuts short calls that wait, on the keyring or on a dialog still open, so that
+    // the hub's end waits on nobody, then joins the threads.
     ports.storeCalls = OffThreadCalls::stoppingHandle(std::make_shared<OffThreadCalls>(2),
                                                       [store = ports.store] { store->stopAsking(); });
     bool settingsFolderUsable = true;

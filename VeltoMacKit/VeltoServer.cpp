@@ -113,9 +113,10 @@ struct VeltoServer::Contexts {
             return server.presence_->advertiseInPlace();
         }
         bool keyringOpen() const override { return server.ports_.store->isOpen(); }
-        void openKeyring(std::function<void(const SecretStore::Opening&)> done) override {
-            server.keys_->open(std::move(done));
+        uint64_t openKeyring(std::function<void(const SecretStore::Opening&)> done) override {
+            return server.keys_->open(std::move(done));
         }
+        void withdrawKeyringOpen(uint64_t asker) override { server.keys_->withdraw(asker); }
         void forgetInKeyring(const IdempotencyKey& deviceID,
                              std::function<void(std::optional<std::string>)> done) override {
             server.keys_->forget(deviceID, std::move(done));

@@ -52,6 +52,8 @@ public:
     void setAccessObserver(std::function<void()> observer) override;
     void stopAsking() override { items_->stopAsking(); }
 
+    void stopOpening() override { items_->stopOpening(); }
+
 private:
     static std::optional<PairedPeer> peerOf(const SecretStore::Item& item);
     Lookup<PairedPeer> readAccount(const std::string& account);

@@ -100,6 +100,12 @@ public:
     // Cuts short a write that waits on the user (the keyring's dialog) and refuses every later one at once:
     // for the end of the process, which then waits on nobody. From any thread.
     virtual void stopAsking() {}
+
+    // Cuts short the open() under way, which the user no longer wants (the pairing that asked for it was
+    // cancelled): it answers as declined at once. A dialog that would make the store goes, and nothing is
+    // made; one that would unlock it may stay with the user, whose answer then only unlocks it. Later opens
+    // ask again. From any thread.
+    virtual void stopOpening() {}
 };
 
 } // namespace velto

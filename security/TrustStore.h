@@ -84,6 +84,9 @@ public:
     virtual void setAccessObserver(std::function<void()> observer) { (void)observer; }
     // As SecretStore::stopAsking.
     virtual void stopAsking() {}
+
+    // As SecretStore::stopOpening.
+    virtual void stopOpening() {}
 };
 
 } // namespace velto

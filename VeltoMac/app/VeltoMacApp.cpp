@@ -197,6 +197,7 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     // The updater keeps its automatic-check setting with the application's other settings.
     AppUpdater::shared().keepSettingsIn(ports.defaults);
     defaults_ = ports.defaults;
+    keyring_ = ports.store;
     // The editor reads application files and talks to the streaming studio through the hub's own services.
     EditorHub::Ports editorPorts;
     if (ports.surfaces) editorPorts.bundles = ports.surfaces->bundles;
@@ -427,6 +428,9 @@ void VeltoMacApp::terminate(bool closeWindows) {
     else if (settings_)
         settings_->abandon();
     if (delegate_) delegate_->applicationWillTerminate();
+    // A keyring dialog still open waits on a user who is leaving: the stop waits on nobody, and one to make a
+    // keyring goes now. Writes under way (a pairing being saved) still end as they would.
+    if (const auto keyring = keyring_.lock()) keyring->stopOpening();
 }
 
 void VeltoMacApp::release() {

@@ -142,6 +142,8 @@ private:
     std::shared_ptr<VeltoServer> server_;
     // Written to disk once the hub has let go, before the process ends.
     std::shared_ptr<UserDefaults> defaults_;
+    // The paired phones' keyring, whose dialog a quit cuts short; the hub owns it.
+    std::weak_ptr<TrustStore> keyring_;
     std::unique_ptr<PointerHalo> halo_;
     std::unique_ptr<HubBridge> bridge_;
     std::unique_ptr<MenuBarExtra> extra_;

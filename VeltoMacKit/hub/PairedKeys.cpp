@@ -101,18 +101,36 @@ void PairedKeys::firstReadIn() {
         start();
 }
 
-void PairedKeys::open(std::function<void(const SecretStore::Opening&)> done) {
-    if (done) openers_.push_back(std::move(done));
-    if (opening_) return;
+uint64_t PairedKeys::open(std::function<void(const SecretStore::Opening&)> done) {
+    const uint64_t asker = ++lastAsker_;
+    openers_.emplace_back(asker, std::move(done));
+    // One under way answers this asker too; one every asker withdrew from starts again once it ends.
+    if (!opening_) startOpening();
+    return asker;
+}
+
+void PairedKeys::withdraw(uint64_t asker) {
+    std::erase_if(openers_, [asker](const auto& opener) { return opener.first == asker; });
+    if (!opening_ || !openers_.empty() || *openWithdrawn_) return;
+    *openWithdrawn_ = true;
+    ports_.store->stopOpening();
+}
+
+void PairedKeys::startOpening() {
     opening_ = true;
+    openWithdrawn_ = std::make_shared<std::atomic<bool>>(false);
     context_.notify(HubProperty::keys);
     tasks_.spawn(
         "opening the keyring",
-        [weak = weakPart(context_.owner(), this), store = ports_.store,
-         calls = ports_.storeCalls]() -> asio::awaitable<void> {
+        [weak = weakPart(context_.owner(), this), store = ports_.store, calls = ports_.storeCalls,
+         withdrawn = openWithdrawn_]() -> asio::awaitable<void> {
             SecretStore::Opening opened;
-            // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
-            auto ask = [store] { return store->open(); };
+            // Named: g++ 12 destroys a lambda written inside a co_await expression twice. Withdrawn before it
+            // began, it asks nobody.
+            auto ask = [store, withdrawn] {
+                return *withdrawn ? SecretStore::Opening{SecretStore::Opening::Outcome::failed, {}}
+                                  : store->open();
+            };
             try {
                 opened = co_await offThread(calls, std::move(ask));
             } catch (...) {
@@ -121,12 +139,17 @@ void PairedKeys::open(std::function<void(const SecretStore::Opening&)> done) {
             auto self = weak.lock();
             if (!self) co_return;
             self->opening_ = false;
+            // Asked again after everyone withdrew: this answer was not for them.
+            if (*withdrawn && !self->openers_.empty()) {
+                self->startOpening();
+                co_return;
+            }
             self->context_.notify(HubProperty::keys);
             // Told once the store has been read again (its own signals may come later), so that the
             // listener has taken up the phones it holds before anything goes on.
             self->afterRead_.push_back([openers = std::exchange(self->openers_, {}), opened] {
-                for (const auto& told : openers)
-                    told(opened);
+                for (const auto& [asker, told] : openers)
+                    if (told) told(opened);
             });
             self->reload();
         });

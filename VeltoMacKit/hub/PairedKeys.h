@@ -13,12 +13,15 @@
 #include "security/KnownPeers.h"
 #include "security/TrustStore.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velto {
@@ -66,7 +69,11 @@ public:
     void afterFirstRead(std::function<void()> start);
     // Opens the store (the keyring's own dialog may ask the user to make or unlock it); `done`, when given,
     // runs on the main executor with the outcome. Asked again meanwhile, every asker gets the same answer.
-    void open(std::function<void(const SecretStore::Opening&)> done = {});
+    // Returns the asker's number, for withdraw().
+    uint64_t open(std::function<void(const SecretStore::Opening&)> done = {});
+    // The asker no longer wants the store opened (a pairing cancelled) and is not told how it went; once no
+    // asker is left, the open is cut short (SecretStore::stopOpening).
+    void withdraw(uint64_t asker);
     // Forgets the phone in the store; `done` on the main executor with none, or why it is still paired.
     void forget(IdempotencyKey deviceID, std::function<void(std::optional<std::string>)> done);
     // A phone the hub saved itself: known from now on, paired now.
@@ -81,6 +88,7 @@ private:
     void apply(TrustStore::Reading reading, StoreStamp startedAt);
     void firstReadIn();
     void takeBackPending();
+    void startOpening();
 
     Context& context_;
     HubTasks tasks_;
@@ -96,7 +104,11 @@ private:
     std::vector<std::function<void()>> afterFirstRead_;
     std::optional<TaskHandle> firstReadTimer_;
     bool opening_ = false;
-    std::vector<std::function<void(const SecretStore::Opening&)>> openers_;
+    // Who waits for the open under way, by number.
+    std::vector<std::pair<uint64_t, std::function<void(const SecretStore::Opening&)>>> openers_;
+    uint64_t lastAsker_ = 0;
+    // Set once every asker of the open under way has withdrawn.
+    std::shared_ptr<std::atomic<bool>> openWithdrawn_;
     // Run once the next read to start has come in.
     std::vector<std::function<void()>> afterRead_;
     std::vector<PendingTakeBack> pending_;

@@ -48,9 +48,10 @@ void PairingWindow::begin() {
         if (std::exchange(waitingForKeyring_, true)) return;
         setNotice(PairingNotice{PairingNotice::Kind::waitingForKeyring, {}});
         context_.log("pairing waits for the keyring to be ready to keep it");
-        context_.openKeyring([weak = weakPart(context_.owner(), this)](const SecretStore::Opening& opened) {
-            if (auto self = weak.lock()) self->keyringOpened(opened);
-        });
+        keyringAsker_ = context_.openKeyring(
+            [weak = weakPart(context_.owner(), this)](const SecretStore::Opening& opened) {
+                if (auto self = weak.lock()) self->keyringOpened(opened);
+            });
         return;
     }
     setNotice(std::nullopt);
@@ -121,7 +122,11 @@ void PairingWindow::close() {
 }
 
 void PairingWindow::cancel() {
-    if (std::exchange(waitingForKeyring_, false)) setNotice(std::nullopt);
+    // The keyring's dialog to make one goes with it: a late answer would make a keyring for nothing.
+    if (std::exchange(waitingForKeyring_, false)) {
+        setNotice(std::nullopt);
+        context_.withdrawKeyringOpen(keyringAsker_);
+    }
     close();
     context_.log("pairing cancelled");
     context_.restart();

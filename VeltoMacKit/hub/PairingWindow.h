@@ -109,8 +109,14 @@ public:
         // Whether the keyring takes a pairing now without asking anyone, as far as is known.
         virtual bool keyringOpen() const { return true; }
         // Has the keyring made ready to keep a pairing (its dialog may ask the user); `done` with the
-        // outcome, on the main executor.
-        virtual void openKeyring(std::function<void(const SecretStore::Opening&)> done) { done({}); }
+        // outcome, on the main executor. Returns the asker's number, for withdrawKeyringOpen.
+        virtual uint64_t openKeyring(std::function<void(const SecretStore::Opening&)> done) {
+            done({});
+            return 0;
+        }
+        // The pairing that asked is cancelled: `done` is not called, and the open is cut short unless
+        // someone else waits on it too (a keyring's dialog to make one goes with it).
+        virtual void withdrawKeyringOpen(uint64_t asker) { (void)asker; }
         // Forgets the phone where the paired phones are kept; `done` with none, or why it is still paired.
         virtual void forgetInKeyring(const IdempotencyKey& deviceID,
                                      std::function<void(std::optional<std::string>)> done) {
@@ -171,8 +177,9 @@ private:
     std::optional<PairingSecret> pendingSecret_;
     std::optional<TaskHandle> expiryTimer_;
     bool keysStale_ = false;
-    // The keyring is being made ready for a pairing the user started.
+    // The keyring is being made ready for a pairing the user started, asked as this asker.
     bool waitingForKeyring_ = false;
+    uint64_t keyringAsker_ = 0;
     std::optional<PairingNotice> notice_;
     // The phone whose key the notice says stayed.
     std::optional<IdempotencyKey> stayedFor_;

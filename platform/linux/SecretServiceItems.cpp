@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-// Making a collection and hearing that its dialog was dismissed takes the object-path calls.
-#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #include <unistd.h>
 
@@ -78,34 +75,6 @@ SecretStore::Item itemFrom(SecretRetrievable* found, bool withSecret) {
 
 void addOnce(std::vector<std::string>& paths, std::string path) {
     if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
-}
-
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T> using Owned = std::unique_ptr<T, ObjectUnref>;
-
-// Asking could not even begin: why, in the service's words, or `otherwise`.
-Answer failed(GError* error, const char* otherwise) {
-    Answer answer{Asked::failed, error ? error->message : otherwise};
-    g_clear_error(&error);
-    return answer;
-}
-
-// Asked of the service, or the dialog it showed: done, dismissed (by the user or by `cancellable`), or
-// failed.
-Answer answerOf(bool done, GError* error) {
-    Answer answer;
-    if (done) {
-        answer.asked = Asked::done;
-    } else if (!error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        answer.asked = Asked::dismissed;
-    } else {
-        answer.asked = Asked::failed;
-        answer.error = error->message;
-    }
-    g_clear_error(&error);
-    return answer;
 }
 
 } // namespace
@@ -192,54 +161,6 @@ Outcome clear(GHashTable* attributes, GCancellable* cancellable) {
     if (left->items.empty()) return {};
     return {itemsRemain, left->lockedCollections.empty() ? "it is still there" : "its keyring is locked",
             left->lockedCollections};
-}
-
-Answer makeDefaultKeyring(GCancellable* cancellable) {
-    GError* error = nullptr;
-    const Owned<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error));
-    if (!service) return failed(error, "no Secret Service answers");
-    const std::unique_ptr<GHashTable, HashTableDeleter> properties(
-        g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, GDestroyNotify(g_variant_unref)));
-    g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Collection.Label"),
-                        g_variant_ref_sink(g_variant_new_string("Login")));
-    // The path is "/" when the user dismissed the dialog: no keyring was made.
-    gchar* path = secret_service_create_collection_dbus_path_sync(
-        service.get(), properties.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE,
-        cancellable, &error);
-    const bool done = path && std::strcmp(path, "/") != 0;
-    g_free(path);
-    return answerOf(done, error);
-}
-
-Answer unlockDefaultKeyring(GCancellable* cancellable) {
-    GError* error = nullptr;
-    const Owned<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error));
-    if (!service) return failed(error, "no Secret Service answers");
-    const Owned<SecretCollection> collection(secret_collection_for_alias_sync(
-        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error));
-    if (!collection) return failed(error, "there is no login keyring");
-    GList* objects = g_list_append(nullptr, collection.get());
-    GList* unlocked = nullptr;
-    const gint count = secret_service_unlock_sync(service.get(), objects, cancellable, &unlocked, &error);
-    g_list_free_full(unlocked, g_object_unref);
-    g_list_free(objects);
-    return answerOf(count > 0, error);
-}
-
-Answer unlockKeyrings(const std::vector<std::string>& collectionPaths, GCancellable* cancellable) {
-    if (collectionPaths.empty()) return unlockDefaultKeyring(cancellable);
-    GError* error = nullptr;
-    const Owned<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error));
-    if (!service) return failed(error, "no Secret Service answers");
-    std::vector<const gchar*> paths;
-    for (const auto& path : collectionPaths)
-        paths.push_back(path.c_str());
-    paths.push_back(nullptr);
-    gchar** unlocked = nullptr;
-    const gint count =
-        secret_service_unlock_dbus_paths_sync(service.get(), paths.data(), cancellable, &unlocked, &error);
-    g_strfreev(unlocked);
-    return answerOf(count > 0, error);
 }
 
 } // namespace velto::secretservice

@@ -69,17 +69,4 @@ std::optional<Found> search(GHashTable* attributes, bool withSecrets, GCancellab
 // why not. The service removes only unlocked items: those of a locked keyring give `itemsRemain`.
 Outcome clear(GHashTable* attributes, GCancellable* cancellable = nullptr);
 
-// What asking the user to open the default keyring came to.
-enum class Asked { done, dismissed, failed };
-struct Answer {
-    Asked asked = Asked::failed;
-    std::string error;
-};
-// Makes the default keyring, with the service's dialog that asks the user for its password.
-Answer makeDefaultKeyring(GCancellable* cancellable);
-// Unlocks the default keyring, with the service's dialog that asks the user for its password.
-Answer unlockDefaultKeyring(GCancellable* cancellable);
-// Unlocks these keyrings (collections' object paths; none: the default one), with the service's dialog.
-Answer unlockKeyrings(const std::vector<std::string>& collectionPaths, GCancellable* cancellable);
-
 } // namespace velto::secretservice

@@ -1,6 +1,7 @@
 #include "platform/linux/SecretServiceStore.h"
 
 #include "platform/linux/SecretServiceItems.h"
+#include "platform/linux/SecretServicePrompt.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -42,14 +43,17 @@ std::vector<std::string> labelsOf(const std::vector<SecretServiceAccess::Keyring
 
 class SecretServiceStore::Call {
 public:
-    explicit Call(SecretServiceStore& store)
+    // An open() is cut short by stopOpening() too.
+    enum class Kind { other, opening };
+
+    explicit Call(SecretServiceStore& store, Kind kind = Kind::other)
         : store_(store)
         , cancellable_(g_cancellable_new()) {
         std::lock_guard lock(store_.callsMutex_);
         if (store_.stopped_)
             g_cancellable_cancel(cancellable_);
         else
-            store_.calls_.insert(cancellable_);
+            store_.calls_.emplace(cancellable_, kind == Kind::opening);
     }
     ~Call() {
         {
@@ -95,10 +99,16 @@ void SecretServiceStore::stopAsking() {
     {
         std::lock_guard lock(callsMutex_);
         stopped_ = true;
-        for (GCancellable* call : calls_)
+        for (const auto& [call, opening] : calls_)
             g_cancellable_cancel(call);
     }
     if (auto* watch = started_.load()) watch->interruptWaits();
+}
+
+void SecretServiceStore::stopOpening() {
+    std::lock_guard lock(callsMutex_);
+    for (const auto& [call, opening] : calls_)
+        if (opening) g_cancellable_cancel(call);
 }
 
 SecretServiceAccess& SecretServiceStore::watch() {
@@ -293,7 +303,7 @@ int32_t SecretServiceStore::remove(const std::string& service, const std::string
 
 SecretStore::Opening SecretServiceStore::open() {
     if (!secretservice::sessionBusReachable()) return {Opening::Outcome::failed, failureReason(noSessionBus)};
-    const Call call(*this);
+    const Call call(*this, Call::Kind::opening);
     if (call.cancelled()) return {Opening::Outcome::failed, "Velto is quitting"};
     const State state = freshState();
     secretservice::Answer answer;

@@ -5,9 +5,9 @@
 #include "security/SecretStore.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 
 typedef struct _GCancellable GCancellable;
 
@@ -56,6 +56,7 @@ public:
     Opening open() override;
     void setAccessObserver(std::function<void()> observer) override;
     void stopAsking() override;
+    void stopOpening() override;
 
     // Where the default keyring stands now; starts asking on the first call.
     SecretServiceAccess::State access();
@@ -80,7 +81,8 @@ private:
                                           const std::vector<std::string>& locked);
 
     std::mutex callsMutex_;
-    std::set<GCancellable*> calls_;
+    // Each call under way, and whether it is an open().
+    std::map<GCancellable*, bool> calls_;
     bool stopped_ = false;
     std::mutex failureMutex_;
     std::string writeFailure_;

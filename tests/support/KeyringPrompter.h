@@ -5,10 +5,12 @@
 // speaks the prompter's protocol with the keyring (its password travels through the keyring's own secret
 // exchange) and counts the dialogs shown. A dialog is answered as Cancel does, left open, as by a user who is
 // away, or answered with a password, as a user who types one does (a new keyring's, or the one that unlocks
-// it). Beside it, the two things a test does to the login keyring without any dialog: lock it and unlock it.
+// it). Beside it, what a test does to the login keyring without any dialog: lock it, unlock it, log in as the
+// desktop does, and look at which keyring is the default one.
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <gio/gio.h>
 #include <map>
 #include <memory>
@@ -17,8 +19,11 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -81,6 +86,10 @@ public:
 
     // Answers the dialogs left open as Cancel does, and every later one; from any thread.
     void cancelOpenDialogs() { answerOpenDialogs(Answer::cancel); }
+    // Leaves every later dialog open; from any thread.
+    void leaveLaterDialogsOpen() {
+        invoke([this] { answer_ = Answer::never; });
+    }
     // Answers the dialogs left open with the password, and every later one; from any thread.
     void typeIntoOpenDialogs(std::string typed) {
         invoke([this, typed = std::move(typed)] { typed_ = typed; });
@@ -151,6 +160,88 @@ public:
         g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
         return done;
+    }
+
+    // The default keyring's object path ("/" where there is none); empty when the keyring does not answer.
+    static std::string defaultKeyring() {
+        GDBusConnection* bus = connect();
+        if (!bus) return {};
+        std::string path;
+        if (GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+                10000, nullptr, nullptr)) {
+            const char* found = nullptr;
+            g_variant_get(reply, "(&o)", &found);
+            path = found;
+            g_variant_unref(reply);
+        }
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        return path;
+    }
+    // A keyring's label; empty when it cannot be read.
+    static std::string label(const std::string& keyring) {
+        GDBusConnection* bus = connect();
+        if (!bus) return {};
+        std::string text;
+        if (GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.secrets", keyring.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Label"), G_VARIANT_TYPE("(v)"),
+                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr)) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+                text = g_variant_get_string(value, nullptr);
+            g_variant_unref(value);
+            g_variant_unref(reply);
+        }
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        return text;
+    }
+    // Hands the keyring daemon the user's password as a desktop login does (GNOME Keyring's PAM module,
+    // through the daemon's control socket): it unlocks the keyring named `login`, or makes one of that name.
+    // Whether the daemon took it.
+    static bool logIn(const std::string& password) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (!runtime) return false;
+        const std::string path = std::string(runtime) + "/keyring/control";
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socket < 0) return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) {
+            ::close(socket);
+            return false;
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        bool taken = false;
+        if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            // A nul byte first, with which the daemon checks who is asking; then the request: its length,
+            // "unlock" (1) and the password, each length a big-endian 32-bit number.
+            std::string request(1, '\0');
+            const auto number = [&](uint32_t value) {
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    request.push_back(char((value >> shift) & 0xFF));
+            };
+            number(uint32_t(12 + password.size()));
+            number(1);
+            number(uint32_t(password.size()));
+            request += password;
+            unsigned char reply[8] = {};
+            size_t got = 0;
+            if (::write(socket, request.data(), request.size()) == ssize_t(request.size()))
+                while (got < sizeof reply) {
+                    const ssize_t n = ::read(socket, reply + got, sizeof reply - got);
+                    if (n <= 0) break;
+                    got += size_t(n);
+                }
+            // The length (8), then the result: 0 when it was done.
+            taken = got == sizeof reply && reply[4] == 0 && reply[5] == 0 && reply[6] == 0 && reply[7] == 0;
+        }
+        ::close(socket);
+        return taken;
     }
 
 private:

@@ -244,6 +244,60 @@ TEST(PairingKeyringTest, WhileTheKeyringsDialogIsOpenTheGuiThreadServes) {
     EXPECT_FALSE(desk.showsCode());
 }
 
+// The card's Cancel while the keyring's dialog asks for a first keyring: the dialog goes with the pairing,
+// so that no keyring is made for it, however the user would have answered; Pair... again asks again.
+TEST(PairingKeyringTest, CancelWhileTheKeyringIsMadeDismissesItsDialog) {
+    VELTO_UNDER_PRIVATE_KEYRING_WITHOUT_LOGIN();
+    VELTO_REQUIRE_DISPLAY();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
+    ASSERT_TRUE(prompter.running());
+    test::ScopedTemporaryDirectory home;
+    PairingApp desk(home.path());
+    ASSERT_TRUE(desk.listening());
+    ASSERT_TRUE(test::spinUntil([&] { return prompter.open() > 0; }, 30000));
+
+    desk.hub().cancelPairing();
+    EXPECT_TRUE(test::spinUntil([&] { return prompter.open() == 0; }, 10000)) << "the dialog was left open";
+    EXPECT_TRUE(test::spinUntil([&] { return !desk.hub().keys().opening(); }, 10000));
+    EXPECT_FALSE(desk.hub().pairing().notice());
+    EXPECT_EQ(test::KeyringPrompter::defaultKeyring(), "/");
+
+    // The user would have chosen a password: for the next pairing, which asks anew.
+    prompter.typeIntoOpenDialogs(test::PrivateKeyring::password);
+    desk.hub().beginPairing();
+    EXPECT_TRUE(test::spinUntil([&] { return desk.showsCode(); }, 30000));
+    EXPECT_EQ(prompter.prompts(), 2);
+}
+
+// The keyring card's Unlock and Pair... wait on one dialog: cancelling the pairing leaves it to the Unlock,
+// which the user's answer then serves.
+TEST(PairingKeyringTest, CancellingAPairingLeavesTheUnlockItSharesADialogWith) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
+    ASSERT_TRUE(prompter.running());
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    test::ScopedTemporaryDirectory home;
+    PairingApp desk(home.path(), {}, false);
+    ASSERT_TRUE(desk.listening());
+    ASSERT_TRUE(test::spinUntil([&] { return desk.hub().keys().locked(); }, 30000));
+
+    desk.hub().keys().open();
+    ASSERT_TRUE(test::spinUntil([&] { return prompter.open() > 0; }, 30000));
+    desk.hub().beginPairing();
+    ASSERT_TRUE(desk.hub().pairing().notice());
+    EXPECT_EQ(desk.hub().pairing().notice()->kind, PairingNotice::Kind::waitingForKeyring);
+    desk.hub().cancelPairing();
+    EXPECT_FALSE(desk.hub().pairing().notice());
+
+    prompter.typeIntoOpenDialogs(test::PrivateKeyring::password);
+    EXPECT_TRUE(
+        test::spinUntil([&] { return !desk.hub().keys().locked() && !desk.hub().keys().opening(); }, 30000))
+        << "the Unlock's dialog went with the pairing";
+    EXPECT_EQ(prompter.prompts(), 1);
+    EXPECT_FALSE(desk.showsCode());
+}
+
 // A keyring slow to answer (here, stopped while the phone pairs): once it answers, the pairing is saved and
 // the phone admitted, if the phone is still there; one that gave up meanwhile leaves nothing paired, and the
 // panel says that the pairing did not complete.

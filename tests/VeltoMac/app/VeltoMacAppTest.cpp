@@ -11,10 +11,12 @@
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/JsonFileUserDefaults.h"
 #include "security/KeychainTrustStore.h"
+#include "tests/VeltoMac/app/AccessibleControls.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/PrivateBus.h"
 #include "tests/support/KeyringPrompter.h"
 #include "tests/support/OtherUser.h"
+#include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/PrivateKeyring.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
@@ -859,22 +861,144 @@ void quitsInOrder(QProcess& program, const char* with) {
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
 }
 
-// The program asked to pair on a fresh account: the keyring's dialog to make a first keyring comes up and is
-// left open, and a SIGTERM then ends the program in good order, without waiting for the user.
-TEST(VeltoMacAppStopTest, ProgramQuitsInOrderWithTheKeyringsDialogOpen) {
+// How the user stops the program: the panel's Quit, or SIGTERM (a logout, `kill`).
+enum class Stop { quit, terminate };
+
+// A way the keyring's dialog comes to be open in the running program, left there by a user who is away.
+struct OpenDialog {
+    const char* name;
+    // With these, and the login keyring locked first or not.
+    QStringList arguments;
+    bool locked;
+    // Whether the stop takes the dialog down: one to make a keyring goes, one to unlock it stays with the
+    // user (GNOME Keyring aborts when an unlock is taken back).
+    bool goes;
+    // Brings the dialog up, given the program's controls, its printed log and the prompter; whether it came.
+    std::function<bool(test::AccessibleControls&, const std::function<bool(const char*, int)>&,
+                       test::KeyringPrompter&)>
+        open;
+};
+
+// With each dialog open, each way of stopping ends the program in good order (status 0, so not by the stop's
+// deadline) without waiting for the user, GLib has nothing to complain of, and the keyring service runs on.
+// The panel is pressed through the accessibility bus, as a screen reader's user does.
+void stopsWithEachDialogOpen(const std::vector<OpenDialog>& dialogs) {
+    const std::string bus = test::KeyringPrompter::busAddress();
+    test::PrivateAccessibilityBus buses(test::appDisplay(), bus);
+    ASSERT_TRUE(buses.isRunning()) << buses.failure();
+    const test::ScopedEnv accessibility("AT_SPI_BUS_ADDRESS", buses.accessibilityAddress());
+    for (const auto& dialog : dialogs) {
+        for (const Stop stop : {Stop::quit, Stop::terminate}) {
+            SCOPED_TRACE(::testing::Message()
+                         << dialog.name << (stop == Stop::quit ? ", Quit" : ", SIGTERM"));
+            test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
+            ASSERT_TRUE(prompter.running());
+            if (dialog.locked) ASSERT_TRUE(test::KeyringPrompter::lock());
+            test::ScopedTemporaryDirectory folder;
+            QProcess program;
+            startProgram(
+                program, folder.path(), QStringList{"--print-log"} + dialog.arguments,
+                QString::fromStdString(bus), {},
+                "leak:secret_item_new_for_dbus_path\nleak:_secret_prompt_instance\n",
+                [](QProcessEnvironment& environment) {
+                    environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+                    environment.remove("AT_SPI_BUS_ADDRESS");
+                },
+                false);
+            ASSERT_TRUE(program.waitForStarted(10000));
+            QByteArray log;
+            // Whether the program has printed `text` `times` times (bounded).
+            const auto printedTimes = [&](const char* text, int times) {
+                return test::spinUntil(
+                    [&] {
+                        log += program.readAllStandardOutput();
+                        return log.count(text) >= times;
+                    },
+                    30000);
+            };
+            test::AccessibleControls controls(pid_t(program.processId()));
+            ASSERT_TRUE(dialog.open(controls, printedTimes, prompter)) << log.toStdString();
+            ASSERT_GT(prompter.open(), 0) << "no keyring dialog came up";
+            const pid_t service = test::KeyringPrompter::servicePid();
+
+            const auto asked = std::chrono::steady_clock::now();
+            if (stop == Stop::quit)
+                ASSERT_TRUE(controls.press("Quit Velto"));
+            else
+                program.terminate();
+            const bool ended = program.waitForFinished(20000);
+            std::fprintf(stderr, "[ quit ] %s, %s: %lld ms\n", dialog.name,
+                         stop == Stop::quit ? "Quit" : "SIGTERM",
+                         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - asked)
+                             .count());
+            if (!ended) program.kill();
+            program.waitForFinished(10000);
+            const std::string errors = program.readAllStandardError().toStdString();
+            ASSERT_TRUE(ended) << errors;
+            EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors;
+            EXPECT_EQ(program.exitCode(), 0) << errors;
+            EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+            if (dialog.goes)
+                EXPECT_TRUE(test::spinUntil([&] { return prompter.open() == 0; }))
+                    << "the dialog was left open";
+            else
+                EXPECT_EQ(prompter.open(), 1);
+            EXPECT_EQ(test::KeyringPrompter::servicePid(), service);
+        }
+    }
+}
+
+// A fresh account asked to pair: the dialog that asks for a first keyring.
+TEST(VeltoMacAppStopTest, ProgramStopsInOrderWithANewKeyringsDialogOpen) {
     VELTO_UNDER_PRIVATE_KEYRING_WITHOUT_LOGIN();
     VELTO_REQUIRE_DISPLAY();
-    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
-    ASSERT_TRUE(prompter.running());
-    test::ScopedTemporaryDirectory folder;
-    QProcess program;
-    startProgram(program, folder.path(), {"--open-pairing-window", "--print-log"},
-                 QString::fromStdString(test::KeyringPrompter::busAddress()), {},
-                 "leak:secret_item_new_for_dbus_path\nleak:_secret_prompt_instance\n", {}, false);
-    ASSERT_TRUE(program.waitForStarted(10000));
-    ASSERT_TRUE(test::spinUntil([&] { return prompter.open() > 0; }, 30000)) << "no keyring dialog came up";
-    quitsInOrder(program, "with the keyring's dialog open");
-    EXPECT_TRUE(test::spinUntil([&] { return prompter.open() == 0; })) << "the dialog was left open";
+    stopsWithEachDialogOpen({{"a new keyring",
+                              {"--open-pairing-window"},
+                              false,
+                              true,
+                              [](auto&, auto&, test::KeyringPrompter& prompter) {
+                                  return test::spinUntil([&] { return prompter.open() > 0; }, 30000);
+                              }}});
+}
+
+// The login keyring locked: the dialog that unlocks it, asked for by the keyring card's Unlock (the first in
+// the run, or a second one after the first was answered and the keyring locked again) or by Pair...
+TEST(VeltoMacAppStopTest, ProgramStopsInOrderWithAnUnlockDialogOpen) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    const char* unlock = "Unlock\u2026";
+    const char* lockedLine = "keys UNREADABLE: the login keyring is locked";
+    stopsWithEachDialogOpen({
+        {"the first Unlock",
+         {},
+         true,
+         false,
+         [=](test::AccessibleControls& controls, auto& printed, test::KeyringPrompter& prompter) {
+             return printed(lockedLine, 1) && controls.press(unlock) &&
+                    test::spinUntil([&] { return prompter.open() > 0; }, 30000);
+         }},
+        {"a second Unlock",
+         {},
+         true,
+         false,
+         [=](test::AccessibleControls& controls, auto& printed, test::KeyringPrompter& prompter) {
+             prompter.typeIntoOpenDialogs(test::PrivateKeyring::password);
+             if (!printed(lockedLine, 1) || !controls.press(unlock) ||
+                 !printed("keys: the login keyring (Secret Service) can be read again", 1))
+                 return false;
+             prompter.leaveLaterDialogsOpen();
+             return test::KeyringPrompter::lock() && printed(lockedLine, 2) && controls.press(unlock) &&
+                    test::spinUntil([&] { return prompter.open() > 0; }, 30000);
+         }},
+        {"the one Pair... asks for",
+         {"--open-pairing-window"},
+         true,
+         false,
+         [](auto&, auto&, test::KeyringPrompter& prompter) {
+             return test::spinUntil([&] { return prompter.open() > 0; }, 30000);
+         }},
+    });
 }
 
 // The keyring frozen (stopped) while a pairing window is open: its end has the listener start again, which

@@ -195,6 +195,85 @@ TEST(SystemKeychainTest, WithoutALoginKeyringOnlyOpeningAsksForOne) {
     }
 }
 
+// The keyring's dialog, once up, is cut short from another thread, as a cancelled pairing (stopOpening) or a
+// quit (stopAsking) does: the open returns at once as declined, nothing is made or unlocked, and the keyring
+// service runs on. A dialog to make a keyring goes; one to unlock it stays with the user (GNOME Keyring
+// aborts when an unlock is taken back). After stopOpening a later open asks again; after stopAsking none
+// does.
+void cutShortOnceTheDialogIsUp(Outcome declined, SecretServiceAccess::State keyring, bool dialogGoes) {
+    struct Cut {
+        const char* name;
+        void (SecretServiceStore::*cut)();
+        bool asksAgain;
+    };
+    for (const Cut row : {Cut{"stopOpening", &SecretServiceStore::stopOpening, true},
+                          Cut{"stopAsking", &SecretServiceStore::stopAsking, false}}) {
+        SCOPED_TRACE(row.name);
+        test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
+        ASSERT_TRUE(prompter.running());
+        const auto store = std::make_shared<SecretServiceStore>();
+        std::optional<SecretStore::Opening> opened;
+        // Owner: this test; the guard below cuts it short and joins it, however the test goes.
+        std::thread asking([&] { opened = store->open(); });
+        const std::shared_ptr<void> joined(nullptr, [&](void*) {
+            if (!asking.joinable()) return;
+            store->stopAsking();
+            asking.join();
+        });
+        ASSERT_TRUE(waitFor([&] { return prompter.open() > 0; })) << "no dialog came up";
+        const pid_t service = test::KeyringPrompter::servicePid();
+        ((*store).*row.cut)();
+        asking.join();
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->outcome, declined);
+        if (dialogGoes)
+            EXPECT_TRUE(waitFor([&] { return prompter.open() == 0; })) << "the dialog was left open";
+        else
+            EXPECT_EQ(prompter.open(), 1);
+        EXPECT_EQ(test::KeyringPrompter::servicePid(), service);
+        EXPECT_EQ(store->access(), keyring);
+
+        // The user declines what is still open.
+        prompter.cancelOpenDialogs();
+        EXPECT_EQ(store->open().outcome, row.asksAgain ? declined : Outcome::failed);
+        EXPECT_EQ(prompter.prompts(), row.asksAgain ? 2 : 1);
+    }
+}
+
+TEST(SystemKeychainTest, ADialogToMakeTheKeyringCutShortMakesNone) {
+    VELTO_UNDER_PRIVATE_KEYRING_WITHOUT_LOGIN();
+    cutShortOnceTheDialogIsUp(Outcome::notCreated, SecretServiceAccess::State::noKeyring, true);
+}
+
+TEST(SystemKeychainTest, ADialogToUnlockTheKeyringCutShortUnlocksNothing) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    cutShortOnceTheDialogIsUp(Outcome::notUnlocked, SecretServiceAccess::State::locked, false);
+}
+
+// The first keyring of a fresh account, made for a pairing, is the one the desktop's login unlocks (GNOME
+// Keyring's `login`, labelled as a login labels it): locked, the next login opens it, and Velto started then
+// reads the phones in it.
+TEST(SystemKeychainTest, AFreshAccountsKeyringIsTheOneALoginUnlocks) {
+    VELTO_UNDER_PRIVATE_KEYRING_WITHOUT_LOGIN();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::password, test::PrivateKeyring::password);
+    ASSERT_TRUE(prompter.running());
+    const auto store = makeSystemTrustStore("com.velto.test");
+    ASSERT_EQ(store->open().outcome, Outcome::open);
+    store->remember(kPaired);
+    const std::string login = "/org/freedesktop/secrets/collection/login";
+    EXPECT_EQ(test::KeyringPrompter::defaultKeyring(), login);
+    EXPECT_EQ(test::KeyringPrompter::label(login), "Login");
+
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    ASSERT_TRUE(waitFor([&] { return store->read().locked; }));
+    ASSERT_TRUE(test::KeyringPrompter::logIn(test::PrivateKeyring::password));
+    const auto next = makeSystemTrustStore("com.velto.test");
+    EXPECT_EQ(next->read().peers, std::vector<PairedPeer>{kPaired});
+    EXPECT_EQ(test::KeyringPrompter::defaultKeyring(), login);
+    EXPECT_EQ(prompter.prompts(), 1);
+}
+
 // A keyring that does not answer at first (stopped for longer than it is waited for) is asked again by
 // itself, after a pause, and its phones come back soon after it answers.
 TEST(SystemKeychainTest, AKeyringThatDidNotAnswerIsAskedAgainByItself) {
