@@ -968,7 +968,7 @@ TEST(VeltoMacAppStopTest, ProgramStopsInOrderWithAnUnlockDialogOpen) {
     VELTO_UNDER_PRIVATE_KEYRING();
     VELTO_REQUIRE_DISPLAY();
     const char* unlock = "Unlock\u2026";
-    const char* lockedLine = "keys UNREADABLE: the login keyring is locked";
+    const char* lockedLine = "keys UNREADABLE: the Login keyring is locked";
     stopsWithEachDialogOpen({
         {"the first Unlock",
          {},
