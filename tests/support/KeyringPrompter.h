@@ -269,8 +269,9 @@ private:
         Exchange(const Exchange&) = delete;
         Exchange& operator=(const Exchange&) = delete;
 
-        // Takes the other side's public value from its message.
-        bool receive(const char* text) {
+        // Takes the other side's public value from its message. `padded`: the shared value is taken at the
+        // prime's full length, leading zero bytes and all.
+        bool receive(const char* text, bool padded) {
             if (!key_.empty()) return true;
             GKeyFile* file = g_key_file_new();
             bool done = false;
@@ -283,9 +284,13 @@ private:
                     BIGNUM* shared = BN_new();
                     BN_CTX* ctx = BN_CTX_new();
                     BN_mod_exp(shared, peer, private_, prime_, ctx);
-                    // Without leading zero bytes, as the keyring's own side (libgcr) takes the shared value.
-                    std::vector<unsigned char> input(size_t(BN_num_bytes(shared)));
-                    BN_bn2bin(shared, input.data());
+                    // The keyring reads an unlock's password through libgcr, which takes the shared value
+                    // without leading zero bytes, and a new keyring's through its own key store, which takes
+                    // it padded to the prime's length: one shared value in 256 starts with a zero byte, and
+                    // there only the matching form gives the keyring's key.
+                    std::vector<unsigned char> input(
+                        size_t(padded ? BN_num_bytes(prime_) : BN_num_bytes(shared)));
+                    BN_bn2binpad(shared, input.data(), int(input.size()));
                     key_.resize(16);
                     EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
                     size_t keyLength = key_.size();
@@ -416,7 +421,20 @@ private:
             g_variant_get_child(parameters, 1, "&s", &kind);
             g_variant_get_child(parameters, 3, "&s", &exchange);
             conversation.kind = kind;
-            conversation.exchange->receive(exchange);
+            // Asked for a new keyring's password, the keyring sets "password-new".
+            gboolean newPassword = FALSE;
+            GVariant* properties = g_variant_get_child_value(parameters, 2);
+            if (GVariant* value = g_variant_lookup_value(properties, "password-new", nullptr)) {
+                GVariant* inner = g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)
+                                      ? g_variant_get_variant(value)
+                                      : g_variant_ref(value);
+                if (g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN))
+                    newPassword = g_variant_get_boolean(inner);
+                g_variant_unref(inner);
+                g_variant_unref(value);
+            }
+            g_variant_unref(properties);
+            conversation.exchange->receive(exchange, newPassword);
             conversation.showing = true;
             ++prompts_;
             ++open_;
