@@ -94,6 +94,9 @@ public:
     virtual void start() = 0;
     // Where the lines are written, as shown in the hub log ("~/..." form).
     virtual std::string logFileText() const = 0;
+    // Why the drain keeps no lines since its last start, in the words of the hub log; none while it keeps
+    // them.
+    virtual std::optional<std::string> problem() const { return std::nullopt; }
     // The path of the live session's link, none without one: besides loopback only its phone may write.
     virtual void setLivePhone(const std::optional<LinkPath>& path) = 0;
 };

@@ -55,6 +55,8 @@ struct LogDrain::Impl {
     std::optional<udp::socket> socket;
     std::atomic<bool> running{false};
     std::atomic<uint16_t> boundPort{0};
+    // Why the last start keeps nothing; touched by start() and problem() only, both on the hub's thread.
+    std::string problem;
 
     // One lock for the descriptor and the byte count, so the banner and datagram lines never interleave.
     std::mutex fileMutex;
@@ -133,8 +135,9 @@ struct LogDrain::Impl {
         // to another file of the user's, another user's file) could have lines appended where they do harm.
         const PrivateFolder folder = StateDirectory::ensurePrivate(options.directory);
         if (!folder) {
-            kDrainLog(fmt::format("log drain: the folder {} {} - phone lines are not kept",
-                                  options.directory.string(), folder.problem));
+            problem = fmt::format("the folder {} {} - phone lines are not kept", options.directory.string(),
+                                  folder.problem);
+            kDrainLog("log drain: " + problem);
             return;
         }
         const std::string name = logPath().filename().string();
@@ -148,10 +151,12 @@ struct LogDrain::Impl {
         }
         OwnFile file = openOwnFile(folder.fd.get(), name, O_WRONLY | O_CREAT | O_APPEND);
         if (!file) {
-            kDrainLog(fmt::format("log drain: cannot open {}: {} - phone lines are not kept",
-                                  logPath().string(), ownFileError(file.error)));
+            problem = fmt::format("cannot open {}: {} - phone lines are not kept", logPath().string(),
+                                  ownFileError(file.error));
+            kDrainLog("log drain: " + problem);
             return;
         }
+        problem.clear();
         running = true;
         {
             std::lock_guard lock(fileMutex);
@@ -160,6 +165,7 @@ struct LogDrain::Impl {
 
         if (!bind()) {
             write("=== drain failed to bind udp 45998 ===");
+            problem = fmt::format("udp {} could not be bound - phone lines are not kept", options.port);
             running = false;
             closeFile();
             return;
@@ -199,6 +205,11 @@ void LogDrain::start() {
 }
 bool LogDrain::isRunning() const {
     return impl_->running;
+}
+
+std::optional<std::string> LogDrain::problem() const {
+    if (impl_->running || impl_->problem.empty()) return std::nullopt;
+    return impl_->problem;
 }
 
 std::optional<uint16_t> LogDrain::localPort() const {

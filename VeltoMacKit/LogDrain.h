@@ -69,6 +69,9 @@ public:
     // written to the file and the next start tries again. Call from one thread (the hub's).
     void start();
     bool isRunning() const;
+    // Why the last start keeps no lines (the folder, the file or the port), in the words of the hub log;
+    // none while running.
+    std::optional<std::string> problem() const;
     // The bound port while running.
     std::optional<uint16_t> localPort() const;
 

@@ -33,6 +33,10 @@ std::string SharedLogDrain::logFileText() const {
     return homeRelative(drain_->logPath(), home ? home : "");
 }
 
+std::optional<std::string> SharedLogDrain::problem() const {
+    return drain_->problem();
+}
+
 void SharedLogDrain::setLivePhone(const std::optional<LinkPath>& path) {
     livePhone_->set(path ? phoneAddress(*path) : std::nullopt);
 }

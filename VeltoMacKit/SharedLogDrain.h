@@ -37,6 +37,7 @@ public:
 
     void start() override;
     std::string logFileText() const override;
+    std::optional<std::string> problem() const override;
     void setLivePhone(const std::optional<LinkPath>& path) override;
 
     // The path with the home folder written as "~".

@@ -79,9 +79,14 @@ void NetworkPresence::startListener() {
 
     if (ports_.logDrain) ports_.logDrain->start();
     context_.listenerBuilding();
-    if (ports_.logDrain)
-        context_.log(
-            fmt::format("log drain: udp {} \u2192 {}", kLogDrainPort, ports_.logDrain->logFileText()));
+    // The file is named only where the lines go; otherwise why they go nowhere.
+    if (ports_.logDrain) {
+        if (const auto problem = ports_.logDrain->problem())
+            context_.log("log drain: " + *problem);
+        else
+            context_.log(
+                fmt::format("log drain: udp {} \u2192 {}", kLogDrainPort, ports_.logDrain->logFileText()));
+    }
 
     std::vector<SymmetricKey> keys;
     for (const auto& peer : ports_.store->allPeers()) {

@@ -1389,7 +1389,8 @@ TEST(VeltoMacAppTest, NoFolderAnotherUserControlsIsUsed) {
              ::chmod((root / "profile").c_str(), 0644);
              fs::create_symlink(root / "profile", root / "home" / "state" / "velto" / "phone-stream.log");
          },
-         false, 0, "",
+         // The hub log says the lines go nowhere, and why, rather than naming the file.
+         false, 0, "log drain: cannot open",
          [](const fs::path& root, const std::string&) {
              EXPECT_EQ(test::readWholeFile(root / "profile"), "export PATH\n") << "written through the link";
              struct stat st {};
