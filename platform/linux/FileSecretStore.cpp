@@ -85,13 +85,14 @@ struct Loaded {
 
 Loaded load(int folderFd, const std::string& fileName) {
     Loaded loaded{ordered_json{{"items", ordered_json::array()}}};
-    FileDescriptor fd(::openat(folderFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        if (errno != ENOENT) loaded.status = errno;
+    // Only a regular file of this user's own holds keys (a hand edit that let others read it is narrowed);
+    // anything else in its place is a file that cannot be read, never one without items.
+    OwnFile own = openOwnFile(folderFd, fileName, O_RDONLY);
+    if (!own) {
+        if (own.error != ENOENT) loaded.status = own.error;
         return loaded;
     }
-    // A hand edit may have let others read the keys; the folder is narrowed likewise.
-    keepToOwner(fd.get());
+    const FileDescriptor fd = std::move(own.fd);
     std::string text;
     char buffer[4096];
     for (;;) {
@@ -149,7 +150,7 @@ std::string folderProblem(const std::filesystem::path& folder, int error) {
 std::string fileProblem(const std::filesystem::path& file, int32_t status) {
     return fmt::format("{}: {}{}", file.string(),
                        status == kUnreadableFile ? std::string("not a keys file (it does not parse)")
-                                                 : errnoText(status),
+                                                 : ownFileError(status),
                        kConsequence);
 }
 

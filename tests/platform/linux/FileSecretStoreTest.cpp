@@ -127,12 +127,25 @@ TEST_F(FileSecretStoreTest, AReadProblemNamesTheFile) {
              fs::create_directory(file);
          },
          file + ": Is a directory" + consequence},
+        {"a link in its place",
+         [&] {
+             fs::remove(file);
+             std::ofstream(root / "elsewhere.json") << R"({"items": []})";
+             fs::create_symlink(root / "elsewhere.json", file);
+         },
+         file + ": it is a symbolic link" + consequence},
     };
     for (const auto& c : cases) {
         c.damage();
         EXPECT_EQ(files.readProblem("svc"), c.problem) << c.name;
     }
     if (::geteuid() == 0) {
+        // Another user's file in this user's folder is not read as the keys, nor taken for none.
+        fs::remove(file);
+        std::ofstream(file) << R"({"items": []})";
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(files.readProblem("svc"), file + ": it is not a file of this user's own" + consequence);
+        EXPECT_TRUE(files.list("svc").isUnknown());
         ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
         EXPECT_EQ(files.readProblem("svc"),
                   folder().string() + ": not a folder of this user's own" + consequence);
