@@ -8,6 +8,8 @@
 // it). Beside it, what a test does to the login keyring without any dialog: lock it, unlock it, log in as the
 // desktop does, and look at which keyring is the default one.
 
+#include "tests/support/BusStandIn.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +24,6 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -37,48 +38,28 @@ public:
     explicit KeyringPrompter(Answer answer = Answer::cancel, std::string typed = {})
         : answer_(answer)
         , typed_(std::move(typed))
-        , context_(g_main_context_new())
-        , loop_(g_main_loop_new(context_, FALSE)) {
-        std::atomic<int> ready{0};
-        thread_ = std::thread([this, &ready] {
-            g_main_context_push_thread_default(context_);
-            // Told once: the constructor's `ready` is gone as soon as it has seen the answer.
-            const bool owned = own();
-            ready = owned ? 1 : -1;
-            if (owned) g_main_loop_run(loop_);
-            // A dialog still open goes as Cancel does.
-            for (auto& [key, conversation] : conversations_)
-                if (conversation.showing) answerNow(key, false);
-            conversations_.clear();
-            if (connection_) {
-                g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
-                g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-                g_object_unref(connection_);
-            }
-            while (g_main_context_iteration(context_, FALSE)) {
-            }
-            g_main_context_pop_thread_default(context_);
-        });
-        while (ready == 0)
-            std::this_thread::yield();
-        running_ = ready == 1;
-    }
-    ~KeyringPrompter() {
-        g_main_context_invoke(
-            context_,
-            [](gpointer loop) {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
+        , bus_(
+              busAddress(), "org.gnome.keyring.SystemPrompter", "/org/gnome/keyring/Prompter",
+              "<node><interface name='org.gnome.keyring.internal.Prompter'>"
+              "<method name='BeginPrompting'><arg type='o' direction='in'/></method>"
+              "<method name='PerformPrompt'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
+              "<arg type='a{sv}' direction='in'/><arg type='s' direction='in'/></method>"
+              "<method name='StopPrompting'><arg type='o' direction='in'/></method>"
+              "</interface></node>",
+              [this](const char* sender, const char* method, GVariant* parameters,
+                     GDBusMethodInvocation* invocation) {
+                  this->method(sender, method, parameters, invocation);
+              },
+              [this] {
+                  // A dialog still open goes as Cancel does.
+                  for (auto& [key, conversation] : conversations_)
+                      if (conversation.showing) answerNow(key, false);
+                  conversations_.clear();
+              }) {}
     KeyringPrompter(const KeyringPrompter&) = delete;
     KeyringPrompter& operator=(const KeyringPrompter&) = delete;
 
-    bool running() const { return running_; }
+    bool running() const { return bus_.running(); }
     // Dialogs shown so far.
     int prompts() const { return prompts_; }
     // Dialogs on screen now.
@@ -88,11 +69,11 @@ public:
     void cancelOpenDialogs() { answerOpenDialogs(Answer::cancel); }
     // Leaves every later dialog open; from any thread.
     void leaveLaterDialogsOpen() {
-        invoke([this] { answer_ = Answer::never; });
+        bus_.invoke([this] { answer_ = Answer::never; });
     }
     // Answers the dialogs left open with the password, and every later one; from any thread.
     void typeIntoOpenDialogs(std::string typed) {
-        invoke([this, typed = std::move(typed)] { typed_ = typed; });
+        bus_.invoke([this, typed = std::move(typed)] { typed_ = typed; });
         answerOpenDialogs(Answer::password);
     }
 
@@ -350,19 +331,8 @@ private:
     };
     using Key = std::pair<std::string, std::string>;
 
-    template <typename F> void invoke(F work) {
-        auto* held = new F(std::move(work));
-        g_main_context_invoke_full(
-            context_, G_PRIORITY_DEFAULT,
-            [](gpointer data) {
-                (*static_cast<F*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            held, [](gpointer data) { delete static_cast<F*>(data); });
-    }
-
     void answerOpenDialogs(Answer answer) {
-        invoke([this, answer] {
+        bus_.invoke([this, answer] {
             answer_ = answer;
             for (auto& [key, conversation] : conversations_)
                 if (conversation.showing) answerNow(key, answer == Answer::password);
@@ -389,7 +359,7 @@ private:
         if (strength >= 0)
             g_variant_builder_add(&properties, "{sv}", "password-strength",
                                   g_variant_new_variant(g_variant_new_int32(strength)));
-        g_dbus_connection_call(connection_, key.first.c_str(), key.second.c_str(),
+        g_dbus_connection_call(bus_.connection(), key.first.c_str(), key.second.c_str(),
                                "org.gnome.keyring.internal.Prompter.Callback", "PromptReady",
                                g_variant_new("(sa{sv}s)", reply, &properties, exchange.c_str()), nullptr,
                                G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
@@ -411,9 +381,9 @@ private:
                 if (found->second.showing) --open_;
                 conversations_.erase(found);
             }
-            g_dbus_connection_call(connection_, sender, path, "org.gnome.keyring.internal.Prompter.Callback",
-                                   "PromptDone", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-                                   nullptr, nullptr, nullptr);
+            g_dbus_connection_call(bus_.connection(), sender, path,
+                                   "org.gnome.keyring.internal.Prompter.Callback", "PromptDone", nullptr,
+                                   nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
         } else if (method == "PerformPrompt") {
             auto& conversation = conversations_[key];
             const char* kind = nullptr;
@@ -463,50 +433,13 @@ private:
         return reply;
     }
 
-    bool own() {
-        connection_ = connect();
-        if (!connection_) return false;
-        static const char* const xml =
-            "<node><interface name='org.gnome.keyring.internal.Prompter'>"
-            "<method name='BeginPrompting'><arg type='o' direction='in'/></method>"
-            "<method name='PerformPrompt'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
-            "<arg type='a{sv}' direction='in'/><arg type='s' direction='in'/></method>"
-            "<method name='StopPrompting'><arg type='o' direction='in'/></method>"
-            "</interface></node>";
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
-               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-                static_cast<KeyringPrompter*>(self)->method(sender, method, parameters, invocation);
-            },
-            nullptr,
-            nullptr,
-            {}};
-        const unsigned registered = g_dbus_connection_register_object(
-            connection_, "/org/gnome/keyring/Prompter", node->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        if (!registered) return false;
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u /* DO_NOT_QUEUE */),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-        if (!reply) return false;
-        unsigned result = 0;
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-        return result == 1; // the primary owner
-    }
-
     Answer answer_;
     std::string typed_;
-    GMainContext* context_;
-    GMainLoop* loop_;
-    GDBusConnection* connection_ = nullptr;
     std::map<Key, Conversation> conversations_;
     std::atomic<int> prompts_{0};
     std::atomic<int> open_{0};
-    bool running_ = false;
-    std::thread thread_;
+    // Last: its thread serves the members above, and ends before they go.
+    BusStandIn bus_;
 };
 
 } // namespace velto::test

@@ -1,6 +1,7 @@
 #include "platform/linux/SystemKeychain.h"
 
 #include "platform/linux/SecretServiceStore.h"
+#include "tests/support/BusStandIn.h"
 #include "tests/support/FakeSecretStore.h"
 #include "tests/support/KeyringPrompter.h"
 #include "tests/support/PrivateDBus.h"
@@ -344,92 +345,28 @@ TEST(SystemKeychainTest, AReadRacingALockIsWholeOrCannotTell) {
 class FailingSecretService {
 public:
     explicit FailingSecretService(const std::string& address)
-        : context_(g_main_context_new())
-        , loop_(g_main_loop_new(context_, FALSE)) {
-        std::atomic<int> ready{0};
-        // Owner: this object, which stops and joins it in its destructor.
-        thread_ = std::thread([this, address, &ready] {
-            g_main_context_push_thread_default(context_);
-            const bool owned = own(address);
-            ready = owned ? 1 : -1;
-            if (owned) g_main_loop_run(loop_);
-            if (connection_) {
-                g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-                g_object_unref(connection_);
-            }
-            while (g_main_context_iteration(context_, FALSE)) {
-            }
-            g_main_context_pop_thread_default(context_);
-        });
-        while (ready == 0)
-            std::this_thread::yield();
-        running_ = ready == 1;
-    }
-    ~FailingSecretService() {
-        g_main_context_invoke(
-            context_,
-            [](gpointer loop) {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-    bool running() const { return running_; }
+        : bus_(address, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+               "<node><interface name='org.freedesktop.Secret.Service'>"
+               "<method name='ReadAlias'><arg type='s' direction='in'/><arg type='o' "
+               "direction='out'/></method>"
+               "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>"
+               "<arg type='v' direction='out'/><arg type='o' direction='out'/></method>"
+               "<method name='SearchItems'><arg type='a{ss}' direction='in'/><arg type='ao' direction='out'/>"
+               "<arg type='ao' direction='out'/></method>"
+               "</interface></node>",
+               [this](const char*, const char*, GVariant*, GDBusMethodInvocation* invocation) {
+                   const int call = ++calls_;
+                   g_dbus_method_invocation_return_dbus_error(
+                       invocation, "org.freedesktop.DBus.Error.Failed",
+                       ("the keyring failed, for the " + std::to_string(call) + ". time").c_str());
+               }) {}
+    bool running() const { return bus_.running(); }
     // Calls answered so far.
     int calls() const { return calls_; }
 
 private:
-    bool own(const std::string& address) {
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        if (!connection_) return false;
-        static const char* const xml =
-            "<node><interface name='org.freedesktop.Secret.Service'>"
-            "<method name='ReadAlias'><arg type='s' direction='in'/><arg type='o' direction='out'/></method>"
-            "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>"
-            "<arg type='v' direction='out'/><arg type='o' direction='out'/></method>"
-            "<method name='SearchItems'><arg type='a{ss}' direction='in'/><arg type='ao' direction='out'/>"
-            "<arg type='ao' direction='out'/></method>"
-            "</interface></node>";
-        static const GDBusInterfaceVTable failing = {
-            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
-               GDBusMethodInvocation* invocation, gpointer self) {
-                const int call = ++static_cast<FailingSecretService*>(self)->calls_;
-                g_dbus_method_invocation_return_dbus_error(
-                    invocation, "org.freedesktop.DBus.Error.Failed",
-                    ("the keyring failed, for the " + std::to_string(call) + ". time").c_str());
-            },
-            nullptr,
-            nullptr,
-            {}};
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-        const unsigned registered = g_dbus_connection_register_object(
-            connection_, "/org/freedesktop/secrets", node->interfaces[0], &failing, this, nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        if (!registered) return false;
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u /* DO_NOT_QUEUE */),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-        if (!reply) return false;
-        unsigned result = 0;
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-        return result == 1;
-    }
-
-    GMainContext* context_;
-    GMainLoop* loop_;
-    GDBusConnection* connection_ = nullptr;
     std::atomic<int> calls_{0};
-    bool running_ = false;
-    std::thread thread_;
+    test::BusStandIn bus_;
 };
 
 // A keyring service that fails in other words at every call is asked again at the pace of the pause (1, 2,
