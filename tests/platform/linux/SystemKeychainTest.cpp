@@ -314,17 +314,19 @@ TEST(SystemKeychainTest, AReadRacingALockIsWholeOrCannotTell) {
         store.remember(phone);
 
     std::atomic<bool> done{false};
-    // Owner: this test, which joins it below.
+    std::atomic<int> whole{0};
+    int cannotTell = 0, shorter = 0;
+    // Owner: this test, which joins it below. 40 locks at least, and more (400 at most) until a read was seen
+    // whole: on a busy machine a read may not fit between a lock and the next. Every tenth stays open longer.
     std::thread locker([&] {
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 400 && (i < 40 || whole == 0); ++i) {
             test::KeyringPrompter::lock();
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
             test::KeyringPrompter::unlock(test::PrivateKeyring::password);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 10 == 9 ? 50 : 3));
         }
         done = true;
     });
-    int whole = 0, cannotTell = 0, shorter = 0;
     while (!done) {
         const auto reading = store.read();
         if (reading.problem)
@@ -335,7 +337,7 @@ TEST(SystemKeychainTest, AReadRacingALockIsWholeOrCannotTell) {
             ++shorter;
     }
     locker.join();
-    std::fprintf(stderr, "[ keyring ] reads: %d whole, %d cannot tell, %d shorter\n", whole, cannotTell,
+    std::fprintf(stderr, "[ keyring ] reads: %d whole, %d cannot tell, %d shorter\n", int(whole), cannotTell,
                  shorter);
     EXPECT_EQ(shorter, 0);
     EXPECT_GT(whole, 0);
