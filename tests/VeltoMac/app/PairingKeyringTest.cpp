@@ -113,6 +113,13 @@ public:
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.starts_with(text); });
     }
+    // The hub log so far, a line each, for a failure's message.
+    std::string logText() const {
+        std::string text;
+        for (const auto& line : log_->texts())
+            text += line + "\n";
+        return text;
+    }
     VeltoServer& hub() { return *app->server(); }
 
 private:
@@ -340,7 +347,9 @@ TEST(PairingKeyringTest, APairingIsSavedOnlyWhileItsPhoneIsStillThere) {
         if (phoneWaits) {
             EXPECT_EQ(phone.exitCode(), 0) << phone.readAllStandardError().toStdString();
             EXPECT_TRUE(desk.logged("paired with "));
-            EXPECT_TRUE(desk.logged("admitted "));
+            // The hub reads the keyring once more after the acceptance has gone out: the phone may be gone by
+            // the time it has.
+            EXPECT_TRUE(test::spinUntil([&] { return desk.logged("admitted "); }, 30000)) << desk.logText();
             EXPECT_EQ(desk.hub().pairedDevices().size(), 1u);
         } else {
             EXPECT_NE(phone.exitCode(), 0);
