@@ -26,7 +26,15 @@ public:
         ready_.get_future().wait();
     }
     ~FakeShell() {
-        g_main_loop_quit(loop_);
+        // Queued on the shell's own context: a quit asked before its loop has begun to run would be lost, and
+        // the join would wait for good.
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
         thread_.join();
     }
     std::atomic<bool> overviewActive{false};
@@ -40,6 +48,7 @@ private:
     void run(const std::string& address, bool ownName) {
         GMainContext* context = g_main_context_new();
         g_main_context_push_thread_default(context);
+        context_ = context;
         loop_ = g_main_loop_new(context, FALSE);
         GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
             address.c_str(),
@@ -69,6 +78,7 @@ private:
     }
 
     std::promise<void> ready_;
+    GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::thread thread_;
 };
