@@ -113,6 +113,11 @@ public:
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.starts_with(text); });
     }
+    // Whether the hub admits the phone (bounded): its line follows the hub's second read of the keyring,
+    // after the acceptance has gone out, so on a busy machine it may come after a pairing phone has left.
+    bool admits() const {
+        return test::spinUntil([&] { return logged("admitted "); }, 30000);
+    }
     // The hub log so far, a line each, for a failure's message.
     std::string logText() const {
         std::string text;
@@ -225,7 +230,7 @@ TEST(PairingKeyringTest, PairOnAFreshAccountHasTheKeyringMadeBeforeTheCodeShows)
         EXPECT_TRUE(test::spinUntil([&] { return phone.state() == QProcess::NotRunning; }, 60000));
         EXPECT_EQ(phone.exitCode(), 0) << phone.readAllStandardError().toStdString();
         EXPECT_TRUE(desk.logged("paired with "));
-        EXPECT_TRUE(desk.logged("admitted "));
+        EXPECT_TRUE(desk.admits()) << desk.logText();
         EXPECT_EQ(desk.hub().pairedDevices().size(), 1u);
         EXPECT_EQ(prompter.prompts(), 1);
     }
@@ -347,9 +352,7 @@ TEST(PairingKeyringTest, APairingIsSavedOnlyWhileItsPhoneIsStillThere) {
         if (phoneWaits) {
             EXPECT_EQ(phone.exitCode(), 0) << phone.readAllStandardError().toStdString();
             EXPECT_TRUE(desk.logged("paired with "));
-            // The hub reads the keyring once more after the acceptance has gone out: the phone may be gone by
-            // the time it has.
-            EXPECT_TRUE(test::spinUntil([&] { return desk.logged("admitted "); }, 30000)) << desk.logText();
+            EXPECT_TRUE(desk.admits()) << desk.logText();
             EXPECT_EQ(desk.hub().pairedDevices().size(), 1u);
         } else {
             EXPECT_NE(phone.exitCode(), 0);
@@ -431,7 +434,7 @@ TEST(PairingKeyringTest, APairedPhoneWhoseKeyCannotBeReadIsNotToldItIsUnknown) {
             30000));
         const auto admitted = desk.dial();
         EXPECT_NE(admitted.find("connected to"), std::string::npos) << admitted;
-        EXPECT_TRUE(desk.logged("admitted "));
+        EXPECT_TRUE(desk.admits()) << desk.logText();
     }
 }
 
