@@ -13,6 +13,18 @@
 
 namespace velto::test {
 
+// Ends `loop` from any thread by way of its own context: a quit asked before the loop has begun to run is
+// kept there until it does, where g_main_loop_quit would be lost and a join wait for good.
+inline void quitOnItsContext(GMainContext* context, GMainLoop* loop) {
+    g_main_context_invoke(
+        context,
+        [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+}
+
 class BusStandIn {
 public:
     // Called on the stand-in's thread for each call of the interface's methods.
@@ -51,13 +63,7 @@ public:
         running_ = ready == 1;
     }
     ~BusStandIn() {
-        g_main_context_invoke(
-            context_,
-            [](gpointer loop) {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
+        quitOnItsContext(context_, loop_);
         thread_.join();
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);

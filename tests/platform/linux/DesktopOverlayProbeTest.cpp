@@ -1,5 +1,6 @@
 #include "platform/linux/DesktopOverlayProbe.h"
 
+#include "tests/support/BusStandIn.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <atomic>
@@ -26,15 +27,7 @@ public:
         ready_.get_future().wait();
     }
     ~FakeShell() {
-        // Queued on the shell's own context: a quit asked before its loop has begun to run would be lost, and
-        // the join would wait for good.
-        g_main_context_invoke(
-            context_,
-            [](gpointer loop) {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
+        test::quitOnItsContext(context_, loop_);
         thread_.join();
     }
     std::atomic<bool> overviewActive{false};
