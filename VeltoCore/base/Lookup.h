@@ -18,6 +18,9 @@ struct CannotTell {
     std::string why;
     // The answer is there but kept back (items in a locked keyring): unlocking it would tell.
     bool withheld = false;
+    // More than one answer is there, and they differ (two copies of one item holding different secrets): a
+    // new answer written over them settles it.
+    bool conflicting = false;
     bool operator==(const CannotTell&) const = default;
 };
 

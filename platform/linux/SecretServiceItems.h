@@ -1,8 +1,11 @@
 #pragma once
 
-// The calls on the desktop's Secret Service (libsecret) that the application's secret items share: one
-// schema of generic passwords named by a service and, for most, an account, in the default collection.
-// Each call may be made from any thread; none makes the keyring prompt, except as said below.
+// The calls on the desktop's Secret Service that the application's secret items share: one schema of generic
+// passwords named by a service and, for most, an account (the attributes libsecret gives such an item, so
+// that items written before are found). Spoken over the bus to the service's well-known name, each call with
+// a session of its own, so that a keyring daemon that restarted is reached as the one before was. Each call
+// may be made from any thread; none makes the keyring prompt: an item that cannot be written or removed
+// without unlocking its keyring is answered as `locked`, and the user is asked nothing.
 
 #include "security/SecretStore.h"
 
@@ -24,6 +27,8 @@ inline constexpr int32_t noSessionBus = -1;
 inline constexpr int32_t unspecifiedFailure = -2;
 // Status of a removal after which matching items are still there (in a locked keyring, say).
 inline constexpr int32_t itemsRemain = -4;
+// Status of a write to an item, or into a keyring, that is locked: nothing was written and nobody asked.
+inline constexpr int32_t locked = -5;
 
 // Without a session bus libsecret would try to launch one; a store that cannot be reached is simply absent.
 bool sessionBusReachable();
@@ -40,13 +45,15 @@ Attributes attributes(const std::string& service, const std::string* account);
 struct Outcome {
     int32_t status = 0;
     std::string error;
-    // For `itemsRemain`: the keyrings (collections' object paths) that kept them because they are locked.
+    // For `itemsRemain` and `locked`: the keyrings (collections' object paths) that are locked.
     std::vector<std::string> lockedCollections;
 };
 
 // What a search found: the items, and the keyrings (collections' object paths) that hold them.
 struct Found {
     std::vector<SecretStore::Item> items;
+    // Each item's object path, in the order of `items`.
+    std::vector<std::string> paths;
     std::vector<std::string> collections;
     // Of those, the ones that are locked: their items come without secrets.
     std::vector<std::string> lockedCollections;
@@ -57,8 +64,9 @@ struct Found {
 // The keyring (collection) an item's object path is in.
 std::string collectionOf(const std::string& itemPath);
 
-// Adds the item, or replaces the one with the same attributes in place. A locked default keyring has the
-// service ask the user to unlock it; cancelling `cancellable` dismisses that dialog.
+// Writes the secret and label into the item with these attributes where it is, in whichever keyring; once the
+// write reads back, other copies of it are removed. Where there is none, adds it to the default keyring. An
+// item or keyring that is locked answers `locked`, and nobody is asked to unlock it.
 Outcome store(GHashTable* attributes, const std::string& label, std::span<const uint8_t> secret,
               const char* contentType, GCancellable* cancellable = nullptr);
 // The matching items in every keyring, locked ones too, their secrets with them when asked (none for items of
@@ -66,7 +74,7 @@ Outcome store(GHashTable* attributes, const std::string& label, std::span<const 
 std::optional<Found> search(GHashTable* attributes, bool withSecrets, GCancellable* cancellable = nullptr,
                             std::string* error = nullptr);
 // Removes every matching item: 0 once a search after it finds none (none matching is no failure), otherwise
-// why not. The service removes only unlocked items: those of a locked keyring give `itemsRemain`.
+// why not. Only unlocked items are removed: those of a locked keyring give `itemsRemain`.
 Outcome clear(GHashTable* attributes, GCancellable* cancellable = nullptr);
 
 } // namespace velto::secretservice

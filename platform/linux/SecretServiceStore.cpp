@@ -39,6 +39,30 @@ std::vector<std::string> labelsOf(const std::vector<SecretServiceAccess::Keyring
     return labels;
 }
 
+using Item = SecretStore::Item;
+
+// One item per account: copies that hold the same secret (or whose secrets were not asked for) are one item;
+// copies that hold different secrets cannot tell which one is the account's, and a read of them cannot tell
+// at all. Items without an account are kept as they are.
+Lookup<std::vector<Item>> onePerAccount(std::vector<Item> items) {
+    std::vector<Item> kept;
+    for (auto& item : items) {
+        const auto same = std::find_if(kept.begin(), kept.end(), [&](const Item& k) {
+            return item.account && k.account == item.account;
+        });
+        if (same == kept.end()) {
+            kept.push_back(std::move(item));
+            continue;
+        }
+        if (same->secret != item.secret)
+            return Lookup<std::vector<Item>>::unknown(CannotTell{
+                "the login keyring holds two different keys for one paired phone - pair that phone "
+                "again to keep one of them",
+                false, true});
+    }
+    return Lookup<std::vector<Item>>::found(std::move(kept));
+}
+
 } // namespace
 
 class SecretServiceStore::Call {
@@ -175,6 +199,10 @@ std::optional<std::string> SecretServiceStore::readProblem(const std::string&) {
 
 std::string SecretServiceStore::failureReason(int32_t status) {
     if (status == noSessionBus) return "there is no session bus to reach the login keyring on";
+    if (status == secretservice::locked) {
+        std::lock_guard lock(failureMutex_);
+        return lockedFailure_;
+    }
     if (status == keyringUnavailable) {
         switch (access()) {
         case State::locked: {
@@ -199,12 +227,25 @@ std::string SecretServiceStore::failureReason(int32_t status) {
 }
 
 std::vector<std::string> SecretServiceStore::lockedLabels(const std::vector<std::string>& holding,
-                                                          const std::vector<std::string>& locked) {
+                                                          const std::vector<std::string>& locked,
+                                                          bool whole) {
     auto& access = watch();
     // A keyring seen to hold items for the first time is looked at now: its lock is followed from then on,
-    // and its name is known.
-    if (access.follow(holding) && !locked.empty()) access.lookNowAndWait(kFirstAnswerWaitMs);
+    // and its name is known. After a read of all the items, only the keyrings that hold some are followed:
+    // one that held them once and locks now withholds nothing.
+    const bool changed = whole ? access.followOnly(holding) : access.follow(holding);
+    if (changed && (whole || !locked.empty())) access.lookNowAndWait(kFirstAnswerWaitMs);
     return labelsOf(lockedAmong(access.keyrings(), &locked));
+}
+
+std::string SecretServiceStore::lockedWords(const std::vector<std::string>& collections) {
+    auto& access = watch();
+    // Followed from now on, and looked at now, so that its name is known and its unlock is heard.
+    access.follow(collections);
+    access.lookNowAndWait(kFirstAnswerWaitMs);
+    auto labels = labelsOf(lockedAmong(access.keyrings(), &collections));
+    if (labels.empty()) labels = labelsOf(lockedAmong(access.keyrings()));
+    return fmt::format("{} {} locked", keyringsNamed(labels), labels.size() > 1 ? "are" : "is");
 }
 
 Lookup<std::vector<SecretStore::Item>>
@@ -237,8 +278,8 @@ SecretServiceStore::searched(const std::string& service, const std::string* acco
                 "the login keyring did not answer a read ({}) - the paired phones cannot be read", why));
         }
         access.readSucceeded();
-        const auto locked = lockedLabels(found->collections, found->lockedCollections);
-        if (!withSecrets || found->withoutSecret == 0) return Items::found(std::move(found->items));
+        const auto locked = lockedLabels(found->collections, found->lockedCollections, account == nullptr);
+        if (!withSecrets || found->withoutSecret == 0) return onePerAccount(std::move(found->items));
         // Items there but without their secrets: what they hold is withheld, not absent.
         if (!locked.empty()) return Items::unknown(lockedProblem(locked), true);
         if (attempt > 0)
@@ -252,6 +293,7 @@ Lookup<SecretStore::Item> SecretServiceStore::find(const std::string& service, c
     auto items = searched(service, &account, true);
     if (items.isUnknown()) return Lookup<Item>::unknown(items.problem());
     if (items->empty()) return Lookup<Item>::absent();
+    // One account: what is left is one item.
     return Lookup<Item>::found(std::move(items.value().front()));
 }
 
@@ -273,7 +315,12 @@ int32_t SecretServiceStore::store(const std::string& service, const std::string&
     const auto attrs = secretservice::attributes(service, &account);
     const auto outcome =
         secretservice::store(attrs.get(), label, secret, "application/octet-stream", call.get());
-    if (outcome.status != 0) {
+    if (outcome.status == secretservice::locked) {
+        // Locked since it was last looked at: nothing written, nobody asked, and the lock said.
+        auto words = lockedWords(outcome.lockedCollections);
+        std::lock_guard lock(failureMutex_);
+        lockedFailure_ = std::move(words);
+    } else if (outcome.status != 0) {
         std::lock_guard lock(failureMutex_);
         writeFailure_ = outcome.error;
     }

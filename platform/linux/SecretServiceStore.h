@@ -13,8 +13,9 @@ typedef struct _GCancellable GCancellable;
 
 namespace velto {
 
-// Secret items in the desktop's Secret Service (GNOME Keyring, KWallet) through libsecret: one item per
-// service and account in the default collection, labelled, holding the secret as binary data.
+// Secret items in the desktop's Secret Service (GNOME Keyring, KWallet): one item per service and account,
+// labelled, holding the secret as binary data; a new one goes to the default keyring, and a write goes to the
+// item where it is. Copies of one account's item that hold different secrets are read as "cannot tell".
 //
 // Nothing here makes the keyring prompt by itself: whether the default keyring, and every other keyring found
 // to hold the items, is there and unlocked is asked and followed on a thread of its own, from the first use
@@ -77,8 +78,11 @@ private:
                                        bool withSecrets);
     // Follows the keyrings that hold items; once it has had a look at any new one, the labels of the
     // keyrings among `locked` that are locked now.
+    // `whole`: the read was of all the service's items, so the keyrings holding them are all there are.
     std::vector<std::string> lockedLabels(const std::vector<std::string>& holding,
-                                          const std::vector<std::string>& locked);
+                                          const std::vector<std::string>& locked, bool whole);
+    // "the Work keyring is locked", for a write these keyrings (collections' object paths) refused.
+    std::string lockedWords(const std::vector<std::string>& collections);
 
     std::mutex callsMutex_;
     // Each call under way, and whether it is an open().
@@ -86,6 +90,7 @@ private:
     bool stopped_ = false;
     std::mutex failureMutex_;
     std::string writeFailure_;
+    std::string lockedFailure_;
     std::mutex observerMutex_;
     std::function<void()> observer_;
     std::once_flag watchStarted_;

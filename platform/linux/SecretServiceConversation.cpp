@@ -1,0 +1,169 @@
+#include "platform/linux/SecretServiceConversation.h"
+
+#include <utility>
+
+namespace velto::secretservice {
+
+struct Conversation::Reply {
+    bool in = false;
+    GVariant* value = nullptr;
+    GError* error = nullptr;
+};
+
+Conversation::Conversation(GCancellable* cancellable, int timeoutMs)
+    : context_(g_main_context_new())
+    , calls_(g_cancellable_new())
+    , cancellable_(cancellable ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr)
+    , timeoutMs_(timeoutMs) {
+    g_main_context_push_thread_default(context_);
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, calls_, &error);
+    if (!bus_) failed(error);
+    g_clear_error(&error);
+    reachedThrough_.store(context_, std::memory_order_release);
+    // Called at once, here, when it is cancelled already.
+    if (cancellable_)
+        cancelledHandler_ = g_cancellable_connect(cancellable_, G_CALLBACK(onCancelled), this, nullptr);
+}
+
+Conversation::~Conversation() {
+    // Waits for a cancel under way on another thread; a stop it queued runs in the loop below.
+    if (cancelledHandler_) g_cancellable_disconnect(cancellable_, cancelledHandler_);
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    if (bus_) g_object_unref(bus_);
+    if (cancellable_) g_object_unref(cancellable_);
+    g_object_unref(calls_);
+    g_main_context_unref(context_);
+}
+
+bool Conversation::failedAsGone() const {
+    return gone_;
+}
+
+Variant Conversation::call(const char* path, const char* interface, const char* method, GVariant* arguments,
+                           const char* replyType, GDBusCallFlags flags) {
+    error_.clear();
+    errorName_.clear();
+    gone_ = false;
+    if (stopped_ || !bus_) {
+        if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
+        if (!stopped_ && error_.empty()) error_ = "no session bus";
+        return {};
+    }
+    Reply reply;
+    g_dbus_connection_call(bus_, kService, path, interface, method, arguments,
+                           replyType ? G_VARIANT_TYPE(replyType) : nullptr, flags, timeoutMs_, calls_,
+                           onReply, &reply);
+    // Comes soon after a stop too: the stop cancels it.
+    while (!reply.in)
+        g_main_context_iteration(context_, TRUE);
+    if (!reply.value && !stopped_) failed(reply.error);
+    g_clear_error(&reply.error);
+    return Variant(reply.value);
+}
+
+Variant Conversation::prompt(const char* path, OnStop onStop) {
+    shown_ = path;
+    dismissOnStop_ = onStop == OnStop::dismiss;
+    completed_ = dismissed_ = vanished_ = false;
+    result_.reset();
+    const guint completion =
+        g_dbus_connection_signal_subscribe(bus_, kService, kPromptInterface, "Completed", path, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, onCompleted, this, nullptr);
+    const guint departure = g_dbus_connection_signal_subscribe(
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        kService, G_DBUS_SIGNAL_FLAGS_NONE, onOwnerChanged, this, nullptr);
+    // The window the dialog belongs to is unknown here: none. The answer comes by the signal, however long
+    // the user takes; the call itself returns at once.
+    const int timeout = std::exchange(timeoutMs_, -1);
+    const Variant shown = call(path, kPromptInterface, "Prompt", g_variant_new("(s)", ""), nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START);
+    timeoutMs_ = timeout;
+    if (shown || completed_)
+        while (!completed_ && !vanished_ && !stopped_)
+            g_main_context_iteration(context_, TRUE);
+    // A dismissal is on its way out before this returns, so that a process that ends next still sends it.
+    while (dismissing_)
+        g_main_context_iteration(context_, TRUE);
+    g_dbus_connection_signal_unsubscribe(bus_, completion);
+    g_dbus_connection_signal_unsubscribe(bus_, departure);
+    shown_.clear();
+    if (vanished_ && !completed_) error_ = "the keyring service has left the session";
+    if (!completed_ || dismissed_) return {};
+    return std::move(result_);
+}
+
+// Takes the failure's words; the caller still owns `error`.
+void Conversation::failed(GError* error) {
+    if (error) {
+        gone_ = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+        if (gchar* name = g_dbus_error_get_remote_error(error)) {
+            errorName_ = name;
+            g_free(name);
+        }
+        g_dbus_error_strip_remote_error(error);
+    }
+    error_ = error ? error->message : "no answer";
+}
+
+// On this object's context.
+void Conversation::stop() {
+    if (std::exchange(stopped_, true)) return;
+    if (!shown_.empty() && !completed_ && dismissOnStop_) {
+        // No reply is waited for: a service that does not answer holds up nobody.
+        g_dbus_connection_call(bus_, kService, shown_.c_str(), kPromptInterface, "Dismiss", nullptr, nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+        dismissing_ = true;
+        g_dbus_connection_flush(bus_, nullptr, onFlushed, this);
+    }
+    g_cancellable_cancel(calls_);
+}
+
+void Conversation::onCancelled(GCancellable*, gpointer self) {
+    g_main_context_invoke(
+        static_cast<Conversation*>(self)->reachedThrough_.load(std::memory_order_acquire),
+        [](gpointer self) {
+            static_cast<Conversation*>(self)->stop();
+            return G_SOURCE_REMOVE;
+        },
+        self);
+}
+
+void Conversation::onReply(GObject* bus, GAsyncResult* result, gpointer data) {
+    auto* reply = static_cast<Reply*>(data);
+    reply->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &reply->error);
+    reply->in = true;
+}
+
+void Conversation::onFlushed(GObject* bus, GAsyncResult* result, gpointer self) {
+    g_dbus_connection_flush_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+    static_cast<Conversation*>(self)->dismissing_ = false;
+}
+
+void Conversation::onCompleted(GDBusConnection*, const char*, const char*, const char*, const char*,
+                               GVariant* parameters, gpointer data) {
+    auto* self = static_cast<Conversation*>(data);
+    self->completed_ = true;
+    // One the service did not write as it should counts as dismissed.
+    self->dismissed_ = true;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
+    gboolean dismissed = TRUE;
+    GVariant* result = nullptr;
+    g_variant_get(parameters, "(bv)", &dismissed, &result);
+    self->dismissed_ = dismissed;
+    self->result_.reset(result);
+}
+
+void Conversation::onOwnerChanged(GDBusConnection*, const char*, const char*, const char*, const char*,
+                                  GVariant* parameters, gpointer data) {
+    const char* owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &owner);
+    if (!*owner) static_cast<Conversation*>(data)->vanished_ = true;
+}
+
+} // namespace velto::secretservice

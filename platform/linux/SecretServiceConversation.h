@@ -1,0 +1,93 @@
+#pragma once
+
+// Calls on the desktop's Secret Service over the session bus, sent to its well-known name, so that a daemon
+// that restarted is reached as the one before was; and the prompts (the service's own dialogs) they lead to.
+// Each call is awaited on a main context of the conversation's own that nothing else runs, on the calling
+// thread. Cancelling the caller's cancellable, from any thread, ends the wait at once, without waiting on the
+// service, which may not answer; a prompt on screen is then dismissed where that is safe.
+
+#include <atomic>
+#include <gio/gio.h>
+#include <memory>
+#include <string>
+
+namespace velto::secretservice {
+
+inline constexpr const char* kService = "org.freedesktop.secrets";
+inline constexpr const char* kServicePath = "/org/freedesktop/secrets";
+inline constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+inline constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+inline constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
+inline constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+inline constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+class Conversation {
+public:
+    // `timeoutMs`: how long one call may wait for its answer; -1 for the bus's own default.
+    explicit Conversation(GCancellable* cancellable, int timeoutMs = -1);
+    ~Conversation();
+    Conversation(const Conversation&) = delete;
+    Conversation& operator=(const Conversation&) = delete;
+
+    // Asking ended because the caller cancelled it.
+    bool stopped() const { return stopped_; }
+    // Why the last call failed, in the service's words; empty when it did not.
+    const std::string& error() const { return error_; }
+    // The D-Bus error name of the last failure ("org.freedesktop.Secret.Error.IsLocked"); empty when the
+    // failure came with none.
+    const std::string& errorName() const { return errorName_; }
+    // The last failure was the service, or an object of it, not being there (any more).
+    bool failedAsGone() const;
+
+    // The method's reply; none when it failed (error() says why) or was stopped.
+    Variant call(const char* path, const char* interface, const char* method, GVariant* arguments,
+                 const char* replyType, GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NONE);
+
+    // What a stop does to a prompt on screen: dismisses it, or leaves it to the user and only stops waiting.
+    enum class OnStop { dismiss, leave };
+    // Shows the prompt and waits for the user's answer: its result, or none when the user dismissed it, the
+    // caller stopped it (stopped()), or it failed (error() says why).
+    Variant prompt(const char* path, OnStop onStop);
+
+private:
+    struct Reply;
+    void failed(GError* error);
+    void stop();
+    static void onCancelled(GCancellable*, gpointer self);
+    static void onReply(GObject* bus, GAsyncResult* result, gpointer data);
+    static void onFlushed(GObject* bus, GAsyncResult* result, gpointer self);
+    static void onCompleted(GDBusConnection*, const char*, const char*, const char*, const char*,
+                            GVariant* parameters, gpointer data);
+    static void onOwnerChanged(GDBusConnection*, const char*, const char*, const char*, const char*,
+                               GVariant* parameters, gpointer data);
+
+    GMainContext* context_;
+    // The same, for onCancelled on the cancelling thread: GLib hands it over under its own lock, which
+    // ThreadSanitizer does not see.
+    std::atomic<GMainContext*> reachedThrough_{nullptr};
+    // This conversation's calls, cancelled by a stop.
+    GCancellable* calls_;
+    GCancellable* cancellable_;
+    gulong cancelledHandler_ = 0;
+    GDBusConnection* bus_ = nullptr;
+    int timeoutMs_;
+    bool stopped_ = false;
+    std::string error_;
+    std::string errorName_;
+    bool gone_ = false;
+    // The prompt on screen, while it is, and whether a stop dismisses it.
+    std::string shown_;
+    bool dismissOnStop_ = false;
+    bool completed_ = false;
+    bool dismissed_ = false;
+    bool vanished_ = false;
+    bool dismissing_ = false;
+    Variant result_;
+};
+
+} // namespace velto::secretservice

@@ -1,0 +1,48 @@
+#pragma once
+
+// A session with the Secret Service, through which secrets cross the bus: opened with a Diffie-Hellman
+// exchange ("dh-ietf1024-sha256-aes128-cbc-pkcs7": the 1024-bit group of RFC 2409, HKDF-SHA256 of the shared
+// value to an AES-128 key, each secret AES-CBC encrypted under an IV of its own), or in the clear where the
+// service offers nothing else, as libsecret does. One session per conversation: a session lives in the daemon
+// that opened it, so a daemon that restarted is never handed one of its predecessor's. Closed when it goes.
+
+#include "platform/linux/SecretServiceConversation.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velto::secretservice {
+
+class Session {
+public:
+    // Opens a session in this conversation; none when the service did not answer (the conversation's error()
+    // says why).
+    static std::optional<Session> open(Conversation& talk);
+    ~Session();
+    Session(Session&& other) noexcept;
+    Session& operator=(Session&&) = delete;
+    Session(const Session&) = delete;
+
+    const std::string& path() const { return path_; }
+    // A secret as the service takes it: (session, parameters, value, content type), floating.
+    GVariant* seal(std::span<const uint8_t> secret, const char* contentType) const;
+    // The secret's bytes from the service's (oayays); none when it is not this session's or does not open.
+    std::optional<std::vector<uint8_t>> open(GVariant* secret) const;
+
+    // The shared key two sides reach from a shared value (big-endian, padded to the prime's length):
+    // HKDF-SHA256, no salt, no info, 16 bytes.
+    static std::vector<uint8_t> keyOf(std::span<const uint8_t> shared);
+
+private:
+    Session(Conversation& talk, std::string path, std::vector<uint8_t> key);
+
+    Conversation* talk_;
+    std::string path_;
+    // Empty for a session in the clear.
+    std::vector<uint8_t> key_;
+};
+
+} // namespace velto::secretservice
