@@ -1,5 +1,6 @@
 #include "platform/linux/SecretServiceAccess.h"
 
+#include "platform/linux/SecretServiceConversation.h"
 #include "platform/linux/SecretServiceItems.h"
 
 #include <algorithm>
@@ -12,18 +13,14 @@ namespace velto {
 
 namespace {
 
-constexpr const char* kService = "org.freedesktop.secrets";
-constexpr const char* kServicePath = "/org/freedesktop/secrets";
-constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
-constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+using secretservice::kCollectionInterface;
+using secretservice::kService;
+using secretservice::kServiceInterface;
+using secretservice::kServicePath;
+using secretservice::Variant;
 // A keyring started on demand may take a moment to answer; the bus itself answers at once.
 constexpr int kKeyringTimeoutMs = 10000;
 constexpr int kBusTimeoutMs = 2000;
-
-struct Unref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, Unref>;
 
 bool serviceGone(const GError* error) {
     return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
@@ -93,6 +90,19 @@ bool SecretServiceAccess::follow(const std::vector<std::string>& collections) {
     return added;
 }
 
+bool SecretServiceAccess::followOnly(const std::vector<std::string>& collections) {
+    std::vector<std::string> wanted;
+    for (const auto& path : collections)
+        if (std::find(wanted.begin(), wanted.end(), path) == wanted.end()) wanted.push_back(path);
+    std::lock_guard lock(mutex_);
+    auto sorted = wanted, followed = followed_;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(followed.begin(), followed.end());
+    if (sorted == followed) return false;
+    followed_ = std::move(wanted);
+    return true;
+}
+
 bool SecretServiceAccess::waitForAnswer(int milliseconds) const {
     std::unique_lock lock(mutex_);
     answered_.wait_for(lock, std::chrono::milliseconds(milliseconds),
@@ -115,7 +125,7 @@ void SecretServiceAccess::askNow() {
         [](gpointer data) {
             auto* self = static_cast<SecretServiceAccess*>(data);
             self->lookPending_ = false;
-            if (!g_cancellable_is_cancelled(self->cancellable_)) self->lookAgain();
+            if (!g_cancellable_is_cancelled(self->cancellable_)) self->lookAgain(true);
             return G_SOURCE_REMOVE;
         },
         this);
@@ -233,25 +243,35 @@ void SecretServiceAccess::connectAndWatch() {
     subscriptions_[2] = g_dbus_connection_signal_subscribe(
         connection_, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
         kCollectionInterface, G_DBUS_SIGNAL_FLAGS_NONE, &SecretServiceAccess::onSignal, this, nullptr);
-    look();
+    look(true);
 }
 
-void SecretServiceAccess::onSignal(GDBusConnection*, const char*, const char*, const char*, const char*,
-                                   GVariant*, void* self) {
-    static_cast<SecretServiceAccess*>(self)->look();
+void SecretServiceAccess::onSignal(GDBusConnection*, const char*, const char*, const char*,
+                                   const char* signal, GVariant*, void* data) {
+    auto* self = static_cast<SecretServiceAccess*>(data);
+    if (std::strcmp(signal, "NameOwnerChanged") == 0) {
+        // A service that could not answer is asked again once the pause is over, however often its name
+        // changes hands meanwhile: one that fails at start would otherwise be started again at once, for
+        // good.
+        const State state = self->state();
+        if (state == State::notAnswering || state == State::noService) return;
+    }
+    self->look(false);
 }
 
-void SecretServiceAccess::look() {
+void SecretServiceAccess::look(bool mayStart) {
     {
         std::lock_guard lock(mutex_);
         looking_ = true;
     }
     // Only questions that never prompt: which keyring is the default one, and whether it and the keyrings
-    // followed are locked. Asking starts a service that is started on demand, as any use of it would.
+    // followed are locked. Asked for an answer, this starts a service that is started on demand, as any use
+    // of it would; following it does not.
     GError* error = nullptr;
+    const auto flags = mayStart ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START;
     Variant alias(g_dbus_connection_call_sync(
         connection_, kService, kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"),
-        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kKeyringTimeoutMs, cancellable_, &error));
+        G_VARIANT_TYPE("(o)"), flags, kKeyringTimeoutMs, cancellable_, &error));
     std::vector<Keyring> seen;
     const char* path = nullptr;
     if (alias) g_variant_get(alias.get(), "(&o)", &path);
@@ -283,8 +303,8 @@ bool SecretServiceAccess::lookAtKeyrings(const char* defaultPath, std::vector<Ke
     const auto property = [&](const std::string& path, const char* name) {
         return Variant(g_dbus_connection_call_sync(
             connection_, kService, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", kCollectionInterface, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-            kKeyringTimeoutMs, cancellable_, error));
+            g_variant_new("(ss)", kCollectionInterface, name), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, kKeyringTimeoutMs, cancellable_, error));
     };
     for (const auto& path : paths) {
         Variant locked = property(path, "Locked");
@@ -316,14 +336,17 @@ bool SecretServiceAccess::lookAtKeyrings(const char* defaultPath, std::vector<Ke
     return true;
 }
 
-void SecretServiceAccess::lookAgain() {
-    if (retry_) {
-        if (GSource* pending = g_main_context_find_source_by_id(context_, *retry_)) g_source_destroy(pending);
-        retry_.reset();
-    }
+void SecretServiceAccess::cancelRetry() {
+    if (!retry_) return;
+    if (GSource* pending = g_main_context_find_source_by_id(context_, *retry_)) g_source_destroy(pending);
+    retry_.reset();
+}
+
+void SecretServiceAccess::lookAgain(bool mayStart) {
+    cancelRetry();
     // Without a connection (no bus at the first try) there is nothing to ask yet: connect first.
     if (connection_)
-        look();
+        look(mayStart);
     else
         connectAndWatch();
 }
@@ -336,7 +359,9 @@ void SecretServiceAccess::retryLater() {
         [](gpointer data) {
             auto* self = static_cast<SecretServiceAccess*>(data);
             self->retry_.reset();
-            if (!g_cancellable_is_cancelled(self->cancellable_)) self->lookAgain();
+            // A keyring that is locked is only looked at; a service that did not answer is asked.
+            if (!g_cancellable_is_cancelled(self->cancellable_))
+                self->lookAgain(self->state() != State::locked);
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
@@ -346,17 +371,21 @@ void SecretServiceAccess::retryLater() {
 }
 
 void SecretServiceAccess::settle(State state, std::string error, std::vector<Keyring> keyrings) {
-    // A service that did not answer, or was not there, may be back soon: asked again after a pause.
+    // A service that did not answer, or was not there, may be back soon: asked again after a pause. A keyring
+    // that is locked may be unlocked without a word (by a login, through the keyring's own socket): looked at
+    // again after a pause, which starts afresh when it becomes locked.
+    const State before = this->state();
     if (state == State::notAnswering || state == State::noService) {
         retryLater();
     } else {
-        if (retry_) {
-            if (GSource* pending = g_main_context_find_source_by_id(context_, *retry_))
-                g_source_destroy(pending);
-            retry_.reset();
-        }
         // Reads that fail where looks succeed keep their pause growing.
-        if (!readFailing_) retryMs_ = firstRetryMs;
+        if (!readFailing_ && (state != State::locked || before != State::locked)) retryMs_ = firstRetryMs;
+        if (state == State::locked) {
+            if (before != State::locked) cancelRetry();
+            retryLater();
+        } else {
+            cancelRetry();
+        }
     }
     bool changed = false;
     {

@@ -4,7 +4,11 @@
 // other keyrings that hold the application's items are, asked without ever making the keyring prompt, and
 // followed from then on: the service's collection signals and its name on the bus tell when to look again,
 // and a service that did not answer, or was not there, is asked again after a pause that doubles up to a
-// minute, however often it is asked in between. Asking and watching happen on a thread of this object's own.
+// minute, however often it is asked in between, and however often its name changes hands meanwhile (a daemon
+// that fails at start). A look that only follows a signal never starts the service. While a keyring is
+// locked it is looked at again at the pace of the pause too: an unlock made elsewhere (a login, a screen
+// unlock through the keyring's own socket) sends no signal. Asking and watching happen on a thread of this
+// object's own.
 
 #include <atomic>
 #include <condition_variable>
@@ -63,6 +67,9 @@ public:
     // Follows these keyrings too (collections' object paths): those that hold the application's items, from
     // the next look on. Whether any was not followed yet. From any thread.
     bool follow(const std::vector<std::string>& collections);
+    // Follows these keyrings, and no others besides the default one: those where a read of all the items
+    // found them. Whether that changed what is followed. From any thread.
+    bool followOnly(const std::vector<std::string>& collections);
     // Waits until the first answer is in, at most `milliseconds`; whether it is.
     bool waitForAnswer(int milliseconds) const;
     // Looks again now and waits, at most `milliseconds`, until a look has finished; whether one has.
@@ -89,14 +96,17 @@ private:
     // Looks now, the pause or not: for a write or an open() the user asked for.
     void askNow();
     void connectAndWatch();
-    void look();
+    // `mayStart`: a service started on demand is started by this look; one that only follows a signal or a
+    // lock does not.
+    void look(bool mayStart);
     // The keyrings followed, each asked whether it is locked; false when the service did not answer.
     bool lookAtKeyrings(const char* defaultPath, std::vector<Keyring>& seen, GError** error);
     void settle(State state, std::string error = {}, std::vector<Keyring> keyrings = {});
     // Asks again once the pause is over; its next pause is twice as long.
     void retryLater();
     // Looks now: the pause, if one is running, is over.
-    void lookAgain();
+    void lookAgain(bool mayStart);
+    void cancelRetry();
     static void onSignal(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
                          void*);
 
