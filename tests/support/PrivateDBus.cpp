@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velto::test {
@@ -50,6 +51,7 @@ PrivateDBus::PrivateDBus(Type type) {
         return;
     }
     dir_ = pattern;
+    ::mkdir((dir_ + "/services").c_str(), 0700);
     std::ofstream(dir_ + "/bus.conf")
         << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -59,6 +61,8 @@ PrivateDBus::PrivateDBus(Type type) {
   <listen>unix:path=)"
         << dir_ << R"(/bus</listen>
   <auth>EXTERNAL</auth>
+  <servicedir>)"
+        << dir_ << R"(/services</servicedir>
   <policy context="default">
     <allow user="*"/>
     <allow own="*"/>

@@ -25,6 +25,8 @@ public:
     const std::string& address() const { return address_; }
     // The bus's own folder, for files that tests put beside it.
     const std::string& directory() const { return dir_; }
+    // Where the bus looks for the services it starts on demand (`<name>.service` files).
+    std::string serviceDirectory() const { return dir_ + "/services"; }
     const std::string& failure() const { return failure_; }
 
 private:

@@ -1,5 +1,7 @@
 #include "platform/linux/SystemKeychain.h"
 
+#include "VeltoCore/base/DeviceIDText.h"
+#include "platform/linux/SecretServiceItems.h"
 #include "platform/linux/SecretServiceStore.h"
 #include "tests/support/BusStandIn.h"
 #include "tests/support/FakeSecretStore.h"
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <thread>
@@ -409,6 +412,215 @@ TEST(SystemKeychainTest, AServiceThatFailsInOtherWordsEachTimeIsAskedAtThePaceOf
                  reads, (long long)elapsed, calls, int(told));
     EXPECT_LE(calls, 2 * pauses);
     EXPECT_LE(told, pauses);
+}
+
+// The phones' items as the keyring holds them now: each one's object path.
+std::vector<std::string> itemsOf(const std::string& service) {
+    const auto found = secretservice::search(secretservice::attributes(service, nullptr).get(), false);
+    return found ? found->paths : std::vector<std::string>{};
+}
+
+// Starts another keyring daemon on the private bus, unlocked with the test's password, as a session that
+// restarts it does; `replacing` the one that runs.
+bool startKeyringDaemon(bool replacing) {
+    const std::string command = std::string("printf '") + test::PrivateKeyring::password +
+                                "' | gnome-keyring-daemon " + (replacing ? "--replace " : "") +
+                                "--unlock --components=secrets >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// The keyring daemon ends (a crash, an update) and another takes its name: reads and writes reach the new
+// one, without a restart of Velto.
+TEST(SystemKeychainTest, AKeyringDaemonThatRestartsIsReachedAsTheOneBefore) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    const auto store = makeSystemTrustStore("com.velto.test");
+    store->remember(kPaired);
+    ASSERT_EQ(store->read().peers, std::vector<PairedPeer>{kPaired});
+    uint64_t next = 3;
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced by a new daemon" : "killed, and a new daemon started");
+        const pid_t before = test::KeyringPrompter::servicePid();
+        ASSERT_GT(before, 0);
+        if (!replaced) {
+            ASSERT_EQ(::kill(before, SIGKILL), 0);
+            ASSERT_TRUE(waitFor([&] { return test::KeyringPrompter::servicePid() != before; }));
+        }
+        ASSERT_TRUE(startKeyringDaemon(replaced));
+        ASSERT_TRUE(waitFor([&] {
+            const pid_t now = test::KeyringPrompter::servicePid();
+            return now > 0 && now != before;
+        }));
+        EXPECT_TRUE(waitFor([&] { return store->read().peers.size() == next - 2; }))
+            << *store->read().problem;
+        const PairedPeer another{{next, next}, "Another", std::vector<uint8_t>(32, uint8_t(next))};
+        ++next;
+        EXPECT_NO_THROW(store->remember(another));
+        EXPECT_EQ(store->peer(another.deviceID), another);
+    }
+}
+
+// A Secret Service that takes its name and leaves at once (a daemon that fails at start) is started again
+// only at the pace of the pause, not at every change of its name's owner.
+TEST(SystemKeychainTest, AServiceThatFailsAtStartIsStartedAgainAtThePaceOfThePause) {
+    test::PrivateDBus bus;
+    if (!bus.isRunning()) GTEST_SKIP() << bus.failure();
+    const std::string starts = bus.directory() + "/starts";
+    std::ofstream(bus.serviceDirectory() + "/org.freedesktop.secrets.service")
+        << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" << VELTO_NAME_TAKER
+        << " org.freedesktop.secrets " << starts << "\n";
+    test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    const auto counted = [&] {
+        std::ifstream file(starts);
+        int lines = 0;
+        for (std::string line; std::getline(file, line);)
+            ++lines;
+        return lines;
+    };
+    SecretServiceAccess access([] {});
+    ASSERT_TRUE(access.waitForAnswer(20000));
+    const int first = counted();
+    const auto rest = std::chrono::seconds(7);
+    std::this_thread::sleep_for(rest);
+    const int started = counted() - first;
+    // The pauses that end within the rest (after 1, 3, 7 s), and one more.
+    std::fprintf(stderr, "[ keyring ] started %d times in %lld s of rest\n", started,
+                 (long long)rest.count());
+    EXPECT_GE(first, 1);
+    EXPECT_LE(started, 4);
+}
+
+// An unlock made elsewhere that sends no signal (a login, a screen unlock: the keyring's own control socket)
+// is heard all the same, soon, while the keyring is locked.
+TEST(SystemKeychainTest, AnUnlockThroughTheLoginSocketIsHeard) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    test::KeyringPrompter prompter;
+    ASSERT_TRUE(prompter.running());
+    makeSystemTrustStore("com.velto.test")->remember(kPaired);
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    const auto store = makeSystemTrustStore("com.velto.test");
+    ASSERT_TRUE(store->read().locked);
+    ASSERT_TRUE(test::KeyringPrompter::logIn(test::PrivateKeyring::password));
+    EXPECT_TRUE(waitFor([&] { return store->read().peers == std::vector<PairedPeer>{kPaired}; }));
+    EXPECT_EQ(prompter.prompts(), 0);
+}
+
+// Only the keyrings that hold the phones, and the default one, count: a keyring that held them once and holds
+// none now withholds nothing when it locks, and Unlock does not ask for it.
+TEST(SystemKeychainTest, AKeyringThatNoLongerHoldsThePhonesWithholdsNothing) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::password, test::PrivateKeyring::password);
+    ASSERT_TRUE(prompter.running());
+    const std::string other = makeKeyring("Other");
+    ASSERT_FALSE(other.empty());
+    ASSERT_TRUE(test::KeyringPrompter::makeDefault(other));
+    const auto store = makeSystemTrustStore("com.velto.test");
+    store->remember(kPaired);
+    ASSERT_EQ(store->read().peers, std::vector<PairedPeer>{kPaired});
+    // Forgotten there, and paired again into the login keyring, the default one again.
+    store->forget(kPaired.deviceID);
+    ASSERT_TRUE(test::KeyringPrompter::makeDefault(test::KeyringPrompter::loginKeyring));
+    store->remember(kPaired);
+    ASSERT_EQ(store->read().peers, std::vector<PairedPeer>{kPaired});
+
+    ASSERT_TRUE(test::KeyringPrompter::lock(other));
+    const int prompts = prompter.prompts();
+    const auto reading = store->read();
+    EXPECT_FALSE(reading.problem) << *reading.problem;
+    EXPECT_FALSE(reading.locked);
+    EXPECT_EQ(reading.peers, std::vector<PairedPeer>{kPaired});
+    const PairedPeer another{{5, 6}, "Another", std::vector<uint8_t>(32, 5)};
+    EXPECT_NO_THROW(store->remember(another));
+    EXPECT_EQ(store->open().outcome, SecretStore::Opening::Outcome::open);
+    EXPECT_EQ(prompter.prompts(), prompts);
+}
+
+// A write that finds the phone's item, or the default keyring, locked (locked since the last look) answers
+// that it is locked: no dialog of the keyring's comes up for it, nothing is written.
+TEST(SystemKeychainTest, AWriteToALockedKeyringAsksNothing) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::cancel);
+    ASSERT_TRUE(prompter.running());
+    const std::string service = "com.velto.test";
+    const std::string account = "0102";
+    const std::vector<uint8_t> key(32, 7);
+    for (const bool itemThere : {false, true}) {
+        SCOPED_TRACE(itemThere ? "the phone's item is there" : "a new item");
+        if (itemThere)
+            ASSERT_EQ(secretservice::store(secretservice::attributes(service, &account).get(), "Phone", key,
+                                           "application/octet-stream")
+                          .status,
+                      0);
+        ASSERT_TRUE(test::KeyringPrompter::lock());
+        const std::vector<uint8_t> other(32, 8);
+        const auto outcome = secretservice::store(secretservice::attributes(service, &account).get(), "Phone",
+                                                  other, "application/octet-stream");
+        EXPECT_EQ(outcome.status, secretservice::locked) << outcome.error;
+        EXPECT_EQ(outcome.lockedCollections, std::vector<std::string>{test::KeyringPrompter::loginKeyring});
+        EXPECT_EQ(prompter.prompts(), 0);
+        ASSERT_TRUE(test::KeyringPrompter::unlock(test::PrivateKeyring::password));
+        const auto found = secretservice::search(secretservice::attributes(service, &account).get(), true);
+        ASSERT_TRUE(found);
+        ASSERT_EQ(found->items.size(), itemThere ? 1u : 0u);
+        if (itemThere) EXPECT_EQ(found->items[0].secret, key);
+    }
+}
+
+// A phone has one item, wherever it is: paired again after another keyring was made the default one, its
+// item is written where it is, whatever order the keyring lists items in; two items for one phone that hold
+// different keys cannot tell which is the phone's, until it is paired again.
+TEST(SystemKeychainTest, APhoneHasOneItemWhicheverKeyringIsTheDefault) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::password, test::PrivateKeyring::password);
+    ASSERT_TRUE(prompter.running());
+    const std::string service = "com.velto.test";
+    const auto store = makeSystemTrustStore(service);
+    store->remember(kPaired);
+    const std::string other = makeKeyring("Other");
+    ASSERT_FALSE(other.empty());
+    ASSERT_TRUE(test::KeyringPrompter::makeDefault(other));
+
+    const PairedPeer again{kPaired.deviceID, "Phone", std::vector<uint8_t>(32, 9)};
+    store->remember(again);
+    const auto items = itemsOf(service);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(secretservice::collectionOf(items[0]), test::KeyringPrompter::loginKeyring);
+    EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{again});
+
+    // A second copy that holds another key (written by an older Velto into the new default keyring).
+    const std::string account = "0000000000000001"
+                                "0000000000000002";
+    ASSERT_EQ(DeviceIDText::encode(kPaired.deviceID), account);
+    {
+        const std::vector<uint8_t> stray(32, 4);
+        SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(stray.data()),
+                                              gssize(stray.size()), "application/octet-stream");
+        static const SecretSchema schema = {
+            "com.velto.GenericPassword",
+            SECRET_SCHEMA_NONE,
+            {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}},
+            0,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr};
+        const auto attrs = secretservice::attributes(service, &account);
+        ASSERT_TRUE(secret_password_storev_binary_sync(&schema, attrs.get(), other.c_str(), "Phone", value,
+                                                       nullptr, nullptr));
+        secret_value_unref(value);
+    }
+    ASSERT_EQ(itemsOf(service).size(), 2u);
+    EXPECT_TRUE(store->peer(kPaired.deviceID).isUnknown());
+    const auto reading = store->read();
+    EXPECT_TRUE(reading.problem);
+    EXPECT_TRUE(reading.peers.empty());
+
+    const PairedPeer settled{kPaired.deviceID, "Phone", std::vector<uint8_t>(32, 10)};
+    store->remember(settled);
+    EXPECT_EQ(itemsOf(service).size(), 1u);
+    EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{settled});
 }
 
 } // namespace
