@@ -37,6 +37,9 @@ std::string trustSentence(const TrustStoreError& error) {
         if (!error.reason().empty()) return "The pairing could not be saved: " + error.reason() + ".";
         return "The pairing could not be saved. Unlock the login keyring and pair again.";
     case TrustStoreError::Kind::writeNotReadableBack:
+        // What the store holds now, where it says.
+        if (!error.reason().empty())
+            return "The pairing could not be read back, so it was not kept: " + error.reason() + ".";
         return "The pairing was saved but could not be read back, so it would not have survived a restart.";
     case TrustStoreError::Kind::forgetFailed:
         return "The phone could not be forgotten, so it is still paired.";

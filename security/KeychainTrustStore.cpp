@@ -103,9 +103,11 @@ void KeychainTrustStore::remember(const PairedPeer& peer) {
     std::lock_guard lock(writeMutex_);
     const CountedWrite counted{writes_};
     const std::string account = DeviceIDText::encode(peer.deviceID);
-    // What a write that does not read back would put back; one that could not be read could not be.
+    // What a write that does not read back would put back; one that could not be read could not be. Copies
+    // that disagree are settled by the write itself, which keeps one: there is nothing of theirs to put back.
     const auto earlier = items_->find(service_, account);
-    if (earlier.isUnknown()) throw TrustStoreError::unreadable(earlier.problem().why);
+    if (earlier.isUnknown() && !earlier.problem().conflicting)
+        throw TrustStoreError::unreadable(earlier.problem().why);
 
     // Written over the old item rather than after deleting it, so a refused write keeps the old pairing.
     if (const int32_t status = items_->store(service_, account, peer.displayName, peer.keyBytes); status != 0)
@@ -114,12 +116,26 @@ void KeychainTrustStore::remember(const PairedPeer& peer) {
     const auto back = readAccount(account);
     if (back.isFound() && ConstantTime::equal(back->keyBytes, peer.keyBytes)) return;
 
-    if (earlier.isFound() && earlier->secret)
-        items_->store(service_, account, earlier->label.value_or(std::string(kFallbackName)),
-                      *earlier->secret);
-    else if (earlier.isAbsent())
-        items_->remove(service_, account);
-    throw TrustStoreError::writeNotReadableBack();
+    // Put back what was there, and seen put back: an undo that did not take leaves the new key where the
+    // phone's working one was, which the caller takes back once the store lets it.
+    bool undone = false;
+    if (earlier.isFound() && earlier->secret) {
+        const int32_t status = items_->store(
+            service_, account, earlier->label.value_or(std::string(kFallbackName)), *earlier->secret);
+        const auto now = status == 0 ? readAccount(account) : Lookup<PairedPeer>();
+        undone = now.isFound() && ConstantTime::equal(now->keyBytes, *earlier->secret);
+    } else if (earlier.isAbsent()) {
+        // A removal counts once the item is seen gone.
+        undone = items_->remove(service_, account) == 0;
+    }
+    if (undone)
+        throw TrustStoreError::writeNotReadableBack(
+            false, earlier.isFound() ? "the phone's earlier pairing is kept" : "nothing of it was kept");
+    if (earlier.isUnknown())
+        throw TrustStoreError::writeNotReadableBack(false,
+                                                    "the new key may be kept in place of the two there were");
+    throw TrustStoreError::writeNotReadableBack(
+        true, "the new key may still be kept - it is taken back once the paired phones can be read");
 }
 
 void KeychainTrustStore::forget(const IdempotencyKey& deviceID) {

@@ -9,8 +9,10 @@ TrustStoreError TrustStoreError::writeFailed(int32_t status, std::string reason)
                            std::move(reason));
 }
 
-TrustStoreError TrustStoreError::writeNotReadableBack() {
-    return TrustStoreError(Kind::writeNotReadableBack, 0, "writeNotReadableBack");
+TrustStoreError TrustStoreError::writeNotReadableBack(bool undoPending, std::string reason) {
+    TrustStoreError error(Kind::writeNotReadableBack, 0, "writeNotReadableBack", std::move(reason));
+    error.undoPending_ = undoPending;
+    return error;
 }
 
 TrustStoreError TrustStoreError::forgetFailed(int32_t status, std::string reason) {

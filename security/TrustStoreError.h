@@ -14,13 +14,17 @@ public:
 
     // The keychain refused the write with this status; `reason` says why in the words the user is told.
     static TrustStoreError writeFailed(int32_t status, std::string reason = {});
-    static TrustStoreError writeNotReadableBack();
+    // The write did not read back as written, so it was undone. `undoPending`: whether undoing it could not
+    // be seen done, so the store may still hold what was written; `reason` says what it holds.
+    static TrustStoreError writeNotReadableBack(bool undoPending = false, std::string reason = {});
     // The keychain refused to remove the phone, which stays paired.
     static TrustStoreError forgetFailed(int32_t status, std::string reason = {});
     // The keychain could not tell what it holds, so nothing was changed; `reason` says why.
     static TrustStoreError unreadable(std::string reason);
 
     Kind kind() const { return kind_; }
+    // For writeNotReadableBack: what was written may still be there, and is to be taken back later.
+    bool undoPending() const { return undoPending_; }
     int32_t status() const { return status_; }
     // Why, as the store words it for the user; empty when it says nothing.
     const std::string& reason() const { return reason_; }
@@ -42,6 +46,7 @@ private:
     Kind kind_;
     int32_t status_ = 0;
     std::string reason_;
+    bool undoPending_ = false;
 };
 
 } // namespace velto

@@ -126,6 +126,52 @@ TEST_F(KeychainTrustStoreTest, WriteThatDoesNotReadBackRestoresTheEarlierItem) {
     EXPECT_TRUE(store.peer({1, 0x10}).isAbsent());
 }
 
+// A write that does not read back is undone, and the undo is checked: where the keychain locks as the write
+// lands, neither the read-back nor the undo can be made, and the error says the new key may stay, to be taken
+// back later, rather than that the phone's earlier pairing is kept.
+TEST_F(KeychainTrustStoreTest, AnUndoIsSeenDoneOrSaidToBePending) {
+    struct Row {
+        const char* label;
+        bool pairedBefore;
+        bool locksAsItLands;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"a paired phone, put back", true, false, "the phone's earlier pairing is kept"},
+        {"a new phone, removed", false, false, "nothing of it was kept"},
+        {"a paired phone, the keychain locks", true, true,
+         "the new key may still be kept - it is taken back once the paired phones can be read"},
+        {"a new phone, the keychain locks", false, true,
+         "the new key may still be kept - it is taken back once the paired phones can be read"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto items = std::make_shared<FakeSecretStore>();
+        KeychainTrustStore keychain{kService, items, file};
+        if (row.pairedBefore) keychain.remember(peer(0xff, "Phone", 1));
+        if (row.locksAsItLands)
+            items->afterNextStore([&] { items->setLocked(true); });
+        else
+            items->garbleNextStore();
+        try {
+            keychain.remember(peer(0xff, "Phone again", 2));
+            ADD_FAILURE() << "no error";
+        } catch (const TrustStoreError& error) {
+            EXPECT_EQ(error.kind(), TrustStoreError::Kind::writeNotReadableBack);
+            EXPECT_EQ(error.undoPending(), row.locksAsItLands);
+            EXPECT_EQ(error.reason(), row.reason);
+        }
+        items->setLocked(false);
+        const auto held = keychain.peer({1, 0xff});
+        if (row.locksAsItLands)
+            EXPECT_EQ(held, peer(0xff, "Phone again", 2)) << "what the error said may stay, stays";
+        else if (row.pairedBefore)
+            EXPECT_EQ(held, peer(0xff, "Phone", 1));
+        else
+            EXPECT_TRUE(held.isAbsent());
+    }
+}
+
 // A write that does not read back puts back what was there; where that could not be read, nothing is written
 // over it, since nothing could be put back.
 TEST_F(KeychainTrustStoreTest, NothingIsWrittenOverAnItemThatCouldNotBeRead) {

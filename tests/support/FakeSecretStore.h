@@ -22,6 +22,24 @@ public:
 
     int32_t store(const std::string& service, const std::string& account, const std::string& label,
                   std::span<const uint8_t> secret) override {
+        const int32_t status = storeLocked(service, account, label, secret);
+        std::function<void()> then;
+        if (status == 0) {
+            std::lock_guard lock(mutex_);
+            then = std::exchange(afterNextStore_, {});
+        }
+        if (then) then();
+        return status;
+    }
+    // Runs `then` right after the next store that succeeds (the keyring locking as it lands, say).
+    void afterNextStore(std::function<void()> then) {
+        std::lock_guard lock(mutex_);
+        afterNextStore_ = std::move(then);
+    }
+
+private:
+    int32_t storeLocked(const std::string& service, const std::string& account, const std::string& label,
+                        std::span<const uint8_t> secret) {
         std::lock_guard lock(mutex_);
         if (failStoresWith_ != 0) return failStoresWith_;
         if (locked_) return lockedStatus;
@@ -38,6 +56,7 @@ public:
         return 0;
     }
 
+public:
     Lookup<Item> find(const std::string& service, const std::string& account) override {
         std::lock_guard lock(mutex_);
         ++reads_;
@@ -199,6 +218,7 @@ private:
     std::map<std::pair<std::string, std::string>, int64_t> created_;
     int opened_ = 0;
     std::function<void()> observer_;
+    std::function<void()> afterNextStore_;
 };
 
 } // namespace velto::test
