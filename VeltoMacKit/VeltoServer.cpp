@@ -232,6 +232,11 @@ struct VeltoServer::Contexts {
             }
             server.keys_->reload();
         }
+        void undoLater(const PendingTakeBack& undo) override {
+            server.keys_->takeBackLater(undo);
+            server.followKnownPeers();
+            server.keys_->reload();
+        }
         void healthLines() override { server.healthLines(); }
         void storeLinkPath(const LinkPath& path) override { server.live_->storeLinkPath(path); }
         void setConnectedPeerName(std::optional<std::string> name) override {

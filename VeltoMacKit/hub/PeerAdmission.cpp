@@ -6,7 +6,7 @@
 #include "VeltoCore/link/Transport.h"
 #include "VeltoCore/runtime/Quietly.h"
 #include "VeltoCore/wire/ProtocolError.h"
-#include "VeltoMacKit/actions/OffThreadCalls.h"
+#include "VeltoMacKit/actions/OffThreadWithin.h"
 #include "VeltoMacKit/hub/PairingWindow.h"
 #include "net/SocketTransport.h"
 #include "net/WithDeadline.h"
@@ -51,6 +51,8 @@ struct PeerAdmission::Attempt {
     std::shared_ptr<Transport> current;
     ListenerState stateAtArrival = ListenerState::stopped;
     bool ended = false;
+    // Its phone paired in this admission, and the pairing was saved.
+    bool enrolled = false;
 
     bool servingAtArrival() const { return stateAtArrival == ListenerState::serving; }
 };
@@ -197,6 +199,9 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                     bool kept = false;
                     std::optional<std::string> why;
                     std::optional<PendingTakeBack> stayed;
+                    // Not saved, and the write could not be seen undone: what to take back once it can be.
+                    std::exception_ptr notSaved;
+                    std::optional<PendingTakeBack> undoLater;
                 };
                 Saved saved;
                 // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
@@ -208,8 +213,16 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                     // put back, so nothing is written over it.
                     const auto earlier = store->peer(peer.deviceID);
                     if (earlier.isUnknown()) throw TrustStoreError::unreadable(earlier.problem().why);
-                    store->remember(peer);
-                    if (!gone()) return {true, std::nullopt, std::nullopt};
+                    try {
+                        store->remember(peer);
+                    } catch (const TrustStoreError& e) {
+                        if (!e.undoPending()) throw;
+                        Saved notSaved{.notSaved = std::current_exception(),
+                                       .undoLater = PendingTakeBack{peer, std::nullopt}};
+                        if (earlier.isFound()) notSaved.undoLater->earlier = earlier.value();
+                        return notSaved;
+                    }
+                    if (!gone()) return {.kept = true};
                     PendingTakeBack takeBack{peer, std::nullopt};
                     if (earlier.isFound()) takeBack.earlier = earlier.value();
                     try {
@@ -218,9 +231,10 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                         else
                             store->forget(peer.deviceID);
                     } catch (const TrustStoreError& e) {
-                        return {false, e.explained(), std::move(takeBack)};
+                        return {.why = e.explained(), .stayed = std::move(takeBack)};
                     } catch (...) {
-                        return {false, describeError(std::current_exception()), std::move(takeBack)};
+                        return {.why = describeError(std::current_exception()),
+                                .stayed = std::move(takeBack)};
                     }
                     return {};
                 };
@@ -229,9 +243,13 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                 } catch (...) {
                     saveError = std::current_exception();
                 }
+                if (saved.notSaved) saveError = saved.notSaved;
                 if (saveError) {
                     context.log(fmt::format("PAIRING NOT SAVED: {}", explained(saveError)));
                     context.setFailure(HubFailure::of(HubFailure::Doing::savingAPairing, saveError));
+                    // The new key may still stand where the phone's working one was: taken back once it can
+                    // be.
+                    if (saved.undoLater) context.undoLater(*saved.undoLater);
                     co_await attempt.current->close();
                     end(attempt, "the pairing could not be saved");
                     co_return;
@@ -252,6 +270,7 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                     context.pairingDidNotComplete(remember->peer.displayName, saved.stayed);
                     co_return;
                 }
+                attempt.enrolled = true;
                 context.noteSaved(remember->peer);
                 context.pairing().markKeysStale();
                 context.healthLines();
@@ -260,19 +279,34 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
             }
             const auto& admitted = std::get<EnrolmentServer::Step::Admit>(step.value);
             // The store again: the phone may have been forgotten while its acceptance went out. A store that
-            // cannot be read now says nothing of it: the phone as the hub knows it stands.
-            auto lookUp = [store = ports_.store, known = ports_.known,
-                           id = admitted.deviceID]() -> Lookup<PairedPeer> {
-                auto found = store->peer(id);
-                if (found.isUnknown() && known) return known->peer(id);
-                return found;
-            };
-            const auto known = co_await offThread(ports_.storeCalls, std::move(lookUp));
+            // cannot be read now, or not soon (a keyring that does not answer), says nothing of it: the phone
+            // as the hub knows it stands. Every other link waits while this one proves itself, so the wait is
+            // short.
+            auto lookUp = [store = ports_.store, id = admitted.deviceID] { return store->peer(id); };
+            auto read = co_await offThreadWithin(ports_.storeCalls, ports_.sleepClock, admissionReadLimit,
+                                                 std::move(lookUp));
+            Lookup<PairedPeer> known =
+                read ? std::move(*read)
+                     : Lookup<PairedPeer>::unknown("the paired phones did not answer in time");
+            if (known.isUnknown() && ports_.known) {
+                if (auto remembered = ports_.known->peer(admitted.deviceID); !remembered.isUnknown())
+                    known = std::move(remembered);
+            }
             // The hub may have dropped this link while the last reply was going out or the store was read (a
             // stop, a listener failure, a pairing window): then nothing here is its to change, and no session
             // may start on a link that is already gone.
             if (link_ != attempt.current) {
                 end(attempt, "the link was dropped before it was admitted");
+                co_return;
+            }
+            // A returning phone that left meanwhile is not admitted: nothing an admission does is done for
+            // it. One that has just paired is, whether it stays or not: its pairing is complete, and the
+            // window that showed its code closes.
+            if (const auto socket = underlyingSocket(attempt.current);
+                !attempt.enrolled && socket && socket->controlEnded()) {
+                context.log("handshake ended: the phone left before it was admitted");
+                co_await attempt.current->abort();
+                end(attempt, "the phone left before it was admitted");
                 co_return;
             }
             if (known.isUnknown()) {

@@ -30,6 +30,9 @@ struct PairedPeer;
 class PeerAdmission {
 public:
     static constexpr Duration handshakePacketLimit = std::chrono::seconds(8);
+    // How long an admitted phone's second look-up in the store is waited for: every other link waits
+    // meanwhile.
+    static constexpr Duration admissionReadLimit = std::chrono::seconds(2);
     static constexpr uint8_t newestWireVersion = 10;
     static constexpr uint8_t oldestWireVersion = 8;
 
@@ -71,6 +74,9 @@ public:
             (void)phoneName;
             (void)stayed;
         }
+        // A pairing that was not saved may have left its key in the store all the same: taken back once the
+        // store lets it.
+        virtual void undoLater(const PendingTakeBack& undo) { (void)undo; }
         virtual void healthLines() = 0;
         virtual void storeLinkPath(const LinkPath& path) = 0;
         virtual void setConnectedPeerName(std::optional<std::string> name) = 0;

@@ -21,8 +21,11 @@
 #include "tests/support/WrappedLinks.h"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -51,6 +54,11 @@ Datagram datagramOf(Payload payload) {
 // keychain does, and something can happen right after a save (the phone leaving).
 struct Store final : TrustStore {
     Lookup<PairedPeer> peer(const IdempotencyKey& id) override {
+        // A keyring that does not answer until the test lets it.
+        if (stalled) {
+            ++stalledLookUps;
+            stalled->wait();
+        }
         if (cannotTell) return Lookup<PairedPeer>::unknown(*cannotTell);
         return inner.peer(id);
     }
@@ -70,6 +78,8 @@ struct Store final : TrustStore {
     std::optional<TrustStoreError> failForgets;
     std::optional<std::string> cannotTell;
     std::function<void()> afterSave;
+    std::optional<std::shared_future<void>> stalled;
+    std::atomic<int> stalledLookUps{0};
 };
 
 // The hub as admission sees it: the real listener machine answers its events, and its effect of dropping the
@@ -91,6 +101,7 @@ struct FakeHub final : test::RecordingHubPart<PeerAdmission::Context> {
         calls.push_back("did not complete " + phoneName);
         this->stayed = stayed;
     }
+    void undoLater(const PendingTakeBack& undo) override { undone = undo; }
     void reloadPairedDevices() override { calls.push_back("reload paired devices"); }
     void healthLines() override { calls.push_back("health lines"); }
     void storeLinkPath(const LinkPath& path) override { paths.push_back(path); }
@@ -121,14 +132,17 @@ struct FakeHub final : test::RecordingHubPart<PeerAdmission::Context> {
     std::vector<LinkPath> paths;
     std::vector<Session> sessions;
     std::optional<PendingTakeBack> stayed;
+    std::optional<PendingTakeBack> undone;
 };
 
 // Admission on virtual time with Pixel paired and a pending secret, as a started listener leaves them.
 struct AdmissionRig {
     // With `known`, the phones as the hub knows them are kept apart from the keychain, as the hub keeps them:
     // the enrolment looks phones up there.
-    explicit AdmissionRig(std::shared_ptr<TrustStore> known = nullptr)
-        : known(std::move(known)) {
+    // With `storeCalls`, the store's calls run there, as the hub's run on a thread of their own.
+    explicit AdmissionRig(std::shared_ptr<TrustStore> known = nullptr, asio::any_io_executor storeCalls = {})
+        : known(std::move(known))
+        , storeCalls(std::move(storeCalls)) {
         store->inner.remember(kPixel);
         hub.window = &window;
         hub.admission = &admission;
@@ -176,6 +190,7 @@ struct AdmissionRig {
     std::shared_ptr<SleepClock> clock{std::shared_ptr<void>(), &vt.clock};
     std::shared_ptr<Store> store = std::make_shared<Store>();
     std::shared_ptr<TrustStore> known;
+    asio::any_io_executor storeCalls;
     std::shared_ptr<ManualTimestampSource> timestamps =
         std::make_shared<ManualTimestampSource>(1'000'000'000);
     FakeHub hub;
@@ -188,10 +203,10 @@ struct AdmissionRig {
                                               {"velto"},
                                               kMac,
                                               Size2{1920, 1080}}};
-    PeerAdmission admission{
-        hub, tasks(),
-        PeerAdmission::Ports{
-            store, clock, timestamps, std::make_shared<OutboundSequencer>(), kMac, {}, known}};
+    PeerAdmission admission{hub, tasks(),
+                            PeerAdmission::Ports{store, clock, timestamps,
+                                                 std::make_shared<OutboundSequencer>(), kMac, storeCalls,
+                                                 known}};
 };
 
 bool aborted(const test::RecordingTransport& link) {
@@ -243,6 +258,14 @@ TEST(PeerAdmissionTest, ANewPhonePairsUnderTheWindowsCodeOrIsRefusedWhenThePairi
         {"refused with a reason",
          [] { throw TrustStoreError::writeFailed(-3, "the Login keyring is locked"); },
          "PAIRING NOT SAVED: the Login keyring is locked (writeFailed(status: -3))"},
+        // The write landed but neither read back nor could be undone: it is taken back once it can be.
+        {"not read back, and not undone",
+         [] {
+             throw TrustStoreError::writeNotReadableBack(
+                 true, "the new key may still be kept - it is taken back once the paired phones can be read");
+         },
+         "PAIRING NOT SAVED: the new key may still be kept - it is taken back once the paired phones can be "
+         "read"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -276,6 +299,11 @@ TEST(PeerAdmissionTest, ANewPhonePairsUnderTheWindowsCodeOrIsRefusedWhenThePairi
             EXPECT_TRUE(r.hub.sessions.empty());
             EXPECT_THAT(r.hub.events, ElementsAre(E::peerConnected, E::admissionEnded));
             EXPECT_EQ(r.hub.machine.state, ListenerState::listening);
+            ASSERT_EQ(r.hub.undone.has_value(), std::string(row.label) == "not read back, and not undone");
+            if (r.hub.undone) {
+                EXPECT_EQ(r.hub.undone->written.deviceID, kAlice);
+                EXPECT_EQ(r.hub.undone->earlier, std::nullopt);
+            }
         }
     }
 }
@@ -611,10 +639,13 @@ TEST(PeerAdmissionTest, ANetworkLinkMustComeUnderThePendingSecretOrAPairedPhones
 // A phone that pairs with the open window's code over a real link on loopback, so that admission sees it
 // leave: leave() drops the phone's end, and the hub's end finds its control connection ended.
 struct PairingOverLoopback {
-    PairingOverLoopback(asio::io_context& net, AdmissionRig& r, const std::shared_ptr<SimulatedPhone>& phone)
+    // Under the pending secret's key, or under `key` (a paired phone's).
+    PairingOverLoopback(asio::io_context& net, AdmissionRig& r, const std::shared_ptr<SimulatedPhone>& phone,
+                        std::optional<LinkKey> key = std::nullopt)
         : r(r)
-        , socket(net, PairingKeys::linkKey(
-                          PairingKeys::derivePSK(*r.window.pendingSecret(), kMac, IdempotencyKey::zero()))) {
+        , socket(net, key ? *key
+                          : PairingKeys::linkKey(PairingKeys::derivePSK(*r.window.pendingSecret(), kMac,
+                                                                        IdempotencyKey::zero()))) {
         const asio::ip::address host = asio::ip::make_address("127.0.0.1");
         auto stream =
             asio::co_spawn(net,
@@ -716,6 +747,44 @@ TEST(PeerAdmissionTest, APhoneThatLeavesBeforeItsPairingIsSavedKeepsWhatItHad) {
         }
         ASSERT_EQ(r.hub.stayed.has_value(), row.stayed);
         if (row.stayed) EXPECT_EQ(*r.hub.stayed, (PendingTakeBack{held.value(), std::nullopt}));
+    }
+}
+
+// A keyring that does not answer the admitted phone's second look-up holds the admission up only so long:
+// then the phone is admitted as the hub knows it; or, once it has left, not at all, and nothing an admission
+// does (the pairing code taken off the screen, a session) happens for it. Every other link waits meanwhile.
+TEST(PeerAdmissionTest, AKeyringThatDoesNotAnswerHoldsUpTheAdmissionOnlySoLong) {
+    for (const bool leaves : {false, true}) {
+        SCOPED_TRACE(leaves ? "the phone leaves meanwhile" : "the phone stays");
+        asio::io_context net;
+        // Owner: this test, which lets its stalled call end and joins it before the rig goes.
+        asio::thread_pool calls(1);
+        std::promise<void> answer;
+        AdmissionRig r(std::make_shared<InMemoryTrustStore>(std::vector<PairedPeer>{kPixel}),
+                       calls.get_executor());
+        r.window.begin();
+        ASSERT_TRUE(r.window.code());
+        r.store->stalled = answer.get_future().share();
+        PairingOverLoopback loopback(net, r, r.pixel(), PairingKeys::linkKey(kPixel.key()));
+        auto run = r.admit(loopback.socket.link);
+        ASSERT_TRUE(loopback.runUntil([&] { return r.store->stalledLookUps > 0; }));
+        if (leaves) loopback.leave();
+
+        r.vt.clock.advance(PeerAdmission::admissionReadLimit);
+        EXPECT_TRUE(loopback.runUntil([&] { return run->finished; }))
+            << "the admission waits on the keyring: " << testing::PrintToString(r.hub.lines);
+        if (leaves) {
+            EXPECT_TRUE(r.hub.logged("handshake ended: the phone left before it was admitted"));
+            EXPECT_TRUE(r.hub.sessions.empty());
+            EXPECT_FALSE(r.hub.logged("admitted 00000000"));
+            EXPECT_TRUE(r.window.code()) << "the code of the open window stays";
+            EXPECT_THAT(r.hub.events, ElementsAre(E::peerConnected, E::admissionEnded));
+        } else {
+            EXPECT_TRUE(r.hub.logged("admitted 00000000"));
+            EXPECT_EQ(r.hub.sessions.size(), 1u);
+        }
+        answer.set_value();
+        calls.join();
     }
 }
 
