@@ -259,7 +259,7 @@ void SecretServiceAccess::onSignal(GDBusConnection*, const char*, const char*, c
     self->look(false);
 }
 
-void SecretServiceAccess::look(bool mayStart) {
+void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
     {
         std::lock_guard lock(mutex_);
         looking_ = true;
@@ -275,7 +275,7 @@ void SecretServiceAccess::look(bool mayStart) {
     std::vector<Keyring> seen;
     const char* path = nullptr;
     if (alias) g_variant_get(alias.get(), "(&o)", &path);
-    if (!alias || !lookAtKeyrings(std::strcmp(path, "/") == 0 ? nullptr : path, seen, &error)) {
+    if (!alias || !lookAtKeyrings(std::strcmp(path, "/") == 0 ? nullptr : path, seen, onlyLocks, &error)) {
         // Cut short by the destructor: nobody is told anything any more.
         if (!g_cancellable_is_cancelled(cancellable_)) {
             if (serviceGone(error))
@@ -291,8 +291,9 @@ void SecretServiceAccess::look(bool mayStart) {
     settle(locked ? State::locked : noDefault ? State::noKeyring : State::open, {}, std::move(seen));
 }
 
-bool SecretServiceAccess::lookAtKeyrings(const char* defaultPath, std::vector<Keyring>& seen,
+bool SecretServiceAccess::lookAtKeyrings(const char* defaultPath, std::vector<Keyring>& seen, bool onlyLocks,
                                          GError** error) {
+    const std::vector<Keyring> before = keyrings();
     std::vector<std::string> paths;
     if (defaultPath) paths.emplace_back(defaultPath);
     {
@@ -322,8 +323,13 @@ bool SecretServiceAccess::lookAtKeyrings(const char* defaultPath, std::vector<Ke
         g_variant_get(locked.get(), "(v)", &value);
         keyring.locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
         g_variant_unref(value);
-        // Its name, for telling the user which keyring to unlock.
-        if (Variant label = property(path, "Label")) {
+        // Its name, for telling the user which keyring to unlock: a look that only follows a lock takes the
+        // one it knows.
+        if (const auto known =
+                std::find_if(before.begin(), before.end(), [&](const Keyring& k) { return k.path == path; });
+            onlyLocks && known != before.end()) {
+            keyring.label = known->label;
+        } else if (Variant label = property(path, "Label")) {
             g_variant_get(label.get(), "(v)", &value);
             if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
                 keyring.label = g_variant_get_string(value, nullptr);
@@ -342,11 +348,11 @@ void SecretServiceAccess::cancelRetry() {
     retry_.reset();
 }
 
-void SecretServiceAccess::lookAgain(bool mayStart) {
+void SecretServiceAccess::lookAgain(bool mayStart, bool onlyLocks) {
     cancelRetry();
     // Without a connection (no bus at the first try) there is nothing to ask yet: connect first.
     if (connection_)
-        look(mayStart);
+        look(mayStart, onlyLocks);
     else
         connectAndWatch();
 }
@@ -360,8 +366,8 @@ void SecretServiceAccess::retryLater() {
             auto* self = static_cast<SecretServiceAccess*>(data);
             self->retry_.reset();
             // A keyring that is locked is only looked at; a service that did not answer is asked.
-            if (!g_cancellable_is_cancelled(self->cancellable_))
-                self->lookAgain(self->state() != State::locked);
+            const bool locked = self->state() == State::locked;
+            if (!g_cancellable_is_cancelled(self->cancellable_)) self->lookAgain(!locked, locked);
             return G_SOURCE_REMOVE;
         },
         this, nullptr);

@@ -98,14 +98,16 @@ private:
     void connectAndWatch();
     // `mayStart`: a service started on demand is started by this look; one that only follows a signal or a
     // lock does not.
-    void look(bool mayStart);
+    // `onlyLocks`: the keyrings' names are taken as last seen (a look while a keyring is locked, for its
+    // unlock).
+    void look(bool mayStart, bool onlyLocks = false);
     // The keyrings followed, each asked whether it is locked; false when the service did not answer.
-    bool lookAtKeyrings(const char* defaultPath, std::vector<Keyring>& seen, GError** error);
+    bool lookAtKeyrings(const char* defaultPath, std::vector<Keyring>& seen, bool onlyLocks, GError** error);
     void settle(State state, std::string error = {}, std::vector<Keyring> keyrings = {});
     // Asks again once the pause is over; its next pause is twice as long.
     void retryLater();
     // Looks now: the pause, if one is running, is over.
-    void lookAgain(bool mayStart);
+    void lookAgain(bool mayStart, bool onlyLocks = false);
     void cancelRetry();
     static void onSignal(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
                          void*);
