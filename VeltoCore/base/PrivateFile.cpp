@@ -131,6 +131,9 @@ OwnFile openOwnFile(int folder, const std::string& name, int flags) {
         opened.error = EISDIR;
     } else if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         opened.error = EPERM;
+    } else if (info.st_nlink > 1) {
+        // Linked in while the folder was open to someone: another file of the user's, or of a group's.
+        opened.error = EMLINK;
     } else {
         if ((info.st_mode & 077) != 0) ::fchmod(opened.fd.get(), 0600);
         // Non-blocking only for the open, which a pipe in the file's place would have held up.
@@ -153,6 +156,7 @@ OwnFile openOwnFile(const std::filesystem::path& path, int flags) {
 std::string ownFileError(int error) {
     if (error == ELOOP) return "it is a symbolic link";
     if (error == EPERM) return "it is not a file of this user's own";
+    if (error == EMLINK) return "it has a second name (a hard link)";
     return errnoText(error);
 }
 
@@ -161,7 +165,7 @@ void narrowToOwner(int folder, const std::string& name) {
     const FileDescriptor entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!entry || ::fstat(entry.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        (info.st_mode & 077) == 0)
+        info.st_nlink > 1 || (info.st_mode & 077) == 0)
         return;
     // fchmod refuses a path descriptor; its name under /proc reaches the same file.
     ::chmod(fmt::format("/proc/self/fd/{}", entry.get()).c_str(), 0600);

@@ -44,8 +44,9 @@ struct PrivateFolder {
 PrivateFolder openPrivateFolder(const std::filesystem::path& folder);
 
 // A regular file of this user's own, open, or the errno that kept it from being one: the open's own (ENOENT:
-// there is none; ELOOP: a link stands there), EISDIR for a folder, or EPERM for anything else that is not a
-// regular file of this user's.
+// there is none; ELOOP: a link stands there), EISDIR for a folder, EPERM for anything else that is not a
+// regular file of this user's, or EMLINK for one with a second name (a hard link: writing to it, or narrowing
+// it, reaches that other file too).
 struct OwnFile {
     FileDescriptor fd;
     int error = 0;
@@ -53,16 +54,16 @@ struct OwnFile {
 };
 
 // Opens `name` in the open folder `folder` with `flags` (O_CREAT makes it 0600), never through a link and
-// never waiting on a pipe planted there, and keeps it only as a regular file of this user's own, narrowed to
-// 0600 when its group or others could reach it.
+// never waiting on a pipe planted there, and keeps it only as a regular file of this user's own with one
+// name, narrowed to 0600 when its group or others could reach it.
 OwnFile openOwnFile(int folder, const std::string& name, int flags);
 // The same for a path, whose last part is never followed.
 OwnFile openOwnFile(const std::filesystem::path& path, int flags);
 // Why openOwnFile gave no file, as a clause: "it is a symbolic link", "No such file or directory".
 std::string ownFileError(int error);
 
-// Narrows `name` in the open folder `folder` to 0600 when it is a regular file of this user's own that its
-// group or others could reach, also one its owner may not read; never through a link.
+// Narrows `name` in the open folder `folder` to 0600 when it is a regular file of this user's own with one
+// name that its group or others could reach, also one its owner may not read; never through a link.
 void narrowToOwner(int folder, const std::string& name);
 
 } // namespace velto

@@ -156,6 +156,14 @@ TEST(PrivateFileTest, AFileIsOpenedOnlyAsThisUsersOwn) {
              ::lchown(f.c_str(), 65534, 65534);
          },
          O_WRONLY | O_APPEND, EPERM, true},
+        // Planted while the folder was open to a group: writing to it, or narrowing it, would reach the
+        // other file.
+        {"a second name of another file of this user's",
+         [&](const fs::path& f) {
+             write(f.parent_path() / "profile", 0644);
+             fs::create_hard_link(f.parent_path() / "profile", f);
+         },
+         O_WRONLY | O_APPEND, EMLINK},
         {"a folder", [](const fs::path& f) { fs::create_directory(f); }, O_RDONLY, EISDIR},
         {"a pipe nobody reads", [](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }, O_WRONLY | O_APPEND,
          ENXIO},
