@@ -3,6 +3,7 @@
 #include "VeltoCore/base/FileDescriptor.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -158,6 +159,59 @@ std::string ownFileError(int error) {
     if (error == EPERM) return "it is not a file of this user's own";
     if (error == EMLINK) return "it has a second name (a hard link)";
     return errnoText(error);
+}
+
+OwnFile openOwnLogFile(int folder, const std::string& name, const std::string& aside, std::string& replaced) {
+    replaced.clear();
+    OwnFile opened{FileDescriptor(::openat(folder, name.c_str(),
+                                           O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+                   0};
+    if (!opened.fd && errno != ENOENT) return {{}, errno};
+    if (opened.fd) {
+        struct stat info {};
+        if (::fstat(opened.fd.get(), &info) != 0) return {{}, errno};
+        if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return {{}, EPERM};
+        const bool secondName = info.st_nlink > 1;
+        if (!secondName && (info.st_mode & 077) == 0) {
+            ::fcntl(opened.fd.get(), F_SETFL, ::fcntl(opened.fd.get(), F_GETFL) & ~O_NONBLOCK);
+            return opened;
+        }
+        // Taken out of the way under a name of its own first, so that what goes is the file looked at.
+        std::string moved;
+        int error = 0;
+        if (FileDescriptor placeholder = createTemporary(folder, name, moved, error); !placeholder)
+            return {{}, error};
+        struct stat now {};
+        if (::renameat(folder, name.c_str(), folder, moved.c_str()) != 0) {
+            error = errno;
+            ::unlinkat(folder, moved.c_str(), 0);
+            return {{}, error};
+        }
+        if (::fstatat(folder, moved.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != info.st_dev ||
+            now.st_ino != info.st_ino) {
+            // Something else took its place meanwhile: put back, and nothing is written.
+            ::renameat2(folder, moved.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+            return {{}, EAGAIN};
+        }
+        if (secondName) {
+            ::unlinkat(folder, moved.c_str(), 0);
+            replaced = "has a second name (a hard link) - that name is left as it is";
+        } else {
+            // Kept for its owner, no more open to others than the fresh one; nobody can open it anew.
+            ::fchmod(opened.fd.get(), 0600);
+            if (::renameat(folder, moved.c_str(), folder, aside.c_str()) != 0)
+                ::unlinkat(folder, moved.c_str(), 0);
+            replaced = fmt::format("could be opened by others (mode {:04o}) - kept as {}",
+                                   info.st_mode & 07777, aside);
+        }
+        opened.fd = FileDescriptor();
+    }
+    opened.fd = FileDescriptor(::openat(
+        folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!opened.fd) return {{}, errno};
+    // The umask may have taken bits away.
+    ::fchmod(opened.fd.get(), 0600);
+    return opened;
 }
 
 void narrowToOwner(int folder, const std::string& name) {

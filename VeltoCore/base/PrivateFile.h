@@ -62,6 +62,14 @@ OwnFile openOwnFile(const std::filesystem::path& path, int flags);
 // Why openOwnFile gave no file, as a clause: "it is a symbolic link", "No such file or directory".
 std::string ownFileError(int error);
 
+// Opens `name` in the open folder `folder` for appending over a run (a log), as openOwnFile would, except
+// that a file others could reach is neither written to nor narrowed in place: narrowing closes nothing they
+// opened meanwhile. One its group or others could open is kept as `aside` (replacing that, owner-only there)
+// and one with a second name loses this name, the other left as it is; a fresh owner-only file takes `name`.
+// `replaced` then says what was found and done, as a clause ("could be opened by others (mode 0644) - kept as
+// x.prev.log"); else it is empty.
+OwnFile openOwnLogFile(int folder, const std::string& name, const std::string& aside, std::string& replaced);
+
 // Narrows `name` in the open folder `folder` to 0600 when it is a regular file of this user's own with one
 // name that its group or others could reach, also one its owner may not read; never through a link.
 void narrowToOwner(int folder, const std::string& name);
