@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <mutex>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,21 @@ int writeAll(int fd, std::string_view bytes) {
         written += std::size_t(n);
     }
     return 0;
+}
+
+std::mutex narrowedMutex;
+
+// Under narrowedMutex.
+std::vector<std::string>& narrowed() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+void noteNarrowed(std::string line) {
+    std::lock_guard lock(narrowedMutex);
+    auto& lines = narrowed();
+    if (lines.size() >= 16) lines.erase(lines.begin());
+    lines.push_back(std::move(line));
 }
 
 } // namespace
@@ -109,13 +125,46 @@ PrivateFolder openPrivateFolder(const std::filesystem::path& folder) {
         // A folder made for everyone to keep things in (a temporary folder, when its owner runs Velto):
         // narrowing it would lock the others out.
         opened.problem = fmt::format("is shared with others (mode {:04o})", info.st_mode & 07777);
-    } else if ((info.st_mode & 07777) != 0700 && ::fchmod(opened.fd.get(), 0700) != 0) {
+    } else if ((info.st_mode & 07777) != 0700) {
         // Through the descriptor, so never through a link put in its place meanwhile.
-        opened.problem = fmt::format("is open to others (mode {:04o}) and cannot be narrowed: {}",
-                                     info.st_mode & 07777, errnoText(errno));
+        if (::fchmod(opened.fd.get(), 0700) != 0) {
+            opened.problem = fmt::format("is open to others (mode {:04o}) and cannot be narrowed: {}",
+                                         info.st_mode & 07777, errnoText(errno));
+        } else {
+            noteNarrowed(fmt::format("the folder {} was open to others (mode {:04o}) - narrowed to 0700",
+                                     folder.string(), info.st_mode & 07777));
+        }
     }
     if (!opened.problem.empty()) opened.fd = FileDescriptor();
     return opened;
+}
+
+std::vector<std::string> takeNarrowedFolders() {
+    std::lock_guard lock(narrowedMutex);
+    return std::exchange(narrowed(), {});
+}
+
+std::vector<FolderAbove> foldersAboveOthersControl(const std::filesystem::path& folder) {
+    std::vector<FolderAbove> found;
+    std::error_code ec;
+    // As the path resolves now: a link on the way is followed to the folders that really hold Velto's.
+    const std::filesystem::path parent = folder.parent_path();
+    std::filesystem::path above = std::filesystem::weakly_canonical(parent.empty() ? "." : parent, ec);
+    if (ec || above.empty()) return found;
+    // Bounded by the path's depth: each turn goes one part up, and the root is its own parent.
+    for (;; above = above.parent_path()) {
+        struct stat info {};
+        if (::stat(above.c_str(), &info) == 0) {
+            if (info.st_uid != 0 && info.st_uid != ::geteuid())
+                found.push_back({above, fmt::format("belongs to another user (uid {})", info.st_uid)});
+            else if ((info.st_mode & 0022) && !(info.st_mode & S_ISVTX))
+                // A sticky folder (a temporary folder) lets nobody move or remove what is this user's.
+                found.push_back(
+                    {above, fmt::format("is writable by others (mode {:04o})", info.st_mode & 07777)});
+        }
+        if (above == above.parent_path()) break;
+    }
+    return found;
 }
 
 OwnFile openOwnFile(int folder, const std::string& name, int flags) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto {
 
@@ -38,10 +39,26 @@ struct PrivateFolder {
 };
 
 // Makes `folder` and any missing parents, each new one 0700, and opens it, never through a link in its own
-// place. One of this user's that was looser is narrowed to 0700 through that descriptor; one of another
-// user's, one shared on purpose (sticky and open to others' writes), a link, or anything but a folder is
-// refused.
+// place. One of this user's that was looser is narrowed to 0700 through that descriptor (and noted for
+// takeNarrowedFolders); one of another user's, one shared on purpose (sticky and open to others' writes), a
+// link, or anything but a folder is refused.
 PrivateFolder openPrivateFolder(const std::filesystem::path& folder);
+
+// The folders openPrivateFolder narrowed since the last call (the last 16 at most), each as a sentence for
+// the log: "the folder /x/velto was open to others (mode 2770) - narrowed to 0700". Whichever open came
+// first, a start says them all.
+std::vector<std::string> takeNarrowedFolders();
+
+// A folder above one of Velto's own that someone else can change, and how: "belongs to another user (uid
+// 1001)", "is writable by others (mode 0775)".
+struct FolderAbove {
+    std::filesystem::path path;
+    std::string problem;
+};
+// The folders from `folder`'s parent up to the root, as the path resolves now, that are not root's or this
+// user's, or that others may write to without the sticky bit keeping them off this user's entries. Whoever
+// controls one can put other folders in the place of those below it between starts. Only looked at.
+std::vector<FolderAbove> foldersAboveOthersControl(const std::filesystem::path& folder);
 
 // A regular file of this user's own, open, or the errno that kept it from being one: the open's own (ENOENT:
 // there is none; ELOOP: a link stands there), EISDIR for a folder, EPERM for anything else that is not a
