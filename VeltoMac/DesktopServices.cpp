@@ -44,6 +44,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -81,6 +82,23 @@ std::optional<std::filesystem::path> restoreTokenFile(const std::filesystem::pat
         return std::nullopt;
     }
     return state / kName;
+}
+
+// What the hub log says at start of the folders Velto keeps things in: each folder above them that someone
+// else can change (once, however many of them it holds), which is only told, and each folder narrowed on
+// the way here, whichever open did it.
+void sayFolders(const std::vector<std::filesystem::path>& folders,
+                const std::function<void(const std::string&)>& hubLog) {
+    std::set<std::filesystem::path> said;
+    for (const auto& folder : folders)
+        for (const auto& above : foldersAboveOthersControl(folder))
+            if (said.insert(above.path).second)
+                hubLog(
+                    fmt::format("folders: {}, above {}, {} - whoever can write there can put other folders "
+                                "in place of Velto's between starts; it is left as it is",
+                                above.path.string(), folder.string(), above.problem));
+    for (const auto& line : takeNarrowedFolders())
+        hubLog("folders: " + line);
 }
 
 } // namespace
@@ -251,6 +269,16 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
         return SocketListener::make(executor, port, scope, allowPeerToPeer, *clock, std::move(advertiser),
                                     bindHost);
     };
+    if (options.hubLog) {
+        // The phone log and the path experiment keep to the user's own state folder either way.
+        std::vector<std::filesystem::path> folders{StateDirectory::path()};
+        if (options.stateDirectory)
+            folders.push_back(*options.stateDirectory);
+        else
+            folders.insert(folders.end(),
+                           {JsonFileUserDefaults::defaultDirectory(), FileSecretStore::defaultFolder()});
+        sayFolders(folders, options.hubLog);
+    }
     return ports;
 }
 

@@ -149,13 +149,18 @@ struct LogDrain::Impl {
             if (::renameat(folder.fd.get(), name.c_str(), folder.fd.get(), previous.c_str()) == 0)
                 narrowToOwner(folder.fd.get(), previous);
         }
-        OwnFile file = openOwnFile(folder.fd.get(), name, O_WRONLY | O_CREAT | O_APPEND);
+        // A log someone else could reach (or may hold open) is not written to: a fresh one takes the lines.
+        std::string replaced;
+        OwnFile file = openOwnLogFile(folder.fd.get(), name, previous, replaced);
         if (!file) {
             problem = fmt::format("cannot open {}: {} - phone lines are not kept", logPath().string(),
                                   ownFileError(file.error));
             kDrainLog("log drain: " + problem);
             return;
         }
+        if (!replaced.empty())
+            kDrainLog(fmt::format("log drain: {} {}; a fresh file takes the phone's lines",
+                                  logPath().string(), replaced));
         problem.clear();
         running = true;
         {

@@ -132,14 +132,21 @@ struct PathExperimentRecorder::Impl {
                                   file.name, options.capBytes));
     }
 
-    // In the experiment's open folder, as a file of this user's own only.
+    // In the experiment's open folder, as a file of this user's own only, which nobody else can reach: one
+    // they could is kept aside as expA.prev.csv (and so on) and a fresh one takes the rows.
     void openCSV(int folder, CsvFile& file, std::string_view header) {
-        OwnFile opened = openOwnFile(folder, file.name, O_WRONLY | O_CREAT | O_APPEND);
+        const std::filesystem::path name(file.name);
+        std::string replaced;
+        OwnFile opened = openOwnLogFile(folder, file.name,
+                                        name.stem().string() + ".prev" + name.extension().string(), replaced);
         if (!opened) {
             experimentLog(fmt::format("experiment: cannot open {}: {}",
                                       (options.directory / file.name).string(), ownFileError(opened.error)));
             return;
         }
+        if (!replaced.empty())
+            experimentLog(fmt::format("experiment: {} {}; a fresh file takes the rows",
+                                      (options.directory / file.name).string(), replaced));
         {
             std::lock_guard lock(filesMutex);
             file.fd = opened.fd.release();

@@ -3,8 +3,10 @@
 #include "VeltoCore/base/FileDescriptor.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <mutex>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +50,21 @@ int writeAll(int fd, std::string_view bytes) {
         written += std::size_t(n);
     }
     return 0;
+}
+
+std::mutex narrowedMutex;
+
+// Under narrowedMutex.
+std::vector<std::string>& narrowed() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+void noteNarrowed(std::string line) {
+    std::lock_guard lock(narrowedMutex);
+    auto& lines = narrowed();
+    if (lines.size() >= 16) lines.erase(lines.begin());
+    lines.push_back(std::move(line));
 }
 
 } // namespace
@@ -108,13 +125,46 @@ PrivateFolder openPrivateFolder(const std::filesystem::path& folder) {
         // A folder made for everyone to keep things in (a temporary folder, when its owner runs Velto):
         // narrowing it would lock the others out.
         opened.problem = fmt::format("is shared with others (mode {:04o})", info.st_mode & 07777);
-    } else if ((info.st_mode & 07777) != 0700 && ::fchmod(opened.fd.get(), 0700) != 0) {
+    } else if ((info.st_mode & 07777) != 0700) {
         // Through the descriptor, so never through a link put in its place meanwhile.
-        opened.problem = fmt::format("is open to others (mode {:04o}) and cannot be narrowed: {}",
-                                     info.st_mode & 07777, errnoText(errno));
+        if (::fchmod(opened.fd.get(), 0700) != 0) {
+            opened.problem = fmt::format("is open to others (mode {:04o}) and cannot be narrowed: {}",
+                                         info.st_mode & 07777, errnoText(errno));
+        } else {
+            noteNarrowed(fmt::format("the folder {} was open to others (mode {:04o}) - narrowed to 0700",
+                                     folder.string(), info.st_mode & 07777));
+        }
     }
     if (!opened.problem.empty()) opened.fd = FileDescriptor();
     return opened;
+}
+
+std::vector<std::string> takeNarrowedFolders() {
+    std::lock_guard lock(narrowedMutex);
+    return std::exchange(narrowed(), {});
+}
+
+std::vector<FolderAbove> foldersAboveOthersControl(const std::filesystem::path& folder) {
+    std::vector<FolderAbove> found;
+    std::error_code ec;
+    // As the path resolves now: a link on the way is followed to the folders that really hold Velto's.
+    const std::filesystem::path parent = folder.parent_path();
+    std::filesystem::path above = std::filesystem::weakly_canonical(parent.empty() ? "." : parent, ec);
+    if (ec || above.empty()) return found;
+    // Bounded by the path's depth: each turn goes one part up, and the root is its own parent.
+    for (;; above = above.parent_path()) {
+        struct stat info {};
+        if (::stat(above.c_str(), &info) == 0) {
+            if (info.st_uid != 0 && info.st_uid != ::geteuid())
+                found.push_back({above, fmt::format("belongs to another user (uid {})", info.st_uid)});
+            else if ((info.st_mode & 0022) && !(info.st_mode & S_ISVTX))
+                // A sticky folder (a temporary folder) lets nobody move or remove what is this user's.
+                found.push_back(
+                    {above, fmt::format("is writable by others (mode {:04o})", info.st_mode & 07777)});
+        }
+        if (above == above.parent_path()) break;
+    }
+    return found;
 }
 
 OwnFile openOwnFile(int folder, const std::string& name, int flags) {
@@ -131,6 +181,9 @@ OwnFile openOwnFile(int folder, const std::string& name, int flags) {
         opened.error = EISDIR;
     } else if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         opened.error = EPERM;
+    } else if (info.st_nlink > 1) {
+        // Linked in while the folder was open to someone: another file of the user's, or of a group's.
+        opened.error = EMLINK;
     } else {
         if ((info.st_mode & 077) != 0) ::fchmod(opened.fd.get(), 0600);
         // Non-blocking only for the open, which a pipe in the file's place would have held up.
@@ -153,7 +206,61 @@ OwnFile openOwnFile(const std::filesystem::path& path, int flags) {
 std::string ownFileError(int error) {
     if (error == ELOOP) return "it is a symbolic link";
     if (error == EPERM) return "it is not a file of this user's own";
+    if (error == EMLINK) return "it has a second name (a hard link)";
     return errnoText(error);
+}
+
+OwnFile openOwnLogFile(int folder, const std::string& name, const std::string& aside, std::string& replaced) {
+    replaced.clear();
+    OwnFile opened{FileDescriptor(::openat(folder, name.c_str(),
+                                           O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+                   0};
+    if (!opened.fd && errno != ENOENT) return {{}, errno};
+    if (opened.fd) {
+        struct stat info {};
+        if (::fstat(opened.fd.get(), &info) != 0) return {{}, errno};
+        if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return {{}, EPERM};
+        const bool secondName = info.st_nlink > 1;
+        if (!secondName && (info.st_mode & 077) == 0) {
+            ::fcntl(opened.fd.get(), F_SETFL, ::fcntl(opened.fd.get(), F_GETFL) & ~O_NONBLOCK);
+            return opened;
+        }
+        // Taken out of the way under a name of its own first, so that what goes is the file looked at.
+        std::string moved;
+        int error = 0;
+        if (FileDescriptor placeholder = createTemporary(folder, name, moved, error); !placeholder)
+            return {{}, error};
+        struct stat now {};
+        if (::renameat(folder, name.c_str(), folder, moved.c_str()) != 0) {
+            error = errno;
+            ::unlinkat(folder, moved.c_str(), 0);
+            return {{}, error};
+        }
+        if (::fstatat(folder, moved.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != info.st_dev ||
+            now.st_ino != info.st_ino) {
+            // Something else took its place meanwhile: put back, and nothing is written.
+            ::renameat2(folder, moved.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+            return {{}, EAGAIN};
+        }
+        if (secondName) {
+            ::unlinkat(folder, moved.c_str(), 0);
+            replaced = "has a second name (a hard link) - that name is left as it is";
+        } else {
+            // Kept for its owner, no more open to others than the fresh one; nobody can open it anew.
+            ::fchmod(opened.fd.get(), 0600);
+            if (::renameat(folder, moved.c_str(), folder, aside.c_str()) != 0)
+                ::unlinkat(folder, moved.c_str(), 0);
+            replaced = fmt::format("could be opened by others (mode {:04o}) - kept as {}",
+                                   info.st_mode & 07777, aside);
+        }
+        opened.fd = FileDescriptor();
+    }
+    opened.fd = FileDescriptor(::openat(
+        folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!opened.fd) return {{}, errno};
+    // The umask may have taken bits away.
+    ::fchmod(opened.fd.get(), 0600);
+    return opened;
 }
 
 void narrowToOwner(int folder, const std::string& name) {
@@ -161,7 +268,7 @@ void narrowToOwner(int folder, const std::string& name) {
     const FileDescriptor entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!entry || ::fstat(entry.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        (info.st_mode & 077) == 0)
+        info.st_nlink > 1 || (info.st_mode & 077) == 0)
         return;
     // fchmod refuses a path descriptor; its name under /proc reaches the same file.
     ::chmod(fmt::format("/proc/self/fd/{}", entry.get()).c_str(), 0600);

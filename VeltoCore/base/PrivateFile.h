@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto {
 
@@ -38,14 +39,31 @@ struct PrivateFolder {
 };
 
 // Makes `folder` and any missing parents, each new one 0700, and opens it, never through a link in its own
-// place. One of this user's that was looser is narrowed to 0700 through that descriptor; one of another
-// user's, one shared on purpose (sticky and open to others' writes), a link, or anything but a folder is
-// refused.
+// place. One of this user's that was looser is narrowed to 0700 through that descriptor (and noted for
+// takeNarrowedFolders); one of another user's, one shared on purpose (sticky and open to others' writes), a
+// link, or anything but a folder is refused.
 PrivateFolder openPrivateFolder(const std::filesystem::path& folder);
 
+// The folders openPrivateFolder narrowed since the last call (the last 16 at most), each as a sentence for
+// the log: "the folder /x/velto was open to others (mode 2770) - narrowed to 0700". Whichever open came
+// first, a start says them all.
+std::vector<std::string> takeNarrowedFolders();
+
+// A folder above one of Velto's own that someone else can change, and how: "belongs to another user (uid
+// 1001)", "is writable by others (mode 0775)".
+struct FolderAbove {
+    std::filesystem::path path;
+    std::string problem;
+};
+// The folders from `folder`'s parent up to the root, as the path resolves now, that are not root's or this
+// user's, or that others may write to without the sticky bit keeping them off this user's entries. Whoever
+// controls one can put other folders in the place of those below it between starts. Only looked at.
+std::vector<FolderAbove> foldersAboveOthersControl(const std::filesystem::path& folder);
+
 // A regular file of this user's own, open, or the errno that kept it from being one: the open's own (ENOENT:
-// there is none; ELOOP: a link stands there), EISDIR for a folder, or EPERM for anything else that is not a
-// regular file of this user's.
+// there is none; ELOOP: a link stands there), EISDIR for a folder, EPERM for anything else that is not a
+// regular file of this user's, or EMLINK for one with a second name (a hard link: writing to it, or narrowing
+// it, reaches that other file too).
 struct OwnFile {
     FileDescriptor fd;
     int error = 0;
@@ -53,16 +71,24 @@ struct OwnFile {
 };
 
 // Opens `name` in the open folder `folder` with `flags` (O_CREAT makes it 0600), never through a link and
-// never waiting on a pipe planted there, and keeps it only as a regular file of this user's own, narrowed to
-// 0600 when its group or others could reach it.
+// never waiting on a pipe planted there, and keeps it only as a regular file of this user's own with one
+// name, narrowed to 0600 when its group or others could reach it.
 OwnFile openOwnFile(int folder, const std::string& name, int flags);
 // The same for a path, whose last part is never followed.
 OwnFile openOwnFile(const std::filesystem::path& path, int flags);
 // Why openOwnFile gave no file, as a clause: "it is a symbolic link", "No such file or directory".
 std::string ownFileError(int error);
 
-// Narrows `name` in the open folder `folder` to 0600 when it is a regular file of this user's own that its
-// group or others could reach, also one its owner may not read; never through a link.
+// Opens `name` in the open folder `folder` for appending over a run (a log), as openOwnFile would, except
+// that a file others could reach is neither written to nor narrowed in place: narrowing closes nothing they
+// opened meanwhile. One its group or others could open is kept as `aside` (replacing that, owner-only there)
+// and one with a second name loses this name, the other left as it is; a fresh owner-only file takes `name`.
+// `replaced` then says what was found and done, as a clause ("could be opened by others (mode 0644) - kept as
+// x.prev.log"); else it is empty.
+OwnFile openOwnLogFile(int folder, const std::string& name, const std::string& aside, std::string& replaced);
+
+// Narrows `name` in the open folder `folder` to 0600 when it is a regular file of this user's own with one
+// name that its group or others could reach, also one its owner may not read; never through a link.
 void narrowToOwner(int folder, const std::string& name);
 
 } // namespace velto

@@ -116,7 +116,7 @@ bool removeEntry(int folder, const char* name, const struct stat& seen) {
 }
 
 // Who holds flock locks on `file`, as /proc/locks names the processes that took them.
-enum class Holders { thisUser, othersOnly, cannotTell };
+enum class Holders { none, thisUser, othersOnly, cannotTell };
 
 // A user that is not this one, where /proc does not say which.
 constexpr uid_t kAnotherUser = uid_t(-1);
@@ -158,7 +158,59 @@ Holders lockHolders(const struct stat& file) {
         if (*user == ::geteuid()) return Holders::thisUser;
         others = true;
     }
-    return others ? Holders::othersOnly : Holders::cannotTell;
+    return others ? Holders::othersOnly : Holders::none;
+}
+
+// The entry at the lock's name, opened where it can be so that the lock is tried on whatever is there.
+// Either descriptor keeps it from going while it is looked at, so that no new file can take its inode
+// number and pass for it.
+struct LockEntry {
+    FileDescriptor fd;
+    // What cannot be opened to be locked (a link, a socket, a file this user may not read), held by its path.
+    FileDescriptor pinned;
+    struct stat info {};
+    // Why it could not be opened to be locked, or not even looked at; 0 when it was opened.
+    int error = 0;
+    bool seen = false;
+};
+
+LockEntry lookAtLock(int folder, const char* name) {
+    LockEntry entry;
+    entry.fd =
+        FileDescriptor(::openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    // A lock needs no write: a folder, or a file its owner may only read, is tried all the same.
+    if (!entry.fd && (errno == EISDIR || errno == EACCES))
+        entry.fd = FileDescriptor(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!entry.fd) {
+        entry.error = errno;
+        entry.pinned = FileDescriptor(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        // Gone meanwhile (ENOENT), or out of descriptors.
+        if (!entry.pinned) {
+            entry.error = errno;
+            return entry;
+        }
+    }
+    entry.seen = ::fstat(entry.fd ? entry.fd.get() : entry.pinned.get(), &entry.info) == 0;
+    if (!entry.seen) entry.error = errno;
+    return entry;
+}
+
+// The folder's own lock, taken while something in it is replaced, so that copies replacing the same entry
+// take turns: the second finds another entry there and tries the lock on that one instead. Taken through a
+// descriptor of its own, which lets it go when it closes; false when another process keeps it for long.
+FileDescriptor takeFolderTurn(int folder) {
+    FileDescriptor turn(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!turn) return turn;
+    // A replacement takes a moment; a copy that keeps the folder locked longer is not waited for.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (::flock(turn.get(), LOCK_EX | LOCK_NB) == 0) return turn;
+        if (errno != EWOULDBLOCK) break;
+        QThread::msleep(10);
+    }
+    const int error = errno;
+    turn = FileDescriptor();
+    errno = error;
+    return turn;
 }
 
 } // namespace
@@ -254,64 +306,74 @@ bool SingleInstance::claimLock() {
         return false;
     }
     const QString lockPath = QString("%1/%2").arg(folder, lockName);
-    // Each turn either takes the lock or takes something foreign out of its way; a few turns settle a race
+    const auto fail = [&](const QString& problem) {
+        lockProblem_ = problem;
+        return false;
+    };
+    // What was in the lock's place and is being replaced stays locked by this copy meanwhile, so that a copy
+    // that still tries it gives way.
+    FileDescriptor replacing;
+    // Each turn either takes the lock, finds it held, or replaces what is there; a few turns settle a race
     // with a copy doing the same.
-    for (int turn = 0; turn < 4; ++turn) {
-        FileDescriptor lock(
-            ::openat(dir.fd.get(), lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-        const int openError = lock ? 0 : errno;
-        struct stat info {};
-        if (lock ? ::fstat(lock.get(), &info) != 0
-                 : ::fstatat(dir.fd.get(), lockName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            lockProblem_ = QString("cannot open %1: %2").arg(lockPath, errorText(lock ? errno : openError));
-            return false;
+    for (int turn = 0; turn < 8; ++turn) {
+        LockEntry entry = lookAtLock(dir.fd.get(), lockName);
+        if (!entry.seen) {
+            if (entry.error == ENOENT) continue;
+            return fail(QString("cannot open %1: %2").arg(lockPath, errorText(entry.error)));
         }
-        // A lock file of ours that cannot be opened now (no descriptors left) is still another copy's.
-        if (!lock && isOwnLockFile(info)) {
-            lockProblem_ = QString("cannot open %1: %2").arg(lockPath, errorText(openError));
-            return false;
+        // The lock is tried on whatever is there: a copy of this user's that holds it runs, whatever became
+        // of its file since (a mode changed by hand, a second name from a backup). The lock goes with the
+        // descriptor: a copy that crashed holds nothing.
+        bool locked = false;
+        if (entry.fd && ::flock(entry.fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            locked = true;
+        } else if (entry.fd && errno != EWOULDBLOCK) {
+            if (S_ISREG(entry.info.st_mode))
+                return fail(QString("cannot lock %1: %2").arg(lockPath, errorText(errno)));
+            // What cannot hold a lock holds nobody's.
+            entry.error = errno;
+            entry.pinned = std::move(entry.fd);
         }
-        if (!lock || !isOwnLockFile(info)) {
-            // Put there while the folder was open to others, or left open to them (a link, a folder,
-            // another user's file, one another user may have opened): not ours to lock. Nobody else can
-            // make one now.
-            lock = FileDescriptor();
-            if (!removeEntry(dir.fd.get(), lockName, info)) {
-                lockProblem_ = QString("cannot replace %1: %2").arg(lockPath, errorText(errno));
-                return false;
-            }
-            continue;
-        }
-        // The lock goes with the descriptor: a copy that crashed holds nothing.
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK) {
-                lockProblem_ = QString("cannot lock %1: %2").arg(lockPath, errorText(errno));
-                return false;
-            }
+        if (!locked) {
+            const Holders holders = lockHolders(entry.info);
             // A descriptor another user opened while the file was open to them is no copy of Velto.
-            if (lockHolders(info) != Holders::othersOnly) {
+            if (holders == Holders::thisUser || (holders == Holders::cannotTell && entry.fd)) {
                 folderFd_ = std::move(dir.fd);
                 heldElsewhere_ = true;
                 return false;
             }
-            if (!removeEntry(dir.fd.get(), lockName, info)) {
-                lockProblem_ = QString("cannot replace %1: %2").arg(lockPath, errorText(errno));
-                return false;
-            }
-            continue;
+            // Let go since it was tried.
+            if (holders == Holders::none && entry.fd) continue;
+            // A lock file of this user's that cannot be opened now (no descriptors left) may be another
+            // copy's.
+            if (holders == Holders::cannotTell || (isOwnLockFile(entry.info) && !entry.fd))
+                return fail(QString("cannot open %1: %2").arg(lockPath, errorText(entry.error)));
         }
-        // Still the file at the lock's name: a copy replacing a foreign entry may have removed it meanwhile.
-        struct stat named {};
-        if (::fstatat(dir.fd.get(), lockName, &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameEntry(named, info))
-            continue;
-        folderFd_ = std::move(dir.fd);
-        lock_ = std::move(lock);
-        listen();
-        return true;
+        if (locked && isOwnLockFile(entry.info)) {
+            // Still the file at the lock's name: a copy replacing what was there may have removed it
+            // meanwhile.
+            struct stat named {};
+            if (::fstatat(dir.fd.get(), lockName, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !sameEntry(named, entry.info))
+                continue;
+            folderFd_ = std::move(dir.fd);
+            lock_ = std::move(entry.fd);
+            listen();
+            return true;
+        }
+        // Free or held only by other users, and not what a copy leaves (a link, a folder, another user's
+        // file, one others could open or that has a second name): replaced, one copy at a time, and only
+        // while it is still what was tried.
+        if (beforeReplacing_) beforeReplacing_();
+        const FileDescriptor folderTurn = takeFolderTurn(dir.fd.get());
+        if (!folderTurn)
+            return fail(
+                QString("cannot replace %1: its folder stays locked (%2)").arg(lockPath, errorText(errno)));
+        if (!removeEntry(dir.fd.get(), lockName, entry.info))
+            return fail(QString("cannot replace %1: %2").arg(lockPath, errorText(errno)));
+        if (locked) replacing = std::move(entry.fd);
     }
-    lockProblem_ = QString("%1 kept changing while it was being locked").arg(lockPath);
-    return false;
+    return fail(QString("%1 kept changing while it was being locked").arg(lockPath));
 }
 
 QString SingleInstance::socketPath() const {

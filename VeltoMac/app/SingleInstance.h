@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sys/types.h>
@@ -75,6 +76,9 @@ public:
     // same user.
     bool handOver(const QStringList& arguments);
 
+    // Tests: runs once an entry in the lock's place was found to need replacing, before it is replaced.
+    void setBeforeReplacing(std::function<void()> hook) { beforeReplacing_ = std::move(hook); }
+
 public Q_SLOTS:
     // Called over the bus by a later copy.
     Q_SCRIPTABLE void Activate(const QStringList& arguments);
@@ -103,6 +107,7 @@ private:
     bool tried_ = false;
     bool heldElsewhere_ = false;
     QString lockProblem_;
+    std::function<void()> beforeReplacing_;
     QString listenProblem_;
 };
 

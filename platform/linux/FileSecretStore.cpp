@@ -85,8 +85,8 @@ struct Loaded {
 
 Loaded load(int folderFd, const std::string& fileName) {
     Loaded loaded{ordered_json{{"items", ordered_json::array()}}};
-    // Only a regular file of this user's own holds keys (a hand edit that let others read it is narrowed);
-    // anything else in its place is a file that cannot be read, never one without items.
+    // Only a regular file of this user's own with one name holds keys (a hand edit that let others read it is
+    // narrowed); anything else in its place is a file that cannot be read, never one without items.
     OwnFile own = openOwnFile(folderFd, fileName, O_RDONLY);
     if (!own) {
         if (own.error != ENOENT) loaded.status = own.error;
@@ -148,10 +148,11 @@ std::string folderProblem(const std::filesystem::path& folder, int error) {
 }
 
 std::string fileProblem(const std::filesystem::path& file, int32_t status) {
-    return fmt::format("{}: {}{}", file.string(),
-                       status == kUnreadableFile ? std::string("not a keys file (it does not parse)")
-                                                 : ownFileError(status),
-                       kConsequence);
+    std::string found =
+        status == kUnreadableFile ? std::string("not a keys file (it does not parse)") : ownFileError(status);
+    // What another file holds is not trusted as the keys, however it got there.
+    if (status == EMLINK) found += ", so it may be another file linked there - it is not taken for the keys";
+    return fmt::format("{}: {}{}", file.string(), found, kConsequence);
 }
 
 bool hasAccount(const ordered_json& entry, const std::string& account) {
@@ -293,7 +294,8 @@ int32_t FileSecretStore::remove(const std::string& service, const std::string& a
 std::string FileSecretStore::failureReason(int32_t status) {
     return fmt::format("{}: {}", folder_.string(),
                        status == kUnreadableFile ? std::string("a keys file there does not parse")
-                                                 : errnoText(status));
+                       : status == EMLINK ? std::string("a keys file there has a second name (a hard link)")
+                                          : errnoText(status));
 }
 
 } // namespace velto

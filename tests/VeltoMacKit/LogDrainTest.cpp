@@ -1,14 +1,18 @@
 #include "VeltoMacKit/LogDrain.h"
 
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,8 +141,7 @@ TEST_F(LogDrainThreadedTest, PrivateFileAndFolder) {
 }
 
 // Only the user's own folder and file take the phone's lines: a link in the log's place (to the user's
-// ~/.profile, say), another user's file or folder is neither written nor narrowed, and the log says why. The
-// user's own log left open to others is narrowed, as the settings are.
+// ~/.profile, say), another user's file or folder is neither written nor narrowed, and the log says why.
 TEST_F(LogDrainThreadedTest, OnlyTheUsersOwnFolderAndFileTakeTheLines) {
     const auto log = folder / "phone-stream.log";
     const auto profile = temp.path() / "profile";
@@ -146,7 +149,7 @@ TEST_F(LogDrainThreadedTest, OnlyTheUsersOwnFolderAndFileTakeTheLines) {
         const char* name;
         std::function<void()> plant;
         // None: it runs.
-        std::optional<std::string> says;
+        std::string says;
         bool needsRoot = false;
     };
     const Case cases[] = {
@@ -170,12 +173,6 @@ TEST_F(LogDrainThreadedTest, OnlyTheUsersOwnFolderAndFileTakeTheLines) {
          "log drain: the folder " + folder.string() +
              " belongs to another user (uid 65534) - phone lines are not kept",
          true},
-        {"the user's own log left open to others",
-         [&] {
-             std::ofstream(log) << "earlier\n";
-             ::chmod(log.c_str(), 0644);
-         },
-         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,20 +186,112 @@ TEST_F(LogDrainThreadedTest, OnlyTheUsersOwnFolderAndFileTakeTheLines) {
         test::ScopedLogCapture capture;
         auto drain = makeDrain();
         drain->start();
-        EXPECT_EQ(drain->isRunning(), !c.says);
+        EXPECT_FALSE(drain->isRunning());
+        EXPECT_EQ(capture->texts("logdrain"), std::vector<std::string>{c.says});
+        EXPECT_EQ(readWholeFile(profile), "export PATH\n") << "written through the link";
         struct stat st {};
-        if (c.says) {
-            EXPECT_EQ(capture->texts("logdrain"), std::vector<std::string>{*c.says});
-            EXPECT_EQ(readWholeFile(profile), "export PATH\n") << "written through the link";
-            ASSERT_EQ(::stat(profile.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, 0644u) << "narrowed through the link";
-            if (!std::filesystem::is_symlink(log) && std::filesystem::exists(log))
-                EXPECT_EQ(readWholeFile(log), "export PATH\n") << "another user's file was written";
-        } else {
-            const auto lines = settle(*drain);
-            EXPECT_EQ(lines.front(), "earlier");
-            ASSERT_EQ(::stat(log.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << "narrowed through the link";
+        if (!std::filesystem::is_symlink(log) && std::filesystem::exists(log))
+            EXPECT_EQ(readWholeFile(log), "export PATH\n") << "another user's file was written";
+    }
+}
+
+// A log that others could reach is not written to, nor narrowed in place, which would not close what they
+// opened meanwhile: the user's own log left open to others (another user opened it then, and reads on), or a
+// second name of another file (a group's notes, linked in while the folder was open to the group). A fresh
+// owner-only file takes the lines; the old log is kept as the previous one, the other file stays as it was.
+TEST_F(LogDrainThreadedTest, ALogOthersCouldReachIsReplacedNotNarrowed) {
+    const auto log = folder / "phone-stream.log";
+    const auto notes = temp.path() / "team" / "notes.txt";
+    const auto modeOf = [](const std::filesystem::path& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::function<void(const LogDrain&)> check;
+        bool readByAnotherUser = false;
+    };
+    const Case cases[] = {
+        {"the user's own log, left open to others",
+         [&] {
+             std::ofstream(log) << "earlier\n";
+             ::chmod(log.c_str(), 0644);
+         },
+         [&](const LogDrain& drain) {
+             EXPECT_EQ(readWholeFile(drain.previousLogPath()), "earlier\n");
+             EXPECT_EQ(modeOf(drain.previousLogPath()), 0600u);
+         },
+         true},
+        {"a second name of a group's file",
+         [&] {
+             std::filesystem::create_directories(notes.parent_path());
+             std::ofstream(notes) << "notes\n";
+             ::chmod(notes.c_str(), 0664);
+             std::filesystem::create_hard_link(notes, log);
+         },
+         [&](const LogDrain&) {
+             EXPECT_EQ(readWholeFile(notes), "notes\n");
+             EXPECT_EQ(modeOf(notes), 0664u) << "the group is locked out of its file";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.readByAnotherUser && !test::canActAsAnotherUser()) continue;
+        std::filesystem::remove_all(temp.path() / "state");
+        std::filesystem::create_directories(folder);
+        // Open to others, as it was when they could reach the log.
+        for (const auto& each : {temp.path(), temp.path() / "state", folder})
+            ::chmod(each.c_str(), 0755);
+        c.plant();
+        // Another user opens the log while it is open to them, and later reads what it holds.
+        int ready[2] = {-1, -1}, done[2] = {-1, -1};
+        pid_t reader = -1;
+        if (c.readByAnotherUser) {
+            ASSERT_EQ(::pipe(ready), 0);
+            ASSERT_EQ(::pipe(done), 0);
+            reader = test::startAsOtherUser([&] {
+                ::close(done[1]);
+                const int fd = ::open(log.c_str(), O_RDONLY);
+                char opened = fd >= 0 ? 1 : 0;
+                (void)!::write(ready[1], &opened, 1);
+                pollfd wait{done[0], POLLIN, 0};
+                ::poll(&wait, 1, 10000);
+                char seen[4096];
+                size_t total = 0;
+                for (ssize_t n;
+                     total < sizeof seen && (n = ::read(fd, seen + total, sizeof seen - total)) > 0;)
+                    total += size_t(n);
+                char found = ::memmem(seen, total, "secret", 6) ? 1 : 0;
+                (void)!::write(ready[1], &found, 1);
+            });
+            ASSERT_GE(reader, 0);
+            ::close(ready[1]);
+            ::close(done[0]);
+            char opened = 0;
+            ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+            ASSERT_EQ(opened, 1) << "the other user could not open the log";
+        }
+        auto drain = makeDrain();
+        drain->start();
+        ASSERT_TRUE(drain->isRunning());
+        send(*drain, "a secret of the phone's");
+        EXPECT_EQ(settle(*drain),
+                  (std::vector<std::string>{listening, "[phone] a secret of the phone's", "[phone] marker"}));
+        struct stat st {};
+        ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        c.check(*drain);
+        if (reader > 0) {
+            ::close(done[1]);
+            char found = 1;
+            EXPECT_EQ(::read(ready[0], &found, 1), 1);
+            EXPECT_EQ(found, 0) << "the phone's lines reach the other user";
+            ::close(ready[0]);
+            EXPECT_TRUE(test::awaitChild(reader));
         }
     }
 }
@@ -212,6 +301,7 @@ TEST_F(LogDrainThreadedTest, RotatesOnlyAFileAboveTheCap) {
     const auto log = folder / "phone-stream.log", prev = folder / "phone-stream.prev.log";
     {
         std::ofstream(log) << "old";
+        ::chmod(log.c_str(), 0600);                    // as the drain leaves it
         std::filesystem::resize_file(log, 20'000'000); // sparse: cheap
         auto drain = makeDrain();
         drain->start();

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
@@ -262,6 +263,33 @@ TEST_F(PathExperimentThreadedTest, RecordsOnlyInTheUsersOwnFolderAndFiles) {
         if (c.needsRoot)
             EXPECT_FALSE(std::filesystem::exists(o.directory)) << "made in another user's folder";
     }
+}
+
+// A file of the experiment that others could open is not written to, nor narrowed in place: a descriptor
+// opened while it was open to them would go on reading the rows. A fresh owner-only file takes them.
+TEST_F(PathExperimentThreadedTest, AFileOthersCouldOpenIsReplacedNotNarrowed) {
+    auto o = options();
+    std::filesystem::create_directories(o.directory);
+    const auto file = o.directory / "expA.csv";
+    std::ofstream(file) << "recv_ns,seq,type,send_ns\n1,1,1,1\n";
+    ::chmod(file.c_str(), 0644);
+    // As another user would have opened it then.
+    const int earlier = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(earlier, 0);
+    {
+        PathExperimentRecorder recorder(o);
+        recorder.arm();
+        recorder.recordA(7, 2, 3, 4);
+    }
+    std::string seen(4096, '\0');
+    const ssize_t n = ::read(earlier, seen.data(), seen.size());
+    ::close(earlier);
+    seen.resize(size_t(std::max<ssize_t>(n, 0)));
+    EXPECT_EQ(seen, "recv_ns,seq,type,send_ns\n1,1,1,1\n") << "the rows reach an earlier reader";
+    EXPECT_EQ(lines(file), (std::vector<std::string>{"recv_ns,seq,type,send_ns", "4,7,2,3"}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(PathExperimentTest, ArmedOnlyByExactlyOne) {

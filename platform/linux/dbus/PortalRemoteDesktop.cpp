@@ -4,10 +4,12 @@
 #include "VeltoCore/base/VeltoLog.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <sstream>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 namespace velto {
@@ -651,17 +653,63 @@ void PortalRemoteDesktop::started(uint64_t attempt, const std::string& session,
 
 std::optional<std::string> PortalRemoteDesktop::storedToken() const {
     if (!options_.tokenFile) return std::nullopt;
-    std::ifstream in(*options_.tokenFile);
-    std::string token;
-    if (!in || !std::getline(in, token) || token.empty() || token.size() > kMaximumTokenLength)
+    const auto& path = *options_.tokenFile;
+    // Looked at again each time, through the checked folder, and only as the user's own file: what stands at
+    // the name may have changed since the start, and a pipe there must not hold up the bus's thread.
+    const PrivateFolder folder = openPrivateFolder(path.parent_path());
+    if (!folder) {
+        sayTokenProblem(fmt::format("the folder {} {} - the restore token is not read, so the desktop asks "
+                                    "again",
+                                    path.parent_path().string(), folder.problem));
         return std::nullopt;
+    }
+    const OwnFile file = openOwnFile(folder.fd.get(), path.filename().string(), O_RDONLY);
+    if (!file) {
+        sayTokenProblem(file.error == ENOENT ? std::string()
+                                             : fmt::format("cannot read {}: {} - the desktop asks again",
+                                                           path.string(), ownFileError(file.error)));
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[512];
+    while (text.size() <= kMaximumTokenLength) {
+        const ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            sayTokenProblem(
+                fmt::format("cannot read {}: {} - the desktop asks again", path.string(), errnoText(errno)));
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, size_t(n));
+    }
+    sayTokenProblem({});
+    std::string token = text.substr(0, text.find('\n'));
+    if (token.empty() || token.size() > kMaximumTokenLength) return std::nullopt;
     return token;
 }
 
 void PortalRemoteDesktop::storeToken(const std::string& token) const {
     if (!options_.tokenFile || token.empty() || token.size() > kMaximumTokenLength) return;
-    if (const int error = writePrivateFile(*options_.tokenFile, token + "\n"); error != 0)
-        kLog(fmt::format("remote desktop portal: cannot keep the restore token (errno {})", error));
+    const auto& path = *options_.tokenFile;
+    // Replaced whole in the checked folder: a link or a pipe at the name is replaced, never written through.
+    const PrivateFolder folder = openPrivateFolder(path.parent_path());
+    const int error = folder ? writePrivateFile(folder.fd.get(), path.filename().string(), token + "\n") : 0;
+    if (!folder)
+        sayTokenProblem(fmt::format("the folder {} {} - the restore token is not kept",
+                                    path.parent_path().string(), folder.problem));
+    else if (error != 0)
+        sayTokenProblem(
+            fmt::format("cannot keep the restore token in {}: {}", path.string(), errnoText(error)));
+}
+
+void PortalRemoteDesktop::sayTokenProblem(const std::string& problem) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (problem == tokenProblem_) return;
+        tokenProblem_ = problem;
+    }
+    if (!problem.empty()) kLog("remote desktop portal: " + problem);
 }
 
 std::optional<std::string> PortalRemoteDesktop::sessionFor(uint32_t device) {

@@ -178,6 +178,8 @@ private:
     void started(uint64_t attempt, const std::string& session, const PortalConnection::Results& results);
     std::optional<std::string> storedToken() const;
     void storeToken(const std::string& token) const;
+    // Once per problem with the token's file; empty when it was read again.
+    void sayTokenProblem(const std::string& problem) const;
     // The session path when started with `device`.
     std::optional<std::string> sessionFor(uint32_t device);
     void notify(uint32_t device, const char* method, const PortalConnection::Results& options,
@@ -206,6 +208,8 @@ private:
     bool screenCast_ = false;
     std::optional<Stream> stream_;
     std::string problem_;
+    // What was said last of the token's file, under mutex_.
+    mutable std::string tokenProblem_;
     std::optional<Pending> pending_; // the set-up's request that the portal has not answered yet
     std::atomic<double> smoothVerticalSign_{1.0};
     // A session granted without the keyboard, which goes on while the user is asked again (state_ is then

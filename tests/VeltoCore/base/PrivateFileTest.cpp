@@ -156,6 +156,14 @@ TEST(PrivateFileTest, AFileIsOpenedOnlyAsThisUsersOwn) {
              ::lchown(f.c_str(), 65534, 65534);
          },
          O_WRONLY | O_APPEND, EPERM, true},
+        // Planted while the folder was open to a group: writing to it, or narrowing it, would reach the
+        // other file.
+        {"a second name of another file of this user's",
+         [&](const fs::path& f) {
+             write(f.parent_path() / "profile", 0644);
+             fs::create_hard_link(f.parent_path() / "profile", f);
+         },
+         O_WRONLY | O_APPEND, EMLINK},
         {"a folder", [](const fs::path& f) { fs::create_directory(f); }, O_RDONLY, EISDIR},
         {"a pipe nobody reads", [](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }, O_WRONLY | O_APPEND,
          ENXIO},
@@ -178,6 +186,48 @@ TEST(PrivateFileTest, AFileIsOpenedOnlyAsThisUsersOwn) {
             EXPECT_EQ(mode(temp.path() / "profile"), 0644u) << "narrowed through the link";
             EXPECT_EQ(test::readWholeFile(temp.path() / "profile"), "text");
         }
+    }
+}
+
+// The folders above one of Velto's that someone else could change are found, and left as they are: one its
+// group or others may write to (unless the sticky bit keeps them off this user's entries, as in a temporary
+// folder) and one of another user's; a link on the way is followed to the folders that really hold it.
+TEST(PrivateFileTest, FoldersAboveThatOthersControlAreFoundAndLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& above)> plant;
+        unsigned mode;
+        std::string problem; // empty: none
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"owner-only", [](const fs::path&) {}, 0700, ""},
+        {"writable by its group", [](const fs::path&) {}, 0775, "is writable by others (mode 0775)"},
+        {"open to all, but sticky", [](const fs::path&) {}, 01777, ""},
+        {"another user's", [](const fs::path& a) { ::lchown(a.c_str(), 65534, 65534); }, 0755,
+         "belongs to another user (uid 65534)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        test::ScopedTemporaryDirectory temp;
+        const fs::path above = temp.path() / "above";
+        fs::create_directories(above / "state" / "velto");
+        c.plant(above);
+        ::chmod(above.c_str(), c.mode);
+        // The same folder reached through a link.
+        fs::create_directory_symlink(above, temp.path() / "link");
+        for (const auto& folder : {above / "state" / "velto", temp.path() / "link" / "state" / "velto"}) {
+            const auto found = foldersAboveOthersControl(folder);
+            if (c.problem.empty()) {
+                EXPECT_TRUE(found.empty()) << found.front().path << " " << found.front().problem;
+            } else {
+                ASSERT_EQ(found.size(), 1u) << folder;
+                EXPECT_EQ(found[0].path, above);
+                EXPECT_EQ(found[0].problem, c.problem);
+            }
+        }
+        EXPECT_EQ(mode(above), c.mode);
     }
 }
 

@@ -453,5 +453,102 @@ TEST(SingleInstanceTest, ALockHeldThroughAnotherUsersDescriptorIsNoCopyOfVelto) 
     }
 }
 
+struct stat entryAt(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+// The running copy's lock file, changed while it runs (a mode set by hand, a second name from a backup that
+// hard-links), is still that copy's: a later copy, on the same bus or on none, gives way to it and takes
+// neither its lock nor its socket away.
+TEST(SingleInstanceTest, ARunningCopysLockIsNeverTakenAway) {
+    test::PrivateBus bus;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& lock)> change;
+    };
+    const Case cases[] = {
+        {"its mode changed", [](const fs::path& lock) { ::chmod(lock.c_str(), 0640); }},
+        {"a second name",
+         [](const fs::path& lock) {
+             fs::create_hard_link(lock, lock.parent_path().parent_path() / "backup");
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const bool onTheBus : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.name << (onTheBus ? ", on the same bus" : ", without a bus"));
+            if (onTheBus && bus.address.isEmpty()) continue;
+            test::ScopedTemporaryDirectory temp;
+            const fs::path folder = temp.path() / "velto";
+            SingleInstance first(
+                onTheBus ? std::optional(bus.connect("first-" + QString(c.name))) : std::nullopt, folder);
+            int activations = 0;
+            QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
+            ASSERT_TRUE(first.claim());
+            const fs::path lock = folder / SingleInstance::lockName;
+            c.change(lock);
+            const struct stat held = entryAt(lock);
+
+            {
+                SingleInstance later(
+                    onTheBus ? std::optional(bus.connect("later-" + QString(c.name))) : std::nullopt, folder);
+                EXPECT_FALSE(later.claim());
+                EXPECT_TRUE(later.heldElsewhere());
+                EXPECT_TRUE(later.handOver({"velto-mac"}));
+                EXPECT_TRUE(test::spinUntil([&] { return activations == 1; }));
+                EXPECT_EQ(entryAt(lock).st_ino, held.st_ino) << "the lock was replaced";
+                EXPECT_TRUE(fs::exists(fs::symlink_status(folder / SingleInstance::socketName)))
+                    << "the socket was taken away";
+            }
+            // Nor does a copy without a bus run beside it once that one has left.
+            SingleInstance third(std::nullopt, folder);
+            EXPECT_FALSE(third.claim());
+            EXPECT_TRUE(third.heldElsewhere());
+        }
+    }
+}
+
+// Two copies that find the same foreign entry in the lock's place replace it one at a time: the second runs
+// its whole claim between the first one's look at the entry and its act, and still exactly one of them runs.
+TEST(SingleInstanceTest, OneCopyAtATimeReplacesWhatIsInTheLocksPlace) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& lock)> plant;
+    };
+    const Case cases[] = {
+        {"a link", [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "elsewhere", lock); }},
+        {"a file left open to others",
+         [](const fs::path& lock) {
+             std::ofstream(lock) << "";
+             ::chmod(lock.c_str(), 0644);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory temp;
+        const fs::path folder = temp.path() / "velto";
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        c.plant(folder / SingleInstance::lockName);
+        SingleInstance first(std::nullopt, folder), second(std::nullopt, folder);
+        std::optional<bool> secondClaimed;
+        first.setBeforeReplacing([&] {
+            if (!secondClaimed) secondClaimed = second.claim();
+        });
+        const bool firstClaimed = first.claim();
+        ASSERT_TRUE(secondClaimed) << "the first copy replaced nothing";
+        EXPECT_EQ(int(firstClaimed) + int(*secondClaimed), 1)
+            << "copies that run: first " << firstClaimed << ", second " << *secondClaimed;
+        EXPECT_NE(first.heldElsewhere(), firstClaimed);
+        EXPECT_NE(second.heldElsewhere(), *secondClaimed);
+        EXPECT_TRUE(first.problem().isEmpty()) << first.problem().toStdString();
+        EXPECT_TRUE(second.problem().isEmpty()) << second.problem().toStdString();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / SingleInstance::lockName)));
+        EXPECT_FALSE(fs::exists(folder / "elsewhere")) << "made through the link";
+    }
+}
+
 } // namespace
 } // namespace velto

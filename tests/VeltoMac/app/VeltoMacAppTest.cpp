@@ -1381,6 +1381,28 @@ TEST(VeltoMacAppTest, NoFolderAnotherUserControlsIsUsed) {
              EXPECT_EQ(st.st_mode & 07777, 0755u) << "narrowed through the link";
              EXPECT_TRUE(fs::is_empty(root / "elsewhere")) << "written through the link";
          }},
+        // Whoever can write to a folder above Velto's own can swap what is below it between starts: said, and
+        // left as it is.
+        {"a folder above the state folder that others can write to",
+         [](const fs::path& root) { ::chmod(root.c_str(), 0775); }, false, 0,
+         "is writable by others (mode 0775) - whoever can write there can put other folders in place of "
+         "Velto's between starts; it is left as it is",
+         [](const fs::path& root, const std::string&) {
+             struct stat st {};
+             ASSERT_EQ(::stat(root.c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0775u);
+         }},
+        {"a folder shared with a group named with --state-dir",
+         [](const fs::path& root) {
+             fs::create_directories(root / "state");
+             ::chmod((root / "state").c_str(), 02770);
+         },
+         true, 0, "was open to others (mode 2770) - narrowed to 0700",
+         [](const fs::path& root, const std::string&) {
+             struct stat st {};
+             ASSERT_EQ(::stat((root / "state").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0700u);
+         }},
         {"a link in the phone log's place",
          [](const fs::path& root) {
              fs::create_directories(root / "home" / "state" / "velto");

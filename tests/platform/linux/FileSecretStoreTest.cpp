@@ -134,11 +134,25 @@ TEST_F(FileSecretStoreTest, AReadProblemNamesTheFile) {
              fs::create_symlink(root / "elsewhere.json", file);
          },
          file + ": it is a symbolic link" + consequence},
+        // Linked in while the folder was open to a group: what it holds is that file's, not the keys.
+        {"a second name of another file",
+         [&] {
+             fs::remove(file);
+             std::ofstream(root / "notes.json") << R"({"items": [{"account": "a", "secret": "AAE="}]})";
+             fs::create_hard_link(root / "notes.json", file);
+         },
+         file +
+             ": it has a second name (a hard link), so it may be another file linked there - it is not "
+             "taken for the keys" +
+             consequence},
     };
     for (const auto& c : cases) {
         c.damage();
         EXPECT_EQ(files.readProblem("svc"), c.problem) << c.name;
     }
+    EXPECT_TRUE(files.find("svc", "a").isUnknown()) << "a phone written into a linked file is trusted";
+    EXPECT_NE(files.store("svc", "b", "x", std::vector<uint8_t>{2}), 0);
+    EXPECT_EQ(read(root / "notes.json"), R"({"items": [{"account": "a", "secret": "AAE="}]})");
     if (::geteuid() == 0) {
         // Another user's file in this user's folder is not read as the keys, nor taken for none.
         fs::remove(file);

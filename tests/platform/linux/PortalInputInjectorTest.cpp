@@ -8,7 +8,9 @@
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 #include <sys/stat.h>
@@ -608,6 +610,83 @@ TEST(PortalRemoteDesktopTest, AVersion2PortalKeepsTheConsentWithARestoreToken) {
     struct stat st {};
     ASSERT_EQ(::stat(options.tokenFile->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The token is read only from a regular file of the user's own in the checked folder, each time it is
+// wanted: what stands at its name after the start (a pipe nobody writes to, a link, a second name of another
+// file, another user's file) holds nothing up and is not sent as the token, and the next token replaces it
+// without writing through.
+TEST(PortalRemoteDesktopTest, TheRestoreTokenIsReadOnlyFromTheUsersOwnFile) {
+    test::PrivateDBus bus;
+    if (!bus.isRunning()) GTEST_SKIP() << bus.failure();
+    test::PortalFrontendDouble frontend(bus.address());
+    ASSERT_TRUE(frontend.failure().empty()) << frontend.failure();
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& token, const std::filesystem::path& elsewhere)> plant;
+        bool needsRoot = false;
+    };
+    const auto planted = [](const std::filesystem::path& file) {
+        std::ofstream(file) << "planted\n";
+        ::chmod(file.c_str(), 0644);
+    };
+    const Case cases[] = {
+        {"a pipe nobody writes to",
+         [](const std::filesystem::path& token, const auto&) { ::mkfifo(token.c_str(), 0600); }},
+        {"a link to a file elsewhere",
+         [&](const std::filesystem::path& token, const std::filesystem::path& elsewhere) {
+             planted(elsewhere);
+             std::filesystem::create_symlink(elsewhere, token);
+         }},
+        {"a second name of another file",
+         [&](const std::filesystem::path& token, const std::filesystem::path& elsewhere) {
+             planted(elsewhere);
+             std::filesystem::create_hard_link(elsewhere, token);
+         }},
+        {"another user's file",
+         [&](const std::filesystem::path& token, const auto&) {
+             planted(token);
+             ::lchown(token.c_str(), 65534, 65534);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        test::ScopedTemporaryDirectory folder;
+        const auto elsewhere = folder.path() / "elsewhere";
+        PortalRemoteDesktop::Options options;
+        options.connection.busAddress = bus.address();
+        options.tokenFile = folder.path() / "remote-desktop-token";
+        c.plant(*options.tokenFile, elsewhere);
+        const auto asked = frontend.selectDevicesOptions().size();
+        {
+            PortalRemoteDesktop portal(options);
+            portal.start();
+            EXPECT_TRUE(eventually([&] { return portal.state() == State::started; }));
+            // A reader still waiting on the pipe is let go, so that the portal can end.
+            if (const int writer = ::open(options.tokenFile->c_str(), O_WRONLY | O_NONBLOCK); writer >= 0)
+                ::close(writer);
+        }
+        const auto selects = frontend.selectDevicesOptions();
+        EXPECT_EQ(selects.size(), asked + 1) << "the set-up did not go on";
+        if (selects.size() > asked)
+            EXPECT_FALSE(selects.back().contains("restore_token"))
+                << selects.back().at("restore_token").get<std::string>();
+        struct stat st {};
+        ASSERT_EQ(::lstat(options.tokenFile->c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        if (S_ISREG(st.st_mode))
+            EXPECT_EQ(test::readWholeFile(*options.tokenFile),
+                      "restore-" + std::to_string(frontend.startedSessions()) + "\n");
+        if (std::filesystem::exists(elsewhere)) {
+            EXPECT_EQ(test::readWholeFile(elsewhere), "planted\n") << "written through";
+            ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0644u) << "narrowed through";
+        }
+    }
 }
 
 TEST(PortalRemoteDesktopTest, WithoutAPortalItIsUnavailable) {
