@@ -24,6 +24,7 @@ inline constexpr int32_t noSessionBus = -1;
 inline constexpr int32_t unspecifiedFailure = -2;
 // Status of a removal after which matching items are still there (in a locked keyring, say).
 inline constexpr int32_t itemsRemain = -4;
+inline constexpr int32_t locked = -5;
 
 // Without a session bus libsecret would try to launch one; a store that cannot be reached is simply absent.
 bool sessionBusReachable();
