@@ -227,9 +227,15 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.dockApps = [dock = surfaces.dock, bundles = surfaces.bundles] {
         return dock && bundles ? DockDeckPublisher::dockEntries(*dock, *bundles) : std::vector<DeckEntry>{};
     };
+    // The studio's password is read and written on a thread of its own, never the GUI thread: the keyring may
+    // keep a call waiting. Owner: the studio client. Its end cuts short a call that waits, then joins the
+    // thread.
+    auto studioPasswords = std::make_shared<SecretServiceStudioPassword>();
+    auto passwordCalls = OffThreadCalls::stoppingHandle(std::make_shared<OffThreadCalls>(1),
+                                                        [studioPasswords] { studioPasswords->stopAsking(); });
     auto studio = std::make_shared<StudioClientRemote>(
-        OBSClient::create({options.mainExecutor, options.networkExecutor, ports.defaults,
-                           std::make_shared<SecretServiceStudioPassword>(), clock}));
+        OBSClient::create({options.mainExecutor, options.networkExecutor, ports.defaults, studioPasswords,
+                           clock, passwordCalls}));
     ports.studio = studio;
     DesktopDeck::Options deck;
     deck.displayName = options.displayName;

@@ -73,6 +73,7 @@ void DeckOperationPaneModel::setEditor(EditorHub* editor) {
     Q_EMIT studioChanged();
     Q_EMIT studioSettingsChanged();
     Q_EMIT sceneRowsChanged();
+    Q_EMIT passwordChanged();
 }
 
 void DeckOperationPaneModel::setPaneState(DeckPaneState* state) {
@@ -93,6 +94,8 @@ void DeckOperationPaneModel::setSlot(int slot) {
     // Each key's apps picker starts with an empty search, as a new editor would.
     setSearch({});
     refresh();
+    // The keyring may have been locked or unlocked since: asked again for each key shown.
+    if (studio_) studio_->lookAtPassword();
     Q_EMIT slotChanged();
 }
 
@@ -277,19 +280,21 @@ void DeckOperationPaneModel::attachStudio() {
         case OBSClient::Property::port:
             Q_EMIT self->studioSettingsChanged();
             break;
+        case OBSClient::Property::passwordState:
+            Q_EMIT self->passwordChanged();
+            break;
         default:
             break;
         }
     });
     // Only whether one is stored: the secret itself never reaches the view.
-    passwordStored_ = !studio_->storedPassword().empty();
+    studio_->lookAtPassword();
 }
 
 void DeckOperationPaneModel::detachStudio() {
     if (studio_) studio_->removeObserver(studioObserver_);
     studio_.reset();
     studioObserver_ = 0;
-    passwordStored_ = false;
 }
 
 QString DeckOperationPaneModel::studioState() const {
@@ -372,12 +377,22 @@ bool DeckOperationPaneModel::commitPort(const QString& text) {
     return true;
 }
 
+bool DeckOperationPaneModel::passwordStored() const {
+    if (!studio_) return false;
+    const auto& state = studio_->passwordState();
+    // Not while anything says otherwise: a write that was not done, or a read that could not tell.
+    return state.held == OBSClient::PasswordState::Held::stored && !state.writing &&
+           state.writeProblem.empty() && state.readProblem.empty();
+}
+
+QString DeckOperationPaneModel::passwordProblem() const {
+    if (!studio_) return {};
+    const auto& state = studio_->passwordState();
+    return toQString(state.writeProblem.empty() ? state.readProblem : state.writeProblem);
+}
+
 void DeckOperationPaneModel::typePassword(const QString& text) {
-    if (!studio_) return;
-    studio_->storePassword(text.toStdString());
-    if (passwordStored_ == !text.isEmpty()) return;
-    passwordStored_ = !text.isEmpty();
-    Q_EMIT studioChanged();
+    if (studio_) studio_->replacePassword(text.toStdString());
 }
 
 void DeckOperationPaneModel::forgetPassword() {

@@ -7,7 +7,8 @@
 // deck.
 //
 // The studio password is never read back into the view: the model only knows whether one is stored, and
-// replaces it only with what the user typed.
+// replaces it only with what the user typed. The client reads and writes it off the GUI thread; the field
+// says it is stored only once it is, and why not where it could not be read or stored.
 
 // moc cannot parse the C++20 library headers these reach; it needs none of them.
 #ifndef Q_MOC_RUN
@@ -75,7 +76,11 @@ class DeckOperationPaneModel : public QObject {
     // Told apart from the status so that a connection's progress never resets a field being typed in.
     Q_PROPERTY(QString host READ host NOTIFY studioSettingsChanged)
     Q_PROPERTY(QString portText READ portText NOTIFY studioSettingsChanged)
-    Q_PROPERTY(bool passwordStored READ passwordStored NOTIFY studioChanged)
+    // A password is stored, and the text last typed is it: said only once seen stored.
+    Q_PROPERTY(bool passwordStored READ passwordStored NOTIFY passwordChanged)
+    // Why the password could not be stored or removed, or why it cannot be told whether one is stored; ""
+    // when nothing is wrong.
+    Q_PROPERTY(QString passwordProblem READ passwordProblem NOTIFY passwordChanged)
 
 public:
     static constexpr int lowestPort = 1;
@@ -121,7 +126,8 @@ public:
     int sceneIndex() const;
     QString host() const;
     QString portText() const;
-    bool passwordStored() const { return passwordStored_; }
+    bool passwordStored() const;
+    QString passwordProblem() const;
 
     // ---- Deck edits: each is one write of the whole layout, or none when the key has gone.
     Q_INVOKABLE void setTitle(const QString& text);
@@ -139,7 +145,8 @@ public:
     Q_INVOKABLE QString portProblem(const QString& text) const;
     // Sets the port when the text is a port; false (nothing written) otherwise.
     Q_INVOKABLE bool commitPort(const QString& text);
-    // The password field's text after the user changed it: it replaces the stored password (empty removes).
+    // The password field's text after the user changed it: it replaces the stored password (empty removes),
+    // off the GUI thread.
     Q_INVOKABLE void typePassword(const QString& text);
     // Removes the stored password.
     Q_INVOKABLE void forgetPassword();
@@ -155,6 +162,7 @@ Q_SIGNALS:
     void studioChanged();
     void studioSettingsChanged();
     void sceneRowsChanged();
+    void passwordChanged();
 
 private:
     void attachStudio();
@@ -170,7 +178,6 @@ private:
     QString search_;
     std::shared_ptr<OBSClient> studio_;
     uint64_t studioObserver_ = 0;
-    bool passwordStored_ = false;
     QMetaObject::Connection hubConnection_;
     QMetaObject::Connection libraryConnection_;
 };

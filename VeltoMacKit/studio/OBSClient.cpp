@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/Utf8.h"
 #include "VeltoCore/runtime/StrandWait.h"
+#include "VeltoMacKit/actions/OffThreadCalls.h"
 #include "VeltoMacKit/studio/OBSConnection.h"
 #include "VeltoMacKit/studio/StudioURL.h"
 
@@ -150,15 +151,150 @@ void OBSClient::setOnSceneChanged(std::function<void()> callback) {
     notify(Property::onSceneChanged);
 }
 
-std::string OBSClient::storedPassword() const {
-    const auto secret = ports_.passwords->read();
-    if (!secret || !utf8::isValid(std::span<const uint8_t>(*secret))) return "";
-    return std::string(secret->begin(), secret->end());
+// ---- The password
+
+Lookup<std::string> OBSClient::storedPassword(StudioPasswordStore& store) {
+    auto secret = store.read();
+    if (secret.isUnknown()) return Lookup<std::string>::unknown(secret.problem());
+    if (secret.isAbsent() || !utf8::isValid(std::span<const uint8_t>(*secret)))
+        return Lookup<std::string>::absent();
+    return Lookup<std::string>::found(std::string(secret->begin(), secret->end()));
 }
 
-void OBSClient::storePassword(std::string_view password) {
-    ports_.passwords->removeAll();
-    if (!password.empty()) ports_.passwords->add(utf8::bytesOf(password));
+StudioPasswordStore::Outcome OBSClient::storePassword(StudioPasswordStore& store, std::string_view password) {
+    // A removal that failed would leave the old item beside the new one, and which one a read gives is
+    // anybody's guess.
+    auto removed = store.removeAll();
+    if (!removed.isDone() || password.empty()) return removed;
+    return store.add(utf8::bytesOf(password));
+}
+
+asio::any_io_executor OBSClient::passwordExecutor() const {
+    return ports_.passwordCalls ? ports_.passwordCalls->executor() : asio::any_io_executor();
+}
+
+void OBSClient::lookAtPassword() {
+    // A read under way answers this look too; a write under way tells more than a read would.
+    if ((passwordReader_ && !passwordReader_.isFinished()) || passwordState_.writing) return;
+    passwordReader_ =
+        TaskHandle::spawn(ports_.mainExecutor, "studio password reader", readPassword(weak_from_this()));
+}
+
+void OBSClient::replacePassword(std::string password) {
+    pendingPassword_ = std::move(password);
+    auto state = passwordState_;
+    state.writing = true;
+    assign(passwordState_, std::move(state), Property::passwordState);
+    if (passwordWriter_ && !passwordWriter_.isFinished()) return;
+    passwordWriter_ =
+        TaskHandle::spawn(ports_.mainExecutor, "studio password writer", writePasswords(weak_from_this()));
+}
+
+namespace {
+
+using Held = OBSClient::PasswordState::Held;
+
+// What a write came to, and what the store holds after it.
+struct Written {
+    StudioPasswordStore::Outcome outcome;
+    Lookup<Held> held;
+};
+
+Lookup<Held> heldIn(const Lookup<std::string>& password) {
+    if (password.isUnknown()) return Lookup<Held>::unknown(password.problem());
+    return Lookup<Held>::found(password.isFound() ? Held::stored : Held::none);
+}
+
+std::string readProblemText(const CannotTell& why) {
+    return fmt::format("Velto cannot tell whether a password is stored: {}.", why.why);
+}
+
+} // namespace
+
+asio::awaitable<void> OBSClient::readPassword(std::weak_ptr<OBSClient> weak) {
+    std::shared_ptr<StudioPasswordStore> store;
+    asio::any_io_executor main, calls;
+    if (const auto self = weak.lock()) {
+        store = self->ports_.passwords;
+        main = self->ports_.mainExecutor;
+        calls = self->passwordExecutor();
+    } else {
+        co_return;
+    }
+    // A task never starts inside the call that spawned it: the handle is stored first.
+    co_await asio::post(main, asio::use_awaitable);
+    const auto read = [](const std::shared_ptr<StudioPasswordStore>& from) {
+        return heldIn(storedPassword(*from));
+    };
+    const auto held = co_await offThreadOwning(calls, read, store);
+    const auto self = weak.lock();
+    if (!self) co_return;
+    self->passwordReader_ = TaskHandle{};
+    // A write began meanwhile: its own answer tells what is stored.
+    if (self->passwordState_.writing) co_return;
+    auto state = self->passwordState_;
+    if (held.isUnknown()) {
+        // Cannot tell keeps what was known, and says why.
+        state.readProblem = readProblemText(held.problem());
+    } else {
+        state.held = *held;
+        state.readProblem.clear();
+    }
+    self->assign(self->passwordState_, std::move(state), Property::passwordState);
+}
+
+asio::awaitable<void> OBSClient::writePasswords(std::weak_ptr<OBSClient> weak) {
+    asio::any_io_executor main;
+    if (const auto self = weak.lock())
+        main = self->ports_.mainExecutor;
+    else
+        co_return;
+    // A task never starts inside the call that spawned it: the handle is stored first.
+    co_await asio::post(main, asio::use_awaitable);
+    const auto write = [](const std::shared_ptr<StudioPasswordStore>& to, const std::string& password) {
+        auto outcome = storePassword(*to, password);
+        if (outcome.isDone())
+            return Written{outcome, Lookup<Held>::found(password.empty() ? Held::none : Held::stored)};
+        // Part of it may have been done: the field tells what is there now.
+        return Written{std::move(outcome), heldIn(storedPassword(*to))};
+    };
+    for (;;) {
+        std::string password;
+        std::shared_ptr<StudioPasswordStore> store;
+        asio::any_io_executor calls;
+        if (const auto self = weak.lock()) {
+            if (!self->pendingPassword_) {
+                self->passwordWriter_ = TaskHandle{};
+                co_return;
+            }
+            password = std::move(*self->pendingPassword_);
+            self->pendingPassword_.reset();
+            store = self->ports_.passwords;
+            calls = self->passwordExecutor();
+        } else {
+            co_return;
+        }
+        const bool removal = password.empty();
+        const auto written = co_await offThreadOwning(calls, write, store, std::move(password));
+        const auto self = weak.lock();
+        if (!self) co_return;
+        // A later text is stored next: its answer is the one told.
+        if (self->pendingPassword_) continue;
+        auto state = self->passwordState_;
+        state.writing = false;
+        if (written.outcome.isDone())
+            state.writeProblem.clear();
+        else
+            state.writeProblem = fmt::format("The password was not {}: {}.", removal ? "removed" : "stored",
+                                             *written.outcome.notDone);
+        if (written.held.isUnknown()) {
+            state.readProblem = readProblemText(written.held.problem());
+        } else {
+            state.held = *written.held;
+            state.readProblem.clear();
+        }
+        self->assign(self->passwordState_, std::move(state), Property::passwordState);
+    }
 }
 
 // ---- Connecting
@@ -209,15 +345,42 @@ asio::awaitable<void> OBSClient::follow(std::weak_ptr<OBSClient> weak,
         }
         // Locked once per turn. A replaced connection's last words (its cancellation) are dropped here, and
         // so is whatever a connection that has failed still delivers.
-        const auto self = weak.lock();
-        if (!self || self->task_ != connection || self->status_.is<Status::Failed>()) co_return;
-        if (const auto* error = std::get_if<OBSConnectionError>(&received)) {
-            self->connectionFailed(failureText(*error));
+        const auto current = [&](const std::shared_ptr<OBSClient>& self) {
+            return self && self->task_ == connection && !self->status_.is<Status::Failed>();
+        };
+        OBSWire::Incoming incoming;
+        std::optional<Lookup<std::string>> password;
+        std::shared_ptr<StudioPasswordStore> store;
+        asio::any_io_executor calls;
+        if (const auto self = weak.lock(); current(self)) {
+            if (const auto* error = std::get_if<OBSConnectionError>(&received)) {
+                self->connectionFailed(failureText(*error));
+                co_return;
+            }
+            if (unexpected) {
+                connection->close();
+                self->connectionFailed(describeError(unexpected));
+                co_return;
+            }
+            incoming = OBSWire::parse(std::get<std::string>(received));
+            if (const auto* hello = std::get_if<OBSWire::Hello>(&incoming); hello && hello->authentication) {
+                store = self->ports_.passwords;
+                calls = self->passwordExecutor();
+            }
+        } else {
             co_return;
         }
+        // Asked for authentication: the keyring may keep the read waiting, so not on the main executor.
+        if (store) {
+            const auto read = [](const std::shared_ptr<StudioPasswordStore>& from) {
+                return storedPassword(*from);
+            };
+            password = co_await offThreadOwning(calls, read, store);
+        }
+        const auto self = weak.lock();
+        if (!current(self)) co_return;
         try {
-            if (unexpected) std::rethrow_exception(unexpected);
-            self->handle(std::get<std::string>(received));
+            self->handle(incoming, password);
         } catch (...) {
             connection->close();
             self->connectionFailed(describeError(std::current_exception()));
@@ -266,13 +429,22 @@ std::string OBSClient::failureText(const OBSConnectionError& error) {
 
 // ---- Messages
 
-void OBSClient::handle(std::string_view message) {
-    const auto incoming = OBSWire::parse(message);
+void OBSClient::handle(const OBSWire::Incoming& incoming,
+                       const std::optional<Lookup<std::string>>& password) {
     if (const auto* hello = std::get_if<OBSWire::Hello>(&incoming)) {
         std::optional<std::string> authentication;
-        if (hello->authentication)
-            authentication = authenticationString(storedPassword(), hello->authentication->salt,
-                                                  hello->authentication->challenge);
+        if (hello->authentication) {
+            // Identified only with a password that was read: one that could not be is no empty password.
+            if (!password || password->isUnknown()) {
+                if (task_) task_->close();
+                connectionFailed(fmt::format("The OBS password cannot be read: {}.",
+                                             password ? password->problem().why : "it was not asked for"));
+                return;
+            }
+            authentication =
+                authenticationString(password->isFound() ? password->value() : std::string(),
+                                     hello->authentication->salt, hello->authentication->challenge);
+        }
         send(OBSWire::identify(std::move(authentication)));
     } else if (std::holds_alternative<OBSWire::Identified>(incoming)) {
         setupWatch_.cancel();

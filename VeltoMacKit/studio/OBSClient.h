@@ -9,6 +9,7 @@
 // lives on the network executor) comes back there. Made through create() so that its tasks can hold it
 // weakly.
 
+#include "VeltoCore/base/Lookup.h"
 #include "VeltoCore/base/Timestamp.h"
 #include "VeltoCore/runtime/SleepClock.h"
 #include "VeltoCore/runtime/TaskHandle.h"
@@ -32,6 +33,7 @@ namespace velto {
 
 class OBSConnection;
 class OBSConnectionError;
+class OffThreadCalls;
 
 class OBSClient : public std::enable_shared_from_this<OBSClient> {
     struct Token {};
@@ -74,6 +76,7 @@ public:
         task,
         identified,
         sceneAwaitingIdentify,
+        passwordState,
     };
     using Observer = std::function<void(Property)>;
     using ObserverID = uint64_t;
@@ -87,6 +90,26 @@ public:
         std::shared_ptr<StudioPasswordStore> passwords;
         // Bounds setting a connection up.
         std::shared_ptr<SleepClock> sleepClock;
+        // Where the password store is called, which may wait on the keyring: one thread, so that reads and
+        // writes keep their order; a stopping handle whose end cuts a call under way short (the store's
+        // stopAsking) before it joins. None calls it on the main executor, for tests whose store answers at
+        // once.
+        std::shared_ptr<OffThreadCalls> passwordCalls;
+    };
+
+    // What the password field shows of the stored password: whether there is one and why that, or the
+    // last text typed, is not known to be stored. Never the password itself.
+    struct PasswordState {
+        enum class Held : uint8_t { unknown, stored, none };
+        // As last seen: unknown until a read or a write could tell, and kept when a later one cannot.
+        Held held = Held::unknown;
+        // A text typed is waiting to be stored, or being stored.
+        bool writing = false;
+        // Why it cannot be told whether one is stored; empty once a read or a write could tell.
+        std::string readProblem;
+        // Why the text last typed was not stored (or the password not removed); empty once a write is done.
+        std::string writeProblem;
+        bool operator==(const PasswordState&) const = default;
     };
 
     static constexpr std::string_view hostKey = "com.velto.mac.obs.host";
@@ -143,10 +166,22 @@ public:
     // also when it kept its value.
     void setOnSceneChanged(std::function<void()> callback);
 
-    // The stored password: the empty text when there is none or it is not UTF-8.
-    std::string storedPassword() const;
-    // Replaces the stored password; the empty text removes it.
-    void storePassword(std::string_view password);
+    // ---- The password, which lives only in its store.
+    // The stored password; absent when there is none, or its bytes are not UTF-8 (no password the studio
+    // could take); cannot tell when the store cannot. From any thread: only the store is called.
+    static Lookup<std::string> storedPassword(StudioPasswordStore& store);
+    // Replaces the stored password; the empty text removes it. Every item goes first; the new one is added
+    // only once they have gone, so a removal that fails leaves what was there and adds nothing beside it.
+    // From any thread: only the store is called.
+    static StudioPasswordStore::Outcome storePassword(StudioPasswordStore& store, std::string_view password);
+
+    const PasswordState& passwordState() const { return passwordState_; }
+    // Reads whether a password is stored, off the main executor; `passwordState` follows.
+    void lookAtPassword();
+    // Stores `password` off the main executor (the empty text removes it); `passwordState` follows. One write
+    // at a time: a text given while one is written replaces the one waiting, so the latest is stored last
+    // and a burst of typing is not one write per key.
+    void replacePassword(std::string password);
 
     // ---- Operations
     // Drops any connection (close code 1001) and starts a new one, unless one is being set up.
@@ -166,7 +201,8 @@ public:
 
 private:
     void dropConnection();
-    void handle(std::string_view message);
+    // `password`: what the store held, read for a hello that asks for authentication.
+    void handle(const OBSWire::Incoming& incoming, const std::optional<Lookup<std::string>>& password);
     void handleEvent(const OBSWire::Event& event);
     void handleResponse(const OBSWire::Response& response);
     void connectionFailed(std::string text);
@@ -179,6 +215,10 @@ private:
 
     static asio::awaitable<void> follow(std::weak_ptr<OBSClient> weak,
                                         std::shared_ptr<OBSConnection> connection);
+    static asio::awaitable<void> writePasswords(std::weak_ptr<OBSClient> weak);
+    static asio::awaitable<void> readPassword(std::weak_ptr<OBSClient> weak);
+    // Where the password store is called; none for the main executor.
+    asio::any_io_executor passwordExecutor() const;
     static asio::awaitable<void> watchSetup(std::weak_ptr<OBSClient> weak,
                                             std::shared_ptr<OBSConnection> connection,
                                             std::shared_ptr<SleepClock> clock, SleepInstant deadline);
@@ -207,6 +247,11 @@ private:
     std::optional<std::string> sceneAwaitingIdentify_;
     // The set-up deadline of the current connection.
     TaskHandle setupWatch_;
+    PasswordState passwordState_;
+    // The latest text typed, not yet handed to the store.
+    std::optional<std::string> pendingPassword_;
+    TaskHandle passwordWriter_;
+    TaskHandle passwordReader_;
 };
 
 } // namespace velto

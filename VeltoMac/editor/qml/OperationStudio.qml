@@ -101,7 +101,8 @@ Column {
             width: parent.width - host.width - port.width - 2 * parent.spacing
             echoMode: TextInput.Password
             passwordCharacter: "•"
-            // The stored password is never put into the field: it only says that there is one.
+            // The stored password is never put into the field: it only says that there is one, once it is
+            // seen stored.
             placeholderText: section.model.passwordStored ? "Password stored" : "Password"
             rightPadding: forget.visible ? forget.width + 10 : 7
             onTextEdited: section.model.typePassword(text)
@@ -143,6 +144,16 @@ Column {
         text: "Use a port from 1 to 65535."
         color: SettingsTheme.red
         font.pixelSize: SettingsTheme.caption2
+    }
+
+    // Why the password typed was not stored, or why it cannot be told whether one is.
+    SettingsText {
+        visible: text.length > 0
+        width: section.width
+        text: section.model.passwordProblem
+        color: SettingsTheme.orange
+        font.pixelSize: SettingsTheme.caption2
+        wrapMode: Text.WordWrap
     }
 
     Caption {

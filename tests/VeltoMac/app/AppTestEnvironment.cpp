@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QQuickItem>
 #include <QTimer>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -91,6 +92,14 @@ std::map<std::string, std::string> readyValues(const std::filesystem::path& file
     while (in >> key >> value)
         values[key] = value;
     return values;
+}
+
+QQuickItem* itemNamed(QQuickItem* item, const QString& name) {
+    if (!item) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = itemNamed(child, name)) return found;
+    return nullptr;
 }
 
 } // namespace velto::test

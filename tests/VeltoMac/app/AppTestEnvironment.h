@@ -13,6 +13,8 @@
 #include <map>
 #include <string>
 
+class QQuickItem;
+
 namespace velto::test {
 
 // LeakSanitizer suppressions for allocations Qt makes and keeps itself.
@@ -22,6 +24,9 @@ inline constexpr const char* kQtLeakSuppressions = "leak:libQt6Quick.so\nleak:li
 const std::string& appDisplay();
 // Why there is no display.
 const std::string& appDisplayFailure();
+
+// The item with that identifier under `item`, searched through the items' own children, or null.
+QQuickItem* itemNamed(QQuickItem* item, const QString& name);
 
 // The "control-port 4711" and "device-id …" lines of the program's ready file, by their first word.
 std::map<std::string, std::string> readyValues(const std::filesystem::path& file);

@@ -292,14 +292,7 @@ TEST(VeltoMacAppTest, OpenSettingsOpensTheWindowAtThatTab) {
     EXPECT_TRUE(test::spinUntil([&] { return holdsCard(window()->rootObject()); }));
 }
 
-// The item with that identifier in the view, searched through the items' own children, or null.
-QQuickItem* itemNamed(QQuickItem* item, const QString& name) {
-    if (!item) return nullptr;
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = itemNamed(child, name)) return found;
-    return nullptr;
-}
+using test::itemNamed;
 
 // A settings file broken by hand (one trailing comma): every setting is back at its default, and the panel
 // and the General tab say so, naming the file the broken one was kept as, until the user dismisses the card.

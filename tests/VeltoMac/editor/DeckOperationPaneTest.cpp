@@ -88,7 +88,7 @@ struct DeckOperationPaneFixture : ::testing::Test {
 
     void withStudio() {
         eh.studio =
-            OBSClient::create({studioLoop.get_executor(), {}, studioDefaults, passwords, studioClock});
+            OBSClient::create({studioLoop.get_executor(), {}, studioDefaults, passwords, studioClock, {}});
     }
     void make() {
         eh.make();
@@ -375,9 +375,10 @@ TEST_F(DeckOperationPaneFixture, TheStudioFieldsReachTheClientAndThePasswordOnly
     auto* m = pane->findChild<DeckOperationPaneModel*>();
     ASSERT_NE(m, nullptr);
 
-    // The stored password is never read into the field; the field only says that there is one.
+    // The stored password is never read into the field; the field only says that there is one, once the
+    // client has read that off the GUI thread.
+    ASSERT_TRUE(runStudioUntil([&] { return textField(*w, "Password stored") != nullptr; }));
     auto* password = textField(*w, "Password stored");
-    ASSERT_NE(password, nullptr);
     EXPECT_TRUE(password->property("text").toString().isEmpty());
     EXPECT_EQ(passwords->items().size(), 1u);
 
@@ -429,15 +430,19 @@ TEST_F(DeckOperationPaneFixture, TheStudioFieldsReachTheClientAndThePasswordOnly
     ASSERT_NE(forget, nullptr);
     ASSERT_TRUE(forget->isVisible());
     test::click(w->view(), forget);
-    EXPECT_TRUE(passwords->items().empty());
     EXPECT_EQ(password->property("placeholderText").toString(), "Password");
     EXPECT_FALSE(forget->isVisible());
+    ASSERT_TRUE(runStudioUntil([&] { return !eh.studio->passwordState().writing; }));
+    EXPECT_TRUE(passwords->items().empty());
 
+    // Typed before the client's writer has run: one write, of the whole text.
     password->forceActiveFocus();
     typeText(w->view(), "new secret");
+    EXPECT_FALSE(m->passwordStored()) << "not before it is";
+    ASSERT_TRUE(runStudioUntil([&] { return m->passwordStored(); }));
     EXPECT_EQ(passwords->items(),
               (std::vector<std::vector<uint8_t>>{{'n', 'e', 'w', ' ', 's', 'e', 'c', 'r', 'e', 't'}}));
-    EXPECT_TRUE(m->passwordStored());
+    EXPECT_EQ(passwords->writes(), 2);
 
     // Connect starts a connection with what was typed; the studio's scenes become a picker.
     test::click(w->view(), w->find("deck.obs.connect"));
@@ -467,6 +472,34 @@ TEST_F(DeckOperationPaneFixture, TheStudioFieldsReachTheClientAndThePasswordOnly
     for (const auto* key : {OBSClient::hostKey.data(), OBSClient::portKey.data()})
         EXPECT_EQ(studioDefaults->value(key)->dump().find("secret"), std::string::npos);
     EXPECT_EQ(storedLayout().dump().find("secret"), std::string::npos);
+}
+
+// Where the password could not be read or stored, the reason is said under the field, which then does not
+// say that a password is stored.
+TEST_F(DeckOperationPaneFixture, ThePasswordFieldSaysWhyItIsNotKnownToBeStored) {
+    VELTO_REQUIRE_DISPLAY();
+    passwords->plant("old secret");
+    passwords->failReads("its keyring is locked");
+    withStudio();
+    make();
+    auto w = window(kSceneSlot);
+    const QString unreadable = "Velto cannot tell whether a password is stored: its keyring is locked.";
+    ASSERT_TRUE(runStudioUntil([&] { return test::textItem(w->root(), unreadable) != nullptr; }));
+    EXPECT_TRUE(test::textItem(w->root(), unreadable)->isVisible());
+    EXPECT_NE(textField(*w, "Password"), nullptr);
+
+    passwords->failReads(std::nullopt);
+    passwords->failRemovals("the keyring that keeps the stored one is locked");
+    auto* password = textField(*w, "Password");
+    password->forceActiveFocus();
+    typeText(w->view(), "new");
+    const QString notStored = "The password was not stored: the keyring that keeps the stored one is locked.";
+    ASSERT_TRUE(runStudioUntil([&] { return test::textItem(w->root(), notStored) != nullptr; }));
+    EXPECT_TRUE(test::textItem(w->root(), notStored)->isVisible());
+    EXPECT_EQ(test::textItem(w->root(), unreadable), nullptr);
+    EXPECT_EQ(password->property("placeholderText").toString(), "Password");
+    EXPECT_EQ(passwords->items(),
+              (std::vector<std::vector<uint8_t>>{{'o', 'l', 'd', ' ', 's', 'e', 'c', 'r', 'e', 't'}}));
 }
 
 TEST_F(DeckOperationPaneFixture, WithoutAClientTheStudioFieldsSayItIsUnavailable) {
@@ -539,6 +572,7 @@ TEST_F(DeckOperationPaneFixture, Screenshots) {
         save(*w, "shortcut-key");
     }
     auto w = window(kSceneSlot);
+    ASSERT_TRUE(runStudioUntil([&] { return textField(*w, "Password stored") != nullptr; }));
     save(*w, "scene-key");
 
     // The stored password's cross says what it does in the editor's dark tip.

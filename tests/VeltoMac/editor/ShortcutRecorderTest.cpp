@@ -8,6 +8,7 @@
 #include "platform/linux/MacKeyMap.h"
 #include "tests/VeltoMac/editor/EditorTestSymbols.h"
 #include "tests/VeltoMac/looks/LooksTestEnvironment.h"
+#include "tests/support/XTestKeyboard.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -39,44 +40,6 @@ constexpr uint32_t kShift = DeckKeystroke::shift;
 constexpr uint32_t kControl = DeckKeystroke::control;
 constexpr uint32_t kOption = DeckKeystroke::option;
 constexpr uint32_t kCommand = DeckKeystroke::command;
-
-// Key presses from outside the program, as a keyboard makes them.
-class Keyboard {
-public:
-    Keyboard()
-        : display_(XOpenDisplay(looksDisplay().c_str())) {}
-    ~Keyboard() {
-        if (display_) XCloseDisplay(display_);
-    }
-    bool isOpen() const { return display_ != nullptr; }
-    void set(KeySym sym, bool down) {
-        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
-        XSync(display_, False);
-    }
-    // The held keys go down in order, the key is pressed and released, and the held keys come up.
-    void chord(const std::vector<KeySym>& held, KeySym key) {
-        for (const KeySym sym : held)
-            set(sym, true);
-        set(key, true);
-        set(key, false);
-        for (auto it = held.rbegin(); it != held.rend(); ++it)
-            set(*it, false);
-    }
-    void click(int x, int y) {
-        pointAt(x, y);
-        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
-        XSync(display_, False);
-    }
-    // Moves the pointer into the window, so it keeps the keyboard without a window manager.
-    void pointAt(int x, int y) {
-        XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
-        XSync(display_, False);
-    }
-
-private:
-    Display* display_;
-};
 
 struct ShortcutRecorderTest : testing::Test {
     void SetUp() override {
@@ -118,7 +81,7 @@ struct ShortcutRecorderTest : testing::Test {
         return ShortcutRecorder::keystroke(uint16_t(args[0].toInt()), uint32_t(args[1].toDouble()));
     }
 
-    Keyboard keyboard;
+    XTestKeyboard keyboard{looksDisplay()};
     std::unique_ptr<LooksWindow> window;
     QQuickItem* field = nullptr;
     std::unique_ptr<QSignalSpy> recorded;

@@ -49,7 +49,7 @@ struct OBSClientFixture : ::testing::Test {
         told.clear();
         statuses.clear();
         sceneChanges = 0;
-        auto made = OBSClient::create({io.get_executor(), {}, defaults, passwords, clock});
+        auto made = OBSClient::create({io.get_executor(), {}, defaults, passwords, clock, {}});
         made->addObserver([this, c = made.get()](OBSClient::Property p) {
             told.push_back(p);
             if (p == OBSClient::Property::status) statuses.push_back(c->status());
@@ -127,7 +127,7 @@ TEST_F(OBSClientFixture, StartsFromTheStoredHostAndPort) {
         defaults = std::make_shared<test::InMemoryUserDefaults>();
         if (c.host) defaults->set(OBSClient::hostKey, *c.host);
         if (c.port) defaults->set(OBSClient::portKey, *c.port);
-        const auto made = OBSClient::create({io.get_executor(), {}, defaults, passwords, clock});
+        const auto made = OBSClient::create({io.get_executor(), {}, defaults, passwords, clock, {}});
         EXPECT_EQ(made->host(), c.expectedHost);
         EXPECT_EQ(made->port(), c.expectedPort);
         EXPECT_EQ(made->status(), Status::disconnected());
@@ -178,6 +178,8 @@ TEST_F(OBSClientFixture, AuthenticatesWithTheStoredPassword) {
         std::optional<std::string> studioPassword;
         std::optional<std::vector<uint8_t>> stored;
         Status expected;
+        // The store cannot tell, and why.
+        std::optional<std::string> unreadable = std::nullopt;
     };
     const auto bytes = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
     const std::vector<Case> cases = {
@@ -189,6 +191,9 @@ TEST_F(OBSClientFixture, AuthenticatesWithTheStoredPassword) {
         // Bytes that are not UTF-8 read as no password.
         {"", std::vector<uint8_t>{0xff, 0xfe}, Status::connected()},
         {"s3cret", std::vector<uint8_t>{'s', '3', 'c', 'r', 'e', 't', 0xff}, Status::failed(authFailed)},
+        // A password that cannot be read is no empty one: the client says why and does not identify.
+        {"", std::nullopt, Status::failed("The OBS password cannot be read: its keyring is locked."),
+         "its keyring is locked"},
     };
     for (const auto& c : cases) {
         Server::Options options = studio();
@@ -196,11 +201,17 @@ TEST_F(OBSClientFixture, AuthenticatesWithTheStoredPassword) {
         startServer(options);
         passwords = std::make_shared<test::FakeStudioPasswordStore>();
         if (c.stored) passwords->plantBytes(*c.stored);
+        passwords->failReads(c.unreadable);
         makeClientForServer();
         client->connect();
         EXPECT_TRUE(reached(c.expected)) << client->status().value.index();
-        ASSERT_EQ(server->framesWithOp(1).size(), 1u);
-        EXPECT_TRUE(server->framesWithOp(1)[0].contains("authentication"));
+        if (c.unreadable) {
+            settle();
+            EXPECT_TRUE(server->framesWithOp(1).empty());
+        } else {
+            ASSERT_EQ(server->framesWithOp(1).size(), 1u);
+            EXPECT_TRUE(server->framesWithOp(1)[0].contains("authentication"));
+        }
         EXPECT_EQ(passwords->reads(), 1) << "read when the hello asks for it";
         client.reset();
         server.reset();
@@ -491,18 +502,102 @@ TEST_F(OBSClientFixture, AnObserverThatReconnectsOnIdentificationGetsACleanConne
 }
 
 TEST_F(OBSClientFixture, ThePasswordIsTheStoredItemsUtf8Text) {
-    client = makeClient();
-    EXPECT_EQ(client->storedPassword(), "");
+    using Password = Lookup<std::string>;
+    EXPECT_EQ(OBSClient::storedPassword(*passwords), Password::absent());
     passwords->plant("old");
     passwords->plant("older");
-    client->storePassword("nëw");
+    EXPECT_TRUE(OBSClient::storePassword(*passwords, "nëw").isDone());
     EXPECT_EQ(passwords->items(), (std::vector<std::vector<uint8_t>>{{'n', 0xc3, 0xab, 'w'}}));
-    EXPECT_EQ(client->storedPassword(), "nëw");
-    client->storePassword("");
+    EXPECT_EQ(OBSClient::storedPassword(*passwords), Password::found("nëw"));
+    EXPECT_TRUE(OBSClient::storePassword(*passwords, "").isDone());
     EXPECT_TRUE(passwords->items().empty());
-    EXPECT_EQ(client->storedPassword(), "");
+    EXPECT_EQ(OBSClient::storedPassword(*passwords), Password::absent());
+    // Bytes that are not UTF-8 are no password the studio could take.
     passwords->plantBytes({'p', 0xc3});
-    EXPECT_EQ(client->storedPassword(), "");
+    EXPECT_EQ(OBSClient::storedPassword(*passwords), Password::absent());
+    passwords->failReads("its keyring is locked");
+    EXPECT_EQ(OBSClient::storedPassword(*passwords), Password::unknown("its keyring is locked"));
+}
+
+// A write that could not be done says so: a removal that failed adds nothing beside what was left, and a
+// failed add leaves nothing.
+TEST_F(OBSClientFixture, StoringThePasswordSaysWhetherItWasDone) {
+    using Outcome = StudioPasswordStore::Outcome;
+    struct Case {
+        const char* name;
+        std::optional<std::string> removeFails, addFails;
+        std::string typed;
+        Outcome expected;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases{
+        {"done", {}, {}, "new", Outcome::done(), {"new"}},
+        {"removed", {}, {}, "", Outcome::done(), {}},
+        {"the old one kept",
+         "the keyring that keeps the stored one is locked",
+         {},
+         "new",
+         Outcome::failed("the keyring that keeps the stored one is locked"),
+         {"old"}},
+        {"not removed",
+         "the keyring that keeps the stored one is locked",
+         {},
+         "",
+         Outcome::failed("the keyring that keeps the stored one is locked"),
+         {"old"}},
+        {"not added", {}, "the keyring is locked", "new", Outcome::failed("the keyring is locked"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeStudioPasswordStore store;
+        store.plant("old");
+        store.failRemovals(c.removeFails);
+        store.failAdds(c.addFails);
+        EXPECT_EQ(OBSClient::storePassword(store, c.typed), c.expected);
+        std::vector<std::vector<uint8_t>> left;
+        for (const auto& text : c.left)
+            left.emplace_back(text.begin(), text.end());
+        EXPECT_EQ(store.items(), left);
+    }
+}
+
+// What the password field is told: read when looked at, and after each write what the store holds, with
+// why it was not stored or cannot be told.
+TEST_F(OBSClientFixture, ThePasswordStateFollowsReadsAndWrites) {
+    using Held = OBSClient::PasswordState::Held;
+    client = makeClient();
+    EXPECT_EQ(client->passwordState(), OBSClient::PasswordState{});
+    passwords->plant("old");
+    client->lookAtPassword();
+    ASSERT_TRUE(runUntil([&] { return client->passwordState().held == Held::stored; }));
+
+    passwords->failRemovals("the keyring that keeps the stored one is locked");
+    client->replacePassword("new");
+    EXPECT_TRUE(client->passwordState().writing);
+    ASSERT_TRUE(runUntil([&] { return !client->passwordState().writing; }));
+    EXPECT_EQ(client->passwordState().writeProblem,
+              "The password was not stored: the keyring that keeps the stored one is locked.");
+    EXPECT_EQ(client->passwordState().held, Held::stored) << "the old one is still there";
+
+    passwords->failReads("its keyring is locked");
+    client->replacePassword("");
+    ASSERT_TRUE(runUntil([&] { return !client->passwordState().writing; }));
+    EXPECT_EQ(client->passwordState().writeProblem,
+              "The password was not removed: the keyring that keeps the stored one is locked.");
+    EXPECT_EQ(client->passwordState().readProblem,
+              "Velto cannot tell whether a password is stored: its keyring is locked.");
+    EXPECT_EQ(passwords->items().size(), 1u);
+
+    passwords->failReads(std::nullopt);
+    passwords->failRemovals(std::nullopt);
+    client->replacePassword("new");
+    ASSERT_TRUE(runUntil([&] { return !client->passwordState().writing; }));
+    settle();
+    EXPECT_EQ(client->passwordState(), (OBSClient::PasswordState{Held::stored, false, "", ""}));
+    EXPECT_EQ(passwords->items(), (std::vector<std::vector<uint8_t>>{{'n', 'e', 'w'}}));
+    client->replacePassword("");
+    ASSERT_TRUE(runUntil([&] { return !client->passwordState().writing; }));
+    EXPECT_EQ(client->passwordState(), (OBSClient::PasswordState{Held::none, false, "", ""}));
 }
 
 } // namespace

@@ -1,19 +1,25 @@
 #include "platform/linux/SecretServiceStudioPassword.h"
 
 #include "platform/linux/SecretServiceStore.h"
+#include "tests/support/KeyringPrompter.h"
 #include "tests/support/PrivateKeyring.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace velto {
 namespace {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using Secret = Lookup<Bytes>;
+using Outcome = StudioPasswordStore::Outcome;
 
-TEST(SecretServiceStudioPasswordTest, WithoutASecretServiceThereIsNoPasswordAndNothingIsWrittenElsewhere) {
+TEST(SecretServiceStudioPasswordTest, WithoutASecretServiceItCannotTellAndNothingIsWrittenElsewhere) {
     test::ScopedTemporaryDirectory root;
     {
         test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
@@ -22,10 +28,11 @@ TEST(SecretServiceStudioPasswordTest, WithoutASecretServiceThereIsNoPasswordAndN
         test::ScopedEnv data("XDG_DATA_HOME", (root.path() / "data").string());
         test::ScopedEnv config("XDG_CONFIG_HOME", (root.path() / "config").string());
         SecretServiceStudioPassword store;
-        store.removeAll();
+        const std::string why = "there is no session bus to reach the keyring on";
+        EXPECT_EQ(store.removeAll(), Outcome::failed(why));
         const Bytes secret = {'p', 'w'};
-        store.add(secret);
-        EXPECT_EQ(store.read(), std::nullopt);
+        EXPECT_EQ(store.add(secret), Outcome::failed(why));
+        EXPECT_EQ(store.read(), Secret::unknown(why));
     }
     EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "no fallback file";
 }
@@ -37,27 +44,73 @@ TEST(SecretServiceStudioPasswordTest, KeepsOneItemWithoutAnAccountBesideThePairi
     ASSERT_EQ(pairings.store("com.velto.mac", "phone", "Phone", key), 0);
 
     SecretServiceStudioPassword store;
-    EXPECT_EQ(store.read(), std::nullopt);
+    EXPECT_EQ(store.read(), Secret::absent());
     const Bytes first = {'p', 0xc3, 0xa4, 's', 's'};
-    store.add(first);
-    EXPECT_EQ(store.read(), first);
+    EXPECT_EQ(store.add(first), Outcome::done());
+    EXPECT_EQ(store.read(), Secret::found(first));
     // Whatever bytes were stored come back as they are; judging them is the client's business.
     const Bytes second = {0xff, 0x00, 'x'};
-    store.removeAll();
-    store.add(second);
-    EXPECT_EQ(store.read(), second);
+    EXPECT_EQ(store.removeAll(), Outcome::done());
+    EXPECT_EQ(store.add(second), Outcome::done());
+    EXPECT_EQ(store.read(), Secret::found(second));
 
     const auto items = pairings.list(std::string(StudioPasswordStore::service));
     ASSERT_TRUE(items.isFound());
     ASSERT_EQ(items->size(), 1u);
     EXPECT_EQ(items->front().account, std::nullopt);
 
-    store.removeAll();
-    EXPECT_EQ(store.read(), std::nullopt);
+    EXPECT_EQ(store.removeAll(), Outcome::done());
+    EXPECT_EQ(store.read(), Secret::absent());
     EXPECT_TRUE(pairings.list(std::string(StudioPasswordStore::service))->empty());
     const auto pairing = pairings.find("com.velto.mac", "phone");
     ASSERT_TRUE(pairing.isFound());
     EXPECT_EQ(pairing->secret, key) << "the pairings are left alone";
+}
+
+// A password in a locked keyring is withheld, not absent, and a removal there is not done: the item stays,
+// and nobody is asked to unlock anything. Unlocked, it reads as it was.
+TEST(SecretServiceStudioPasswordTest, ALockedKeyringCannotTellAndKeepsThePassword) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    test::KeyringPrompter prompter;
+    ASSERT_TRUE(prompter.running());
+    SecretServiceStudioPassword store;
+    const Bytes secret = {'o', 'l', 'd'};
+    ASSERT_EQ(store.add(secret), Outcome::done());
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+
+    EXPECT_EQ(store.read(), Secret::unknown("its keyring is locked", true));
+    EXPECT_EQ(store.removeAll(), Outcome::failed("the keyring that keeps the stored one is locked"));
+    EXPECT_EQ(prompter.prompts(), 0);
+
+    ASSERT_TRUE(test::KeyringPrompter::unlock(test::PrivateKeyring::password));
+    EXPECT_EQ(store.read(), Secret::found(secret));
+}
+
+// A call that waits on a keyring that does not answer (its daemon stopped) is cut short by stopAsking(),
+// which the end of the process calls: it answers that Velto is quitting, and so does every later call, at
+// once.
+TEST(SecretServiceStudioPasswordTest, StopAskingCutsShortACallThatWaits) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    const pid_t keyring = test::KeyringPrompter::servicePid();
+    ASSERT_GT(keyring, 0);
+    SecretServiceStudioPassword store;
+    ASSERT_EQ(store.read(), Secret::absent());
+    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+    // Going on whatever becomes of the test.
+    const std::shared_ptr<void> goOn(nullptr, [keyring](void*) { ::kill(keyring, SIGCONT); });
+
+    std::optional<Outcome> removed;
+    // Owner: this test, which joins it below.
+    std::thread caller([&] { removed = store.removeAll(); });
+    // Long enough for the call to reach the stopped keyring.
+    std::this_thread::sleep_for(500ms);
+    store.stopAsking();
+    caller.join();
+    const Outcome quitting = Outcome::failed("Velto is quitting");
+    EXPECT_EQ(removed, quitting);
+    EXPECT_EQ(store.read(), Secret::unknown("Velto is quitting"));
+    const Bytes secret = {'n', 'e', 'w'};
+    EXPECT_EQ(store.add(secret), quitting);
 }
 
 } // namespace
