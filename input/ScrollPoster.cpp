@@ -84,6 +84,8 @@ void ScrollPoster::retire(uint32_t generation) {
 void ScrollPoster::apply(const ScrollFrame& frame, double t) {
     std::lock_guard lock(mutex_);
     if (ended_ && frame.generation <= *ended_) return;
+    // Older than the gesture being followed: overtaken by that gesture's start, not a new gesture.
+    if (cadence_.generation && frame.generation < *cadence_.generation) return;
     if (cadence_.generation != frame.generation) {
         if (cadence_.generation) retire(*cadence_.generation);
         // A new gesture: whatever the previous one left belongs to it and ends without momentum.

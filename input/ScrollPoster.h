@@ -39,10 +39,10 @@ public:
     ScrollPoster(const ScrollPoster&) = delete;
     ScrollPoster& operator=(const ScrollPoster&) = delete;
 
-    // A frame of a gesture at or before the newest one that ended (finished, or followed by a newer one)
-    // posts nothing: it came late (a datagram overtaken by its gesture's end, or one the pump still handed
-    // over as the session let go of everything), and taken for a new gesture it would scroll the whole way
-    // again.
+    // A frame of a gesture at or before the newest one that ended (finished, or followed by a newer one), or
+    // older than the one being followed, posts nothing: it came late (a datagram overtaken by its gesture's
+    // end or by the next gesture's start, or one the pump still handed over as the session let go of
+    // everything), and taken for a new gesture it would scroll the whole way again and end the open one.
     void apply(const ScrollFrame& frame, double atSeconds);
     void tick(double atSeconds);
     // Ends the open scroll gesture; momentum starts from its last velocity.

@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/Utf8.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <unicode/uchar.h>
+#include <unicode/utf16.h>
 
 namespace velto {
 
@@ -76,12 +78,57 @@ bool isVariationSelector(char32_t c) {
     return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
 }
 
-bool isSkinTone(char32_t c) {
-    return c >= 0x1F3FB && c <= 0x1F3FF;
+constexpr char32_t kJoiner = 0x200D;
+constexpr char32_t kKeycap = 0x20E3;
+
+// What belongs to the character before it rather than beginning a sequence of its own.
+bool isModifier(char32_t c) {
+    return (c >= 0x1F3FB && c <= 0x1F3FF) || c == kKeycap; // skin tones, the keycap
 }
 
-bool isPictographic(char32_t c) {
-    return u_hasBinaryProperty(UChar32(c), UCHAR_EXTENDED_PICTOGRAPHIC);
+// Scalars of the longest emoji sequence a font draws as one picture (a kiss with two skin tones has 10).
+constexpr std::size_t kLongestEmojiSequence = 12;
+
+// Where the longest emoji sequence that begins at `start` and takes in the scalar at `at` ends; 0 when there
+// is none. Only the sequences Unicode recommends (RGI) count: those are the ones drawn as one picture, where
+// the selector or joiner shows; anywhere else it changes nothing a reader sees.
+std::size_t emojiSequenceEnd(std::span<const uint8_t> bytes, std::size_t start, std::size_t at) {
+    std::array<UChar, 2 * kLongestEmojiSequence> units;
+    // Where each scalar ends, in the text and in `units`, and what the sequence up to it holds.
+    struct End {
+        std::size_t byte;
+        int32_t unit;
+        char32_t last;
+        bool joined;
+    };
+    std::array<End, kLongestEmojiSequence> ends;
+    std::size_t n = 0;
+    int32_t count = 0;
+    bool joined = false;
+    for (std::size_t i = start; n < ends.size() && i < bytes.size();) {
+        const std::size_t length = utf8::scalarLength(bytes.subspan(i));
+        if (length == 0) break;
+        const char32_t c = scalarAt(bytes, i, length);
+        // Every sequence begins with an emoji (a digit of a keycap among them); nothing that is escaped, and
+        // no other ASCII, belongs to one.
+        if (i == start ? !u_hasBinaryProperty(UChar32(c), UCHAR_EMOJI)
+                       : c < 0xA0 || (isHidden(c) && !isVariationSelector(c) && c != kJoiner))
+            break;
+        U16_APPEND_UNSAFE(units.data(), count, UChar32(c));
+        i += length;
+        joined = joined || c == kJoiner;
+        ends[n++] = {i, count, c, joined};
+    }
+    // The longest first: most often the whole run is one sequence. Of Unicode's kinds, only these three hold
+    // a selector or a joiner; asking for one kind costs a quarter of asking for all.
+    for (std::size_t k = n; k-- > 0 && ends[k].byte > at;) {
+        if (ends[k].last == kJoiner) continue;
+        const UProperty kind = ends[k].joined            ? UCHAR_RGI_EMOJI_ZWJ_SEQUENCE
+                               : ends[k].last == kKeycap ? UCHAR_EMOJI_KEYCAP_SEQUENCE
+                                                         : UCHAR_BASIC_EMOJI;
+        if (u_stringHasBinaryProperty(units.data(), ends[k].unit, kind)) return ends[k].byte;
+    }
+    return 0;
 }
 
 // Walks a text scalar by scalar and tells which ones stay as they are.
@@ -96,9 +143,7 @@ public:
         const uint8_t b = bytes_[i];
         if (b < 0x80) {
             if (b < 0x20 || b == 0x7F || (b == '\\' && escapesBackslash_)) return escaped();
-            // A space varies by no selector.
-            base_ = b == ' ' ? 0 : b;
-            afterSelector_ = false;
+            shown(i);
             return 1;
         }
         const std::size_t length = utf8::scalarLength(bytes_.subspan(i));
@@ -106,41 +151,37 @@ public:
         const char32_t c = scalarAt(bytes_, i, length);
         // U+0080...U+009F: the C1 controls, CSI among them.
         if (c < 0xA0) return escaped();
-        if (isVariationSelector(c)) {
-            // One, right after what it varies.
-            if (!base_ || afterSelector_) return escaped();
-            afterSelector_ = true;
-            return length;
-        }
-        if (c == 0x200D) {
-            // The joiner of an emoji sequence.
-            const std::size_t next = i + length;
-            const std::size_t nextLength =
-                next < bytes_.size() ? utf8::scalarLength(bytes_.subspan(next)) : 0;
-            if (!base_ || nextLength == 0 || !isPictographic(base_) ||
-                !isPictographic(scalarAt(bytes_, next, nextLength)))
-                return escaped();
-            base_ = 0;
-            return length;
+        if (isVariationSelector(c) || c == kJoiner) {
+            // Kept only in an emoji sequence, where it changes the picture: "Pixel" followed by a selector
+            // reads the same as "Pixel".
+            if (i < sequenceEnd_) return length;
+            if (start_ == kNone) return escaped();
+            sequenceEnd_ = emojiSequenceEnd(bytes_, start_, i);
+            return sequenceEnd_ > i ? length : escaped();
         }
         if (isHidden(c)) return escaped();
-        // A skin tone belongs to the emoji before it.
-        if (!(isSkinTone(c) && base_)) base_ = c;
-        afterSelector_ = false;
+        if (!isModifier(c)) shown(i);
         return length;
     }
 
 private:
+    static constexpr std::size_t kNone = std::size_t(-1);
+
+    // A character shown outside the last sequence found may begin the next one.
+    void shown(std::size_t i) {
+        if (i >= sequenceEnd_) start_ = i;
+    }
     std::size_t escaped() {
-        base_ = 0;
+        start_ = kNone;
         return 0;
     }
 
     std::span<const uint8_t> bytes_;
     bool escapesBackslash_;
-    // The last character shown, when only a variation selector or a skin tone followed it.
-    char32_t base_ = 0;
-    bool afterSelector_ = false;
+    // Where an emoji sequence may begin: the last character shown, with only its modifiers after it.
+    std::size_t start_ = kNone;
+    // The end of the last emoji sequence found; its selectors and joiners stay.
+    std::size_t sequenceEnd_ = 0;
 };
 
 void appendHex(std::string& out, uint32_t value, int digits) {

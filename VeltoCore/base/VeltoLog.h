@@ -30,8 +30,10 @@ std::shared_ptr<LogSink> currentLogSink();
 // every character a viewer does not show or acts on as "\\u2028" or "\\U000e0041" (line and paragraph
 // separators, bidirectional and other format characters, zero-width and default-ignorable ones, tags), and
 // every byte that is not UTF-8 as "\\xNN": a text from outside can then neither begin a log line of its own,
-// reorder or hide part of one, nor drive the terminal that shows the log. An emoji sequence keeps its joiner
-// and a character its variation selector. Everything else, backslashes included, stays as it is.
+// reorder or hide part of one, nor drive the terminal that shows the log. A variation selector or a joiner
+// stays only within an emoji sequence drawn as one picture (one that Unicode recommends); anywhere else it is
+// invisible and escaped, so that "Pixel" and "Pixel" with a selector do not read alike. Everything else,
+// backslashes included, stays as it is.
 std::string escapedForLog(std::string_view text);
 
 // A text a phone sent (its name, its interface name, a line it logs), for a log line: escaped as

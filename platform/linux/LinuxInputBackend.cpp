@@ -177,6 +177,8 @@ std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<Hot
     };
 
     if (environment.isWayland()) {
+        // What the portal says of the desktop's backend reaches the same copy.
+        if (!environment.portal.note) environment.portal.note = environment.note;
         auto portal = std::make_shared<PortalRemoteDesktop>(environment.portal);
         auto portalInjector = std::make_shared<PortalInputInjector>(hotKeys, portal);
         auto chosen = std::make_shared<ChosenInputInjector>(portalInjector, "portal");

@@ -124,6 +124,17 @@ TEST_F(ScrollPosterTest, AFrameOfAnEndedGestureComesLateAndPostsNothing) {
           {ended, MomentumPhase::none, 0},
           {began, MomentumPhase::none, 5},
           {changed, MomentumPhase::none, 3}}},
+        // Gesture 2's frame overtaken by gesture 3's start: the open gesture goes on.
+        {"of a gesture between the one that ended last and the open one",
+         {{1, 40}, finish, {3, 5}, {2, 20}, {3, 8}, finish},
+         {{began, MomentumPhase::none, 40},
+          {ended, MomentumPhase::none, 0},
+          {began, MomentumPhase::none, 5},
+          {changed, MomentumPhase::none, 3},
+          {ended, MomentumPhase::none, 0}}},
+        {"of an older gesture while the first one seen is open",
+         {{5, 10}, {4, 30}, {5, 12}},
+         {{began, MomentumPhase::none, 10}, {changed, MomentumPhase::none, 2}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -397,7 +397,9 @@ PortalTestDesktop::PortalTestDesktop(Setup setup)
         << "\nInterfaces=org.freedesktop.impl.portal.RemoteDesktop;org.freedesktop.impl.portal.Screenshot;"
         << "org.freedesktop.impl.portal.Access;"
         << (setup_.screenCast ? "org.freedesktop.impl.portal.ScreenCast;" : "") << "\n"
-        << "UseIn=" << setup_.desktop << "\n";
+        << "UseIn=" << (setup_.useIn.empty() ? setup_.desktop : setup_.useIn) << "\n";
+    for (const auto& [name, text] : setup_.otherPortals)
+        std::ofstream(portals_ + "/" + name) << text;
     if (!launchFrontend()) failure_ = "xdg-desktop-portal did not take its name: " + frontendLog();
 }
 
@@ -518,6 +520,19 @@ PortalFrontendDouble::PortalFrontendDouble(const std::string& busAddress) {
                      {"restore_token", sdbus::Variant("restore-" + std::to_string(n))}});
             reply(call, t);
         });
+        object_->registerMethod(kInterface, "NotifyPointerAxis", "oa{sv}dd", "",
+                                [this](sdbus::MethodCall call) {
+                                    sdbus::ObjectPath session;
+                                    PortalTestBackend::Options options;
+                                    double dx = 0;
+                                    double dy = 0;
+                                    call >> session >> options >> dx >> dy;
+                                    {
+                                        std::lock_guard lock(mutex_);
+                                        pointerAxes_.emplace_back(dx, dy);
+                                    }
+                                    call.createReply().send();
+                                });
         object_->registerProperty(kInterface, "version", "u",
                                   [](sdbus::PropertyGetReply& r) { r << uint32_t(2); });
         object_->registerProperty(kInterface, "AvailableDeviceTypes", "u",
@@ -554,6 +569,11 @@ std::vector<PortalTestBackend::Options> PortalFrontendDouble::selectDevicesOptio
 int PortalFrontendDouble::startedSessions() const {
     std::lock_guard lock(mutex_);
     return started_;
+}
+
+std::vector<std::pair<double, double>> PortalFrontendDouble::pointerAxes() const {
+    std::lock_guard lock(mutex_);
+    return pointerAxes_;
 }
 
 } // namespace velto::test

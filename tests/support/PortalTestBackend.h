@@ -11,7 +11,7 @@
 // desktop's restarts do.
 //
 // PortalFrontendDouble stands in for a frontend of RemoteDesktop version 2 (persistence and restore tokens),
-// which Debian 12's frontend is not.
+// which Debian 12's frontend is not; it is not the frontend's program, and so says no version of its own.
 
 #include "tests/support/PrivateDBus.h"
 
@@ -25,6 +25,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace velto::test {
@@ -131,6 +132,10 @@ public:
         std::string desktop = PortalTestBackend::kDesktop;
         std::string busName = PortalTestBackend::kBusName;
         std::string portalFile = "velto-test";
+        // The desktops the backend's portal file names; `desktop` when empty.
+        std::string useIn = {};
+        // Other portal files beside it (name with ".portal", text), of backends that are not there.
+        std::map<std::string, std::string> otherPortals = {};
     };
     explicit PortalTestDesktop(bool screenCast = false);
     explicit PortalTestDesktop(Setup setup);
@@ -144,6 +149,8 @@ public:
     PortalTestBackend& backend() { return *backend_; }
     // The frontend's own output, for a failing test's message.
     std::string frontendLog() const;
+    // The frontend's process; -1 when it is not running.
+    pid_t frontendPid() const { return frontend_; }
     // The environment a program needs to reach this portal: the bus, a desktop of this name, and the folder
     // that says which backend serves it.
     std::vector<std::string> environment() const;
@@ -180,6 +187,8 @@ public:
     const std::string& failure() const { return failure_; }
     std::vector<PortalTestBackend::Options> selectDevicesOptions() const;
     int startedSessions() const;
+    // The (dx, dy) of every NotifyPointerAxis call, in order.
+    std::vector<std::pair<double, double>> pointerAxes() const;
 
 private:
     void respond(const std::string& sender, const std::string& token, PortalTestBackend::Options results);
@@ -190,6 +199,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<PortalTestBackend::Options> selectDevices_;
     int started_ = 0;
+    std::vector<std::pair<double, double>> pointerAxes_;
 };
 
 } // namespace velto::test

@@ -1,30 +1,61 @@
 #include "platform/linux/dbus/PortalBackendChoice.h"
 
+#include "VeltoCore/base/FileDescriptor.h"
+
 #include <algorithm>
+#include <array>
 #include <cctype>
-#include <glib.h>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velto {
 
 namespace {
 
 using Backend = PortalBackendChoice::Backend;
+using Frontend = PortalBackendChoice::Frontend;
+using Order = Frontend::Order;
+
+constexpr const char* kGtkBackend = "org.freedesktop.impl.portal.desktop.gtk";
 
 struct KeyFileFree {
     void operator()(GKeyFile* file) const { g_key_file_free(file); }
 };
 using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
 
+// Larger than any declaration or portals.conf.
+constexpr std::size_t kLargestFile = 1 << 20;
+
+// Only a regular file is read, and only so far: a pipe or a device in the user's folders, under one of these
+// names, would otherwise hold the caller for good.
 KeyFile loadKeyFile(const std::filesystem::path& path) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || text.size() + std::size_t(n) > kLargestFile) return nullptr;
+        if (n == 0) break;
+        text.append(buffer, std::size_t(n));
+    }
     KeyFile file(g_key_file_new());
-    if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) return nullptr;
+    if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
+        return nullptr;
     return file;
 }
 
-// A ';'-separated list as GKeyFile reads it; none when the key is missing.
+// A ';'-separated list as GKeyFile reads it; none when the key is missing or does not read as a list.
 std::optional<std::vector<std::string>> stringList(GKeyFile* file, const char* group, const char* key) {
     gchar** values = g_key_file_get_string_list(file, group, key, nullptr, nullptr);
     if (!values) return std::nullopt;
@@ -41,21 +72,22 @@ std::string asciiLower(std::string text) {
     return text;
 }
 
-// The names in XDG_CURRENT_DESKTOP, lower case, most specific first.
-std::vector<std::string> desktopNames(const std::string& currentDesktop) {
-    std::vector<std::string> names;
-    std::istringstream in(currentDesktop);
-    std::string name;
-    while (std::getline(in, name, ':'))
-        if (!name.empty()) names.push_back(asciiLower(name));
-    return names;
-}
-
-// Whether a desktop name may be part of a file name, as the frontend checks before using it as one.
+// Whether a desktop name may be part of a file name, as frontends from 1.17 check before using it at all.
 bool isFileNameSafe(const std::string& name) {
     return !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
         return c == '-' || c == '_' || (c < 128 && std::isalnum(c));
     });
+}
+
+// The names in XDG_CURRENT_DESKTOP, lower case, most specific first, as `frontend` takes them.
+std::vector<std::string> desktopNames(const std::string& currentDesktop, const Frontend& frontend) {
+    std::vector<std::string> names;
+    std::istringstream in(currentDesktop);
+    std::string name;
+    while (std::getline(in, name, ':'))
+        if (frontend.order == Order::useIn ? !name.empty() : isFileNameSafe(name))
+            names.push_back(asciiLower(name));
+    return names;
 }
 
 bool serves(const Backend& backend, const std::string& interface) {
@@ -81,33 +113,47 @@ std::vector<Backend> inFrontendOrder(std::vector<Backend> backends,
     return backends;
 }
 
-std::optional<std::string> firstServing(const std::vector<Backend>& backends, const std::string& interface) {
-    for (const auto& backend : backends)
-        if (serves(backend, interface)) return backend.busName;
-    return std::nullopt;
+const Backend* firstServing(const std::vector<Backend>& backends, const std::string& interface) {
+    const auto it = std::ranges::find_if(backends, [&](const Backend& b) { return serves(b, interface); });
+    return it != backends.end() ? &*it : nullptr;
 }
 
-std::optional<std::string> byUseIn(const std::vector<Backend>& backends,
-                                   const std::vector<std::string>& desktops, const std::string& interface) {
+const Backend* byName(const std::vector<Backend>& backends, const std::string& source) {
+    const auto it = std::ranges::find(backends, source, &Backend::source);
+    return it != backends.end() ? &*it : nullptr;
+}
+
+const Backend* byUseIn(const std::vector<Backend>& backends, const std::vector<std::string>& desktops,
+                       const std::string& interface) {
     for (const auto& desktop : desktops)
         for (const auto& backend : backends)
-            if (serves(backend, interface) && usedIn(backend, desktop)) return backend.busName;
-    return std::nullopt;
+            if (serves(backend, interface) && usedIn(backend, desktop)) return &backend;
+    return nullptr;
 }
 
-// The [preferred] group of the portals.conf that counts: keys and their lists.
-using Preferences = std::map<std::string, std::vector<std::string>>;
+// The [preferred] group of the portals.conf that counts: the interfaces' own keys, and `default`.
+struct Preferences {
+    std::map<std::string, std::vector<std::string>> own;
+    std::optional<std::vector<std::string>> fallback;
+};
 
+// A file counts when it has a [preferred] group, even an empty one, and every key in it reads as a list.
 std::optional<Preferences> preferencesIn(const std::filesystem::path& file) {
     const KeyFile keys = loadKeyFile(file);
     if (!keys) return std::nullopt;
     gchar** names = g_key_file_get_keys(keys.get(), "preferred", nullptr, nullptr);
     if (!names) return std::nullopt;
-    Preferences preferences;
-    for (gchar** name = names; *name; ++name)
-        if (auto list = stringList(keys.get(), "preferred", *name)) preferences[*name] = std::move(*list);
+    std::optional<Preferences> preferences(std::in_place);
+    for (gchar** name = names; *name && preferences; ++name) {
+        auto list = stringList(keys.get(), "preferred", *name);
+        if (!list)
+            preferences.reset();
+        else if (std::string_view(*name) == "default")
+            preferences->fallback = std::move(*list);
+        else
+            preferences->own[*name] = std::move(*list);
+    }
     g_strfreev(names);
-    if (preferences.empty()) return std::nullopt;
     return preferences;
 }
 
@@ -115,21 +161,56 @@ std::optional<Preferences> findPreferences(const std::vector<std::filesystem::pa
                                            const std::vector<std::string>& desktops) {
     for (const auto& folder : folders) {
         for (const auto& desktop : desktops)
-            if (isFileNameSafe(desktop))
-                if (auto found = preferencesIn(folder / (desktop + "-portals.conf"))) return found;
+            if (auto found = preferencesIn(folder / (desktop + "-portals.conf"))) return found;
         if (auto found = preferencesIn(folder / "portals.conf")) return found;
     }
     return std::nullopt;
 }
 
-// What a list of preferred backends gives `interface`: "*" is the first backend that serves it.
-std::optional<std::string> byPreference(const std::vector<std::string>& names,
-                                        const std::vector<Backend>& backends, const std::string& interface) {
-    for (const auto& name : names) {
-        if (name == "*") return firstServing(backends, interface);
-        for (const auto& backend : backends)
-            if (backend.source == name && serves(backend, interface)) return backend.busName;
+bool mentions(const std::vector<std::string>& list, std::string_view name) {
+    return std::ranges::count(list, name) > 0;
+}
+
+// Up to 1.18: the first backend in the frontend's order that the list names ("*" names any).
+const Backend* inOwnOrder(const std::vector<std::string>& list, const std::vector<Backend>& backends,
+                          const std::string& interface) {
+    for (const auto& backend : backends)
+        if (serves(backend, interface) && (mentions(list, backend.source) || mentions(list, "*")))
+            return &backend;
+    return nullptr;
+}
+
+// From 1.19: the list's first backend that serves the interface. "*" ends the list with the first backend
+// in the frontend's order; in `default` it stands for a backend of an interface named "default", which none
+// serves.
+const Backend* inListOrder(const std::vector<std::string>& list, const std::vector<Backend>& backends,
+                           const std::string& interface, bool isDefault) {
+    for (const auto& name : list) {
+        if (name == "*") return isDefault ? nullptr : firstServing(backends, interface);
+        if (const Backend* backend = byName(backends, name); backend && serves(*backend, interface))
+            return backend;
     }
+    return nullptr;
+}
+
+// What the portals.conf that counts picks: a backend, or a decision for none (1.19 on) as an empty name.
+std::optional<std::string> byPreferences(const Preferences& preferences, const std::vector<Backend>& backends,
+                                         const std::string& interface, Order order) {
+    const auto own = preferences.own.find(interface);
+    const std::vector<std::string>* list = own != preferences.own.end() ? &own->second
+                                           : preferences.fallback       ? &*preferences.fallback
+                                                                        : nullptr;
+    if (order == Order::ownOrder) {
+        const Backend* backend = list ? inOwnOrder(*list, backends, interface) : nullptr;
+        return backend ? std::optional(backend->busName) : std::nullopt;
+    }
+    if (list && mentions(*list, "none")) return std::string();
+    if (own != preferences.own.end())
+        if (const Backend* backend = inListOrder(own->second, backends, interface, false))
+            return backend->busName;
+    if (preferences.fallback)
+        if (const Backend* backend = inListOrder(*preferences.fallback, backends, interface, true))
+            return backend->busName;
     return std::nullopt;
 }
 
@@ -142,7 +223,41 @@ std::vector<std::filesystem::path> searchPath(const std::string& value, const ch
     return folders;
 }
 
+// "xdg-desktop-portal 1.18.4" → {1, 18, 4}.
+std::optional<std::array<int, 3>> versionNumbers(std::string_view text) {
+    constexpr std::string_view program = "xdg-desktop-portal ";
+    if (!text.starts_with(program)) return std::nullopt;
+    text.remove_prefix(program.size());
+    std::array<int, 3> numbers{0, 0, 0};
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), numbers[i]);
+        if (error != std::errc() || numbers[i] < 0) return std::nullopt;
+        text.remove_prefix(std::size_t(end - text.data()));
+        // Two numbers at least; what follows the last is not the version's.
+        if (i == 0 && !text.starts_with('.')) return std::nullopt;
+        if (!text.starts_with('.')) break;
+        text.remove_prefix(1);
+    }
+    return numbers;
+}
+
 } // namespace
+
+std::optional<Frontend> Frontend::ofVersion(std::string_view version) {
+    const auto numbers = versionNumbers(version);
+    if (!numbers) return std::nullopt;
+    const auto at = [&](std::array<int, 3> than) { return *numbers >= than; };
+    if (!at({1, 17, 0})) return Frontend{Order::useIn};
+    if (!at({1, 17, 1})) return std::nullopt;
+    if (!at({1, 19, 0})) return Frontend{Order::ownOrder, at({1, 18, 2})};
+    return Frontend{Order::listOrder, true, at({1, 20, 1})};
+}
+
+std::vector<Frontend> Frontend::withRemoteDesktop(uint32_t interfaceVersion) {
+    if (interfaceVersion < 2) return {Frontend{Order::useIn}};
+    return {Frontend{Order::ownOrder, false}, Frontend{Order::ownOrder, true},
+            Frontend{Order::listOrder, true, false}, Frontend{Order::listOrder, true, true}};
+}
 
 PortalBackendChoice
 PortalBackendChoice::fromEnvironment(const std::function<std::string(const char*)>& variable) {
@@ -157,63 +272,80 @@ PortalBackendChoice::fromEnvironment(const std::function<std::string(const char*
     const std::filesystem::path home = variable("HOME");
     const std::string configHome = variable("XDG_CONFIG_HOME");
     const std::string dataHome = variable("XDG_DATA_HOME");
-    std::vector<std::filesystem::path> bases;
-    bases.push_back(!configHome.empty() ? std::filesystem::path(configHome) : home / ".config");
+    std::vector<std::filesystem::path> configBases;
+    configBases.push_back(!configHome.empty() ? std::filesystem::path(configHome) : home / ".config");
     for (auto& folder : searchPath(variable("XDG_CONFIG_DIRS"), "/etc/xdg"))
-        bases.push_back(std::move(folder));
-    bases.emplace_back("/etc");
-    bases.push_back(!dataHome.empty() ? std::filesystem::path(dataHome) : home / ".local/share");
+        configBases.push_back(std::move(folder));
+    configBases.emplace_back("/etc");
+    std::vector<std::filesystem::path> dataBases;
+    dataBases.push_back(!dataHome.empty() ? std::filesystem::path(dataHome) : home / ".local/share");
     for (auto& folder : searchPath(variable("XDG_DATA_DIRS"), "/usr/local/share:/usr/share"))
-        bases.push_back(std::move(folder));
-    bases.emplace_back("/usr/share");
-    for (const auto& base : bases)
+        dataBases.push_back(std::move(folder));
+    for (const auto& base : configBases)
         choice.configFolders.push_back(base / "xdg-desktop-portal");
+    for (const auto& base : dataBases) {
+        choice.configFolders.push_back(base / "xdg-desktop-portal");
+        choice.dataPortalFolders.push_back(base / "xdg-desktop-portal/portals");
+    }
+    choice.configFolders.emplace_back("/usr/share/xdg-desktop-portal");
     return choice;
 }
 
-std::vector<Backend> PortalBackendChoice::backendsIn(const std::filesystem::path& folder) {
+std::vector<Backend> PortalBackendChoice::backendsIn(const std::filesystem::path& folder,
+                                                     const Frontend& frontend) {
     std::vector<Backend> backends;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        if (entry.path().extension() != ".portal") continue;
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(".portal")) continue;
         const KeyFile file = loadKeyFile(entry.path());
         if (!file) continue;
         gchar* busName = g_key_file_get_string(file.get(), "portal", "DBusName", nullptr);
-        Backend backend{entry.path().stem().string(), busName ? busName : "", {}, {}};
+        Backend backend{name.substr(0, name.size() - 7), busName ? busName : "", {}, {}};
         g_free(busName);
         auto interfaces = stringList(file.get(), "portal", "Interfaces");
-        if (backend.busName.empty() || !interfaces ||
-            !std::ranges::all_of(*interfaces, [](const std::string& i) {
-                return i.starts_with("org.freedesktop.impl.portal.");
-            }))
+        auto useIn = stringList(file.get(), "portal", "UseIn");
+        if (!g_dbus_is_name(backend.busName.c_str()) || !interfaces ||
+            !std::ranges::all_of(*interfaces,
+                                 [](const std::string& i) {
+                                     return g_dbus_is_interface_name(i.c_str()) &&
+                                            i.starts_with("org.freedesktop.impl.portal.");
+                                 }) ||
+            (frontend.order == Order::useIn && !useIn))
             continue;
         backend.interfaces = std::move(*interfaces);
-        backend.useIn = stringList(file.get(), "portal", "UseIn").value_or(std::vector<std::string>{});
+        backend.useIn = std::move(useIn).value_or(std::vector<std::string>{});
         backends.push_back(std::move(backend));
     }
     return backends;
 }
 
-std::optional<std::string> PortalBackendChoice::backendFor(const std::string& interface, Rules rules) const {
-    const auto desktops = desktopNames(currentDesktop);
-    const auto backends = inFrontendOrder(backendsIn(portalFolder), desktops);
-    if (rules == Rules::portalsConf) {
-        if (const auto preferences = findPreferences(configFolders, desktops)) {
-            const auto own = preferences->find(interface);
-            const auto fallback = preferences->find("default");
-            const auto& decides = own != preferences->end() ? own : fallback;
-            if (decides != preferences->end() && std::ranges::count(decides->second, "none") > 0)
-                return std::nullopt;
-            if (own != preferences->end())
-                if (auto backend = byPreference(own->second, backends, interface)) return backend;
-            if (fallback != preferences->end())
-                if (auto backend = byPreference(fallback->second, backends, interface)) return backend;
-        }
+std::optional<std::string> PortalBackendChoice::backendFor(const std::string& interface,
+                                                           const Frontend& frontend) const {
+    const auto desktops = desktopNames(currentDesktop, frontend);
+    std::vector<Backend> backends;
+    std::set<std::string> sources;
+    auto folders = frontend.portalsInDataFolders ? dataPortalFolders : std::vector<std::filesystem::path>{};
+    folders.push_back(portalFolder);
+    for (const auto& folder : folders)
+        for (auto& backend : backendsIn(folder, frontend))
+            if (sources.insert(backend.source).second) backends.push_back(std::move(backend));
+    backends = inFrontendOrder(std::move(backends), desktops);
+
+    if (frontend.order != Order::useIn)
+        if (const auto preferences = findPreferences(configFolders, desktops))
+            if (auto picked = byPreferences(*preferences, backends, interface, frontend.order))
+                return picked->empty() ? std::nullopt : picked;
+    if (const Backend* backend = byUseIn(backends, desktops, interface)) return backend->busName;
+    const Backend* last = nullptr;
+    if (frontend.order == Order::useIn) {
+        last = firstServing(backends, interface);
+    } else if (frontend.gtkLastResort) {
+        const auto gtk = std::ranges::find_if(
+            backends, [&](const Backend& b) { return b.busName == kGtkBackend && serves(b, interface); });
+        if (gtk != backends.end()) last = &*gtk;
     }
-    if (auto backend = byUseIn(backends, desktops, interface)) return backend;
-    // Any backend that serves it. (Frontends from 1.19 on fall back to GTK's backend alone, which serves no
-    // remote desktop: where they pick none, there is no session to post into.)
-    return firstServing(backends, interface);
+    return last ? std::optional(last->busName) : std::nullopt;
 }
 
 } // namespace velto

@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/PrivateFile.h"
 #include "VeltoCore/base/VeltoLog.h"
+#include "platform/linux/dbus/PortalFrontendProgram.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -123,6 +124,7 @@ PortalRemoteDesktop::PortalRemoteDesktop(Options options)
 }
 
 PortalRemoteDesktop::~PortalRemoteDesktop() {
+    asking_.request_stop();
     // Nothing more goes out and nothing starts from here on: a reply handler still running on the bus's
     // thread finds the queue stopped instead of a connection on its way out.
     {
@@ -175,7 +177,7 @@ PortalRemoteDesktop::desktopBackendsFor(const std::vector<std::filesystem::path>
         desktops.push_back(lowered(name));
     std::vector<std::string> backends;
     for (const auto& folder : folders) {
-        for (const auto& backend : PortalBackendChoice::backendsIn(folder)) {
+        for (const auto& backend : PortalBackendChoice::backendsIn(folder, {})) {
             const bool remote = std::ranges::count(backend.interfaces, kRemoteDesktopImpl) > 0;
             const bool here = std::ranges::any_of(backend.useIn, [&](const std::string& d) {
                 return std::ranges::count(desktops, lowered(d)) > 0;
@@ -187,15 +189,22 @@ PortalRemoteDesktop::desktopBackendsFor(const std::vector<std::filesystem::path>
     return backends;
 }
 
-double PortalRemoteDesktop::smoothVerticalSign(const PortalBackendChoice& backends, uint32_t version) {
-    // Version 2 came with the frontend (1.17) that reads portals.conf; the ones before go by UseIn alone.
-    const auto rules =
-        version >= 2 ? PortalBackendChoice::Rules::portalsConf : PortalBackendChoice::Rules::useIn;
+std::optional<double>
+PortalRemoteDesktop::smoothVerticalSign(const PortalBackendChoice& backends,
+                                        const std::vector<PortalBackendChoice::Frontend>& frontends) {
     // KDE's backend negates the vertical value of NotifyPointerAxis before KWin's fake input takes it
     // (checked with Plasma 5.27); its wheel steps and horizontal value go as sent, and so does everything
     // through GNOME's.
-    return backends.backendFor(kRemoteDesktopImpl, rules) == "org.freedesktop.impl.portal.desktop.kde" ? -1.0
-                                                                                                       : 1.0;
+    std::optional<double> sign;
+    for (const auto& frontend : frontends) {
+        const double each =
+            backends.backendFor(kRemoteDesktopImpl, frontend) == "org.freedesktop.impl.portal.desktop.kde"
+                ? -1.0
+                : 1.0;
+        if (sign && *sign != each) return std::nullopt;
+        sign = each;
+    }
+    return sign;
 }
 
 void PortalRemoteDesktop::setObserver(std::function<void(State)> observer) {
@@ -349,12 +358,48 @@ void PortalRemoteDesktop::endRequest(uint64_t attempt) {
     if (attempt == attempt_) pending_.reset();
 }
 
-void PortalRemoteDesktop::learnBackend(uint32_t version) {
-    if (!options_.backends) return;
-    const double sign = smoothVerticalSign(*options_.backends, version);
-    if (smoothVerticalSign_.exchange(sign) != sign && sign < 0)
-        kLog("remote desktop portal: the desktop's backend turns smooth vertical scrolling around; it is "
-             "sent turned, so that it arrives as meant");
+void PortalRemoteDesktop::learnBackend(uint64_t attempt, uint32_t version, std::function<void()> then) {
+    if (!options_.backends) return then();
+    auto learn = [this, attempt, version, then](sdbus::MethodReply* reply, const std::string&) {
+        uint32_t pid = 0;
+        if (reply) *reply >> pid;
+        {
+            std::lock_guard lock(mutex_);
+            if (attempt != attempt_) return;
+        }
+        // Run on the bus's thread: the program answers at once, within its bound, or the end stops it.
+        const auto program = PortalFrontendProgram::versionOf(pid_t(pid), asking_.get_token());
+        if (asking_.stop_requested()) return;
+        std::vector<PortalBackendChoice::Frontend> frontends;
+        if (!program)
+            frontends = PortalBackendChoice::Frontend::withRemoteDesktop(version);
+        else if (const auto frontend = PortalBackendChoice::Frontend::ofVersion(*program))
+            frontends = {*frontend};
+        const auto sign = smoothVerticalSign(*options_.backends, frontends);
+        smoothVerticalSign_ = sign.value_or(1.0);
+        const Scrolling now = !sign ? Scrolling::unknown : *sign < 0 ? Scrolling::turned : Scrolling::asSent;
+        if (scrolling_.exchange(now) != now) {
+            if (now == Scrolling::turned)
+                say("remote desktop portal: the desktop's backend turns smooth vertical scrolling around; "
+                    "it is sent turned, so that it arrives as meant");
+            else if (now == Scrolling::unknown)
+                say(fmt::format("remote desktop portal: which desktop backend serves it cannot be told ({}); "
+                                "smooth scrolling is sent as it is, and may arrive reversed",
+                                program ? *program
+                                        : fmt::format("its frontend does not say its version, RemoteDesktop "
+                                                      "version {}",
+                                                      version)));
+        }
+        then();
+    };
+    connection_->callOn(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        [name = options_.connection.portalName](sdbus::MethodCall& m) { m << name; }, learn);
+}
+
+void PortalRemoteDesktop::say(const std::string& line) const {
+    kLog(line);
+    if (options_.note) options_.note(line);
 }
 
 void PortalRemoteDesktop::failed(uint64_t attempt, const std::string& error) {
@@ -412,18 +457,19 @@ void PortalRemoteDesktop::start() {
                 if (attempt != attempt_) return;
                 version_ = value->get<uint32_t>();
             }
-            learnBackend(value->get<uint32_t>());
-            if (!options_.askForScreen) return createSession(attempt);
-            connection_->readProperty(
-                kScreenCast, "version",
-                [this, attempt](std::optional<sdbus::Variant> screen, const std::string&) {
-                    {
-                        std::lock_guard lock(mutex_);
-                        if (attempt != attempt_) return;
-                        screenCast_ = screen.has_value();
-                    }
-                    createSession(attempt);
-                });
+            learnBackend(attempt, value->get<uint32_t>(), [this, attempt] {
+                if (!options_.askForScreen) return createSession(attempt);
+                connection_->readProperty(
+                    kScreenCast, "version",
+                    [this, attempt](std::optional<sdbus::Variant> screen, const std::string&) {
+                        {
+                            std::lock_guard lock(mutex_);
+                            if (attempt != attempt_) return;
+                            screenCast_ = screen.has_value();
+                        }
+                        createSession(attempt);
+                    });
+            });
         });
 }
 

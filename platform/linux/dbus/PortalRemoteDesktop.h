@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,15 +92,20 @@ public:
         // Where to find which of the desktop's backends serves the portal; none when that is not known, and
         // input then goes as sent.
         std::optional<PortalBackendChoice> backends;
+        // Told the lines the user should find where they look (the hub log) as well, on the bus's thread.
+        std::function<void(const std::string& line)> note;
     };
 
     // The backends that serve remote desktop sessions for `currentDesktop` (XDG_CURRENT_DESKTOP, names
     // separated by ':'), as the portal files in `folders` declare them.
     static std::vector<std::string> desktopBackendsFor(const std::vector<std::filesystem::path>& folders,
                                                        const std::string& currentDesktop);
-    // What smooth vertical scrolling is multiplied by before it goes out, behind a frontend whose
-    // RemoteDesktop interface has `version`: -1 where the backend it picks turns it around.
-    static double smoothVerticalSign(const PortalBackendChoice& backends, uint32_t version);
+    // What smooth vertical scrolling is multiplied by before it goes out behind a frontend that follows one
+    // of `frontends`: -1 where the backend it picks turns it around; none where they do not all agree, and
+    // so which way it arrives cannot be told.
+    static std::optional<double>
+    smoothVerticalSign(const PortalBackendChoice& backends,
+                       const std::vector<PortalBackendChoice::Frontend>& frontends);
 
     explicit PortalRemoteDesktop(Options options);
     ~PortalRemoteDesktop();
@@ -174,7 +180,10 @@ private:
     };
     std::optional<Pending> takePendingLocked();
     void giveUpLater(const std::optional<Pending>& setUp);
-    void learnBackend(uint32_t version);
+    // Finds which backend serves the portal (the frontend's program says which rules it follows, and its
+    // RemoteDesktop version where it does not), then runs `then`.
+    void learnBackend(uint64_t attempt, uint32_t version, std::function<void()> then);
+    void say(const std::string& line) const;
     void started(uint64_t attempt, const std::string& session, const PortalConnection::Results& results);
     std::optional<std::string> storedToken() const;
     void storeToken(const std::string& token) const;
@@ -212,6 +221,11 @@ private:
     mutable std::string tokenProblem_;
     std::optional<Pending> pending_; // the set-up's request that the portal has not answered yet
     std::atomic<double> smoothVerticalSign_{1.0};
+    // Which way smooth scrolling went out last, so that each change is said once.
+    enum class Scrolling { asSent, turned, unknown };
+    std::atomic<Scrolling> scrolling_{Scrolling::asSent};
+    // Stops asking the frontend's program, so that the end does not wait for its answer.
+    std::stop_source asking_;
     // A session granted without the keyboard, which goes on while the user is asked again (state_ is then
     // the new set-up's, starting).
     struct Kept {

@@ -44,14 +44,33 @@ const std::vector<Case>& cases() {
          "tag\\U000e0000\\U000e0001\\U000e0041\\U000e007f"},
         // A written escape is not the character it names.
         {"e\\u2028 and \\\\", "e\\u2028 and \\\\", "e\\\\u2028 and \\\\\\\\"},
-        // Emoji sequences keep their joiners and variation selectors; a joiner or selector anywhere else is
-        // escaped, as is a second selector.
-        {"👩‍💻 🏳️‍🌈 👩🏽‍💻 ❤️ 1️⃣ 葛󠄀",
-         "👩‍💻 🏳️‍🌈 👩🏽‍💻 ❤️ 1️⃣ 葛󠄀",
-         "👩‍💻 🏳️‍🌈 👩🏽‍💻 ❤️ 1️⃣ 葛󠄀"},
-        {"a\u200db 👩\u200d \u200d👩 👩\u200d\u200d💻 \ufe0fx a\ufe0f\ufe0f",
-         "a\\u200db 👩\\u200d \\u200d👩 👩\\u200d\\u200d💻 \\ufe0fx a\ufe0f\\ufe0f",
-         "a\\u200db 👩\\u200d \\u200d👩 👩\\u200d\\u200d💻 \\ufe0fx a\ufe0f\\ufe0f"},
+        // Emoji sequences drawn as one picture keep their joiners and variation selectors (a keycap, a
+        // presentation selector, a skin tone inside one, a selector inside one).
+        {"👩‍💻 🏳️‍🌈 👩🏽‍💻 ❤️ ❤️‍🔥 1️⃣ #️⃣ "
+         "🧑🏻‍❤️‍💋‍🧑🏼",
+         "👩‍💻 🏳️‍🌈 👩🏽‍💻 ❤️ ❤️‍🔥 1️⃣ #️⃣ "
+         "🧑🏻‍❤️‍💋‍🧑🏼",
+         "👩‍💻 🏳️‍🌈 👩🏽‍💻 ❤️ ❤️‍🔥 1️⃣ #️⃣ "
+         "🧑🏻‍❤️‍💋‍🧑🏼"},
+        // Anywhere else one is invisible: after a letter, a digit without its keycap, an emoji that shows as
+        // one already, a second selector, an ideograph; a joiner between two pictographs that make no
+        // picture together, or with nothing on one side.
+        {"Pixel\ufe0f 7\ufe0f \U0001F600\ufe0f \u2764\ufe0f\ufe0f \u845b\U000e0100 a\ufe0e",
+         "Pixel\\ufe0f 7\\ufe0f \U0001F600\\ufe0f \u2764\ufe0f\\ufe0f \u845b\\U000e0100 a\\ufe0e",
+         "Pixel\\ufe0f 7\\ufe0f \U0001F600\\ufe0f \u2764\ufe0f\\ufe0f \u845b\\U000e0100 a\\ufe0e"},
+        {"\U0001F600\u200d\U0001F600 a\u200d"
+         "b \U0001F469\u200d \u200d\U0001F469 \U0001F469\u200d\u200d\U0001F4BB "
+         "\U0001F469\u200d\U0001F4BB\u200d\U0001F469\u200d\U0001F4BB \U0001F3F3\u200d\U0001F308",
+         "\U0001F600\\u200d\U0001F600 a\\u200db \U0001F469\\u200d \\u200d\U0001F469 "
+         "\U0001F469\\u200d\\u200d\U0001F4BB \U0001F469\u200d\U0001F4BB\\u200d\U0001F469\u200d\U0001F4BB "
+         "\U0001F3F3\\u200d\U0001F308",
+         "\U0001F600\\u200d\U0001F600 a\\u200db \U0001F469\\u200d \\u200d\U0001F469 "
+         "\U0001F469\\u200d\\u200d\U0001F4BB \U0001F469\u200d\U0001F4BB\\u200d\U0001F469\u200d\U0001F4BB "
+         "\U0001F3F3\\u200d\U0001F308"},
+        // What is escaped between two pictographs parts them.
+        {"\U0001F469\u200b\u200d\U0001F4BB \U0001F469\U000E0041\u200d\U0001F4BB",
+         "\U0001F469\\u200b\\u200d\U0001F4BB \U0001F469\\U000e0041\\u200d\U0001F4BB",
+         "\U0001F469\\u200b\\u200d\U0001F4BB \U0001F469\\U000e0041\\u200d\U0001F4BB"},
         // Neighbours of the escaped characters stay as they are.
         {"\u2027\u2030\u200a \u00b7 \u2192 \u65e5\u672c", "\u2027\u2030\u200a \u00b7 \u2192 \u65e5\u672c",
          "\u2027\u2030\u200a \u00b7 \u2192 \u65e5\u672c"},

@@ -441,16 +441,34 @@ TEST_F(PortalInputInjectorTest, AStartGivenUpTakesItsDialogDownAndALateAllowStar
 
 // A finger scrolls the same way whichever desktop's backend serves the portal: KDE's turns the smooth
 // vertical value around before its compositor takes it, so it goes out turned there; its wheel steps and
-// horizontal value, and everything through other backends, go as they are.
+// horizontal value, and everything through other backends, go as they are. Which backend serves is the one
+// the frontend picks, by its own rules: beside the declarations it drops, too.
 TEST(PortalRemoteDesktopTest, SmoothScrollingIsSentSoThatItArrivesTheSameWayBehindEveryBackend) {
     struct Case {
         const char* name;
         test::PortalTestDesktop::Setup setup;
         double vertical; // the sign of a scroll downwards as sent
     };
+    const std::string remoteDesktop = "Interfaces=org.freedesktop.impl.portal.RemoteDesktop;\n";
     const Case cases[] = {
         {"a desktop that takes it as sent", {}, 1.0},
-        {"KDE", {false, "KDE", "org.freedesktop.impl.portal.desktop.kde", "kde"}, -1.0},
+        {"KDE",
+         {.desktop = "KDE", .busName = "org.freedesktop.impl.portal.desktop.kde", .portalFile = "kde"},
+         -1.0},
+        {"KDE, beside a declaration whose bus name is not one",
+         {.desktop = "KDE",
+          .busName = "org.freedesktop.impl.portal.desktop.kde",
+          .portalFile = "kde",
+          .otherPortals = {{"a.portal", "[portal]\nDBusName=org.1bad\n" + remoteDesktop + "UseIn=KDE\n"}}},
+         -1.0},
+        {"KDE's backend on another desktop, beside a declaration without UseIn",
+         {.desktop = "sway",
+          .busName = "org.freedesktop.impl.portal.desktop.kde",
+          .portalFile = "kde",
+          .useIn = "KDE",
+          .otherPortals = {{"a.portal",
+                            "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.a\n" + remoteDesktop}}},
+         -1.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
