@@ -495,7 +495,7 @@ TEST_F(WatchedAppBundlesThreadedTest, AFolderThatNeverStaysQuietStillLetsANewApp
     EXPECT_FALSE(nameOf(watched, added));
     std::atomic<bool> stop = false;
     // A folder made and removed a thousand times a second, until the test has looked (and for three times
-    // its longest wait at most).
+    // its longest wait at most). Owner: this test, which joins it before the folders go.
     std::thread churn([&] {
         for (int turn = 0; turn < 30000 && !stop; ++turn) {
             std::error_code error;
