@@ -3,6 +3,7 @@
 #include "VeltoMacKit/icons/IconRenderer.h"
 #include "VeltoMacKit/icons/IconTheme.h"
 #include "platform/linux/apps/DesktopEntryIcon.h"
+#include "platform/linux/apps/GioAppIndex.h"
 
 #include <cstring>
 #include <gio/gdesktopappinfo.h>
@@ -39,6 +40,7 @@ std::optional<std::string> firstTerminal() {
 }
 
 std::optional<std::string> desktopEntry(std::string_view bundleID) {
+    if (GioAppIndex::unusable()) return std::nullopt;
     if (bundleID == "com.apple.Safari")
         return entryFile(AppInfo(g_app_info_get_default_for_uri_scheme("https")).get());
     if (bundleID == "com.apple.mail")

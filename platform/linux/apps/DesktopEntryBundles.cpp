@@ -1,35 +1,17 @@
 #include "platform/linux/apps/DesktopEntryBundles.h"
 
+#include "platform/linux/apps/DesktopEntryFile.h"
+#include "platform/linux/apps/GioAppIndex.h"
+
 #include <chrono>
 #include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <map>
-#include <memory>
 #include <mutex>
 
 namespace velto {
 
 namespace {
-
-struct GFree {
-    void operator()(gchar* p) const { g_free(p); }
-};
-using GString_ = std::unique_ptr<gchar, GFree>;
-
-struct Unref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-using DesktopAppInfo = std::unique_ptr<GDesktopAppInfo, Unref>;
-
-struct KeyFileFree {
-    void operator()(GKeyFile* k) const { g_key_file_free(k); }
-};
-
-std::optional<std::string> text(gchar* owned) {
-    if (!owned) return std::nullopt;
-    GString_ hold(owned);
-    return std::string(owned);
-}
 
 constexpr std::string_view desktopSuffix = ".desktop";
 
@@ -110,24 +92,16 @@ std::optional<AppBundles::Bundle> DesktopEntryBundles::open(const std::string& p
 
 std::optional<AppBundles::Bundle>
 DesktopEntryBundles::readEntry(const std::string& path, std::optional<std::string> identifier, bool* listed) {
-    std::error_code ec;
-    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    const DesktopAppInfo info(g_desktop_app_info_new_from_filename(path.c_str()));
-    if (!info || g_desktop_app_info_get_is_hidden(info.get())) return std::nullopt;
-    if (listed) *listed = !g_desktop_app_info_get_nodisplay(info.get());
-
-    std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
-    if (!g_key_file_load_from_file(keys.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
+    const auto entry = DesktopEntryFile::read(path);
+    if (!entry || !entry->isApplication() || entry->flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN)) return std::nullopt;
+    if (listed) *listed = !entry->flag(G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY);
     Bundle bundle;
     bundle.identifier = std::move(identifier);
     // Only a Name of the user's language counts as localized; the plain Name is the fallback.
-    if (text(g_key_file_get_locale_for_key(keys.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_NAME,
-                                           nullptr)))
-        bundle.localizedDisplayName = text(g_key_file_get_locale_string(
-            keys.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_NAME, nullptr, nullptr));
-    bundle.name = text(
-        g_key_file_get_string(keys.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_NAME, nullptr));
-    if (g_desktop_app_info_get_boolean(info.get(), G_KEY_FILE_DESKTOP_KEY_TERMINAL) && !terminalInstalled())
+    if (entry->hasLocalized(G_KEY_FILE_DESKTOP_KEY_NAME))
+        bundle.localizedDisplayName = entry->localeString(G_KEY_FILE_DESKTOP_KEY_NAME);
+    bundle.name = entry->string(G_KEY_FILE_DESKTOP_KEY_NAME);
+    if (entry->flag(G_KEY_FILE_DESKTOP_KEY_TERMINAL) && !terminalInstalled())
         bundle.cannotOpen = "it runs in a terminal, and no terminal is installed";
     return bundle;
 }
@@ -166,9 +140,9 @@ std::optional<std::string> DesktopEntryBundles::entryForID(const std::string& id
         for (const auto& file : files) {
             // As GIO: the first entry of the ID that reads as an application decides, also when it is deleted
             // (Hidden) and so hides the ones after it.
-            const DesktopAppInfo info(g_desktop_app_info_new_from_filename(file.c_str()));
-            if (!info) continue;
-            if (g_desktop_app_info_get_is_hidden(info.get())) return std::nullopt;
+            const auto entry = DesktopEntryFile::read(file.string());
+            if (!entry || !entry->isApplication()) continue;
+            if (entry->flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN)) return std::nullopt;
             return file.string();
         }
     }
@@ -192,6 +166,9 @@ std::optional<std::string> DesktopEntryBundles::desktopIDForWindowClass(const st
     const auto now = std::chrono::steady_clock::now();
     auto found = index.find(windowClass);
     if (found == index.end() && (!readAt || now - *readAt > std::chrono::minutes(1))) {
+        readAt = now;
+        // The classes known so far stay while GIO cannot read the folders.
+        if (GioAppIndex::unusable()) return std::nullopt;
         index.clear();
         GList* all = g_app_info_get_all();
         for (GList* item = all; item; item = item->next) {
@@ -202,7 +179,6 @@ std::optional<std::string> DesktopEntryBundles::desktopIDForWindowClass(const st
                     index.emplace(startup, withoutDesktopEnding(id));
         }
         g_list_free_full(all, g_object_unref);
-        readAt = now;
         found = index.find(windowClass);
     }
     return found == index.end() ? std::nullopt : std::optional<std::string>(found->second);

@@ -3,7 +3,8 @@
 // Applications as desktop entries: an application is a ".desktop" file in the XDG application folders or
 // their sub-folders at any depth (links followed), its identifier is its desktop-file ID without ".desktop"
 // ("org.gnome.Terminal"; sub-folder names join it with '-': "wine-Programs-App"), and the look-up by
-// identifier searches the XDG application folders in their order of precedence, as GIO does. A desktop entry
+// identifier searches the XDG application folders in their order of precedence, as GIO does, but on disk and
+// each entry from its own file (DesktopEntryFile), never through GIO's index of all folders. A desktop entry
 // anywhere else names an arbitrary command line, so it opens without an identifier and is never taken as an
 // installed app.
 
@@ -42,7 +43,8 @@ public:
                                            bool* listed = nullptr);
     // Whether GIO finds a terminal on PATH for an entry that runs in one (Terminal=true).
     static bool terminalInstalled();
-    // The installed application whose entry claims this window class (StartupWMClass), or none.
+    // The installed application whose entry claims this window class (StartupWMClass), or none; the classes
+    // known before are kept while GIO cannot index the folders (GioAppIndex).
     static std::optional<std::string> desktopIDForWindowClass(const std::string& windowClass);
 
 private:

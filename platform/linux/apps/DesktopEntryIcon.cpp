@@ -1,8 +1,9 @@
 #include "platform/linux/apps/DesktopEntryIcon.h"
 
 #include "VeltoMacKit/icons/IconRenderer.h"
+#include "platform/linux/apps/DesktopEntryFile.h"
 
-#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
 #include <memory>
 
 namespace velto {
@@ -16,17 +17,18 @@ struct Unref {
 // The files the entry's icon may be, in order of preference.
 std::vector<std::filesystem::path> iconFiles(const std::string& path, const IconTheme& theme, int pixels) {
     std::vector<std::filesystem::path> out;
-    const std::unique_ptr<GDesktopAppInfo, Unref> info(g_desktop_app_info_new_from_filename(path.c_str()));
-    if (!info) return out;
-    GIcon* icon = g_app_info_get_icon(G_APP_INFO(info.get()));
+    const auto entry = DesktopEntryFile::read(path);
+    if (!entry || !entry->isApplication()) return out;
+    const std::unique_ptr<GIcon, Unref> icon(entry->icon());
     if (!icon) return out;
-    if (G_IS_FILE_ICON(icon)) {
-        if (gchar* file = g_file_get_path(g_file_icon_get_file(G_FILE_ICON(icon)))) {
+    if (G_IS_FILE_ICON(icon.get())) {
+        if (gchar* file = g_file_get_path(g_file_icon_get_file(G_FILE_ICON(icon.get())))) {
             out.emplace_back(file);
             g_free(file);
         }
-    } else if (G_IS_THEMED_ICON(icon)) {
-        for (const gchar* const* name = g_themed_icon_get_names(G_THEMED_ICON(icon)); name && *name; ++name)
+    } else if (G_IS_THEMED_ICON(icon.get())) {
+        for (const gchar* const* name = g_themed_icon_get_names(G_THEMED_ICON(icon.get())); name && *name;
+             ++name)
             if (auto file = theme.find(*name, pixels)) out.push_back(std::move(*file));
     }
     return out;

@@ -1,6 +1,7 @@
 #include "platform/linux/apps/DesktopFavourites.h"
 
 #include "platform/linux/apps/DesktopEntryBundles.h"
+#include "platform/linux/apps/GioAppIndex.h"
 
 #include <fstream>
 #include <gio/gio.h>
@@ -39,6 +40,7 @@ std::string percentDecoded(std::string_view text) {
 
 // The ID of the desktop's default application for a URI scheme or a content type.
 std::optional<std::string> defaultApplication(const char* scheme, const char* contentType) {
+    if (GioAppIndex::unusable()) return std::nullopt;
     GAppInfo* app = scheme ? g_app_info_get_default_for_uri_scheme(scheme)
                            : g_app_info_get_default_for_type(contentType, FALSE);
     if (!app) return std::nullopt;

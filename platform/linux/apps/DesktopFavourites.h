@@ -30,7 +30,8 @@ public:
 
     // The launchers of the first task manager in a Plasma applets file that has any, in their order:
     // "applications:<ID>.desktop" by ID, "file://" entries by path, "preferred://browser", "filemanager"
-    // and "mail" as the desktop's default apps for them; anything else is passed over.
+    // and "mail" as the desktop's default apps for them (passed over while GIO cannot index the installed
+    // applications); anything else is passed over.
     static std::vector<Tile> plasmaLaunchers(std::string_view appletsFile);
 
 private:

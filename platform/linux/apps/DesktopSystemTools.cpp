@@ -1,5 +1,7 @@
 #include "platform/linux/apps/DesktopSystemTools.h"
 
+#include "platform/linux/apps/GioAppIndex.h"
+
 #include <future>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -60,6 +62,7 @@ DesktopSystemTools::DesktopSystemTools(Options options)
 }
 
 std::optional<std::string> DesktopSystemTools::cameraEntry() {
+    if (GioAppIndex::unusable()) return std::nullopt;
     std::optional<std::string> found;
     GList* all = g_app_info_get_all();
     for (GList* item = all; item && !found; item = item->next) {
@@ -84,6 +87,7 @@ std::optional<std::string> DesktopSystemTools::cameraEntry() {
 std::optional<std::string> DesktopSystemTools::missing(DeckOperation::Kind kind) {
     switch (kind) {
     case DeckOperation::Kind::cameraPreview:
+        if (auto why = GioAppIndex::unusable()) return why;
         if (!cameraEntry()) return std::string(kNoCamera);
         break;
     case DeckOperation::Kind::screenRecording:
@@ -98,6 +102,7 @@ std::optional<std::string> DesktopSystemTools::missing(DeckOperation::Kind kind)
 }
 
 std::optional<std::string> DesktopSystemTools::cameraPreview() {
+    if (auto why = GioAppIndex::unusable()) return why;
     const auto entry = cameraEntry();
     if (!entry) return std::string(kNoCamera);
     return options_.opener->openApplication(*entry);

@@ -40,8 +40,8 @@ public:
 
     explicit DesktopSystemTools(Options options);
 
-    // The camera key without a camera app, the recording key without the desktop's recorder or a recording
-    // tool.
+    // The camera key without a camera app (or while GIO cannot index the installed applications), the
+    // recording key without the desktop's recorder or a recording tool.
     std::optional<std::string> missing(DeckOperation::Kind kind) override;
     std::optional<std::string> cameraPreview() override;
     bool screenshot() override;
@@ -51,7 +51,7 @@ public:
     std::optional<std::string> lockScreen() override;
 
     // The entry of the installed camera app: the first listed entry in the Camera category, else one of the
-    // well-known camera apps; none when there is none.
+    // well-known camera apps; none when there is none, or when GIO cannot index the installed applications.
     static std::optional<std::string> cameraEntry();
 
     // How long a press waits for the desktop's recorder to answer.

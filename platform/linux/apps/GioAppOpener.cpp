@@ -1,6 +1,8 @@
 #include "platform/linux/apps/GioAppOpener.h"
 
 #include "platform/linux/apps/DesktopEntryBundles.h"
+#include "platform/linux/apps/DesktopEntryFile.h"
+#include "platform/linux/apps/GioAppIndex.h"
 
 #include <filesystem>
 #include <gio/gdesktopappinfo.h>
@@ -68,6 +70,7 @@ GioAppOpener::GioAppOpener(Options options)
     : options_(std::move(options)) {}
 
 AppOpener::Failure GioAppOpener::launch(const std::string& path, const std::vector<std::string>& uris) {
+    if (auto why = GioAppIndex::unusable()) return why;
     GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(path.c_str()));
     return launchInfo(G_APP_INFO(info.get()), uris);
 }
@@ -83,13 +86,13 @@ AppOpener::Failure GioAppOpener::launchInBackground(const std::string& path) {
 
 std::optional<std::vector<std::string>> GioAppOpener::commandLine(const std::string& path,
                                                                   const std::vector<std::string>& arguments) {
-    GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(path.c_str()));
-    if (!info) return std::nullopt;
-    const char* exec = g_app_info_get_commandline(G_APP_INFO(info.get()));
+    const auto entry = DesktopEntryFile::read(path);
+    if (!entry || !entry->isApplication()) return std::nullopt;
+    const auto exec = entry->string(G_KEY_FILE_DESKTOP_KEY_EXEC);
     if (!exec) return std::nullopt;
     int count = 0;
     char** parsed = nullptr;
-    if (!g_shell_parse_argv(exec, &count, &parsed, nullptr)) return std::nullopt;
+    if (!g_shell_parse_argv(exec->c_str(), &count, &parsed, nullptr)) return std::nullopt;
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) {
         std::string argument = parsed[i];
@@ -128,6 +131,7 @@ AppOpener::Failure GioAppOpener::openNewInstance(const std::string& path,
 AppOpener::Failure GioAppOpener::openURL(const std::string& url,
                                          const std::optional<std::string>& application, bool) {
     if (application) return launch(*application, {url});
+    if (auto why = GioAppIndex::unusable()) return why;
     char* parsed = g_uri_parse_scheme(url.c_str());
     const std::string scheme = parsed ? parsed : "";
     g_free(parsed);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <deque>
@@ -169,8 +170,10 @@ void WatchedAppBundles::fail(Pass& pass, const fs::path& folder, const std::stri
     if (!pass.failure) pass.failure = folder.string() + " (" + why + ")";
 }
 
-bool WatchedAppBundles::watchFolder(const fs::path& folder, Role role, Pass& pass) {
-    const uint32_t mask = !role.name.empty() ? kNameChanges | IN_DELETE_SELF | IN_MOVE_SELF
+WatchedAppBundles::Watch WatchedAppBundles::watchFolder(const fs::path& folder, Role role, Pass& pass,
+                                                        int* added) {
+    const uint32_t mask = !role.name.empty()
+                              ? kNameChanges | IN_DELETE_SELF | IN_MOVE_SELF | (role.mode ? IN_ATTRIB : 0)
                           : targets_[role.target].kind == Kind::entries ? kChanges
                                                                         : kProgramChanges;
     // Added to what the watch asks already: a folder may serve several roles, and its watch must not miss
@@ -178,11 +181,44 @@ bool WatchedAppBundles::watchFolder(const fs::path& folder, Role role, Pass& pas
     const int watch = ::inotify_add_watch(inotify_, folder.c_str(), mask | IN_ONLYDIR | IN_MASK_ADD);
     if (watch < 0) {
         const int error = errno;
-        if (error != ENOENT && error != ENOTDIR) fail(pass, folder, errorText(error));
-        return false;
+        if (error == ENOENT || error == ENOTDIR) return Watch::gone;
+        if (error == EACCES) return Watch::unreadable;
+        fail(pass, folder, errorText(error));
+        return Watch::failed;
     }
     addOnce(pass.folders[watch], role);
-    return true;
+    if (added) *added = watch;
+    return Watch::added;
+}
+
+std::optional<WatchedAppBundles::Way> WatchedAppBundles::watchOnTheWay(size_t index, const fs::path& folder,
+                                                                       Role role, Pass& pass, int* added) {
+    switch (watchFolder(folder, std::move(role), pass, added)) {
+    case Watch::added:
+        return std::nullopt;
+    case Watch::gone:
+        return Way::changing;
+    case Watch::unreadable:
+        return passOver(index, folder, pass, EACCES);
+    case Watch::failed:
+        break;
+    }
+    return Way::missing;
+}
+
+WatchedAppBundles::Way WatchedAppBundles::passOver(size_t index, const fs::path& folder, Pass& pass,
+                                                   int error) {
+    // Its mode changing is a change of its name in the folder holding it.
+    if (folder.has_relative_path())
+        watchFolder(folder.parent_path(), Role{index, folder.filename().string(), true}, pass);
+    sayUnreadable(folder, error);
+    return Way::missing;
+}
+
+void WatchedAppBundles::sayUnreadable(const fs::path& folder, int error) {
+    if (saidUnreadable_.insert(folder.string()).second)
+        kLog("cannot read " + folder.string() + " (" + errorText(error) +
+             "): what is in it is passed over while it cannot be read");
 }
 
 WatchedAppBundles::Way WatchedAppBundles::followWay(size_t index, Pass& pass, fs::path& reached) {
@@ -213,6 +249,7 @@ WatchedAppBundles::Way WatchedAppBundles::followWay(size_t index, Pass& pass, fs
             if (watch < 0) {
                 const int error = errno;
                 if (error == ENOENT || error == ENOTDIR) return Way::changing;
+                if (error == EACCES) return passOver(index, next, pass, error);
                 fail(pass, next, errorText(error));
                 return Way::missing;
             }
@@ -220,9 +257,11 @@ WatchedAppBundles::Way WatchedAppBundles::followWay(size_t index, Pass& pass, fs
             continue;
         }
         // The name is watched before it is read again, so that a change after the read is seen.
-        if (!watchFolder(at, Role{index, name}, pass)) return pass.failure ? Way::missing : Way::changing;
+        if (const auto ended = watchOnTheWay(index, at, Role{index, name}, pass)) return *ended;
         if (::lstat(next.c_str(), &status) != 0) {
             const int error = errno;
+            // The folder holding it cannot be searched.
+            if (error == EACCES) return passOver(index, at, pass, error);
             if (error != ENOENT && error != ENOTDIR) fail(pass, next, errorText(error));
             return Way::missing;
         }
@@ -247,12 +286,15 @@ WatchedAppBundles::Way WatchedAppBundles::followWay(size_t index, Pass& pass, fs
 
 WatchedAppBundles::Way WatchedAppBundles::watchBelow(size_t index, const fs::path& top, Pass& pass,
                                                      std::vector<Found>& found) {
-    if (!watchFolder(top, Role{index, {}}, pass)) return pass.failure ? Way::missing : Way::changing;
+    int topWatch = -1;
+    if (const auto ended = watchOnTheWay(index, top, Role{index, {}}, pass, &topWatch)) return *ended;
     struct stat status {};
     if (::stat(top.c_str(), &status) != 0) return Way::changing;
     found.push_back(Found{{}, status.st_dev, status.st_ino});
     if (targets_[index].kind == Kind::programs) return Way::reached;
     std::set<std::pair<dev_t, ino_t>> seen{{status.st_dev, status.st_ino}};
+    // The watch of each folder listed, by where it is below the top.
+    std::map<std::string, int> listed;
     // Breadth first: each folder is watched before it is listed, so that a folder made in it after the
     // listing is seen. A folder reached again (a link back up, or a second link to it) is noted under its new
     // name, which names its entries anew, but watched and listed once.
@@ -261,33 +303,60 @@ WatchedAppBundles::Way WatchedAppBundles::watchBelow(size_t index, const fs::pat
         const fs::path below = found[unlisted.front()].below;
         unlisted.pop_front();
         const fs::path folder = below.empty() ? top : top / below;
-        // One that is gone already is told by the folder that held it.
-        if (!below.empty() && !watchFolder(folder, Role{index, {}}, pass)) {
-            if (pass.failure) return Way::missing;
-            continue;
+        int watch = topWatch;
+        if (!below.empty()) {
+            const Watch watched = watchFolder(folder, Role{index, {}}, pass, &watch);
+            if (watched == Watch::failed) return Way::missing;
+            // As GIO, one that cannot be read is passed over. Its mode changing, like its going, is told by
+            // the folder that held it.
+            if (watched == Watch::unreadable) sayUnreadable(folder, EACCES);
+            if (watched != Watch::added) continue;
         }
+        listed.emplace(below.string(), watch);
         const auto depth = std::distance(below.begin(), below.end());
         std::error_code error;
         for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
             std::error_code typeError;
             if (!it->is_directory(typeError) || ::stat(it->path().c_str(), &status) != 0) continue;
-            if (depth >= maxDepth) {
-                fail(pass, top, "folders deeper than " + std::to_string(maxDepth) + " below it");
-                return Way::missing;
-            }
-            if (found.size() > maxFolders) {
-                fail(pass, top, "more than " + std::to_string(maxFolders) + " folders below it");
+            if (depth >= maxDepth || found.size() > maxFolders) {
+                fail(pass, top,
+                     depth >= maxDepth ? "folders deeper than " + std::to_string(maxDepth) + " below it"
+                                       : "more than " + std::to_string(maxFolders) + " folders below it");
+                keepOnlyTheWayTo(index, below, listed, pass);
                 return Way::missing;
             }
             found.push_back(Found{(below / it->path().filename()).string(), status.st_dev, status.st_ino});
             if (seen.insert({status.st_dev, status.st_ino}).second) unlisted.push_back(found.size() - 1);
         }
-        if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+        if (error == std::errc::permission_denied) {
+            sayUnreadable(folder, EACCES);
+        } else if (error && error != std::errc::no_such_file_or_directory &&
+                   error != std::errc::not_a_directory) {
             fail(pass, folder, error.message());
             return Way::missing;
         }
     }
     return Way::reached;
+}
+
+void WatchedAppBundles::keepOnlyTheWayTo(size_t index, const fs::path& below,
+                                         const std::map<std::string, int>& listed, Pass& pass) {
+    // Past the bounds the folders below the top are not watched, but for those on the way down to where the
+    // walk stopped: the change that ends it there (the link that led so far taken away) is seen.
+    std::set<int> way;
+    for (fs::path step = below;; step = step.parent_path()) {
+        if (const auto found = listed.find(step.string()); found != listed.end()) way.insert(found->second);
+        if (step.empty()) break;
+    }
+    const Role role{index, {}};
+    for (const auto& [name, watch] : listed) {
+        if (way.contains(watch)) continue;
+        auto& roles = pass.folders[watch];
+        std::erase(roles, role);
+        if (!roles.empty()) continue;
+        pass.folders.erase(watch);
+        ::inotify_rm_watch(inotify_, watch);
+    }
 }
 
 std::vector<WatchedAppBundles::Found> WatchedAppBundles::watchTarget(size_t index, Pass& pass) {
@@ -345,8 +414,10 @@ void WatchedAppBundles::readEvents(bool& changed, bool& reshaped) {
         const bool folder = event.mask & IN_ISDIR;
         for (const auto& role : roles) {
             if (!role.name.empty()) {
-                // Only the step of the way counts here, and the folder holding it going.
-                reshaped = reshaped || self || (name == role.name && (event.mask & kNameChanges));
+                // Only the step of the way counts here (and its mode, where it could not be read), and the
+                // folder holding it going.
+                const uint32_t counts = kNameChanges | (role.mode ? IN_ATTRIB : 0);
+                reshaped = reshaped || self || (name == role.name && (event.mask & counts));
             } else if (self) {
                 changed = reshaped = true;
             } else if (targets_[role.target].kind == Kind::programs) {
@@ -397,13 +468,22 @@ void WatchedAppBundles::askAgain() {
 }
 
 void WatchedAppBundles::run() {
+    using Clock = std::chrono::steady_clock;
     pollfd fds[3] = {{inotify_, POLLIN, 0}, {ways_, POLLIN, 0}, {wake_, POLLIN, 0}};
     bool changed = false;
     bool reshaped = false;
+    // When the first change not yet followed came.
+    std::optional<Clock::time_point> since;
     for (;;) {
         // Waits for a change; once one came, for the folders to stay quiet a moment (an install writes many
-        // files).
-        const int ready = ::poll(fds, 3, changed || reshaped ? settleMs : -1);
+        // files), but no longer than the ceiling after it (a folder that never stays quiet).
+        int timeout = -1;
+        if (since) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *since + std::chrono::milliseconds(settleCeilingMs) - Clock::now());
+            timeout = int(std::clamp<int64_t>(left.count(), 0, settleMs));
+        }
+        const int ready = ::poll(fds, 3, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return;
@@ -412,7 +492,8 @@ void WatchedAppBundles::run() {
         if (ready > 0) {
             if (fds[0].revents) readEvents(changed, reshaped);
             if (fds[1].revents) readWays(reshaped);
-            continue;
+            if ((changed || reshaped) && !since) since = Clock::now();
+            if (!since || Clock::now() < *since + std::chrono::milliseconds(settleCeilingMs)) continue;
         }
         if (changed || reshaped) {
             // Watching what there is now changes none of it: this causes no further turn.
@@ -420,6 +501,7 @@ void WatchedAppBundles::run() {
             if (changed) askAgain();
             changed = reshaped = false;
         }
+        since.reset();
     }
 }
 

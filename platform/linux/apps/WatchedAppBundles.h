@@ -13,10 +13,12 @@
 // (for its own move or deletion), and the folder holding each link on the way or the first missing step (for
 // that name). Bringing them in line changes nothing it watches, so one change is one look.
 //
-// Where a folder cannot be watched (no inotify instance or descriptor left, the watch limit reached, more
-// folders below a folder of entries than are followed), this says so once in the log and keeps nothing: every
-// question is asked afresh and generation() answers none, so that callers work their answers out again each
-// time.
+// A folder that cannot be read or searched is passed over, as GIO passes it over, and said once; its mode
+// changing is watched for. Where a folder cannot be watched (no inotify instance or descriptor left, the
+// watch limit reached, more folders below a folder of entries than are followed), this says so once in the
+// log and keeps nothing: every question is asked afresh and generation() answers none, so that callers work
+// their answers out again each time. Past the bounds, only the folders on the way down to where the walk
+// stopped stay watched, so that the change that brings them back within bounds is seen.
 
 #include "VeltoMacKit/deck/AppBundles.h"
 
@@ -35,8 +37,10 @@ namespace velto {
 
 class WatchedAppBundles final : public AppBundles {
 public:
-    // How long the folders must stay quiet after a change before the answers are asked again.
+    // How long the folders must stay quiet after a change before the answers are asked again, and how long
+    // after the first change they are asked again at the latest.
     static constexpr int settleMs = 200;
+    static constexpr int settleCeilingMs = 1000;
     // Below a folder of entries, sub-folders are followed this deep and this many at the most.
     static constexpr int maxDepth = 16;
     static constexpr size_t maxFolders = 1000;
@@ -80,6 +84,8 @@ private:
         // Its place in targets_.
         size_t target;
         std::string name;
+        // The named step's mode changing counts too: it could not be read.
+        bool mode = false;
         bool operator==(const Role&) const = default;
     };
     // One folder found for a target: where it is below the target (empty for the target's own folder) and
@@ -100,6 +106,9 @@ private:
     // Where following the way to a folder ended: at the folder, at a step missing (or where nothing can be
     // found), or at a step that changed while it was followed, which is followed again.
     enum class Way : uint8_t { reached, missing, changing };
+    // A folder's watch: added, the folder gone (or no folder), the folder not readable, or failed (the
+    // pass's failure says why).
+    enum class Watch : uint8_t { added, gone, unreadable, failed };
 
     // The kept answer for `key`, or `ask`'s, kept unless the folders changed meanwhile.
     template <class Answer, class Ask>
@@ -117,8 +126,19 @@ private:
     Way followWay(size_t index, Pass& pass, std::filesystem::path& reached);
     // Watches the folder reached and, for entries, every folder below it.
     Way watchBelow(size_t index, const std::filesystem::path& top, Pass& pass, std::vector<Found>& found);
-    // The watch of `folder`'s changes for `role`; false when it is not there (any longer).
-    bool watchFolder(const std::filesystem::path& folder, Role role, Pass& pass);
+    // Watches `folder`'s changes for `role`; the watch in `added`.
+    Watch watchFolder(const std::filesystem::path& folder, Role role, Pass& pass, int* added = nullptr);
+    // Watches a folder on the way down to what is watched; where it cannot be, how the way ends there.
+    std::optional<Way> watchOnTheWay(size_t index, const std::filesystem::path& folder, Role role, Pass& pass,
+                                     int* added = nullptr);
+    // A folder that cannot be read or searched, passed over as GIO passes it over: watched for its mode
+    // changing, and said once.
+    Way passOver(size_t index, const std::filesystem::path& folder, Pass& pass, int error);
+    void sayUnreadable(const std::filesystem::path& folder, int error);
+    // After a walk below targets_[index] went past the bounds: of the watches of the folders it `listed`,
+    // only those on the way down to `below` are kept.
+    void keepOnlyTheWayTo(size_t index, const std::filesystem::path& below,
+                          const std::map<std::string, int>& listed, Pass& pass);
     void fail(Pass& pass, const std::filesystem::path& folder, const std::string& why);
     void cannotWatch(const std::string& what);
     void askAgain();
@@ -143,6 +163,7 @@ private:
     std::set<int> wayWatches_;
     std::vector<std::vector<Found>> found_;
     bool saidCannotWatch_ = false;
+    std::set<std::string> saidUnreadable_;
     // Owner: this object; stopped and joined in the destructor.
     std::thread thread_;
 };

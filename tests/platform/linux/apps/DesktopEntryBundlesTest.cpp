@@ -2,12 +2,17 @@
 
 #include "VeltoMacKit/deck/DeckAppResolver.h"
 #include "VeltoMacKit/icons/IconRenderer.h"
+#include "platform/linux/apps/DesktopEntryFile.h"
 #include "platform/linux/apps/DesktopEntryIcon.h"
+#include "platform/linux/apps/GioAppIndex.h"
+#include "platform/linux/apps/GioAppOpener.h"
 #include "tests/platform/linux/apps/XdgTree.h"
 
 #include <cstdlib>
 #include <fstream>
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace velto {
 namespace {
@@ -110,6 +115,90 @@ TEST_F(DesktopEntryBundlesTest, TheResolverOnDesktopEntries) {
     EXPECT_FALSE(resolver.entryForDroppedFile(at("elsewhere/Rogue.desktop"), 3));
     EXPECT_FALSE(resolver.entryForDroppedFile(at("sys2/applications/Deleted.desktop"), 3));
     EXPECT_FALSE(resolver.entryForDroppedFile(at("sys1/applications"), 3));
+}
+
+// An entry read from its own file is taken or refused as GIO takes or refuses it, with the same flags and
+// icon; what is no regular file is not read.
+TEST(DesktopEntryFileTest, EntriesAreJudgedAsGioJudgesThem) {
+    test::ScopedTemporaryDirectory dir;
+    const char* const bodies[] = {
+        "[Desktop Entry]\nType=Application\nName=A\nExec=true %U\n",
+        "[Desktop Entry]\nType=Link\nURL=https://example.com\n",
+        "[Other]\nA=b\n[Desktop Entry]\nType=Application\nExec=true\n",
+        "[Desktop Entry]\nType=Application\nExec=true\nTryExec=velto-no-such-program\n",
+        "[Desktop Entry]\nType=Application\nExec=velto-no-such-program --x\n",
+        "[Desktop Entry]\nType=Application\nExec=\"unterminated\n",
+        "[Desktop Entry]\nType=Application\nDBusActivatable=true\n",
+        "[Desktop Entry]\nType=Application\nExec=true\nHidden=true\nNoDisplay=true\nTerminal=true\n",
+        "[Desktop Entry]\nType=Application\nExec=true\nHidden=maybe\nIcon=/usr/share/x.svg\n",
+        "[Desktop Entry]\nType=Application\nExec=true\nIcon=name.svg.png\n",
+        "[Desktop Entry]\nType=Application\nExec=true\nIcon=plain\nIcon[de]=lokal.xpm\n",
+        "no key file",
+        "",
+    };
+    for (const char* body : bodies) {
+        const auto file = dir.path() / "entry.desktop";
+        std::ofstream(file) << body;
+        const auto entry = DesktopEntryFile::read(file.string());
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+        EXPECT_EQ(entry && entry->isApplication(), info != nullptr) << body;
+        if (!info || !entry) continue;
+        EXPECT_EQ(entry->flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN), bool(g_desktop_app_info_get_is_hidden(info)))
+            << body;
+        EXPECT_EQ(entry->flag(G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY),
+                  bool(g_desktop_app_info_get_nodisplay(info)))
+            << body;
+        EXPECT_EQ(entry->flag(G_KEY_FILE_DESKTOP_KEY_TERMINAL),
+                  bool(g_desktop_app_info_get_boolean(info, G_KEY_FILE_DESKTOP_KEY_TERMINAL)))
+            << body;
+        GIcon* icon = entry->icon();
+        GIcon* gioIcon = g_app_info_get_icon(G_APP_INFO(info));
+        EXPECT_TRUE(icon == gioIcon || (icon && gioIcon && g_icon_equal(icon, gioIcon))) << body;
+        if (icon) g_object_unref(icon);
+        g_object_unref(info);
+    }
+
+    const auto pipe = dir.path() / "pipe.desktop";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_FALSE(DesktopEntryFile::read(pipe.string())) << "a pipe is not waited on";
+    EXPECT_FALSE(DesktopEntryFile::read(dir.path().string()));
+    EXPECT_FALSE(DesktopEntryFile::read((dir.path() / "missing.desktop").string()));
+}
+
+// With links in the user's application folder that go round, GIO would read its index of every folder for
+// good: entries, their names, IDs, icons and command lines are still read from their own files, and what
+// only GIO can do (launching) is refused with the reason rather than begun.
+TEST(DesktopEntryBundlesLoopTest, ALinkThatGoesRoundLeavesEntriesReadableAndGioUnasked) {
+    const auto apps = XdgTree::root / "home/applications";
+    std::filesystem::create_directory_symlink("..", apps / "a");
+    std::filesystem::create_directory_symlink("a", apps / "b");
+    struct Unlink {
+        std::filesystem::path apps;
+        ~Unlink() {
+            std::filesystem::remove(apps / "a");
+            std::filesystem::remove(apps / "b");
+        }
+    } unlink{apps};
+
+    DesktopEntryBundles bundles;
+    const DeckAppResolver resolver(bundles);
+    EXPECT_EQ(resolver.resolve("", "org.example.Editor"),
+              (DeckAppResolver::Resolved{at("home/applications/org.example.Editor.desktop"),
+                                         "org.example.Editor", "Redakteur"}));
+    EXPECT_TRUE(bundles.isListed("org.example.Editor"));
+    EXPECT_FALSE(bundles.open(at("sys2/applications/Deleted.desktop")));
+    const auto png = DesktopEntryIcon(IconTheme("Adwaita", {XdgTree::root / "home/icons"}, {}))
+                         .pngData(at("home/applications/Themed.desktop"), 16);
+    const QImage icon = QImage::fromData(png.data(), int(png.size()), "PNG");
+    EXPECT_EQ(icon.pixel(8, 8), qRgb(255, 0, 0));
+    const auto recorder = at("home/applications/org.example.Recorder.desktop");
+    EXPECT_EQ(GioAppOpener::commandLine(recorder, {"x"}),
+              (std::vector<std::string>{(XdgTree::root / "record").string(), "--from-entry", "x"}));
+
+    const auto why = GioAppIndex::unusable();
+    ASSERT_TRUE(why);
+    EXPECT_EQ(GioAppOpener::launch(recorder, {}), why);
+    EXPECT_EQ(GioAppOpener().openURL("velto-test:x", std::nullopt, true), why);
 }
 
 TEST(DesktopEntryIconTest, TheEntrysIconOrTheGenericOne) {

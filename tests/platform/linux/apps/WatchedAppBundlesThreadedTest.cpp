@@ -6,6 +6,8 @@
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -14,9 +16,12 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <mutex>
+#include <set>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -385,8 +390,35 @@ TEST_F(WatchedAppBundlesThreadedTest, WhatCannotBeWatchedIsReadAgainAtEveryQuest
     }
 }
 
-// Past the folders followed below a folder of entries nothing is kept, which the log says once; once they
-// are fewer again, answers are kept again.
+// The inotify instances of this process.
+std::set<int> inotifyInstances() {
+    std::set<int> out;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(fd.path(), error) == "anon_inode:inotify")
+            out.insert(std::stoi(fd.path().filename().string()));
+    }
+    return out;
+}
+
+// The watches that `instances` hold on folders of entries (the only ones that ask for IN_MODIFY).
+size_t entryFolderWatches(const std::set<int>& instances) {
+    size_t count = 0;
+    for (const int fd : instances) {
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        for (std::string line; std::getline(info, line);) {
+            const auto mask = line.find(" mask:");
+            if (line.starts_with("inotify wd:") && mask != std::string::npos &&
+                (std::stoul(line.substr(mask + 6), nullptr, 16) & IN_MODIFY))
+                ++count;
+        }
+    }
+    return count;
+}
+
+// Past the folders followed below a folder of entries nothing is kept, which the log says once, and only the
+// folders on the way down to where the walk stopped stay watched (no folder a link led to elsewhere, whose
+// every change would start the walk again); once the folders are fewer again, answers are kept again.
 TEST_F(WatchedAppBundlesThreadedTest, FoldersPastTheBoundsLeaveNothingKept) {
     const struct {
         const char* what;
@@ -406,24 +438,154 @@ TEST_F(WatchedAppBundlesThreadedTest, FoldersPastTheBoundsLeaveNothingKept) {
                  fs::create_directory(apps / ("f" + std::to_string(folder)));
              return apps / "f0";
          }},
+        {"more folders than followed, a few in each",
+         [&] {
+             // Twenty folders of fifty: the walk stops in the last, and without the first it would not.
+             for (size_t folder = 0; folder < WatchedAppBundles::maxFolders; ++folder)
+                 fs::create_directories(apps / ("g" + std::to_string(folder % 20)) / std::to_string(folder));
+             return apps / "g0";
+         }},
+        {"a link to /",
+         [&] {
+             fs::create_directory_symlink("/", apps / "root");
+             return apps / "root";
+         }},
     };
     for (const auto& c : cases) {
         entry(tool, "Tool");
         const auto extra = c.make();
         test::ScopedLogCapture capture;
         {
+            const auto before = inotifyInstances();
             WatchedAppBundles watched(noted, {{apps}, {bin}});
+            std::set<int> own;
+            std::ranges::set_difference(inotifyInstances(), before, std::inserter(own, own.end()));
             EXPECT_EQ(watched.generation(), std::nullopt) << c.what;
+            EXPECT_LE(entryFolderWatches(own), size_t(WatchedAppBundles::maxDepth + 1)) << c.what;
             EXPECT_EQ(nameOf(watched, tool), "Tool") << c.what;
             entry(tool, "Writer");
             EXPECT_EQ(nameOf(watched, tool), "Writer") << c.what << ": the change was not seen";
             EXPECT_EQ(saidCannotWatch(capture).size(), 1u)
                 << c.what << ": " << testing::PrintToString(capture->texts());
-            fs::remove(extra);
+            fs::remove_all(extra);
             EXPECT_TRUE(waitFor([&] { return watched.generation().has_value(); })) << c.what;
         }
         for (const auto& made : fs::directory_iterator(apps))
-            if (made.is_directory()) fs::remove_all(made);
+            if (made.is_symlink())
+                fs::remove(made);
+            else if (made.is_directory())
+                fs::remove_all(made);
+    }
+}
+
+// A folder that is made and removed again and again beside the entries never lets the folders settle: a new
+// app is still seen while it goes on.
+TEST_F(WatchedAppBundlesThreadedTest, AFolderThatNeverStaysQuietStillLetsANewAppBeSeen) {
+    // The changing folder is in memory where there is a file system in memory, linked from the entries: there
+    // a busy disk never holds its changes back long enough for the folders to settle.
+    std::optional<test::ScopedTemporaryDirectory> memory;
+    if (fs::is_directory("/dev/shm")) {
+        const test::ScopedEnv inMemory("TMPDIR", "/dev/shm");
+        memory.emplace();
+        fs::create_directory_symlink(memory->path(), apps / "memory");
+    }
+    const fs::path room = memory ? apps / "memory" : apps;
+    WatchedAppBundles watched(noted, {{apps}, {bin}});
+    const auto added = apps / "Added.desktop";
+    EXPECT_FALSE(nameOf(watched, added));
+    std::atomic<bool> stop = false;
+    // A folder made and removed a thousand times a second, until the test has looked (and for three times
+    // its longest wait at most). Owner: this test, which joins it before the folders go.
+    std::thread churn([&] {
+        for (int turn = 0; turn < 30000 && !stop; ++turn) {
+            std::error_code error;
+            fs::create_directory(room / "churn", error);
+            fs::remove(room / "churn", error);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    entry(added, "Added");
+    const bool seen = waitFor([&] { return nameOf(watched, added) == "Added"; });
+    stop = true;
+    churn.join();
+    EXPECT_TRUE(seen) << "the new app was not seen while a folder kept changing";
+}
+
+// Runs `check` on a thread of its own that has no power to read or search what its modes forbid, as any user
+// but root; the threads it starts inherit that. False where that power cannot be given up.
+bool withoutOverridingModes(const std::function<void()>& check) {
+    bool dropped = false;
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) == 0) {
+            data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            // Capabilities belong to a thread: only this one gives them up.
+            dropped = ::syscall(SYS_capset, &header, data) == 0;
+        }
+        if (dropped) check();
+    }).join();
+    return dropped;
+}
+
+// The lines that say a folder cannot be read.
+std::vector<std::string> saidCannotRead(const test::ScopedLogCapture& capture) {
+    std::vector<std::string> said;
+    for (const auto& line : capture->texts("surfaces"))
+        if (line.starts_with("cannot read ")) said.push_back(line);
+    return said;
+}
+
+// A folder that cannot be read or searched is passed over, as GIO passes it over, and said once; everything
+// else stays watched, and once its mode lets it be read, what is in it is seen.
+TEST_F(WatchedAppBundlesThreadedTest, FoldersThatCannotBeReadArePassedOver) {
+    const fs::path other = dir.path() / "other";
+    const struct {
+        const char* what;
+        // The folder whose mode forbids it, the folder of entries asked for, and an entry behind the mode.
+        fs::path locked;
+        fs::path target;
+        fs::path inside;
+        fs::perms mode;
+    } cases[] = {
+        {"a sub-folder that cannot be read", apps / "locked", apps, apps / "locked/Inside.desktop",
+         fs::perms::none},
+        {"a folder of entries that cannot be read", other / "applications", other / "applications",
+         other / "applications/Inside.desktop", fs::perms::none},
+        {"a folder on the way that cannot be searched", other, other / "applications",
+         other / "applications/Inside.desktop", fs::perms::owner_read},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(c.target);
+        fs::create_directories(c.inside.parent_path());
+        const auto& inside = c.inside;
+        entry(inside, "Inside");
+        fs::permissions(c.locked, c.mode);
+        test::ScopedLogCapture capture;
+        const bool ran = withoutOverridingModes([&] {
+            WatchedAppBundles watched(noted, {{apps, c.target}, {bin}});
+            EXPECT_TRUE(watched.generation()) << c.what << ": the watch was given up";
+            EXPECT_EQ(nameOf(watched, tool), "Tool") << c.what;
+            EXPECT_FALSE(nameOf(watched, inside)) << c.what;
+            // Another look while it still cannot be read.
+            const auto before = watched.generation();
+            entry(apps / "Other.desktop", "Other");
+            EXPECT_TRUE(waitFor([&] { return watched.generation() != before; })) << c.what;
+            const auto looked = watched.generation();
+            fs::permissions(c.locked, fs::perms::owner_all);
+            EXPECT_TRUE(waitFor([&] { return nameOf(watched, inside) == "Inside"; }))
+                << c.what << ": its mode changing was not seen";
+            EXPECT_NE(watched.generation(), looked) << c.what;
+        });
+        fs::permissions(c.locked, fs::perms::owner_all);
+        if (!ran) GTEST_SKIP() << "the power to override modes cannot be given up here";
+        EXPECT_EQ(saidCannotRead(capture).size(), 1u)
+            << c.what << ": " << testing::PrintToString(capture->texts());
+        EXPECT_TRUE(saidCannotWatch(capture).empty()) << c.what;
+        fs::remove_all(other);
+        fs::remove_all(apps / "locked");
+        fs::remove(apps / "Other.desktop");
     }
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+
+// GIO's own look-ups among the installed applications (all of them, the default one for a link or a type, one
+// by ID, and every GDesktopAppInfo made, from a file or a key file) first read every application folder into
+// one index, going into each sub-folder through links with no end (GLib 2.74): a link there that leads back
+// up, to "/" or to "/proc" makes that read go on until memory runs out, with GIO's lock held. So before each
+// such call the folders are walked as GIO walks them, within bounds, and past them the call is not made. GIO
+// reads the folders again only after they changed, and the walk comes right before every call.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto {
+
+struct GioAppIndex {
+    // How deep below an application folder and how many folders the walk goes; each way to a folder counts,
+    // as GIO goes each.
+    static constexpr int maxDepth = 16;
+    static constexpr size_t maxFolders = 1000;
+
+    // Why GIO cannot index the XDG application folders now, said once in the log; none when it can.
+    static std::optional<std::string> unusable();
+    // Why GIO could not index `folders`; none when it could.
+    static std::optional<std::string> whyNot(const std::vector<std::filesystem::path>& folders);
+};
+
+} // namespace velto

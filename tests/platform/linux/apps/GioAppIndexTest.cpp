@@ -1,0 +1,76 @@
+#include "platform/linux/apps/GioAppIndex.h"
+
+#include "tests/support/ScopedTemporaryDirectory.h"
+
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+
+// GIO goes into every folder below an application folder, through every link, each time it is reached: the
+// folders it could index, and those where it would go on without end.
+TEST(GioAppIndexTest, FoldersGioWouldGoThroughWithoutEndAreNamed) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        bool usable;
+    } cases[] = {
+        {"sub-folders, entries and a link to a folder beside them",
+         [](const fs::path& apps) {
+             fs::create_directories(apps / "wine/Programs");
+             std::ofstream(apps / "wine/Programs/App.desktop") << "[Desktop Entry]\n";
+             fs::create_directories(apps / "../elsewhere/inner");
+             fs::create_directory_symlink(apps / "../elsewhere", apps / "linked");
+         },
+         true},
+        {"two links to one folder, each followed",
+         [](const fs::path& apps) {
+             fs::create_directories(apps / "one/two");
+             fs::create_directory_symlink("one", apps / "a");
+             fs::create_directory_symlink("one", apps / "b");
+         },
+         true},
+        {"a folder named like an entry, which GIO does not go into",
+         [](const fs::path& apps) { fs::create_directory_symlink("/", apps / "folder.desktop"); }, true},
+        {"two links that go round",
+         [](const fs::path& apps) {
+             fs::create_directory_symlink("..", apps / "a");
+             fs::create_directory_symlink("a", apps / "b");
+         },
+         false},
+        {"a link to /", [](const fs::path& apps) { fs::create_directory_symlink("/", apps / "root"); },
+         false},
+        {"a link to /proc",
+         [](const fs::path& apps) { fs::create_directory_symlink("/proc", apps / "proc"); }, false},
+        {"folders deeper than the bound",
+         [](const fs::path& apps) {
+             fs::path deepest = apps;
+             for (int depth = 0; depth <= GioAppIndex::maxDepth; ++depth)
+                 deepest /= "d";
+             fs::create_directories(deepest);
+         },
+         false},
+        {"more folders than the bound",
+         [](const fs::path& apps) {
+             for (size_t folder = 0; folder <= GioAppIndex::maxFolders; ++folder)
+                 fs::create_directories(apps / "f" / std::to_string(folder));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        test::ScopedTemporaryDirectory dir;
+        const auto apps = dir.path() / "share/applications";
+        fs::create_directories(apps);
+        c.make(apps);
+        const auto why = GioAppIndex::whyNot({dir.path() / "missing/applications", apps});
+        EXPECT_EQ(!why, c.usable) << c.what << ": " << why.value_or("usable");
+        if (why) EXPECT_TRUE(why->starts_with(apps.string() + " has ")) << *why;
+    }
+}
+
+} // namespace
+} // namespace velto
