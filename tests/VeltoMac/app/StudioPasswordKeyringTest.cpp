@@ -224,8 +224,7 @@ TEST(StudioPasswordKeyringTest, TypingThePasswordNeverHoldsUpTheGuiThreadAndSays
         QString problem;
         // What the keyring holds then, unlocked.
         Texts stored;
-        // Not checked where the write reaches the keyring's own store call while the keyring is locked:
-        // whether that call raises a dialog is the keyring layer's business.
+        // No dialog of the keyring's comes up for it.
         bool noDialog;
         // Pictures of the field shown again, and of it once the write has been answered (a stored password
         // once shown again, the field emptied).
@@ -241,7 +240,7 @@ TEST(StudioPasswordKeyringTest, TypingThePasswordNeverHoldsUpTheGuiThreadAndSays
          "first",
          "The password was not stored: ",
          {},
-         false,
+         true,
          nullptr,
          nullptr},
         {"open",
