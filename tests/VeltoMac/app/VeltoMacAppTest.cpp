@@ -7,6 +7,7 @@
 #include "VeltoMac/app/MenuBarExtra.h"
 #include "VeltoMac/app/PointerHalo.h"
 #include "VeltoMac/app/QtMainContext.h"
+#include "VeltoMac/app/StatusNotifierItem.h"
 #include "VeltoMac/settings/SettingsWindow.h"
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/JsonFileUserDefaults.h"
@@ -15,6 +16,7 @@
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/PrivateBus.h"
 #include "tests/support/KeyringPrompter.h"
+#include "tests/support/OpenboxWindowManager.h"
 #include "tests/support/OtherUser.h"
 #include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/PrivateKeyring.h"
@@ -23,13 +25,17 @@
 #include "tests/support/StalledOutput.h"
 #include "tests/support/XvfbServer.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusMetaType>
+#include <QDBusVariant>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
+#include <QtEndian>
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -47,6 +53,7 @@
 // clang-format off
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include "tests/VeltoMac/app/FakeXEmbedTray.h"
 // clang-format on
 
 // Xlib's macros break Qt's and gtest's headers, so Xlib comes last.
@@ -718,24 +725,29 @@ std::string shownPanelType(const std::string& displayName, qint64 pid) {
         if (bytes.size() >= sizeof value) std::memcpy(&value, bytes.data(), sizeof value);
         return value;
     };
-    std::string type;
+    // The top-level windows, and those a window manager framed.
+    std::vector<Window> windows;
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned int i = 0; i < count && type.empty(); ++i) {
-            XWindowAttributes attributes{};
-            if (!XGetWindowAttributes(display, children[i], &attributes) ||
-                attributes.map_state != IsViewable || first(property(children[i], "_NET_WM_PID")) != pid ||
-                property(children[i], "_NET_WM_NAME") != "Velto")
-                continue;
-            if (const long kind = first(property(children[i], "_NET_WM_WINDOW_TYPE"))) {
-                char* text = XGetAtomName(display, Atom(kind));
-                type = text;
-                XFree(text);
-            }
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        windows.assign(children, children + count);
+    if (children) XFree(children);
+    const std::string managed = property(DefaultRootWindow(display), "_NET_CLIENT_LIST");
+    for (std::size_t at = 0; at + sizeof(long) <= managed.size(); at += sizeof(long))
+        windows.push_back(Window(first(managed.substr(at))));
+    std::string type;
+    for (const Window window : windows) {
+        XWindowAttributes attributes{};
+        if (!type.empty() || !XGetWindowAttributes(display, window, &attributes) ||
+            attributes.map_state != IsViewable || first(property(window, "_NET_WM_PID")) != pid ||
+            property(window, "_NET_WM_NAME") != "Velto")
+            continue;
+        if (const long kind = first(property(window, "_NET_WM_WINDOW_TYPE"))) {
+            char* text = XGetAtomName(display, Atom(kind));
+            type = text;
+            XFree(text);
         }
-        if (children) XFree(children);
     }
     XCloseDisplay(display);
     return type;
@@ -784,6 +796,145 @@ TEST(VeltoMacAppTest, AStatusNotifierWatcherThatLeavesGivesThePanelWindowBack) {
     program.terminate();
     ASSERT_TRUE(program.waitForFinished(30000));
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+}
+
+// The picture a StatusNotifier host draws for the item `service` on `bus`, at 22 points; null when it has
+// none.
+QImage busIconPicture(const QDBusConnection& bus, const QString& service) {
+    QDBusMessage get = QDBusMessage::createMethodCall(service, "/StatusNotifierItem",
+                                                      "org.freedesktop.DBus.Properties", "Get");
+    get << QString("org.kde.StatusNotifierItem") << QString("IconPixmap");
+    const QDBusMessage reply = bus.call(get, QDBus::Block, 10000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    const auto pixmaps =
+        qdbus_cast<StatusNotifierPixmaps>(reply.arguments().first().value<QDBusVariant>().variant());
+    for (const auto& pixmap : pixmaps) {
+        if (pixmap.width != 22 || pixmap.argb.size() != 22 * 22 * 4) continue;
+        QImage image(22, 22, QImage::Format_ARGB32);
+        for (int i = 0; i < 22 * 22; ++i)
+            image.setPixel(
+                i % 22, i / 22,
+                qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(pixmap.argb.data()) + 4 * i));
+        return image;
+    }
+    return {};
+}
+
+// The whole screen, as the user sees it.
+QImage screen() {
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+}
+
+// Whether the picture draws something.
+bool drawsSomething(const QImage& picture) {
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            if (qAlpha(picture.pixel(x, y)) > 128) return true;
+    return false;
+}
+
+// The program on the test's display under openbox, with a StatusNotifier watcher to be on a private bus of
+// the test's and an XEmbed tray to come and go: where the icon is, is where the user sees it.
+struct TrayDesktop {
+    TrayDesktop()
+        : openbox(test::appDisplay()) {}
+    // Starts the program; false when it never became ready.
+    bool start() {
+        if (bus.address.isEmpty() ||
+            !panelBus.registerObject("/StatusNotifierWatcher", &watcher,
+                                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties))
+            return false;
+        startProgram(program, folder.path() / "state",
+                     {"--ready-file", QString::fromStdString((folder.path() / "ready").string())},
+                     bus.address, {}, "", [&](QProcessEnvironment& environment) {
+                         environment.insert("XDG_DATA_HOME",
+                                            QString::fromStdString((folder.path() / "data").string()));
+                     });
+        return test::waitForReadyFile(program, folder.path() / "ready");
+    }
+    std::string panel() { return shownPanelType(test::appDisplay(), program.processId()); }
+    // The picture of the item the watcher took last.
+    QImage busIcon() {
+        return watcher.items().isEmpty() ? QImage() : busIconPicture(panelBus, watcher.items().last());
+    }
+    bool ends() {
+        program.terminate();
+        return program.waitForFinished(30000) && program.exitCode() == 0;
+    }
+
+    test::OpenboxWindowManager openbox;
+    test::PrivateBus bus;
+    QDBusConnection panelBus = bus.connect("velto-test-tray-host");
+    FakeStatusNotifierWatcher watcher;
+    test::ScopedTemporaryDirectory folder;
+    QProcess program;
+};
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// A panel with both kinds of tray at start (a StatusNotifier watcher and an XEmbed tray): the icon is a bus
+// item, and only that. When the watcher leaves, the icon docks in the XEmbed tray, which is still there; when
+// a watcher is back, the icon is a bus item again and leaves the XEmbed tray. No window meanwhile.
+TEST(VeltoMacTrayTest, WithTraysOfBothKindsTheIconGoesWhereTheWatcherLeavesIt) {
+    VELTO_REQUIRE_DISPLAY();
+    TrayDesktop desktop;
+    if (!desktop.openbox.isRunning()) GTEST_SKIP() << desktop.openbox.failure();
+    if (desktop.bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+    ASSERT_TRUE(desktop.panelBus.registerService(kWatcherName));
+    const QColor dark("#2b2d31");
+    FakeXEmbedTray tray(test::appDisplay(), dark);
+    const auto docked = [&] {
+        return tray.dockRequested() && FakeXEmbedTray::iconContrast(tray.panelPicture(), dark) > 0.3;
+    };
+    ASSERT_TRUE(desktop.start()) << desktop.program.readAllStandardError().toStdString();
+
+    ASSERT_TRUE(test::spinUntil([&] { return desktop.watcher.registrations == 1; }, 30000))
+        << "the icon never registered";
+    test::spin(1000);
+    EXPECT_FALSE(tray.dockRequested()) << "the icon is in both trays";
+    EXPECT_EQ(desktop.panel(), "") << "the icon is in the tray: no window";
+    const QImage item = desktop.busIcon();
+    EXPECT_TRUE(drawsSomething(item)) << "the host has nothing to draw";
+    test::saveScreenshot(item.scaled(88, 88), "tray-both-1-bus-item");
+    test::saveScreenshot(screen(), "tray-both-1-screen");
+
+    ASSERT_TRUE(desktop.panelBus.unregisterService(kWatcherName));
+    EXPECT_TRUE(test::spinUntil(docked, 30000)) << "the icon never docked in the XEmbed tray";
+    test::spin(500);
+    EXPECT_EQ(desktop.panel(), "") << "the icon is in the tray: no window";
+    test::saveScreenshot(screen(), "tray-both-2-watcher-gone");
+
+    ASSERT_TRUE(desktop.panelBus.registerService(kWatcherName));
+    EXPECT_TRUE(test::spinUntil([&] { return desktop.watcher.registrations == 2; }, 30000))
+        << "the icon never came back to the bus";
+    EXPECT_TRUE(test::spinUntil([&] { return !docked(); }, 30000)) << "the icon stayed in the XEmbed tray";
+    test::saveScreenshot(screen(), "tray-both-3-watcher-back");
+    EXPECT_TRUE(desktop.ends()) << desktop.program.readAllStandardError().toStdString();
+}
+
+// A desktop that hosts only bus items, whose watcher starts after Velto (the panel comes up late or
+// restarts): Velto starts as its window, and the icon goes to the watcher as soon as it is there.
+TEST(VeltoMacTrayTest, AWatcherThatComesAfterAStartWithoutATrayGetsTheIcon) {
+    VELTO_REQUIRE_DISPLAY();
+    TrayDesktop desktop;
+    if (!desktop.openbox.isRunning()) GTEST_SKIP() << desktop.openbox.failure();
+    if (desktop.bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+    ASSERT_TRUE(desktop.start()) << desktop.program.readAllStandardError().toStdString();
+    EXPECT_TRUE(test::spinUntil([&] { return desktop.panel() == "_NET_WM_WINDOW_TYPE_NORMAL"; }, 30000))
+        << "no tray and no window";
+    test::spin(500);
+    test::saveScreenshot(screen(), "tray-late-watcher-1-window");
+
+    ASSERT_TRUE(desktop.panelBus.registerService(kWatcherName));
+    EXPECT_TRUE(test::spinUntil([&] { return desktop.watcher.registrations == 1; }, 30000))
+        << "the icon never went to the watcher";
+    EXPECT_TRUE(test::spinUntil([&] { return desktop.panel() != "_NET_WM_WINDOW_TYPE_NORMAL"; }, 30000))
+        << "still the window";
+    const QImage item = desktop.busIcon();
+    EXPECT_TRUE(drawsSomething(item)) << "the host has nothing to draw";
+    test::saveScreenshot(item.scaled(88, 88), "tray-late-watcher-2-bus-item");
+    test::saveScreenshot(screen(), "tray-late-watcher-2-screen");
+    EXPECT_TRUE(desktop.ends()) << desktop.program.readAllStandardError().toStdString();
 }
 
 TEST(VeltoMacAppTest, SecondCopyHandsOverAndLeaves) {
