@@ -45,6 +45,8 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -674,6 +676,44 @@ TEST(VeltoMacAppStopTest, ProgramEndsInTimeWhenItsDisplayGoesAsItStops) {
             EXPECT_FALSE(std::filesystem::exists(ready));
         }
     }
+}
+
+// Velto started from a terminal whose window is then closed: the terminal hangs up, and the kernel sends
+// SIGHUP to Velto as the terminal's controlling process. It stops in order, as on SIGTERM: its script files
+// and the socket a later copy would nudge it on go with it.
+TEST(VeltoMacAppStopTest, ATerminalThatHangsUpStopsVeltoInOrder) {
+    VELTO_REQUIRE_DISPLAY();
+    int controller = -1, terminal = -1;
+    ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+    ::fcntl(controller, F_SETFD, FD_CLOEXEC);
+    ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    test::ScopedTemporaryDirectory state;
+    const auto ready = state.path() / "ready";
+    const auto socket = state.path() / "instance.socket";
+    QProcess program;
+    // A session of its own whose controlling terminal is the pseudo-terminal, as a shell in a terminal
+    // window gives the programs it starts.
+    program.setChildProcessModifier([terminal] {
+        ::setsid();
+        ::ioctl(terminal, TIOCSCTTY, 0);
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            ::dup2(terminal, fd);
+    });
+    startProgram(program, state.path(),
+                 {"--ready-file", QString::fromStdString(ready.string()), "--open-pairing-window"});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    ::close(terminal);
+    std::string said;
+    EXPECT_TRUE(test::waitForReadyFile(program, ready)) << "never listened";
+    EXPECT_TRUE(std::filesystem::exists(socket));
+    said += test::StalledOutput::readAll(controller, 0ms);
+    // The terminal's window closes.
+    ::close(controller);
+    ASSERT_TRUE(program.waitForFinished(30000)) << said;
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << said;
+    EXPECT_EQ(program.exitCode(), 0) << said;
+    EXPECT_FALSE(std::filesystem::exists(ready));
+    EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 // A panel's StatusNotifier watcher with a host: takes the items that register and keeps them.
