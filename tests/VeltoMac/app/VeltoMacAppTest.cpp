@@ -716,6 +716,22 @@ TEST(VeltoMacAppStopTest, ATerminalThatHangsUpStopsVeltoInOrder) {
     EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+// A quit with the pairing window open: the window's two minutes are no work the quit waits for. Once the
+// hub has stopped, all the main executor still counts ends, so its drain ends with nothing left, and the rest
+// of the quit (the portal's Session.Close among it) follows at once rather than after the drain's limit.
+TEST(VeltoMacAppStopTest, AQuitWithThePairingWindowOpenLeavesNothingToWaitFor) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory state;
+    auto options = inProcess(state.path(), {"velto-mac", "--uitest-reset"});
+    options.openPairingWindow = true;
+    RunningApp running(std::move(options));
+    ASSERT_TRUE(running.app->launch());
+    ASSERT_TRUE(test::spinUntil([&] { return running.app->bridge().isPairing(); }, 30000));
+    running.app->terminate();
+    EXPECT_TRUE(running.main.drain(30s)) << running.main.outstandingWork() << " still outstanding";
+    EXPECT_FALSE(running.app->bridge().isPairing());
+}
+
 // A panel's StatusNotifier watcher with a host: takes the items that register and keeps them.
 class FakeStatusNotifierWatcher : public QObject {
     Q_OBJECT
