@@ -681,7 +681,7 @@ TEST(VeltoMacAppStopTest, ProgramEndsInTimeWhenItsDisplayGoesAsItStops) {
 // Velto started from a terminal whose window is then closed: the terminal hangs up, and the kernel sends
 // SIGHUP to Velto as the terminal's controlling process. It stops in order, as on SIGTERM: its script files
 // and the socket a later copy would nudge it on go with it.
-TEST(VeltoMacAppStopTest, ATerminalThatHangsUpStopsVeltoInOrder) {
+TEST(VeltoMacAppQuitTest, ATerminalThatHangsUpStopsVeltoInOrder) {
     VELTO_REQUIRE_DISPLAY();
     int controller = -1, terminal = -1;
     ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
@@ -719,7 +719,7 @@ TEST(VeltoMacAppStopTest, ATerminalThatHangsUpStopsVeltoInOrder) {
 // A quit with the pairing window open: the window's two minutes are no work the quit waits for. Once the
 // hub has stopped, all the main executor still counts ends, so its drain ends with nothing left, and the rest
 // of the quit (the portal's Session.Close among it) follows at once rather than after the drain's limit.
-TEST(VeltoMacAppStopTest, AQuitWithThePairingWindowOpenLeavesNothingToWaitFor) {
+TEST(VeltoMacAppQuitTest, AQuitWithThePairingWindowOpenLeavesNothingToWaitFor) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory state;
     auto options = inProcess(state.path(), {"velto-mac", "--uitest-reset"});
@@ -854,17 +854,20 @@ TEST(VeltoMacAppTest, AStatusNotifierWatcherThatLeavesGivesThePanelWindowBack) {
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
 }
 
-// The picture a StatusNotifier host draws for the item `service` on `bus`, at 22 points; null when it has
-// none.
-QImage busIconPicture(const QDBusConnection& bus, const QString& service) {
-    QDBusMessage get = QDBusMessage::createMethodCall(service, "/StatusNotifierItem",
-                                                      "org.freedesktop.DBus.Properties", "Get");
-    get << QString("org.kde.StatusNotifierItem") << QString("IconPixmap");
-    const QDBusMessage reply = bus.call(get, QDBus::Block, 10000);
+// What a StatusNotifier host reads of the item `service` on `bus`, all at once as hosts do; empty when the
+// item does not answer.
+QVariantMap busItem(const QDBusConnection& bus, const QString& service) {
+    QDBusMessage getAll = QDBusMessage::createMethodCall(service, "/StatusNotifierItem",
+                                                         "org.freedesktop.DBus.Properties", "GetAll");
+    getAll << QString("org.kde.StatusNotifierItem");
+    const QDBusMessage reply = bus.call(getAll, QDBus::Block, 10000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
-    const auto pixmaps =
-        qdbus_cast<StatusNotifierPixmaps>(reply.arguments().first().value<QDBusVariant>().variant());
-    for (const auto& pixmap : pixmaps) {
+    return qdbus_cast<QVariantMap>(reply.arguments().first());
+}
+
+// The item's picture at 22 points, as a host draws it; null when it offers none.
+QImage busIconPicture(const QVariantMap& item) {
+    for (const auto& pixmap : qdbus_cast<StatusNotifierPixmaps>(item.value("IconPixmap"))) {
         if (pixmap.width != 22 || pixmap.argb.size() != 22 * 22 * 4) continue;
         QImage image(22, 22, QImage::Format_ARGB32);
         for (int i = 0; i < 22 * 22; ++i)
@@ -909,9 +912,16 @@ struct TrayDesktop {
         return test::waitForReadyFile(program, folder.path() / "ready");
     }
     std::string panel() { return shownPanelType(test::appDisplay(), program.processId()); }
-    // The picture of the item the watcher took last.
-    QImage busIcon() {
-        return watcher.items().isEmpty() ? QImage() : busIconPicture(panelBus, watcher.items().last());
+    // What a host reads of the item the watcher took last.
+    QVariantMap busItem() {
+        return watcher.items().isEmpty() ? QVariantMap() : velto::busItem(panelBus, watcher.items().last());
+    }
+    // A click on the item in the host's panel.
+    void click() {
+        QDBusMessage activate = QDBusMessage::createMethodCall(watcher.items().last(), "/StatusNotifierItem",
+                                                               "org.kde.StatusNotifierItem", "Activate");
+        activate << 0 << 0;
+        panelBus.call(activate, QDBus::Block, 10000);
     }
     bool ends() {
         program.terminate();
@@ -949,9 +959,12 @@ TEST(VeltoMacTrayTest, WithTraysOfBothKindsTheIconGoesWhereTheWatcherLeavesIt) {
     test::spin(1000);
     EXPECT_FALSE(tray.dockRequested()) << "the icon is in both trays";
     EXPECT_EQ(desktop.panel(), "") << "the icon is in the tray: no window";
-    const QImage item = desktop.busIcon();
-    EXPECT_TRUE(drawsSomething(item)) << "the host has nothing to draw";
-    test::saveScreenshot(item.scaled(88, 88), "tray-both-1-bus-item");
+    const QVariantMap item = desktop.busItem();
+    for (const char* read : {"Id", "Title", "Status", "WindowId", "ToolTip", "ItemIsMenu", "Menu"})
+        EXPECT_TRUE(item.contains(read)) << read;
+    EXPECT_EQ(item.value("IconName").toString(), "velto-tray-listening-symbolic");
+    EXPECT_TRUE(drawsSomething(busIconPicture(item))) << "the host has nothing to draw";
+    test::saveScreenshot(busIconPicture(item).scaled(88, 88), "tray-both-1-bus-item");
     test::saveScreenshot(screen(), "tray-both-1-screen");
 
     ASSERT_TRUE(desktop.panelBus.unregisterService(kWatcherName));
@@ -965,6 +978,11 @@ TEST(VeltoMacTrayTest, WithTraysOfBothKindsTheIconGoesWhereTheWatcherLeavesIt) {
         << "the icon never came back to the bus";
     EXPECT_TRUE(test::spinUntil([&] { return !docked(); }, 30000)) << "the icon stayed in the XEmbed tray";
     test::saveScreenshot(screen(), "tray-both-3-watcher-back");
+    // A click in the host's panel opens the panel under it.
+    desktop.click();
+    EXPECT_TRUE(test::spinUntil([&] { return desktop.panel() == "_NET_WM_WINDOW_TYPE_UTILITY"; }, 30000));
+    test::spin(500);
+    test::saveScreenshot(screen(), "tray-both-4-clicked");
     EXPECT_TRUE(desktop.ends()) << desktop.program.readAllStandardError().toStdString();
 }
 
@@ -986,9 +1004,10 @@ TEST(VeltoMacTrayTest, AWatcherThatComesAfterAStartWithoutATrayGetsTheIcon) {
         << "the icon never went to the watcher";
     EXPECT_TRUE(test::spinUntil([&] { return desktop.panel() != "_NET_WM_WINDOW_TYPE_NORMAL"; }, 30000))
         << "still the window";
-    const QImage item = desktop.busIcon();
-    EXPECT_TRUE(drawsSomething(item)) << "the host has nothing to draw";
-    test::saveScreenshot(item.scaled(88, 88), "tray-late-watcher-2-bus-item");
+    const QVariantMap item = desktop.busItem();
+    EXPECT_EQ(item.value("IconName").toString(), "velto-tray-listening-symbolic");
+    EXPECT_TRUE(drawsSomething(busIconPicture(item))) << "the host has nothing to draw";
+    test::saveScreenshot(busIconPicture(item).scaled(88, 88), "tray-late-watcher-2-bus-item");
     test::saveScreenshot(screen(), "tray-late-watcher-2-screen");
     EXPECT_TRUE(desktop.ends()) << desktop.program.readAllStandardError().toStdString();
 }
