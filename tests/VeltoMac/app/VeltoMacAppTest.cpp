@@ -8,6 +8,7 @@
 #include "VeltoMac/app/PointerHalo.h"
 #include "VeltoMac/app/QtMainContext.h"
 #include "VeltoMac/app/StatusNotifierItem.h"
+#include "VeltoMac/app/TrayIcon.h"
 #include "VeltoMac/settings/SettingsWindow.h"
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/JsonFileUserDefaults.h"
@@ -25,12 +26,14 @@
 #include "tests/support/StalledOutput.h"
 #include "tests/support/XvfbServer.h"
 
+#include <QApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QFile>
 #include <QImage>
+#include <QMessageBox>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickView>
@@ -1010,6 +1013,60 @@ TEST(VeltoMacTrayTest, AWatcherThatComesAfterAStartWithoutATrayGetsTheIcon) {
     test::saveScreenshot(busIconPicture(item).scaled(88, 88), "tray-late-watcher-2-bus-item");
     test::saveScreenshot(screen(), "tray-late-watcher-2-screen");
     EXPECT_TRUE(desktop.ends()) << desktop.program.readAllStandardError().toStdString();
+}
+
+// The desktop's notification service: keeps what it was asked to show.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    QStringList shown;
+
+public Q_SLOTS:
+    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+                const QStringList&, const QVariantMap&, int) {
+        shown << summary + ": " + body;
+        return uint(shown.size());
+    }
+};
+
+// The message box on screen that says `text`; null when there is none.
+QMessageBox* boxSaying(const QString& text) {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible() && box->text() == text)
+            return box;
+    return nullptr;
+}
+
+// A passing message (an update that is ready) goes to the desktop's notification service; where none
+// answers, it shows in a small window of its own rather than nowhere.
+TEST(VeltoMacTrayTest, AMessageGoesToTheNotificationServiceOrToAWindowOfItsOwn) {
+    VELTO_REQUIRE_DISPLAY();
+    test::PrivateBus bus;
+    if (bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+    FakeNotifications notifications;
+    QDBusConnection desktop = bus.connect("velto-test-notifications");
+    const QString service = "org.freedesktop.Notifications";
+    ASSERT_TRUE(desktop.registerObject("/org/freedesktop/Notifications", &notifications,
+                                       QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(desktop.registerService(service));
+    const QString title = "Velto update available";
+    const QString text = "Velto 2.1 is ready to install with your software updates.";
+
+    TrayIcon notified(bus.connect("velto-test-notified"));
+    notified.showMessage(title, text);
+    EXPECT_TRUE(test::spinUntil([&] { return notifications.shown == QStringList{title + ": " + text}; }));
+    test::spin(300);
+    EXPECT_FALSE(boxSaying(text));
+
+    ASSERT_TRUE(desktop.unregisterService(service));
+    TrayIcon alone(bus.connect("velto-test-alone"));
+    alone.showMessage(title, text);
+    ASSERT_TRUE(test::spinUntil([&] { return boxSaying(text) != nullptr; }, 15000));
+    EXPECT_EQ(boxSaying(text)->windowTitle(), title);
+    test::saveScreenshot(boxSaying(text)->grab().toImage(), "tray-message-without-notifications");
+    boxSaying(text)->close();
 }
 
 TEST(VeltoMacAppTest, SecondCopyHandsOverAndLeaves) {
