@@ -4,7 +4,6 @@
 
 #include <QCursor>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -79,25 +78,15 @@ private:
     QString name_;
 };
 
-bool statusNotifierHostRuns() {
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    const QDBusConnectionInterface* names = bus.isConnected() ? bus.interface() : nullptr;
-    return names && names->isServiceRegistered("org.kde.StatusNotifierWatcher").value();
-}
-
 } // namespace
 
 MenuBarExtra::MenuBarExtra(HubBridge& bridge, QQmlEngine& engine, QObject* parent)
     : QObject(parent)
     , bridge_(bridge)
-    , tray_(std::make_unique<QSystemTrayIcon>())
+    , tray_(std::make_unique<TrayIcon>(QDBusConnection::sessionBus()))
     , panel_(std::make_unique<QQuickView>(&engine, nullptr)) {
     tray_->setToolTip("Velto");
-    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick ||
-            reason == QSystemTrayIcon::Context)
-            togglePanel();
-    });
+    connect(tray_.get(), &TrayIcon::activated, this, &MenuBarExtra::togglePanel);
     connect(&bridge_, &HubBridge::menuBarSymbolChanged, this, &MenuBarExtra::updateIcon);
 
     panel_->setObjectName("menubar.window");
@@ -116,7 +105,7 @@ MenuBarExtra::MenuBarExtra(HubBridge& bridge, QQmlEngine& engine, QObject* paren
     bridge_.localNetwork()->watchWindow(panel_.get());
     // A panel that grows (a pairing code, a warning) stays on screen.
     connect(panel_.get(), &QWindow::heightChanged, this, &MenuBarExtra::keepOnScreen);
-    connect(&hostWatch_, &TrayHostWatch::changed, this, &MenuBarExtra::checkTrayHost);
+    connect(&hostWatch_, &TrayHostWatch::changed, tray_.get(), &TrayIcon::follow);
     colourWatch_.setSingleShot(true);
     colourWatch_.setInterval(kColourWatchMs);
     connect(&colourWatch_, &QTimer::timeout, this, &MenuBarExtra::followPanelColour);
@@ -221,24 +210,36 @@ void MenuBarExtra::lookAtPanel(int tries) {
 
 void MenuBarExtra::install() {
     panelWatch_.start();
-    // A StatusNotifierItem host looks the icon up by name in the user's icon theme; it must be there first.
-    namedIcons_ = statusNotifierHostRuns() &&
-                  installThemeIcons(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
     setIcon();
-    // The icon is shown even without a host: Qt docks it as soon as an XEmbed tray appears.
+    // The icon is shown even without a tray: it goes to one as soon as one appears.
     tray_->show();
     colourTries_ = 0;
     colourWatch_.start();
-    trayHost_ = QSystemTrayIcon::isSystemTrayAvailable();
+    trayHost_ = tray_->place() != TrayIcon::Place::nowhere;
+    nameIconsForBus();
     setPopup(trayHost_);
+    connect(tray_.get(), &TrayIcon::placeChanged, this, &MenuBarExtra::checkTrayHost);
     // A tray may turn up later, and one there now may go.
     hostWatch_.setBackstop(!trayHost_);
     hostWatch_.start();
     if (!trayHost_) showPanel();
 }
 
+void MenuBarExtra::nameIconsForBus() {
+    // A StatusNotifierItem host looks the icon up by name in the user's icon theme; it must be there first.
+    if (namedIcons_ || tray_->place() != TrayIcon::Place::bus) return;
+    namedIcons_ = installThemeIcons(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    if (namedIcons_) setIcon();
+}
+
 void MenuBarExtra::checkTrayHost() {
-    const bool present = QSystemTrayIcon::isSystemTrayAvailable();
+    nameIconsForBus();
+    // Docked anew: the panel behind the icon is looked at again.
+    if (tray_->place() == TrayIcon::Place::xembed) {
+        colourTries_ = 0;
+        colourWatch_.start();
+    }
+    const bool present = tray_->place() != TrayIcon::Place::nowhere;
     if (present == trayHost_) return;
     trayHost_ = present;
     hostWatch_.setBackstop(!present);
@@ -255,9 +256,6 @@ void MenuBarExtra::checkTrayHost() {
     const bool shown = panel_->isVisible();
     panel_->hide();
     setPopup(true);
-    if (!tray_->isVisible()) tray_->show();
-    colourTries_ = 0;
-    colourWatch_.start();
     Q_EMIT trayHostChanged(true);
     // The user keeps what was on screen: the panel comes back, under the icon once the tray has placed it.
     if (shown) {

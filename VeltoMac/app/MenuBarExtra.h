@@ -1,10 +1,10 @@
 #pragma once
 
-// The menu-bar extra: a tray icon (StatusNotifierItem where the desktop hosts them, XEmbed otherwise) whose
-// image follows the hub's status, and the panel it opens as a frameless popup beside it. Without a tray
-// host the panel is a small normal window instead, whose close quits Velto; when a host turns up later the
-// icon appears in it and the panel goes back to being a popup, and when the host goes (its panel restarts or
-// crashes) the window is back on screen.
+// The menu-bar extra: a tray icon (StatusNotifierItem while the desktop hosts them, XEmbed otherwise, going
+// from one to the other as trays come and go) whose image follows the hub's status, and the panel it opens as
+// a frameless popup beside it. Without a tray host the panel is a small normal window instead, whose close
+// quits Velto; when a host turns up later the icon appears in it and the panel goes back to being a popup,
+// and when the host goes (its panel restarts or crashes) the window is back on screen.
 //
 // Trays are light or dark. A StatusNotifierItem host is given the icon's name, a "-symbolic" theme icon that
 // the desktop draws in its panel's own colour (the icons are put in the user's icon folder for it); the
@@ -12,6 +12,7 @@
 // dark one, as the panel behind the icon shows.
 
 #include "VeltoMac/app/TrayHostWatch.h"
+#include "VeltoMac/app/TrayIcon.h"
 #include "VeltoMac/app/TrayPanelWatch.h"
 
 #include <QElapsedTimer>
@@ -20,7 +21,6 @@
 #include <QObject>
 #include <QPoint>
 #include <QString>
-#include <QSystemTrayIcon>
 #include <QTimer>
 #include <memory>
 
@@ -46,7 +46,7 @@ public:
     void togglePanel();
 
     bool hasTrayHost() const { return trayHost_; }
-    QSystemTrayIcon& tray() { return *tray_; }
+    TrayIcon& tray() { return *tray_; }
     QQuickView& panel() { return *panel_; }
     // The image name the icon shows now.
     const QString& symbol() const { return symbol_; }
@@ -82,7 +82,10 @@ private:
     void followPanelColour();
     // Looks at the panel at least `tries` more times.
     void lookAtPanel(int tries);
+    // Follows where the icon is now: a tray that came or went, or the icon gone from one kind to the other.
     void checkTrayHost();
+    // Puts the symbolic icons where a StatusNotifier host looks them up, once the icon is a bus item.
+    void nameIconsForBus();
     void setPopup(bool popup);
     void placeBeside(QPoint anchor);
     // The panel on screen: a popup beside the icon, or its window.
@@ -99,7 +102,7 @@ private:
     void capHeight(int height);
 
     HubBridge& bridge_;
-    std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<TrayIcon> tray_;
     std::unique_ptr<QQuickView> panel_;
     // What tells when a tray turns up or goes.
     TrayHostWatch hostWatch_;

@@ -116,12 +116,17 @@ StopSignals::StopSignals() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &previousInterrupt_);
     ::sigaction(SIGTERM, &action, &previousTerminate_);
+    // A terminal that hangs up (its window closed) ends the programs started from it, as a logout does. Under
+    // nohup, which leaves SIGHUP ignored for the whole life of the program, it stays ignored.
+    ::sigaction(SIGHUP, nullptr, &previousHangUp_);
+    if (previousHangUp_.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &action, nullptr);
 }
 
 StopSignals::~StopSignals() {
     if (signalRead < 0) return;
     ::sigaction(SIGINT, &previousInterrupt_, nullptr);
     ::sigaction(SIGTERM, &previousTerminate_, nullptr);
+    ::sigaction(SIGHUP, &previousHangUp_, nullptr);
     if (const int fd = signalWrite.exchange(-1); fd >= 0) ::close(fd);
     ::close(std::exchange(signalRead, -1));
 }

@@ -11,11 +11,11 @@
 
 namespace velto {
 
-// Bounds the stop. From the first SIGINT or SIGTERM, or the first step of a stop, the process has `limit` to
-// end, and no more than `withoutDisplay` once `displayGone` says so; past that it waits for something that
-// will not answer (a thread of Qt's waiting on the dead display's lock, an outside call, a reader that
-// stopped reading), so what must outlive it is saved and it ends there with status 1. That way out takes no
-// lock another thread may hold: its words go to stderr without waiting, and nothing is flushed.
+// Bounds the stop. From the first SIGINT, SIGTERM or SIGHUP, or the first step of a stop, the process has
+// `limit` to end, and no more than `withoutDisplay` once `displayGone` says so; past that it waits for
+// something that will not answer (a thread of Qt's waiting on the dead display's lock, an outside call, a
+// reader that stopped reading), so what must outlive it is saved and it ends there with status 1. That way
+// out takes no lock another thread may hold: its words go to stderr without waiting, and nothing is flushed.
 class StopDeadline {
 public:
     StopDeadline(std::chrono::milliseconds limit, std::chrono::milliseconds withoutDisplay,
@@ -39,9 +39,9 @@ private:
     std::thread thread_;
 };
 
-// SIGINT and SIGTERM ask for the orderly stop: the handler only writes a byte into a pipe that the event loop
-// watches (descriptor()) and arms the stop's deadline. One at a time; its owner keeps it until the stop has
-// ended.
+// SIGINT, SIGTERM and SIGHUP (unless started under nohup) ask for the orderly stop: the handler only writes a
+// byte into a pipe that the event loop watches (descriptor()) and arms the stop's deadline. One at a time;
+// its owner keeps it until the stop has ended.
 class StopSignals {
 public:
     StopSignals();
@@ -66,6 +66,7 @@ public:
 private:
     struct sigaction previousInterrupt_ {};
     struct sigaction previousTerminate_ {};
+    struct sigaction previousHangUp_ {};
 };
 
 } // namespace velto

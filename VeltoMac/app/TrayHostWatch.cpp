@@ -89,6 +89,13 @@ void TrayHostWatch::setBackstop(bool on) {
         fallback_.stop();
 }
 
+uint32_t TrayHostWatch::xembedTray() {
+    Display* display = qtDisplay();
+    if (!display) return 0;
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    return uint32_t(XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False)));
+}
+
 void TrayHostWatch::announce() {
     // Once the event that told it has been handled.
     QMetaObject::invokeMethod(this, &TrayHostWatch::changed, Qt::QueuedConnection);

@@ -34,6 +34,8 @@ public:
     bool isWatching() const { return watching_; }
     // Whether the slow look runs while watching: wanted only while there is no tray.
     void setBackstop(bool on);
+    // The window that holds this screen's XEmbed tray selection now; 0 without one (or without X11).
+    static uint32_t xembedTray();
 
 Q_SIGNALS:
     void changed();

@@ -132,6 +132,11 @@ void PairingWindow::cancel() {
     context_.restart();
 }
 
+void PairingWindow::end() {
+    if (std::exchange(waitingForKeyring_, false)) context_.withdrawKeyringOpen(keyringAsker_);
+    close();
+}
+
 void PairingWindow::didNotComplete(const std::string& phoneName, std::optional<IdempotencyKey> stayed) {
     close();
     stayedFor_ = stayed;

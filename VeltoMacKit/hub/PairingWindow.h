@@ -131,6 +131,8 @@ public:
     // Opens the window once the keyring can keep a pairing.
     void begin();
     void cancel();
+    // The hub stops: the window closes with the listener, its expiry with it, and nothing starts again.
+    void end();
     // Forgets the phone once the keyring has let it go; says so when it could not.
     void forget(PairedPeer peer);
     // The phone left before its pairing was saved: the window closes and the notice says so, and whether its

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -119,6 +120,30 @@ TEST(StopDeadlineTest, ASignalAfterTheStopIsHandledAsBeforeAndWritesIntoNoDescri
             EXPECT_TRUE(WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == SIGTERM) << ended.status;
         else
             EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 4) << ended.status;
+    }
+}
+
+TEST(StopDeadlineTest, AHangUpAsksForTheStopUnlessStartedUnderNohup) {
+    // A terminal that hangs up sends SIGHUP; nohup starts a program with it ignored, for good.
+    struct Case {
+        const char* name;
+        void (*before)(int);
+        int status;
+    };
+    const Case cases[] = {{"from a terminal", SIG_DFL, 3}, {"under nohup", SIG_IGN, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ended = runChild(
+            [&] {
+                ::signal(SIGHUP, c.before);
+                StopSignals signals;
+                ::raise(SIGHUP);
+                pollfd asked{signals.descriptor(), POLLIN, 0};
+                ::_exit(::poll(&asked, 1, 0) == 1 ? 3 : 4);
+            },
+            10s);
+        ASSERT_TRUE(ended.inTime);
+        EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == c.status) << ended.status;
     }
 }
 

@@ -7,6 +7,8 @@
 #include "VeltoMac/app/MenuBarExtra.h"
 #include "VeltoMac/app/PointerHalo.h"
 #include "VeltoMac/app/QtMainContext.h"
+#include "VeltoMac/app/StatusNotifierItem.h"
+#include "VeltoMac/app/TrayIcon.h"
 #include "VeltoMac/settings/SettingsWindow.h"
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/JsonFileUserDefaults.h"
@@ -15,6 +17,7 @@
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/PrivateBus.h"
 #include "tests/support/KeyringPrompter.h"
+#include "tests/support/OpenboxWindowManager.h"
 #include "tests/support/OtherUser.h"
 #include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/PrivateKeyring.h"
@@ -23,13 +26,19 @@
 #include "tests/support/StalledOutput.h"
 #include "tests/support/XvfbServer.h"
 
+#include <QApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusMetaType>
+#include <QDBusVariant>
 #include <QFile>
 #include <QImage>
+#include <QMessageBox>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
+#include <QtEndian>
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -39,6 +48,8 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -47,6 +58,7 @@
 // clang-format off
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include "tests/VeltoMac/app/FakeXEmbedTray.h"
 // clang-format on
 
 // Xlib's macros break Qt's and gtest's headers, so Xlib comes last.
@@ -662,6 +674,60 @@ TEST(VeltoMacAppStopTest, ProgramEndsInTimeWhenItsDisplayGoesAsItStops) {
     }
 }
 
+// Velto started from a terminal whose window is then closed: the terminal hangs up, and the kernel sends
+// SIGHUP to Velto as the terminal's controlling process. It stops in order, as on SIGTERM: its script files
+// and the socket a later copy would nudge it on go with it.
+TEST(VeltoMacAppQuitTest, ATerminalThatHangsUpStopsVeltoInOrder) {
+    VELTO_REQUIRE_DISPLAY();
+    int controller = -1, terminal = -1;
+    ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+    ::fcntl(controller, F_SETFD, FD_CLOEXEC);
+    ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    test::ScopedTemporaryDirectory state;
+    const auto ready = state.path() / "ready";
+    const auto socket = state.path() / "instance.socket";
+    QProcess program;
+    // A session of its own whose controlling terminal is the pseudo-terminal, as a shell in a terminal
+    // window gives the programs it starts.
+    program.setChildProcessModifier([terminal] {
+        ::setsid();
+        ::ioctl(terminal, TIOCSCTTY, 0);
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            ::dup2(terminal, fd);
+    });
+    startProgram(program, state.path(),
+                 {"--ready-file", QString::fromStdString(ready.string()), "--open-pairing-window"});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    ::close(terminal);
+    std::string said;
+    EXPECT_TRUE(test::waitForReadyFile(program, ready)) << "never listened";
+    EXPECT_TRUE(std::filesystem::exists(socket));
+    said += test::StalledOutput::readAll(controller, 0ms);
+    // The terminal's window closes.
+    ::close(controller);
+    ASSERT_TRUE(program.waitForFinished(30000)) << said;
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << said;
+    EXPECT_EQ(program.exitCode(), 0) << said;
+    EXPECT_FALSE(std::filesystem::exists(ready));
+    EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// A quit with the pairing window open: the window's two minutes are no work the quit waits for. Once the
+// hub has stopped, all the main executor still counts ends, so its drain ends with nothing left, and the rest
+// of the quit (the portal's Session.Close among it) follows at once rather than after the drain's limit.
+TEST(VeltoMacAppQuitTest, AQuitWithThePairingWindowOpenLeavesNothingToWaitFor) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory state;
+    auto options = inProcess(state.path(), {"velto-mac", "--uitest-reset"});
+    options.openPairingWindow = true;
+    RunningApp running(std::move(options));
+    ASSERT_TRUE(running.app->launch());
+    ASSERT_TRUE(test::spinUntil([&] { return running.app->bridge().isPairing(); }, 30000));
+    running.app->terminate();
+    EXPECT_TRUE(running.main.drain(30s)) << running.main.outstandingWork() << " still outstanding";
+    EXPECT_FALSE(running.app->bridge().isPairing());
+}
+
 // A panel's StatusNotifier watcher with a host: takes the items that register and keeps them.
 class FakeStatusNotifierWatcher : public QObject {
     Q_OBJECT
@@ -711,24 +777,29 @@ std::string shownPanelType(const std::string& displayName, qint64 pid) {
         if (bytes.size() >= sizeof value) std::memcpy(&value, bytes.data(), sizeof value);
         return value;
     };
-    std::string type;
+    // The top-level windows, and those a window manager framed.
+    std::vector<Window> windows;
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned int i = 0; i < count && type.empty(); ++i) {
-            XWindowAttributes attributes{};
-            if (!XGetWindowAttributes(display, children[i], &attributes) ||
-                attributes.map_state != IsViewable || first(property(children[i], "_NET_WM_PID")) != pid ||
-                property(children[i], "_NET_WM_NAME") != "Velto")
-                continue;
-            if (const long kind = first(property(children[i], "_NET_WM_WINDOW_TYPE"))) {
-                char* text = XGetAtomName(display, Atom(kind));
-                type = text;
-                XFree(text);
-            }
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        windows.assign(children, children + count);
+    if (children) XFree(children);
+    const std::string managed = property(DefaultRootWindow(display), "_NET_CLIENT_LIST");
+    for (std::size_t at = 0; at + sizeof(long) <= managed.size(); at += sizeof(long))
+        windows.push_back(Window(first(managed.substr(at))));
+    std::string type;
+    for (const Window window : windows) {
+        XWindowAttributes attributes{};
+        if (!type.empty() || !XGetWindowAttributes(display, window, &attributes) ||
+            attributes.map_state != IsViewable || first(property(window, "_NET_WM_PID")) != pid ||
+            property(window, "_NET_WM_NAME") != "Velto")
+            continue;
+        if (const long kind = first(property(window, "_NET_WM_WINDOW_TYPE"))) {
+            char* text = XGetAtomName(display, Atom(kind));
+            type = text;
+            XFree(text);
         }
-        if (children) XFree(children);
     }
     XCloseDisplay(display);
     return type;
@@ -777,6 +848,218 @@ TEST(VeltoMacAppTest, AStatusNotifierWatcherThatLeavesGivesThePanelWindowBack) {
     program.terminate();
     ASSERT_TRUE(program.waitForFinished(30000));
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+}
+
+// What a StatusNotifier host reads of the item `service` on `bus`, all at once as hosts do; empty when the
+// item does not answer.
+QVariantMap busItem(const QDBusConnection& bus, const QString& service) {
+    QDBusMessage getAll = QDBusMessage::createMethodCall(service, "/StatusNotifierItem",
+                                                         "org.freedesktop.DBus.Properties", "GetAll");
+    getAll << QString("org.kde.StatusNotifierItem");
+    const QDBusMessage reply = bus.call(getAll, QDBus::Block, 10000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    return qdbus_cast<QVariantMap>(reply.arguments().first());
+}
+
+// The item's picture at 22 points, as a host draws it; null when it offers none.
+QImage busIconPicture(const QVariantMap& item) {
+    for (const auto& pixmap : qdbus_cast<StatusNotifierPixmaps>(item.value("IconPixmap"))) {
+        if (pixmap.width != 22 || pixmap.argb.size() != 22 * 22 * 4) continue;
+        QImage image(22, 22, QImage::Format_ARGB32);
+        for (int i = 0; i < 22 * 22; ++i)
+            image.setPixel(
+                i % 22, i / 22,
+                qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(pixmap.argb.data()) + 4 * i));
+        return image;
+    }
+    return {};
+}
+
+// The whole screen, as the user sees it.
+QImage screen() {
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+}
+
+// Whether the picture draws something.
+bool drawsSomething(const QImage& picture) {
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            if (qAlpha(picture.pixel(x, y)) > 128) return true;
+    return false;
+}
+
+// The program on the test's display under openbox, with a StatusNotifier watcher to be on a private bus of
+// the test's and an XEmbed tray to come and go: where the icon is, is where the user sees it.
+struct TrayDesktop {
+    TrayDesktop()
+        : openbox(test::appDisplay()) {}
+    // Starts the program; false when it never became ready.
+    bool start() {
+        if (bus.address.isEmpty() ||
+            !panelBus.registerObject("/StatusNotifierWatcher", &watcher,
+                                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties))
+            return false;
+        startProgram(program, folder.path() / "state",
+                     {"--ready-file", QString::fromStdString((folder.path() / "ready").string())},
+                     bus.address, {}, "", [&](QProcessEnvironment& environment) {
+                         environment.insert("XDG_DATA_HOME",
+                                            QString::fromStdString((folder.path() / "data").string()));
+                     });
+        return test::waitForReadyFile(program, folder.path() / "ready");
+    }
+    std::string panel() { return shownPanelType(test::appDisplay(), program.processId()); }
+    // What a host reads of the item the watcher took last.
+    QVariantMap busItem() {
+        return watcher.items().isEmpty() ? QVariantMap() : velto::busItem(panelBus, watcher.items().last());
+    }
+    // A click on the item in the host's panel.
+    void click() {
+        QDBusMessage activate = QDBusMessage::createMethodCall(watcher.items().last(), "/StatusNotifierItem",
+                                                               "org.kde.StatusNotifierItem", "Activate");
+        activate << 0 << 0;
+        panelBus.call(activate, QDBus::Block, 10000);
+    }
+    bool ends() {
+        program.terminate();
+        return program.waitForFinished(30000) && program.exitCode() == 0;
+    }
+
+    test::OpenboxWindowManager openbox;
+    test::PrivateBus bus;
+    QDBusConnection panelBus = bus.connect("velto-test-tray-host");
+    FakeStatusNotifierWatcher watcher;
+    test::ScopedTemporaryDirectory folder;
+    QProcess program;
+};
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// A panel with both kinds of tray at start (a StatusNotifier watcher and an XEmbed tray): the icon is a bus
+// item, and only that. When the watcher leaves, the icon docks in the XEmbed tray, which is still there; when
+// a watcher is back, the icon is a bus item again and leaves the XEmbed tray. No window meanwhile.
+TEST(VeltoMacTrayTest, WithTraysOfBothKindsTheIconGoesWhereTheWatcherLeavesIt) {
+    VELTO_REQUIRE_DISPLAY();
+    TrayDesktop desktop;
+    if (!desktop.openbox.isRunning()) GTEST_SKIP() << desktop.openbox.failure();
+    if (desktop.bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+    ASSERT_TRUE(desktop.panelBus.registerService(kWatcherName));
+    const QColor dark("#2b2d31");
+    FakeXEmbedTray tray(test::appDisplay(), dark);
+    const auto docked = [&] {
+        return tray.dockRequested() && FakeXEmbedTray::iconContrast(tray.panelPicture(), dark) > 0.3;
+    };
+    ASSERT_TRUE(desktop.start()) << desktop.program.readAllStandardError().toStdString();
+
+    ASSERT_TRUE(test::spinUntil([&] { return desktop.watcher.registrations == 1; }, 30000))
+        << "the icon never registered";
+    test::spin(1000);
+    EXPECT_FALSE(tray.dockRequested()) << "the icon is in both trays";
+    EXPECT_EQ(desktop.panel(), "") << "the icon is in the tray: no window";
+    const QVariantMap item = desktop.busItem();
+    for (const char* read : {"Id", "Title", "Status", "WindowId", "ToolTip", "ItemIsMenu", "Menu"})
+        EXPECT_TRUE(item.contains(read)) << read;
+    EXPECT_EQ(item.value("IconName").toString(), "velto-tray-listening-symbolic");
+    EXPECT_TRUE(drawsSomething(busIconPicture(item))) << "the host has nothing to draw";
+    test::saveScreenshot(busIconPicture(item).scaled(88, 88), "tray-both-1-bus-item");
+    test::saveScreenshot(screen(), "tray-both-1-screen");
+
+    ASSERT_TRUE(desktop.panelBus.unregisterService(kWatcherName));
+    EXPECT_TRUE(test::spinUntil(docked, 30000)) << "the icon never docked in the XEmbed tray";
+    test::spin(500);
+    EXPECT_EQ(desktop.panel(), "") << "the icon is in the tray: no window";
+    test::saveScreenshot(screen(), "tray-both-2-watcher-gone");
+
+    ASSERT_TRUE(desktop.panelBus.registerService(kWatcherName));
+    EXPECT_TRUE(test::spinUntil([&] { return desktop.watcher.registrations == 2; }, 30000))
+        << "the icon never came back to the bus";
+    EXPECT_TRUE(test::spinUntil([&] { return !docked(); }, 30000)) << "the icon stayed in the XEmbed tray";
+    test::saveScreenshot(screen(), "tray-both-3-watcher-back");
+    // A click in the host's panel opens the panel under it.
+    desktop.click();
+    EXPECT_TRUE(test::spinUntil([&] { return desktop.panel() == "_NET_WM_WINDOW_TYPE_UTILITY"; }, 30000));
+    test::spin(500);
+    test::saveScreenshot(screen(), "tray-both-4-clicked");
+    EXPECT_TRUE(desktop.ends()) << desktop.program.readAllStandardError().toStdString();
+}
+
+// A desktop that hosts only bus items, whose watcher starts after Velto (the panel comes up late or
+// restarts): Velto starts as its window, and the icon goes to the watcher as soon as it is there.
+TEST(VeltoMacTrayTest, AWatcherThatComesAfterAStartWithoutATrayGetsTheIcon) {
+    VELTO_REQUIRE_DISPLAY();
+    TrayDesktop desktop;
+    if (!desktop.openbox.isRunning()) GTEST_SKIP() << desktop.openbox.failure();
+    if (desktop.bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+    ASSERT_TRUE(desktop.start()) << desktop.program.readAllStandardError().toStdString();
+    EXPECT_TRUE(test::spinUntil([&] { return desktop.panel() == "_NET_WM_WINDOW_TYPE_NORMAL"; }, 30000))
+        << "no tray and no window";
+    test::spin(500);
+    test::saveScreenshot(screen(), "tray-late-watcher-1-window");
+
+    ASSERT_TRUE(desktop.panelBus.registerService(kWatcherName));
+    EXPECT_TRUE(test::spinUntil([&] { return desktop.watcher.registrations == 1; }, 30000))
+        << "the icon never went to the watcher";
+    EXPECT_TRUE(test::spinUntil([&] { return desktop.panel() != "_NET_WM_WINDOW_TYPE_NORMAL"; }, 30000))
+        << "still the window";
+    const QVariantMap item = desktop.busItem();
+    EXPECT_EQ(item.value("IconName").toString(), "velto-tray-listening-symbolic");
+    EXPECT_TRUE(drawsSomething(busIconPicture(item))) << "the host has nothing to draw";
+    test::saveScreenshot(busIconPicture(item).scaled(88, 88), "tray-late-watcher-2-bus-item");
+    test::saveScreenshot(screen(), "tray-late-watcher-2-screen");
+    EXPECT_TRUE(desktop.ends()) << desktop.program.readAllStandardError().toStdString();
+}
+
+// The desktop's notification service: keeps what it was asked to show.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    QStringList shown;
+
+public Q_SLOTS:
+    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+                const QStringList&, const QVariantMap&, int) {
+        shown << summary + ": " + body;
+        return uint(shown.size());
+    }
+};
+
+// The message box on screen that says `text`; null when there is none.
+QMessageBox* boxSaying(const QString& text) {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible() && box->text() == text)
+            return box;
+    return nullptr;
+}
+
+// A passing message (an update that is ready) goes to the desktop's notification service; where none
+// answers, it shows in a small window of its own rather than nowhere.
+TEST(VeltoMacTrayTest, AMessageGoesToTheNotificationServiceOrToAWindowOfItsOwn) {
+    VELTO_REQUIRE_DISPLAY();
+    test::PrivateBus bus;
+    if (bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+    FakeNotifications notifications;
+    QDBusConnection desktop = bus.connect("velto-test-notifications");
+    const QString service = "org.freedesktop.Notifications";
+    ASSERT_TRUE(desktop.registerObject("/org/freedesktop/Notifications", &notifications,
+                                       QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(desktop.registerService(service));
+    const QString title = "Velto update available";
+    const QString text = "Velto 2.1 is ready to install with your software updates.";
+
+    TrayIcon notified(bus.connect("velto-test-notified"));
+    notified.showMessage(title, text);
+    EXPECT_TRUE(test::spinUntil([&] { return notifications.shown == QStringList{title + ": " + text}; }));
+    test::spin(300);
+    EXPECT_FALSE(boxSaying(text));
+
+    ASSERT_TRUE(desktop.unregisterService(service));
+    TrayIcon alone(bus.connect("velto-test-alone"));
+    alone.showMessage(title, text);
+    ASSERT_TRUE(test::spinUntil([&] { return boxSaying(text) != nullptr; }, 15000));
+    EXPECT_EQ(boxSaying(text)->windowTitle(), title);
+    test::saveScreenshot(boxSaying(text)->grab().toImage(), "tray-message-without-notifications");
+    boxSaying(text)->close();
 }
 
 TEST(VeltoMacAppTest, SecondCopyHandsOverAndLeaves) {
