@@ -481,5 +481,51 @@ TEST(PairingKeyringTest, QuittingWhileTheKeyringsDialogIsOpenWaitsForNoAnswer) {
     EXPECT_TRUE(hub.expired());
 }
 
+// The keyring daemon stopped while a paired phone dials, with a pairing card open: the admission waits on the
+// keyring only so long, so the links after it are not turned away for it, and a phone that has left by then
+// is neither admitted nor served, nor does it take the pairing code off the screen.
+TEST(PairingKeyringTest, AStalledKeyringHoldsUpNoAdmission) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    const pid_t keyring = test::KeyringPrompter::servicePid();
+    ASSERT_GT(keyring, 0);
+    test::ScopedTemporaryDirectory home;
+    {
+        PairingApp first(home.path());
+        ASSERT_TRUE(first.listening());
+        ASSERT_TRUE(test::spinUntil([&] { return first.showsCode(); }, 30000));
+        QProcess phone;
+        first.pair(phone);
+        ASSERT_TRUE(test::spinUntil([&] { return phone.state() == QProcess::NotRunning; }, 60000));
+        ASSERT_EQ(phone.exitCode(), 0) << phone.readAllStandardError().toStdString();
+    }
+    // The next start, its paired phone read and a pairing card open.
+    PairingApp desk(home.path());
+    ASSERT_TRUE(desk.listening());
+    ASSERT_TRUE(
+        test::spinUntil([&] { return desk.hub().pairedDevices().size() == 1 && desk.showsCode(); }, 30000));
+
+    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+    const std::shared_ptr<void> goOn(nullptr, [keyring](void*) { ::kill(keyring, SIGCONT); });
+    for (int dial = 0; dial < 2; ++dial) {
+        SCOPED_TRACE(dial == 0 ? "the first dial" : "a dial right after it");
+        // The phone gets its acceptance and leaves a second later, while its second look-up waits.
+        desk.dial();
+        EXPECT_TRUE(test::spinUntil(
+            [&] {
+                const auto& log = desk.hub().log();
+                return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+                           return line.find("handshake ended: the phone left before it was admitted") !=
+                                  std::string::npos;
+                       }) > dial;
+            },
+            10000))
+            << desk.logText();
+        EXPECT_TRUE(desk.showsCode()) << "the code of the open card stays";
+    }
+    EXPECT_FALSE(desk.logged("admitted ")) << desk.logText();
+    EXPECT_FALSE(desk.logged("refused another link: one peer is already proving itself")) << desk.logText();
+}
+
 } // namespace
 } // namespace velto
