@@ -726,9 +726,8 @@ TEST(PeerAdmissionTest, APhoneThatLeavesBeforeItsPairingIsSavedKeepsWhatItHad) {
              store.failForgets = TrustStoreError::forgetFailed(-3, "the Login keyring is locked");
          },
          "pairing with Alice did not complete - the phone left before it was saved, and its key could not be "
-         "taken back: the Login keyring is locked (forgetFailed(status: -3)); it stays in the keychain until "
-         "it "
-         "can be",
+         "taken back: the Login keyring is locked (forgetFailed(status: -3)); it stays in the keyring until "
+         "it can be",
          Row::Holds::written, true},
     };
     for (const auto& row : rows) {
