@@ -113,6 +113,7 @@ struct VeltoServer::Contexts {
             return server.presence_->advertiseInPlace();
         }
         bool keyringOpen() const override { return server.ports_.store->isOpen(); }
+        bool keyringAnswers() const override { return server.keys_->answers(); }
         uint64_t openKeyring(std::function<void(const SecretStore::Opening&)> done) override {
             return server.keys_->open(std::move(done));
         }
@@ -388,6 +389,10 @@ void VeltoServer::followKnownPeers() {
 void VeltoServer::keysRead() {
     followKnownPeers();
     notify(Property::keys);
+    const bool unreadable = keys_->problem().has_value();
+    const bool answersAgain = !unreadable && keysUnreadable_;
+    keysUnreadable_ = unreadable;
+    pairing_->keyringRead(answersAgain);
     if (!presence_->keysAccessChanged(pairedDevices_)) return;
     if (live_->peer() || pairing_->code()) {
         pairing_->markKeysStale();
@@ -506,6 +511,7 @@ void VeltoServer::logIdentity() {
 
 void VeltoServer::stop() {
     keys_->afterFirstRead(nullptr);
+    pairing_->quit();
     send(ListenerEvent::stopRequested, "the listener is stopping");
     // An open window's expiry would sleep on for up to two minutes, and the application's quit waits for
     // the hub's work: it ends here, with the listener it belonged to.

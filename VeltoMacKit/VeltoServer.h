@@ -137,6 +137,7 @@ public:
     // Runs the event through the listener machine and its effects; false when the machine ignores it.
     bool send(ListenerEvent event, std::string_view reason);
     void start();
+    // The hub's end (a quit): a pairing still waiting for the keyring is not started.
     void stop();
     void restart();
     // Shows a failure in the status, or clears it, as a failed listener start or admission does.
@@ -367,6 +368,8 @@ private:
     std::shared_ptr<PointerPosting> poster_;
     std::shared_ptr<TimestampSource> timestamps_;
     std::unique_ptr<PairedKeys> keys_;
+    // The last read of the paired phones could not be done.
+    bool keysUnreadable_ = false;
     std::unique_ptr<PairingWindow> pairing_;
     std::unique_ptr<BluetoothPresence> bluetooth_;
     std::unique_ptr<NetworkPresence> presence_;

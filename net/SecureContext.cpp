@@ -27,8 +27,13 @@ constexpr unsigned kPskExtension = 41; // pre_shared_key
 struct ContextData {
     std::vector<PskEntry> psks;
     bool keysWithheld = false;
+    TurnedAwayObserver turnedAway;
     std::array<unsigned char, 32> cookieSecret{};
 };
+
+void tellTurnedAway(const ContextData& ctx) {
+    if (ctx.turnedAway && *ctx.turnedAway) (*ctx.turnedAway)();
+}
 
 struct ConnectionData {
     const PskEntry* used = nullptr;
@@ -73,8 +78,10 @@ unsigned serverPsk(SSL* ssl, const char* identity, unsigned char* psk, unsigned 
     // Answering "unknown identity" would tell a paired phone whose key is withheld that it is not paired: a
     // key nobody holds makes its handshake fail instead, as a broken one does.
     constexpr unsigned kWithheldLength = 32;
-    if (ctx->keysWithheld && maxLength >= kWithheldLength && RAND_bytes(psk, int(kWithheldLength)) == 1)
+    if (ctx->keysWithheld && maxLength >= kWithheldLength && RAND_bytes(psk, int(kWithheldLength)) == 1) {
+        tellTurnedAway(*ctx);
         return kWithheldLength;
+    }
     return 0;
 }
 
@@ -134,7 +141,10 @@ int clientHello(SSL* ssl, int* alert, void*) {
         // While the paired phones' keys are withheld the link is dropped before the handshake says anything:
         // its phone tries again. (A hello callback that asks to be called again ends the handshake here
         // without writing an alert.)
-        if (ctx->keysWithheld) return SSL_CLIENT_HELLO_RETRY;
+        if (ctx->keysWithheld) {
+            tellTurnedAway(*ctx);
+            return SSL_CLIENT_HELLO_RETRY;
+        }
         *alert = SecureContext::kUnknownPskIdentityAlert;
         return SSL_CLIENT_HELLO_ERROR;
     }
@@ -187,7 +197,7 @@ std::shared_ptr<SecureContext> SecureContext::make(const ChannelParameters& para
     if (!ctx) throw NetError::handshakeFailed(takeErrorText("cannot create a TLS context"));
     std::shared_ptr<SecureContext> result(new SecureContext(ctx, role, datagram));
 
-    auto* data = new ContextData{parameters.psks, parameters.keysWithheld, {}};
+    auto* data = new ContextData{parameters.psks, parameters.keysWithheld, parameters.turnedAway, {}};
     if (RAND_bytes(data->cookieSecret.data(), int(data->cookieSecret.size())) != 1) std::abort();
     SSL_CTX_set_ex_data(ctx, contextIndex(), data);
 

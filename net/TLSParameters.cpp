@@ -15,6 +15,11 @@ bool BindScope::keysWithheld() const {
     return network && network->keysWithheld;
 }
 
+TurnedAwayObserver BindScope::turnedAway() const {
+    const auto* network = std::get_if<Network>(&value);
+    return network ? network->turnedAway : nullptr;
+}
+
 ChannelParameters ChannelParameters::plainTcp() {
     ChannelParameters p;
     p.carrier = Carrier::tcp;
@@ -76,6 +81,8 @@ ListenerBinding ListenerBinding::forScope(const BindScope& scope, bool allowPeer
     ListenerBinding binding{"0.0.0.0", TLSParameters::control(scope.psks(), allowPeerToPeer),
                             TLSParameters::stream(scope.psks(), allowPeerToPeer)};
     binding.control.keysWithheld = binding.stream.keysWithheld = scope.keysWithheld();
+    // A link is turned away at its control handshake, which comes first.
+    binding.control.turnedAway = scope.turnedAway();
     return binding;
 }
 

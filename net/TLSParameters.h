@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -24,6 +26,10 @@ struct LinkKey {
     bool operator==(const LinkKey&) const = default;
 };
 
+// Told of each link a listener turned away because its key may be one of the keys withheld; called on the
+// thread that ran the link's handshake, so it only hands the news on.
+using TurnedAwayObserver = std::shared_ptr<const std::function<void()>>;
+
 // Where a listener binds and which keys it accepts.
 struct BindScope {
     struct Network {
@@ -31,6 +37,8 @@ struct BindScope {
         // The paired phones' keys could not be read, so a key the listener does not hold may be a paired
         // phone's: such a link is closed without saying its key is unknown, a failure its phone tries again.
         bool keysWithheld = false;
+        // Told of each link closed so; none tells nobody.
+        TurnedAwayObserver turnedAway;
         bool operator==(const Network&) const = default;
     };
     struct LoopbackOnly {
@@ -38,16 +46,18 @@ struct BindScope {
     };
     std::variant<Network, LoopbackOnly> value;
 
-    static BindScope network(std::vector<LinkKey> psks, bool keysWithheld = false) {
-        return {Network{std::move(psks), keysWithheld}};
+    static BindScope network(std::vector<LinkKey> psks, bool keysWithheld = false,
+                             TurnedAwayObserver turnedAway = nullptr) {
+        return {Network{std::move(psks), keysWithheld, std::move(turnedAway)}};
     }
-    static BindScope network(LinkKey psk) { return {Network{{std::move(psk)}, false}}; }
+    static BindScope network(LinkKey psk) { return {Network{{std::move(psk)}, false, nullptr}}; }
     static BindScope loopbackOnly() { return {LoopbackOnly{}}; }
 
     bool isReachableFromNetwork() const { return std::holds_alternative<Network>(value); }
     // The accepted keys; empty for loopback only.
     const std::vector<LinkKey>& psks() const;
     bool keysWithheld() const;
+    TurnedAwayObserver turnedAway() const;
     bool operator==(const BindScope&) const = default;
 };
 
@@ -79,6 +89,8 @@ struct ChannelParameters {
     std::vector<PskEntry> psks;
     // A server's: an identity it does not hold is not told apart from a failed handshake (see BindScope).
     bool keysWithheld = false;
+    // Told of each handshake ended so.
+    TurnedAwayObserver turnedAway;
     // 0x0303 (TLS 1.2, and DTLS 1.2 for the stream) once a key is set.
     std::optional<uint16_t> minimumTlsVersion;
     bool allowLocalEndpointReuse = false;

@@ -38,6 +38,7 @@ HubReading HubBridge::read(const VeltoServer& hub) {
     r.linkPath = hub.linkPath();
     r.latency = hub.latency();
     r.keysProblem = hub.keys().problem();
+    r.keysKnown = hub.keys().everRead();
     r.keyringLocked = hub.keys().locked();
     r.keyringOpening = hub.keys().opening();
     r.pairingNotice = hub.pairing().notice();

@@ -108,7 +108,14 @@ std::string sentence(std::string phrase) {
 std::optional<MenuBarPanel::KeyringCard> MenuBarPanel::keyringCard(const HubReading& reading) {
     if (!reading.keysProblem) return std::nullopt;
     KeyringCard card;
-    if (reading.keyringLocked) {
+    if (reading.keyringLocked && reading.keysKnown) {
+        // The phones read before it locked are served from what the hub keeps of them: only what needs the
+        // keyring itself waits for it.
+        card.title = "The keyring is locked";
+        card.detail = reading.keyringOpening ? "Unlock the keyring in its own dialog."
+                                             : "Phones paired before it locked still connect. Unlock it to "
+                                               "pair a new phone or to forget one.";
+    } else if (reading.keyringLocked) {
         // The problem names the keyring that keeps them, which need not be the login keyring.
         card.title = "Paired phones are locked away";
         card.detail =
@@ -116,6 +123,7 @@ std::optional<MenuBarPanel::KeyringCard> MenuBarPanel::keyringCard(const HubRead
     } else {
         card.title = "Paired phones cannot be read";
         card.detail = sentence(*reading.keysProblem);
+        if (reading.keysKnown) card.detail += " Phones read before still connect.";
     }
     card.offersUnlock = reading.keyringLocked && !reading.keyringOpening;
     card.waiting = reading.keyringOpening;
@@ -129,6 +137,11 @@ MenuBarPanel::PairingCardNotice MenuBarPanel::pairingNotice(const PairingNotice&
         return {"dialog-password-symbolic", "Getting the keyring ready",
                 "Velto keeps the pairing in your keyring. Answer the keyring\u2019s dialog, and the code "
                 "appears here.",
+                true};
+    case Kind::waitingForKeyringToAnswer:
+        return {"dialog-password-symbolic", "Waiting for the keyring",
+                "Velto keeps the pairing in your keyring, which does not answer yet. The code appears here "
+                "once it does.",
                 true};
     case Kind::keyringNotCreated:
         return {"dialog-warning-symbolic", "No keyring was created",

@@ -38,6 +38,9 @@ struct HubReading {
     std::optional<LatencySnapshot> latency;
     // Why the paired phones cannot be read; none when they can.
     std::optional<std::string> keysProblem;
+    // Whether they were read whole once at least: the phones read then still connect, from what the hub
+    // keeps of them, while the keyring is locked or does not answer.
+    bool keysKnown = false;
     // The keyring is locked (Unlock can help), and whether its dialog is up for us now.
     bool keyringLocked = false;
     bool keyringOpening = false;
@@ -60,7 +63,8 @@ struct MenuBarPanel {
         bool operator==(const Advisory&) const = default;
     };
 
-    // The keyring card: why the paired phones cannot be read, with Unlock where unlocking helps.
+    // The keyring card: why the paired phones cannot be read and what that keeps from working, with Unlock
+    // where unlocking helps.
     struct KeyringCard {
         std::string title;
         std::string detail;

@@ -18,6 +18,8 @@ std::string noticeText(const PairingNotice& notice) {
     switch (notice.kind) {
     case Kind::waitingForKeyring:
         return "Waiting for the keyring: answer its dialog, and the pairing code appears.";
+    case Kind::waitingForKeyringToAnswer:
+        return "Waiting for the keyring, which does not answer yet: the pairing code appears once it does.";
     case Kind::keyringNotCreated:
         return "No keyring was created, so a pairing has nowhere to be kept. Press Pair\u2026 to create one.";
     case Kind::keyringNotUnlocked:
@@ -83,6 +85,7 @@ void ConnectionPaneModel::refresh() {
     next.keysProblem = hub.keys().problem().value_or("");
     next.keyringLocked = hub.keys().locked();
     next.keyringOpening = hub.keys().opening();
+    next.keyringAnswers = hub.keys().answers();
     if (const auto& problem = hub.pairing().forgetProblem()) {
         const auto which = told(problem->deviceID, problem->name);
         next.forgetProblem = fmt::format("{}{} could not be forgotten: {}.", problem->name,

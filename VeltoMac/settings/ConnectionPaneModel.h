@@ -58,9 +58,11 @@ class ConnectionPaneModel : public QObject {
     Q_PROPERTY(QVariantList pairedDevices READ pairedDevices NOTIFY changed)
     // Why the paired phones cannot be read now (a locked keyring); empty when they can.
     Q_PROPERTY(QString keysProblem READ keysProblem NOTIFY changed)
-    // Whether Unlock is offered (the keyring is locked), and whether its dialog is up now.
+    // Whether Unlock is offered (the keyring is locked), and whether it is being opened now: with its dialog
+    // up where it answers, or waiting for it to answer.
     Q_PROPERTY(bool canUnlock READ canUnlock NOTIFY changed)
     Q_PROPERTY(bool keyringWaiting READ keyringWaiting NOTIFY changed)
+    Q_PROPERTY(bool keyringAnswers READ keyringAnswers NOTIFY changed)
     // Why the phone last forgotten is still paired; empty when nothing failed.
     Q_PROPERTY(QString forgetProblem READ forgetProblem NOTIFY changed)
     // What became of the pairing the user started, when it shows no code; empty otherwise.
@@ -103,6 +105,7 @@ public:
     QString keysProblem() const { return QString::fromStdString(reading_.keysProblem); }
     bool canUnlock() const { return reading_.keyringLocked && !reading_.keyringOpening; }
     bool keyringWaiting() const { return reading_.keyringOpening; }
+    bool keyringAnswers() const { return reading_.keyringAnswers; }
     QString forgetProblem() const { return QString::fromStdString(reading_.forgetProblem); }
     QString pairingNotice() const { return QString::fromStdString(reading_.pairingNotice); }
     bool pairing() const { return reading_.pairingCode.has_value(); }
@@ -144,6 +147,7 @@ private:
         std::string keysProblem;
         bool keyringLocked = false;
         bool keyringOpening = false;
+        bool keyringAnswers = true;
         std::string forgetProblem;
         std::string pairingNotice;
         bool operator==(const Reading&) const = default;

@@ -2,6 +2,7 @@
 
 #include "VeltoCore/link/Transport.h"
 #include "VeltoCore/runtime/PeriodicSleep.h"
+#include "VeltoMacKit/hub/PairedKeys.h"
 #include "input/InputPermission.h"
 #include "input/PointerPosting.h"
 #include "net/VeltoAdvertisingListener.h"
@@ -42,12 +43,10 @@ std::set<std::string> NetworkPresence::identities(const std::vector<SymmetricKey
 bool NetworkPresence::keysAccessChanged(const std::vector<PairedPeer>& peers) {
     auto problem = context_.keysProblem();
     // Before the first start the start itself says it.
-    if (problem != keysProblem_ && listener_) {
-        auto keychain = dynamic_cast<KeychainTrustStore*>(keychainStore());
-        context_.log(problem ? fmt::format("keys UNREADABLE: {}", *problem)
-                             : fmt::format("keys: {} can be read again",
-                                           keychain ? keychain->holder() : std::string("the keychain")));
-    }
+    if (problem != keysProblem_ && listener_)
+        context_.log(problem
+                         ? fmt::format("keys UNREADABLE: {}", *problem)
+                         : fmt::format("keys: {} can be read again", PairedKeys::holderOf(*keychainStore())));
     keysProblem_ = std::move(problem);
     healthLines();
     if (!listener_) return false;
@@ -101,7 +100,13 @@ void NetworkPresence::startListener() {
     if (auto keychain = dynamic_cast<KeychainTrustStore*>(keychainStore())) context_.log(keysLine(*keychain));
     // Otherwise it would read as having no paired phones, and the next pairing would fail to save.
     if (keysProblem_) context_.log(fmt::format("keys UNREADABLE: {}", *keysProblem_));
-    context_.log(fmt::format("starting with {} paired device(s)", keys.size()));
+    if (startedWithheld_)
+        context_.log("starting without the paired phones - they cannot be read yet");
+    else if (keysProblem_)
+        context_.log(fmt::format("starting with {} paired device(s) as last read - they cannot be read now",
+                                 keys.size()));
+    else
+        context_.log(fmt::format("starting with {} paired device(s)", keys.size()));
 
     const auto secret = context_.renewPendingSecret();
     keys.push_back(PairingKeys::derivePSK(secret, ports_.deviceID, IdempotencyKey::zero()));
@@ -111,9 +116,18 @@ void NetworkPresence::startListener() {
     for (const auto& key : keys)
         linkKeys.push_back(PairingKeys::linkKey(key));
 
+    TurnedAwayObserver turnedAway;
+    if (startedWithheld_)
+        turnedAway = std::make_shared<const std::function<void()>>(
+            [weak = weakPart(context_.owner(), this), executor = tasks_.mainExecutor()] {
+                asio::post(executor, [weak] {
+                    if (auto self = weak.lock()) self->linkTurnedAway();
+                });
+            });
     std::shared_ptr<VeltoAdvertisingListener> listener;
     try {
-        listener = ports_.makeListener(BindScope::network(std::move(linkKeys), startedWithheld_), true);
+        listener =
+            ports_.makeListener(BindScope::network(std::move(linkKeys), startedWithheld_, turnedAway), true);
         if (!listener) throw std::runtime_error("the listener factory gave no listener");
     } catch (...) {
         failStart(std::current_exception(), "the listener could not be built", "failed to start: ");
@@ -260,6 +274,22 @@ void NetworkPresence::inputAccessChanged() {
     }
     // Still missing, for another reason the panel names.
     context_.notify(HubProperty::permissionGranted);
+}
+
+// ---- Links turned away
+
+void NetworkPresence::linkTurnedAway() {
+    // A phone tries again and again while the keyring stays locked: said once in a while, not at every try.
+    const auto now = ports_.sleepClock->now();
+    if (turnedAwaySaid_ && now < turnedAwaySaid_->advanced(turnedAwayLineInterval)) {
+        ++turnedAwayUnsaid_;
+        return;
+    }
+    turnedAwaySaid_ = now;
+    const int more = std::exchange(turnedAwayUnsaid_, 0);
+    context_.log(fmt::format("turned away a link - the paired phones cannot be read yet, so it may be one of "
+                             "theirs; it is let in once they can be read{}",
+                             more ? fmt::format(" ({} more since the last such line)", more) : ""));
 }
 
 // ---- Advertisement watch

@@ -48,6 +48,8 @@ public:
     static constexpr std::string_view unencryptedKeysLine =
         "Keys UNENCRYPTED - no keyring service runs, so they are kept in a file only you can read";
     static constexpr Duration permissionPollInterval = std::chrono::seconds(1);
+    // Links turned away while the keys cannot be read are said once in this long, with how many more came.
+    static constexpr Duration turnedAwayLineInterval = std::chrono::seconds(30);
 
     // Builds a listener for the scope; may throw. The flag allows peer-to-peer Wi-Fi.
     using ListenerFactory = std::function<std::shared_ptr<VeltoAdvertisingListener>(const BindScope& scope,
@@ -156,6 +158,8 @@ private:
     void watchInputAccess();
     void inputAccessChanged();
     void checkAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of, Duration elapsed);
+    // The listener turned a link away: its key may be a paired phone's that cannot be read yet.
+    void linkTurnedAway();
     void noteAdvertisementRegistration(bool registered, const std::shared_ptr<VeltoAdvertisingListener>& of);
 
     Context& context_;
@@ -169,6 +173,9 @@ private:
     // while they were not known.
     std::set<std::string> startedWith_;
     bool startedWithheld_ = false;
+    // When a turned-away link was last said, and how many came since.
+    std::optional<SleepInstant> turnedAwaySaid_;
+    int turnedAwayUnsaid_ = 0;
     std::vector<std::string> health_;
     std::optional<TaskHandle> permissionPoll_;
     bool watchingInputAccess_ = false;

@@ -4,6 +4,7 @@
 #include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoCore/base/VeltoLog.h"
 #include "VeltoMacKit/actions/OffThreadCalls.h"
+#include "security/KeychainTrustStore.h"
 #include "security/TrustStoreError.h"
 
 #include <fmt/format.h>
@@ -15,6 +16,11 @@ PairedKeys::PairedKeys(Context& context, HubTasks tasks, Ports ports)
     : context_(context)
     , tasks_(std::move(tasks))
     , ports_(std::move(ports)) {}
+
+std::string PairedKeys::holderOf(TrustStore& store) {
+    const auto* keychain = dynamic_cast<const KeychainTrustStore*>(&store);
+    return keychain ? keychain->holder() : std::string("the keyring");
+}
 
 std::optional<int64_t> PairedKeys::pairedAt(const IdempotencyKey& deviceID) const {
     const auto found = pairedAt_.find(deviceID);

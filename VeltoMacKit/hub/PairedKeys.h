@@ -49,6 +49,9 @@ public:
 
     PairedKeys(Context& context, HubTasks tasks, Ports ports);
 
+    // Where `store` keeps the keys, in the words the user is told ("the login keyring (Secret Service)").
+    static std::string holderOf(TrustStore& store);
+
     // The phones known, in the store's order, served from memory to any thread.
     const std::shared_ptr<KnownPeers>& known() const { return known_; }
     // When the phone was paired, in seconds since 1970, where the store says.
@@ -61,6 +64,9 @@ public:
     bool locked() const { return locked_; }
     // The store is being opened: its dialog may be in front of the user.
     bool opening() const { return opening_; }
+    // Whether the store answers, as far as is known: a locked one does (its dialog unlocks it); one not read
+    // yet, or that cannot be read and is not locked, has not, and shows no dialog either.
+    bool answers() const { return locked_ || (everRead_ && !problem_); }
 
     // Reads the store again; a read under way is followed by one more.
     void reload();

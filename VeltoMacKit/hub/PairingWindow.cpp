@@ -46,7 +46,7 @@ void PairingWindow::begin() {
     // The user's own act, so the keyring may ask now: a pairing it cannot keep is never shown a code.
     if (!code_ && !context_.keyringOpen()) {
         if (std::exchange(waitingForKeyring_, true)) return;
-        setNotice(PairingNotice{PairingNotice::Kind::waitingForKeyring, {}});
+        setNotice(waitingNotice());
         context_.log("pairing waits for the keyring to be ready to keep it");
         keyringAsker_ = context_.openKeyring(
             [weak = weakPart(context_.owner(), this)](const SecretStore::Opening& opened) {
@@ -56,6 +56,29 @@ void PairingWindow::begin() {
     }
     setNotice(std::nullopt);
     open();
+}
+
+PairingNotice PairingWindow::waitingNotice() const {
+    return {context_.keyringAnswers() ? PairingNotice::Kind::waitingForKeyring
+                                      : PairingNotice::Kind::waitingForKeyringToAnswer,
+            {}};
+}
+
+void PairingWindow::keyringRead(bool answersAgain) {
+    // A keyring that comes back locked shows its dialog now.
+    if (waitingForKeyring_) setNotice(waitingNotice());
+    if (!answersAgain) return;
+    if (std::exchange(forgetProblem_, std::nullopt)) context_.notify(HubProperty::forgetProblem);
+    using Kind = PairingNotice::Kind;
+    if (notice_ && (notice_->kind == Kind::keyringUnavailable || notice_->kind == Kind::keyringNotUnlocked))
+        setNotice(std::nullopt);
+}
+
+void PairingWindow::quit() {
+    if (!std::exchange(waitingForKeyring_, false)) return;
+    context_.log("pairing not started - Velto is quitting");
+    setNotice(std::nullopt);
+    context_.withdrawKeyringOpen(keyringAsker_);
 }
 
 void PairingWindow::keyringOpened(const SecretStore::Opening& opened) {

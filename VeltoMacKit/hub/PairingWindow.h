@@ -39,6 +39,8 @@ struct PairingNotice {
     enum class Kind : uint8_t {
         // The keyring is asked to be ready to keep the pairing; its dialog may be in front of the user.
         waitingForKeyring,
+        // The same while the keyring does not answer: no dialog is in front of the user.
+        waitingForKeyringToAnswer,
         // The user was asked to make a first keyring and declined.
         keyringNotCreated,
         // The user was asked to unlock the login keyring and declined.
@@ -108,6 +110,8 @@ public:
         virtual std::optional<MacAvailability> advertiseInPlace() = 0;
         // Whether the keyring takes a pairing now without asking anyone, as far as is known.
         virtual bool keyringOpen() const { return true; }
+        // Whether the keyring answers, as far as is known: one that does not shows no dialog either.
+        virtual bool keyringAnswers() const { return true; }
         // Has the keyring made ready to keep a pairing (its dialog may ask the user); `done` with the
         // outcome, on the main executor. Returns the asker's number, for withdrawKeyringOpen.
         virtual uint64_t openKeyring(std::function<void(const SecretStore::Opening&)> done) {
@@ -140,6 +144,12 @@ public:
     void didNotComplete(const std::string& phoneName, std::optional<IdempotencyKey> stayed = std::nullopt);
     // The key that had stayed for that phone was taken back: the notice says nothing was kept.
     void keyTakenBack(const IdempotencyKey& deviceID);
+    // The keyring was read again: a wait for it says whether it answers. With `answersAgain` it reads again
+    // after it could not: what it kept from being done (a forget, a pairing) may be done now, and is said no
+    // more.
+    void keyringRead(bool answersAgain);
+    // Velto quits: a pairing still waiting for the keyring is not started, and its dialog is not waited on.
+    void quit();
     void dismissNotice() { setNotice(std::nullopt); }
     // An admitted phone takes the code off the screen, and its window closes with it.
     void takeCodeOff();
@@ -162,6 +172,8 @@ private:
     // Opens the window with the pending secret: the code goes on screen.
     void open();
     void keyringOpened(const SecretStore::Opening& opened);
+    // What the card says while the keyring is made ready: its dialog, or that it does not answer yet.
+    PairingNotice waitingNotice() const;
     void forgotten(const PairedPeer& peer, std::optional<std::string> failure);
     // Closes the window, the code, the expiry and the policy's window with it.
     void close();

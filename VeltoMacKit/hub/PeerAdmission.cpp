@@ -7,6 +7,7 @@
 #include "VeltoCore/runtime/Quietly.h"
 #include "VeltoCore/wire/ProtocolError.h"
 #include "VeltoMacKit/actions/OffThreadWithin.h"
+#include "VeltoMacKit/hub/PairedKeys.h"
 #include "VeltoMacKit/hub/PairingWindow.h"
 #include "net/SocketTransport.h"
 #include "net/WithDeadline.h"
@@ -256,11 +257,12 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                 }
                 if (!saved.kept) {
                     if (saved.stayed)
-                        context.log(fmt::format(
-                            "pairing with {} did not complete - the phone left before it "
-                            "was saved, and its key could not be taken back: {}; it stays "
-                            "in the keychain until it can be",
-                            escapedPhoneText(remember->peer.displayName), saved.why.value_or("")));
+                        context.log(
+                            fmt::format("pairing with {} did not complete - the phone left before it "
+                                        "was saved, and its key could not be taken back: {}; it stays "
+                                        "in {} until it can be",
+                                        escapedPhoneText(remember->peer.displayName), saved.why.value_or(""),
+                                        PairedKeys::holderOf(*ports_.store)));
                     else
                         context.log(fmt::format("pairing with {} did not complete - the phone left before it "
                                                 "was saved, so nothing was kept",

@@ -5,6 +5,7 @@
 #include "VeltoMacKit/hub/PeerAdmission.h"
 
 #include "VeltoCore/link/NegotiatedTransport.h"
+#include "VeltoCore/runtime/Quietly.h"
 #include "VeltoCore/wire/PacketCodec.h"
 #include "VeltoMacKit/hub/PairingWindow.h"
 #include "net/ControlChannel.h"
@@ -643,6 +644,7 @@ struct PairingOverLoopback {
     PairingOverLoopback(asio::io_context& net, AdmissionRig& r, const std::shared_ptr<SimulatedPhone>& phone,
                         std::optional<LinkKey> key = std::nullopt)
         : r(r)
+        , phone(phone)
         , socket(net, key ? *key
                           : PairingKeys::linkKey(PairingKeys::derivePSK(*r.window.pendingSecret(), kMac,
                                                                         IdempotencyKey::zero()))) {
@@ -659,6 +661,19 @@ struct PairingOverLoopback {
         socket.link->startPumps();
         phone->startOver(net, phoneEnd);
     }
+    // The phone's tasks wait on its links' queues, which they hold: left waiting when `net` goes, they would
+    // keep each other, the phone and its end of the link for good. Its links end here, and its tasks with
+    // them.
+    ~PairingOverLoopback() {
+        asio::co_spawn(socket.net, quietly(phone->link, phone->link->abort()), asio::detached);
+        asio::co_spawn(socket.net, quietly(phoneEnd, phoneEnd->abort()), asio::detached);
+        for (int i = 0; i < 1000 && !phone->ended(); ++i)
+            socket.run(2ms);
+        EXPECT_TRUE(phone->ended()) << "the phone's tasks did not end";
+    }
+    PairingOverLoopback(const PairingOverLoopback&) = delete;
+    PairingOverLoopback& operator=(const PairingOverLoopback&) = delete;
+
     void leave() {
         socket.far->forceCancel();
         for (int i = 0; i < 1000 && !socket.link->controlEnded(); ++i)
@@ -674,6 +689,7 @@ struct PairingOverLoopback {
     }
 
     AdmissionRig& r;
+    std::shared_ptr<SimulatedPhone> phone;
     SocketLink socket;
     std::shared_ptr<SocketTransport> phoneEnd;
 };
@@ -710,9 +726,8 @@ TEST(PeerAdmissionTest, APhoneThatLeavesBeforeItsPairingIsSavedKeepsWhatItHad) {
              store.failForgets = TrustStoreError::forgetFailed(-3, "the Login keyring is locked");
          },
          "pairing with Alice did not complete - the phone left before it was saved, and its key could not be "
-         "taken back: the Login keyring is locked (forgetFailed(status: -3)); it stays in the keychain until "
-         "it "
-         "can be",
+         "taken back: the Login keyring is locked (forgetFailed(status: -3)); it stays in the keyring until "
+         "it can be",
          Row::Holds::written, true},
     };
     for (const auto& row : rows) {

@@ -142,8 +142,10 @@ TEST(VeltoServerListenerTest, AKeychainThatCannotBeReadIsSaidAtStartAndInTheHeal
     };
     const auto said = at("keys UNREADABLE: " + problem);
     EXPECT_LT(at("keys: the keychain - no keyring service runs, so they are not encrypted"), said);
-    EXPECT_LT(said, at("starting with 0 paired device(s)"));
-    EXPECT_LT(at("starting with 0 paired device(s)"), std::ssize(lines));
+    // Not "with 0 paired device(s)": none of them could be read.
+    const std::string starting = "starting without the paired phones - they cannot be read yet";
+    EXPECT_LT(said, at(starting));
+    EXPECT_LT(at(starting), std::ssize(lines));
     const auto unreadable = NetworkPresence::unreadableKeysLine(problem);
     const auto health = [&] { return std::count(hub.health().begin(), hub.health().end(), unreadable); };
     EXPECT_EQ(health(), 1);
@@ -173,6 +175,9 @@ TEST(VeltoServerListenerTest, AKeyringLockedAtStartIsSaidAndItsPhonesAreTakenUpO
     const std::string locked = test::FakeSecretStore::lockedProblem;
     const auto lines = h.newLogTexts();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "keys UNREADABLE: " + locked), lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "starting without the paired phones - they cannot be read yet"),
+        lines.end());
     EXPECT_EQ(lines.back(), "listening on 7000, not accepting until the paired phones can be read");
     EXPECT_EQ(h.listener()->advertisements.back().availability, MacAvailability::notAccepting);
     const auto health = [&] {
@@ -186,6 +191,17 @@ TEST(VeltoServerListenerTest, AKeyringLockedAtStartIsSaidAndItsPhonesAreTakenUpO
     ASSERT_EQ(h.listeners.scopes.size(), 1u);
     EXPECT_EQ(h.listeners.scopes[0].psks().size(), 1u) << "the pending pairing's key only";
     EXPECT_TRUE(h.listeners.scopes[0].keysWithheld());
+    // Links the listener turns away meanwhile (a paired phone's, perhaps) are said, once in a while.
+    const auto turnedAway = h.listeners.scopes[0].turnedAway();
+    ASSERT_TRUE(turnedAway);
+    const std::string away = "turned away a link - the paired phones cannot be read yet, so it may be one of "
+                             "theirs; it is let in once they can be read";
+    for (int i = 0; i < 3; ++i)
+        (*turnedAway)();
+    h.advance(NetworkPresence::turnedAwayLineInterval);
+    (*turnedAway)();
+    h.run();
+    EXPECT_EQ(h.newLogTexts(), (std::vector<std::string>{away, away + " (2 more since the last such line)"}));
 
     keyring->setLocked(false);
     h.run();
@@ -195,16 +211,26 @@ TEST(VeltoServerListenerTest, AKeyringLockedAtStartIsSaidAndItsPhonesAreTakenUpO
     const auto keys = h.listeners.scopes[1].psks();
     EXPECT_NE(std::find(keys.begin(), keys.end(), PairingKeys::linkKey(phone.key())), keys.end());
     EXPECT_FALSE(h.listeners.scopes[1].keysWithheld());
+    EXPECT_FALSE(h.listeners.scopes[1].turnedAway());
     const auto later = h.newLogTexts();
     EXPECT_NE(std::find(later.begin(), later.end(), "keys: the keychain can be read again"), later.end());
     EXPECT_TRUE(later.back().ends_with(" as Studio")) << later.back();
 
-    // Locked again while listening: said, and the phone known stays known, its key in the listener.
+    // Locked again while listening: said, and the phone known stays known, its key in the listener; a
+    // start meanwhile starts with it.
     keyring->setLocked(true);
     h.run();
     EXPECT_EQ(health(), 1);
     EXPECT_EQ(hub.pairedDevices(), std::vector<PairedPeer>{phone});
     EXPECT_EQ(h.listeners.scopes.size(), 2u);
+    h.newLogTexts();
+    hub.restart();
+    h.run();
+    const auto again = h.newLogTexts();
+    EXPECT_NE(std::find(again.begin(), again.end(),
+                        "starting with 1 paired device(s) as last read - they cannot be read now"),
+              again.end())
+        << ::testing::PrintToString(again);
 }
 
 TEST(VeltoServerListenerTest, ASecondStartChangesNothing) {

@@ -417,6 +417,21 @@ TEST(VeltoServerForgetTest, APhoneTheKeychainWillNotLetGoOfStaysPairedAndThatIsS
     EXPECT_TRUE(h.otherStore->peer(pixel.deviceID).isAbsent());
 }
 
+// A started hub whose keyring has locked since, and answers an open with `answer` (none: it unlocks).
+struct LockedKeyring {
+    explicit LockedKeyring(std::optional<SecretStore::Opening> answer) {
+        h.otherStore = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
+                                                            std::make_shared<test::FakeSecretStore>());
+        h.started();
+        keyring->setLocked(true);
+        keyring->answerOpen(std::move(answer));
+        h.run();
+        h.newLogTexts();
+    }
+    std::shared_ptr<test::FakeSecretStore> keyring = std::make_shared<test::FakeSecretStore>();
+    HubHarness h;
+};
+
 // Pair... is the user's act: a keyring that is not open is asked to be ready first (its dialog may ask the
 // user), and the code shows only once it can keep the pairing; otherwise the notice says why not.
 TEST(VeltoServerPairingTest, AKeyringThatIsNotOpenIsMadeReadyBeforeTheCodeShows) {
@@ -441,15 +456,10 @@ TEST(VeltoServerPairingTest, AKeyringThatIsNotOpenIsMadeReadyBeforeTheCodeShows)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.user);
-        auto keyring = std::make_shared<test::FakeSecretStore>();
-        HubHarness h;
-        h.otherStore = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
-                                                            std::make_shared<test::FakeSecretStore>());
-        auto& hub = h.started();
-        keyring->setLocked(true);
-        keyring->answerOpen(row.answer);
-        h.run();
-        h.newLogTexts();
+        LockedKeyring locked(row.answer);
+        auto& h = locked.h;
+        auto& hub = *h.hub;
+        auto& keyring = locked.keyring;
 
         hub.beginPairing();
         EXPECT_FALSE(hub.pairingCode());
@@ -462,6 +472,27 @@ TEST(VeltoServerPairingTest, AKeyringThatIsNotOpenIsMadeReadyBeforeTheCodeShows)
         EXPECT_NE(std::find(lines.begin(), lines.end(), row.line), lines.end())
             << ::testing::PrintToString(lines);
     }
+}
+
+// A quit while Pair... waits for the keyring is no answer of the user's: the log says that the pairing was
+// not started because Velto is quitting, and the keyring is not asked.
+TEST(VeltoServerPairingTest, AQuitWhileThePairingWaitsForTheKeyringSaysSo) {
+    LockedKeyring locked(SecretStore::Opening{SecretStore::Opening::Outcome::notUnlocked, {}});
+    auto& h = locked.h;
+    auto& hub = *h.hub;
+
+    hub.beginPairing();
+    hub.stop();
+    h.run();
+    const auto lines = h.newLogTexts();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "pairing not started - Velto is quitting"), lines.end())
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("pairing not started"); }),
+              1)
+        << ::testing::PrintToString(lines);
+    EXPECT_FALSE(hub.pairing().notice());
+    EXPECT_EQ(locked.keyring->opened(), 0);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "net/WithDeadline.h"
 #include "tests/support/CapturingLogSink.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <functional>
 #include <openssl/ssl.h>
 #include <set>
 
@@ -162,10 +164,13 @@ TEST_F(ControlFixture, ClientsOfferingOnlyTls12StylePskGetThrough) {
 
 // While the paired phones' keys are withheld (not read yet), a key the listener does not hold may be a paired
 // phone's: it is never told its key is unknown, however it offers it, and a key the listener holds gets in.
+// Each link turned away so is told to the listener's owner.
 TEST_F(ControlFixture, WithheldKeysNeverTellAPhoneItsKeyIsUnknown) {
     const auto a = testLinkKey(1);
     auto withheld = TLSParameters::control(a, false);
     withheld.keysWithheld = true;
+    auto turnedAway = std::make_shared<std::atomic<int>>(0);
+    withheld.turnedAway = std::make_shared<const std::function<void()>>([turnedAway] { ++*turnedAway; });
     listen(withheld);
     try {
         dial(TLSParameters::control(testLinkKey(3), false));
@@ -183,6 +188,7 @@ TEST_F(ControlFixture, WithheldKeysNeverTellAPhoneItsKeyIsUnknown) {
     }
     dial(TLSParameters::control(a, false));
     EXPECT_TRUE(nextAccepted());
+    EXPECT_EQ(*turnedAway, 2);
 }
 
 // An address gets a few handshake slots; when all are taken the oldest handshake makes room, so a phone gets

@@ -42,7 +42,7 @@ private:
                         std::span<const uint8_t> secret) {
         std::lock_guard lock(mutex_);
         if (failStoresWith_ != 0) return failStoresWith_;
-        if (locked_) return lockedStatus;
+        if (locked_ || !answering_) return lockedStatus;
         std::vector<uint8_t> kept(secret.begin(), secret.end());
         if (garbleNextStore_ && !kept.empty()) {
             garbleNextStore_ = false;
@@ -60,6 +60,7 @@ public:
     Lookup<Item> find(const std::string& service, const std::string& account) override {
         std::lock_guard lock(mutex_);
         ++reads_;
+        if (!answering_) return Lookup<Item>::unknown(silentProblem);
         if (const auto why = failingRead()) return Lookup<Item>::unknown(*why);
         if (locked_) return Lookup<Item>::unknown(lockedProblem, true);
         const auto found = items_.find({service, account});
@@ -71,6 +72,7 @@ public:
     Lookup<std::vector<Item>> list(const std::string& service) override {
         std::lock_guard lock(mutex_);
         ++reads_;
+        if (!answering_) return Lookup<std::vector<Item>>::unknown(silentProblem);
         if (const auto why = failingRead()) return Lookup<std::vector<Item>>::unknown(*why);
         if (locked_) return Lookup<std::vector<Item>>::unknown(lockedProblem, true);
         std::vector<Item> out;
@@ -84,7 +86,7 @@ public:
 
     int32_t remove(const std::string& service, const std::string& account) override {
         std::lock_guard lock(mutex_);
-        if (locked_) return lockedStatus;
+        if (locked_ || !answering_) return lockedStatus;
         items_.erase({service, account});
         return 0;
     }
@@ -107,14 +109,19 @@ public:
         std::lock_guard lock(mutex_);
         return locked_;
     }
-    bool isOpen() override { return !isLocked(); }
-    // Unlocks it, as a user who answers the dialog does, unless told to answer otherwise.
+    bool isOpen() override {
+        std::lock_guard lock(mutex_);
+        return !locked_ && answering_;
+    }
+    // Unlocks it, as a user who answers the dialog does, unless told to answer otherwise; one that does not
+    // answer cannot be opened.
     Opening open() override {
         std::optional<Opening> answer;
         {
             std::lock_guard lock(mutex_);
             ++opened_;
             answer = openAnswer_;
+            if (!answering_) answer = Opening{Opening::Outcome::failed, silentReason};
         }
         if (answer) return *answer;
         setLocked(false);
@@ -134,6 +141,7 @@ public:
         std::lock_guard lock(mutex_);
         (void)service;
         if (locked_) return std::string(lockedProblem);
+        if (!answering_) return std::string(silentProblem);
         return readProblem_;
     }
     void setAccessObserver(std::function<void()> observer) override {
@@ -144,15 +152,13 @@ public:
         "the login keyring is locked - unlock it to use the paired phones";
     // Locked, as a keyring: the items are there but nothing reads them, and the observer hears of each change
     // (on the caller's thread).
-    void setLocked(bool locked) {
-        std::function<void()> observer;
-        {
-            std::lock_guard lock(mutex_);
-            locked_ = locked;
-            observer = observer_;
-        }
-        if (observer) observer();
-    }
+    void setLocked(bool locked) { changeAccess(locked_, locked); }
+    static constexpr const char* silentReason = "the login keyring does not answer (Timeout was reached)";
+    static constexpr const char* silentProblem =
+        "the login keyring does not answer (Timeout was reached) - the paired phones cannot be read";
+    // Not answering, as a keyring whose service is stopped: nothing reads or writes, it is neither open nor
+    // locked, and opening it fails; the observer hears of each change (on the caller's thread).
+    void setAnswering(bool answering) { changeAccess(answering_, answering); }
     // Says this problem when asked why the items cannot be read (none: they can).
     void setReadProblem(std::optional<std::string> problem) {
         std::lock_guard lock(mutex_);
@@ -191,6 +197,16 @@ public:
     }
 
 private:
+    // Sets one of the switches readProblem answers by, and tells the observer outside the lock.
+    void changeAccess(bool& field, bool value) {
+        std::function<void()> observer;
+        {
+            std::lock_guard lock(mutex_);
+            field = value;
+            observer = observer_;
+        }
+        if (observer) observer();
+    }
     // Why this read fails, if it does; under the lock.
     std::optional<std::string> failingRead() {
         if (!readsFail_ || readsFailLeft_ == 0) return std::nullopt;
@@ -213,6 +229,7 @@ private:
     int readsFailLeft_ = -1;
     int reads_ = 0;
     bool locked_ = false;
+    bool answering_ = true;
     std::optional<Opening> openAnswer_;
     std::optional<int64_t> stamp_;
     std::map<std::pair<std::string, std::string>, int64_t> created_;

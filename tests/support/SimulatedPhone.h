@@ -34,14 +34,14 @@ public:
     // Says hello at `version` and answers until the hub admits, refuses or drops it; then keeps receiving
     // in the background.
     void start(asio::io_context& io, uint8_t version = 10) {
-        asio::co_spawn(io, run(shared_from_this(), version), asio::detached);
+        asio::co_spawn(io, run(shared_from_this(), version, running_), asio::detached);
     }
 
     // Runs the phone over `carrier` (a sealed link, say) instead of handing `hubEnd` to a listener: both
     // directions are forwarded until either side ends.
     void startOver(asio::io_context& io, std::shared_ptr<Transport> carrier, uint8_t version = 10) {
-        asio::co_spawn(io, forward(hubEnd, carrier), asio::detached);
-        asio::co_spawn(io, forward(carrier, hubEnd), asio::detached);
+        asio::co_spawn(io, forward(hubEnd, carrier, running_), asio::detached);
+        asio::co_spawn(io, forward(carrier, hubEnd, running_), asio::detached);
         start(io, version);
     }
 
@@ -61,6 +61,11 @@ public:
         return out;
     }
 
+    // Whether every task of the phone has ended. Each waits on a queue of a link the phone (or its carrier)
+    // holds, so one still waiting when its context goes keeps them all: end the links and run the context
+    // until this holds.
+    bool ended() const { return running_.use_count() == 1; }
+
     Hello hello(uint8_t version) const {
         return Hello{version, id, name, Size2{390, 844}, IdempotencyKey{9, 9}};
     }
@@ -79,7 +84,8 @@ public:
     std::vector<Packet> received;
 
 private:
-    static asio::awaitable<void> forward(std::shared_ptr<Transport> from, std::shared_ptr<Transport> to) {
+    static asio::awaitable<void> forward(std::shared_ptr<Transport> from, std::shared_ptr<Transport> to,
+                                         std::shared_ptr<void> running) {
         try {
             for (;;) {
                 Datagram datagram = co_await from->receive();
@@ -90,7 +96,8 @@ private:
         co_await to->abort();
     }
 
-    static asio::awaitable<void> run(std::shared_ptr<SimulatedPhone> self, uint8_t version) {
+    static asio::awaitable<void> run(std::shared_ptr<SimulatedPhone> self, uint8_t version,
+                                     std::shared_ptr<void> running) {
         try {
             auto hello = self->hello(version);
             co_await self->send(std::move(hello));
@@ -118,6 +125,9 @@ private:
             self->linkEnded = true;
         }
     }
+
+    // Held by each task while it runs.
+    std::shared_ptr<void> running_ = std::make_shared<int>(0);
 
 public:
     bool linkEnded = false;

@@ -242,7 +242,8 @@ Item {
                 visible: connection.keysProblem !== ""
                 text: connection.keysProblem.charAt(0).toUpperCase() + connection.keysProblem.slice(1) + "."
             }
-            // The keyring's own Unlock, with its dialog; while that is up, the pane waits for it.
+            // The keyring's own Unlock, with its dialog; while that is up, the pane waits for it (or for a
+            // keyring that does not answer, which shows none).
             Row {
                 visible: connection.canUnlock || connection.keyringWaiting
                 spacing: 8
@@ -256,7 +257,8 @@ Item {
                     objectName: "devices.unlockWaiting"
                     visible: connection.keyringWaiting
                     width: implicitWidth
-                    text: qsTr("Waiting for the keyring\u2019s dialog\u2026")
+                    text: connection.keyringAnswers ? qsTr("Waiting for the keyring\u2019s dialog\u2026")
+                                                    : qsTr("Waiting for the keyring to answer\u2026")
                     wrapMode: Text.NoWrap
                 }
             }

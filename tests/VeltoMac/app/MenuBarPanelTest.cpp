@@ -11,6 +11,7 @@
 #include "tests/support/QrCodeReader.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/SimulatedPhone.h"
 
 #include <QIcon>
 #include <QQmlContext>
@@ -100,6 +101,14 @@ TEST(MenuBarPanelTest, UnavailableSentenceHealthAndAdvisory) {
               "iPhone is sending at 60Hz");
     EXPECT_EQ(MenuBarPanel::advisory(LinkDoctor::Verdict(LinkDoctor::RadioStalling{200}), route)->title,
               "Radio stalling");
+}
+
+// The hub's paired phones kept in a keyring that the test can lock or silence; returns the keyring.
+std::shared_ptr<test::FakeSecretStore> keysInAKeyring(test::HubHarness& h) {
+    auto keyring = std::make_shared<test::FakeSecretStore>();
+    h.otherStore = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
+                                                        std::make_shared<test::FakeSecretStore>());
+    return keyring;
 }
 
 // The QML panel over a bridge fed with readings, as the hub would give them.
@@ -484,9 +493,7 @@ TEST(MenuBarPanelViewTest, SettledCardInThePanelScansAsTheCode) {
 TEST(MenuBarPanelViewTest, TheKeyringCardUnlocksAndPairAsksTheKeyringFirst) {
     VELTO_REQUIRE_DISPLAY();
     test::HubHarness h;
-    auto keyring = std::make_shared<test::FakeSecretStore>();
-    h.otherStore = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
-                                                        std::make_shared<test::FakeSecretStore>());
+    auto keyring = keysInAKeyring(h);
     h.otherStore->remember(test::HubHarness::peer(1, "Pixel"));
     keyring->setLocked(true);
     auto& hub = h.started();
@@ -517,6 +524,81 @@ TEST(MenuBarPanelViewTest, TheKeyringCardUnlocksAndPairAsksTheKeyringFirst) {
     test::saveScreenshot(panel.settle(), "panel-pairing-keyring-stayed-locked");
     press("pairing.noticeDone");
     EXPECT_FALSE(panel.shows("pairing.notice"));
+}
+
+// A keyring locked once its phones were read keeps them connecting from what the hub keeps of them: the card
+// says what still works and what waits for Unlock, under "Connected to …" without gainsaying it. One locked
+// since the start keeps its phones away, and the card says that.
+TEST(MenuBarPanelViewTest, TheKeyringCardSaysWhatALockedKeyringStillLetsThrough) {
+    VELTO_REQUIRE_DISPLAY();
+    for (const bool readBefore : {true, false}) {
+        SCOPED_TRACE(readBefore ? "read before it locked" : "locked since the start");
+        test::HubHarness h;
+        h.clockTimestamps = true;
+        auto keyring = keysInAKeyring(h);
+        const auto pixel = test::HubHarness::peer(1, "Pixel");
+        h.otherStore->remember(pixel);
+        if (!readBefore) keyring->setLocked(true);
+        auto& hub = h.started();
+        keyring->setLocked(true);
+        h.run();
+        auto phone = std::make_shared<test::SimulatedPhone>(pixel.deviceID, "Pixel", hub.deviceID());
+        phone->key = pixel.key();
+        if (readBefore) {
+            h.listener()->links.push(phone->hubEnd);
+            phone->start(h.vt.io);
+            h.run();
+        }
+        PanelView panel(h.hub);
+        test::saveScreenshot(panel.settle(), readBefore ? "panel-keyring-locked-phone-connected"
+                                                        : "panel-keyring-locked-since-the-start");
+        EXPECT_EQ(hub.status().is<Status::Connected>(), readBefore);
+        ASSERT_TRUE(panel.shows("keyring.warning"));
+        EXPECT_TRUE(panel.shows("keyring.unlock"));
+        if (readBefore) {
+            EXPECT_EQ(panel.bridge.keyringTitle(), "The keyring is locked");
+            EXPECT_EQ(panel.bridge.keyringDetail(),
+                      "Phones paired before it locked still connect. Unlock it to "
+                      "pair a new phone or to forget one.");
+        } else {
+            EXPECT_EQ(panel.bridge.keyringTitle(), "Paired phones are locked away");
+            EXPECT_EQ(panel.bridge.keyringDetail(),
+                      "The login keyring is locked - unlock it to use the paired phones.");
+        }
+    }
+}
+
+// While the keyring does not answer, Pair... waits for it without sending the user to a dialog that is not
+// there; once opening it has failed the card says the keyring cannot keep a pairing, until it answers again.
+TEST(MenuBarPanelViewTest, WhileTheKeyringDoesNotAnswerPairSaysSoUntilItAnswersAgain) {
+    VELTO_REQUIRE_DISPLAY();
+    test::HubHarness h;
+    auto keyring = keysInAKeyring(h);
+    h.started();
+    keyring->setAnswering(false);
+    h.run();
+    PanelView panel(h.hub);
+    panel.settle();
+    // Pressed, and drawn before the keyring is asked.
+    auto* pair = panel.find("pairing.begin");
+    ASSERT_TRUE(pair);
+    QTest::mouseClick(panel.view.get(), Qt::LeftButton, Qt::NoModifier,
+                      pair->mapToScene(QPointF(pair->width() / 2, pair->height() / 2)).toPoint());
+    test::saveScreenshot(panel.settle(), "panel-pairing-keyring-not-answering");
+    ASSERT_TRUE(panel.shows("pairing.notice"));
+    EXPECT_TRUE(panel.shows("pairing.noticeCancel"));
+    const auto waiting = panel.bridge.pairingNoticeDetail().toStdString();
+    EXPECT_EQ(waiting.find("dialog"), std::string::npos) << waiting;
+    EXPECT_NE(waiting.find("does not answer yet"), std::string::npos) << waiting;
+
+    h.run();
+    test::saveScreenshot(panel.settle(), "panel-pairing-keyring-cannot-keep-it");
+    EXPECT_EQ(panel.bridge.pairingNoticeTitle(), "The keyring cannot keep a pairing");
+    keyring->setAnswering(true);
+    h.run();
+    test::saveScreenshot(panel.settle(), "panel-pairing-keyring-answers-again");
+    EXPECT_FALSE(panel.shows("pairing.notice"));
+    EXPECT_TRUE(panel.shows("pairing.begin"));
 }
 
 TEST(MenuBarPanelViewTest, CancelEndsThePairingWindow) {

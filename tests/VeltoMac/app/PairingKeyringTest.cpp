@@ -9,6 +9,7 @@
 
 #include "VeltoCore/base/VeltoLog.h"
 #include "VeltoMac/app/ApplicationMain.h"
+#include "VeltoMac/app/MenuBarPanel.h"
 #include "VeltoMac/app/VeltoMacApp.h"
 #include "platform/linux/SystemKeychain.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
@@ -408,6 +409,11 @@ TEST(PairingKeyringTest, APairedPhoneWhoseKeyCannotBeReadIsNotToldItIsUnknown) {
         const auto refused = desk.dial();
         EXPECT_EQ(refused.find("unknownPeer"), std::string::npos) << refused;
         EXPECT_EQ(refused.find("connected to"), std::string::npos) << refused;
+        // The hub log says that it started without them, and that it turned a link away.
+        EXPECT_TRUE(desk.logged("starting without the paired phones - they cannot be read yet"))
+            << desk.logText();
+        EXPECT_TRUE(test::spinUntil([&] { return desk.logged("turned away a link - "); }, 10000))
+            << desk.logText();
         EXPECT_FALSE(
             std::any_of(desk.hub().log().begin(), desk.hub().log().end(), [](const std::string& line) {
                 return line.find("pair a device") != std::string::npos;
@@ -479,6 +485,45 @@ TEST(PairingKeyringTest, QuittingWhileTheKeyringsDialogIsOpenWaitsForNoAnswer) {
     user.join();
     // Gone here, on this thread.
     EXPECT_TRUE(hub.expired());
+    // Not the user's answer: the quit's.
+    EXPECT_TRUE(desk.logged("pairing not started - Velto is quitting")) << desk.logText();
+    EXPECT_FALSE(desk.logged("pairing not started - no keyring was made")) << desk.logText();
+}
+
+// A keyring that does not answer (its service stopped since before the start): Pair... says that it waits for
+// the keyring to answer, and no dialog comes; once opening it has failed the card says that the keyring
+// cannot keep a pairing, until it answers again.
+TEST(PairingKeyringTest, WhileTheKeyringDoesNotAnswerPairWaitsForItWithoutADialog) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    const pid_t keyring = test::KeyringPrompter::servicePid();
+    ASSERT_GT(keyring, 0);
+    test::KeyringPrompter prompter;
+    ASSERT_TRUE(prompter.running());
+    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+    const std::shared_ptr<void> goOn(nullptr, [keyring](void*) { ::kill(keyring, SIGCONT); });
+    test::ScopedTemporaryDirectory home;
+    PairingApp desk(home.path(), {}, false);
+    ASSERT_TRUE(desk.listening());
+
+    desk.hub().beginPairing();
+    const auto notice = [&] { return desk.hub().pairing().notice(); };
+    ASSERT_TRUE(notice());
+    const auto card = MenuBarPanel::pairingNotice(*notice());
+    EXPECT_TRUE(card.waiting);
+    EXPECT_EQ(card.detail.find("dialog"), std::string::npos) << card.detail;
+    EXPECT_TRUE(test::spinUntil(
+        [&] {
+            const auto now = notice();
+            return now && now->kind == PairingNotice::Kind::keyringUnavailable;
+        },
+        60000))
+        << desk.logText();
+    EXPECT_EQ(prompter.prompts(), 0);
+    EXPECT_FALSE(desk.showsCode());
+
+    ::kill(keyring, SIGCONT);
+    EXPECT_TRUE(test::spinUntil([&] { return !notice(); }, 90000)) << desk.logText();
 }
 
 // The keyring daemon stopped while a paired phone dials, with a pairing card open: the admission waits on the

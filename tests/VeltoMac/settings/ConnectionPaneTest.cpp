@@ -14,6 +14,13 @@ namespace {
 
 using Leg = LinkRoute::Leg;
 
+// A keyring that the test can lock or silence, and the paired phones' store over it.
+struct KeyringStore {
+    std::shared_ptr<test::FakeSecretStore> keyring = std::make_shared<test::FakeSecretStore>();
+    std::shared_ptr<KeychainTrustStore> store = std::make_shared<KeychainTrustStore>(
+        "com.velto.pairedPeers", keyring, std::make_shared<test::FakeSecretStore>());
+};
+
 LatencySnapshot latency(std::vector<int64_t> sorted) {
     LatencySnapshot s;
     s.sortedNanoseconds = std::move(sorted);
@@ -218,9 +225,7 @@ TEST(ConnectionPaneViewTest, PairedPhonesAreListedAndForgotten) {
 // it.
 TEST(ConnectionPaneViewTest, ALockedKeyringIsSaidWhereThePhonesWouldBeAndUnlocks) {
     VELTO_REQUIRE_DISPLAY();
-    auto keyring = std::make_shared<test::FakeSecretStore>();
-    auto store = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
-                                                      std::make_shared<test::FakeSecretStore>());
+    auto [keyring, store] = KeyringStore{};
     store->remember(test::HubHarness::peer(1, "Ana's phone"));
     keyring->setLocked(true);
     test::SettingsFixture f({}, std::nullopt, store);
@@ -243,9 +248,7 @@ TEST(ConnectionPaneViewTest, ALockedKeyringIsSaidWhereThePhonesWouldBeAndUnlocks
 // the one meant; a name of its own needs nothing beside it.
 TEST(ConnectionPaneViewTest, RowsOfOneNameAreToldApartByWhenEachWasPaired) {
     VELTO_REQUIRE_DISPLAY();
-    auto keyring = std::make_shared<test::FakeSecretStore>();
-    auto store = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
-                                                      std::make_shared<test::FakeSecretStore>());
+    auto [keyring, store] = KeyringStore{};
     const int64_t morning = 1'741'946'520, evening = 1'741'978'920;
     keyring->stampCreated(morning);
     store->remember(test::HubHarness::peer(1, "velto-phone"));
@@ -277,9 +280,7 @@ TEST(ConnectionPaneViewTest, APhoneThatCouldNotBeForgottenStaysWithWhy) {
     const int64_t morning = 1'741'946'520;
     for (const bool twoOfOneName : {false, true}) {
         SCOPED_TRACE(twoOfOneName ? "two phones of one name" : "a name of its own");
-        auto keyring = std::make_shared<test::FakeSecretStore>();
-        auto store = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
-                                                          std::make_shared<test::FakeSecretStore>());
+        auto [keyring, store] = KeyringStore{};
         const std::string name = twoOfOneName ? "velto-phone" : "Ana's phone";
         keyring->stampCreated(morning);
         store->remember(test::HubHarness::peer(1, name));
@@ -307,7 +308,48 @@ TEST(ConnectionPaneViewTest, APhoneThatCouldNotBeForgottenStaysWithWhy) {
                   name + which + " could not be forgotten: the keychain is locked.");
         f.screenshot(twoOfOneName ? "connection-forget-refused-two-of-one-name"
                                   : "connection-forget-refused");
+
+        // Unlocked, the lock no longer keeps it: the phone is still listed, to be forgotten again.
+        f.click(f.find("devices.unlock"));
+        f.settle();
+        EXPECT_FALSE(f.shows("devices.forgetProblem")) << f.text("devices.forgetProblem").toStdString();
+        EXPECT_EQ(f.findAll("devices.forget").size(), twoOfOneName ? 2 : 1);
+        if (!twoOfOneName) f.screenshot("connection-forget-refused-then-unlocked");
     }
+}
+
+// While the keyring does not answer, Pair... waits for it without sending the user to a dialog that is not
+// there; once opening it has failed the tab says the keyring cannot keep a pairing, until it answers again.
+TEST(ConnectionPaneViewTest, WhileTheKeyringDoesNotAnswerPairSaysSoUntilItAnswersAgain) {
+    VELTO_REQUIRE_DISPLAY();
+    auto [keyring, store] = KeyringStore{};
+    store->remember(test::HubHarness::peer(1, "Ana's phone"));
+    test::SettingsFixture f({}, std::nullopt, store);
+    f.open(VeltoSettingsView::Tab::connection);
+    keyring->setAnswering(false);
+    f.settle();
+    // Pressed, and drawn before the keyring is asked.
+    auto* pair = f.find("devices.pair");
+    ASSERT_TRUE(pair);
+    QTest::mouseClick(&f.view(), Qt::LeftButton, Qt::NoModifier,
+                      pair->mapToScene(QPointF(pair->width() / 2, pair->height() / 2)).toPoint());
+    f.waitForLayout();
+    test::spin(1000);
+    test::saveScreenshot(f.view().grabWindow(), "connection-pairing-keyring-not-answering");
+    for (const char* said : {"devices.pairingNotice", "devices.unlockWaiting"}) {
+        const auto waiting = f.text(said);
+        EXPECT_FALSE(waiting.contains("dialog")) << said << ": " << waiting.toStdString();
+        EXPECT_TRUE(waiting.contains("answer")) << said << ": " << waiting.toStdString();
+    }
+
+    f.settle();
+    EXPECT_TRUE(f.text("devices.pairingNotice").startsWith("The keyring cannot keep a pairing"))
+        << f.text("devices.pairingNotice").toStdString();
+    f.screenshot("connection-pairing-keyring-cannot-keep-it");
+    keyring->setAnswering(true);
+    f.settle();
+    EXPECT_FALSE(f.shows("devices.pairingNotice")) << f.text("devices.pairingNotice").toStdString();
+    f.screenshot("connection-pairing-keyring-answers-again");
 }
 
 TEST(ConnectionPaneViewTest, SummaryOfTheLiveLink) {
