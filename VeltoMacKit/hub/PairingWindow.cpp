@@ -75,10 +75,12 @@ void PairingWindow::keyringRead(bool answersAgain) {
 }
 
 void PairingWindow::quit() {
-    if (!std::exchange(waitingForKeyring_, false)) return;
-    context_.log("pairing not started - Velto is quitting");
-    setNotice(std::nullopt);
-    context_.withdrawKeyringOpen(keyringAsker_);
+    if (std::exchange(waitingForKeyring_, false)) {
+        context_.log("pairing not started - Velto is quitting");
+        setNotice(std::nullopt);
+        context_.withdrawKeyringOpen(keyringAsker_);
+    }
+    close();
 }
 
 void PairingWindow::keyringOpened(const SecretStore::Opening& opened) {
@@ -153,11 +155,6 @@ void PairingWindow::cancel() {
     close();
     context_.log("pairing cancelled");
     context_.restart();
-}
-
-void PairingWindow::end() {
-    if (std::exchange(waitingForKeyring_, false)) context_.withdrawKeyringOpen(keyringAsker_);
-    close();
 }
 
 void PairingWindow::didNotComplete(const std::string& phoneName, std::optional<IdempotencyKey> stayed) {

@@ -135,8 +135,6 @@ public:
     // Opens the window once the keyring can keep a pairing.
     void begin();
     void cancel();
-    // The hub stops: the window closes with the listener, its expiry with it, and nothing starts again.
-    void end();
     // Forgets the phone once the keyring has let it go; says so when it could not.
     void forget(PairedPeer peer);
     // The phone left before its pairing was saved: the window closes and the notice says so, and whether its
@@ -148,7 +146,8 @@ public:
     // after it could not: what it kept from being done (a forget, a pairing) may be done now, and is said no
     // more.
     void keyringRead(bool answersAgain);
-    // Velto quits: a pairing still waiting for the keyring is not started, and its dialog is not waited on.
+    // Velto quits: a pairing still waiting for the keyring is not started, and its dialog is not waited on;
+    // an open window closes with the listener, its expiry with it, and nothing starts again.
     void quit();
     void dismissNotice() { setNotice(std::nullopt); }
     // An admitted phone takes the code off the screen, and its window closes with it.
