@@ -109,8 +109,9 @@ std::string SecretServiceStore::keyringsNamed(const std::vector<std::string>& la
 
 std::string SecretServiceStore::lockedProblem(const std::vector<std::string>& labels) {
     const bool several = labels.size() > 1;
-    return fmt::format("{} {} locked - unlock {} to use the paired phones", keyringsNamed(labels),
-                       several ? "are" : "is", several ? "them" : "it");
+    return fmt::format("{} {} locked - the paired phones in {} cannot be read until {} unlocked",
+                       keyringsNamed(labels), several ? "are" : "is", several ? "them" : "it",
+                       several ? "they are" : "it is");
 }
 
 SecretServiceStore::SecretServiceStore() = default;

@@ -149,7 +149,7 @@ public:
         observer_ = std::move(observer);
     }
     static constexpr const char* lockedProblem =
-        "the login keyring is locked - unlock it to use the paired phones";
+        "the login keyring is locked - the paired phones in it cannot be read until it is unlocked";
     // Locked, as a keyring: the items are there but nothing reads them, and the observer hears of each change
     // (on the caller's thread).
     void setLocked(bool locked) { changeAccess(locked_, locked); }

@@ -187,7 +187,8 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
         std::vector<const char*> hidden;
     };
     // The paired phones locked away, or a keyring that does not answer.
-    const std::string lockedProblem = "the login keyring is locked - unlock it to use the paired phones";
+    const std::string lockedProblem =
+        "the login keyring is locked - the paired phones in it cannot be read until it is unlocked";
     HubReading locked;
     locked.status = Status::listening();
     locked.keysProblem = lockedProblem;
@@ -340,7 +341,7 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
     EXPECT_EQ(panel.bridge.healthWarnings(), QStringList{"Accessibility MISSING - the cursor cannot move"});
     EXPECT_GT(health->height(), 0);
     const std::string unreadable = NetworkPresence::unreadableKeysLine(
-        "the login keyring is locked - unlock it to use the paired phones");
+        "the login keyring is locked - the paired phones in it cannot be read until it is unlocked");
     panel.bridge.apply(
         {.status = Status::listening(),
          .health = {std::string(NetworkPresence::unencryptedKeysLine), unreadable, "0 paired device(s)"}});
@@ -354,7 +355,7 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
     panel.bridge.apply(locked);
     EXPECT_EQ(panel.bridge.keyringTitle(), "Paired phones are locked away");
     EXPECT_EQ(panel.bridge.keyringDetail(),
-              "The login keyring is locked - unlock it to use the paired phones.");
+              "The login keyring is locked - the paired phones in it cannot be read until it is unlocked.");
     EXPECT_TRUE(panel.bridge.healthWarnings().isEmpty());
     panel.bridge.apply(silent);
     EXPECT_EQ(panel.bridge.keyringTitle(), "Paired phones cannot be read");
@@ -562,8 +563,9 @@ TEST(MenuBarPanelViewTest, TheKeyringCardSaysWhatALockedKeyringStillLetsThrough)
                       "pair a new phone or to forget one.");
         } else {
             EXPECT_EQ(panel.bridge.keyringTitle(), "Paired phones are locked away");
-            EXPECT_EQ(panel.bridge.keyringDetail(),
-                      "The login keyring is locked - unlock it to use the paired phones.");
+            EXPECT_EQ(
+                panel.bridge.keyringDetail(),
+                "The login keyring is locked - the paired phones in it cannot be read until it is unlocked.");
         }
     }
 }

@@ -1107,7 +1107,8 @@ TEST(VeltoMacAppTest, ALockedKeyringHoldsUpNeitherTheStartNorASecondCopy) {
     QByteArray log;
     const auto logged = [&](const char* text) { return printed(first, log, text); };
     EXPECT_TRUE(test::waitForReadyFile(first, ready)) << "never listened";
-    EXPECT_TRUE(logged("keys UNREADABLE: the Login keyring is locked - unlock it to use the paired phones"))
+    EXPECT_TRUE(logged("keys UNREADABLE: the Login keyring is locked - the paired phones in it cannot be "
+                       "read until it is unlocked"))
         << log.toStdString();
 
     startProgram(second, folder.path() / "second", {}, bus, {}, libsecret, {}, false);

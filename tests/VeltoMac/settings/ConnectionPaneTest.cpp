@@ -232,7 +232,7 @@ TEST(ConnectionPaneViewTest, ALockedKeyringIsSaidWhereThePhonesWouldBeAndUnlocks
     f.open(VeltoSettingsView::Tab::connection);
     EXPECT_FALSE(f.shows("devices.empty"));
     EXPECT_EQ(f.text("devices.keysProblem"),
-              "The login keyring is locked - unlock it to use the paired phones.");
+              "The login keyring is locked - the paired phones in it cannot be read until it is unlocked.");
     ASSERT_TRUE(f.shows("devices.unlock"));
     f.screenshot("connection-keyring-locked");
 
