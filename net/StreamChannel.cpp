@@ -68,14 +68,19 @@ struct DatagramSocket {
 
 namespace {
 
+// `endpoint` is the address the socket is bound to, or the peer a dialled socket is connected to (which binds
+// it to a port the system picks). Reuse is only asked for a port of our own choosing: Linux hands a socket
+// that allows reuse an ephemeral UDP port another such socket already holds, and the socket bound last then
+// takes the datagrams meant for both, so the stream's peer would be talking to some other program.
 boost::system::error_code configure(udp::socket& socket, const ChannelParameters& parameters,
-                                    const udp::endpoint& endpoint) {
+                                    const udp::endpoint& endpoint, bool boundToEndpoint) {
     boost::system::error_code ec;
     socket.open(endpoint.protocol(), ec);
     if (ec) return ec;
     socket.non_blocking(true, ec);
     if (ec) return ec;
-    if (parameters.allowLocalEndpointReuse) socket.set_option(udp::socket::reuse_address(true), ec);
+    if (parameters.allowLocalEndpointReuse && boundToEndpoint && endpoint.port() != 0)
+        socket.set_option(udp::socket::reuse_address(true), ec);
     if (ec) return ec;
     if (const int tos = streamTrafficClass(parameters.serviceClass)) {
         if (endpoint.protocol() == udp::v4())
@@ -559,7 +564,7 @@ struct StreamChannelOps {
     dialOnStrand(asio::any_io_executor strand, udp::endpoint endpoint, ChannelParameters parameters,
                  Duration deadline, std::shared_ptr<DialState> dial) {
         auto socket = std::make_shared<DatagramSocket>(strand);
-        auto ec = configure(socket->socket, parameters, endpoint);
+        auto ec = configure(socket->socket, parameters, endpoint, false);
         if (!ec) socket->socket.connect(endpoint, ec);
         if (ec) throw NetError::handshakeFailed(ec.message());
         socket->connected = true;
@@ -624,7 +629,7 @@ std::shared_ptr<StreamListener> StreamListener::make(asio::any_io_executor execu
     core->strand = makeStrandWithin(executor);
     core->socket = std::make_shared<DatagramSocket>(core->strand);
     if (parameters.secured) core->context = SecureContext::make(parameters, SecureRole::server);
-    auto ec = configure(core->socket->socket, parameters, local);
+    auto ec = configure(core->socket->socket, parameters, local, true);
     if (!ec) core->socket->socket.bind(local, ec);
     if (ec) throw NetError::listenerFailed(ec.message());
     const uint16_t port = core->socket->socket.local_endpoint(ec).port();

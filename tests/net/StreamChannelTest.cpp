@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <deque>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
 
 namespace velto {
@@ -106,21 +107,46 @@ TEST_F(StreamFixture, StalledHandshakesAreCappedPerAddressAndTheOldestMakesRoom)
                                         "127.0.0.1 is waiting"}));
 }
 
-// The parameters ask for local endpoint reuse on both ends: the dialled socket as well as the listener's.
-TEST_F(StreamFixture, BothEndsAllowLocalEndpointReuse) {
+// Another program's sockets that allow reuse hold many ports. On Linux, a socket that allows reuse as well
+// can be given one of their ports, and whichever was bound last takes the datagrams sent there: the stream's
+// ports, the listener's and a dialled one's alike, are never shared.
+TEST_F(StreamFixture, AStreamPortTheSystemPicksIsNeverOneAnotherSocketHolds) {
+    std::set<uint16_t> held;
+    std::vector<std::unique_ptr<udp::socket>> others;
+    for (int i = 0; i < 800; ++i) {
+        auto socket = std::make_unique<udp::socket>(io, udp::v4());
+        socket->set_option(udp::socket::reuse_address(true));
+        socket->bind(kLoopback);
+        held.insert(socket->local_endpoint().port());
+        others.push_back(std::move(socket));
+    }
+    // Both ends ask for reuse, as the dialler's and the listener's parameters do.
+    auto plain = ChannelParameters::plainUdp();
+    plain.allowLocalEndpointReuse = true;
+    for (int i = 0; i < 1000; ++i) {
+        listen(plain);
+        EXPECT_FALSE(held.contains(listener->port())) << "listener on " << listener->port();
+        auto client = dial(plain);
+        EXPECT_FALSE(held.contains(client->localEndpoint().port()))
+            << "dialled from " << client->localEndpoint();
+        client->forceCancel();
+        listener->stop();
+    }
+
+    // A port of the listener's own choosing is still taken with reuse, so that it can be bound again at once.
     const auto a = testLinkKey(1);
     listen(TLSParameters::stream(a, false));
-    auto client = dial(TLSParameters::stream(a, false));
-    ASSERT_TRUE(nextAccepted());
-    for (const udp::endpoint& end : {endpoint(), client->localEndpoint()}) {
-        SCOPED_TRACE(end.port());
-        const int fd = test::findBoundSocket(SOCK_DGRAM, end.address(), end.port());
-        ASSERT_GE(fd, 0);
-        int reuse = 0;
-        socklen_t length = sizeof reuse;
-        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &length), 0);
-        EXPECT_EQ(reuse, 1);
-    }
+    const uint16_t chosen = listener->port();
+    listener->stop();
+    test::runFor(io, std::chrono::milliseconds(20));
+    listener = StreamListener::make(io.get_executor(), udp::endpoint(kLoopback.address(), chosen),
+                                    TLSParameters::stream(a, false), {});
+    const int fd = test::findBoundSocket(SOCK_DGRAM, kLoopback.address(), chosen);
+    ASSERT_GE(fd, 0);
+    int reuse = 0;
+    socklen_t length = sizeof reuse;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &length), 0);
+    EXPECT_EQ(reuse, 1);
 }
 
 TEST_F(StreamFixture, OversizedDatagramsAreRefused) {
