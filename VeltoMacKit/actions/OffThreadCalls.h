@@ -31,6 +31,31 @@ namespace asio = boost::asio;
 
 namespace detail {
 
+// Makes `call` on `executor` (at once, without one) and resumes `resume` with its result or its exception,
+// unless something resumed it first (a quit, a time limit). Either way the caller resumes through its own
+// executor's queue, never inside this call.
+template <class Resume, class F>
+void startCall(const asio::any_io_executor& executor, std::shared_ptr<Resume> resume, F call) {
+    auto work = [resume, call = std::move(call)]() mutable {
+        // Refused while it waited for a thread: nobody is left to use what it would do.
+        if (!resume->isPending()) return;
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+                call();
+                resume->resume();
+            } else {
+                resume->resumeReturning(call());
+            }
+        } catch (...) {
+            resume->resume(std::current_exception());
+        }
+    };
+    if (executor)
+        asio::post(executor, std::move(work));
+    else
+        work();
+}
+
 template <class F> struct OffThreadStart {
     asio::any_io_executor executor;
     F call;
@@ -41,25 +66,7 @@ template <class F> struct OffThreadStart {
         auto resume = std::make_shared<Resume>(std::forward<Handler>(handler));
         // Refused as it began to wait (a quit): its frame is going, so nothing is started for it.
         if (!resume->isPending()) return;
-        auto work = [resume, call = std::move(call)]() mutable {
-            // Refused while it waited for a thread: nobody is left to use what it would do.
-            if (!resume->isPending()) return;
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    call();
-                    resume->resume();
-                } else {
-                    resume->resumeReturning(call());
-                }
-            } catch (...) {
-                resume->resume(std::current_exception());
-            }
-        };
-        // Either way the caller resumes through its own executor's queue, never inside this call.
-        if (executor)
-            asio::post(executor, std::move(work));
-        else
-            work();
+        startCall(executor, std::move(resume), std::move(call));
     }
 };
 

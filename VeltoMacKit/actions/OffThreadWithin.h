@@ -33,18 +33,8 @@ template <class F> struct OffThreadWithinStart {
         auto resume = std::make_shared<Resume>(std::forward<Handler>(handler));
         if (!resume->isPending()) return;
         asio::co_spawn(waiter, resumeOnceOver(clock, limit, resume), asio::detached);
-        auto work = [resume, call = std::move(call)]() mutable {
-            if (!resume->isPending()) return;
-            try {
-                resume->resumeReturning(std::optional<R>(call()));
-            } catch (...) {
-                resume->resume(std::current_exception());
-            }
-        };
-        if (executor)
-            asio::post(executor, std::move(work));
-        else
-            work();
+        startCall(executor, std::move(resume),
+                  [call = std::move(call)]() mutable { return std::optional<R>(call()); });
     }
 };
 
