@@ -14,12 +14,13 @@ namespace velto {
 namespace {
 
 using secretservice::kCollectionInterface;
+using secretservice::kKeyringTimeoutMs;
+using secretservice::kPropertiesInterface;
 using secretservice::kService;
 using secretservice::kServiceInterface;
 using secretservice::kServicePath;
 using secretservice::Variant;
-// A keyring started on demand may take a moment to answer; the bus itself answers at once.
-constexpr int kKeyringTimeoutMs = 10000;
+// The bus itself answers at once.
 constexpr int kBusTimeoutMs = 2000;
 
 bool serviceGone(const GError* error) {
@@ -241,8 +242,8 @@ void SecretServiceAccess::connectAndWatch() {
                                                            kServicePath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                            &SecretServiceAccess::onSignal, this, nullptr);
     subscriptions_[2] = g_dbus_connection_signal_subscribe(
-        connection_, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
-        kCollectionInterface, G_DBUS_SIGNAL_FLAGS_NONE, &SecretServiceAccess::onSignal, this, nullptr);
+        connection_, nullptr, kPropertiesInterface, "PropertiesChanged", nullptr, kCollectionInterface,
+        G_DBUS_SIGNAL_FLAGS_NONE, &SecretServiceAccess::onSignal, this, nullptr);
     look(true);
 }
 
@@ -302,10 +303,10 @@ bool SecretServiceAccess::lookAtKeyrings(const char* defaultPath, std::vector<Ke
             if (std::find(paths.begin(), paths.end(), followed) == paths.end()) paths.push_back(followed);
     }
     const auto property = [&](const std::string& path, const char* name) {
-        return Variant(g_dbus_connection_call_sync(
-            connection_, kService, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", kCollectionInterface, name), G_VARIANT_TYPE("(v)"),
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, kKeyringTimeoutMs, cancellable_, error));
+        return Variant(g_dbus_connection_call_sync(connection_, kService, path.c_str(), kPropertiesInterface,
+                                                   "Get", g_variant_new("(ss)", kCollectionInterface, name),
+                                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                   kKeyringTimeoutMs, cancellable_, error));
     };
     for (const auto& path : paths) {
         Variant locked = property(path, "Locked");

@@ -20,6 +20,9 @@ inline constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Coll
 inline constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 inline constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 inline constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+// How long a call on the keyring waits: one started on demand may take a moment to answer; one that takes
+// longer does not answer.
+inline constexpr int kKeyringTimeoutMs = 10000;
 
 struct VariantUnref {
     void operator()(GVariant* v) const { g_variant_unref(v); }

@@ -16,8 +16,6 @@ namespace {
 constexpr const char* kSchemaAttribute = "xdg:schema";
 constexpr const char* kSchemaName = "com.velto.GenericPassword";
 constexpr const char* kLockedError = "org.freedesktop.Secret.Error.IsLocked";
-// A keyring started on demand may take a moment to answer; one that takes longer does not answer.
-constexpr int kCallTimeoutMs = 10000;
 
 // The attributes as the service takes them, with the schema's name.
 GVariant* dictionaryOf(GHashTable* attributes) {
@@ -170,7 +168,7 @@ std::string collectionOf(const std::string& itemPath) {
 
 Outcome store(GHashTable* attributes, const std::string& label, std::span<const uint8_t> secret,
               const char* contentType, GCancellable* cancellable) {
-    Conversation talk(cancellable, kCallTimeoutMs);
+    Conversation talk(cancellable, kKeyringTimeoutMs);
     const auto matching = searchItems(talk, attributes);
     if (!matching) return failure(talk, "the keyring did not answer a search");
     if (!matching->locked.empty()) {
@@ -236,7 +234,7 @@ Outcome store(GHashTable* attributes, const std::string& label, std::span<const 
 
 std::optional<Found> search(GHashTable* attributes, bool withSecrets, GCancellable* cancellable,
                             std::string* why) {
-    Conversation talk(cancellable, kCallTimeoutMs);
+    Conversation talk(cancellable, kKeyringTimeoutMs);
     const auto cannotTell = [&]() -> std::optional<Found> {
         if (why) *why = talk.stopped() ? "Velto is quitting" : talk.error();
         return std::nullopt;
@@ -277,7 +275,7 @@ std::optional<Found> search(GHashTable* attributes, bool withSecrets, GCancellab
 }
 
 Outcome clear(GHashTable* attributes, GCancellable* cancellable) {
-    Conversation talk(cancellable, kCallTimeoutMs);
+    Conversation talk(cancellable, kKeyringTimeoutMs);
     const auto matching = searchItems(talk, attributes);
     if (!matching) return failure(talk, "the keyring did not answer a search");
     for (const auto& path : matching->unlocked)

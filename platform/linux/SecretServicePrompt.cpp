@@ -45,7 +45,7 @@ Answer makeDefaultKeyring(GCancellable* cancellable) {
     const bool done = path != "/";
     // Its name stays `login`; a label that did not take changes nothing else.
     if (done)
-        talk.call(path.c_str(), "org.freedesktop.DBus.Properties", "Set",
+        talk.call(path.c_str(), kPropertiesInterface, "Set",
                   g_variant_new("(ssv)", kCollectionInterface, "Label", g_variant_new_string(kLoginLabel)),
                   nullptr);
     return answerOf(talk, done);
