@@ -17,7 +17,10 @@ namespace detail {
 template <class Resume>
 asio::awaitable<void> resumeOnceOver(std::shared_ptr<SleepClock> clock, Duration limit,
                                      std::shared_ptr<Resume> resume) {
-    if (co_await sleepQuietly(*clock, clock->now().advanced(limit))) resume->resumeReturning(std::nullopt);
+    // Not folded into one condition: g++ 12's ThreadSanitizer build miscompiles that await and crashes in it.
+    const SleepInstant deadline = clock->now().advanced(limit);
+    const bool over = co_await sleepQuietly(*clock, deadline);
+    if (over) resume->resumeReturning(std::nullopt);
 }
 
 template <class F> struct OffThreadWithinStart {
