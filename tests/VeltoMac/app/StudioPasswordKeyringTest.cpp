@@ -12,7 +12,7 @@
 #include "VeltoMac/editor/DeckOperationPaneModel.h"
 #include "VeltoMac/settings/SettingsWindow.h"
 #include "VeltoMacKit/studio/StudioPasswordStore.h"
-#include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/keyring/SecretServiceStore.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/GuiThreadStall.h"
 #include "tests/support/KeyringPrompter.h"

@@ -10,7 +10,7 @@
 #include "VeltoMac/app/StatusNotifierItem.h"
 #include "VeltoMac/app/TrayIcon.h"
 #include "VeltoMac/settings/SettingsWindow.h"
-#include "platform/linux/FileSecretStore.h"
+#include "platform/linux/keyring/FileSecretStore.h"
 #include "platform/linux/JsonFileUserDefaults.h"
 #include "security/KeychainTrustStore.h"
 #include "tests/VeltoMac/app/AccessibleControls.h"

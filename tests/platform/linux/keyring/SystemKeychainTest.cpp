@@ -1,8 +1,8 @@
-#include "platform/linux/SystemKeychain.h"
+#include "platform/linux/keyring/SystemKeychain.h"
 
 #include "VeltoCore/base/DeviceIDText.h"
-#include "platform/linux/SecretServiceItems.h"
-#include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/keyring/SecretServiceItems.h"
+#include "platform/linux/keyring/SecretServiceStore.h"
 #include "tests/support/BusStandIn.h"
 #include "tests/support/FakeSecretStore.h"
 #include "tests/support/KeyringPrompter.h"

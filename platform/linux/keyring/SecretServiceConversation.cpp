@@ -1,4 +1,4 @@
-#include "platform/linux/SecretServiceConversation.h"
+#include "platform/linux/keyring/SecretServiceConversation.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/linux/SecretServiceAccess.h"
-#include "platform/linux/SecretServiceItems.h"
+#include "platform/linux/keyring/SecretServiceAccess.h"
+#include "platform/linux/keyring/SecretServiceItems.h"
 #include "security/SecretStore.h"
 
 #include <atomic>

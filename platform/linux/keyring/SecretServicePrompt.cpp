@@ -1,6 +1,6 @@
-#include "platform/linux/SecretServicePrompt.h"
+#include "platform/linux/keyring/SecretServicePrompt.h"
 
-#include "platform/linux/SecretServiceConversation.h"
+#include "platform/linux/keyring/SecretServiceConversation.h"
 
 #include <string_view>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "platform/linux/SecretServiceSession.h"
+#include "platform/linux/keyring/SecretServiceSession.h"
 
 #include <cstdlib>
 #include <memory>

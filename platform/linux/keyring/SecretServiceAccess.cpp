@@ -1,7 +1,7 @@
-#include "platform/linux/SecretServiceAccess.h"
+#include "platform/linux/keyring/SecretServiceAccess.h"
 
-#include "platform/linux/SecretServiceConversation.h"
-#include "platform/linux/SecretServiceItems.h"
+#include "platform/linux/keyring/SecretServiceConversation.h"
+#include "platform/linux/keyring/SecretServiceItems.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,7 +6,7 @@
 // service offers nothing else, as libsecret does. One session per conversation: a session lives in the daemon
 // that opened it, so a daemon that restarted is never handed one of its predecessor's. Closed when it goes.
 
-#include "platform/linux/SecretServiceConversation.h"
+#include "platform/linux/keyring/SecretServiceConversation.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "platform/linux/SecretServiceItems.h"
+#include "platform/linux/keyring/SecretServiceItems.h"
 
-#include "platform/linux/SecretServiceConversation.h"
-#include "platform/linux/SecretServiceSession.h"
+#include "platform/linux/keyring/SecretServiceConversation.h"
+#include "platform/linux/keyring/SecretServiceSession.h"
 
 #include <algorithm>
 #include <cstdlib>

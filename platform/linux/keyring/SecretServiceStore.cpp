@@ -1,7 +1,7 @@
-#include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/keyring/SecretServiceStore.h"
 
-#include "platform/linux/SecretServiceItems.h"
-#include "platform/linux/SecretServicePrompt.h"
+#include "platform/linux/keyring/SecretServiceItems.h"
+#include "platform/linux/keyring/SecretServicePrompt.h"
 
 #include <algorithm>
 #include <fmt/format.h>

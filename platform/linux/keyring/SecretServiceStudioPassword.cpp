@@ -1,6 +1,6 @@
-#include "platform/linux/SecretServiceStudioPassword.h"
+#include "platform/linux/keyring/SecretServiceStudioPassword.h"
 
-#include "platform/linux/SecretServiceItems.h"
+#include "platform/linux/keyring/SecretServiceItems.h"
 
 #include <fmt/format.h>
 #include <gio/gio.h>

@@ -1,6 +1,6 @@
-#include "platform/linux/SecretServiceStudioPassword.h"
+#include "platform/linux/keyring/SecretServiceStudioPassword.h"
 
-#include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/keyring/SecretServiceStore.h"
 #include "tests/support/KeyringPrompter.h"
 #include "tests/support/PrivateKeyring.h"
 #include "tests/support/ScopedEnv.h"
