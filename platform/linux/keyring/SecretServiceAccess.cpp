@@ -229,7 +229,7 @@ void SecretServiceAccess::connectAndWatch() {
     g_free(address);
     if (!connection_) {
         if (!g_cancellable_is_cancelled(cancellable_))
-            settle(State::notAnswering, error ? error->message : "no session bus");
+            settle(State::notAnswering, error ? secretservice::reasonOf(error) : "there is no session bus");
         g_clear_error(&error);
         return;
     }
@@ -282,7 +282,7 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
             if (serviceGone(error))
                 settle(State::noService);
             else
-                settle(State::notAnswering, error ? error->message : "no answer");
+                settle(State::notAnswering, secretservice::reasonOf(error));
         }
         g_clear_error(&error);
         return;

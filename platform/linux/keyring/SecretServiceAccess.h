@@ -10,6 +10,8 @@
 // unlock through the keyring's own socket) sends no signal. Asking and watching happen on a thread of this
 // object's own.
 
+#include "platform/linux/keyring/SecretServiceItems.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -53,12 +55,7 @@ public:
     SecretServiceAccess& operator=(const SecretServiceAccess&) = delete;
 
     // A keyring as last seen: its collection's object path, its label and whether it is locked.
-    struct Keyring {
-        std::string path;
-        std::string label;
-        bool locked = false;
-        bool operator==(const Keyring&) const = default;
-    };
+    using Keyring = secretservice::Keyring;
 
     State state() const;
     std::string error() const;

@@ -4,9 +4,17 @@
 // passwords named by a service and, for most, an account (the attributes libsecret gives such an item, so
 // that items written before are found). Spoken over the bus to the service's well-known name, each call with
 // a session of its own, so that a keyring daemon that restarted is reached as the one before was. Each call
-// may be made from any thread; none makes the keyring prompt: an item that cannot be written or removed
-// without unlocking its keyring is answered as `locked`, and the user is asked nothing.
+// may be made from any thread.
+//
+// Services differ in what they ask the user, and the protocol lets any call answer with a prompt: GNOME
+// Keyring asks for a keyring's password before a write into a locked keyring; KeePassXC answers every new
+// item and removal with a prompt (most complete at once, some ask for leave), locks items one by one (those
+// another process made need the user's leave), and asks to unlock its database before a search of every
+// keyring. So: a look (search) searches only keyrings that are unlocked, one at a time, and never asks the
+// user anything; a write or removal runs the prompt it is answered with unless the keyring it goes to is
+// locked (that is `locked`, and nobody is asked: unlocking is for the user's own Unlock).
 
+#include "VeltoCore/base/SecretBytes.h"
 #include "security/SecretStore.h"
 
 #include <cstdint>
@@ -29,6 +37,8 @@ inline constexpr int32_t unspecifiedFailure = -2;
 inline constexpr int32_t itemsRemain = -4;
 // Status of a write to an item, or into a keyring, that is locked: nothing was written and nobody asked.
 inline constexpr int32_t locked = -5;
+// Status of a write or removal the user declined in the service's own dialog: nothing was done.
+inline constexpr int32_t dismissed = -6;
 
 // Without a session bus libsecret would try to launch one; a store that cannot be reached is simply absent.
 bool sessionBusReachable();
@@ -41,23 +51,49 @@ using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
 // The service's items, or with an account only that account's.
 Attributes attributes(const std::string& service, const std::string* account);
 
-// How a call went: 0, or the failure's status with the service's own words for it.
+// A keyring (collection) as last seen: its object path, its label and whether it is locked.
+struct Keyring {
+    std::string path;
+    std::string label;
+    bool locked = false;
+    bool operator==(const Keyring&) const = default;
+};
+
+// How a call went: 0, or the failure's status with why, in the words the user is told.
 struct Outcome {
     int32_t status = 0;
     std::string error;
     // For `itemsRemain` and `locked`: the keyrings (collections' object paths) that are locked.
     std::vector<std::string> lockedCollections;
+    // For `locked`: the items locked one by one (in a keyring that is not).
+    std::vector<std::string> lockedItems;
 };
 
-// What a search found: the items, and the keyrings (collections' object paths) that hold them.
+// One item a search found.
+struct FoundItem {
+    // Its secret only where it was read.
+    SecretStore::Item item;
+    std::string path;
+    std::string collection;
+    // Its secret is kept back: the item, or its keyring, is locked.
+    bool locked = false;
+    // Its properties do not read as an item's (attributes that are not text, say): whose it is cannot be
+    // told.
+    bool unreadable = false;
+};
+
+// What a search found.
 struct Found {
-    std::vector<SecretStore::Item> items;
-    // Each item's object path, in the order of `items`.
-    std::vector<std::string> paths;
-    std::vector<std::string> collections;
-    // Of those, the ones that are locked: their items come without secrets.
-    std::vector<std::string> lockedCollections;
-    // Items whose secret was asked for and not read (locked, or failed).
+    std::vector<FoundItem> items;
+    // Every keyring of the service as the search saw it, the default one first where there is one.
+    std::vector<Keyring> keyrings;
+    // The default keyring's object path; empty when there is none.
+    std::string defaultKeyring;
+    // The keyrings not searched, being locked: what they hold cannot be seen until they are unlocked.
+    std::vector<Keyring> unsearched;
+    // The service was asked for every keyring's items at once: what it gave is all there is.
+    bool everywhere = false;
+    // Items whose secret was asked for and did not come though neither they nor their keyring are locked.
     std::size_t withoutSecret = 0;
 };
 
@@ -66,15 +102,28 @@ std::string collectionOf(const std::string& itemPath);
 
 // Writes the secret and label into the item with these attributes where it is, in whichever keyring; once the
 // write reads back, other copies of it are removed. Where there is none, adds it to the default keyring. An
-// item or keyring that is locked answers `locked`, and nobody is asked to unlock it.
+// item or keyring that is locked answers `locked`, and nobody is asked to unlock it; a prompt the service
+// answers with otherwise is run (`window`: the window its dialog belongs to, "" for none), and one the user
+// dismisses answers `dismissed`. A stop never dismisses it.
 Outcome store(GHashTable* attributes, const std::string& label, std::span<const uint8_t> secret,
-              const char* contentType, GCancellable* cancellable = nullptr);
-// The matching items in every keyring, locked ones too, their secrets with them when asked (none for items of
-// a locked keyring); none when the service did not answer, with why in `error`. Never prompts.
-std::optional<Found> search(GHashTable* attributes, bool withSecrets, GCancellable* cancellable = nullptr,
-                            std::string* error = nullptr);
+              const char* contentType, GCancellable* cancellable = nullptr, const std::string& window = {});
+// Where a search looks. A look searches every keyring that is unlocked, each on its own, and never makes the
+// service ask the user anything. A search the user asked for (before a write) asks the service for every
+// keyring's items at once, locked ones too, which a service may answer only after asking the user to unlock
+// them (KeePassXC does).
+enum class Scope { look, asked };
+// The matching items, their secrets with them when asked (none for an item that is locked, or in a locked
+// keyring); none when the service did not answer, with why in `error`.
+std::optional<Found> search(GHashTable* attributes, bool withSecrets, Scope scope,
+                            GCancellable* cancellable = nullptr, std::string* error = nullptr);
+// Of these keyrings and items (object paths), the ones locked now; one that is not there any more is not.
+// None when the service did not answer or the call was cut short.
+std::optional<std::vector<std::string>> stillLocked(const std::vector<std::string>& keyrings,
+                                                    const std::vector<std::string>& items,
+                                                    GCancellable* cancellable = nullptr);
 // Removes every matching item: 0 once a search after it finds none (none matching is no failure), otherwise
-// why not. Only unlocked items are removed: those of a locked keyring give `itemsRemain`.
-Outcome clear(GHashTable* attributes, GCancellable* cancellable = nullptr);
+// why not. A prompt the service answers a removal with is run, as for store(); items of a locked keyring
+// stay, and give `itemsRemain`.
+Outcome clear(GHashTable* attributes, GCancellable* cancellable = nullptr, const std::string& window = {});
 
 } // namespace velto::secretservice

@@ -23,10 +23,14 @@ struct Answer {
 // Makes the default keyring, with the service's dialog that asks the user for its password. It is the one a
 // desktop login unlocks (GNOME Keyring's `login`), so that the next login opens it. Cancelled, the dialog is
 // dismissed (Prompt.Dismiss) and nothing is made.
-Answer makeDefaultKeyring(GCancellable* cancellable);
-// Unlocks these keyrings (their object paths), or the default one when none is named, with the service's
-// dialog that asks the user for the password. Cancelled, the call answers as dismissed at once but the
-// dialog stays with the user (GNOME Keyring cannot take an unlock back): answered later, it only unlocks.
-Answer unlockKeyrings(const std::vector<std::string>& collectionPaths, GCancellable* cancellable);
+// `window`: the window the dialog belongs to, as the service takes it ("" for none).
+Answer makeDefaultKeyring(GCancellable* cancellable, const std::string& window = {});
+// Unlocks these keyrings and items (their object paths: a service may lock items one by one), or the default
+// keyring when none is named, with the service's dialog that asks the user for the password or for leave.
+// Cancelled, the call answers as dismissed at once but the dialog stays with the user (GNOME Keyring cannot
+// take an unlock back): answered later, it only unlocks. Done says only that the dialog was not dismissed:
+// whether everything asked for is unlocked now is for the caller to look at.
+Answer unlockObjects(const std::vector<std::string>& paths, GCancellable* cancellable,
+                     const std::string& window = {});
 
 } // namespace velto::secretservice

@@ -13,25 +13,32 @@ typedef struct _GCancellable GCancellable;
 
 namespace velto {
 
-// Secret items in the desktop's Secret Service (GNOME Keyring, KWallet): one item per service and account,
-// labelled, holding the secret as binary data; a new one goes to the default keyring, and a write goes to the
-// item where it is. Copies of one account's item that hold different secrets are read as "cannot tell".
+// Secret items in the desktop's Secret Service (GNOME Keyring, KeePassXC, KWallet): one item per service and
+// account, labelled, holding the secret as binary data; a new one goes to the default keyring, and a write
+// goes to the item where it is. Each account is read on its own: copies of one account's item that hold
+// different secrets, or an item locked on its own, make that account "cannot tell", and nothing else.
 //
-// Nothing here makes the keyring prompt by itself: whether the default keyring, and every other keyring found
-// to hold the items, is there and unlocked is asked and followed on a thread of its own, from the first use
-// on. Every call waits for that first answer (so none belongs on a thread that must not wait); while a
-// keyring is locked, reads cannot tell (its items are withheld, not absent), and writes are refused. Only
-// open(), which the user asks for (a pairing, an Unlock), has the service show its dialog to make the keyring
-// or unlock the keyrings that hold the items. No lock is held while a call waits, on the user or on a keyring
-// that does not answer.
+// Nothing here makes the service ask the user anything by itself: a read searches only the keyrings that are
+// unlocked, each on its own (a search of every keyring may bring up a service's unlock dialog), and a keyring
+// left unsearched keeps any phone not read from being taken for unpaired. Whether the default keyring, and
+// every keyring found to hold the items, is there and unlocked is asked and followed on a thread of its own,
+// from the first use on; every call waits for that first answer (so none belongs on a thread that must not
+// wait). A write or removal goes where the items are and runs the prompt the service answers it with, unless
+// it would unlock a keyring: that is refused as locked. Only open(), which the user asks for (a pairing, an
+// Unlock), has the service ask the user to make the keyring, unlock the keyrings that hold the items, or let
+// Velto read items locked one by one. No lock is held while a call waits, on the user or on a keyring that
+// does not answer.
 class SecretServiceStore final : public SecretStore {
 public:
     // Status when no session bus can be found: nothing is started to provide one.
     static constexpr int32_t noSessionBus = secretservice::noSessionBus;
     // Status of a failure whose error carries no code of its own.
     static constexpr int32_t unspecifiedFailure = secretservice::unspecifiedFailure;
-    // Status of a write while the keyring is locked, not made yet or cannot be reached: nobody was asked.
+    // Status of a write while there is no keyring to keep it in yet, or the service cannot be reached or is
+    // still being asked: nobody was asked.
     static constexpr int32_t keyringUnavailable = -3;
+    // Status of a write or removal cut short because Velto is quitting.
+    static constexpr int32_t quitting = -7;
     // What readProblem says while these keyrings (their labels) are locked.
     static std::string lockedProblem(const std::vector<std::string>& labels);
     // The keyrings named, as the user is told: "the Login keyring", "the Login and Work keyrings".
@@ -43,19 +50,26 @@ public:
     int32_t store(const std::string& service, const std::string& account, const std::string& label,
                   std::span<const uint8_t> secret) override;
     Lookup<Item> find(const std::string& service, const std::string& account) override;
+    // Searches every keyring, locked ones too: a service may ask the user to unlock one first.
+    Lookup<Item> findBeforeWrite(const std::string& service, const std::string& account) override;
     Lookup<std::vector<Item>> list(const std::string& service) override;
-    Lookup<std::vector<Item>> readAll(const std::string& service) override;
+    Lookup<ItemsRead> readAll(const std::string& service) override;
     int32_t remove(const std::string& service, const std::string& account) override;
-    // Waits for the first answer about the keyring, at most as long as the keyring itself is given.
+    // Why the service cannot be read now (not answering yet, not there); none while it answers, locked
+    // keyrings included: a read says what they withhold. Waits for the first answer, at most as long as the
+    // keyring itself is given.
     std::optional<std::string> readProblem(const std::string& service) override;
     std::string failureReason(int32_t status) override;
     // Asked of the session bus alone: is a Secret Service running there, or started on demand.
     std::optional<bool> isPresent() override;
-    std::string holder() const override { return "the login keyring (Secret Service)"; }
-    bool isLocked() override { return access() == SecretServiceAccess::State::locked; }
-    bool isOpen() override { return access() == SecretServiceAccess::State::open; }
+    std::string holder() const override { return "the keyring (Secret Service)"; }
+    // The default keyring, a keyring that holds the items or an item read last is locked: open() unlocks it.
+    bool isLocked() override;
+    // A new item can go to the default keyring, and no item read last is locked.
+    bool isOpen() override;
     Opening open() override;
     void setAccessObserver(std::function<void()> observer) override;
+    void setDialogParent(std::function<std::string()> window) override;
     void stopAsking() override;
     void stopOpening() override;
 
@@ -68,21 +82,22 @@ private:
     // A cancellable for one call, which stopAsking() cancels; cancelled already once it has been called.
     class Call;
     SecretServiceAccess& watch();
-    // Why the keyring cannot be used now, from the state last seen; none while it is open.
+    // Why the service cannot be asked now, from the state last seen; none while it answers.
     std::optional<std::string> stateProblem();
     // Waits for the first answer, and asks again first where the last answer was a failure that may pass:
     // the state a write or an open() goes by.
     SecretServiceAccess::State freshState();
-    // The items found, or why it cannot tell: no answer, or items whose secrets were withheld.
-    Lookup<std::vector<Item>> searched(const std::string& service, const std::string* account,
-                                       bool withSecrets);
-    // Follows the keyrings that hold items; once it has had a look at any new one, the labels of the
-    // keyrings among `locked` that are locked now.
-    // `whole`: the read was of all the service's items, so the keyrings holding them are all there are.
-    std::vector<std::string> lockedLabels(const std::vector<std::string>& holding,
-                                          const std::vector<std::string>& locked, bool whole);
-    // "the Work keyring is locked", for a write these keyrings (collections' object paths) refused.
-    std::string lockedWords(const std::vector<std::string>& collections);
+    // One search of the service's items (by account when one is given), or why it cannot tell. A search whose
+    // secrets did not all come is made again once.
+    Lookup<secretservice::Found> searched(const std::string& service, const std::string* account,
+                                          bool withSecrets, secretservice::Scope scope);
+    // Notes what a read saw: the keyrings that hold items, and those said to withhold them, followed from
+    // then on (after a read of all the items, only those), and the items locked one by one.
+    void noteSeen(const secretservice::Found& found, bool whole,
+                  const std::vector<std::string>& withholding = {});
+    // "the Work keyring is locked", for a write these keyrings (collections' object paths) or items refused.
+    std::string lockedWords(const secretservice::Outcome& outcome);
+    std::string dialogParent();
 
     std::mutex callsMutex_;
     // Each call under way, and whether it is an open().
@@ -91,6 +106,13 @@ private:
     std::mutex failureMutex_;
     std::string writeFailure_;
     std::string lockedFailure_;
+    std::mutex seenMutex_;
+    // The keyrings a read found items in; those said to withhold them only because nothing could be read; the
+    // items a read found locked one by one.
+    std::vector<std::string> holders_;
+    std::vector<std::string> suspects_;
+    std::vector<std::string> lockedItems_;
+    std::function<std::string()> dialogParent_;
     std::mutex observerMutex_;
     std::function<void()> observer_;
     std::once_flag watchStarted_;
