@@ -1,8 +1,27 @@
 #include "platform/linux/keyring/SecretServiceConversation.h"
 
+#include <mutex>
 #include <utility>
 
 namespace velto::secretservice {
+
+namespace {
+
+// One connection for every conversation, kept for the process's life: a service may grant access per
+// connection (KeePassXC lets a connection read the items it made, or that the user let it read), and
+// GLib's shared connection, held by nobody else, would be a new one at each conversation. One that closed
+// (the bus went) is replaced.
+std::mutex heldMutex;
+GDBusConnection* held = nullptr;
+
+GDBusConnection* keyringBus(GCancellable* cancellable, GError** error) {
+    std::lock_guard lock(heldMutex);
+    if (held && g_dbus_connection_is_closed(held)) g_clear_object(&held);
+    if (!held) held = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error);
+    return held ? G_DBUS_CONNECTION(g_object_ref(held)) : nullptr;
+}
+
+} // namespace
 
 struct Conversation::Reply {
     bool in = false;
@@ -17,7 +36,7 @@ Conversation::Conversation(GCancellable* cancellable, int timeoutMs)
     , timeoutMs_(timeoutMs) {
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, calls_, &error);
+    bus_ = keyringBus(calls_, &error);
     if (!bus_) failed(error);
     g_clear_error(&error);
     reachedThrough_.store(context_, std::memory_order_release);

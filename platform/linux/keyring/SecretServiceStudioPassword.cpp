@@ -66,6 +66,9 @@ Lookup<SecretBytes> SecretServiceStudioPassword::read() {
     if (found->items.empty()) {
         // A keyring left unsearched, being locked, may hold it: withheld, not absent.
         if (!found->unsearched.empty()) return Secret::unknown("a keyring that may keep it is locked", true);
+        // No keyring at all, where one that is closed may keep it.
+        if (found->keyrings.empty() && found->defaultKeyring.empty())
+            return Secret::unknown("no keyring is open in the keyring service");
         return Secret::absent();
     }
     // There, but its secret kept back: withheld, not absent.
