@@ -1,6 +1,7 @@
 #include "VeltoMac/app/TrayIcon.h"
 
 #include "VeltoCore/base/VeltoLog.h"
+#include "VeltoMac/app/DesktopEntry.h"
 #include "VeltoMac/app/StatusNotifierItem.h"
 #include "VeltoMac/app/TrayHostWatch.h"
 
@@ -328,7 +329,10 @@ void TrayIcon::showMessage(const QString& title, const QString& text) {
     QDBusMessage notify =
         QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                        "org.freedesktop.Notifications", "Notify");
-    notify << QString("Velto") << 0u << QString() << title << text << QStringList() << QVariantMap() << -1;
+    // The desktop groups the notification under the application's entry, with its icon.
+    const QVariantMap hints{{"desktop-entry", QString(kDesktopEntryId)}};
+    notify << QString("Velto") << 0u << QString(kDesktopIconName) << title << text << QStringList() << hints
+           << -1;
     auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(notify), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this, [fallBack](QDBusPendingCallWatcher* done) {
         done->deleteLater();
