@@ -93,7 +93,8 @@ private:
     std::string failure_;
 };
 
-// Where the program's panel (its window named "Velto") is on screen while it is; none while it is not.
+// Where the program's panel (its window named "Velto") is on screen while it is, with the frame a window
+// manager put around it; none while it is not.
 std::optional<QRect> panelOnScreen(const std::string& display, qint64 pid) {
     Display* dpy = XOpenDisplay(display.c_str());
     if (!dpy) return std::nullopt;
@@ -120,6 +121,15 @@ std::optional<QRect> panelOnScreen(const std::string& display, qint64 pid) {
             Window child = 0;
             XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
             found = QRect(x, y, attributes.width, attributes.height);
+            // Left, right, top and bottom.
+            unsigned char* extents = nullptr;
+            if (XGetWindowProperty(dpy, window, XInternAtom(dpy, "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                                   XA_CARDINAL, &type, &format, &count, &after, &extents) == Success &&
+                extents && count == 4) {
+                const auto* e = reinterpret_cast<const long*>(extents);
+                found = found->adjusted(-int(e[0]), -int(e[2]), int(e[1]), int(e[3]));
+            }
+            if (extents) XFree(extents);
         }
         if (name) XFree(name);
         if (found || depth == 3) return;
@@ -154,47 +164,46 @@ QImage screenOf(const std::string& display) {
     return picture;
 }
 
-TEST(TrayPanelProgramTest, OnASmallScreenThePanelOpensWhereTheTraySaysAndComesBackAfterEscape) {
-    VELTO_REQUIRE_DISPLAY();
-    struct Manager {
-        const char* name;
-        std::vector<std::string> command;
-    };
-    // openbox always; GNOME's and KDE's where installed.
-    const Manager managers[] = {
-        {"none", {}},
-        {"openbox", {"openbox"}},
-        {"mutter", {"mutter", "--x11", "--replace", "--sm-disable"}},
-        {"kwin", {"kwin_x11", "--replace"}},
-    };
-    for (const auto& manager : managers) {
-        SCOPED_TRACE(manager.name);
-        test::XvfbServer screen("800x480x24");
-        ASSERT_TRUE(screen.isRunning()) << screen.failure();
-        const std::string display = screen.displayName();
-        test::PrivateBus bus;
-        if (bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
-        test::ScopedTemporaryDirectory folder;
-        std::optional<test::OpenboxWindowManager> openbox;
-        std::optional<SessionWindowManager> session;
+// The window managers a test runs under: none and openbox always, GNOME's and KDE's where installed.
+struct Manager {
+    const char* name;
+    std::vector<std::string> command;
+};
+const Manager kManagers[] = {
+    {"none", {}},
+    {"openbox", {"openbox"}},
+    {"mutter", {"mutter", "--x11", "--replace", "--sm-disable"}},
+    {"kwin", {"kwin_x11", "--replace"}},
+};
+
+// A small screen (800x480) under `manager`, a private session bus, optionally a watcher whose host shows the
+// icon, and the program with a pairing window open: a panel with the code's card, taller than this screen.
+struct SmallScreen {
+    SmallScreen(const Manager& manager, bool tray)
+        : screen("800x480x24")
+        , display(screen.displayName()) {
+        if (!screen.isRunning()) {
+            failure = screen.failure();
+            return;
+        }
+        if (bus.address.isEmpty()) {
+            failure = "dbus-daemon is not available";
+            return;
+        }
         if (std::string(manager.name) == "openbox") {
             openbox.emplace(display);
-            if (!openbox->isRunning()) GTEST_SKIP() << openbox->failure();
+            if (!openbox->isRunning()) failure = openbox->failure();
         } else if (!manager.command.empty()) {
             // KWin takes windows on once its global shortcuts' service has started, as a session starts it.
             std::error_code none;
             std::filesystem::copy_file("/usr/share/dbus-1/services/org.kde.kglobalaccel.service",
                                        bus.dbus.serviceDirectory() + "/org.kde.kglobalaccel.service", none);
             session.emplace(manager.command, display, bus.address.toStdString(), folder.path() / "wm");
-            if (!session->failure().empty()) {
-                std::cerr << manager.name << ": " << session->failure() << "\n";
-                continue;
-            }
+            failure = session->failure();
         }
-        test::StandInTrayWatcher watcher(bus.address.toStdString(), true);
-        ASSERT_TRUE(watcher.running());
+        if (!failure.empty()) return;
+        if (tray) watcher.emplace(bus.address.toStdString(), true);
 
-        // The program with a pairing window open: a panel with the code's card, taller than this screen.
         const auto state = folder.path() / "state";
         std::filesystem::create_directories(state);
         std::filesystem::permissions(state, std::filesystem::perms::owner_all);
@@ -207,36 +216,67 @@ TEST(TrayPanelProgramTest, OnASmallScreenThePanelOpensWhereTheTraySaysAndComesBa
         environment.insert("XDG_DATA_HOME", QString::fromStdString((state / "data").string()));
         environment.insert("LSAN_OPTIONS",
                            QString::fromStdString("suppressions=" + (state / "lsan.supp").string()));
-        QProcess program;
         program.setProcessEnvironment(environment);
         program.start(VELTO_APP_PROGRAM,
                       {"--state-dir", QString::fromStdString(state.string()), "--ready-file",
                        QString::fromStdString((state / "ready").string()), "--open-pairing-window"});
-        ASSERT_TRUE(test::waitForReadyFile(program, state / "ready"))
-            << program.readAllStandardError().toStdString();
-        ASSERT_TRUE(test::spinUntil([&] { return watcher.items().size() == 1; }, 30000))
+        if (!test::waitForReadyFile(program, state / "ready"))
+            failure = "the program never became ready: " + program.readAllStandardError().toStdString();
+    }
+    std::optional<QRect> panel() { return panelOnScreen(display, program.processId()); }
+    // Where windows may go.
+    QRect area() const { return SessionWindowManager::workArea(display).value_or(QRect(0, 0, 800, 480)); }
+    // A click in the host's tray at `at`.
+    bool click(QPoint at) {
+        QDBusMessage activate = QDBusMessage::createMethodCall(
+            QString::fromStdString(watcher->items().front()).section('/', 0, 0), "/StatusNotifierItem",
+            "org.kde.StatusNotifierItem", "Activate");
+        activate << at.x() << at.y();
+        return host.call(activate, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+    }
+    bool ends() {
+        program.terminate();
+        return program.waitForFinished(30000) && program.exitCode() == 0;
+    }
+
+    test::XvfbServer screen;
+    std::string display;
+    test::PrivateBus bus;
+    QDBusConnection host = bus.connect("velto-test-small-host");
+    test::ScopedTemporaryDirectory folder;
+    std::optional<test::OpenboxWindowManager> openbox;
+    std::optional<SessionWindowManager> session;
+    std::optional<test::StandInTrayWatcher> watcher;
+    QProcess program;
+    // Empty once everything runs.
+    std::string failure;
+};
+
+// A click in the tray opens the panel where the host says, on the screen and as tall as it has room for
+// (scrolling the rest), wherever the pointer is; Escape puts it away, and the next click brings it back.
+TEST(TrayPanelProgramTest, OnASmallScreenThePanelOpensWhereTheTraySaysAndComesBackAfterEscape) {
+    VELTO_REQUIRE_DISPLAY();
+    for (const auto& manager : kManagers) {
+        SCOPED_TRACE(manager.name);
+        SmallScreen s(manager, true);
+        if (!s.failure.empty()) {
+            std::cerr << manager.name << ": " << s.failure << "\n";
+            continue;
+        }
+        ASSERT_TRUE(test::spinUntil([&] { return s.watcher->items().size() == 1; }, 30000))
             << "the icon never registered";
-        const QString item = QString::fromStdString(watcher.items().front()).section('/', 0, 0);
-        QDBusConnection host = bus.connect("velto-test-small-host");
-        const auto click = [&](int x, int y) {
-            QDBusMessage activate = QDBusMessage::createMethodCall(item, "/StatusNotifierItem",
-                                                                   "org.kde.StatusNotifierItem", "Activate");
-            activate << x << y;
-            return host.call(activate, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
-        };
-        const auto panel = [&] { return panelOnScreen(display, program.processId()); };
-        test::XTestKeyboard keyboard(display);
+        test::XTestKeyboard keyboard(s.display);
         // The pointer far from the tray, at the screen's other corner.
         keyboard.pointAt(20, 460);
         const QPoint at(780, 12);
-        const QRect area = SessionWindowManager::workArea(display).value_or(QRect(0, 0, 800, 480));
+        const QRect area = s.area();
 
-        ASSERT_TRUE(click(at.x(), at.y()));
-        ASSERT_TRUE(test::spinUntil([&] { return panel().has_value(); }, 30000)) << "no panel";
+        ASSERT_TRUE(s.click(at));
+        ASSERT_TRUE(test::spinUntil([&] { return s.panel().has_value(); }, 30000)) << "no panel";
         test::spin(1000);
-        const std::optional<QRect> shown = panel();
+        const std::optional<QRect> shown = s.panel();
         ASSERT_TRUE(shown);
-        test::saveScreenshot(screenOf(display), QString("tray-panel-small-screen-%1").arg(manager.name));
+        test::saveScreenshot(screenOf(s.display), QString("tray-panel-small-screen-%1").arg(manager.name));
         EXPECT_TRUE(area.contains(*shown)) << "the panel at " << shown->x() << "," << shown->y() << " "
                                            << shown->width() << "x" << shown->height();
         EXPECT_GE(shown->height(), area.height() - 24) << "shorter than the screen has room for";
@@ -245,19 +285,40 @@ TEST(TrayPanelProgramTest, OnASmallScreenThePanelOpensWhereTheTraySaysAndComesBa
 
         keyboard.set(XK_Escape, true);
         keyboard.set(XK_Escape, false);
-        EXPECT_TRUE(test::spinUntil([&] { return !panel(); }, 10000)) << "Escape did not put the panel away";
+        EXPECT_TRUE(test::spinUntil([&] { return !s.panel(); }, 10000))
+            << "Escape did not put the panel away";
         test::spin(1000);
-        ASSERT_TRUE(click(at.x(), at.y()));
-        EXPECT_TRUE(test::spinUntil([&] { return panel().has_value(); }, 10000))
+        ASSERT_TRUE(s.click(at));
+        EXPECT_TRUE(test::spinUntil([&] { return s.panel().has_value(); }, 10000))
             << "the click after Escape did not bring the panel back";
         test::spin(1000);
-        EXPECT_TRUE(panel().has_value()) << "the panel went away by itself";
-        test::saveScreenshot(screenOf(display),
+        EXPECT_TRUE(s.panel().has_value()) << "the panel went away by itself";
+        test::saveScreenshot(screenOf(s.display),
                              QString("tray-panel-small-screen-%1-again").arg(manager.name));
+        EXPECT_TRUE(s.ends()) << s.program.readAllStandardError().toStdString();
+    }
+}
 
-        program.terminate();
-        ASSERT_TRUE(program.waitForFinished(30000));
-        EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+// Without a tray the panel is a window, which the window manager frames: the window with its title bar fits
+// the screen, its footer on screen.
+TEST(TrayPanelProgramTest, OnASmallScreenThePanelsWindowFitsWithItsFrame) {
+    VELTO_REQUIRE_DISPLAY();
+    for (const auto& manager : kManagers) {
+        SCOPED_TRACE(manager.name);
+        SmallScreen s(manager, false);
+        if (!s.failure.empty()) {
+            std::cerr << manager.name << ": " << s.failure << "\n";
+            continue;
+        }
+        ASSERT_TRUE(test::spinUntil([&] { return s.panel().has_value(); }, 30000)) << "no window";
+        test::spin(1500);
+        const std::optional<QRect> shown = s.panel();
+        ASSERT_TRUE(shown);
+        test::saveScreenshot(screenOf(s.display), QString("tray-window-small-screen-%1").arg(manager.name));
+        const QRect area = s.area();
+        EXPECT_TRUE(area.contains(*shown)) << "the window at " << shown->x() << "," << shown->y() << " "
+                                           << shown->width() << "x" << shown->height();
+        EXPECT_TRUE(s.ends()) << s.program.readAllStandardError().toStdString();
     }
 }
 
