@@ -2,6 +2,7 @@
 
 #include "VeltoCore/runtime/ResumeOnce.h"
 #include "VeltoMac/DesktopServices.h"
+#include "VeltoMac/app/DesktopEntry.h"
 #include "VeltoMac/app/QtMainContext.h"
 #include "VeltoMac/app/SingleInstance.h"
 #include "VeltoMac/app/StopDeadline.h"
@@ -340,7 +341,7 @@ int runApplication(int argc, char** argv) {
     std::optional<StopDeadline> deadline;
     QApplication app(argc, argv);
     QApplication::setApplicationName("Velto");
-    QApplication::setDesktopFileName("velto-mac");
+    QApplication::setDesktopFileName(kDesktopEntryId);
     QApplication::setQuitOnLastWindowClosed(false);
 
     // The event loop quits when a stop is asked for.
