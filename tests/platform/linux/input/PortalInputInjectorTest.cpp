@@ -1,4 +1,4 @@
-#include "platform/linux/PortalInputInjector.h"
+#include "platform/linux/input/PortalInputInjector.h"
 
 #include "VeltoMacKit/actions/MediaKeyPoster.h"
 #include "input/ScrollPoster.h"

@@ -1,6 +1,6 @@
-#include "platform/linux/UinputInputInjector.h"
+#include "platform/linux/input/UinputInputInjector.h"
 
-#include "platform/linux/InputBackendError.h"
+#include "platform/linux/input/InputBackendError.h"
 #include "tests/support/FakeHotKeyProvider.h"
 
 #include <chrono>

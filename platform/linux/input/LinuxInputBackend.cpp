@@ -1,10 +1,10 @@
-#include "platform/linux/LinuxInputBackend.h"
+#include "platform/linux/input/LinuxInputBackend.h"
 
 #include "VeltoCore/base/VeltoLog.h"
-#include "platform/linux/InputBackendError.h"
-#include "platform/linux/PortalInputInjector.h"
-#include "platform/linux/UinputInputInjector.h"
-#include "platform/linux/X11InputInjector.h"
+#include "platform/linux/input/InputBackendError.h"
+#include "platform/linux/input/PortalInputInjector.h"
+#include "platform/linux/input/UinputInputInjector.h"
+#include "platform/linux/input/X11InputInjector.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
-#include "platform/linux/UinputInputInjector.h"
+#include "platform/linux/input/UinputInputInjector.h"
 
-#include "platform/linux/InputBackendError.h"
-#include "platform/linux/MacKeyMap.h"
+#include "platform/linux/input/InputBackendError.h"
+#include "platform/linux/input/MacKeyMap.h"
 
 #include <algorithm>
 #include <cerrno>

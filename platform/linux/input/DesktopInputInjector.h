@@ -7,7 +7,7 @@
 #include "input/HotKeyProvider.h"
 #include "input/InputInjector.h"
 #include "input/SystemShortcut.h"
-#include "platform/linux/ModifierLatch.h"
+#include "platform/linux/input/ModifierLatch.h"
 
 #include <memory>
 #include <mutex>

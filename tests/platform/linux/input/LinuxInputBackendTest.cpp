@@ -1,4 +1,4 @@
-#include "platform/linux/LinuxInputBackend.h"
+#include "platform/linux/input/LinuxInputBackend.h"
 
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/FakeHotKeyProvider.h"
