@@ -188,7 +188,7 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
         return parent->handle;
     };
     services.imageToClipboard = pictureToClipboard;
-    services.hubLog = [lines = hubLines_](const std::string& line) { lines->say(line); };
+    services.hubLog = hubLog();
     services.store = DesktopServices::makeTrustStore(options_.arguments, options_.stateDirectory);
     auto ports = DesktopServices::ports(std::move(services));
     if (hasFlag(options_.arguments, "--uitest-reset"))
@@ -456,6 +456,10 @@ void VeltoMacApp::release() {
     // The engine's singleton of the looks' panes points at it until the engine is gone.
     paneSettings_.reset();
     editorHub_.reset();
+}
+
+std::function<void(const std::string&)> VeltoMacApp::hubLog() const {
+    return [lines = hubLines_](const std::string& line) { lines->say(line); };
 }
 
 std::function<void()> VeltoMacApp::lastSave() const {
