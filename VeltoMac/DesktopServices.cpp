@@ -198,6 +198,7 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
             auto environment =
                 LinuxInputBackend::Environment::current(restoreTokenFile(state, options.hubLog));
             environment.portal.parentWindow = options.dialogParent;
+            environment.askAtOnce = !options.askForInputLater;
             environment.note = options.hubLog;
             injector = LinuxInputBackend::make(hotKeys, std::move(environment));
         } else {

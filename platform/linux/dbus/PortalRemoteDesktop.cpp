@@ -266,6 +266,11 @@ uint32_t PortalRemoteDesktop::version() const {
     return version_;
 }
 
+std::string PortalRemoteDesktop::frontend() const {
+    std::lock_guard lock(mutex_);
+    return frontend_;
+}
+
 std::optional<PortalRemoteDesktop::Stream> PortalRemoteDesktop::stream() const {
     std::lock_guard lock(mutex_);
     if (kept_) return kept_->stream;
@@ -383,8 +388,24 @@ void PortalRemoteDesktop::endRequest(uint64_t attempt) {
     if (attempt == attempt_) pending_.reset();
 }
 
+void PortalRemoteDesktop::noteFrontend(uint64_t attempt, uint32_t version,
+                                       const std::optional<std::string>& program) {
+    const std::string frontend = program ? fmt::format("{}, RemoteDesktop version {}", *program, version)
+                                         : fmt::format("RemoteDesktop version {}", version);
+    std::unique_lock lock(mutex_);
+    if (attempt != attempt_ || frontend == frontend_) return;
+    frontend_ = frontend;
+    const State told = kept_ ? State::started : state_;
+    lock.unlock();
+    kLog("remote desktop portal: served by " + frontend);
+    tellObserver(told);
+}
+
 void PortalRemoteDesktop::learnBackend(uint64_t attempt, uint32_t version, std::function<void()> then) {
-    if (!options_.backends) return then();
+    if (!options_.backends) {
+        noteFrontend(attempt, version, std::nullopt);
+        return then();
+    }
     auto learn = [this, attempt, version, then](sdbus::MethodReply* reply, const std::string&) {
         uint32_t pid = 0;
         if (reply) *reply >> pid;
@@ -395,6 +416,7 @@ void PortalRemoteDesktop::learnBackend(uint64_t attempt, uint32_t version, std::
         // Run on the bus's thread: the program answers at once, within its bound, or the end stops it.
         const auto program = PortalFrontendProgram::versionOf(pid_t(pid), asking_.get_token());
         if (asking_.stop_requested()) return;
+        noteFrontend(attempt, version, program);
         std::vector<PortalBackendChoice::Frontend> frontends;
         if (!program)
             frontends = PortalBackendChoice::Frontend::withRemoteDesktop(version);

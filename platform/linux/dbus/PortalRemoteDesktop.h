@@ -139,11 +139,15 @@ public:
     uint32_t devices() const;
     // The RemoteDesktop interface's version; 0 until read.
     uint32_t version() const;
+    // Which frontend serves the portal, for the log: its program's own words and the interface's version
+    // ("xdg-desktop-portal 1.16.0, RemoteDesktop version 1"), or the version alone where the program is not
+    // asked or does not say; empty until the version is read.
+    std::string frontend() const;
     std::optional<Stream> stream() const;
     // What went wrong last, for the log; empty when nothing did.
     std::string problem() const;
     // Called on the connection's thread (or, when a set-up passes its bound, on the bound's) after every
-    // change of state or cause. Setting another waits for a call of the last
+    // change of state or cause, and once the frontend is known. Setting another waits for a call of the last
     // one still running on another thread, so that whoever drops theirs is not called afterwards.
     void setObserver(std::function<void(State)> observer);
 
@@ -190,6 +194,9 @@ private:
     // Finds which backend serves the portal (the frontend's program says which rules it follows, and its
     // RemoteDesktop version where it does not), then runs `then`.
     void learnBackend(uint64_t attempt, uint32_t version, std::function<void()> then);
+    // The frontend of `attempt` is known: its program says `program` (none where it is not asked or does not
+    // say) and its interface is `version`.
+    void noteFrontend(uint64_t attempt, uint32_t version, const std::optional<std::string>& program);
     void say(const std::string& line) const;
     void started(uint64_t attempt, const std::string& session, const PortalConnection::Results& results);
     std::optional<std::string> storedToken() const;
@@ -241,6 +248,7 @@ private:
     std::string session_;
     uint32_t devices_ = 0;
     uint32_t version_ = 0;
+    std::string frontend_;
     bool screenCast_ = false;
     std::optional<Stream> stream_;
     std::string problem_;

@@ -20,6 +20,7 @@
 #include <linux/input-event-codes.h>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 // Last: Xlib's macros would reach into the headers above.
 #include <X11/Xatom.h>
@@ -508,6 +509,25 @@ TEST_F(WaylandSessionTest, APortalThatHangsAtStartIsAskedAgainOnceItIsBackWithTh
         return std::ranges::count_if(calls,
                                      [](const Call& c) { return c.member == "NotifyPointerButton"; }) == 2;
     })) << macLog();
+}
+
+// The first start asks the desktop's consent with the panel (on screen, with no tray here) as the parent of
+// its dialog, and the hub log says which frontend the portal choice was made for, and the grant once it
+// comes.
+TEST_F(WaylandSessionTest, TheFirstConsentDialogBelongsToThePanelAndTheLogSaysTheFrontendAndTheGrant) {
+    ASSERT_NO_FATAL_FAILURE(startMac());
+    ASSERT_TRUE(desktop_.backend().waitForCall("Start")) << desktop_.frontendLog();
+    const std::string parent = desktop_.backend().calls("Start").at(0).parentWindow;
+    ASSERT_TRUE(parent.starts_with("x11:")) << "\"" << parent << "\"";
+    EXPECT_EQ(windowPid(std::stoul(parent.substr(4), nullptr, 16)),
+              static_cast<unsigned long>(mac_.processId()));
+    const std::string frontend =
+        "input backend: portal \\(xdg-desktop-portal [0-9.]+, RemoteDesktop version [0-9]+\\)";
+    for (const auto& said : {frontend + ", asking for consent \u00b7 xtest passed over: ",
+                             frontend + ", granted the pointer and the keyboard\n"})
+        EXPECT_TRUE(test::spinUntil([&] { return std::regex_search(macLog(), std::regex(said)); }, 20000))
+            << said << "\n"
+            << macLog();
 }
 
 // A second start only brings the first copy's panel forward: it hands over before anything of it reaches the
