@@ -149,10 +149,10 @@ UinputInputInjector::~UinputInputInjector() {
     std::lock_guard lock(mutex_);
     // Events a reader has not read when the device goes are lost with it (the kernel answers its next read
     // with ENODEV), and a compositor may then keep a button down: releases are given until they are read.
-    std::optional<ReadWatch> read;
-    if (holdsAnythingLocked()) read.emplace(fd_);
+    std::optional<ReadWatch> reader;
+    if (holdsAnythingLocked()) reader.emplace(fd_);
     releaseEverythingLocked();
-    if (read) read->wait(kReleaseReadBound);
+    if (reader) reader->wait(kReleaseReadBound);
     for (const int fd : {fd_, tabletFd_}) {
         if (fd < 0) continue;
         ioctl(fd, UI_DEV_DESTROY);
