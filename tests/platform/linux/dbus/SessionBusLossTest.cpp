@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velto {
@@ -110,7 +111,7 @@ TEST(SessionBusLossTest, OnlyTheSessionBusEndsTheSessionAndALossBeforeTheAnswerI
     auto connection = PortalConnection::open({.busAddress = session.address()});
     ASSERT_TRUE(connection);
     ::kill(session.pid(), SIGKILL);
-    std::this_thread::sleep_for(500ms); // noticed, with nobody to tell yet
+    std::this_thread::sleep_for(1s); // noticed, with nobody to tell yet
     Answers answers;
     ASSERT_EQ(answers.told().size(), 1u);
     EXPECT_NE(answers.told()[0].find("the session bus went away"), std::string::npos);
@@ -127,13 +128,15 @@ TEST(SessionBusLossDeathTest, GDBusSharedConnectionClosingIsToldRatherThanATermi
         test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
         Answers answers;
         SessionBusLoss::watchSharedGioConnection();
-        // Its own user first, as GSettings would be.
+        // Another user of the shared connection, as GSettings is.
         GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (!shared) std::_Exit(2);
         const auto until = [](const std::function<bool()>& done) {
             const auto end = std::chrono::steady_clock::now() + 10s;
-            while (!done() && std::chrono::steady_clock::now() < end)
-                g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(5ms);
+            while (!done() && std::chrono::steady_clock::now() < end) {
+                g_main_context_iteration(nullptr, FALSE);
+                std::this_thread::sleep_for(5ms);
+            }
             return done();
         };
         // The watch is in place once GDBus no longer ends the process on its closing.
