@@ -122,6 +122,7 @@ struct VeltoServer::Contexts {
                              std::function<void(std::optional<std::string>)> done) override {
             server.keys_->forget(deviceID, std::move(done));
         }
+        void clearFailedSave() override { server.clearFailedSave(); }
     };
 
     struct Requests final : Adapter<PhoneRequests::Context> {
@@ -393,6 +394,8 @@ void VeltoServer::keysRead() {
     const bool answersAgain = !unreadable && keysUnreadable_;
     keysUnreadable_ = unreadable;
     pairing_->keyringRead(answersAgain);
+    // What kept the pairing from being saved is over: the next Pair... is what the user is told to do.
+    if (answersAgain) clearFailedSave();
     if (!presence_->keysAccessChanged(pairedDevices_)) return;
     if (live_->peer() || pairing_->code()) {
         pairing_->markKeysStale();
@@ -537,6 +540,10 @@ void VeltoServer::requestInputAccess() {
 
 void VeltoServer::setFailure(std::optional<Failure> failure) {
     assign(failure_, std::move(failure), Property::failure);
+}
+
+void VeltoServer::clearFailedSave() {
+    if (failure_ && failure_->doing == Failure::Doing::savingAPairing) setFailure(std::nullopt);
 }
 
 void VeltoServer::perform(ListenerEffect effect) {

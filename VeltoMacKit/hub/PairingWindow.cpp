@@ -43,6 +43,7 @@ void PairingWindow::begin() {
         context_.log("cannot open a pairing window - the listener never started");
         return;
     }
+    context_.clearFailedSave();
     // The user's own act, so the keyring may ask now: a pairing it cannot keep is never shown a code.
     if (!code_ && !context_.keyringOpen()) {
         if (std::exchange(waitingForKeyring_, true)) return;
@@ -165,6 +166,12 @@ void PairingWindow::didNotComplete(const std::string& phoneName, std::optional<I
                             phoneName});
     // A fresh secret for the next window: this one's was spent on the phone that left.
     context_.restart();
+}
+
+void PairingWindow::notSaved() {
+    close();
+    // Phones looking for a computer to pair with are no longer shown this one as pairing.
+    context_.refreshAdvertisement();
 }
 
 void PairingWindow::keyTakenBack(const IdempotencyKey& deviceID) {

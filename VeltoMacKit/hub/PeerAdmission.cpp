@@ -248,6 +248,7 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                 if (saveError) {
                     context.log(fmt::format("PAIRING NOT SAVED: {}", explained(saveError)));
                     context.setFailure(HubFailure::of(HubFailure::Doing::savingAPairing, saveError));
+                    context.pairing().notSaved();
                     // The new key may still stand where the phone's working one was: taken back once it can
                     // be.
                     if (saved.undoLater) context.undoLater(*saved.undoLater);

@@ -144,11 +144,12 @@ TEST(VeltoServerPairingTest, AnOpeningWindowLeavesALinkThatIsProvingItselfAlone)
     EXPECT_TRUE(hub.pairingCode());
 }
 
+// (A failed save is not such a failure: Pair... is how the user tries again, and takes it off.)
 TEST(VeltoServerPairingTest, WithAFailureShownTheWindowNeitherShowsNorClosesItself) {
     PairingHub p;
     auto& hub = p.hub();
-    hub.setFailure(
-        VeltoServer::Failure{VeltoServer::Failure::Doing::savingAPairing, "Try again.", std::nullopt});
+    hub.setFailure(VeltoServer::Failure{VeltoServer::Failure::Doing::admittingAPeer, "Update the phone.",
+                                        ErrorAdvice::VersionRecovery::updatePhone});
     hub.beginPairing();
     EXPECT_TRUE(hub.status().is<Status::Failed>());
     EXPECT_EQ(p.h.listener()->advertisements.back().availability, MacAvailability::ready);
