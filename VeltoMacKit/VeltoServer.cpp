@@ -514,6 +514,7 @@ void VeltoServer::logIdentity() {
 
 void VeltoServer::stop() {
     keys_->afterFirstRead(nullptr);
+    admission_->quit();
     send(ListenerEvent::stopRequested, "the listener is stopping");
     // An open window's expiry would sleep on for up to two minutes, and the application's quit waits for
     // the hub's work: it ends here, with the listener it belonged to.

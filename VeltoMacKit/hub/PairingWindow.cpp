@@ -244,7 +244,8 @@ bool PairingWindow::deferKeyReload() {
     return false;
 }
 
-void PairingWindow::takeCodeOff() {
+void PairingWindow::takeCodeOff(std::string_view phoneName) {
+    if (code_) context_.log(fmt::format("pairing window closed - {} connected", escapedPhoneText(phoneName)));
     secret_ = std::optional<PairingSecret>();
     setCode(std::nullopt);
     // The code is gone from the screen, so its window must not go on accepting it.

@@ -155,8 +155,8 @@ public:
     // an open window closes with the listener, its expiry with it, and nothing starts again.
     void quit();
     void dismissNotice() { setNotice(std::nullopt); }
-    // An admitted phone takes the code off the screen, and its window closes with it.
-    void takeCodeOff();
+    // An admitted phone (named `phoneName`) takes the code off the screen, and its window closes with it.
+    void takeCodeOff(std::string_view phoneName);
     // A phone enrolled: the listener's keys are stale until it restarts.
     void markKeysStale() { keysStale_ = true; }
     // Whether the keys were stale; they are not any more, the caller restarts the listener.

@@ -164,7 +164,7 @@ TEST(VeltoServerPairingTest, WhenAnAdmissionTakesTheCodeOffTheWindowClosesToo) {
     PairingHub p;
     auto& hub = p.hub();
     hub.beginPairing();
-    hub.pairing().takeCodeOff();
+    hub.pairing().takeCodeOff("Pixel");
     EXPECT_FALSE(hub.pairingCode());
     EXPECT_FALSE(hub.pairingSecret());
     EXPECT_FALSE(hub.enrolment().isPairing());
@@ -181,7 +181,7 @@ TEST(VeltoServerPairingTest, ReopeningAfterAPhoneEnrolledRebuildsTheListenerForA
     hub.beginPairing();
     const auto used = *hub.pairingCode();
     // The new phone enrolled with that code; the admission took the code off and asked for new keys.
-    hub.pairing().takeCodeOff();
+    hub.pairing().takeCodeOff("Pixel");
     hub.pairing().markKeysStale();
     p.h.newLogTexts();
 

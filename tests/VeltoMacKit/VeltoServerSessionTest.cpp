@@ -90,10 +90,10 @@ TEST_F(SessionFixture, APhonePairsItsSessionStartsASecondPhoneSupersedesItAndThe
     connect(*a);
     ASSERT_EQ(a->outcome, SimulatedPhone::Outcome::paired);
     auto lines = h.newLogTexts();
-    EXPECT_TRUE(
-        inOrder(lines, {"peer connected - awaiting identity", "handshake: received hello",
-                        "wire: negotiated version 10", "paired with Alice's phone",
-                        "handshake: replying helloAck", "admitted a11ce000", "serving Alice's phone"}))
+    EXPECT_TRUE(inOrder(lines, {"peer connected - awaiting identity", "handshake: received hello",
+                                "wire: negotiated version 10", "paired with Alice's phone",
+                                "handshake: replying helloAck", "admitted a11ce000",
+                                "pairing window closed - Alice's phone connected", "serving Alice's phone"}))
         << ::testing::PrintToString(lines);
     EXPECT_EQ(hub.status(), VeltoServer::Status::connected("Alice's phone"));
     EXPECT_EQ(hub.pairingCode(), std::nullopt);
@@ -144,9 +144,11 @@ TEST_F(SessionFixture, AReturningPhoneTakesAnOpenPairingCodeOffTheScreen) {
     hub.beginPairing();
     h.run();
     ASSERT_TRUE(hub.pairingCode());
+    h.newLogTexts();
     auto b = tablet();
     connect(*b);
     EXPECT_EQ(b->outcome, SimulatedPhone::Outcome::resumed);
+    EXPECT_TRUE(inOrder(h.newLogTexts(), {"admitted 00000000", "pairing window closed - Tablet connected"}));
     EXPECT_EQ(hub.pairingCode(), std::nullopt);
     EXPECT_FALSE(hub.enrolment().isPairing());
     EXPECT_FALSE(hub.hasExpiryTimer());

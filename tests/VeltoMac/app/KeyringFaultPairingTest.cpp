@@ -3,7 +3,7 @@
 // into its timeout) and let go on afterwards. The application runs in this process on its GUI thread, and a
 // real velto-phone pairs over loopback. Once the keyring answers again the way back is open without a
 // restart: the panel no longer says the pairing was not saved, and Pair... gives a code, on the panel and in
-// the code file, that pairs the phone.
+// the code file, that pairs the phone. A quit while the save waits is said in the hub log.
 
 #include "VeltoCore/base/VeltoLog.h"
 #include "VeltoMac/app/ApplicationMain.h"
@@ -46,9 +46,14 @@ public:
         app = std::make_unique<VeltoMacApp>(ui.executor(), network.executor(), std::move(options));
     }
     ~KeyringDesk() {
+        quit();
+        setLogSink(previousLog_);
+    }
+    // Ends as the application does when it quits; its log stays.
+    void quit() {
+        if (!app) return;
         app->terminate();
         endApplication(ui.context(), std::move(app), network);
-        setLogSink(previousLog_);
     }
 
     bool listening() {
@@ -171,6 +176,41 @@ TEST(KeyringFaultPairingTest, AfterASaveTheKeyringLetTimeOutPairGivesACodeOnceIt
         EXPECT_EQ(prompter.prompts(), 0);
         makeSystemTrustStore(std::string(KeychainTrustStore::defaultService))->forgetEverything();
     }
+}
+
+// A quit while a pairing's save waits on the keyring (its daemon stopped) cuts the pairing short: the phone
+// is told its link closed, and the hub log says why at the quit, whatever becomes of the save.
+TEST(KeyringFaultPairingTest, AQuitThatCutsAPairingsSaveSaysSo) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    const pid_t keyring = test::KeyringPrompter::servicePid();
+    ASSERT_GT(keyring, 0);
+    test::KeyringPrompter prompter;
+    ASSERT_TRUE(prompter.running());
+    bool saving = false;
+    KeyringDesk desk([&](std::string_view line) {
+        if (line.starts_with("handshake: replying pairingChallenge")) ::kill(keyring, SIGSTOP);
+        // The save follows this line in the same turn.
+        if (line.starts_with("handshake: received pairingResponse")) saving = true;
+    });
+    const std::shared_ptr<void> goOn(nullptr, [keyring](void*) { ::kill(keyring, SIGCONT); });
+    ASSERT_TRUE(desk.listening());
+    ASSERT_TRUE(test::spinUntil([&] { return !desk.codeInFile().empty(); }, 30000));
+    QProcess phone;
+    desk.pair(phone);
+    ASSERT_TRUE(test::spinUntil([&] { return saving; }, 30000)) << desk.logText();
+
+    const auto quitting = std::chrono::steady_clock::now();
+    desk.quit();
+    std::fprintf(stderr, "[ quit ] during the save: %lld ms\n",
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - quitting)
+                     .count());
+    const auto [failed, said] = KeyringDesk::ended(phone);
+    EXPECT_NE(failed, 0) << said;
+    EXPECT_TRUE(desk.logged("pairing with velto-phone did not complete - Velto is quitting while it is being "
+                            "saved"))
+        << desk.logText() << "\nthe phone: " << said;
 }
 
 } // namespace
