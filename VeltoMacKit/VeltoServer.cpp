@@ -222,6 +222,8 @@ struct VeltoServer::Contexts {
         void noteSaved(const PairedPeer& peer) override {
             server.keys_->noteSaved(peer, std::time(nullptr));
             server.followKnownPeers();
+            // Before the phone hears it is paired: it may dial again at once, well before the restart.
+            server.presence_->acceptKeysOf({peer});
         }
         void pairingDidNotComplete(const std::string& phoneName,
                                    const std::optional<PendingTakeBack>& stayed) override {
@@ -394,12 +396,14 @@ void VeltoServer::keysRead() {
     const bool answersAgain = !unreadable && keysUnreadable_;
     keysUnreadable_ = unreadable;
     pairing_->keyringRead(answersAgain);
+    presence_->acceptKeysOf(pairedDevices_);
     // What kept the pairing from being saved is over: the next Pair... is what the user is told to do.
     if (answersAgain) clearFailedSave();
     if (!presence_->keysAccessChanged(pairedDevices_)) return;
     if (live_->peer() || pairing_->code()) {
         pairing_->markKeysStale();
-        log("the paired phones' keys changed - taking them up when the session or pairing window ends");
+        log("the paired phones' keys changed - new ones are taken up now, the rest when the session or "
+            "pairing window ends");
         return;
     }
     log("the paired phones' keys changed - reloading them");
