@@ -10,6 +10,7 @@
 #include "VeltoMac/app/HubBridge.h"
 #include "VeltoMac/app/MenuBarExtra.h"
 #include "VeltoMac/app/VeltoMacApp.h"
+#include "VeltoMac/settings/SettingsWindow.h"
 #include "platform/linux/SystemKeychain.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/GuiThreadStall.h"
@@ -33,11 +34,12 @@ namespace {
 // scripts read them.
 class KeyringDesk {
 public:
-    explicit KeyringDesk(std::function<void(std::string_view)> onLine)
+    explicit KeyringDesk(std::function<void(std::string_view)> onLine,
+                         std::vector<std::string> arguments = {"velto-mac"})
         : log_(std::make_shared<test::WatchedLogSink>(std::move(onLine)))
         , previousLog_(setLogSink(log_)) {
         VeltoMacApp::Options options;
-        options.arguments = {"velto-mac"};
+        options.arguments = std::move(arguments);
         options.bindHost = "127.0.0.1";
         options.advertise = false;
         options.openPairingWindow = true;
@@ -91,6 +93,12 @@ public:
     VeltoServer& hub() { return *app->server(); }
     HubBridge& panel() { return app->bridge(); }
     void picture(const char* name) { test::saveScreenshot(app->menuBarExtra()->panel().grabWindow(), name); }
+    // The settings window, once it shows.
+    QQuickView* settings() {
+        const auto view = [&] { return app->settingsWindow() ? app->settingsWindow()->view() : nullptr; };
+        return test::spinUntil([&] { return view() && view()->isExposed(); }, test::kFirstLoadMs) ? view()
+                                                                                                  : nullptr;
+    }
 
 private:
     test::ScopedTemporaryDirectory folder_;
@@ -127,14 +135,17 @@ TEST(KeyringFaultPairingTest, AfterASaveTheKeyringLetTimeOutPairGivesACodeOnceIt
         // the phone, when it stays, once its response is in. Only the first pairing.
         bool pairedOnce = false;
         pid_t stoppedPhone = 0;
-        KeyringDesk desk([&](std::string_view line) {
-            if (pairedOnce) return;
-            if (line.starts_with("handshake: replying pairingChallenge")) ::kill(keyring, SIGSTOP);
-            if (line.starts_with("handshake: received pairingResponse")) {
-                pairedOnce = true;
-                if (phoneStays) ::kill(stoppedPhone = pid_t(phone.processId()), SIGSTOP);
-            }
-        });
+        // The Connection tab open, to be looked at once the phone is paired.
+        KeyringDesk desk(
+            [&](std::string_view line) {
+                if (pairedOnce) return;
+                if (line.starts_with("handshake: replying pairingChallenge")) ::kill(keyring, SIGSTOP);
+                if (line.starts_with("handshake: received pairingResponse")) {
+                    pairedOnce = true;
+                    if (phoneStays) ::kill(stoppedPhone = pid_t(phone.processId()), SIGSTOP);
+                }
+            },
+            {"velto-mac", "--open-settings", "connection"});
         // Going on whatever becomes of the test.
         const std::shared_ptr<void> goOn(nullptr, [&](void*) {
             ::kill(keyring, SIGCONT);
@@ -173,6 +184,10 @@ TEST(KeyringFaultPairingTest, AfterASaveTheKeyringLetTimeOutPairGivesACodeOnceIt
         const auto [exit, output] = KeyringDesk::ended(again);
         EXPECT_EQ(exit, 0) << output << "\n" << desk.logText();
         EXPECT_TRUE(test::spinUntil([&] { return desk.hub().pairedDevices().size() == 1; }, 30000));
+        if (QQuickView* settings = desk.settings()) {
+            test::spin(300);
+            test::saveScreenshot(settings->grabWindow(), "keyring-fault-connection-tab");
+        }
         EXPECT_EQ(prompter.prompts(), 0);
         makeSystemTrustStore(std::string(KeychainTrustStore::defaultService))->forgetEverything();
     }
