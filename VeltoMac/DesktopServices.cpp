@@ -23,18 +23,18 @@
 #include "platform/linux/keyring/FileSecretStore.h"
 #include "platform/linux/JournalLogSink.h"
 #include "platform/linux/JsonFileUserDefaults.h"
-#include "platform/linux/LinuxInputBackend.h"
 #include "platform/linux/Nl80211WifiChannelProbe.h"
 #include "platform/linux/ProcStatmResourceReader.h"
 #include "platform/linux/keyring/SecretServiceStudioPassword.h"
 #include "platform/linux/SystemHostName.h"
 #include "platform/linux/keyring/SystemKeychain.h"
 #include "platform/linux/SystemNetworkInterfaces.h"
-#include "platform/linux/X11InputInjector.h"
 #include "platform/linux/atspi/AtspiAccessibleMenus.h"
 #include "platform/linux/bluez/BluezServerFactory.h"
 #include "platform/linux/dbus/LogindBacklight.h"
 #include "platform/linux/dbus/MprisMusicPlayers.h"
+#include "platform/linux/input/LinuxInputBackend.h"
+#include "platform/linux/input/X11InputInjector.h"
 #include "platform/linux/process/ProcRunningApplications.h"
 #include "platform/linux/windows/EwmhDesktopWindows.h"
 #include "security/KeychainTrustStore.h"
@@ -198,6 +198,7 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
             auto environment =
                 LinuxInputBackend::Environment::current(restoreTokenFile(state, options.hubLog));
             environment.portal.parentWindow = options.dialogParent;
+            environment.askAtOnce = !options.askForInputLater;
             environment.note = options.hubLog;
             injector = LinuxInputBackend::make(hotKeys, std::move(environment));
         } else {

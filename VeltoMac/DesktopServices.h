@@ -46,6 +46,10 @@ struct DesktopServices {
         std::shared_ptr<InputInjector> injector;
         // The window the desktop's consent dialog belongs to ("x11:<XID>"), or empty; from any thread.
         std::function<std::string()> dialogParent;
+        // Whether the desktop is asked for consent to post input only once the hub's requestInputAccess() is
+        // called (by an application once its window is placed, so that the dialog belongs to it), rather than
+        // as the services are made.
+        bool askForInputLater = false;
         // Replaces the keychain.
         std::shared_ptr<TrustStore> store;
         // Replace the process-wide phone log drain (UDP 45998 on every interface, in the user's state

@@ -122,6 +122,7 @@ struct VeltoServer::Contexts {
                              std::function<void(std::optional<std::string>)> done) override {
             server.keys_->forget(deviceID, std::move(done));
         }
+        void clearFailedSave() override { server.clearFailedSave(); }
     };
 
     struct Requests final : Adapter<PhoneRequests::Context> {
@@ -223,6 +224,8 @@ struct VeltoServer::Contexts {
         void noteSaved(const PairedPeer& peer) override {
             server.keys_->noteSaved(peer, std::time(nullptr));
             server.followKnownPeers();
+            // Before the phone hears it is paired: it may dial again at once, well before the restart.
+            server.presence_->acceptKeysOf({peer});
         }
         void pairingDidNotComplete(const std::string& phoneName,
                                    const std::optional<PendingTakeBack>& stayed) override {
@@ -395,10 +398,14 @@ void VeltoServer::keysRead() {
     const bool answersAgain = !unreadable && keysUnreadable_;
     keysUnreadable_ = unreadable;
     pairing_->keyringRead(answersAgain);
+    presence_->acceptKeysOf(pairedDevices_);
+    // What kept the pairing from being saved is over: the next Pair... is what the user is told to do.
+    if (answersAgain) clearFailedSave();
     if (!presence_->keysAccessChanged(pairedDevices_)) return;
     if (live_->peer() || pairing_->code()) {
         pairing_->markKeysStale();
-        log("the paired phones' keys changed - taking them up when the session or pairing window ends");
+        log("the paired phones' keys changed - new ones are taken up now, the rest when the session or "
+            "pairing window ends");
         return;
     }
     log("the paired phones' keys changed - reloading them");
@@ -513,6 +520,7 @@ void VeltoServer::logIdentity() {
 
 void VeltoServer::stop() {
     keys_->afterFirstRead(nullptr);
+    admission_->quit();
     send(ListenerEvent::stopRequested, "the listener is stopping");
     // An open window's expiry would sleep on for up to two minutes, and the application's quit waits for
     // the hub's work: it ends here, with the listener it belonged to.
@@ -539,6 +547,10 @@ void VeltoServer::requestInputAccess() {
 
 void VeltoServer::setFailure(std::optional<Failure> failure) {
     assign(failure_, std::move(failure), Property::failure);
+}
+
+void VeltoServer::clearFailedSave() {
+    if (failure_ && failure_->doing == Failure::Doing::savingAPairing) setFailure(std::nullopt);
 }
 
 void VeltoServer::perform(ListenerEffect effect) {

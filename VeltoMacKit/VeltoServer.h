@@ -332,6 +332,8 @@ private:
     void keysRead();
     // The paired devices are the phones known now.
     void followKnownPeers();
+    // A failure to save a pairing is said no more.
+    void clearFailedSave();
     // The identity's lines, once: the first start is where the hub log begins.
     void logIdentity();
     void perform(ListenerEffect effect);

@@ -197,6 +197,7 @@ public:
         inner_->advertise(std::move(name), deviceID, availability, linkPreference);
     }
     void stop() override { inner_->stop(); }
+    void acceptKeys(const std::vector<LinkKey>& keys) override { inner_->acceptKeys(keys); }
 
 private:
     std::shared_ptr<VeltoAdvertisingListener> inner_;

@@ -453,6 +453,10 @@ void ControlListener::start(OnConnection onConnection) {
     asio::dispatch(impl->strand, std::move(begin));
 }
 
+void ControlListener::acceptKeys(const std::vector<PskEntry>& keys) {
+    if (impl_->context) impl_->context->acceptKeys(keys);
+}
+
 void ControlListener::stop() {
     // At once, not on the strand: a restart binds the same port right after this returns.
     std::lock_guard lock(impl_->acceptorMutex);

@@ -87,6 +87,8 @@ public:
     // Stops accepting. The port is free when this returns, so a new listener may bind it at once; connections
     // already handed out are not touched.
     void stop();
+    // Accepts these keys too, from the next handshake on (nothing changes on a plain listener).
+    void acceptKeys(const std::vector<PskEntry>& keys);
 
     struct Impl;
 

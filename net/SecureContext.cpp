@@ -2,6 +2,7 @@
 
 #include "net/NetError.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +25,24 @@ constexpr const char* kPskCipherList =
 
 constexpr unsigned kPskExtension = 41; // pre_shared_key
 
+using KeyList = std::shared_ptr<const std::vector<PskEntry>>;
+
 struct ContextData {
-    std::vector<PskEntry> psks;
-    bool keysWithheld = false;
-    TurnedAwayObserver turnedAway;
+    ContextData(std::vector<PskEntry> keys, bool keysWithheld, TurnedAwayObserver turnedAway)
+        : psks(std::make_shared<const std::vector<PskEntry>>(std::move(keys)))
+        , keysWithheld(keysWithheld)
+        , turnedAway(std::move(turnedAway)) {}
+
+    // Keys are added while handshakes run on other threads: each handshake looks at the list as it found it.
+    KeyList keys() const {
+        std::lock_guard lock(mutex);
+        return psks;
+    }
+
+    mutable std::mutex mutex;
+    KeyList psks;
+    const bool keysWithheld;
+    const TurnedAwayObserver turnedAway;
     std::array<unsigned char, 32> cookieSecret{};
 };
 
@@ -36,6 +51,8 @@ void tellTurnedAway(const ContextData& ctx) {
 }
 
 struct ConnectionData {
+    // `used` points into `usedFrom`, which it keeps.
+    KeyList usedFrom;
     const PskEntry* used = nullptr;
     int receivedAlert = -1;
     std::string cookiePeer;
@@ -68,11 +85,13 @@ unsigned serverPsk(SSL* ssl, const char* identity, unsigned char* psk, unsigned 
     auto* ctx = contextData(ssl);
     auto* conn = connectionData(ssl);
     if (!ctx || !conn || !identity) return 0;
-    for (const auto& entry : ctx->psks) {
+    auto keys = ctx->keys();
+    for (const auto& entry : *keys) {
         if (entry.identity != identity) continue;
         if (entry.key.empty() || entry.key.size() > maxLength) return 0;
         std::memcpy(psk, entry.key.data(), entry.key.size());
         conn->used = &entry;
+        conn->usedFrom = std::move(keys);
         return unsigned(entry.key.size());
     }
     // Answering "unknown identity" would tell a paired phone whose key is withheld that it is not paired: a
@@ -89,13 +108,16 @@ unsigned clientPsk(SSL* ssl, const char*, char* identity, unsigned maxIdentityLe
                    unsigned maxLength) {
     auto* ctx = contextData(ssl);
     auto* conn = connectionData(ssl);
-    if (!ctx || !conn || ctx->psks.empty()) return 0;
-    const PskEntry& entry = ctx->psks.front();
+    if (!ctx || !conn) return 0;
+    auto keys = ctx->keys();
+    if (keys->empty()) return 0;
+    const PskEntry& entry = keys->front();
     if (entry.identity.size() + 1 > maxIdentityLength || entry.key.empty() || entry.key.size() > maxLength)
         return 0;
     std::memcpy(identity, entry.identity.c_str(), entry.identity.size() + 1);
     std::memcpy(psk, entry.key.data(), entry.key.size());
     conn->used = &entry;
+    conn->usedFrom = std::move(keys);
     return unsigned(entry.key.size());
 }
 
@@ -133,7 +155,7 @@ int clientHello(SSL* ssl, int* alert, void*) {
     }
     auto* ctx = contextData(ssl);
     bool anyKnown = false;
-    if (!ctx || !forEachOfferedIdentity(ext, extLength, ctx->psks, anyKnown)) {
+    if (!ctx || !forEachOfferedIdentity(ext, extLength, *ctx->keys(), anyKnown)) {
         *alert = SSL_AD_DECODE_ERROR;
         return SSL_CLIENT_HELLO_ERROR;
     }
@@ -197,7 +219,7 @@ std::shared_ptr<SecureContext> SecureContext::make(const ChannelParameters& para
     if (!ctx) throw NetError::handshakeFailed(takeErrorText("cannot create a TLS context"));
     std::shared_ptr<SecureContext> result(new SecureContext(ctx, role, datagram));
 
-    auto* data = new ContextData{parameters.psks, parameters.keysWithheld, parameters.turnedAway, {}};
+    auto* data = new ContextData(parameters.psks, parameters.keysWithheld, parameters.turnedAway);
     if (RAND_bytes(data->cookieSecret.data(), int(data->cookieSecret.size())) != 1) std::abort();
     SSL_CTX_set_ex_data(ctx, contextIndex(), data);
 
@@ -229,6 +251,18 @@ std::shared_ptr<SecureContext> SecureContext::make(const ChannelParameters& para
 
 SecureContext::~SecureContext() {
     SSL_CTX_free(ctx_);
+}
+
+void SecureContext::acceptKeys(const std::vector<PskEntry>& keys) {
+    auto* data = static_cast<ContextData*>(SSL_CTX_get_ex_data(ctx_, contextIndex()));
+    if (!data) return;
+    std::lock_guard lock(data->mutex);
+    auto more = std::make_shared<std::vector<PskEntry>>(*data->psks);
+    for (const auto& key : keys)
+        if (std::none_of(more->begin(), more->end(),
+                         [&](const PskEntry& held) { return held.identity == key.identity; }))
+            more->push_back(key);
+    data->psks = std::move(more);
 }
 
 SSL* SecureContext::newConnection() const {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -31,6 +32,9 @@ public:
     // A new connection object of this context in its role, with this layer's per-connection state attached.
     // The caller owns it (SSL_free).
     SSL* newConnection() const;
+    // A server's: accepts these keys too, from the next handshake on, from any thread; an identity it holds
+    // already keeps its key.
+    void acceptKeys(const std::vector<PskEntry>& keys);
 
     // After a handshake: true only when one of our keys authenticated it (a certificate or anything else
     // never counts). Both ends check this before using a channel.

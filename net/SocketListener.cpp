@@ -308,6 +308,17 @@ void SocketListener::stop() {
         abortLater(std::move(t));
 }
 
+void SocketListener::acceptKeys(const std::vector<LinkKey>& keys) {
+    std::vector<PskEntry> control;
+    std::vector<PskEntry> stream;
+    for (const auto& key : keys) {
+        control.push_back(key.control);
+        stream.push_back(key.stream);
+    }
+    streamListener_->acceptKeys(stream);
+    controlListener_->acceptKeys(control);
+}
+
 uint64_t SocketListener::drawNonce() {
     // Rejection of 0 keeps the draw uniform over the rest.
     for (;;) {

@@ -69,6 +69,9 @@ public:
     // still waiting: half-open connections and links not yet taken are aborted, and links that pair later are
     // aborted as they are built. Links already taken keep working.
     void stop() override;
+    // The stream channel takes them first, so that a phone whose control handshake passes finds its stream
+    // key too. `scope()` stays the scope the listener was made with.
+    void acceptKeys(const std::vector<LinkKey>& keys) override;
 
     // Uniform over 1 ... 2^64 - 1 from the system random generator.
     static uint64_t drawNonce();

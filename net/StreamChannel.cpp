@@ -651,6 +651,10 @@ void StreamListener::start(OnConnection onConnection) {
     asio::dispatch(core->strand, std::move(begin));
 }
 
+void StreamListener::acceptKeys(const std::vector<PskEntry>& keys) {
+    if (core_->context) core_->context->acceptKeys(keys);
+}
+
 void StreamListener::stop() {
     auto core = core_;
     auto end = [core] {

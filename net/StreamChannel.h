@@ -152,6 +152,8 @@ public:
     void start(OnConnection onConnection);
     // No new peers are taken; connections already handed out keep the socket until they end.
     void stop();
+    // Accepts these keys too, from the next handshake on (nothing changes on a plain listener).
+    void acceptKeys(const std::vector<PskEntry>& keys);
 
 private:
     StreamListener(std::shared_ptr<StreamListenerCore> core, uint16_t port)

@@ -7,6 +7,7 @@
 #include "VeltoCore/link/Transport.h"
 #include "VeltoCore/wire/LinkPreference.h"
 #include "net/MacAvailability.h"
+#include "net/TLSParameters.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velto {
 
@@ -47,6 +49,9 @@ public:
     virtual void advertise(std::string name, IdempotencyKey deviceID, MacAvailability availability,
                            LinkPreference linkPreference) = 0;
     virtual void stop() = 0;
+    // Accepts these keys too, from the next handshake on, without a restart: a phone paired meanwhile is
+    // never told it is unknown.
+    virtual void acceptKeys(const std::vector<LinkKey>& keys) = 0;
 };
 
 } // namespace velto

@@ -35,6 +35,7 @@ std::optional<GestureScript> GestureScript::named(std::string_view name) {
     if (name == "demo") return demo();
     if (name == "tour") return tour();
     if (name == "tap") return GestureScript{{Click{MouseButton::left}}};
+    if (name == "hold") return GestureScript{{Drag{{120, 60}, std::chrono::seconds(60)}}};
     return std::nullopt;
 }
 

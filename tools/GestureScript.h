@@ -58,7 +58,8 @@ struct GestureScript {
     static GestureScript demo();
     // The demo, then a three-finger swipe of a whole page: the desktop's workspace shortcut.
     static GestureScript tour();
-    // "demo", "tour", or "tap" (one left click); none for an unknown name.
+    // "demo", "tour", "tap" (one left click) or "hold" (a drag that holds the button for a minute, crawling);
+    // none for an unknown name.
     static std::optional<GestureScript> named(std::string_view name);
 
     // Frames of one timed step: its duration at the rate, rounded, at least one.

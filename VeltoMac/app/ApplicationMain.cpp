@@ -2,12 +2,15 @@
 
 #include "VeltoCore/runtime/ResumeOnce.h"
 #include "VeltoMac/DesktopServices.h"
+#include "VeltoMac/app/DesktopEntry.h"
 #include "VeltoMac/app/QtMainContext.h"
+#include "VeltoMac/app/SessionBusWatch.h"
 #include "VeltoMac/app/SingleInstance.h"
 #include "VeltoMac/app/StopDeadline.h"
 #include "VeltoMac/app/VeltoMacApp.h"
 #include "VeltoMacKit/StateDirectory.h"
 #include "platform/linux/JournalLogSink.h"
+#include "platform/linux/dbus/SessionBusLoss.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -340,7 +343,7 @@ int runApplication(int argc, char** argv) {
     std::optional<StopDeadline> deadline;
     QApplication app(argc, argv);
     QApplication::setApplicationName("Velto");
-    QApplication::setDesktopFileName("velto-mac");
+    QApplication::setDesktopFileName(kDesktopEntryId);
     QApplication::setQuitOnLastWindowClosed(false);
 
     // The event loop quits when a stop is asked for.
@@ -432,7 +435,19 @@ int runApplication(int argc, char** argv) {
         save();
         endProcess(1);
     };
+    std::optional<SessionBusWatch> busWatch;
     if (velto) {
+        // The session bus going away is the session ending, however it is noticed: the ordinary stop, after a
+        // line in the hub log that says why.
+        SessionBusLoss::setAnswer([log = velto->hubLog()](const std::string& why) {
+            log("session bus: " + why + " - the session is ending, so Velto stops");
+            StopDeadline::arm();
+            // Queued on the GUI thread behind the line.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        });
+        SessionBusLoss::watchSharedGioConnection();
+        busWatch.emplace();
         QObject::connect(velto.get(), &VeltoMacApp::quitRequested, &app, &QCoreApplication::quit,
                          Qt::QueuedConnection);
         QObject::connect(&app, &QCoreApplication::aboutToQuit, velto.get(), terminate);
@@ -442,6 +457,8 @@ int runApplication(int argc, char** argv) {
             say("Velto is already running; it was brought to the front");
     }
     stop();
+    SessionBusLoss::setAnswer(nullptr);
+    busWatch.reset();
     leaveWithoutDisplay = nullptr;
     // A display that went once the windows had: exit's handlers could still wait on its locks.
     if (displayGone()) endProcess(1);

@@ -23,6 +23,8 @@ namespace velto {
 namespace {
 
 constexpr int kPanelGap = 6;
+// From the icon's centre (or the point a tray gives) to its edge, which the popup leaves clear.
+constexpr int kIconReach = 12;
 // Room for a window's title bar and frame, and the least height the panel keeps however small the screen.
 constexpr int kWindowFrameAllowance = 48;
 constexpr int kMinimumPanelHeight = 160;
@@ -80,10 +82,11 @@ private:
 
 } // namespace
 
-MenuBarExtra::MenuBarExtra(HubBridge& bridge, QQmlEngine& engine, QObject* parent)
+MenuBarExtra::MenuBarExtra(HubBridge& bridge, QQmlEngine& engine, std::unique_ptr<TrayIcon> tray,
+                           QObject* parent)
     : QObject(parent)
     , bridge_(bridge)
-    , tray_(std::make_unique<TrayIcon>(QDBusConnection::sessionBus()))
+    , tray_(tray ? std::move(tray) : std::make_unique<TrayIcon>(QDBusConnection::sessionBus()))
     , panel_(std::make_unique<QQuickView>(&engine, nullptr)) {
     tray_->setToolTip("Velto");
     connect(tray_.get(), &TrayIcon::activated, this, &MenuBarExtra::togglePanel);
@@ -277,23 +280,24 @@ void MenuBarExtra::setPopup(bool popup) {
     if (visible) panel_->show();
 }
 
-void MenuBarExtra::showPanel() {
+void MenuBarExtra::showPanel(QPoint at) {
     placementWatch_.stop();
     showWhenPlaced_ = false;
-    present();
-    // A tray that has just turned up may not have taken the icon in yet: the popup moves to it once it has.
-    if (popup_ && !iconPlaced() && tray_->isVisible()) {
+    present(at);
+    // An XEmbed tray that has just turned up may not have taken the icon in yet: the popup moves to it once
+    // it has.
+    if (popup_ && at.isNull() && tray_->place() == TrayIcon::Place::xembed && !iconPlaced()) {
         placementTries_ = 0;
         placementWatch_.start();
     }
 }
 
-void MenuBarExtra::present() {
+void MenuBarExtra::present(QPoint at) {
     // A click on the icon is a good time to see whether the panel changed colour (a theme switch).
     if (popup_) followPanelColour();
     if (popup_) {
         const QRect icon = tray_->geometry();
-        anchor_ = icon.isValid() ? icon.center() : QCursor::pos();
+        anchor_ = !at.isNull() ? at : icon.isValid() ? icon.center() : QCursor::pos();
         placeBeside(anchor_);
     } else if (const QScreen* screen =
                    panel_->screen() ? panel_->screen() : QGuiApplication::primaryScreen()) {
@@ -342,14 +346,14 @@ bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-void MenuBarExtra::togglePanel() {
+void MenuBarExtra::togglePanel(QPoint at) {
     // A click on the icon while the popup is open first takes the focus from it, which hides it; that same
     // click must not bring it straight back.
     if (!panel_->isVisible() && sinceAutoHide_.isValid() && sinceAutoHide_.elapsed() < kReopenGuardMs) return;
     if (panel_->isVisible())
         hidePanel();
     else
-        showPanel();
+        showPanel(at);
 }
 
 void MenuBarExtra::keepOnScreen() {
@@ -376,13 +380,14 @@ void MenuBarExtra::placeBeside(QPoint anchor) {
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
     const QRect area = screen->availableGeometry();
+    // As tall as the screen has room for, even where that covers the icon: room below the icon alone cut a
+    // tall panel short on a small screen.
+    capHeight(area.height() - 2 * kPanelGap);
     // Below an icon in the top half of the screen, above one in the bottom half; never off screen.
     const bool below = anchor.y() < area.center().y();
-    capHeight(below ? area.bottom() - anchor.y() - 12 - 2 * kPanelGap
-                    : anchor.y() - 12 - 2 * kPanelGap - area.top());
     const QSize size = panel_->size().isEmpty() ? QSize(300, 200) : panel_->size();
     int x = anchor.x() - size.width() / 2;
-    int y = below ? anchor.y() + 12 + kPanelGap : anchor.y() - 12 - kPanelGap - size.height();
+    int y = below ? anchor.y() + kIconReach + kPanelGap : anchor.y() - kIconReach - kPanelGap - size.height();
     x = std::clamp(x, area.left() + kPanelGap,
                    std::max(area.left() + kPanelGap, area.right() - size.width() - kPanelGap));
     y = std::clamp(y, area.top() + kPanelGap,

@@ -35,15 +35,18 @@ class MenuBarExtra : public QObject {
     Q_OBJECT
 
 public:
-    MenuBarExtra(HubBridge& bridge, QQmlEngine& engine, QObject* parent = nullptr);
+    // Without `tray`, the icon goes to the trays of the session bus.
+    MenuBarExtra(HubBridge& bridge, QQmlEngine& engine, std::unique_ptr<TrayIcon> tray = nullptr,
+                 QObject* parent = nullptr);
     ~MenuBarExtra() override;
 
     // Shows the icon, or the panel window when there is nowhere to put the icon.
     void install();
-    // Brings the panel up: under the icon, or as its window.
-    void showPanel();
+    // Brings the panel up: beside the icon (at `at`, the point on screen the tray gave for it, where it gave
+    // one), or as its window.
+    void showPanel(QPoint at = {});
     void hidePanel();
-    void togglePanel();
+    void togglePanel(QPoint at = {});
 
     bool hasTrayHost() const { return trayHost_; }
     TrayIcon& tray() { return *tray_; }
@@ -87,9 +90,10 @@ private:
     // Puts the symbolic icons where a StatusNotifier host looks them up, once the icon is a bus item.
     void nameIconsForBus();
     void setPopup(bool popup);
+    // The popup beside `anchor`, on the screen that holds it and no taller than that screen has room for.
     void placeBeside(QPoint anchor);
-    // The panel on screen: a popup beside the icon, or its window.
-    void present();
+    // The panel on screen: a popup beside the icon (at `at` where the tray gave a point), or its window.
+    void present(QPoint at = {});
     // Whether the tray has taken the icon in: until then it stands at the screen's corner, where no tray put
     // it.
     bool iconPlaced() const;

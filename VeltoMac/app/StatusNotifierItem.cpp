@@ -73,14 +73,14 @@ void StatusNotifierItem::setToolTip(const QString& text) {
     Q_EMIT NewToolTip();
 }
 
-void StatusNotifierItem::Activate(int, int) {
-    Q_EMIT activated();
+void StatusNotifierItem::Activate(int x, int y) {
+    Q_EMIT activated({x, y});
 }
 
 void StatusNotifierItem::SecondaryActivate(int, int) {}
 
-void StatusNotifierItem::ContextMenu(int, int) {
-    Q_EMIT activated();
+void StatusNotifierItem::ContextMenu(int x, int y) {
+    Q_EMIT activated({x, y});
 }
 
 void StatusNotifierItem::Scroll(int, const QString&) {}

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QObject>
+#include <QPoint>
 #include <QString>
 
 class QDBusArgument;
@@ -93,8 +94,8 @@ public Q_SLOTS:
 Q_SIGNALS:
     Q_SCRIPTABLE void NewIcon();
     Q_SCRIPTABLE void NewToolTip();
-    // The host was clicked on the icon (not on the bus).
-    void activated();
+    // The host was clicked on the icon, at the point on screen it gives (not on the bus).
+    void activated(QPoint at);
 
 private:
     QIcon icon_;

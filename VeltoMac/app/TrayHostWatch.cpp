@@ -1,8 +1,6 @@
 #include "VeltoMac/app/TrayHostWatch.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <X11/Xlib.h>
 #include <string>
@@ -11,9 +9,6 @@
 namespace velto {
 
 namespace {
-
-constexpr const char* kWatcherService = "org.kde.StatusNotifierWatcher";
-constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
 Display* qtDisplay() {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -56,16 +51,6 @@ void TrayHostWatch::start() {
         XFlush(display);
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
-
-    // A StatusNotifier watcher that starts or leaves, or a host that registers with it.
-    QDBusConnection session = QDBusConnection::sessionBus();
-    if (session.isConnected()) {
-        bus_ = std::make_unique<QDBusServiceWatcher>(kWatcherService, session,
-                                                     QDBusServiceWatcher::WatchForOwnerChange);
-        connect(bus_.get(), &QDBusServiceWatcher::serviceOwnerChanged, this, &TrayHostWatch::announce);
-        session.connect(kWatcherService, kWatcherPath, kWatcherService, "StatusNotifierHostRegistered", this,
-                        SLOT(announce()));
-    }
 }
 
 void TrayHostWatch::stop() {
@@ -74,11 +59,6 @@ void TrayHostWatch::stop() {
     fallback_.stop();
     trayWindow_ = 0;
     if (QCoreApplication* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
-    if (bus_) {
-        QDBusConnection::sessionBus().disconnect(kWatcherService, kWatcherPath, kWatcherService,
-                                                 "StatusNotifierHostRegistered", this, SLOT(announce()));
-        bus_.reset();
-    }
 }
 
 void TrayHostWatch::setBackstop(bool on) {

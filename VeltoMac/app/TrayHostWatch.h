@@ -1,9 +1,9 @@
 #pragma once
 
-// Tells when a system tray may have turned up or gone, without polling: an XEmbed tray manager announces
-// itself with a MANAGER message on the root window and goes with the window that holds its selection, and a
-// StatusNotifier watcher or host registers on the session bus, and the watcher leaves it. While there is no
-// tray, a slow look now and then covers a host that says nothing.
+// Tells when an XEmbed tray may have turned up or gone, without polling: its manager announces itself with a
+// MANAGER message on the root window and goes with the window that holds its selection. (The icon hears its
+// StatusNotifier watcher and hosts come and go on its own bus.) While there is no tray, a slow look now and
+// then covers a tray that says nothing.
 //
 // The X side listens on Qt's own connection, and says what it saw only once Qt has handled the same event:
 // asked then, Qt knows of the tray what the event told.
@@ -12,9 +12,6 @@
 #include <QObject>
 #include <QTimer>
 #include <cstdint>
-#include <memory>
-
-class QDBusServiceWatcher;
 
 namespace velto {
 
@@ -55,7 +52,6 @@ private:
     uint32_t managerAtom_ = 0;
     uint32_t selectionAtom_ = 0;
     uint32_t trayWindow_ = 0;
-    std::unique_ptr<QDBusServiceWatcher> bus_;
     QTimer fallback_;
 };
 

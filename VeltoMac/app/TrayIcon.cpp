@@ -1,5 +1,7 @@
 #include "VeltoMac/app/TrayIcon.h"
 
+#include "VeltoCore/base/VeltoLog.h"
+#include "VeltoMac/app/DesktopEntry.h"
 #include "VeltoMac/app/StatusNotifierItem.h"
 #include "VeltoMac/app/TrayHostWatch.h"
 
@@ -7,6 +9,8 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -14,6 +18,8 @@
 #include <QSystemTrayIcon>
 #include <QVariantMap>
 #include <QWidget>
+#include <algorithm>
+#include <fmt/core.h>
 #include <unistd.h>
 
 namespace velto {
@@ -23,6 +29,23 @@ namespace {
 constexpr const char* kWatcherService = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+// However often a watcher is asked again, a call waits no longer than this.
+constexpr std::chrono::milliseconds kLongestWait{TrayIcon::kCallTimeout * 16};
+
+const Logger kTrayLog{kMacSubsystem, "tray"};
+
+// libdbus says NoReply when the call's timeout passed (and when the callee left without answering, which
+// the next call tells apart).
+bool timedOut(const QDBusMessage& reply) {
+    const QString name = reply.errorName();
+    return name == "org.freedesktop.DBus.Error.NoReply" || name == "org.freedesktop.DBus.Error.Timeout" ||
+           name == "org.freedesktop.DBus.Error.TimedOut";
+}
+
+double seconds(std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
 
 } // namespace
 
@@ -51,7 +74,7 @@ protected:
     }
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton)
-            Q_EMIT owner_.activated();
+            Q_EMIT owner_.activated(owner_.geometry().center());
     }
     void mouseDoubleClickEvent(QMouseEvent* event) override { mousePressEvent(event); }
 
@@ -59,13 +82,24 @@ private:
     TrayIcon& owner_;
 };
 
-TrayIcon::TrayIcon(QDBusConnection bus, QObject* parent)
+TrayIcon::TrayIcon(QDBusConnection bus, std::chrono::milliseconds callTimeout, QObject* parent)
     : QObject(parent)
     , bus_(std::move(bus))
+    , callTimeout_(callTimeout)
     , serviceName_(QString("org.kde.StatusNotifierItem-%1-1").arg(::getpid()))
     , item_(std::make_unique<StatusNotifierItem>()) {
     StatusNotifierItem::registerTypes();
     connect(item_.get(), &StatusNotifierItem::activated, this, &TrayIcon::activated);
+    if (bus_.isConnected()) {
+        // A watcher that starts, leaves or is replaced, and hosts that come to it or go.
+        watcherWatch_ = std::make_unique<QDBusServiceWatcher>(kWatcherService, bus_,
+                                                              QDBusServiceWatcher::WatchForOwnerChange);
+        connect(watcherWatch_.get(), &QDBusServiceWatcher::serviceOwnerChanged, this, &TrayIcon::follow);
+        bus_.connect(kWatcherService, kWatcherPath, kWatcherService, "StatusNotifierHostRegistered", this,
+                     SLOT(hostRegistered()));
+        bus_.connect(kWatcherService, kWatcherPath, kWatcherService, "StatusNotifierHostUnregistered", this,
+                     SLOT(hostUnregistered()));
+    }
     // Qt's X11 platform says when the tray it docks icons in went or another came, once it has taken note:
     // the icon is docked again then, as Qt's own is. (Qt's header names its native interface, a QObject,
     // without declaring it.)
@@ -103,6 +137,7 @@ void TrayIcon::hide() {
     withdraw();
     registeredWith_.clear();
     refused_ = false;
+    host_ = Host::unknown;
     undock();
     setPlace(Place::nowhere);
 }
@@ -121,15 +156,27 @@ QString TrayIcon::watcherOwner() const {
 void TrayIcon::follow() {
     if (!visible_) return;
     const QString watcher = watcherOwner();
+    // A host may have come without the watcher saying so: asked again at each look.
+    if (watcher == registeredWith_ && exported_ && host_ == Host::absent) askForHost();
+    place(watcher);
+}
+
+void TrayIcon::place(const QString& watcher) {
+    if (!visible_) return;
     // A watcher that refused the item is not asked again; one that took its place is.
-    if (watcher != registeredWith_) refused_ = false;
+    if (watcher != registeredWith_) {
+        refused_ = false;
+        host_ = Host::unknown;
+    }
     if (!watcher.isEmpty() && !refused_) toBus(watcher);
-    if (!watcher.isEmpty() && !refused_) {
+    // Until the watcher says otherwise, a host shows its items.
+    if (!watcher.isEmpty() && !refused_ && host_ != Host::absent) {
         undock();
         setPlace(Place::bus);
         return;
     }
-    withdraw();
+    // A watcher without a host keeps the item for the host that comes.
+    if (watcher.isEmpty() || refused_) withdraw();
     if (watcher.isEmpty()) registeredWith_.clear();
     // Without a bus host, the XEmbed tray there is now, if any.
     if (const uint32_t tray = TrayHostWatch::xembedTray()) {
@@ -155,18 +202,81 @@ void TrayIcon::toBus(const QString& watcher) {
             return;
         }
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, kWatcherService,
-                                                       "RegisterStatusNotifierItem");
-    call << serviceName_;
-    auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+    ++registration_;
+    registeredAt_ = std::chrono::steady_clock::now();
+    host_ = Host::unknown;
+    askingForHost_ = false;
+    ask({"RegisterStatusNotifierItem",
+         kWatcherService,
+         {serviceName_},
+         "the icon's registration",
+         [this](const QDBusMessage& reply) {
+             const auto took = std::chrono::steady_clock::now() - registeredAt_;
+             if (reply.type() == QDBusMessage::ErrorMessage) {
+                 kTrayLog("tray: the StatusNotifier watcher refused the icon: " +
+                          reply.errorName().toStdString());
+                 refused_ = true;
+                 place(watcherOwner());
+             } else if (took >= callTimeout_) {
+                 kTrayLog(fmt::format("tray: the StatusNotifier watcher took the icon after {:.1f} s",
+                                      seconds(took)));
+             }
+         }},
+        callTimeout_);
+    askForHost();
+}
+
+void TrayIcon::ask(Question question, std::chrono::milliseconds timeout) {
+    // To the watcher the item is registered with, not to whichever holds the name by then.
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(registeredWith_, kWatcherPath, question.interface, question.method);
+    call.setArguments(question.arguments);
+    auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call, int(timeout.count())), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this,
-            [this, watcher](QDBusPendingCallWatcher* done) {
+            [this, question = std::move(question), timeout,
+             registration = registration_](QDBusPendingCallWatcher* done) mutable {
                 done->deleteLater();
-                // The answer of a watcher since replaced, or to an item since withdrawn, changes nothing.
-                if (!done->isError() || registeredWith_ != watcher || !exported_) return;
-                refused_ = true;
-                follow();
+                // An answer about an item since withdrawn, or registered again, changes nothing.
+                if (registration != registration_ || !exported_) return;
+                const QDBusMessage reply = done->reply();
+                if (reply.type() == QDBusMessage::ErrorMessage && timedOut(reply)) {
+                    if (!question.waitingFor.empty())
+                        kTrayLog(fmt::format(
+                            "tray: the StatusNotifier watcher has not answered {} in {:.0f} s; asking again",
+                            question.waitingFor, seconds(timeout)));
+                    ask(std::move(question), std::min(timeout * 2, kLongestWait));
+                    return;
+                }
+                question.answered(reply);
             });
+}
+
+void TrayIcon::askForHost() {
+    if (std::exchange(askingForHost_, true)) return;
+    ask({"Get",
+         kProperties,
+         {QString(kWatcherService), QString("IsStatusNotifierHostRegistered")},
+         {},
+         [this](const QDBusMessage& reply) {
+             askingForHost_ = false;
+             // A watcher that cannot say is taken at its word that a tray is there.
+             if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return;
+             const QVariant value = qvariant_cast<QDBusVariant>(reply.arguments().first()).variant();
+             if (value.typeId() != QMetaType::Bool) return;
+             host_ = value.toBool() ? Host::present : Host::absent;
+             place(watcherOwner());
+         }},
+        callTimeout_);
+}
+
+void TrayIcon::hostRegistered() {
+    host_ = Host::present;
+    follow();
+}
+
+void TrayIcon::hostUnregistered() {
+    // Another host may still show the items: the watcher says.
+    if (exported_) askForHost();
 }
 
 void TrayIcon::withdraw() {
@@ -219,7 +329,10 @@ void TrayIcon::showMessage(const QString& title, const QString& text) {
     QDBusMessage notify =
         QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                        "org.freedesktop.Notifications", "Notify");
-    notify << QString("Velto") << 0u << QString() << title << text << QStringList() << QVariantMap() << -1;
+    // The desktop groups the notification under the application's entry, with its icon.
+    const QVariantMap hints{{"desktop-entry", QString(kDesktopEntryId)}};
+    notify << QString("Velto") << 0u << QString(kDesktopIconName) << title << text << QStringList() << hints
+           << -1;
     auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(notify), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this, [fallBack](QDBusPendingCallWatcher* done) {
         done->deleteLater();

@@ -9,10 +9,18 @@
 #include <QDBusConnection>
 #include <QIcon>
 #include <QObject>
+#include <QPoint>
 #include <QRect>
 #include <QString>
+#include <QVariantList>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+
+class QDBusMessage;
+class QDBusServiceWatcher;
 
 namespace velto {
 
@@ -25,7 +33,12 @@ class TrayIcon : public QObject {
 public:
     enum class Place { nowhere, bus, xembed };
 
-    explicit TrayIcon(QDBusConnection bus, QObject* parent = nullptr);
+    // How long a call to the watcher waits for its answer: libdbus's own default. A watcher that has not
+    // answered by then may still (one busy starting the desktop): it is asked again, with twice the wait.
+    static constexpr std::chrono::milliseconds kCallTimeout{25'000};
+
+    explicit TrayIcon(QDBusConnection bus, std::chrono::milliseconds callTimeout = kCallTimeout,
+                      QObject* parent = nullptr);
     ~TrayIcon() override;
 
     void setIcon(const QIcon& icon);
@@ -37,7 +50,8 @@ public:
     void show();
     void hide();
     bool isVisible() const { return visible_; }
-    // Where the icon is now. A bus item counts from its registration until the watcher refuses it or goes.
+    // Where the icon is now. A bus item counts from its registration until the watcher refuses it, says no
+    // host shows its items, or goes; a watcher that does not answer yet has not refused.
     Place place() const { return place_; }
     // On screen, while an XEmbed tray holds it; invalid otherwise (a bus item's host draws it).
     QRect geometry() const;
@@ -49,20 +63,41 @@ public:
     void showMessage(const QString& title, const QString& text);
 
 Q_SIGNALS:
-    // A click on the icon, in either tray.
-    void activated();
+    // A click on the icon, in either tray, at the point on screen the tray gives for it; a tray that gives
+    // (0, 0) gives none.
+    void activated(QPoint at);
     void placeChanged();
 
 private Q_SLOTS:
     void redock();
+    void hostRegistered();
+    void hostUnregistered();
 
 private:
     friend class DockedTrayIcon;
 
+    // Whether a StatusNotifier host shows the watcher's items, as far as the watcher said.
+    enum class Host { unknown, present, absent };
+    // A call to the watcher the item is registered with, and what to do with its answer.
+    struct Question {
+        QString method;
+        QString interface;
+        QVariantList arguments;
+        // What the log names as not answered each time the call is asked again; nothing is said when empty.
+        std::string waitingFor;
+        std::function<void(const QDBusMessage&)> answered;
+    };
+
     // The watcher's owner on the bus now; empty when there is none (or no bus).
     QString watcherOwner() const;
+    // Moves the icon where a tray takes it, given the watcher there is now.
+    void place(const QString& watcher);
     // Exports the item and registers it with `watcher`, unless that was done.
     void toBus(const QString& watcher);
+    // Asks the watcher the item is registered with, for as long as it is: a call that times out cannot tell,
+    // so it is asked again with twice the wait.
+    void ask(Question question, std::chrono::milliseconds timeout);
+    void askForHost();
     // Takes the item off the bus.
     void withdraw();
     // Docks the icon in `tray`; false when it was docked there already.
@@ -71,12 +106,20 @@ private:
     void setPlace(Place place);
 
     QDBusConnection bus_;
+    std::chrono::milliseconds callTimeout_;
     QString serviceName_;
     std::unique_ptr<StatusNotifierItem> item_;
     bool exported_ = false;
-    // The watcher the item was last registered with, and whether it refused it.
+    // The watcher the item was last registered with, whether it refused it, and whether a host shows it.
     QString registeredWith_;
     bool refused_ = false;
+    Host host_ = Host::unknown;
+    bool askingForHost_ = false;
+    // Counts registrations, so that the answers of one withdrawn since change nothing.
+    uint64_t registration_ = 0;
+    // When the registration was sent, for the log.
+    std::chrono::steady_clock::time_point registeredAt_;
+    std::unique_ptr<QDBusServiceWatcher> watcherWatch_;
     std::unique_ptr<DockedTrayIcon> docked_;
     // The XEmbed tray the docked window was made for.
     uint32_t dockedIn_ = 0;

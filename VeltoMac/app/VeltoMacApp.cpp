@@ -187,8 +187,10 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
         std::lock_guard lock(parent->mutex);
         return parent->handle;
     };
+    // Asked once the panel is placed (see launch()), so that a dialog of the desktop's belongs to it.
+    services.askForInputLater = true;
     services.imageToClipboard = pictureToClipboard;
-    services.hubLog = [lines = hubLines_](const std::string& line) { lines->say(line); };
+    services.hubLog = hubLog();
     services.store = DesktopServices::makeTrustStore(options_.arguments, options_.stateDirectory);
     auto ports = DesktopServices::ports(std::move(services));
     if (hasFlag(options_.arguments, "--uitest-reset"))
@@ -270,7 +272,8 @@ bool VeltoMacApp::launch() {
     // The menu-bar extra comes first, as its label's start-up task is what starts the hub.
     extra_ = std::make_unique<MenuBarExtra>(*bridge_, *engine_);
     // The desktop's consent dialog belongs to the panel while it is on screen (Ask Again is pressed there),
-    // as portals name an X11 window; a Wayland window would need an exported handle, which Qt 6.4 lacks.
+    // as portals name an X11 window; a Wayland window would need a handle exported through xdg-foreign, which
+    // Qt 6.4 does not offer, so there it belongs to none.
     connect(&extra_->panel(), &QWindow::visibleChanged, this, [this](bool visible) {
         std::string handle;
         if (visible && QGuiApplication::platformName() == "xcb")
@@ -301,6 +304,9 @@ bool VeltoMacApp::launch() {
     if (const auto* instance = delegate_->instance(); instance && !instance->problem().isEmpty())
         server_->log(instance->problem().toStdString());
     extra_->install();
+    // The panel is on screen now where there is no tray: the desktop's first consent dialog (a Wayland
+    // session's portal) belongs to it.
+    server_->requestInputAccess();
     if (options_.panelScreenshot) {
         // Each change starts the wait again, so the picture shows the panel once it has settled.
         panelPicture_.setSingleShot(true);
@@ -456,6 +462,10 @@ void VeltoMacApp::release() {
     // The engine's singleton of the looks' panes points at it until the engine is gone.
     paneSettings_.reset();
     editorHub_.reset();
+}
+
+std::function<void(const std::string&)> VeltoMacApp::hubLog() const {
+    return [lines = hubLines_](const std::string& line) { lines->say(line); };
 }
 
 std::function<void()> VeltoMacApp::lastSave() const {

@@ -99,6 +99,8 @@ public:
     // What must be on disk, or gone from it, when the process ends however it ends: the settings written, the
     // script files removed. Callable from any thread, also once the application is gone.
     std::function<void()> lastSave() const;
+    // Takes lines for the hub log from any thread; once the application lets go of the hub they are dropped.
+    std::function<void(const std::string&)> hubLog() const;
 
     HubBridge& bridge() { return *bridge_; }
     AppDelegate& delegate() { return *delegate_; }

@@ -1,7 +1,7 @@
 #include "VeltoMac/editor/KeyCapture.h"
 
 #include "VeltoMacKit/deck/DeckKeystroke.h"
-#include "platform/linux/MacKeyMap.h"
+#include "platform/linux/input/MacKeyMap.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>

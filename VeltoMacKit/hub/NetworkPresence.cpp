@@ -57,6 +57,17 @@ bool NetworkPresence::keysAccessChanged(const std::vector<PairedPeer>& peers) {
            startedWithheld_.has_value() != context_.keysWithheld().has_value();
 }
 
+void NetworkPresence::acceptKeysOf(const std::vector<PairedPeer>& peers) {
+    if (!listener_) return;
+    std::vector<LinkKey> fresh;
+    for (const auto& peer : peers) {
+        if (!peer.hasUsableKey()) continue;
+        auto key = PairingKeys::linkKey(peer.key());
+        if (held_.insert(key.control.identity).second) fresh.push_back(std::move(key));
+    }
+    if (!fresh.empty()) listener_->acceptKeys(fresh);
+}
+
 NetworkPresence::NetworkPresence(Context& context, HubTasks tasks, Ports ports)
     : context_(context)
     , tasks_(std::move(tasks))
@@ -96,6 +107,7 @@ void NetworkPresence::startListener() {
             context_.log(peer.unusableKeyLine());
     }
     startedWith_ = identities(keys);
+    held_ = startedWith_;
     startedWithheld_ = context_.keysWithheld();
     keysProblem_ = context_.keysProblem();
     if (auto keychain = dynamic_cast<KeychainTrustStore*>(keychainStore())) context_.log(keysLine(*keychain));

@@ -123,6 +123,9 @@ public:
     // whether the listener holds other keys than `peers` (the phones known now), or withholds keys no more,
     // or now would.
     bool keysAccessChanged(const std::vector<PairedPeer>& peers);
+    // The listener takes up the keys of these phones it does not hold yet (a phone just paired, phones read
+    // since it started) at once: none of them is told it is unknown while it waits for a restart.
+    void acceptKeysOf(const std::vector<PairedPeer>& peers);
     void watchAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of);
     void stopWatchingAdvertisement();
     void refreshAdvertisement();
@@ -182,6 +185,9 @@ private:
     std::set<std::string> startedWith_;
     // Why the listener was started with keys that may not be all the paired phones'; none when they are.
     std::optional<std::string> startedWithheld_;
+    // The identities of the phones' keys the listener holds now: those it started with and those taken up
+    // since.
+    std::set<std::string> held_;
     // When a turned-away link was last said, and how many came since.
     std::optional<SleepInstant> turnedAwaySaid_;
     int turnedAwayUnsaid_ = 0;

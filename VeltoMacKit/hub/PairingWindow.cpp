@@ -43,6 +43,7 @@ void PairingWindow::begin() {
         context_.log("cannot open a pairing window - the listener never started");
         return;
     }
+    context_.clearFailedSave();
     // The user's own act, so the keyring may ask now: a pairing it cannot keep is never shown a code.
     if (!code_ && !context_.keyringOpen()) {
         if (std::exchange(waitingForKeyring_, true)) return;
@@ -167,6 +168,12 @@ void PairingWindow::didNotComplete(const std::string& phoneName, std::optional<I
     context_.restart();
 }
 
+void PairingWindow::notSaved() {
+    close();
+    // Phones looking for a computer to pair with are no longer shown this one as pairing.
+    context_.refreshAdvertisement();
+}
+
 void PairingWindow::keyTakenBack(const IdempotencyKey& deviceID) {
     if (stayedFor_ != deviceID || !notice_ || notice_->kind != PairingNotice::Kind::didNotCompleteKeyStayed)
         return;
@@ -237,7 +244,8 @@ bool PairingWindow::deferKeyReload() {
     return false;
 }
 
-void PairingWindow::takeCodeOff() {
+void PairingWindow::takeCodeOff(std::string_view phoneName) {
+    if (code_) context_.log(fmt::format("pairing window closed - {} connected", escapedPhoneText(phoneName)));
     secret_ = std::optional<PairingSecret>();
     setCode(std::nullopt);
     // The code is gone from the screen, so its window must not go on accepting it.

@@ -126,6 +126,8 @@ public:
                                      std::function<void(std::optional<std::string>)> done) {
             done(std::nullopt);
         }
+        // The user pairs again: a pairing whose save failed is said no more.
+        virtual void clearFailedSave() {}
     };
 
     PairingWindow(Context& context, HubTasks tasks, Ports ports);
@@ -140,6 +142,9 @@ public:
     // The phone left before its pairing was saved: the window closes and the notice says so, and whether its
     // key (of the phone `stayed`) could not be taken back yet.
     void didNotComplete(const std::string& phoneName, std::optional<IdempotencyKey> stayed = std::nullopt);
+    // A phone's pairing could not be saved: its code is spent, so the window closes. The next Pair... opens
+    // it again with the same pending secret.
+    void notSaved();
     // The key that had stayed for that phone was taken back: the notice says nothing was kept.
     void keyTakenBack(const IdempotencyKey& deviceID);
     // The keyring was read again: a wait for it says whether it answers. With `answersAgain` it reads again
@@ -150,8 +155,8 @@ public:
     // an open window closes with the listener, its expiry with it, and nothing starts again.
     void quit();
     void dismissNotice() { setNotice(std::nullopt); }
-    // An admitted phone takes the code off the screen, and its window closes with it.
-    void takeCodeOff();
+    // An admitted phone (named `phoneName`) takes the code off the screen, and its window closes with it.
+    void takeCodeOff(std::string_view phoneName);
     // A phone enrolled: the listener's keys are stale until it restarts.
     void markKeysStale() { keysStale_ = true; }
     // Whether the keys were stale; they are not any more, the caller restarts the listener.

@@ -239,15 +239,18 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                     }
                     return {};
                 };
+                saving_ = remember->peer.displayName;
                 try {
                     saved = co_await offThread(ports_.storeCalls, std::move(save));
                 } catch (...) {
                     saveError = std::current_exception();
                 }
+                saving_.reset();
                 if (saved.notSaved) saveError = saved.notSaved;
                 if (saveError) {
                     context.log(fmt::format("PAIRING NOT SAVED: {}", explained(saveError)));
                     context.setFailure(HubFailure::of(HubFailure::Doing::savingAPairing, saveError));
+                    context.pairing().notSaved();
                     // The new key may still stand where the phone's working one was: taken back once it can
                     // be.
                     if (saved.undoLater) context.undoLater(*saved.undoLater);
@@ -328,7 +331,7 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
             context.setFailure(std::nullopt);
             context.log(fmt::format("admitted {}", DeviceIDText::encode(admitted.deviceID).substr(0, 8)));
             link_.reset();
-            context.pairing().takeCodeOff();
+            context.pairing().takeCodeOff(known->displayName);
             context.setConnectedPeerName(known->displayName);
             if (!context.send(ListenerEvent::peerAdmitted, "a second link was admitted")) {
                 co_await attempt.current->abort();
@@ -339,6 +342,13 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
             co_return;
         }
     }
+}
+
+void PeerAdmission::quit() {
+    if (saving_)
+        context_.log(
+            fmt::format("pairing with {} did not complete - Velto is quitting while it is being saved",
+                        escapedPhoneText(*saving_)));
 }
 
 void PeerAdmission::end(Attempt& attempt, std::string_view reason) {

@@ -93,6 +93,9 @@ public:
     void dropLink();
     // Holds `link` as the one proving itself while its handshake runs elsewhere.
     void hold(std::shared_ptr<Transport> link) { link_ = std::move(link); }
+    // Velto quits: a pairing being saved is cut short (its link goes with the listener), and that is said
+    // now, as the save's own end may never be heard.
+    void quit();
 
 private:
     struct Attempt;
@@ -106,6 +109,8 @@ private:
     HubTasks tasks_;
     Ports ports_;
     std::shared_ptr<Transport> link_;
+    // The name of the phone whose pairing is being saved, while it is.
+    std::optional<std::string> saving_;
 };
 
 } // namespace velto

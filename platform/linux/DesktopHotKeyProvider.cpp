@@ -1,6 +1,6 @@
 #include "platform/linux/DesktopHotKeyProvider.h"
 
-#include "platform/linux/MacKeyMap.h"
+#include "platform/linux/input/MacKeyMap.h"
 
 #define G_SETTINGS_ENABLE_BACKEND
 #include <X11/Xlib.h>

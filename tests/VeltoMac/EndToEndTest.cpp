@@ -541,5 +541,50 @@ TEST_F(EndToEndThreadedTest, WrongCodesAreRefusedAndTheWindowLocksAfterFive) {
     EXPECT_TRUE(onHub([&] { return hub_->pairedDevices().empty(); }));
 }
 
+// A phone just paired that dials the port it paired on at once, before the listener restarts with its key,
+// gets in: the listener took the key up as the pairing was saved. Here the hub's thread is held from the
+// moment the phone hears it is paired until it has dialled, so that the dial always lands before that
+// restart.
+TEST_F(EndToEndThreadedTest, APhoneJustPairedThatDialsAtOnceIsNotToldItIsUnknown) {
+    const std::string code = openPairingWindow();
+    const DesktopAddress at = address();
+    auto hold = std::make_shared<std::promise<void>>();
+    const std::shared_future<void> release = hold->get_future().share();
+    // Let go at the end of the test, whatever becomes of it.
+    std::shared_ptr<void> letGo(nullptr, [hold](void*) { hold->set_value(); });
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    phone_->setPacketObserver(
+        [main = main_.io().get_executor(), release, holding](const Packet& packet, LocalTimestamp) {
+            const auto* ack = std::get_if<HelloAck>(&packet.payload);
+            if (!ack || !ack->accepted) return;
+            asio::post(main, [release, holding] {
+                *holding = true;
+                release.wait();
+            });
+        });
+    const PhoneKey key = pair(code);
+    const auto until = std::chrono::steady_clock::now() + kStepBound;
+    while (!*holding && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(*holding);
+
+    const std::string dialled =
+        onPhone([executor = phoneContext_.io().get_executor(), at, key]() -> asio::awaitable<std::string> {
+            MonotonicClock clock;
+            try {
+                auto link = co_await SocketDialer::connect(executor, clock, at.host, at.port,
+                                                           DialSecurity::psk(PairingKeys::linkKey(key.key)),
+                                                           5s, false);
+                co_await link->abort();
+                co_return std::string("linked");
+            } catch (...) {
+                co_return describeError(std::current_exception());
+            }
+        });
+    EXPECT_EQ(dialled, "linked");
+    letGo.reset();
+    EXPECT_TRUE(listenerCameBackWithTheKey());
+}
+
 } // namespace
 } // namespace velto

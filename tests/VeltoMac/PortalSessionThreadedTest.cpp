@@ -5,7 +5,7 @@
 
 #include "VeltoMac/DesktopServices.h"
 #include "platform/linux/DesktopHotKeyProvider.h"
-#include "platform/linux/LinuxInputBackend.h"
+#include "platform/linux/input/LinuxInputBackend.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/PortalTestBackend.h"
 #include "tests/support/ScopedTemporaryDirectory.h"

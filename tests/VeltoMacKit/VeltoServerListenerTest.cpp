@@ -233,6 +233,37 @@ TEST(VeltoServerListenerTest, AKeyringLockedAtStartIsSaidAndItsPhonesAreTakenUpO
         << ::testing::PrintToString(again);
 }
 
+// A phone the keyring holds that the listener does not (another program kept it there) is read while a
+// pairing window keeps the listener from being rebuilt: its key is taken up at once all the same, so that the
+// phone is not told it is unknown meanwhile.
+TEST(VeltoServerListenerTest, APhoneReadWhileTheRebuildWaitsIsTakenUpAtOnce) {
+    HubHarness h;
+    auto keyring = std::make_shared<test::FakeSecretStore>();
+    const auto file = std::make_shared<test::FakeSecretStore>();
+    h.otherStore = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring, file);
+    auto& hub = h.started();
+    hub.beginPairing();
+    h.run();
+    ASSERT_TRUE(hub.pairingCode());
+    const auto phone = HubHarness::peer(1, "Pixel");
+    KeychainTrustStore("com.velto.pairedPeers", keyring, file).remember(phone);
+    h.newLogTexts();
+
+    // Read again, as after any change of the keyring's access.
+    keyring->setLocked(false);
+    h.run();
+    EXPECT_EQ(hub.pairedDevices(), std::vector<PairedPeer>{phone});
+    EXPECT_EQ(h.listener()->acceptedKeys, std::vector<LinkKey>{PairingKeys::linkKey(phone.key())});
+    EXPECT_EQ(h.listeners.built.size(), 1u);
+    EXPECT_EQ(h.newLogTexts(), std::vector<std::string>{
+                                   "the paired phones' keys changed - new ones are taken up now, the rest "
+                                   "when the session or pairing window ends"});
+    // Read again with nothing new, nothing more is taken up.
+    keyring->setLocked(false);
+    h.run();
+    EXPECT_EQ(h.listener()->acceptedKeys.size(), 1u);
+}
+
 TEST(VeltoServerListenerTest, ASecondStartChangesNothing) {
     HubHarness h;
     auto& hub = h.started();

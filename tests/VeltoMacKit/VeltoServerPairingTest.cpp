@@ -144,11 +144,12 @@ TEST(VeltoServerPairingTest, AnOpeningWindowLeavesALinkThatIsProvingItselfAlone)
     EXPECT_TRUE(hub.pairingCode());
 }
 
+// (A failed save is not such a failure: Pair... is how the user tries again, and takes it off.)
 TEST(VeltoServerPairingTest, WithAFailureShownTheWindowNeitherShowsNorClosesItself) {
     PairingHub p;
     auto& hub = p.hub();
-    hub.setFailure(
-        VeltoServer::Failure{VeltoServer::Failure::Doing::savingAPairing, "Try again.", std::nullopt});
+    hub.setFailure(VeltoServer::Failure{VeltoServer::Failure::Doing::admittingAPeer, "Update the phone.",
+                                        ErrorAdvice::VersionRecovery::updatePhone});
     hub.beginPairing();
     EXPECT_TRUE(hub.status().is<Status::Failed>());
     EXPECT_EQ(p.h.listener()->advertisements.back().availability, MacAvailability::ready);
@@ -163,7 +164,7 @@ TEST(VeltoServerPairingTest, WhenAnAdmissionTakesTheCodeOffTheWindowClosesToo) {
     PairingHub p;
     auto& hub = p.hub();
     hub.beginPairing();
-    hub.pairing().takeCodeOff();
+    hub.pairing().takeCodeOff("Pixel");
     EXPECT_FALSE(hub.pairingCode());
     EXPECT_FALSE(hub.pairingSecret());
     EXPECT_FALSE(hub.enrolment().isPairing());
@@ -180,7 +181,7 @@ TEST(VeltoServerPairingTest, ReopeningAfterAPhoneEnrolledRebuildsTheListenerForA
     hub.beginPairing();
     const auto used = *hub.pairingCode();
     // The new phone enrolled with that code; the admission took the code off and asked for new keys.
-    hub.pairing().takeCodeOff();
+    hub.pairing().takeCodeOff("Pixel");
     hub.pairing().markKeysStale();
     p.h.newLogTexts();
 

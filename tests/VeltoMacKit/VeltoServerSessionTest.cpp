@@ -6,7 +6,9 @@
 #include "VeltoCore/wire/PacketCodec.h"
 #include "security/EncryptedTransport.h"
 #include "security/ErrorAdvice.h"
+#include "security/KeychainTrustStore.h"
 #include "security/PairingKeys.h"
+#include "tests/support/FakeSecretStore.h"
 #include "tests/support/HubHarness.h"
 #include "tests/support/SealingAcceptor.h"
 #include "tests/support/SimulatedPhone.h"
@@ -88,10 +90,10 @@ TEST_F(SessionFixture, APhonePairsItsSessionStartsASecondPhoneSupersedesItAndThe
     connect(*a);
     ASSERT_EQ(a->outcome, SimulatedPhone::Outcome::paired);
     auto lines = h.newLogTexts();
-    EXPECT_TRUE(
-        inOrder(lines, {"peer connected - awaiting identity", "handshake: received hello",
-                        "wire: negotiated version 10", "paired with Alice's phone",
-                        "handshake: replying helloAck", "admitted a11ce000", "serving Alice's phone"}))
+    EXPECT_TRUE(inOrder(lines, {"peer connected - awaiting identity", "handshake: received hello",
+                                "wire: negotiated version 10", "paired with Alice's phone",
+                                "handshake: replying helloAck", "admitted a11ce000",
+                                "pairing window closed - Alice's phone connected", "serving Alice's phone"}))
         << ::testing::PrintToString(lines);
     EXPECT_EQ(hub.status(), VeltoServer::Status::connected("Alice's phone"));
     EXPECT_EQ(hub.pairingCode(), std::nullopt);
@@ -142,9 +144,11 @@ TEST_F(SessionFixture, AReturningPhoneTakesAnOpenPairingCodeOffTheScreen) {
     hub.beginPairing();
     h.run();
     ASSERT_TRUE(hub.pairingCode());
+    h.newLogTexts();
     auto b = tablet();
     connect(*b);
     EXPECT_EQ(b->outcome, SimulatedPhone::Outcome::resumed);
+    EXPECT_TRUE(inOrder(h.newLogTexts(), {"admitted 00000000", "pairing window closed - Tablet connected"}));
     EXPECT_EQ(hub.pairingCode(), std::nullopt);
     EXPECT_FALSE(hub.enrolment().isPairing());
     EXPECT_FALSE(hub.hasExpiryTimer());
@@ -284,6 +288,57 @@ TEST_F(SessionFixture, AnUnsavedPairingIsShownAndThePhoneNeverHearsItWasAccepted
     EXPECT_EQ(hub.failure()->doing, VeltoServer::Failure::Doing::savingAPairing);
     EXPECT_NE(a->outcome, SimulatedPhone::Outcome::paired);
     EXPECT_EQ(hub.activeSession(), nullptr);
+}
+
+// A save the keyring failed spends the window's code: it goes off the card with its window. The way back is
+// open without a restart: the failure goes once the keyring answers again (it did not, at the save), or at
+// the next Pair... (a write it refused while reads went on), which shows the code again; the phone then
+// pairs.
+TEST_F(SessionFixture, AnUnsavedPairingIsSaidUntilTheKeyringAnswersAgainOrPairIsPressed) {
+    auto keyring = std::make_shared<test::FakeSecretStore>();
+    h.otherStore = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring,
+                                                        std::make_shared<test::FakeSecretStore>());
+    auto& hub = h.started();
+    // A window opened while the keyring takes a pairing, then `fault`, then the phone pairs; the code it was.
+    const auto notSaved = [&](const std::function<void()>& fault, std::string_view line) {
+        auto a = aliceWithTheCode();
+        const auto code = hub.pairingCode();
+        fault();
+        h.run();
+        connect(*a);
+        const auto lines = h.newLogTexts();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+            << ::testing::PrintToString(lines);
+        EXPECT_NE(a->outcome, SimulatedPhone::Outcome::paired);
+        EXPECT_TRUE(hub.status().is<VeltoServer::Status::Failed>());
+        EXPECT_TRUE(hub.failure() && hub.failure()->doing == VeltoServer::Failure::Doing::savingAPairing);
+        EXPECT_EQ(hub.pairingCode(), std::nullopt) << "its code is spent";
+        EXPECT_FALSE(hub.enrolment().isPairing());
+        EXPECT_FALSE(hub.hasExpiryTimer());
+        return code;
+    };
+
+    notSaved([&] { keyring->setAnswering(false); },
+             "PAIRING NOT SAVED: " + std::string(test::FakeSecretStore::silentProblem));
+    keyring->setAnswering(true);
+    h.run();
+    EXPECT_EQ(hub.failure(), std::nullopt);
+    EXPECT_EQ(hub.status(), VeltoServer::Status::listening());
+
+    const auto code = notSaved([&] { keyring->failStores(-25299); },
+                               "PAIRING NOT SAVED: the keychain refused it (status -25299) "
+                               "(writeFailed(status: -25299))");
+    keyring->failStores(0);
+    EXPECT_TRUE(hub.failure()) << "reads went on: only Pair... takes it off";
+    hub.beginPairing();
+    h.run();
+    EXPECT_EQ(hub.failure(), std::nullopt);
+    EXPECT_EQ(hub.status(), VeltoServer::Status::pairing(code.value_or("")));
+    auto a = alice();
+    a->secret = *hub.pairingSecret();
+    connect(*a);
+    EXPECT_EQ(a->outcome, SimulatedPhone::Outcome::paired);
+    EXPECT_EQ(hub.pairedDevices().size(), 1u);
 }
 
 TEST_F(SessionFixture, ALinkArrivingWhileAnotherProvesItselfIsTurnedAwayWithoutDisturbingIt) {

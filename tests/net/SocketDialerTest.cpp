@@ -157,16 +157,24 @@ TEST_F(DialerFixture, ARefusedConnectionFailsAtOnceAsARefusal) {
                                         "connection waiting (refusal): " + e.text()}));
 }
 
-TEST_F(DialerFixture, AListenerThatDoesNotKnowOurIdentityIsAnUnknownPeer) {
+// Until the listener takes our key up, as it does for a phone paired while it runs; then both channels take
+// it, and the one it started with still works.
+TEST_F(DialerFixture, AListenerThatDoesNotKnowOurIdentityIsAnUnknownPeerUntilItTakesOurKeyUp) {
     test::ScopedLogCapture logs;
     auto listener = SocketListener::make(io.get_executor(), 0, BindScope::network(test::testLinkKey(9)),
                                          false, clock, nullptr, "127.0.0.1");
     runAsync(io, listener->start());
-    const auto e = dialFails<SecureLinkError>(
-        SocketDialer::connect(io.get_executor(), clock, HostPortEndpoint{kLoopback, listener->controlPort()},
-                              DialSecurity::psk(test::testLinkKey(10)), 10s, false));
+    const HostPortEndpoint endpoint{kLoopback, listener->controlPort()};
+    const auto e = dialFails<SecureLinkError>(SocketDialer::connect(
+        io.get_executor(), clock, endpoint, DialSecurity::psk(test::testLinkKey(10)), 10s, false));
     EXPECT_EQ(e.kind(), SecureLinkError::Case::unknownPeer);
     EXPECT_EQ(logs->texts("dial").back(), "connection failed: unknownPeer");
+
+    listener->acceptKeys({test::testLinkKey(10), test::testLinkKey(9)});
+    for (const int key : {10, 9})
+        opened.push_back(
+            runAsync(io, SocketDialer::connect(io.get_executor(), clock, endpoint,
+                                               DialSecurity::psk(test::testLinkKey(key)), 10s, false)));
     listener->stop();
 }
 

@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/VeltoLog.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,20 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<LogLine> lines_;
+};
+
+// The same, also handing each line's text to `onLine`, on the thread that writes it.
+class WatchedLogSink final : public CapturingLogSink {
+public:
+    explicit WatchedLogSink(std::function<void(std::string_view)> onLine)
+        : onLine_(std::move(onLine)) {}
+    void write(std::string_view subsystem, std::string_view category, std::string_view text) override {
+        CapturingLogSink::write(subsystem, category, text);
+        if (onLine_) onLine_(text);
+    }
+
+private:
+    const std::function<void(std::string_view)> onLine_;
 };
 
 // RAII installation: `ScopedLogCapture capture; ... capture->texts()`.

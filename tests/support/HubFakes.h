@@ -96,6 +96,9 @@ public:
         if (registerOnAdvertise && !registered_) reportRegistration(true);
     }
     void stop() override { ++stops; }
+    void acceptKeys(const std::vector<LinkKey>& keys) override {
+        acceptedKeys.insert(acceptedKeys.end(), keys.begin(), keys.end());
+    }
 
     // Lets a held start() return (with startError when set).
     void releaseStart() { startGate_.try_send(boost::system::error_code()); }
@@ -117,6 +120,8 @@ public:
     int advertisingStops = 0;
     int wiredHostWrites = 0;
     std::vector<Advertisement> advertisements;
+    // The keys taken up since it was made, in order.
+    std::vector<LinkKey> acceptedKeys;
 
 private:
     asio::experimental::channel<void(boost::system::error_code)> startGate_;

@@ -55,9 +55,8 @@ bool listed(Display* display, Window window) {
     return std::find(windows.begin(), windows.end(), window) != windows.end();
 }
 
-// Whether a window mapped now is taken on. openbox announces itself before it takes new windows on, and a
-// window mapped in between may never be managed; a probe window in the client list says the tests' windows
-// will be.
+} // namespace
+
 bool takesNewWindows(const std::string& displayName) {
     Display* display = XOpenDisplay(displayName.c_str());
     if (!display) return false;
@@ -70,8 +69,6 @@ bool takesNewWindows(const std::string& displayName) {
     XCloseDisplay(display);
     return taken;
 }
-
-} // namespace
 
 OpenboxWindowManager::OpenboxWindowManager(const std::string& displayName)
     : displayName_(displayName) {

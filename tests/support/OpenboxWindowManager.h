@@ -13,6 +13,11 @@ namespace velto::test {
 // seconds.
 constexpr std::chrono::seconds kWindowManagerDeadline{20};
 
+// Whether a window mapped now on `displayName` is taken on by a window manager. openbox (and others) announce
+// themselves before they take new windows on, and a window mapped in between may never be managed; a probe
+// window in the client list says the tests' windows will be.
+bool takesNewWindows(const std::string& displayName);
+
 class OpenboxWindowManager {
 public:
     // Starts openbox on `displayName` and waits (bounded) until it takes new windows on.

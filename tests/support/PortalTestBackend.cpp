@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <linux/input-event-codes.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -350,6 +351,18 @@ std::vector<PortalTestBackend::Call> PortalTestBackend::calls(const std::string&
     for (auto& call : calls())
         if (call.member == member) matching.push_back(std::move(call));
     return matching;
+}
+
+std::vector<std::string> PortalTestBackend::buttonAndClose(const std::string& session) const {
+    std::vector<std::string> seen;
+    for (const auto& c : calls()) {
+        if (c.session != session) continue;
+        if (c.member == "NotifyPointerButton" && c.numbers.size() == 2 && c.numbers[0] == BTN_LEFT)
+            seen.push_back(c.numbers[1] != 0 ? "press" : "release");
+        else if (c.member == "Session.Close")
+            seen.push_back("close");
+    }
+    return seen;
 }
 
 bool PortalTestBackend::waitFor(const std::function<bool(const std::vector<Call>&)>& done,

@@ -80,6 +80,9 @@ public:
 
     std::vector<Call> calls() const;
     std::vector<Call> calls(const std::string& member) const;
+    // What `session` saw of the left button, and its close, in the order the desktop took them: "press",
+    // "release" and "close".
+    std::vector<std::string> buttonAndClose(const std::string& session) const;
     // Waits (bounded) until `done` holds over the calls so far.
     bool waitFor(const std::function<bool(const std::vector<Call>&)>& done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -1,6 +1,8 @@
 #include "platform/linux/dbus/MprisMusicPlayers.h"
 
 #include "platform/linux/dbus/BusAddress.h"
+#include "platform/linux/dbus/BusEventLoop.h"
+#include "platform/linux/dbus/SessionBusLoss.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -25,7 +27,7 @@ MprisMusicPlayers::~MprisMusicPlayers() {
     std::lock_guard lock(mutex_);
     players_.clear();
     bus_.reset();
-    if (connection_) connection_->leaveEventLoop();
+    loop_.reset();
     connection_.reset();
 }
 
@@ -38,7 +40,9 @@ sdbus::IConnection* MprisMusicPlayers::connectionLocked() {
     try {
         auto connection = sdbus::createSessionBusConnectionWithAddress(address);
         auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        connection->enterEventLoopAsync();
+        loop_ = std::make_unique<BusEventLoop>(*connection, [address](const std::string& error) {
+            SessionBusLoss::connectionEnded(address, "sdbus-c++, the media players' connection: " + error);
+        });
         connection_ = std::move(connection);
         bus_ = std::move(bus);
     } catch (const sdbus::Error&) {

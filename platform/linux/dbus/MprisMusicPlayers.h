@@ -19,6 +19,8 @@ class IProxy;
 
 namespace velto {
 
+class BusEventLoop;
+
 class MprisMusicPlayers final : public MusicPlayers, public MediaPlayerRemote {
 public:
     struct Options {
@@ -52,6 +54,8 @@ private:
     std::unique_ptr<sdbus::IConnection> connection_;
     std::unique_ptr<sdbus::IProxy> bus_;
     std::map<std::string, std::unique_ptr<sdbus::IProxy>> players_;
+    // Serves the connection; stopped (joined) before it goes.
+    std::unique_ptr<BusEventLoop> loop_;
 };
 
 } // namespace velto

@@ -1,6 +1,8 @@
 #include "platform/linux/dbus/PortalConnection.h"
 
 #include "platform/linux/dbus/BusAddress.h"
+#include "platform/linux/dbus/BusEventLoop.h"
+#include "platform/linux/dbus/SessionBusLoss.h"
 
 #include <fmt/format.h>
 #include <random>
@@ -26,13 +28,14 @@ std::unique_ptr<PortalConnection> PortalConnection::open(Options options) {
     try {
         auto connection = sdbus::createSessionBusConnectionWithAddress(address);
         return std::unique_ptr<PortalConnection>(
-            new PortalConnection(std::move(options), std::move(connection)));
+            new PortalConnection(std::move(options), address, std::move(connection)));
     } catch (const sdbus::Error&) {
         return nullptr;
     }
 }
 
-PortalConnection::PortalConnection(Options options, std::unique_ptr<sdbus::IConnection> connection)
+PortalConnection::PortalConnection(Options options, std::string address,
+                                   std::unique_ptr<sdbus::IConnection> connection)
     : options_(std::move(options))
     , connection_(std::move(connection)) {
     // ":1.42" is written "1_42" in the paths the portal hands out.
@@ -46,7 +49,10 @@ PortalConnection::PortalConnection(Options options, std::unique_ptr<sdbus::IConn
         fmt::format("type='signal',sender='{}',interface='{}',member='Response',path_namespace='{}'",
                     options_.portalName, kRequestInterface, std::string(kObjectPath) + "/request/" + sender_),
         [this](sdbus::Message& message) { onResponse(message); });
-    connection_->enterEventLoopAsync();
+    loop_ = std::make_unique<BusEventLoop>(
+        *connection_, [address = std::move(address)](const std::string& error) {
+            SessionBusLoss::connectionEnded(address, "sdbus-c++, the desktop portal's connection: " + error);
+        });
 }
 
 PortalConnection::~PortalConnection() {
@@ -54,12 +60,13 @@ PortalConnection::~PortalConnection() {
     others_.clear();
     responses_.reset();
     portal_.reset();
+    loop_.reset();
     connection_.reset();
 }
 
 void PortalConnection::stop() {
     // Joins the thread; a second call finds nothing to join.
-    connection_->leaveEventLoop();
+    loop_->stop();
 }
 
 std::string PortalConnection::newToken() {

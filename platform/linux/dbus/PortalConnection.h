@@ -18,6 +18,8 @@
 
 namespace velto {
 
+class BusEventLoop;
+
 class PortalConnection {
 public:
     using Results = std::map<std::string, sdbus::Variant>;
@@ -90,7 +92,7 @@ public:
     const Options& options() const { return options_; }
 
 private:
-    PortalConnection(Options options, std::unique_ptr<sdbus::IConnection> connection);
+    PortalConnection(Options options, std::string address, std::unique_ptr<sdbus::IConnection> connection);
     void onResponse(sdbus::Message& message);
     void closeNow(const std::string& path, const char* interface);
     void closeLater(const std::string& path, const char* interface);
@@ -105,6 +107,8 @@ private:
     std::mutex mutex_;
     std::map<std::string, ResponseHandler> pending_;
     uint64_t tokens_ = 0;
+    // Stopped (joined) before the proxies and the connection go.
+    std::unique_ptr<BusEventLoop> loop_;
 };
 
 // Reads a value of type T from a result; none when it is missing or of another type.

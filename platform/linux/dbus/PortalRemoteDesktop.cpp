@@ -29,6 +29,8 @@ constexpr uint32_t kMonitorSource = 1;
 constexpr size_t kMaximumTokenLength = 4096;
 // Events waiting for the portal to answer the one before; far more than a stalled second brings.
 constexpr size_t kMaximumQueued = 4096;
+// How long the end waits for the desktop to answer the releases of what it holds down.
+constexpr std::chrono::milliseconds kReleaseBound{1000};
 
 std::string responseText(uint32_t response) {
     return response == 1 ? "the user declined"
@@ -125,10 +127,27 @@ PortalRemoteDesktop::PortalRemoteDesktop(Options options)
 
 PortalRemoteDesktop::~PortalRemoteDesktop() {
     asking_.request_stop();
-    // Nothing more goes out and nothing starts from here on: a reply handler still running on the bus's
-    // thread finds the queue stopped instead of a connection on its way out.
     {
-        std::lock_guard lock(queueMutex_);
+        std::unique_lock lock(queueMutex_);
+        letGo_ = true;
+        // Input still queued is stale now: what goes out is the release of everything the desktop holds down,
+        // then the closes of sessions already replaced, and the session is closed only once those are
+        // answered.
+        std::deque<Notification> closes;
+        for (auto& next : queue_)
+            if (next.closesSession) closes.push_back(std::move(next));
+        queue_.clear();
+        for (const auto& held : down_)
+            queueReleasesLocked(held.first);
+        std::move(closes.begin(), closes.end(), std::back_inserter(queue_));
+        const bool start = !sending_ && !queue_.empty();
+        if (start) sending_ = true;
+        lock.unlock();
+        if (start) sendNext();
+        lock.lock();
+        sendingEnded_.wait_for(lock, kReleaseBound, [this] { return !sending_; });
+        // Nothing more goes out and nothing starts from here on: a reply handler still running on the bus's
+        // thread finds the queue stopped instead of a connection on its way out.
         sendingStopped_ = true;
         queue_.clear();
     }
@@ -247,6 +266,11 @@ uint32_t PortalRemoteDesktop::version() const {
     return version_;
 }
 
+std::string PortalRemoteDesktop::frontend() const {
+    std::lock_guard lock(mutex_);
+    return frontend_;
+}
+
 std::optional<PortalRemoteDesktop::Stream> PortalRemoteDesktop::stream() const {
     std::lock_guard lock(mutex_);
     if (kept_) return kept_->stream;
@@ -281,9 +305,15 @@ void PortalRemoteDesktop::becomeLocked(State state, Cause cause, std::string pro
     const State told = kept_ ? State::started : state;
     lock.unlock();
     if (ended) {
-        // What was queued for the session that ended goes nowhere: not to it, nor to the next one.
+        // What was queued for the session that ended goes nowhere: not to it, nor to the next one. The
+        // desktop let go of what it held. A replaced session on its way out still has its releases and its
+        // close sent.
         std::lock_guard queue(queueMutex_);
-        queue_.clear();
+        std::set<std::string> leaving;
+        for (const auto& next : queue_)
+            if (next.closesSession) leaving.insert(next.session);
+        std::erase_if(queue_, [&](const Notification& next) { return !leaving.contains(next.session); });
+        std::erase_if(down_, [&](const auto& held) { return !leaving.contains(held.first); });
     }
     boundChanged_.notify_all();
     kLog(line);
@@ -358,8 +388,24 @@ void PortalRemoteDesktop::endRequest(uint64_t attempt) {
     if (attempt == attempt_) pending_.reset();
 }
 
+void PortalRemoteDesktop::noteFrontend(uint64_t attempt, uint32_t version,
+                                       const std::optional<std::string>& program) {
+    const std::string frontend = program ? fmt::format("{}, RemoteDesktop version {}", *program, version)
+                                         : fmt::format("RemoteDesktop version {}", version);
+    std::unique_lock lock(mutex_);
+    if (attempt != attempt_ || frontend == frontend_) return;
+    frontend_ = frontend;
+    const State told = kept_ ? State::started : state_;
+    lock.unlock();
+    kLog("remote desktop portal: served by " + frontend);
+    tellObserver(told);
+}
+
 void PortalRemoteDesktop::learnBackend(uint64_t attempt, uint32_t version, std::function<void()> then) {
-    if (!options_.backends) return then();
+    if (!options_.backends) {
+        noteFrontend(attempt, version, std::nullopt);
+        return then();
+    }
     auto learn = [this, attempt, version, then](sdbus::MethodReply* reply, const std::string&) {
         uint32_t pid = 0;
         if (reply) *reply >> pid;
@@ -370,6 +416,7 @@ void PortalRemoteDesktop::learnBackend(uint64_t attempt, uint32_t version, std::
         // Run on the bus's thread: the program answers at once, within its bound, or the end stops it.
         const auto program = PortalFrontendProgram::versionOf(pid_t(pid), asking_.get_token());
         if (asking_.stop_requested()) return;
+        noteFrontend(attempt, version, program);
         std::vector<PortalBackendChoice::Frontend> frontends;
         if (!program)
             frontends = PortalBackendChoice::Frontend::withRemoteDesktop(version);
@@ -691,7 +738,7 @@ void PortalRemoteDesktop::started(uint64_t attempt, const std::string& session,
     lock.unlock();
     if (replaced) {
         replaced->watch.reset();
-        connection_->closeSessionLater(replaced->session);
+        closeAfterReleases(replaced->session);
     }
     kLog("remote desktop portal: started (" + granted + ")");
     tellObserver(State::started);
@@ -767,21 +814,53 @@ std::optional<std::string> PortalRemoteDesktop::sessionFor(uint32_t device) {
 
 void PortalRemoteDesktop::notify(uint32_t device, const char* method,
                                  const PortalConnection::Results& options,
-                                 PortalConnection::ArgumentWriter arguments) {
+                                 PortalConnection::ArgumentWriter arguments, std::optional<Press> press) {
     const auto session = sessionFor(device);
     if (!session) return;
     {
         std::lock_guard lock(queueMutex_);
-        if (sendingStopped_) return;
+        if (letGo_) return;
         if (queue_.size() >= kMaximumQueued) {
             if (!notifyFailed_.exchange(true)) kLog("remote desktop portal: the portal stopped answering");
             return;
         }
-        queue_.push_back({device, *session, method, options, std::move(arguments)});
+        queue_.push_back({device, *session, method, options, std::move(arguments), press});
         if (sending_) return;
         sending_ = true;
     }
     sendNext();
+}
+
+void PortalRemoteDesktop::queueReleasesLocked(const std::string& session) {
+    const auto held = down_.find(session);
+    if (held == down_.end()) return;
+    for (const auto& [device, method, code] : held->second) {
+        Notification release;
+        release.device = device;
+        release.session = session;
+        release.method = method;
+        release.arguments = [code = code](sdbus::MethodCall& m) { m << code << uint32_t(0); };
+        release.press = Press{code, false};
+        release.leaving = true;
+        queue_.push_back(std::move(release));
+    }
+}
+
+void PortalRemoteDesktop::closeAfterReleases(const std::string& session) {
+    bool start = false;
+    {
+        std::lock_guard lock(queueMutex_);
+        if (!letGo_) {
+            queueReleasesLocked(session);
+            Notification close;
+            close.session = session;
+            close.closesSession = true;
+            queue_.push_back(std::move(close));
+            start = !sending_;
+            sending_ = true;
+        }
+    }
+    if (start) sendNext();
 }
 
 void PortalRemoteDesktop::sendNext() {
@@ -807,13 +886,30 @@ void PortalRemoteDesktop::sendOne() {
             std::lock_guard lock(queueMutex_);
             if (queue_.empty() || sendingStopped_) {
                 sending_ = false;
+                sendingEnded_.notify_all();
                 return;
             }
             next = std::move(queue_.front());
             queue_.pop_front();
+            if (next.closesSession) down_.erase(next.session);
+        }
+        if (next.closesSession) {
+            connection_->closeSessionLater(next.session);
+            continue;
         }
         // Queued for a session that has ended since: dropped.
-        if (sessionFor(next.device) == next.session) break;
+        if (next.leaving || sessionFor(next.device) == next.session) break;
+    }
+    if (next.press) {
+        // Counted as sent: a press the desktop refused leaves a release that changes nothing.
+        std::lock_guard lock(queueMutex_);
+        auto& held = down_[next.session];
+        const Held key{next.device, next.method, next.press->code};
+        if (next.press->down)
+            held.insert(key);
+        else
+            held.erase(key);
+        if (held.empty()) down_.erase(next.session);
     }
     // The frontend handles calls on a pool of threads, so two calls in flight can reach the desktop in either
     // order: the next goes out once the last is answered.
@@ -847,8 +943,9 @@ void PortalRemoteDesktop::pointerMotionAbsolute(uint32_t stream, double x, doubl
 }
 
 void PortalRemoteDesktop::pointerButton(int32_t evdevButton, bool pressed) {
-    notify(kPointer, "NotifyPointerButton", {},
-           [=](sdbus::MethodCall& m) { m << evdevButton << uint32_t(pressed); });
+    notify(
+        kPointer, "NotifyPointerButton", {},
+        [=](sdbus::MethodCall& m) { m << evdevButton << uint32_t(pressed); }, Press{evdevButton, pressed});
 }
 
 void PortalRemoteDesktop::pointerAxis(double dx, double dy, bool finish) {
@@ -863,8 +960,9 @@ void PortalRemoteDesktop::pointerAxisDiscrete(uint32_t axis, int32_t steps) {
 }
 
 void PortalRemoteDesktop::keyboardKeycode(int32_t evdevKey, bool pressed) {
-    notify(kKeyboard, "NotifyKeyboardKeycode", {},
-           [=](sdbus::MethodCall& m) { m << evdevKey << uint32_t(pressed); });
+    notify(
+        kKeyboard, "NotifyKeyboardKeycode", {},
+        [=](sdbus::MethodCall& m) { m << evdevKey << uint32_t(pressed); }, Press{evdevKey, pressed});
 }
 
 } // namespace velto

@@ -12,6 +12,10 @@
 // apart, so that the owner knows whether asking again can help. Input queued for a session that ended is
 // dropped with it.
 //
+// A session this side closes (at the end, or one replaced by a new grant) first has what the desktop holds
+// down in it released, and the releases answered: a desktop may keep a button down for a client whose
+// session closed. At the end, input still queued is stale and goes; the releases do not wait past a bound.
+//
 // A set-up that is given up (asked again, a call the portal let run out, the end) has its request closed
 // before its session: that takes the desktop's dialog down, where closing the session alone leaves it up on
 // GNOME, and an answer given in it later starts nothing.
@@ -31,12 +35,15 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace velto {
@@ -132,12 +139,16 @@ public:
     uint32_t devices() const;
     // The RemoteDesktop interface's version; 0 until read.
     uint32_t version() const;
+    // Which frontend serves the portal, for the log: its program's own words and the interface's version
+    // ("xdg-desktop-portal 1.16.0, RemoteDesktop version 1"), or the version alone where the program is not
+    // asked or does not say; empty until the version is read.
+    std::string frontend() const;
     std::optional<Stream> stream() const;
     // What went wrong last, for the log; empty when nothing did.
     std::string problem() const;
     // Called on the connection's thread (or, when a set-up passes its bound, on the bound's) after every
-    // change of state or cause. Setting another waits for a call of the last one still running on another
-    // thread, so that whoever drops theirs is not called afterwards.
+    // change of state or cause, and once the frontend is known. Setting another waits for a call of the last
+    // one still running on another thread, so that whoever drops theirs is not called afterwards.
     void setObserver(std::function<void(State)> observer);
 
     // Each is dropped unless the session is started with its device.
@@ -183,6 +194,9 @@ private:
     // Finds which backend serves the portal (the frontend's program says which rules it follows, and its
     // RemoteDesktop version where it does not), then runs `then`.
     void learnBackend(uint64_t attempt, uint32_t version, std::function<void()> then);
+    // The frontend of `attempt` is known: its program says `program` (none where it is not asked or does not
+    // say) and its interface is `version`.
+    void noteFrontend(uint64_t attempt, uint32_t version, const std::optional<std::string>& program);
     void say(const std::string& line) const;
     void started(uint64_t attempt, const std::string& session, const PortalConnection::Results& results);
     std::optional<std::string> storedToken() const;
@@ -191,18 +205,38 @@ private:
     void sayTokenProblem(const std::string& problem) const;
     // The session path when started with `device`.
     std::optional<std::string> sessionFor(uint32_t device);
+    // A button or key going down or up, by its code: what the desktop holds down is kept track of.
+    struct Press {
+        int32_t code = 0;
+        bool down = false;
+    };
     void notify(uint32_t device, const char* method, const PortalConnection::Results& options,
-                PortalConnection::ArgumentWriter arguments);
+                PortalConnection::ArgumentWriter arguments, std::optional<Press> press = std::nullopt);
+    // Queues the releases of what the desktop holds down in `session`, sent even once it is no longer the
+    // session (under queueMutex_).
+    void queueReleasesLocked(const std::string& session);
+    // Closes a session of ours that the desktop may still hold buttons or keys down in, once their releases
+    // are answered.
+    void closeAfterReleases(const std::string& session);
     void sendNext();
     void sendOne();
 
     struct Notification {
-        uint32_t device;
+        uint32_t device = 0;
         std::string session;
         std::string method;
         PortalConnection::Results options;
         PortalConnection::ArgumentWriter arguments;
+        std::optional<Press> press;
+        // A release for a session on its way out: sent though it is no longer the session.
+        bool leaving = false;
+        // No call: the session is closed here, once everything before it is answered.
+        bool closesSession = false;
     };
+    // What the desktop holds down, by session: each button and key sent down and not up since, by device,
+    // method and code (under queueMutex_).
+    using Held = std::tuple<uint32_t, std::string, int32_t>;
+    std::map<std::string, std::set<Held>> down_;
 
     Options options_;
     mutable std::mutex mutex_;
@@ -214,6 +248,7 @@ private:
     std::string session_;
     uint32_t devices_ = 0;
     uint32_t version_ = 0;
+    std::string frontend_;
     bool screenCast_ = false;
     std::optional<Stream> stream_;
     std::string problem_;
@@ -243,7 +278,9 @@ private:
     std::mutex queueMutex_;
     std::deque<Notification> queue_;
     bool sending_ = false;
-    bool sendingStopped_ = false; // the destructor has begun: nothing more goes out
+    std::condition_variable sendingEnded_; // sending_ went false
+    bool letGo_ = false;          // the destructor has begun: only the releases go out, nothing new is taken
+    bool sendingStopped_ = false; // the destructor has let go: nothing more goes out
     sdbus::Slot closedWatch_;
     std::vector<sdbus::Slot> ownerWatches_;
     // When the set-up under way passes its bound (under mutex_); the bound's thread waits for it.

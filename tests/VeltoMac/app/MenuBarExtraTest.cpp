@@ -1,17 +1,13 @@
 #include "VeltoMac/app/MenuBarExtra.h"
 
-#include "VeltoMac/app/HubBridge.h"
-#include "VeltoMac/app/PairingArtworkItem.h"
-#include "VeltoMac/app/SymbolImageProvider.h"
 #include "VeltoMac/app/VeltoMacApp.h"
-#include "VeltoMacKit/hub/NetworkPresence.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/MenuBarExtraFixture.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -39,18 +35,7 @@ namespace {
 
 using Status = VeltoServer::Status;
 
-struct Extra {
-    // Before the panel's QML is loaded, which the extra does as it is made.
-    static QQmlEngine* prepared(QQmlEngine* engine, HubBridge* bridge) {
-        engine->addImageProvider("symbol", new SymbolImageProvider);
-        qmlRegisterType<PairingArtworkItem>("Velto", 1, 0, "PairingArtwork");
-        engine->rootContext()->setContextProperty("hub", bridge);
-        return engine;
-    }
-    HubBridge bridge{nullptr};
-    QQmlEngine engine;
-    MenuBarExtra extra{bridge, *prepared(&engine, &bridge)};
-};
+using test::Extra;
 
 TEST(MenuBarExtraTest, IconFollowsTheStatus) {
     VELTO_REQUIRE_DISPLAY();
@@ -133,17 +118,8 @@ TEST(MenuBarExtraTest, PanelWindowGrowsNoFurtherThanTheScreenAndScrolls) {
     panel.setPosition(200, 400);
     test::spin(50);
 
-    // Every warning, a pairing code and the health lines: taller than the test screen's 800 pixels.
-    HubReading everything;
-    everything.status = Status::pairing("BVXF-VQGB-7GH7-G3M5-R897-BVXF-VQGB-7GH7-G3M5-R897-BVXF-VQGB-7GH7");
-    everything.permissionGranted = false;
-    everything.localNetworkBlocked = true;
-    everything.cableFallbackApplies = true;
-    everything.missingFeatures = {"the trackpad dock", "link reporting"};
-    everything.linkVerdict = LinkDoctor::Verdict(LinkDoctor::PhoneCappedAtThirty{});
-    everything.health = {"Accessibility MISSING - the cursor cannot move",
-                         std::string(NetworkPresence::unencryptedKeysLine)};
-    e.bridge.apply(everything);
+    // Taller than the test screen's 800 pixels.
+    e.bridge.apply(test::everythingInThePanel());
     QQuickItem* frame = panel.rootObject();
     ASSERT_TRUE(frame);
     const QRect area = panel.screen()->availableGeometry();

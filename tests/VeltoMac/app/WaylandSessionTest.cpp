@@ -20,6 +20,7 @@
 #include <linux/input-event-codes.h>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 // Last: Xlib's macros would reach into the headers above.
 #include <X11/Xatom.h>
@@ -155,7 +156,8 @@ protected:
         ASSERT_TRUE(waitForFile(code()));
     }
     // velto-phone pairs with it and plays `script`.
-    void pairAndPlay(const QString& script) {
+    // velto-phone pairs with it; the arguments of a stream to it once this returns.
+    QStringList pair() {
         const auto key = folder_.path() / "phone.key";
         auto values = test::readyValues(ready());
         std::filesystem::remove(ready());
@@ -163,11 +165,18 @@ protected:
                "--desktop-id", QString::fromStdString(values["device-id"]), "--code-file",
                QString::fromStdString(code().string()), "--key-file", QString::fromStdString(key.string())});
         // The listener comes back with the phone's key.
-        ASSERT_TRUE(waitForFile(ready()));
+        EXPECT_TRUE(waitForFile(ready()));
         values = test::readyValues(ready());
-        phone({"stream", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
-               "--key-file", QString::fromStdString(key.string()), "--script", script});
+        return {"stream",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                QString::fromStdString(values["control-port"]),
+                "--key-file",
+                QString::fromStdString(key.string())};
     }
+    // velto-phone pairs with it and plays `script`.
+    void pairAndPlay(const QString& script) { phone(pair() + QStringList{"--script", script}); }
     std::filesystem::path ready() const { return folder_.path() / "ready"; }
     std::filesystem::path code() const { return folder_.path() / "code"; }
 
@@ -421,6 +430,43 @@ TEST_F(WaylandSessionTest, QuittingMidScrollPostsNothingOfTheScrollAfterItsFinis
     }
 }
 
+TEST_F(WaylandSessionTest, AQuitMidDragThroughABusyDesktopReleasesTheButtonBeforeTheSessionCloses) {
+    // A desktop that takes 30 ms over each input call, so that input is still on its way at the quit, and
+    // the phone holding a drag: the desktop gets the release before the session's close, whatever else of
+    // the drag is still on its way (a desktop may keep a button down for a client whose session closed).
+    desktop_.backend().setNotifyDelay(30ms);
+    ASSERT_NO_FATAL_FAILURE(startMac());
+    ASSERT_TRUE(desktop_.backend().waitForCall("Start")) << desktop_.frontendLog();
+    const std::string session = desktop_.backend().calls("Start").at(0).session;
+    const QStringList stream = pair();
+    QProcess streaming;
+    streaming.setProcessEnvironment(environment());
+    streaming.start(VELTO_PHONE_PROGRAM, stream + QStringList{"--script", "hold"});
+    ASSERT_TRUE(desktop_.backend().waitFor(
+        [](const std::vector<Call>& calls) {
+            return std::ranges::count_if(
+                       calls, [](const Call& c) { return c.member == "NotifyPointerMotion"; }) >= 5;
+        },
+        30s))
+        << macLog();
+
+    mac_.terminate();
+    ASSERT_TRUE(mac_.waitForFinished(20000)) << "still running 20 s after SIGTERM";
+    EXPECT_EQ(mac_.exitCode(), 0) << mac_.readAllStandardError().toStdString();
+    streaming.kill();
+    streaming.waitForFinished(10000);
+    // The desktop works through what the frontend handed on; the close comes last.
+    desktop_.backend().setNotifyDelay(0ms);
+    ASSERT_TRUE(desktop_.backend().waitFor(
+        [&](const std::vector<Call>& calls) {
+            return std::ranges::any_of(
+                calls, [&](const Call& c) { return c.member == "Session.Close" && c.session == session; });
+        },
+        30s));
+    EXPECT_EQ(desktop_.backend().buttonAndClose(session),
+              (std::vector<std::string>{"press", "release", "close"}));
+}
+
 // The window's process, as the window manager knows it: 0 when it has none.
 unsigned long windowPid(unsigned long window) {
     Display* display = XOpenDisplay(nullptr);
@@ -463,6 +509,25 @@ TEST_F(WaylandSessionTest, APortalThatHangsAtStartIsAskedAgainOnceItIsBackWithTh
         return std::ranges::count_if(calls,
                                      [](const Call& c) { return c.member == "NotifyPointerButton"; }) == 2;
     })) << macLog();
+}
+
+// The first start asks the desktop's consent with the panel (on screen, with no tray here) as the parent of
+// its dialog, and the hub log says which frontend the portal choice was made for, and the grant once it
+// comes.
+TEST_F(WaylandSessionTest, TheFirstConsentDialogBelongsToThePanelAndTheLogSaysTheFrontendAndTheGrant) {
+    ASSERT_NO_FATAL_FAILURE(startMac());
+    ASSERT_TRUE(desktop_.backend().waitForCall("Start")) << desktop_.frontendLog();
+    const std::string parent = desktop_.backend().calls("Start").at(0).parentWindow;
+    ASSERT_TRUE(parent.starts_with("x11:")) << "\"" << parent << "\"";
+    EXPECT_EQ(windowPid(std::stoul(parent.substr(4), nullptr, 16)),
+              static_cast<unsigned long>(mac_.processId()));
+    const std::string frontend =
+        "input backend: portal \\(xdg-desktop-portal [0-9.]+, RemoteDesktop version [0-9]+\\)";
+    for (const auto& said : {frontend + ", asking for consent \u00b7 xtest passed over: ",
+                             frontend + ", granted the pointer and the keyboard\n"})
+        EXPECT_TRUE(test::spinUntil([&] { return std::regex_search(macLog(), std::regex(said)); }, 20000))
+            << said << "\n"
+            << macLog();
 }
 
 // A second start only brings the first copy's panel forward: it hands over before anything of it reaches the

@@ -5,7 +5,7 @@
 
 #include "VeltoMac/editor/EditorQml.h"
 #include "VeltoMac/editor/KeyCapture.h"
-#include "platform/linux/MacKeyMap.h"
+#include "platform/linux/input/MacKeyMap.h"
 #include "tests/VeltoMac/editor/EditorTestSymbols.h"
 #include "tests/VeltoMac/looks/LooksTestEnvironment.h"
 #include "tests/support/XTestKeyboard.h"

@@ -1,7 +1,7 @@
-#include "platform/linux/PortalInputInjector.h"
+#include "platform/linux/input/PortalInputInjector.h"
 
-#include "platform/linux/MacKeyMap.h"
 #include "platform/linux/dbus/PortalRemoteDesktop.h"
+#include "platform/linux/input/MacKeyMap.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include "input/HotKeyProvider.h"
 #include "input/InputInjector.h"
 #include "input/SystemShortcut.h"
-#include "platform/linux/ModifierLatch.h"
+#include "platform/linux/input/ModifierLatch.h"
 
 #include <memory>
 #include <mutex>
@@ -63,6 +63,8 @@ protected:
     virtual void flush() {}
 
     EventFlags heldModifiersLocked() const { return latch_.held(); }
+    // Whether a button or modifier this backend pressed is down.
+    bool holdsAnythingLocked() const { return !heldButtons_.isEmpty() || !latch_.held().isEmpty(); }
     // Lets go of every button and modifier this backend pressed; for destructors, whose keys would
     // otherwise stay down on the virtual devices.
     void releaseEverythingLocked();

@@ -1,7 +1,7 @@
-#include "platform/linux/X11InputInjector.h"
+#include "platform/linux/input/X11InputInjector.h"
 
-#include "platform/linux/InputBackendError.h"
-#include "platform/linux/MacKeyMap.h"
+#include "platform/linux/input/InputBackendError.h"
+#include "platform/linux/input/MacKeyMap.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

@@ -1,7 +1,7 @@
 // The one key table, read both ways: the injector posts a Mac key code as its keysym, and the shortcut
 // recorder turns a pressed X key's keysyms back into the Mac key code.
 
-#include "platform/linux/MacKeyMap.h"
+#include "platform/linux/input/MacKeyMap.h"
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/DesktopInputInjector.h"
+#include "platform/linux/input/DesktopInputInjector.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

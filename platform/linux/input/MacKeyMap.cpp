@@ -1,4 +1,4 @@
-#include "platform/linux/MacKeyMap.h"
+#include "platform/linux/input/MacKeyMap.h"
 
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>

@@ -1,15 +1,21 @@
-#include "platform/linux/UinputInputInjector.h"
+#include "platform/linux/input/UinputInputInjector.h"
 
-#include "platform/linux/InputBackendError.h"
-#include "platform/linux/MacKeyMap.h"
+#include "platform/linux/input/InputBackendError.h"
+#include "platform/linux/input/MacKeyMap.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <linux/uinput.h>
+#include <optional>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace velto {
@@ -58,6 +64,49 @@ int openTablet(const std::string& path) {
     return -1;
 }
 
+// How long the end waits for a reader to take the releases.
+constexpr std::chrono::milliseconds kReleaseReadBound{250};
+
+// Watches the event node of the device made on `fd` for a read, as from the compositor or X server that reads
+// the device. Reads before the watch are not seen.
+class ReadWatch {
+public:
+    explicit ReadWatch(int fd) {
+        char name[64] = {};
+        if (ioctl(fd, UI_GET_SYSNAME(sizeof name - 1), name) < 0) return;
+        std::error_code error;
+        const auto device = std::filesystem::path("/sys/devices/virtual/input") / name;
+        for (const auto& entry : std::filesystem::directory_iterator(device, error)) {
+            const std::string node = entry.path().filename().string();
+            if (!node.starts_with("event")) continue;
+            inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            if (inotify_ >= 0 &&
+                ::inotify_add_watch(inotify_, ("/dev/input/" + node).c_str(), IN_ACCESS) < 0) {
+                ::close(inotify_);
+                inotify_ = -1;
+            }
+            break;
+        }
+    }
+    ~ReadWatch() {
+        if (inotify_ >= 0) ::close(inotify_);
+    }
+    ReadWatch(const ReadWatch&) = delete;
+    ReadWatch& operator=(const ReadWatch&) = delete;
+
+    // Until a reader reads the device, or `bound` has passed; the bound alone where nothing can be watched.
+    void wait(std::chrono::milliseconds bound) const {
+        pollfd watched{inotify_, POLLIN, 0};
+        if (inotify_ >= 0)
+            ::poll(&watched, 1, int(bound.count()));
+        else
+            std::this_thread::sleep_for(bound);
+    }
+
+private:
+    int inotify_ = -1;
+};
+
 } // namespace
 
 std::optional<int32_t> UinputInputInjector::absoluteValue(double fraction) {
@@ -98,7 +147,12 @@ UinputInputInjector::UinputInputInjector(std::shared_ptr<HotKeyProvider> hotKeys
 
 UinputInputInjector::~UinputInputInjector() {
     std::lock_guard lock(mutex_);
+    // Events a reader has not read when the device goes are lost with it (the kernel answers its next read
+    // with ENODEV), and a compositor may then keep a button down: releases are given until they are read.
+    std::optional<ReadWatch> reader;
+    if (holdsAnythingLocked()) reader.emplace(fd_);
     releaseEverythingLocked();
+    if (reader) reader->wait(kReleaseReadBound);
     for (const int fd : {fd_, tabletFd_}) {
         if (fd < 0) continue;
         ioctl(fd, UI_DEV_DESTROY);

@@ -92,6 +92,10 @@ struct LinuxInputBackend {
         // Told each line of the choice as well, on the thread that makes it (a later answer of the portal
         // comes on its bus's thread); none leaves them to the log alone.
         std::function<void(const std::string& line)> note;
+        // Whether the portal is asked for consent as the backend is made. Otherwise its owner asks, through
+        // requestAccess(), once the window the desktop's dialog is to belong to is on screen (or known to
+        // stay off it).
+        bool askAtOnce = true;
 
         // This process's session, with the restore token kept in `tokenFile`.
         static Environment current(std::optional<std::filesystem::path> tokenFile);

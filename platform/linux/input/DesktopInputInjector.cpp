@@ -1,6 +1,6 @@
-#include "platform/linux/DesktopInputInjector.h"
+#include "platform/linux/input/DesktopInputInjector.h"
 
-#include "platform/linux/MacKeyMap.h"
+#include "platform/linux/input/MacKeyMap.h"
 
 #include <algorithm>
 #include <cmath>

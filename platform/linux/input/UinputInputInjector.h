@@ -5,7 +5,7 @@
 // cursor or read the displays: moves are relative (the compositor's acceleration applies to them), and an
 // aim is placed on the absolute device, which the compositor spans over its whole desktop.
 
-#include "platform/linux/DesktopInputInjector.h"
+#include "platform/linux/input/DesktopInputInjector.h"
 
 #include <optional>
 #include <string>

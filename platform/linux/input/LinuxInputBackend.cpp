@@ -1,16 +1,17 @@
-#include "platform/linux/LinuxInputBackend.h"
+#include "platform/linux/input/LinuxInputBackend.h"
 
 #include "VeltoCore/base/VeltoLog.h"
-#include "platform/linux/InputBackendError.h"
-#include "platform/linux/PortalInputInjector.h"
-#include "platform/linux/UinputInputInjector.h"
-#include "platform/linux/X11InputInjector.h"
+#include "platform/linux/input/InputBackendError.h"
+#include "platform/linux/input/PortalInputInjector.h"
+#include "platform/linux/input/UinputInputInjector.h"
+#include "platform/linux/input/X11InputInjector.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -182,32 +183,59 @@ std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<Hot
         auto portal = std::make_shared<PortalRemoteDesktop>(environment.portal);
         auto portalInjector = std::make_shared<PortalInputInjector>(hotKeys, portal);
         auto chosen = std::make_shared<ChosenInputInjector>(portalInjector, "portal");
-        say("input backend: portal, asking for consent \u00b7 xtest passed over: a Wayland session, where it "
-            "reaches XWayland windows only");
-        // The first real answer decides: missing or refused falls back to uinput where it can. A portal that
-        // did not answer has not answered yet; one that turns up after all takes over from nothing.
+        // The first answer decides: missing or refused falls back to uinput where it can. A portal that
+        // did not answer has not answered yet; one that turns up after all takes over from nothing. Each line
+        // names the portal's frontend the choice was made for, once it is known; the first also says why
+        // XTest was passed over.
         struct Decision {
             std::atomic<bool> decided{false};
             std::atomic<bool> toldWaiting{false};
+            std::atomic<bool> toldAsking{false};
+            std::atomic<bool> saidOne{false};
+            std::mutex mutex;
+            std::string grantedSession; // the last session whose grant was said
         };
         auto decision = std::make_shared<Decision>();
+        const auto sayChoice = [say, decision](const std::string& line) {
+            say(decision->saidOne.exchange(true)
+                    ? line
+                    : line + " \u00b7 xtest passed over: a Wayland session, where "
+                             "it reaches XWayland windows only");
+        };
         // Held weakly: the decision runs on the portal's threads, which must never be left the last
         // reference to the portal (its bus thread cannot end itself). The chosen backend holds it.
         std::weak_ptr<PortalInputInjector> weak = portalInjector;
-        chosen->setDecision([weak, uinput, decision, say](ChosenInputInjector& self) {
+        chosen->setDecision([weak, uinput, decision, sayChoice](ChosenInputInjector& self) {
             const auto portalInjector = weak.lock();
             if (!portalInjector) return;
             const auto& portal = portalInjector->portal();
             using State = PortalRemoteDesktop::State;
             const State state = portal->state();
+            const std::string frontend = portal->frontend();
+            const std::string named = frontend.empty() ? "portal" : "portal (" + frontend + ")";
             const std::string current = self.backendName();
-            if (state == State::starting || current == "uinput") return;
+            if (current == "uinput") return;
+            if (state == State::starting) {
+                if (!frontend.empty() && current == "portal" && !decision->toldAsking.exchange(true))
+                    sayChoice("input backend: " + named + ", asking for consent");
+                return;
+            }
             if (state == State::started) {
                 decision->decided = true;
-                if (current != "portal") {
-                    self.replace(portalInjector, "portal");
-                    say("input backend: portal, which answered after all");
+                const bool tookOver = current != "portal";
+                if (tookOver) self.replace(portalInjector, "portal");
+                // Each grant once, as it comes: the first, and one that replaced a session without the
+                // keyboard.
+                const std::string session = portal->session();
+                {
+                    std::lock_guard lock(decision->mutex);
+                    if (session.empty() || session == decision->grantedSession) return;
+                    decision->grantedSession = session;
                 }
+                const bool keyboard = (portal->devices() & PortalRemoteDesktop::kKeyboard) != 0;
+                sayChoice("input backend: " + named + (tookOver ? ", which answered after all," : ",") +
+                          (keyboard ? " granted the pointer and the keyboard"
+                                    : " granted the pointer, not the keyboard"));
                 return;
             }
             if (state != State::unavailable && state != State::refused) return;
@@ -222,24 +250,25 @@ std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<Hot
                 portal->askWhenThePortalAppears(false);
                 // Logged once in place, so that whoever reads the line finds the backend it names.
                 self.replace(std::move(fallback), "uinput");
-                say("input backend: uinput \u00b7 portal passed over: " + why);
+                sayChoice("input backend: uinput \u00b7 " + named + " passed over: " + why);
             } else if (noAnswer) {
                 if (!decision->toldWaiting.exchange(true))
-                    say("input backend: portal, waiting for it to answer \u00b7 uinput passed over: " +
-                        whyNot);
+                    sayChoice("input backend: " + named +
+                              ", waiting for it to answer \u00b7 uinput passed over: " + whyNot);
             } else if (state == State::unavailable) {
                 decision->decided = true;
                 self.replace(std::make_shared<UnavailableInputInjector>(
                                  "The desktop portal offers no remote control, and " + whyNot),
                              "none");
-                say("input backend: none \u00b7 portal passed over: " + why +
-                    " \u00b7 uinput passed over: " + whyNot);
+                sayChoice("input backend: none \u00b7 " + named + " passed over: " + why +
+                          " \u00b7 uinput passed over: " + whyNot);
             } else {
                 decision->decided = true;
-                say("input backend: portal, without consent \u00b7 uinput passed over: " + whyNot);
+                sayChoice("input backend: " + named +
+                          ", without consent \u00b7 uinput passed over: " + whyNot);
             }
         });
-        portal->start();
+        if (environment.askAtOnce) portal->start();
         return chosen;
     }
 

@@ -1,8 +1,8 @@
-#include "platform/linux/X11InputInjector.h"
+#include "platform/linux/input/X11InputInjector.h"
 
-#include "platform/linux/InputBackendError.h"
-#include "platform/linux/LinuxInputBackend.h"
-#include "platform/linux/UinputInputInjector.h"
+#include "platform/linux/input/InputBackendError.h"
+#include "platform/linux/input/LinuxInputBackend.h"
+#include "platform/linux/input/UinputInputInjector.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/FakeHotKeyProvider.h"
 #include "tests/support/X11TestWindow.h"

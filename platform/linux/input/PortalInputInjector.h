@@ -9,7 +9,7 @@
 // grant the pointer without the keyboard: then nothing that needs keys is posted.
 
 #include "VeltoCore/base/ObserverSlot.h"
-#include "platform/linux/DesktopInputInjector.h"
+#include "platform/linux/input/DesktopInputInjector.h"
 
 #include <atomic>
 #include <memory>

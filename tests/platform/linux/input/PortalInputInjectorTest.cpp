@@ -1,4 +1,4 @@
-#include "platform/linux/PortalInputInjector.h"
+#include "platform/linux/input/PortalInputInjector.h"
 
 #include "VeltoMacKit/actions/MediaKeyPoster.h"
 #include "input/ScrollPoster.h"
@@ -351,6 +351,53 @@ TEST_F(PortalInputInjectorTest, AskingAgainForTheKeyboardKeepsThePointerUntilThe
     ASSERT_TRUE(backend().waitFor([](const std::vector<Call>& calls) { return keys(calls).size() == 2; }));
     for (const auto& c : backend().calls("NotifyKeyboardKeycode"))
         EXPECT_EQ(c.session, fresh);
+}
+
+// A session this side closes while the user holds a drag, through a desktop that takes 30 ms over each call,
+// so that motions are still on their way: at the end, or when a grant with the keyboard replaces one without.
+// The desktop gets the button's release before it sees the session closed: a desktop may keep a button down
+// for a client whose session closed.
+TEST_F(PortalInputInjectorTest, ASessionClosedMidDragHasTheButtonReleasedFirst) {
+    using namespace std::chrono_literals;
+    enum class Closed { atTheEnd, byANewGrant };
+    for (const Closed closed : {Closed::atTheEnd, Closed::byANewGrant}) {
+        SCOPED_TRACE(closed == Closed::atTheEnd ? "at the end" : "by a new grant");
+        backend().setNotifyDelay(0ms);
+        backend().setConsent(Consent::grant,
+                             closed == Closed::byANewGrant
+                                 ? PortalRemoteDesktop::kPointer
+                                 : PortalRemoteDesktop::kPointer | PortalRemoteDesktop::kKeyboard);
+        auto injector = makeInjector();
+        injector->portal()->start();
+        ASSERT_TRUE(eventually([&] { return injector->canPost(); })) << desktop_.frontendLog();
+        const std::string session = backend().calls("Start").back().session;
+        backend().setNotifyDelay(30ms);
+        MouseEvent down;
+        down.type = MouseEventType::leftMouseDown;
+        injector->post(down);
+        MouseEvent drag;
+        drag.type = MouseEventType::leftMouseDragged;
+        drag.delta = MouseDelta{2, 1};
+        for (int i = 0; i < 60; ++i)
+            injector->post(drag);
+        ASSERT_TRUE(backend().waitForCall("NotifyPointerMotion"));
+        if (closed == Closed::atTheEnd) {
+            injector.reset();
+        } else {
+            backend().setConsent(Consent::grant);
+            injector->requestAccess();
+            ASSERT_TRUE(eventually([&] { return injector->canPostKeys(); }));
+        }
+        // The frontend answers each call at once and hands it on: the desktop works through them afterwards.
+        backend().setNotifyDelay(0ms);
+        ASSERT_TRUE(backend().waitFor([&](const std::vector<Call>& calls) {
+            return std::ranges::any_of(
+                calls, [&](const Call& c) { return c.member == "Session.Close" && c.session == session; });
+        }));
+
+        EXPECT_EQ(backend().buttonAndClose(session), (std::vector<std::string>{"press", "release", "close"}));
+        injector.reset();
+    }
 }
 
 TEST_F(PortalInputInjectorTest, AScrollEndsWithOneFinishAndTheDesktopCoastsIt) {

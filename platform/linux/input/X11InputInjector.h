@@ -4,7 +4,7 @@
 // with XQueryPointer. Pointer moves go to the event's location (or by its delta when it has none);
 // scrolling is stepped wheel buttons 4 to 7.
 
-#include "platform/linux/DesktopInputInjector.h"
+#include "platform/linux/input/DesktopInputInjector.h"
 
 #include <string>
 

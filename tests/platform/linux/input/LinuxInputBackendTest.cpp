@@ -1,4 +1,4 @@
-#include "platform/linux/LinuxInputBackend.h"
+#include "platform/linux/input/LinuxInputBackend.h"
 
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/FakeHotKeyProvider.h"
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 namespace velto {
@@ -106,7 +107,9 @@ TEST_P(LinuxInputBackendTest, ChoosesByTheSessionThePortalAndTheDevice) {
     if (c.session != Session::x11)
         EXPECT_NE(all.find("xtest passed over: a Wayland session"), std::string::npos);
     if (std::string(c.backend) == "uinput" && c.session != Session::x11)
-        EXPECT_NE(all.find("portal passed over: "), std::string::npos) << all;
+        EXPECT_TRUE(
+            std::regex_search(all, std::regex("portal( \\(RemoteDesktop version 1\\))? passed over: ")))
+            << all;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,6 +126,57 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{Session::wayland, false, Consent::grant, false, "none", false, "is not writable"},
                       Case{Session::x11, true, Consent::grant, true, "xtest", true, ""},
                       Case{Session::x11, false, Consent::refuse, false, "xtest", true, ""}));
+
+// What the hub log says of the portal: the frontend the choice was made for (its program's version and its
+// interface's), as soon as it is known, and each grant as it comes, the one that adds the keyboard too.
+TEST(LinuxInputBackendLogTest, TheHubLogNamesThePortalsFrontendAndEachGrant) {
+    test::PortalTestDesktop desktop;
+    if (!desktop.failure().empty()) GTEST_SKIP() << desktop.failure();
+    desktop.backend().setConsent(Consent::later, PortalRemoteDesktop::kPointer);
+    LinuxInputBackend::Environment environment;
+    environment.waylandDisplay = "wayland-0";
+    environment.uinputPath = "/nonexistent/uinput";
+    environment.portal.connection.busAddress = desktop.busAddress();
+    // The frontend's program is asked which rules it follows, as the program does in its session.
+    const auto variables = desktop.environment();
+    environment.portal.backends = PortalBackendChoice::fromEnvironment([&](const char* name) {
+        const std::string prefix = std::string(name) + "=";
+        for (const auto& entry : variables)
+            if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+        return std::string();
+    });
+    std::mutex mutex;
+    std::vector<std::string> said;
+    environment.note = [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        if (line.starts_with("input backend: ")) said.push_back(line);
+    };
+    const auto lines = [&](size_t count) {
+        for (int i = 0; i < 400; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (said.size() >= count) return said;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        std::lock_guard lock(mutex);
+        return said;
+    };
+    auto chosen = LinuxInputBackend::make(std::make_shared<test::FakeHotKeyProvider>(), environment);
+    const std::string portal = "input backend: portal (xdg-desktop-portal 1.16.0, RemoteDesktop version 1)";
+    ASSERT_TRUE(desktop.backend().waitForCall("Start")) << desktop.frontendLog();
+    EXPECT_EQ(lines(1),
+              (std::vector<std::string>{portal + ", asking for consent \u00b7 xtest passed over: a "
+                                                 "Wayland session, where it reaches XWayland windows "
+                                                 "only"}));
+
+    ASSERT_TRUE(desktop.backend().answerStart(true));
+    EXPECT_EQ(lines(2).back(), portal + ", granted the pointer, not the keyboard");
+    desktop.backend().setConsent(Consent::grant);
+    chosen->requestAccess();
+    EXPECT_EQ(lines(3).back(), portal + ", granted the pointer and the keyboard");
+    EXPECT_EQ(lines(3).size(), 3u);
+}
 
 // The first answer is not the last where the portal gave none: it is asked again once it is on the bus.
 TEST(LinuxInputBackendLateTest, APortalThatDidNotAnswerIsAskedAgainWhenItAppears) {
@@ -163,11 +217,11 @@ TEST(LinuxInputBackendLateTest, APortalThatDidNotAnswerIsAskedAgainWhenItAppears
         };
         test::ScopedLogCapture capture;
         auto chosen = LinuxInputBackend::make(std::make_shared<test::FakeHotKeyProvider>(), environment);
-        // The first answer's decision is logged after the one at the start.
+        // The first answer's decision is the first line of the choice: nothing was known before it.
         const auto decided = [&] {
             const auto lines = capture->texts("poster");
             return std::ranges::count_if(
-                       lines, [](const std::string& l) { return l.starts_with("input backend: "); }) >= 2;
+                       lines, [](const std::string& l) { return l.starts_with("input backend: "); }) >= 1;
         };
         for (int i = 0; i < 400 && !decided(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -1,6 +1,6 @@
-#include "platform/linux/ModifierLatch.h"
+#include "platform/linux/input/ModifierLatch.h"
 
-#include "platform/linux/MacKeyMap.h"
+#include "platform/linux/input/MacKeyMap.h"
 
 namespace velto {
 

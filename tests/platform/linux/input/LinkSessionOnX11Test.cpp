@@ -4,7 +4,7 @@
 #include "VeltoCore/base/TimestampSource.h"
 #include "input/CGEventPoster.h"
 #include "input/LinkSession.h"
-#include "platform/linux/X11InputInjector.h"
+#include "platform/linux/input/X11InputInjector.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/FakeHotKeyProvider.h"
 #include "tests/support/VirtualTime.h"

@@ -1,8 +1,9 @@
-#include "platform/linux/UinputInputInjector.h"
+#include "platform/linux/input/UinputInputInjector.h"
 
-#include "platform/linux/InputBackendError.h"
+#include "platform/linux/input/InputBackendError.h"
 #include "tests/support/FakeHotKeyProvider.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <fcntl.h>
@@ -103,6 +104,41 @@ TEST(UinputInputInjectorTest, AnAimPlacesThePointerOnTheAbsoluteDevice) {
     }
     ::close(fd);
     EXPECT_EQ(axes, (std::map<uint16_t, int32_t>{{ABS_X, 8192}, {ABS_Y, 24575}}));
+}
+
+// The end while a button is held (a quit mid-drag): the reader of the device, as a compositor, reads the
+// release before the device goes. Events still unread then are lost with it (the kernel answers the next read
+// with ENODEV), and a compositor may keep the button down.
+TEST(UinputInputInjectorTest, TheEndHasTheReleaseReadBeforeTheDeviceGoes) {
+    if (!UinputInputInjector::isPresent()) GTEST_SKIP() << "no writable /dev/uinput on this machine";
+    auto injector = std::make_unique<UinputInputInjector>(std::make_shared<test::FakeHotKeyProvider>());
+    const auto node = eventNodeNamed("Velto virtual input");
+    ASSERT_TRUE(node) << "no device";
+    const int fd = ::open(node->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Every left button event read until the device went, as a reader that looks every 20 ms.
+    const auto readButtons = [fd](bool untilGone, size_t wanted) {
+        std::vector<int32_t> states;
+        for (int i = 0; i < 200 && (untilGone || states.size() < wanted); ++i) {
+            input_event events[64];
+            const ssize_t n = ::read(fd, events, sizeof events);
+            if (n < 0 && errno == ENODEV) break;
+            for (ssize_t k = 0; k < n / ssize_t(sizeof(input_event)); ++k)
+                if (events[k].type == EV_KEY && events[k].code == BTN_LEFT) states.push_back(events[k].value);
+            if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return states;
+    };
+    MouseEvent down;
+    down.type = MouseEventType::leftMouseDown;
+    injector->post(down);
+    ASSERT_EQ(readButtons(false, 1), std::vector<int32_t>{1});
+
+    std::thread ending([&injector] { injector.reset(); });
+    const auto after = readButtons(true, 0);
+    ending.join();
+    ::close(fd);
+    EXPECT_EQ(after, std::vector<int32_t>{0});
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "VeltoMacKit/actions/MediaKeyPoster.h"
-#include "platform/linux/LinuxInputBackend.h"
-#include "platform/linux/X11InputInjector.h"
+#include "platform/linux/input/LinuxInputBackend.h"
+#include "platform/linux/input/X11InputInjector.h"
 #include "tests/support/FakeHotKeyProvider.h"
 #include "tests/support/X11TestWindow.h"
 #include "tests/support/XvfbServer.h"

@@ -1,0 +1,157 @@
+#pragma once
+
+// A panel's StatusNotifierWatcher on a test bus, as kded and the desktops' trays run it: it takes the items
+// that register, says whether a host shows them (and when one comes or goes), and can be slow: every call is
+// answered `delay` after it came, as by a watcher on a machine busy starting the desktop.
+
+#include "tests/support/BusStandIn.h"
+
+#include <algorithm>
+#include <chrono>
+#include <gio/gio.h>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::test {
+
+class StandInTrayWatcher {
+public:
+    StandInTrayWatcher(const std::string& address, bool host,
+                       std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : host_(host)
+        , delay_(delay)
+        , standIn_(address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kInterfaceXml,
+                   [this](const char* sender, const char* method, GVariant* parameters,
+                          GDBusMethodInvocation* invocation) {
+                       called(sender, method, parameters, invocation);
+                   }) {}
+
+    bool running() const { return standIn_.running(); }
+    // The items registered, as answered.
+    std::vector<std::string> items() const {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+    // How many registrations came in, answered or not.
+    int registrationsAsked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+    // A host starts or stops showing the items: said as kded's watcher says it.
+    void setHost(bool host) {
+        {
+            std::lock_guard lock(mutex_);
+            host_ = host;
+        }
+        standIn_.invoke([this, host] {
+            g_dbus_connection_emit_signal(
+                standIn_.connection(), nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                host ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr, nullptr);
+        });
+    }
+
+private:
+    static constexpr const char* kInterfaceXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
+  </interface>
+</node>)";
+
+    // A call held until it is answered; its invocation is let go unanswered if the stand-in ends first.
+    struct Held {
+        StandInTrayWatcher* self;
+        std::string sender;
+        std::string method;
+        GVariant* parameters;
+        GDBusMethodInvocation* invocation;
+    };
+
+    // On the stand-in's thread. With no property handler of its own, GDBus hands Get and GetAll here too.
+    void called(const char* sender, const char* method, GVariant* parameters,
+                GDBusMethodInvocation* invocation) {
+        if (std::string_view(method) == "RegisterStatusNotifierItem") {
+            std::lock_guard lock(mutex_);
+            ++asked_;
+        }
+        auto* held = new Held{this, sender ? sender : "", method, g_variant_ref(parameters), invocation};
+        GSource* source = g_timeout_source_new(guint(delay_.count()));
+        g_source_set_callback(
+            source,
+            [](gpointer data) {
+                auto* held = static_cast<Held*>(data);
+                held->self->answer(*held);
+                held->invocation = nullptr;
+                return G_SOURCE_REMOVE;
+            },
+            held,
+            [](gpointer data) {
+                auto* held = static_cast<Held*>(data);
+                if (held->invocation) g_object_unref(held->invocation);
+                g_variant_unref(held->parameters);
+                delete held;
+            });
+        g_source_attach(source, g_main_context_get_thread_default());
+        g_source_unref(source);
+    }
+
+    GVariant* property(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(host_);
+        if (name == "ProtocolVersion") return g_variant_new_int32(0);
+        GVariantBuilder list;
+        g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+        for (const auto& item : items_)
+            g_variant_builder_add(&list, "s", item.c_str());
+        return g_variant_builder_end(&list);
+    }
+
+    void answer(const Held& call) {
+        if (call.method == "RegisterStatusNotifierItem") {
+            const char* service = nullptr;
+            g_variant_get(call.parameters, "(&s)", &service);
+            // kded's form: the service with the item's path, a registration already there taken as it is.
+            const std::string item = std::string(service) + "/StatusNotifierItem";
+            {
+                std::lock_guard lock(mutex_);
+                if (std::find(items_.begin(), items_.end(), item) == items_.end()) items_.push_back(item);
+            }
+            g_dbus_connection_emit_signal(standIn_.connection(), nullptr, "/StatusNotifierWatcher",
+                                          "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                                          g_variant_new("(s)", item.c_str()), nullptr);
+            g_dbus_method_invocation_return_value(call.invocation, nullptr);
+        } else if (call.method == "Get") {
+            const char* name = nullptr;
+            g_variant_get(call.parameters, "(&s&s)", nullptr, &name);
+            g_dbus_method_invocation_return_value(call.invocation, g_variant_new("(v)", property(name)));
+        } else if (call.method == "GetAll") {
+            GVariantBuilder all;
+            g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+            for (const char* name :
+                 {"RegisteredStatusNotifierItems", "IsStatusNotifierHostRegistered", "ProtocolVersion"})
+                g_variant_builder_add(&all, "{sv}", name, property(name));
+            g_dbus_method_invocation_return_value(call.invocation, g_variant_new("(a{sv})", &all));
+        } else {
+            g_dbus_method_invocation_return_value(call.invocation, nullptr);
+        }
+    }
+
+    mutable std::mutex mutex_;
+    bool host_;
+    std::vector<std::string> items_;
+    int asked_ = 0;
+    std::chrono::milliseconds delay_;
+    // Last: its thread, which calls into the members above, is joined first.
+    BusStandIn standIn_;
+};
+
+} // namespace velto::test
