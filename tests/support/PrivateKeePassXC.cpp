@@ -5,10 +5,6 @@
 #include "tests/support/XTestKeyboard.h"
 #include "tests/support/XvfbServer.h"
 
-// Before Xlib, whose macros (None, Bool) break its templates.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +17,12 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+// clang-format off
+// Xlib last: its macros (None, Bool) break gtest's templates.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+// clang-format on
 
 namespace velto::test {
 

@@ -11,7 +11,7 @@
 #include "VeltoMac/app/MenuBarExtra.h"
 #include "VeltoMac/app/VeltoMacApp.h"
 #include "VeltoMac/settings/SettingsWindow.h"
-#include "platform/linux/SystemKeychain.h"
+#include "platform/linux/keyring/SystemKeychain.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/GuiThreadStall.h"
 #include "tests/support/CapturingLogSink.h"
