@@ -51,14 +51,21 @@ public:
         unlocksAndLeaves,
     };
 
+    // How GetAll gives an item's Attributes.
+    enum class AttributesGiven {
+        text,
+        // As a{sv} (each value a string in a variant) where a{ss} belongs.
+        variants,
+        // Not at all.
+        none,
+    };
     struct Item {
         std::map<std::string, std::string> attributes;
         std::string label;
         std::vector<uint8_t> secret;
         // Locked on its own, in a keyring that need not be.
         bool locked = false;
-        // Its Attributes property comes as a{sv} (each value a string in a variant) where a{ss} belongs.
-        bool attributesAsVariants = false;
+        AttributesGiven attributesGiven = AttributesGiven::text;
         uint64_t created = 1700000000;
     };
     struct Collection {
@@ -354,7 +361,8 @@ private:
             if (name == "Created" || name == "Modified") return g_variant_new_uint64(item->created);
             if (name == "Attributes") {
                 // Only in GetAll: GDBus itself refuses a Get answered with another type than declared.
-                const bool asVariants = item->attributesAsVariants && forGetAll;
+                if (forGetAll && item->attributesGiven == AttributesGiven::none) return nullptr;
+                const bool asVariants = forGetAll && item->attributesGiven == AttributesGiven::variants;
                 GVariantBuilder builder;
                 g_variant_builder_init(&builder, G_VARIANT_TYPE(asVariants ? "a{sv}" : "a{ss}"));
                 for (const auto& [key, value] : item->attributes)

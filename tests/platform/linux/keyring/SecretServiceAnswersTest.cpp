@@ -198,29 +198,33 @@ TEST(SecretServiceAnswersTest, AnEncryptedSessionNotGivenSaysWhy) {
     }
 }
 
-// An item whose attributes come as a{sv} where a{ss} belongs is not dropped without a word: whose it is
-// cannot be told, so no phone is taken for unpaired, and the reading says so; the phones beside it are read.
+// An item whose attributes do not come as text (a{sv} where a{ss} belongs, or none at all) is not dropped
+// without a word: whose it is cannot be told, so no phone is taken for unpaired, and the reading says so
+// (the hub logs a reading's problem); the phones beside it are read.
 TEST(SecretServiceAnswersTest, AnItemWhoseAttributesDoNotReadIsNoPhoneFewer) {
     VELTO_ON_PRIVATE_BUS();
-    auto unreadable = itemOf(phone(2));
-    unreadable.attributesAsVariants = true;
-    const auto [service, store] = serve(oneKeyring("Passwords", false, {itemOf(phone(1)), unreadable}));
-    ASSERT_TRUE(service);
+    for (const auto given : {Service::AttributesGiven::variants, Service::AttributesGiven::none}) {
+        SCOPED_TRACE(given == Service::AttributesGiven::variants ? "as a{sv}" : "none");
+        auto unreadable = itemOf(phone(2));
+        unreadable.attributesGiven = given;
+        const auto [service, store] = serve(oneKeyring("Passwords", false, {itemOf(phone(1)), unreadable}));
+        ASSERT_TRUE(service);
 
-    const std::string why = "the Passwords keyring holds an item of Velto's whose attributes do not read as "
-                            "text - which phone it pairs cannot be told";
-    const auto reading = store->read();
-    EXPECT_EQ(reading.peers, std::vector<PairedPeer>{phone(1)});
-    EXPECT_EQ(reading.problem, why);
-    EXPECT_TRUE(reading.partial) << "the phone read stands";
-    EXPECT_EQ(reading.othersUnknown, why) << "no phone is taken for unpaired";
-    EXPECT_FALSE(reading.locked);
+        const std::string why = "the Passwords keyring holds an item of Velto's whose attributes do not read "
+                                "as text - which phone it pairs cannot be told";
+        const auto reading = store->read();
+        EXPECT_EQ(reading.peers, std::vector<PairedPeer>{phone(1)});
+        EXPECT_EQ(reading.problem, why);
+        EXPECT_TRUE(reading.partial) << "the phone read stands";
+        EXPECT_EQ(reading.othersUnknown, why) << "no phone is taken for unpaired";
+        EXPECT_FALSE(reading.locked);
 
-    const auto lookedUp = store->peer(phone(2).deviceID);
-    ASSERT_TRUE(lookedUp.isUnknown()) << "cannot tell, not absent: the phone is not answered unknownPeer";
-    EXPECT_EQ(lookedUp.problem().why, why);
-    EXPECT_EQ(store->peer(phone(1).deviceID), phone(1));
-    EXPECT_THROW(store->allPeers(), TrustStoreError) << "which phones are paired cannot be told";
+        const auto lookedUp = store->peer(phone(2).deviceID);
+        ASSERT_TRUE(lookedUp.isUnknown()) << "cannot tell, not absent: the phone is not answered unknownPeer";
+        EXPECT_EQ(lookedUp.problem().why, why);
+        EXPECT_EQ(store->peer(phone(1).deviceID), phone(1));
+        EXPECT_THROW(store->allPeers(), TrustStoreError) << "which phones are paired cannot be told";
+    }
 }
 
 // An unlock is open only where every keyring asked for is seen unlocked after its dialog: a service that
