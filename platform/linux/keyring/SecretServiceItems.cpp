@@ -111,14 +111,14 @@ std::optional<FoundItem> describe(Conversation& talk, const std::string& path, b
     found.path = path;
     found.collection = collectionOf(path);
     GVariant* properties = g_variant_get_child_value(all.get(), 0);
-    if (GVariant* attributes = g_variant_lookup_value(properties, "Attributes", nullptr)) {
-        const char* account = nullptr;
-        if (!g_variant_is_of_type(attributes, G_VARIANT_TYPE("a{ss}")))
-            found.unreadable = true;
-        else if (g_variant_lookup(attributes, "account", "&s", &account))
-            found.item.account = std::string(account);
-        g_variant_unref(attributes);
-    }
+    // Found by its attributes, it has some: without them, as without text, whose it is cannot be told.
+    GVariant* attributes = g_variant_lookup_value(properties, "Attributes", nullptr);
+    const char* account = nullptr;
+    if (!attributes || !g_variant_is_of_type(attributes, G_VARIANT_TYPE("a{ss}")))
+        found.unreadable = true;
+    else if (g_variant_lookup(attributes, "account", "&s", &account))
+        found.item.account = std::string(account);
+    if (attributes) g_variant_unref(attributes);
     const char* label = nullptr;
     if (g_variant_lookup(properties, "Label", "&s", &label)) found.item.label = std::string(label);
     guint64 created = 0;

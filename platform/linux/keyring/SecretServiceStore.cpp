@@ -339,8 +339,10 @@ Lookup<Found> SecretServiceStore::searched(const std::string& service, const std
             if (cutShort) return Lookup<Found>::unknown(fmt::format("not read - {}", kQuitting));
             // Counted as a keyring that does not answer: asked again after its pause, and read again then.
             access.readFailed(why);
+            // It may have answered, with what cannot be used (a session that does not open): `why` says
+            // which.
             return Lookup<Found>::unknown(fmt::format(
-                "the keyring service did not answer a read ({}) - the paired phones cannot be read", why));
+                "a read of the keyring service failed ({}) - the paired phones cannot be read", why));
         }
         access.readSucceeded();
         if (found->withoutSecret == 0 || attempt > 0) return Lookup<Found>::found(std::move(*found));
@@ -490,7 +492,11 @@ SecretStore::Opening SecretServiceStore::open() {
     if (state == State::noKeyring) return {Opening::Outcome::open, {}};
     // What the dialog says it did is not taken for what is so: each keyring and item asked for is looked at.
     const auto still = secretservice::stillLocked(keyrings, items, call.get());
-    if (!still) return {Opening::Outcome::failed, kQuitting};
+    if (!still)
+        return {Opening::Outcome::failed, call.cancelled()
+                                              ? std::string(kQuitting)
+                                              : std::string("the keyring service did not say whether it is "
+                                                            "unlocked now")};
     {
         std::lock_guard lock(seenMutex_);
         std::erase_if(lockedItems_, [&](const std::string& path) {
