@@ -450,7 +450,18 @@ Outcome clear(GHashTable* attributes, GCancellable* cancellable, const std::stri
     if (talk.stopped()) return failure(talk, {});
     const auto left = searchEverywhere(talk, attributes);
     if (!left) return failure(talk, "whether it is gone could not be told");
-    if (left->unlocked.empty() && left->locked.empty()) return {};
+    if (left->unlocked.empty() && left->locked.empty()) {
+        // A locked keyring may keep a copy the search does not list (KeePassXC lists nothing of a locked
+        // database; GNOME Keyring, now and then, nothing of one just locked): gone only where none is locked.
+        std::string defaultKeyring;
+        const auto keyrings = keyringsOf(talk, defaultKeyring);
+        if (!keyrings) return failure(talk, "whether it is gone could not be told");
+        Outcome outcome{itemsRemain, "it may be kept in a keyring that is locked", {}, {}};
+        for (const auto& keyring : *keyrings)
+            if (keyring.locked) outcome.lockedCollections.push_back(keyring.path);
+        if (outcome.lockedCollections.empty()) return {};
+        return outcome;
+    }
     if (declined) return {dismissed, "its dialog was dismissed", {}, {}};
     Outcome outcome{itemsRemain, "it is still there", {}, {}};
     for (const auto& path : left->locked) {
