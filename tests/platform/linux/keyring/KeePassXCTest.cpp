@@ -96,17 +96,20 @@ TEST(KeePassXCTest, ItemsLockedOneByOneAreWithheldUntilTheUserLetsVeltoReadThem)
     EXPECT_TRUE(store->read().peers.empty());
 }
 
-// While the database is locked, a read (as at a start), a look-up of one phone (as a dialling phone's
-// admission makes) and the studio password's read bring up no dialog: the phones are said to be locked away.
-// The user's Unlock brings up KeePassXC's own, and the phones are read once it is answered.
+// While the database is locked (as KeePassXC has it after a login), a read (as at a start), a look-up of one
+// phone (as a dialling phone's admission makes) and the studio password's read bring up no dialog: the phones
+// are said to be locked away. The user's Unlock brings up KeePassXC's own dialog for the database; Velto's
+// item, made by an earlier run, is then locked on its own, and the next Unlock asks KeePassXC's leave for it.
 TEST(KeePassXCTest, ALookWhileTheDatabaseIsLockedBringsUpNoDialog) {
     VELTO_BESIDE_KEEPASSXC();
     KeePassXCDesk desk;
     ASSERT_TRUE(desk.isOpen());
-    const auto store = makeSystemTrustStore(kService);
-    ASSERT_NO_THROW(store->remember(kPhone));
+    const std::string key(32, 'K');
+    ASSERT_TRUE(KeePassXCDesk::plant(kService, DeviceIDText::encode(kPhone.deviceID), "Phone", key));
+    const PairedPeer planted{kPhone.deviceID, "Phone", std::vector<uint8_t>(key.begin(), key.end())};
     ASSERT_TRUE(KeePassXCDesk::lock());
 
+    const auto store = makeSystemTrustStore(kService);
     const auto reading = store->read();
     EXPECT_EQ(reading.problem, SecretServiceStore::lockedProblem({PrivateKeePassXC::databaseFile}));
     EXPECT_TRUE(reading.locked);
@@ -120,13 +123,18 @@ TEST(KeePassXCTest, ALookWhileTheDatabaseIsLockedBringsUpNoDialog) {
     EXPECT_EQ(dialogs(desk), 0);
     EXPECT_EQ(KeePassXCDesk::locked(), true);
 
-    bool typed = false;
-    // Owner: this test, which joins it below.
-    std::thread user([&] { typed = desk.answer("Unlock Database", PrivateKeePassXC::password); });
-    EXPECT_EQ(store->open().outcome, Outcome::open);
-    user.join();
-    EXPECT_TRUE(typed) << "no unlock dialog came up";
-    EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{kPhone});
+    for (const char* dialog : {"Unlock Database", "Access Request"}) {
+        SCOPED_TRACE(dialog);
+        bool answered = false;
+        const bool typed = std::string_view(dialog) == "Unlock Database";
+        // Owner: this test, which joins it below.
+        std::thread user([&] { answered = desk.answer(dialog, typed ? PrivateKeePassXC::password : ""); });
+        EXPECT_EQ(store->open().outcome, Outcome::open);
+        user.join();
+        EXPECT_TRUE(answered) << "its dialog did not come up";
+        if (typed) EXPECT_TRUE(store->read().locked) << "the item is locked on its own still";
+    }
+    EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{planted});
 }
 
 // With no database exposed there is no keyring to read: nothing is searched, so nothing asks the user to
