@@ -16,6 +16,7 @@
 #include <gio/gio.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -94,8 +95,6 @@ public:
             g_variant_get(reply, "(u)", &pid);
             g_variant_unref(reply);
         }
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
         return pid_t(pid);
     }
     static constexpr const char* loginKeyring = "/org/freedesktop/secrets/collection/login";
@@ -111,35 +110,36 @@ public:
         return call("org.freedesktop.Secret.Service", "SetAlias",
                     g_variant_new("(so)", "default", keyring.c_str()));
     }
-    // Unlocks it with its password, as a login does; no dialog.
+    // Unlocks it with its password, as a login does; no dialog. On the one connection every question here
+    // shares, through a session that is closed once the unlock is answered.
     static bool unlock(const std::string& password) {
         GDBusConnection* bus = connect();
         if (!bus) return false;
-        bool done = false;
         GVariant* opened = g_dbus_connection_call_sync(
             bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
             "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
             G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-        if (opened) {
-            const char* session = nullptr;
-            GVariant* output = nullptr;
-            g_variant_get(opened, "(v&o)", &output, &session);
-            GVariant* secret = g_variant_new(
-                "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
-                "text/plain");
-            GVariant* reply = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-                g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), nullptr,
-                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-            done = reply;
-            if (reply) g_variant_unref(reply);
-            g_variant_unref(output);
-            g_variant_unref(opened);
-        }
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
+        if (!opened) return false;
+        const char* session = nullptr;
+        GVariant* output = nullptr;
+        g_variant_get(opened, "(v&o)", &output, &session);
+        GVariant* secret =
+            g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
+                          "text/plain");
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+            g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        const bool done = reply;
+        if (reply) g_variant_unref(reply);
+        if (GVariant* closed = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.secrets", session, "org.freedesktop.Secret.Session", "Close", nullptr,
+                nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr))
+            g_variant_unref(closed);
+        g_variant_unref(output);
+        g_variant_unref(opened);
         return done;
     }
 
@@ -157,8 +157,6 @@ public:
             path = found;
             g_variant_unref(reply);
         }
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
         return path;
     }
     // A keyring's label; empty when it cannot be read.
@@ -177,8 +175,6 @@ public:
             g_variant_unref(value);
             g_variant_unref(reply);
         }
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
         return text;
     }
     // Hands the keyring daemon the user's password as a desktop login does (GNOME Keyring's PAM module,
@@ -412,7 +408,17 @@ private:
         }
     }
 
+    // One connection to the private bus for every question a test asks, kept for the process: a daemon asked
+    // over thousands of short-lived connections is a source of failures of its own.
     static GDBusConnection* connect() {
+        static std::mutex mutex;
+        static GDBusConnection* held = nullptr;
+        std::lock_guard lock(mutex);
+        if (held && g_dbus_connection_is_closed(held)) g_clear_object(&held);
+        if (!held) held = openBus();
+        return held;
+    }
+    static GDBusConnection* openBus() {
         const std::string address = busAddress();
         if (address.empty()) return nullptr;
         return g_dbus_connection_new_for_address_sync(
@@ -428,8 +434,6 @@ private:
             bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", interface, method, arguments, nullptr,
             G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
         if (reply) g_variant_unref(reply);
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
         return reply;
     }
 

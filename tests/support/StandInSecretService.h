@@ -123,6 +123,11 @@ public:
             return call.second == method && (path.empty() || call.first == path);
         }));
     }
+    // The window each prompt was run for, in order ("" for none).
+    std::vector<std::string> promptWindows() const {
+        std::lock_guard lock(mutex_);
+        return promptWindows_;
+    }
     // Whether the keyring (collection's object path) or item is locked now.
     bool locked(const std::string& path) const {
         std::lock_guard lock(mutex_);
@@ -296,6 +301,12 @@ private:
         {
             std::lock_guard lock(mutex_);
             calls_.emplace_back(path, shortName + "." + method);
+            if (shortName == "Prompt" && std::string_view(method) == "Prompt" &&
+                g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+                const char* window = nullptr;
+                g_variant_get(parameters, "(&s)", &window);
+                promptWindows_.emplace_back(window);
+            }
             if (shortName == "Properties")
                 properties(invocation, path, method, parameters);
             else if (shortName == "Service")
@@ -624,6 +635,7 @@ private:
     int made_ = 0;
     // Each call: its object's path and "Interface.Method".
     std::vector<std::pair<std::string, std::string>> calls_;
+    std::vector<std::string> promptWindows_;
     // Declared last: its thread, which serves the state above, stops before that goes.
     BusStandIn bus_;
 };

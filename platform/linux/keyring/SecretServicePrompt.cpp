@@ -22,6 +22,22 @@ Answer answerOf(const Conversation& talk, bool done) {
 
 } // namespace
 
+std::string promptWindowOf(std::string_view handle) {
+    constexpr std::string_view prefix = "x11:";
+    if (!handle.starts_with(prefix) || handle.size() == prefix.size() || handle.size() > prefix.size() + 16)
+        return {};
+    unsigned long long window = 0;
+    for (const char c : handle.substr(prefix.size())) {
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return {};
+        window = window * 16 + unsigned(digit);
+    }
+    return window ? std::to_string(window) : std::string();
+}
+
 Answer makeDefaultKeyring(GCancellable* cancellable, const std::string& window) {
     Conversation talk(cancellable);
     GVariantBuilder properties;

@@ -7,11 +7,17 @@
 // wait.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 typedef struct _GCancellable GCancellable;
 
 namespace velto::secretservice {
+
+// The window a desktop's handle names ("x11:<the X11 window's number in hex>", as the portals write it), as
+// the Secret Service takes it for a prompt's dialog: that number in decimal. "" for any other handle: a
+// Wayland window has no name the service takes.
+std::string promptWindowOf(std::string_view handle);
 
 // What asking the user to open a keyring came to.
 enum class Asked { done, dismissed, failed };

@@ -36,13 +36,6 @@ std::vector<SecretServiceAccess::Keyring> lockedAmong(const std::vector<SecretSe
     return locked;
 }
 
-std::vector<std::string> labelsOf(const std::vector<SecretServiceAccess::Keyring>& keyrings) {
-    std::vector<std::string> labels;
-    for (const auto& keyring : keyrings)
-        labels.push_back(keyring.label);
-    return labels;
-}
-
 void addOnce(std::vector<std::string>& paths, const std::string& path) {
     if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
 }

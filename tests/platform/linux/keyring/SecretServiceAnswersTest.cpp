@@ -4,6 +4,7 @@
 // did nothing).
 
 #include "VeltoCore/base/DeviceIDText.h"
+#include "platform/linux/keyring/SecretServicePrompt.h"
 #include "platform/linux/keyring/SecretServiceStudioPassword.h"
 #include "platform/linux/keyring/SystemKeychain.h"
 #include "security/TrustStoreError.h"
@@ -315,6 +316,25 @@ TEST(SecretServiceAnswersTest, ALookSearchesOnlyTheKeyringsThatAreUnlocked) {
         EXPECT_EQ(service->calls("Collection.SearchItems", Service::collectionPath("c1")) > 0,
                   !c.defaultLocked);
     }
+}
+
+// The service's dialogs belong to the window on screen (the panel), named as the service takes a window.
+TEST(SecretServiceAnswersTest, ADesktopsWindowHandleIsNamedAsTheServiceTakesIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"x11:400006", "4194310"}, {"x11:1a2B", "6699"},          {"x11:", ""},         {"x11:0", ""},
+        {"x11:12g", ""},           {"x11:11111111111111111", ""}, {"wayland:7f2a", ""}, {"", ""},
+    };
+    for (const auto& [handle, window] : cases)
+        EXPECT_EQ(secretservice::promptWindowOf(handle), window) << handle;
+}
+
+TEST(SecretServiceAnswersTest, TheServicesDialogIsRunForTheWindowOnScreen) {
+    VELTO_ON_PRIVATE_BUS();
+    auto served = serve(oneKeyring("Passwords", true, {itemOf(phone(1))}));
+    ASSERT_TRUE(served.service);
+    served.store->setDialogParent([] { return std::string("4194310"); });
+    EXPECT_EQ(served.store->open().outcome, Opened::open);
+    EXPECT_EQ(served.service->promptWindows(), std::vector<std::string>{"4194310"});
 }
 
 } // namespace
