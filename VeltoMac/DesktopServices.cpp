@@ -241,6 +241,12 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     // thread.
     auto studioPasswords = std::make_shared<SecretServiceStudioPassword>();
     studioPasswords->setDialogParent(keyringDialogParent);
+    if (options.keyringAtQuit)
+        options.keyringAtQuit([store = std::weak_ptr<TrustStore>(ports.store),
+                               passwords = std::weak_ptr<SecretServiceStudioPassword>(studioPasswords)] {
+            if (const auto phones = store.lock()) phones->stopAsking();
+            if (const auto studio = passwords.lock()) studio->stopAsking();
+        });
     auto passwordCalls = OffThreadCalls::stoppingHandle(std::make_shared<OffThreadCalls>(1),
                                                         [studioPasswords] { studioPasswords->stopAsking(); });
     auto studio = std::make_shared<StudioClientRemote>(
