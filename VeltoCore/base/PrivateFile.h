@@ -43,6 +43,9 @@ struct PrivateFolder {
 // takeNarrowedFolders); one of another user's, one shared on purpose (sticky and open to others' writes), a
 // link, or anything but a folder is refused.
 PrivateFolder openPrivateFolder(const std::filesystem::path& folder);
+// The same for the folder `name` in the open folder `parent`, made 0700 when missing: reached through that
+// descriptor, so whatever stands at the parent's path by now plays no part. `shownAs` names it in sentences.
+PrivateFolder openPrivateFolder(int parent, const std::string& name, const std::filesystem::path& shownAs);
 
 // The folders openPrivateFolder narrowed since the last call (the last 16 at most), each as a sentence for
 // the log: "the folder /x/velto was open to others (mode 2770) - narrowed to 0700". Whichever open came

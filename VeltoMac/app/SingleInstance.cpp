@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
+#include <openssl/evp.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -32,6 +34,11 @@ namespace {
 
 // How long a later copy tries to reach a copy that holds the lock but may not listen yet.
 constexpr int kHandOverTimeoutMs = 2000;
+
+// What the copy holding the lock keeps in its lock file while its event loop cannot answer for a known
+// reason (it is starting, or acting on an earlier copy's nudge); an empty file (as earlier copies leave it)
+// is a copy that answers at once.
+constexpr std::string_view kBusy = "busy\n";
 
 // A request over the socket: a header, the number of arguments, and the arguments, each ended by a NUL. The
 // copy that has it all answers with one byte, so that a copy that is stopped, whose kernel still takes the
@@ -221,9 +228,15 @@ SingleInstance::SingleInstance(std::optional<QDBusConnection> bus, std::filesyst
 
 SingleInstance::SingleInstance(std::optional<QDBusConnection> bus, std::filesystem::path folder,
                                QObject* parent, SocketLimits limits)
+    : SingleInstance(std::move(bus), std::move(folder), parent, limits, userRuntimeFolder()) {}
+
+SingleInstance::SingleInstance(std::optional<QDBusConnection> bus, std::filesystem::path folder,
+                               QObject* parent, SocketLimits limits,
+                               std::optional<std::filesystem::path> runtimeFolder)
     : QObject(parent)
     , bus_(std::move(bus))
     , folder_(std::move(folder))
+    , runtime_(std::move(runtimeFolder))
     , limits_(limits) {}
 
 SingleInstance::~SingleInstance() {
@@ -243,6 +256,37 @@ std::optional<QDBusConnection> SingleInstance::sessionBus() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return std::nullopt;
     return bus;
+}
+
+std::optional<std::filesystem::path> SingleInstance::userRuntimeFolder() {
+    // A relative one is invalid and ignored, as the base-directory rules say.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') return runtime;
+    return std::nullopt;
+}
+
+namespace {
+
+// The state folder as a short name: copies on one folder find the same lock, copies on two do not.
+std::string folderKey(const std::filesystem::path& folder) {
+    const std::string path = folder.lexically_normal().string();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(path.data(), path.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8)
+        return "default";
+    std::string key;
+    for (unsigned i = 0; i < 8; ++i)
+        key += fmt::format("{:02x}", digest[i]);
+    return key;
+}
+
+} // namespace
+
+std::string SingleInstance::runtimeLockName(const std::filesystem::path& folder) {
+    return "instance-" + folderKey(folder) + ".lock";
+}
+
+std::string SingleInstance::runtimeSocketName(const std::filesystem::path& folder) {
+    return "instance-" + folderKey(folder) + ".socket";
 }
 
 std::filesystem::path
@@ -296,15 +340,38 @@ bool SingleInstance::claimName() {
     return true;
 }
 
+PrivateFolder SingleInstance::openLockFolder() {
+    if (runtime_) {
+        // Only this user can reach it, and so nobody else has ever opened anything in it: no other user can
+        // hold the lock, block its replacement or put anything beside it, whatever the state folder is.
+        const FileDescriptor runtime(::open(runtime_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat info {};
+        if (runtime && ::fstat(runtime.get(), &info) == 0 && info.st_uid == ::geteuid() &&
+            (info.st_mode & 077) == 0) {
+            PrivateFolder dir = openPrivateFolder(runtime.get(), "velto", *runtime_ / "velto");
+            if (dir) {
+                lockFolder_ = *runtime_ / "velto";
+                lockName_ = runtimeLockName(folder_);
+                socketName_ = runtimeSocketName(folder_);
+                return dir;
+            }
+        }
+    }
+    lockFolder_ = folder_;
+    return StateDirectory::ensurePrivate(folder_);
+}
+
 bool SingleInstance::claimLock() {
-    const QString folder = QString::fromStdString(folder_.string());
-    PrivateFolder dir = StateDirectory::ensurePrivate(folder_);
+    PrivateFolder dir = openLockFolder();
+    const QString folder = QString::fromStdString(lockFolder_.string());
     if (!dir) {
         // Checked on the descriptor that is then used: owner-only and this user's, so nobody else can take
         // the lock or put anything beside it.
         lockProblem_ = QString("the folder %1 %2").arg(folder, QString::fromStdString(dir.problem));
         return false;
     }
+    const std::string name = lockName_;
+    const char* lockName = name.c_str();
     const QString lockPath = QString("%1/%2").arg(folder, lockName);
     const auto fail = [&](const QString& problem) {
         lockProblem_ = problem;
@@ -339,6 +406,7 @@ bool SingleInstance::claimLock() {
             // A descriptor another user opened while the file was open to them is no copy of Velto.
             if (holders == Holders::thisUser || (holders == Holders::cannotTell && entry.fd)) {
                 folderFd_ = std::move(dir.fd);
+                holderLock_ = std::move(entry.fd);
                 heldElsewhere_ = true;
                 return false;
             }
@@ -358,7 +426,13 @@ bool SingleInstance::claimLock() {
                 continue;
             folderFd_ = std::move(dir.fd);
             lock_ = std::move(entry.fd);
+            // Until its event loop runs, a later copy's nudge waits in the socket's queue: said in the
+            // lock file, so that the later copy waits for a copy that starts rather than take it for stuck.
+            setBusy(true);
             listen();
+            // Queued: it runs once an event loop does, which is when this copy can answer.
+            QMetaObject::invokeMethod(
+                this, [this] { setBusy(false); }, Qt::QueuedConnection);
             return true;
         }
         // Free or held only by other users, and not what a copy leaves (a link, a folder, another user's
@@ -378,19 +452,31 @@ bool SingleInstance::claimLock() {
 
 QString SingleInstance::socketPath() const {
     // Through the descriptor also keeps the address short, whatever the folder's path.
-    return QString("/proc/self/fd/%1/%2").arg(folderFd_.get()).arg(socketName);
+    return QString("/proc/self/fd/%1/%2").arg(folderFd_.get()).arg(QString::fromStdString(socketName_));
+}
+
+void SingleInstance::setBusy(bool busy) {
+    if (!lock_ || ::ftruncate(lock_.get(), 0) != 0 || !busy) return;
+    (void)!::pwrite(lock_.get(), kBusy.data(), kBusy.size(), 0);
+}
+
+bool SingleInstance::holderBusy() const {
+    if (!holderLock_) return false;
+    char text[16] = {};
+    const ssize_t n = ::pread(holderLock_.get(), text, sizeof text, 0);
+    return n == ssize_t(kBusy.size()) && std::string_view(text, std::size_t(n)) == kBusy;
 }
 
 void SingleInstance::listen() {
     // Holding the lock, whatever is there was left by a copy that is gone (or put there while the folder was
     // open to others).
-    if (struct stat info{}; ::fstatat(folderFd_.get(), socketName, &info, AT_SYMLINK_NOFOLLOW) == 0)
-        removeEntry(folderFd_.get(), socketName, info);
+    if (struct stat info{}; ::fstatat(folderFd_.get(), socketName_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        removeEntry(folderFd_.get(), socketName_.c_str(), info);
     auto server = std::make_unique<QLocalServer>();
     if (!server->listen(socketPath())) {
-        listenProblem_ =
-            QString("cannot listen on %1/%2: %3")
-                .arg(QString::fromStdString(folder_.string()), socketName, server->errorString());
+        listenProblem_ = QString("cannot listen on %1/%2: %3")
+                             .arg(QString::fromStdString(lockFolder_.string()),
+                                  QString::fromStdString(socketName_), server->errorString());
         return;
     }
     connect(server.get(), &QLocalServer::newConnection, this, &SingleInstance::acceptSocketClients);
@@ -409,12 +495,15 @@ bool SingleInstance::handOver(const QStringList& arguments) {
 }
 
 bool SingleInstance::handOverOnSocket(const QStringList& arguments) {
-    // The copy holding the lock may not be listening yet: it is asked again until the time is up.
-    const QDeadlineTimer deadline(kHandOverTimeoutMs);
+    // The copy holding the lock may not be listening yet: it is asked again until the time is up, which a
+    // copy that is still starting (or busy with an earlier nudge) puts off, up to its own limit.
+    const QDeadlineTimer starting(busyWaitMs);
+    QDeadlineTimer deadline(kHandOverTimeoutMs);
     QLocalSocket socket;
     for (;;) {
         socket.connectToServer(socketPath());
-        if (socket.waitForConnected(int(deadline.remainingTime()))) break;
+        if (socket.waitForConnected(int(std::max<qint64>(deadline.remainingTime(), 0)))) break;
+        if (holderBusy() && !starting.hasExpired()) deadline.setRemainingTime(kHandOverTimeoutMs);
         if (deadline.hasExpired()) return false;
         QThread::msleep(50);
     }
@@ -434,7 +523,17 @@ bool SingleInstance::handOverOnSocket(const QStringList& arguments) {
     });
     connect(&socket, &QLocalSocket::disconnected, &wait, &QEventLoop::quit);
     connect(&socket, &QLocalSocket::errorOccurred, &wait, &QEventLoop::quit);
-    QTimer::singleShot(limits_.answerMs, &wait, &QEventLoop::quit);
+    // The answer is due within its limit once the other copy's event loop runs; while it is still starting
+    // or acting on an earlier nudge, this one waits in its queue, up to the limit for a busy copy.
+    QDeadlineTimer answerDue(limits_.answerMs);
+    QTimer look;
+    connect(&look, &QTimer::timeout, &wait, [&] {
+        if (holderBusy() && !starting.hasExpired())
+            answerDue.setRemainingTime(limits_.answerMs);
+        else if (answerDue.hasExpired())
+            wait.quit();
+    });
+    look.start(std::min(100, limits_.answerMs));
     socket.write(encodeRequest(arguments));
     socket.flush();
     wait.exec();
@@ -450,14 +549,20 @@ void SingleInstance::Activate(const QStringList& arguments) {
 }
 
 void SingleInstance::acceptSocketClients() {
-    while (QLocalSocket* client = server_->nextPendingConnection()) {
-        // Each client holds a descriptor until it is done: only a few at a time, and only copies of this
-        // user.
-        const auto held = server_->findChildren<QLocalSocket*>(Qt::FindDirectChildrenOnly).size();
-        if (held > limits_.clients || peerUser(client->socketDescriptor()) != ::geteuid()) {
+    // Each client holds a descriptor until it is done: only a few at a time, and only copies of this user.
+    // The others wait in the server's queue (which is bounded too) for a place, so that many copies started
+    // at once are each answered in turn.
+    while (serving_ < limits_.clients && server_->hasPendingConnections()) {
+        QLocalSocket* client = server_->nextPendingConnection();
+        if (peerUser(client->socketDescriptor()) != ::geteuid()) {
             delete client;
             continue;
         }
+        ++serving_;
+        connect(client, &QObject::destroyed, this, [this] {
+            --serving_;
+            QMetaObject::invokeMethod(this, &SingleInstance::acceptSocketClients, Qt::QueuedConnection);
+        });
         struct Request {
             QByteArray bytes;
             bool refused = false;
@@ -490,7 +595,11 @@ void SingleInstance::acceptSocketClients() {
                     idle->start();
                     client->write(&kAnswer, 1);
                     client->flush();
+                    // Acting on it may keep the event loop from the next copy's nudge for a while (a
+                    // panel to make on a busy machine): the next copy waits for it meanwhile.
+                    setBusy(true);
                     Q_EMIT activationRequested(*arguments);
+                    setBusy(false);
                 });
         // An earlier copy's request is complete when it closes its end. A client that sent nothing asked for
         // nothing.

@@ -1,12 +1,15 @@
 #pragma once
 
-// Keeps one copy of the application per state folder: an exclusive lock on a file in that folder, which only
-// its user can reach, decides which copy runs, whatever bus each copy is on. The copy holding it listens on a
-// socket beside the lock; a later copy on the same folder asks it there to come to the front, and leaves. On
-// a session bus the running copy also owns a well-known name, so that a copy on another state folder of the
-// same session hands over to it as well.
+// Keeps one copy of the application per state folder: an exclusive lock on a file that only its user can
+// reach decides which copy runs, whatever bus each copy is on. The lock is kept in the user's runtime folder
+// ($XDG_RUNTIME_DIR), named after the state folder, so that no other user can hold or block it whatever the
+// state folder is (a link, another user's, one that was open to others); without a runtime folder, in the
+// state folder itself. The copy holding it listens on a socket beside the lock; a later copy on the same
+// folder asks it there to come to the front, and leaves. On a session bus the running copy also owns a
+// well-known name, so that a copy on another state folder of the same session hands over to it as well.
 
 #include "VeltoCore/base/FileDescriptor.h"
+#include "VeltoCore/base/PrivateFile.h"
 
 #include <QDBusConnection>
 #include <QObject>
@@ -44,17 +47,30 @@ public:
         int answerMs = 5000;
     };
 
+    // How long a later copy waits for a copy that holds the lock and is still starting (its event loop not
+    // yet running, which a busy machine can make long), or acting on other copies' nudges, before it says
+    // that copy did not answer.
+    static constexpr int busyWaitMs = 120000;
+
     // `bus` none means no session bus. The copies that keep their state in `folder` decide by the lock, and
-    // a later one reaches the first through the socket. The folder is made owner-only when it is this
-    // user's; one that is not is never used.
+    // a later one reaches the first through the socket. Both are kept in `runtimeFolder` when that is a
+    // folder of this user's that only this user can reach, else in `folder`, which is made owner-only when
+    // it is this user's; one that is not is never used. Without `runtimeFolder`, the user's runtime folder.
     SingleInstance(std::optional<QDBusConnection> bus, std::filesystem::path folder,
                    QObject* parent = nullptr);
     SingleInstance(std::optional<QDBusConnection> bus, std::filesystem::path folder, QObject* parent,
                    SocketLimits limits);
+    SingleInstance(std::optional<QDBusConnection> bus, std::filesystem::path folder, QObject* parent,
+                   SocketLimits limits, std::optional<std::filesystem::path> runtimeFolder);
     ~SingleInstance() override;
 
     // The session bus when one answers; otherwise none.
     static std::optional<QDBusConnection> sessionBus();
+    // $XDG_RUNTIME_DIR when it names a folder by an absolute path; none otherwise.
+    static std::optional<std::filesystem::path> userRuntimeFolder();
+    // The names of the lock and the socket in the runtime folder for the state folder `folder`.
+    static std::string runtimeLockName(const std::filesystem::path& folder);
+    static std::string runtimeSocketName(const std::filesystem::path& folder);
     // The folder named by --state-dir, else the user's own state folder.
     static std::filesystem::path defaultFolder(const std::optional<std::filesystem::path>& stateDirectory);
     // The user on the other end of a connected local socket; none when the system does not say.
@@ -88,6 +104,12 @@ Q_SIGNALS:
 
 private:
     bool claimLock();
+    // Opens where the lock is kept: the runtime folder's own folder for Velto, else the state folder.
+    PrivateFolder openLockFolder();
+    // Whether the copy that holds the lock says it is starting or acting on a nudge.
+    bool holderBusy() const;
+    // Says so in this copy's lock file, or that it answers at once.
+    void setBusy(bool busy);
     bool claimName();
     bool handOverOnSocket(const QStringList& arguments);
     void listen();
@@ -97,11 +119,20 @@ private:
 
     std::optional<QDBusConnection> bus_;
     std::filesystem::path folder_;
+    std::optional<std::filesystem::path> runtime_;
+    // Where the lock and the socket are, and their names there.
+    std::filesystem::path lockFolder_;
+    std::string lockName_ = lockName;
+    std::string socketName_ = socketName;
+    // The lock file another copy holds, open to read whether that copy is still starting.
+    FileDescriptor holderLock_;
     SocketLimits limits_;
     FileDescriptor folderFd_;
     // Held open while this copy runs: closing it, however the process ends, lets the next copy in.
     FileDescriptor lock_;
     std::unique_ptr<QLocalServer> server_;
+    // Clients taken from the server's queue and not yet done.
+    int serving_ = 0;
     bool claimed_ = false;
     bool ownsName_ = false;
     bool tried_ = false;

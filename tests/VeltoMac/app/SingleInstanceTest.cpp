@@ -161,7 +161,8 @@ TEST(SingleInstanceTest, ASocketRequestIsBoundedAndCarriesOnlyArguments) {
     }
 }
 
-// Each client holds a descriptor: only a few at a time, and none for long.
+// Each client holds a descriptor: only a few at a time, and none for long; one above the cap waits for a
+// place.
 TEST(SingleInstanceTest, SocketClientsAreCappedAndIdleOnesDropped) {
     test::ScopedTemporaryDirectory dir;
     SingleInstance first(std::nullopt, dir.path(), nullptr, {.clients = 2, .idleMs = 600});
@@ -174,9 +175,9 @@ TEST(SingleInstanceTest, SocketClientsAreCappedAndIdleOnesDropped) {
         ASSERT_TRUE(client.waitForConnected(2000));
     }
     const auto connected = [&](QLocalSocket& s) { return s.state() == QLocalSocket::ConnectedState; };
-    EXPECT_TRUE(test::spinUntil([&] { return !connected(idle[2]); })) << "one above the cap";
-    EXPECT_TRUE(connected(idle[0]) && connected(idle[1]));
     EXPECT_TRUE(test::spinUntil([&] { return !connected(idle[0]) && !connected(idle[1]); })) << "idle";
+    EXPECT_TRUE(connected(idle[2])) << "one above the cap waits for a place";
+    EXPECT_TRUE(test::spinUntil([&] { return !connected(idle[2]); })) << "idle once it has a place";
     // The places are free again for a copy that hands over.
     SingleInstance second(std::nullopt, dir.path());
     EXPECT_FALSE(second.claim());
