@@ -5,10 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <fmt/format.h>
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
 
@@ -270,6 +272,51 @@ void log(std::string_view subsystem, std::string_view category, std::string_view
         sink->write(subsystem, category, text);
     else
         sink->write(subsystem, category, escapedForLog(text));
+}
+
+namespace {
+
+std::mutex hubLogMutex;
+
+struct HubLog {
+    std::function<void(const std::string&)> sink;
+    std::deque<std::string> waiting;
+};
+
+// Under hubLogMutex.
+HubLog& hubLog() {
+    static HubLog slot;
+    return slot;
+}
+
+} // namespace
+
+void setHubLog(std::function<void(const std::string&)> sink) {
+    std::deque<std::string> waiting;
+    {
+        std::lock_guard lock(hubLogMutex);
+        hubLog().sink = sink;
+        if (sink) waiting = std::exchange(hubLog().waiting, {});
+    }
+    // Outside the lock: the sink may take its time, and a line it logs comes back here.
+    for (const auto& line : waiting)
+        sink(line);
+}
+
+void logToHub(const Logger& logger, std::string_view text) {
+    logger(text);
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard lock(hubLogMutex);
+        sink = hubLog().sink;
+        if (!sink) {
+            auto& waiting = hubLog().waiting;
+            if (waiting.size() >= 32) waiting.pop_front();
+            waiting.emplace_back(text);
+            return;
+        }
+    }
+    sink(std::string(text));
 }
 
 } // namespace velto

@@ -5,7 +5,9 @@
 // one index, going into each sub-folder through links with no end (GLib 2.74): a link there that leads back
 // up, to "/" or to "/proc" makes that read go on until memory runs out, with GIO's lock held. So before each
 // such call the folders are walked as GIO walks them, within bounds, and past them the call is not made. GIO
-// reads the folders again only after they changed, and the walk comes right before every call.
+// reads the folders again only after they changed, and the walk comes right before every call. GIO also reads
+// every entry and its lists of default apps by name, whatever they are: a pipe there (or a socket, a device)
+// would hold that read, and the caller, until something writes to it, so the walk refuses those too.
 
 #include <cstddef>
 #include <filesystem>
@@ -25,6 +27,8 @@ struct GioAppIndex {
     static std::optional<std::string> unusable();
     // Why GIO could not index `folders`; none when it could.
     static std::optional<std::string> whyNot(const std::vector<std::filesystem::path>& folders);
+    // Why GIO could not read its lists of default apps in the configuration folders; none when it could.
+    static std::optional<std::string> listsUnusable();
 };
 
 } // namespace velto

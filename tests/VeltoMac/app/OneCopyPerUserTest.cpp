@@ -2,6 +2,7 @@
 // reach it, and however busy the machine is while many copies start at once.
 
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/UserFolders.h"
 #include "tests/support/OtherUser.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
@@ -25,44 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A user's folders for the program: its XDG folders and an owner-only runtime folder under `root`, and no
-// session bus.
-struct UserFolders {
-    explicit UserFolders(const fs::path& root)
-        : root(root) {
-        for (const auto& folder : {root, runtime})
-            fs::create_directories(folder), fs::permissions(folder, fs::perms::owner_all);
-        std::ofstream(root / "lsan.supp") << test::kQtLeakSuppressions;
-    }
-    fs::path root;
-    fs::path runtime = root / "run";
-    fs::path state = root / "state";
-
-    void start(QProcess& program, const fs::path& ready, QStringList arguments = {}) const {
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("LSAN_OPTIONS",
-                           QString::fromStdString("suppressions=" + (root / "lsan.supp").string()));
-        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
-        environment.insert("XDG_STATE_HOME", QString::fromStdString(state.string()));
-        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
-        environment.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
-        environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-        program.setProcessEnvironment(environment);
-        program.start(VELTO_APP_PROGRAM,
-                      QStringList{"--ready-file", QString::fromStdString(ready.string())} + arguments);
-    }
-};
-
-void stop(QProcess& program) {
-    if (program.state() == QProcess::NotRunning) return;
-    program.terminate();
-    if (!program.waitForFinished(30000)) program.kill();
-    program.waitForFinished(10000);
-}
-
 // A second copy started once the first is ready gives way to it: it leaves with status 0, having brought
 // the first to the front, and never becomes ready itself.
-void expectSecondGivesWay(const UserFolders& user) {
+void expectSecondGivesWay(const test::UserFolders& user) {
     QProcess first, second;
     const auto firstReady = user.root / "first-ready", secondReady = user.root / "second-ready";
     user.start(first, firstReady);
@@ -72,12 +38,12 @@ void expectSecondGivesWay(const UserFolders& user) {
         test::spinUntil([&] { return second.state() == QProcess::NotRunning || fs::exists(secondReady); },
                         test::kProgramStartMs));
     EXPECT_FALSE(fs::exists(secondReady)) << "the second copy runs beside the first";
-    stop(second);
+    test::stop(second);
     const std::string said = second.readAllStandardError().toStdString();
     EXPECT_EQ(second.exitCode(), 0) << said;
     EXPECT_NE(said.find("it was brought to the front"), std::string::npos) << said;
     EXPECT_EQ(first.state(), QProcess::Running);
-    stop(first);
+    test::stop(first);
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
 }
 
@@ -86,7 +52,7 @@ void expectSecondGivesWay(const UserFolders& user) {
 TEST(OneCopyPerUserTest, AStateFolderThatIsTheUsersOwnLinkKeepsOneCopy) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory home;
-    const UserFolders user(home.path());
+    const test::UserFolders user(home.path());
     fs::create_directories(user.root / "dotfiles" / "velto");
     fs::permissions(user.root / "dotfiles" / "velto", fs::perms::owner_all);
     fs::create_directories(user.state);
@@ -103,7 +69,7 @@ TEST(OneCopyPerUserTest, AnotherUserHoldingTheStateFoldersLockKeepsNoSecondCopy)
     if (!test::canActAsAnotherUser()) GTEST_SKIP() << "needs root to act as another user";
     test::ScopedTemporaryDirectory home;
     ::chmod(home.path().c_str(), 0711);
-    const UserFolders user(home.path());
+    const test::UserFolders user(home.path());
     ::chmod(user.root.c_str(), 0711);
     const fs::path folder = user.state / "velto";
     fs::create_directories(folder);
@@ -161,7 +127,7 @@ struct BusyMachine {
 TEST(OneCopyPerUserTest, TwentyCopiesStartedAtOnceOnABusyMachineLeaveOneRunning) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory home;
-    const UserFolders user(home.path());
+    const test::UserFolders user(home.path());
     constexpr int kCopies = 20;
     std::vector<std::unique_ptr<QProcess>> copies;
     const auto readyFile = [&](int i) { return user.root / ("ready-" + std::to_string(i)); };
@@ -193,7 +159,7 @@ TEST(OneCopyPerUserTest, TwentyCopiesStartedAtOnceOnABusyMachineLeaveOneRunning)
         if (running(i)) {
             ++left;
             EXPECT_TRUE(ready(i));
-            stop(copy);
+            test::stop(copy);
         }
         const std::string said = copy.readAllStandardError().toStdString();
         EXPECT_EQ(copy.exitStatus(), QProcess::NormalExit) << said;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace velto {
 namespace {
@@ -69,6 +70,41 @@ TEST(GioAppIndexTest, FoldersGioWouldGoThroughWithoutEndAreNamed) {
         const auto why = GioAppIndex::whyNot({dir.path() / "missing/applications", apps});
         EXPECT_EQ(!why, c.usable) << c.what << ": " << why.value_or("usable");
         if (why) EXPECT_TRUE(why->starts_with(apps.string() + " has ")) << *why;
+    }
+}
+
+// GIO reads every entry and its lists of default apps by name, whatever stands there: a pipe holds that read
+// until something writes to it, so the folders are not for GIO then. A file, or a folder named like one, is.
+TEST(GioAppIndexTest, APipeWhereGioReadsAFileIsNamed) {
+    const struct {
+        const char* what;
+        fs::path where;
+        bool folder;
+    } cases[] = {
+        {"an entry", "x.desktop", false},
+        {"an entry in a sub-folder", "wine/x.desktop", false},
+        {"the list of default apps", "mimeapps.list", false},
+        {"the cache of types", "mimeinfo.cache", false},
+        {"a folder named like a list", "defaults.list", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScopedTemporaryDirectory dir;
+        const auto apps = dir.path() / "applications";
+        fs::create_directories((apps / c.where).parent_path());
+        if (c.folder)
+            fs::create_directory(apps / c.where);
+        else
+            ASSERT_EQ(::mkfifo((apps / c.where).c_str(), 0600), 0);
+        const auto why = GioAppIndex::whyNot({apps});
+        if (c.folder)
+            EXPECT_FALSE(why) << *why;
+        else
+            EXPECT_EQ(why, (apps / c.where).string() + " is a pipe, not a file");
+        // In its place, a file is read as ever.
+        fs::remove(apps / c.where);
+        std::ofstream(apps / c.where) << "[Desktop Entry]\n";
+        EXPECT_FALSE(GioAppIndex::whyNot({apps}));
     }
 }
 
