@@ -3,25 +3,30 @@
 // Keeps one copy of the application per state folder: an exclusive lock on a file that only its user can
 // reach decides which copy runs, whatever bus each copy is on. The lock is kept in the user's runtime folder
 // ($XDG_RUNTIME_DIR), named after the state folder, so that no other user can hold or block it whatever the
-// state folder is (a link, another user's, one that was open to others); without a runtime folder, in the
-// state folder itself. The copy holding it listens on a socket beside the lock; a later copy on the same
-// folder asks it there to come to the front, and leaves. On a session bus the running copy also owns a
-// well-known name, so that a copy on another state folder of the same session hands over to it as well.
+// state folder is (a link, another user's, one that was open to others); and in the state folder itself,
+// where that can be, for a copy without a runtime folder and for earlier versions. The copy holding a lock
+// listens on a socket beside it; a later copy on the same folder asks it there to come to the front, and
+// leaves. On a session bus the running copy also owns a well-known name, so that a copy on another state
+// folder of the same session hands over to it as well.
 
 #include "VeltoCore/base/FileDescriptor.h"
-#include "VeltoCore/base/PrivateFile.h"
 
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 class QLocalServer;
+class QLocalSocket;
+class QThread;
 
 namespace velto {
 
@@ -47,10 +52,10 @@ public:
         int answerMs = 5000;
     };
 
-    // How long a later copy waits for a copy that holds the lock and is still starting (its event loop not
-    // yet running, which a busy machine can make long), or acting on other copies' nudges, before it says
-    // that copy did not answer.
-    static constexpr int busyWaitMs = 120000;
+    // How long a later copy waits at most for a copy that holds the lock and says it is still starting (its
+    // event loop not yet running, which a busy machine can make long) before it says that copy did not
+    // answer.
+    static constexpr int startingWaitMs = 120000;
 
     // `bus` none means no session bus. The copies that keep their state in `folder` decide by the lock, and
     // a later one reaches the first through the socket. Both are kept in `runtimeFolder` when that is a
@@ -103,34 +108,53 @@ Q_SIGNALS:
     void activationRequested(const QStringList& arguments);
 
 private:
+    // A folder a lock is kept in, with its lock and socket, and what this copy holds there.
+    struct Place {
+        std::filesystem::path folder;
+        std::string lockName;
+        std::string socketName;
+        FileDescriptor folderFd;
+        // Held open while this copy runs: closing it, however the process ends, lets the next copy in.
+        // Where another copy holds it: the lock file as it was found.
+        FileDescriptor lock;
+        // Lives on the socket thread.
+        std::unique_ptr<QLocalServer> server;
+    };
+    enum class Claim { claimed, heldElsewhere, failed };
+
     bool claimLock();
-    // Opens where the lock is kept: the runtime folder's own folder for Velto, else the state folder.
-    PrivateFolder openLockFolder();
-    // Whether the copy that holds the lock says it is starting or acting on a nudge.
-    bool holderBusy() const;
-    // Says so in this copy's lock file, or that it answers at once.
-    void setBusy(bool busy);
+    // Velto's own folder in the runtime folder, open; none when there is no runtime folder only this user
+    // can reach.
+    std::optional<Place> runtimePlace() const;
+    // Takes the lock in `place`; `failed` says why in lockProblem_.
+    Claim claimIn(Place& place);
+    // Whether the copy that holds the lock says it does not listen yet.
+    bool holderNotListening() const;
+    // Listens where this copy holds the lock, on the socket thread.
+    void serve();
+    // Emits activationRequested on this object's thread.
+    void activate(const QStringList& arguments);
     bool claimName();
     bool handOverOnSocket(const QStringList& arguments);
-    void listen();
+    void listen(Place& place);
     // The socket's path through the open folder, so that it is the folder whose owner and mode were checked.
-    QString socketPath() const;
+    static QString socketPath(const Place& place);
     void acceptSocketClients();
+    void serveClient(QLocalSocket* client);
 
     std::optional<QDBusConnection> bus_;
     std::filesystem::path folder_;
     std::optional<std::filesystem::path> runtime_;
-    // Where the lock and the socket are, and their names there.
-    std::filesystem::path lockFolder_;
-    std::string lockName_ = lockName;
-    std::string socketName_ = socketName;
-    // The lock file another copy holds, open to read whether that copy is still starting.
-    FileDescriptor holderLock_;
     SocketLimits limits_;
-    FileDescriptor folderFd_;
-    // Held open while this copy runs: closing it, however the process ends, lets the next copy in.
-    FileDescriptor lock_;
-    std::unique_ptr<QLocalServer> server_;
+    // Where this copy holds the lock (the runtime folder's, the state folder's or both), and listens.
+    std::vector<Place> held_;
+    // Where another copy holds it, when one does.
+    Place holder_;
+    // Serves later copies' requests; `started_` once the event loop here has run, which is when a request
+    // can be acted on.
+    std::unique_ptr<QThread> socketThread_;
+    QObject* socketContext_ = nullptr;
+    std::shared_ptr<std::atomic<bool>> started_ = std::make_shared<std::atomic<bool>>(false);
     // Clients taken from the server's queue and not yet done.
     int serving_ = 0;
     bool claimed_ = false;
