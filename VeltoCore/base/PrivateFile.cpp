@@ -135,7 +135,9 @@ std::string openProblem(int error, int folder, const char* name) {
 
 } // namespace
 
-PrivateFolder openPrivateFolder(const std::filesystem::path& folder) {
+namespace {
+
+PrivateFolder openPrivateFolder(const std::filesystem::path& folder, const std::filesystem::path& shownAs) {
     if (folder.empty()) return {{}, "is no folder"};
     // Missing parents are made owner-only; an existing one says nothing here, the open below does.
     std::filesystem::path built;
@@ -149,8 +151,37 @@ PrivateFolder openPrivateFolder(const std::filesystem::path& folder) {
         opened.problem = openProblem(errno, AT_FDCWD, folder.c_str());
         return opened;
     }
-    keepPrivate(opened, folder);
+    keepPrivate(opened, shownAs);
     return opened;
+}
+
+} // namespace
+
+PrivateFolder openPrivateFolder(const std::filesystem::path& folder) {
+    return openPrivateFolder(folder, folder);
+}
+
+PrivateFolder openPrivateFolder(const HeldPath& folder) {
+    return openPrivateFolder(folder.reached(), folder.shown());
+}
+
+HeldPath::HeldPath(std::filesystem::path path)
+    : shown_(path)
+    , reached_(std::move(path)) {}
+
+HeldPath::HeldPath(std::shared_ptr<const FileDescriptor> folder, std::filesystem::path shownAs)
+    : folder_(std::move(folder))
+    , shown_(std::move(shownAs)) {
+    // The descriptor's own entry leads to the folder it holds, whatever its path has become; "." keeps that
+    // entry from being the last part of a path, which is never followed where a link is refused.
+    if (folder_ && *folder_) reached_ = fmt::format("/proc/self/fd/{}/.", folder_->get());
+}
+
+HeldPath HeldPath::operator/(const std::string& name) const {
+    HeldPath below = *this;
+    below.shown_ /= name;
+    below.reached_ = reached_.filename() == "." ? reached_.parent_path() / name : reached_ / name;
+    return below;
 }
 
 PrivateFolder openPrivateFolder(int parent, const std::string& name, const std::filesystem::path& shownAs) {
