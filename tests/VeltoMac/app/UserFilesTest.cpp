@@ -168,5 +168,35 @@ TEST(UserFilesTest, AStateFolderSwappedForALinkDuringStartsLeadsNothingElsewhere
     EXPECT_TRUE(found.empty()) << "made or written in the other user's folder: " << found.front();
 }
 
+// The phone log with a second name (a backup that hard-links): a fresh file takes the phone's lines, and the
+// printed hub log says so, not only the journal.
+TEST(UserFilesTest, ThePhoneLogsSecondNameIsSaidInThePrintedHubLog) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory home;
+    const test::UserFolders user(home.path());
+    const fs::path folder = user.state / "velto";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    std::ofstream(user.root / "backup") << "kept\n";
+    ::chmod((user.root / "backup").c_str(), 0600);
+    fs::create_hard_link(user.root / "backup", folder / "phone-stream.log");
+    QProcess program;
+    const auto ready = user.root / "ready";
+    user.start(program, ready, {"--print-log"});
+    EXPECT_TRUE(test::waitForReadyFile(program, ready));
+    QByteArray log;
+    EXPECT_TRUE(test::spinUntil(
+        [&] {
+            log += program.readAllStandardOutput();
+            return log.contains("phone-stream.log has a second name (a hard link) - that name is left as it "
+                                "is; a fresh file takes the phone's lines");
+        },
+        30000))
+        << log.toStdString();
+    test::stop(program);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    EXPECT_EQ(test::readWholeFile(user.root / "backup"), "kept\n");
+}
+
 } // namespace
 } // namespace velto
