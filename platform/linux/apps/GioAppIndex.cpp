@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <dirent.h>
 #include <glib.h>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
+#include <utility>
 
 namespace velto {
 
@@ -127,6 +131,76 @@ std::optional<std::string> GioAppIndex::unusable() {
             "GIO cannot index the installed applications: " + *why +
                 "; what needs its index (launching an app, the default app of a link) is refused meanwhile");
     return "GIO cannot index the installed applications: " + *why;
+}
+
+namespace {
+
+// The thread GIO's look-ups are made on, one at a time. Owner: the process; it is never destroyed, since a
+// look-up GIO never ends could not be joined, and what it runs keeps its own inputs and results alive.
+class LookUps {
+public:
+    static LookUps& shared() {
+        static auto* lookUps = new LookUps;
+        return *lookUps;
+    }
+
+    std::optional<std::string> run(std::function<void()> lookUp, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        if (job_ || running_) return said("an earlier look-up has not ended");
+        job_ = std::move(lookUp);
+        const uint64_t mine = ++started_;
+        wake_.notify_all();
+        if (done_.wait_for(lock, bound, [&] { return ended_ >= mine; })) return std::nullopt;
+        return said("it did not answer within " + std::to_string(bound.count()) + " ms");
+    }
+
+private:
+    LookUps() = default;
+
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return bool(job_); });
+            auto job = std::exchange(job_, {});
+            running_ = true;
+            lock.unlock();
+            job();
+            job = {};
+            lock.lock();
+            running_ = false;
+            ++ended_;
+            done_.notify_all();
+        }
+    }
+
+    // Under mutex_.
+    std::string said(const std::string& why) {
+        const std::string line = "GIO cannot tell which applications are installed: " + why +
+                                 " (a file it reads may hold it) - what needs it is refused meanwhile";
+        if (!saidOnce_) {
+            saidOnce_ = true;
+            logToHub(kLog, line);
+        }
+        return line;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::function<void()> job_;
+    bool running_ = false;
+    uint64_t started_ = 0;
+    uint64_t ended_ = 0;
+    bool saidOnce_ = false;
+    // Last, so that it starts once the rest is there.
+    std::thread thread_{[this] { loop(); }};
+};
+
+} // namespace
+
+std::optional<std::string> GioAppIndex::lookUpWithin(std::function<void()> lookUp,
+                                                     std::chrono::milliseconds bound) {
+    return LookUps::shared().run(std::move(lookUp), bound);
 }
 
 } // namespace velto

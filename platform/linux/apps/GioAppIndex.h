@@ -9,8 +9,10 @@
 // every entry and its lists of default apps by name, whatever they are: a pipe there (or a socket, a device)
 // would hold that read, and the caller, until something writes to it, so the walk refuses those too.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +31,16 @@ struct GioAppIndex {
     static std::optional<std::string> whyNot(const std::vector<std::filesystem::path>& folders);
     // Why GIO could not read its lists of default apps in the configuration folders; none when it could.
     static std::optional<std::string> listsUnusable();
+
+    // Makes `lookUp` (GIO's look-ups among the installed applications) on a thread of GIO's own and waits
+    // for it at most `bound`: a file GIO reads by name that holds its read (a pipe put there since the walk,
+    // a network folder that stalls) then holds that thread, never the caller. None once it is done; else
+    // why not, said once in the log. While a look-up has not ended, the next is not made and says so at
+    // once. `lookUp` keeps what it writes to alive itself (shared), since it may end after the caller
+    // stopped waiting.
+    static std::optional<std::string> lookUpWithin(std::function<void()> lookUp,
+                                                   std::chrono::milliseconds bound = kLookUpBound);
+    static constexpr std::chrono::milliseconds kLookUpBound{1500};
 };
 
 } // namespace velto
