@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -100,30 +101,51 @@ TEST(OneCopyPerUserTest, AnotherUserHoldingTheStateFoldersLockKeepsNoSecondCopy)
     EXPECT_TRUE(test::awaitChild(other));
 }
 
-// Busy loops, two for each core, for as long as it lives.
+// Two cores of the machine kept busy, two loops on each, for as long as it lives; what runs there at the
+// lowest priority (the copies) gets little of them, and the other cores go on with the machine's other work.
 struct BusyMachine {
     BusyMachine() {
-        const unsigned cores = 2 * std::max(2u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < cores; ++i) {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                ::alarm(600);
-                for (volatile unsigned long spin = 0;; spin = spin + 1) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        ::sched_getaffinity(0, sizeof allowed, &allowed);
+        CPU_ZERO(&cores);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &cores), ++taken;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &cores)) continue;
+            for (int loop = 0; loop < 2; ++loop) {
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    cpu_set_t one;
+                    CPU_ZERO(&one);
+                    CPU_SET(cpu, &one);
+                    ::sched_setaffinity(0, sizeof one, &one);
+                    ::alarm(600);
+                    for (volatile unsigned long spin = 0;; spin = spin + 1) {
+                    }
                 }
+                if (child > 0) children.push_back(child);
             }
-            if (child > 0) children.push_back(child);
         }
     }
     ~BusyMachine() {
         for (const pid_t child : children)
             ::kill(child, SIGKILL), test::awaitChild(child);
     }
+    // Starts `program` on the busy cores, at the lowest priority.
+    void runsHere(QProcess& program) const {
+        program.setChildProcessModifier([cores = cores] {
+            ::sched_setaffinity(0, sizeof cores, &cores);
+            (void)!::nice(19);
+        });
+    }
+    cpu_set_t cores;
     std::vector<pid_t> children;
 };
 
-// Twenty copies started at once on a busy machine (every core busy with work that comes first): one runs,
-// taking many seconds to start, and every other one waits for it to finish starting, brings it to the front
-// and leaves with status 0.
+// Twenty copies started at once on a busy machine (the cores they run on busy with work that comes first):
+// one runs, taking many seconds to start, and every other one waits for it to finish starting, brings it to
+// the front and leaves with status 0.
 TEST(OneCopyPerUserTest, TwentyCopiesStartedAtOnceOnABusyMachineLeaveOneRunning) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory home;
@@ -144,7 +166,7 @@ TEST(OneCopyPerUserTest, TwentyCopiesStartedAtOnceOnABusyMachineLeaveOneRunning)
         const BusyMachine busy;
         for (int i = 0; i < kCopies; ++i) {
             copies.push_back(std::make_unique<QProcess>());
-            copies.back()->setChildProcessModifier([] { (void)!::nice(19); });
+            busy.runsHere(*copies.back());
             user.start(*copies.back(), readyFile(i));
         }
         EXPECT_TRUE(test::spinUntil([&] { return count(ready) > 0 || count(running) == 0; },
