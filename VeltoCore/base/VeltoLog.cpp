@@ -7,12 +7,13 @@
 #include <cstdio>
 #include <deque>
 #include <fmt/format.h>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <string>
-#include <utility>
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
+#include <utility>
 
 namespace velto {
 
@@ -25,12 +26,11 @@ std::shared_ptr<LogSink>& sinkSlot() {
 } // namespace
 
 void StderrLogSink::write(std::string_view subsystem, std::string_view category, std::string_view text) {
-    // One write per line, so that lines of several threads do not interleave; the buffer is kept per
-    // thread, so a line costs no allocation once the thread has written a long one.
-    thread_local std::string line;
-    line.clear();
-    appendLine(line, subsystem, category, text);
-    line.push_back('\n');
+    // One write per line, so that lines of several threads do not interleave. The buffer is on the stack,
+    // so a usual line costs no allocation, and a line logged while the process exits (a destructor of a
+    // static saving what it still holds) finds no buffer of the thread's already gone.
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "{}/{}: {}\n", subsystem, category, text);
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
