@@ -116,7 +116,7 @@ TEST(GioAppIndexTest, APipeWhereGioReadsAFileIsNamed) {
 // A look-up that GIO never ends (a pipe it opens by name) holds its own thread, never the caller: the caller
 // hears within the bound that GIO does not answer, the next one at once while it has not ended, and once it
 // has, look-ups go on as ever.
-TEST(GioAppIndexTest, ALookUpThatDoesNotEndHoldsUpNobody) {
+TEST(GioAppIndexThreadedTest, ALookUpThatDoesNotEndHoldsUpNobody) {
     test::ScopedTemporaryDirectory dir;
     const auto pipe = dir.path() / "mimeapps.list";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
