@@ -579,7 +579,7 @@ bool SingleInstance::handOverOnSocket(const QStringList& arguments) {
             answerDue.setRemainingTime(limits_.answerMs);
             return;
         }
-        answered = said.startsWith(kAnswer) || said.contains(kAnswer);
+        answered = said.contains(kAnswer);
         wait.quit();
     });
     connect(&socket, &QLocalSocket::disconnected, &wait, &QEventLoop::quit);

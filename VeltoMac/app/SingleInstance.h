@@ -59,8 +59,9 @@ public:
 
     // `bus` none means no session bus. The copies that keep their state in `folder` decide by the lock, and
     // a later one reaches the first through the socket. Both are kept in `runtimeFolder` when that is a
-    // folder of this user's that only this user can reach, else in `folder`, which is made owner-only when
-    // it is this user's; one that is not is never used. Without `runtimeFolder`, the user's runtime folder.
+    // folder of this user's that only this user can reach, and in `folder` where it can hold them: made
+    // owner-only when it is this user's, never used when it is not. Without `runtimeFolder`, the user's
+    // runtime folder.
     SingleInstance(std::optional<QDBusConnection> bus, std::filesystem::path folder,
                    QObject* parent = nullptr);
     SingleInstance(std::optional<QDBusConnection> bus, std::filesystem::path folder, QObject* parent,
@@ -155,7 +156,7 @@ private:
     std::unique_ptr<QThread> socketThread_;
     QObject* socketContext_ = nullptr;
     std::shared_ptr<std::atomic<bool>> started_ = std::make_shared<std::atomic<bool>>(false);
-    // Clients taken from the server's queue and not yet done.
+    // Clients taken from the servers' queues and not yet done; on the socket thread.
     int serving_ = 0;
     bool claimed_ = false;
     bool ownsName_ = false;
