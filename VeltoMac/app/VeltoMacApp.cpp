@@ -191,6 +191,9 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     services.askForInputLater = true;
     services.imageToClipboard = pictureToClipboard;
     services.hubLog = hubLog();
+    // Parts with no hub of their own (GIO's look-ups, the application folders' watch, the phone log) say
+    // their lines there too.
+    setHubLog(services.hubLog);
     services.store = DesktopServices::makeTrustStore(options_.arguments, options_.stateDirectory);
     auto ports = DesktopServices::ports(std::move(services));
     if (hasFlag(options_.arguments, "--uitest-reset"))
@@ -440,6 +443,7 @@ void VeltoMacApp::terminate(bool closeWindows) {
 }
 
 void VeltoMacApp::release() {
+    setHubLog(nullptr);
     hubLines_->close();
     harness_.reset();
     settings_.reset();
