@@ -46,6 +46,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -57,9 +59,10 @@ bool hasFlag(const std::vector<std::string>& arguments, std::string_view flag) {
     return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
 }
 
-std::filesystem::path privateFolder(const std::filesystem::path& folder) {
-    if (const auto opened = StateDirectory::ensurePrivate(folder); !opened)
-        throw std::runtime_error("the folder " + folder.string() + " " + opened.problem);
+// A folder below the held state folder, made owner-only when missing.
+HeldPath privateFolder(const HeldPath& folder) {
+    if (const auto opened = openPrivateFolder(folder); !opened)
+        throw std::runtime_error("the folder " + folder.shown().string() + " " + opened.problem);
     return folder;
 }
 
@@ -121,7 +124,8 @@ DesktopServices::makeTrustStore(const std::vector<std::string>& arguments,
     std::shared_ptr<KeychainTrustStore> store;
     if (stateDirectory) {
         // A private state folder never reaches into the user's own keychain.
-        auto files = std::make_shared<FileSecretStore>(privateFolder(*stateDirectory / "keychain"));
+        auto files = std::make_shared<FileSecretStore>(
+            privateFolder(DesktopServices::holdStateFolder(*stateDirectory) / "keychain"));
         store = std::make_shared<KeychainTrustStore>(std::move(service), files, files);
     } else {
         store = makeSystemTrustStore(std::move(service));
@@ -146,7 +150,8 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.mainExecutor = options.mainExecutor;
     ports.networkExecutor = options.networkExecutor;
     ports.arguments = options.arguments;
-    if (options.stateDirectory) privateFolder(*options.stateDirectory);
+    std::optional<HeldPath> state;
+    if (options.stateDirectory) state = DesktopServices::holdStateFolder(*options.stateDirectory);
     ports.store = options.store ? options.store : makeTrustStore(options.arguments, options.stateDirectory);
     // The keyring's own dialogs (an unlock, KeePassXC's leave to read an item) belong to the panel while it
     // is on screen, named as the Secret Service takes a window: an X11 window's number in decimal.
@@ -162,8 +167,8 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
                                                       [store = ports.store] { store->stopAsking(); });
     bool settingsFolderUsable = true;
     if (options.stateDirectory) {
-        ports.defaults = std::make_shared<JsonFileUserDefaults>(
-            std::string(UserDefaults::standardDomain), privateFolder(*options.stateDirectory / "defaults"));
+        ports.defaults = std::make_shared<JsonFileUserDefaults>(std::string(UserDefaults::standardDomain),
+                                                                privateFolder(*state / "defaults"));
     } else {
         // One the user's configuration cannot hold is the defaults' own business, as before; one that is not
         // this user's own they neither read nor write, and say so.
@@ -186,9 +191,8 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     // Beside the settings, out of their file: a hand edit gone wrong there does not unpair every phone. Not
     // in a folder the settings may not use either.
     if (settingsFolderUsable)
-        ports.deviceIdentityFile = (options.stateDirectory ? *options.stateDirectory / "defaults"
-                                                           : JsonFileUserDefaults::defaultDirectory()) /
-                                   "device-id";
+        ports.deviceIdentityFile =
+            (state ? *state / "defaults" : HeldPath(JsonFileUserDefaults::defaultDirectory())) / "device-id";
     // Each makes its folder owner-only when it starts. Both hear loopback and the live phone only.
     auto logDrain = std::make_shared<SharedLogDrain>(options.phoneLog);
     ports.experiment = std::make_shared<SharedPathExperiment>(options.pathExperiment, logDrain->livePhone());
@@ -302,6 +306,19 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
         sayFolders(folders, options.hubLog);
     }
     return ports;
+}
+
+HeldPath DesktopServices::holdStateFolder(const std::filesystem::path& folder) {
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::weak_ptr<const FileDescriptor>> held;
+    std::lock_guard lock(mutex);
+    if (const auto found = held.find(folder); found != held.end())
+        if (auto fd = found->second.lock()) return HeldPath(std::move(fd), folder);
+    PrivateFolder opened = StateDirectory::ensurePrivate(folder);
+    if (!opened) throw std::runtime_error("the folder " + folder.string() + " " + opened.problem);
+    auto fd = std::make_shared<const FileDescriptor>(std::move(opened.fd));
+    held[folder] = fd;
+    return HeldPath(std::move(fd), folder);
 }
 
 void DesktopServices::writePrivateFile(const std::filesystem::path& path, const std::string& text) {

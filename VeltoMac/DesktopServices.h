@@ -5,6 +5,7 @@
 // interfaces, the continuous clocks, the phone log drain, the path experiment and the Bluetooth LE server on
 // BlueZ. The tray application builds its hub from these, and so do the end-to-end tests.
 
+#include "VeltoCore/base/PrivateFile.h"
 #include "VeltoMacKit/VeltoServer.h"
 #include "input/InputInjector.h"
 #include "security/TrustStore.h"
@@ -85,6 +86,12 @@ struct DesktopServices {
 
     // Writes `text` to `path` readable by the owner only, replacing the file in one step.
     static void writePrivateFile(const std::filesystem::path& path, const std::string& text);
+
+    // The folder named by --state-dir, checked once (the user's own, never a link in its place) and held
+    // open: what is kept below it is reached through that descriptor, so a link put in its place since (to
+    // another user's folder) is never followed. The same folder is held for every caller while one keeps
+    // it. Throws std::runtime_error saying why a folder cannot be used.
+    static HeldPath holdStateFolder(const std::filesystem::path& folder);
 };
 
 } // namespace velto

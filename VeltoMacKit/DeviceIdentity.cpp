@@ -55,8 +55,7 @@ std::string_view trimmed(std::string_view text) {
 
 } // namespace
 
-DeviceIdentity DeviceIdentity::load(UserDefaults& defaults,
-                                    const std::optional<std::filesystem::path>& file) {
+DeviceIdentity DeviceIdentity::load(UserDefaults& defaults, const std::optional<HeldPath>& file) {
     DeviceIdentity identity;
     const auto stored = defaults.value(settingsKey);
     const std::optional<IdempotencyKey> fromSettings =
@@ -67,19 +66,20 @@ DeviceIdentity DeviceIdentity::load(UserDefaults& defaults,
 
     bool fileWritable = file.has_value();
     if (file) {
-        const auto read = readSmallFile(*file);
+        const auto read = readSmallFile(file->reached());
         if (read.error == 0) {
             if (const auto id = DeviceIDText::decode(trimmed(read.text))) {
                 identity.id = *id;
                 keepSettingsInStep(*id);
                 return identity;
             }
-            identity.lines.push_back(fmt::format("device identity: {} holds no identifier", file->string()));
+            identity.lines.push_back(
+                fmt::format("device identity: {} holds no identifier", file->shown().string()));
         } else if (read.error != ENOENT) {
             // It may hold the identifier still: never written over.
             fileWritable = false;
-            identity.lines.push_back(
-                fmt::format("device identity: cannot read {}: {}", file->string(), ownFileError(read.error)));
+            identity.lines.push_back(fmt::format("device identity: cannot read {}: {}",
+                                                 file->shown().string(), ownFileError(read.error)));
         }
     }
 
@@ -94,10 +94,11 @@ DeviceIdentity DeviceIdentity::load(UserDefaults& defaults,
         defaults.set(settingsKey, DeviceIDText::encode(identity.id));
     }
     if (fileWritable)
-        if (const int error = writePrivateFile(*file, DeviceIDText::encode(identity.id) + "\n"); error != 0)
+        if (const int error = writePrivateFile(file->reached(), DeviceIDText::encode(identity.id) + "\n");
+            error != 0)
             identity.lines.push_back(
-                fmt::format("device identity: cannot save {}: {} - kept in the settings only", file->string(),
-                            errnoText(error)));
+                fmt::format("device identity: cannot save {}: {} - kept in the settings only",
+                            file->shown().string(), errnoText(error)));
     return identity;
 }
 

@@ -6,6 +6,7 @@
 // first start and then kept in step.
 
 #include "VeltoCore/base/IdempotencyKey.h"
+#include "VeltoCore/base/PrivateFile.h"
 #include "VeltoMacKit/UserDefaults.h"
 
 #include <filesystem>
@@ -27,7 +28,7 @@ struct DeviceIdentity {
 
     // The file's identifier; else the settings' one, written into the file; else a new random one, written
     // to both. Without a file, the settings alone. A file that exists but cannot be read is never written.
-    static DeviceIdentity load(UserDefaults& defaults, const std::optional<std::filesystem::path>& file);
+    static DeviceIdentity load(UserDefaults& defaults, const std::optional<HeldPath>& file);
 };
 
 } // namespace velto

@@ -159,8 +159,8 @@ struct LogDrain::Impl {
             return;
         }
         if (!replaced.empty())
-            kDrainLog(fmt::format("log drain: {} {}; a fresh file takes the phone's lines",
-                                  logPath().string(), replaced));
+            logToHub(kDrainLog, fmt::format("log drain: {} {}; a fresh file takes the phone's lines",
+                                            logPath().string(), replaced));
         problem.clear();
         running = true;
         {

@@ -95,30 +95,16 @@ bool keepToOwner(int fd) {
     return true;
 }
 
-PrivateFolder openPrivateFolder(const std::filesystem::path& folder) {
-    if (folder.empty()) return {{}, "is no folder"};
-    // Missing parents are made owner-only; an existing one says nothing here, the open below does.
-    std::filesystem::path built;
-    for (const auto& part : folder) {
-        built /= part;
-        ::mkdir(built.c_str(), 0700);
-    }
-    PrivateFolder opened{
-        FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), {}};
-    if (!opened.fd) {
-        const int error = errno;
-        struct stat entry {};
-        if (::lstat(folder.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode))
-            opened.problem = "is a symbolic link";
-        else if (error == ENOTDIR)
-            opened.problem = "is not a folder";
-        else
-            opened.problem = "cannot be opened: " + errnoText(error);
-        return opened;
-    }
+namespace {
+
+// Keeps `opened` only as a folder of this user's own that nobody else may write to, narrowed to 0700 through
+// its descriptor when it was looser; `shownAs` names it in the sentence that notes the narrowing.
+void keepPrivate(PrivateFolder& opened, const std::filesystem::path& shownAs) {
     struct stat info {};
     if (::fstat(opened.fd.get(), &info) != 0) {
         opened.problem = "cannot be looked at: " + errnoText(errno);
+    } else if (!S_ISDIR(info.st_mode)) {
+        opened.problem = "is not a folder";
     } else if (info.st_uid != ::geteuid()) {
         opened.problem = fmt::format("belongs to another user (uid {})", info.st_uid);
     } else if ((info.st_mode & S_ISVTX) && (info.st_mode & 0022)) {
@@ -132,10 +118,83 @@ PrivateFolder openPrivateFolder(const std::filesystem::path& folder) {
                                          info.st_mode & 07777, errnoText(errno));
         } else {
             noteNarrowed(fmt::format("the folder {} was open to others (mode {:04o}) - narrowed to 0700",
-                                     folder.string(), info.st_mode & 07777));
+                                     shownAs.string(), info.st_mode & 07777));
         }
     }
     if (!opened.problem.empty()) opened.fd = FileDescriptor();
+}
+
+// Why a folder could not be opened, from the open's errno and a look at what stands there.
+std::string openProblem(int error, int folder, const char* name) {
+    struct stat entry {};
+    if (::fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode))
+        return "is a symbolic link";
+    if (error == ENOTDIR) return "is not a folder";
+    return "cannot be opened: " + errnoText(error);
+}
+
+} // namespace
+
+namespace {
+
+PrivateFolder openPrivateFolder(const std::filesystem::path& folder, const std::filesystem::path& shownAs) {
+    if (folder.empty()) return {{}, "is no folder"};
+    // Missing parents are made owner-only; an existing one says nothing here, the open below does.
+    std::filesystem::path built;
+    for (const auto& part : folder) {
+        built /= part;
+        ::mkdir(built.c_str(), 0700);
+    }
+    PrivateFolder opened{
+        FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), {}};
+    if (!opened.fd) {
+        opened.problem = openProblem(errno, AT_FDCWD, folder.c_str());
+        return opened;
+    }
+    keepPrivate(opened, shownAs);
+    return opened;
+}
+
+} // namespace
+
+PrivateFolder openPrivateFolder(const std::filesystem::path& folder) {
+    return openPrivateFolder(folder, folder);
+}
+
+PrivateFolder openPrivateFolder(const HeldPath& folder) {
+    return openPrivateFolder(folder.reached(), folder.shown());
+}
+
+HeldPath::HeldPath(std::filesystem::path path)
+    : shown_(path)
+    , reached_(std::move(path)) {}
+
+HeldPath::HeldPath(std::shared_ptr<const FileDescriptor> folder, std::filesystem::path shownAs)
+    : folder_(std::move(folder))
+    , shown_(std::move(shownAs)) {
+    // The descriptor's own entry leads to the folder it holds, whatever its path has become; "." keeps that
+    // entry from being the last part of a path, which is never followed where a link is refused.
+    if (folder_ && *folder_) reached_ = fmt::format("/proc/self/fd/{}/.", folder_->get());
+}
+
+HeldPath HeldPath::operator/(const std::string& name) const {
+    HeldPath below = *this;
+    below.shown_ /= name;
+    below.reached_ = reached_.filename() == "." ? reached_.parent_path() / name : reached_ / name;
+    return below;
+}
+
+PrivateFolder openPrivateFolder(int parent, const std::string& name, const std::filesystem::path& shownAs) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return {{}, "is no folder"};
+    ::mkdirat(parent, name.c_str(), 0700);
+    PrivateFolder opened{
+        FileDescriptor(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), {}};
+    if (!opened.fd) {
+        opened.problem = openProblem(errno, parent, name.c_str());
+        return opened;
+    }
+    keepPrivate(opened, shownAs);
     return opened;
 }
 

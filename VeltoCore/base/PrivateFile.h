@@ -7,6 +7,7 @@
 #include "VeltoCore/base/FileDescriptor.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,33 @@ struct PrivateFolder {
 // takeNarrowedFolders); one of another user's, one shared on purpose (sticky and open to others' writes), a
 // link, or anything but a folder is refused.
 PrivateFolder openPrivateFolder(const std::filesystem::path& folder);
+// The same for the folder `name` in the open folder `parent`, made 0700 when missing: reached through that
+// descriptor, so whatever stands at the parent's path by now plays no part. `shownAs` names it in sentences.
+PrivateFolder openPrivateFolder(int parent, const std::string& name, const std::filesystem::path& shownAs);
+
+// A path in (or below) a folder that was checked once and is held open: shown by its own path, and reached
+// through that descriptor (as /proc/self/fd/N/…), so that whatever stands at the folder's path by now (a
+// link put there to another user's folder) plays no part. A plain path is shown and reached as it is.
+class HeldPath {
+public:
+    HeldPath(std::filesystem::path path);
+    HeldPath(const char* path)
+        : HeldPath(std::filesystem::path(path)) {}
+    // The open folder `folder` itself, shown as `shownAs`.
+    HeldPath(std::shared_ptr<const FileDescriptor> folder, std::filesystem::path shownAs);
+
+    HeldPath operator/(const std::string& name) const;
+    const std::filesystem::path& shown() const { return shown_; }
+    const std::filesystem::path& reached() const { return reached_; }
+
+private:
+    std::shared_ptr<const FileDescriptor> folder_;
+    std::filesystem::path shown_;
+    std::filesystem::path reached_;
+};
+
+// As openPrivateFolder, for a path reached through a held folder; its sentences name the path shown.
+PrivateFolder openPrivateFolder(const HeldPath& folder);
 
 // The folders openPrivateFolder narrowed since the last call (the last 16 at most), each as a sentence for
 // the log: "the folder /x/velto was open to others (mode 2770) - narrowed to 0700". Whichever open came

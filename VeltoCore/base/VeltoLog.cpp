@@ -5,12 +5,15 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <fmt/format.h>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <string>
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
+#include <utility>
 
 namespace velto {
 
@@ -23,12 +26,11 @@ std::shared_ptr<LogSink>& sinkSlot() {
 } // namespace
 
 void StderrLogSink::write(std::string_view subsystem, std::string_view category, std::string_view text) {
-    // One write per line, so that lines of several threads do not interleave; the buffer is kept per
-    // thread, so a line costs no allocation once the thread has written a long one.
-    thread_local std::string line;
-    line.clear();
-    appendLine(line, subsystem, category, text);
-    line.push_back('\n');
+    // One write per line, so that lines of several threads do not interleave. The buffer is on the stack,
+    // so a usual line costs no allocation, and a line logged while the process exits (a destructor of a
+    // static saving what it still holds) finds no buffer of the thread's already gone.
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "{}/{}: {}\n", subsystem, category, text);
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -270,6 +272,51 @@ void log(std::string_view subsystem, std::string_view category, std::string_view
         sink->write(subsystem, category, text);
     else
         sink->write(subsystem, category, escapedForLog(text));
+}
+
+namespace {
+
+std::mutex hubLogMutex;
+
+struct HubLog {
+    std::function<void(const std::string&)> sink;
+    std::deque<std::string> waiting;
+};
+
+// Under hubLogMutex.
+HubLog& hubLog() {
+    static HubLog slot;
+    return slot;
+}
+
+} // namespace
+
+void setHubLog(std::function<void(const std::string&)> sink) {
+    std::deque<std::string> waiting;
+    {
+        std::lock_guard lock(hubLogMutex);
+        hubLog().sink = sink;
+        if (sink) waiting = std::exchange(hubLog().waiting, {});
+    }
+    // Outside the lock: the sink may take its time, and a line it logs comes back here.
+    for (const auto& line : waiting)
+        sink(line);
+}
+
+void logToHub(const Logger& logger, std::string_view text) {
+    logger(text);
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard lock(hubLogMutex);
+        sink = hubLog().sink;
+        if (!sink) {
+            auto& waiting = hubLog().waiting;
+            if (waiting.size() >= 32) waiting.pop_front();
+            waiting.emplace_back(text);
+            return;
+        }
+    }
+    sink(std::string(text));
 }
 
 } // namespace velto

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,14 @@ std::string escapedPhoneText(std::string_view text);
 
 // One line at default level; the text is escaped first.
 void log(std::string_view subsystem, std::string_view category, std::string_view text);
+
+// The hub log, for lines that parts with no hub of their own say (a look-up any caller makes, a watcher, the
+// phone log's drain): installed by the application. Lines said before it
+// is installed wait for it (the last 32); none uninstalls it. Safe to call from any thread.
+void setHubLog(std::function<void(const std::string&)> hubLog);
+// Says `text` in the unified log through `logger`, and in the hub log.
+class Logger;
+void logToHub(const Logger& logger, std::string_view text);
 
 // A subsystem and category pair, as the unified log names a logger.
 class Logger {

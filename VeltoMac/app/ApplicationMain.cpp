@@ -8,7 +8,6 @@
 #include "VeltoMac/app/SingleInstance.h"
 #include "VeltoMac/app/StopDeadline.h"
 #include "VeltoMac/app/VeltoMacApp.h"
-#include "VeltoMacKit/StateDirectory.h"
 #include "platform/linux/JournalLogSink.h"
 #include "platform/linux/dbus/SessionBusLoss.h"
 
@@ -376,10 +375,15 @@ int runApplication(int argc, char** argv) {
     bool handedOver = false;
     bool heldElsewhere = false;
     std::optional<std::string> cannotStart;
+    // Settings and keys named on the command line are kept nowhere another user controls: the folder
+    // checked here is the one they go to, held for the whole run.
+    std::optional<HeldPath> stateFolder;
     if (options.stateDirectory) {
-        // Settings and keys named on the command line are kept nowhere another user controls.
-        if (const auto folder = StateDirectory::ensurePrivate(*options.stateDirectory); !folder)
-            cannotStart = fmt::format("the folder {} {}", options.stateDirectory->string(), folder.problem);
+        try {
+            stateFolder = DesktopServices::holdStateFolder(*options.stateDirectory);
+        } catch (const std::runtime_error& e) {
+            cannotStart = e.what();
+        }
     }
     if (!cannotStart && !VeltoMacApp::hasFlag(options.arguments, "--uitest-reset")) {
         // The hand-over comes first: a copy that gives way touches no keyring, portal, tray or network.

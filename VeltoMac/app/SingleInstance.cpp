@@ -12,12 +12,15 @@
 #include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
+#include <openssl/evp.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -32,6 +35,15 @@ namespace {
 
 // How long a later copy tries to reach a copy that holds the lock but may not listen yet.
 constexpr int kHandOverTimeoutMs = 2000;
+
+// What the copy holding the lock sends, once a second, while it has a request but is still starting: its
+// event loop has not run yet, so it cannot act on the request, and may never (a start that fails). The
+// later copy waits for it while it comes, up to its limit.
+constexpr char kStillStarting = '\x16';
+// The lock file's one byte from when a copy takes the lock until it listens beside it, which on a busy
+// machine can take long: a later copy that cannot connect yet waits for it then. Empty, as earlier copies
+// leave it, it listens (or its socket is gone).
+constexpr char kNotListening = 's';
 
 // A request over the socket: a header, the number of arguments, and the arguments, each ended by a NUL. The
 // copy that has it all answers with one byte, so that a copy that is stopped, whose kernel still takes the
@@ -221,9 +233,15 @@ SingleInstance::SingleInstance(std::optional<QDBusConnection> bus, std::filesyst
 
 SingleInstance::SingleInstance(std::optional<QDBusConnection> bus, std::filesystem::path folder,
                                QObject* parent, SocketLimits limits)
+    : SingleInstance(std::move(bus), std::move(folder), parent, limits, userRuntimeFolder()) {}
+
+SingleInstance::SingleInstance(std::optional<QDBusConnection> bus, std::filesystem::path folder,
+                               QObject* parent, SocketLimits limits,
+                               std::optional<std::filesystem::path> runtimeFolder)
     : QObject(parent)
     , bus_(std::move(bus))
     , folder_(std::move(folder))
+    , runtime_(std::move(runtimeFolder))
     , limits_(limits) {}
 
 SingleInstance::~SingleInstance() {
@@ -231,11 +249,24 @@ SingleInstance::~SingleInstance() {
         bus_->unregisterObject(objectPath);
         bus_->unregisterService(busName);
     }
-    if (server_) {
-        // Clients closed with the server report nothing to a copy that is going away.
-        for (QLocalSocket* client : server_->findChildren<QLocalSocket*>(Qt::FindDirectChildrenOnly))
-            QObject::disconnect(client, nullptr, this, nullptr);
-        server_.reset();
+    if (socketThread_) {
+        // The servers and their clients go on the thread they live on; then the thread ends.
+        QMetaObject::invokeMethod(
+            socketContext_,
+            [this] {
+                for (Place& place : held_) {
+                    if (!place.server) continue;
+                    // Clients closed with the server report nothing to a copy that is going away.
+                    for (QLocalSocket* client :
+                         place.server->findChildren<QLocalSocket*>(Qt::FindDirectChildrenOnly))
+                        QObject::disconnect(client, nullptr, socketContext_, nullptr);
+                    place.server.reset();
+                }
+            },
+            Qt::BlockingQueuedConnection);
+        socketThread_->quit();
+        socketThread_->wait();
+        delete socketContext_;
     }
 }
 
@@ -243,6 +274,37 @@ std::optional<QDBusConnection> SingleInstance::sessionBus() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return std::nullopt;
     return bus;
+}
+
+std::optional<std::filesystem::path> SingleInstance::userRuntimeFolder() {
+    // A relative one is invalid and ignored, as the base-directory rules say.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') return runtime;
+    return std::nullopt;
+}
+
+namespace {
+
+// The state folder as a short name: copies on one folder find the same lock, copies on two do not.
+std::string folderKey(const std::filesystem::path& folder) {
+    const std::string path = folder.lexically_normal().string();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(path.data(), path.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8)
+        return "default";
+    std::string key;
+    for (unsigned i = 0; i < 8; ++i)
+        key += fmt::format("{:02x}", digest[i]);
+    return key;
+}
+
+} // namespace
+
+std::string SingleInstance::runtimeLockName(const std::filesystem::path& folder) {
+    return "instance-" + folderKey(folder) + ".lock";
+}
+
+std::string SingleInstance::runtimeSocketName(const std::filesystem::path& folder) {
+    return "instance-" + folderKey(folder) + ".socket";
 }
 
 std::filesystem::path
@@ -296,19 +358,66 @@ bool SingleInstance::claimName() {
     return true;
 }
 
+std::optional<SingleInstance::Place> SingleInstance::runtimePlace() const {
+    if (!runtime_) return std::nullopt;
+    // Only this user can reach it, and so nobody else has ever opened anything in it: no other user can hold
+    // the lock, block its replacement or put anything beside it, whatever the state folder is.
+    const FileDescriptor runtime(::open(runtime_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (!runtime || ::fstat(runtime.get(), &info) != 0 || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0)
+        return std::nullopt;
+    PrivateFolder dir = openPrivateFolder(runtime.get(), "velto", *runtime_ / "velto");
+    if (!dir) return std::nullopt;
+    Place place;
+    place.folder = *runtime_ / "velto";
+    place.lockName = runtimeLockName(folder_);
+    place.socketName = runtimeSocketName(folder_);
+    place.folderFd = std::move(dir.fd);
+    return place;
+}
+
 bool SingleInstance::claimLock() {
-    const QString folder = QString::fromStdString(folder_.string());
+    // The runtime folder's lock decides between the copies that have one. The state folder's is taken too
+    // where it can be, for the copies that have no runtime folder (started outside the login session) and
+    // for earlier versions, which keep theirs only there.
+    std::optional<Place> runtime = runtimePlace();
+    if (runtime) {
+        if (claimIn(*runtime) == Claim::heldElsewhere) return false;
+        if (!runtime->lock) runtime.reset();
+    }
+    Place state;
+    state.folder = folder_;
+    state.lockName = lockName;
+    state.socketName = socketName;
     PrivateFolder dir = StateDirectory::ensurePrivate(folder_);
-    if (!dir) {
+    if (dir) {
+        state.folderFd = std::move(dir.fd);
+        if (claimIn(state) == Claim::heldElsewhere) return false;
+    } else {
         // Checked on the descriptor that is then used: owner-only and this user's, so nobody else can take
         // the lock or put anything beside it.
-        lockProblem_ = QString("the folder %1 %2").arg(folder, QString::fromStdString(dir.problem));
-        return false;
+        lockProblem_ =
+            QString("the folder %1 %2")
+                .arg(QString::fromStdString(folder_.string()), QString::fromStdString(dir.problem));
     }
-    const QString lockPath = QString("%1/%2").arg(folder, lockName);
+    if (runtime) held_.push_back(std::move(*runtime));
+    if (state.lock) held_.push_back(std::move(state));
+    if (held_.empty()) return false;
+    // One lock is enough: whatever kept the other is not said.
+    lockProblem_.clear();
+    serve();
+    return true;
+}
+
+SingleInstance::Claim SingleInstance::claimIn(Place& place) {
+    const int dir = place.folderFd.get();
+    const char* lockName = place.lockName.c_str();
+    const QString lockPath =
+        QString("%1/%2").arg(QString::fromStdString(place.folder.string()), QString::fromStdString(lockName));
     const auto fail = [&](const QString& problem) {
         lockProblem_ = problem;
-        return false;
+        return Claim::failed;
     };
     // What was in the lock's place and is being replaced stays locked by this copy meanwhile, so that a copy
     // that still tries it gives way.
@@ -316,7 +425,7 @@ bool SingleInstance::claimLock() {
     // Each turn either takes the lock, finds it held, or replaces what is there; a few turns settle a race
     // with a copy doing the same.
     for (int turn = 0; turn < 8; ++turn) {
-        LockEntry entry = lookAtLock(dir.fd.get(), lockName);
+        LockEntry entry = lookAtLock(dir, lockName);
         if (!entry.seen) {
             if (entry.error == ENOENT) continue;
             return fail(QString("cannot open %1: %2").arg(lockPath, errorText(entry.error)));
@@ -338,9 +447,10 @@ bool SingleInstance::claimLock() {
             const Holders holders = lockHolders(entry.info);
             // A descriptor another user opened while the file was open to them is no copy of Velto.
             if (holders == Holders::thisUser || (holders == Holders::cannotTell && entry.fd)) {
-                folderFd_ = std::move(dir.fd);
+                holder_ = std::move(place);
+                holder_.lock = std::move(entry.fd);
                 heldElsewhere_ = true;
-                return false;
+                return Claim::heldElsewhere;
             }
             // Let go since it was tried.
             if (holders == Holders::none && entry.fd) continue;
@@ -353,48 +463,78 @@ bool SingleInstance::claimLock() {
             // Still the file at the lock's name: a copy replacing what was there may have removed it
             // meanwhile.
             struct stat named {};
-            if (::fstatat(dir.fd.get(), lockName, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !sameEntry(named, entry.info))
+            if (::fstatat(dir, lockName, &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameEntry(named, entry.info))
                 continue;
-            folderFd_ = std::move(dir.fd);
-            lock_ = std::move(entry.fd);
-            listen();
-            return true;
+            place.lock = std::move(entry.fd);
+            if (::ftruncate(place.lock.get(), 0) == 0)
+                (void)!::pwrite(place.lock.get(), &kNotListening, 1, 0);
+            return Claim::claimed;
         }
         // Free or held only by other users, and not what a copy leaves (a link, a folder, another user's
         // file, one others could open or that has a second name): replaced, one copy at a time, and only
         // while it is still what was tried.
         if (beforeReplacing_) beforeReplacing_();
-        const FileDescriptor folderTurn = takeFolderTurn(dir.fd.get());
+        const FileDescriptor folderTurn = takeFolderTurn(dir);
         if (!folderTurn)
             return fail(
                 QString("cannot replace %1: its folder stays locked (%2)").arg(lockPath, errorText(errno)));
-        if (!removeEntry(dir.fd.get(), lockName, entry.info))
+        if (!removeEntry(dir, lockName, entry.info))
             return fail(QString("cannot replace %1: %2").arg(lockPath, errorText(errno)));
         if (locked) replacing = std::move(entry.fd);
     }
     return fail(QString("%1 kept changing while it was being locked").arg(lockPath));
 }
 
-QString SingleInstance::socketPath() const {
+QString SingleInstance::socketPath(const Place& place) {
     // Through the descriptor also keeps the address short, whatever the folder's path.
-    return QString("/proc/self/fd/%1/%2").arg(folderFd_.get()).arg(socketName);
+    return QString("/proc/self/fd/%1/%2")
+        .arg(place.folderFd.get())
+        .arg(QString::fromStdString(place.socketName));
 }
 
-void SingleInstance::listen() {
+void SingleInstance::serve() {
+    // Later copies are answered on a thread of their own: the event loop here may not run for a long while
+    // (a start on a busy machine, a window to make), and a copy that answers at once is not taken for stuck.
+    // Owner: this object, which stops and joins it when it goes, after the servers and their clients.
+    socketThread_ = std::make_unique<QThread>();
+    socketThread_->setObjectName("velto.instance");
+    socketContext_ = new QObject;
+    socketContext_->moveToThread(socketThread_.get());
+    socketThread_->start();
+    QMetaObject::invokeMethod(
+        socketContext_,
+        [this] {
+            for (Place& place : held_)
+                listen(place);
+        },
+        Qt::BlockingQueuedConnection);
+    for (const Place& place : held_)
+        (void)!::ftruncate(place.lock.get(), 0);
+    // Queued: it runs once the event loop here does, which is when a request can be acted on.
+    QMetaObject::invokeMethod(
+        this, [started = started_] { started->store(true); }, Qt::QueuedConnection);
+}
+
+bool SingleInstance::holderNotListening() const {
+    char state = 0;
+    return holder_.lock && ::pread(holder_.lock.get(), &state, 1, 0) == 1 && state == kNotListening;
+}
+
+void SingleInstance::listen(Place& place) {
     // Holding the lock, whatever is there was left by a copy that is gone (or put there while the folder was
     // open to others).
-    if (struct stat info{}; ::fstatat(folderFd_.get(), socketName, &info, AT_SYMLINK_NOFOLLOW) == 0)
-        removeEntry(folderFd_.get(), socketName, info);
+    const int dir = place.folderFd.get();
+    if (struct stat info{}; ::fstatat(dir, place.socketName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        removeEntry(dir, place.socketName.c_str(), info);
     auto server = std::make_unique<QLocalServer>();
-    if (!server->listen(socketPath())) {
-        listenProblem_ =
-            QString("cannot listen on %1/%2: %3")
-                .arg(QString::fromStdString(folder_.string()), socketName, server->errorString());
+    if (!server->listen(socketPath(place))) {
+        listenProblem_ = QString("cannot listen on %1/%2: %3")
+                             .arg(QString::fromStdString(place.folder.string()),
+                                  QString::fromStdString(place.socketName), server->errorString());
         return;
     }
-    connect(server.get(), &QLocalServer::newConnection, this, &SingleInstance::acceptSocketClients);
-    server_ = std::move(server);
+    connect(server.get(), &QLocalServer::newConnection, socketContext_, [this] { acceptSocketClients(); });
+    place.server = std::move(server);
 }
 
 bool SingleInstance::handOver(const QStringList& arguments) {
@@ -409,12 +549,16 @@ bool SingleInstance::handOver(const QStringList& arguments) {
 }
 
 bool SingleInstance::handOverOnSocket(const QStringList& arguments) {
-    // The copy holding the lock may not be listening yet: it is asked again until the time is up.
-    const QDeadlineTimer deadline(kHandOverTimeoutMs);
+    // A copy that is still starting is waited for, up to the limit for one.
+    const QDeadlineTimer starting(startingWaitMs);
+    // The copy holding the lock may not be listening yet (on a busy machine that can take long): it is asked
+    // again while it says so, and a little while longer.
+    QDeadlineTimer deadline(kHandOverTimeoutMs);
     QLocalSocket socket;
     for (;;) {
-        socket.connectToServer(socketPath());
-        if (socket.waitForConnected(int(deadline.remainingTime()))) break;
+        socket.connectToServer(socketPath(holder_));
+        if (socket.waitForConnected(int(std::max<qint64>(deadline.remainingTime(), 0)))) break;
+        if (!starting.hasExpired() && holderNotListening()) deadline.setRemainingTime(kHandOverTimeoutMs);
         if (deadline.hasExpired()) return false;
         QThread::msleep(50);
     }
@@ -427,19 +571,36 @@ bool SingleInstance::handOverOnSocket(const QStringList& arguments) {
     // flowing while this waits, so a copy in this same process could answer too.
     QEventLoop wait;
     bool answered = false;
+    QDeadlineTimer answerDue(limits_.answerMs);
     connect(&socket, &QLocalSocket::readyRead, &wait, [&] {
-        char byte = 0;
-        answered = socket.read(&byte, 1) == 1 && byte == kAnswer;
+        const QByteArray said = socket.readAll();
+        // Only "still starting" so far: the time to answer runs again.
+        if (!said.isEmpty() && said.count(kStillStarting) == said.size() && !starting.hasExpired()) {
+            answerDue.setRemainingTime(limits_.answerMs);
+            return;
+        }
+        answered = said.contains(kAnswer);
         wait.quit();
     });
     connect(&socket, &QLocalSocket::disconnected, &wait, &QEventLoop::quit);
     connect(&socket, &QLocalSocket::errorOccurred, &wait, &QEventLoop::quit);
-    QTimer::singleShot(limits_.answerMs, &wait, &QEventLoop::quit);
+    // The answer is due within its limit, from the request or the last "still starting".
+    QTimer look;
+    connect(&look, &QTimer::timeout, &wait, [&] {
+        if (answerDue.hasExpired()) wait.quit();
+    });
+    look.start(std::min(100, limits_.answerMs));
     socket.write(encodeRequest(arguments));
     socket.flush();
     wait.exec();
     socket.disconnectFromServer();
     return answered;
+}
+
+void SingleInstance::activate(const QStringList& arguments) {
+    // On the thread this object lives on, whichever thread heard the request.
+    QMetaObject::invokeMethod(
+        this, [this, arguments] { Q_EMIT activationRequested(arguments); }, Qt::QueuedConnection);
 }
 
 void SingleInstance::Activate(const QStringList& arguments) {
@@ -450,59 +611,97 @@ void SingleInstance::Activate(const QStringList& arguments) {
 }
 
 void SingleInstance::acceptSocketClients() {
-    while (QLocalSocket* client = server_->nextPendingConnection()) {
-        // Each client holds a descriptor until it is done: only a few at a time, and only copies of this
-        // user.
-        const auto held = server_->findChildren<QLocalSocket*>(Qt::FindDirectChildrenOnly).size();
-        if (held > limits_.clients || peerUser(client->socketDescriptor()) != ::geteuid()) {
-            delete client;
-            continue;
-        }
-        struct Request {
-            QByteArray bytes;
-            bool refused = false;
-            bool answered = false;
-        };
-        auto request = std::make_shared<Request>();
-        const auto refuse = [client, request] {
-            request->refused = true;
-            client->abort();
-            client->deleteLater();
-        };
-        auto* idle = new QTimer(client);
-        idle->setSingleShot(true);
-        connect(idle, &QTimer::timeout, client, refuse);
-        idle->start(limits_.idleMs);
-        connect(client, &QLocalSocket::readyRead, this,
-                [this, client, request, refuse, idle, most = limits_.requestBytes] {
-                    if (request->refused || request->answered) return;
-                    request->bytes += client->read(most + 1 - request->bytes.size());
-                    if (request->bytes.size() > most) return refuse();
-                    if (!hasHeader(request->bytes)) return;
-                    bool malformed = false;
-                    const auto arguments = completeRequest(request->bytes, malformed);
-                    if (malformed) return refuse();
-                    if (!arguments) return;
-                    // Answered before it is acted on, which may take a while (a window to make). The copy
-                    // that asked closes its end once it has the answer; one that stays is let go all the
-                    // same.
-                    request->answered = true;
+    // Each client holds a descriptor until it is done: only a few at a time, and only copies of this user.
+    // The others wait in the server's queue (which is bounded too) for a place, so that many copies started
+    // at once are each answered in turn.
+    for (Place& place : held_)
+        while (place.server && serving_ < limits_.clients && place.server->hasPendingConnections())
+            serveClient(place.server->nextPendingConnection());
+}
+
+void SingleInstance::serveClient(QLocalSocket* client) {
+    if (peerUser(client->socketDescriptor()) != ::geteuid()) {
+        delete client;
+        return;
+    }
+    struct Request {
+        QByteArray bytes;
+        bool refused = false;
+        bool answered = false;
+        // Whether it holds one of the places.
+        bool counted = true;
+    };
+    auto request = std::make_shared<Request>();
+    ++serving_;
+    // Lets go of its place, for the next client in the queue.
+    const auto release = [this, request] {
+        if (!std::exchange(request->counted, false)) return;
+        --serving_;
+        QMetaObject::invokeMethod(
+            socketContext_, [this] { acceptSocketClients(); }, Qt::QueuedConnection);
+    };
+    connect(client, &QObject::destroyed, socketContext_, release);
+    const auto refuse = [client, request] {
+        request->refused = true;
+        client->abort();
+        client->deleteLater();
+    };
+    auto* idle = new QTimer(client);
+    idle->setSingleShot(true);
+    connect(idle, &QTimer::timeout, client, refuse);
+    idle->start(limits_.idleMs);
+    connect(client, &QLocalSocket::readyRead, socketContext_,
+            [this, client, request, refuse, release, idle, most = limits_.requestBytes] {
+                if (request->refused || request->answered) return;
+                request->bytes += client->read(most + 1 - request->bytes.size());
+                if (request->bytes.size() > most) return refuse();
+                if (!hasHeader(request->bytes)) return;
+                bool malformed = false;
+                const auto arguments = completeRequest(request->bytes, malformed);
+                if (malformed) return refuse();
+                if (!arguments) return;
+                request->answered = true;
+                // Answered once this copy can act on it, before it does, which may take a while (a
+                // window to make). The copy that asked closes its end once it has the answer; one that
+                // stays is let go all the same.
+                const auto answer = [this, client, idle, arguments = *arguments] {
                     idle->start();
                     client->write(&kAnswer, 1);
                     client->flush();
-                    Q_EMIT activationRequested(*arguments);
-                });
-        // An earlier copy's request is complete when it closes its end. A client that sent nothing asked for
-        // nothing.
-        connect(
-            client, &QLocalSocket::disconnected, this, [this, client, request, most = limits_.requestBytes] {
+                    activate(arguments);
+                };
+                if (started_->load()) return answer();
+                // Still starting: looked at every tenth of a second, and said at once and then once a
+                // second, until it can be answered. A whole request waits in no one's place meanwhile,
+                // so that every copy started at once is told, and is not let go for idling: it is this
+                // copy that keeps it waiting.
+                release();
+                idle->stop();
+                auto* starting = new QTimer(client);
+                const auto look = [client, starting, answer, started = started_,
+                                   turns = std::make_shared<int>(0)] {
+                    if (started->load()) {
+                        starting->stop();
+                        return answer();
+                    }
+                    if ((*turns)++ % 10 != 0) return;
+                    client->write(&kStillStarting, 1);
+                    client->flush();
+                };
+                connect(starting, &QTimer::timeout, client, look);
+                starting->start(100);
+                look();
+            });
+    // An earlier copy's request is complete when it closes its end. A client that sent nothing asked for
+    // nothing.
+    connect(client, &QLocalSocket::disconnected, socketContext_,
+            [this, client, request, most = limits_.requestBytes] {
                 client->deleteLater();
                 if (request->refused || request->answered) return;
                 request->bytes += client->read(most + 1 - request->bytes.size());
                 if (!request->bytes.isEmpty() && request->bytes.size() <= most && !hasHeader(request->bytes))
-                    Q_EMIT activationRequested(decodeArguments(request->bytes));
+                    activate(decodeArguments(request->bytes));
             });
-    }
 }
 
 } // namespace velto

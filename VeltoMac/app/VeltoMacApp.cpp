@@ -192,6 +192,9 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     services.imageToClipboard = pictureToClipboard;
     services.hubLog = hubLog();
     services.keyringAtQuit = [this](std::function<void()> stop) { keyringAtQuit_ = std::move(stop); };
+    // Parts with no hub of their own (GIO's look-ups, the application folders' watch, the phone log) say
+    // their lines there too.
+    setHubLog(services.hubLog);
     services.store = DesktopServices::makeTrustStore(options_.arguments, options_.stateDirectory);
     auto ports = DesktopServices::ports(std::move(services));
     if (hasFlag(options_.arguments, "--uitest-reset"))
@@ -443,6 +446,7 @@ void VeltoMacApp::terminate(bool closeWindows) {
 }
 
 void VeltoMacApp::release() {
+    setHubLog(nullptr);
     hubLines_->close();
     harness_.reset();
     settings_.reset();

@@ -39,14 +39,22 @@ std::optional<std::string> firstTerminal() {
     return found;
 }
 
-std::optional<std::string> desktopEntry(std::string_view bundleID) {
-    if (GioAppIndex::unusable()) return std::nullopt;
+std::optional<std::string> desktopEntryNow(std::string_view bundleID) {
     if (bundleID == "com.apple.Safari")
         return entryFile(AppInfo(g_app_info_get_default_for_uri_scheme("https")).get());
     if (bundleID == "com.apple.mail")
         return entryFile(AppInfo(g_app_info_get_default_for_uri_scheme("mailto")).get());
     if (bundleID == "com.apple.Terminal") return firstTerminal();
     return std::nullopt;
+}
+
+// Off the caller's thread: this is the looks pane's, the GUI thread.
+std::optional<std::string> desktopEntry(std::string_view bundleID) {
+    if (GioAppIndex::unusable()) return std::nullopt;
+    auto found = std::make_shared<std::optional<std::string>>();
+    if (GioAppIndex::lookUpWithin([found, id = std::string(bundleID)] { *found = desktopEntryNow(id); }))
+        return std::nullopt;
+    return *found;
 }
 
 } // namespace

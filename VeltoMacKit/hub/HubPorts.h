@@ -2,6 +2,7 @@
 
 // Everything the hub (VeltoServer) is given: the platform's ports and the seams of the layers around it.
 
+#include "VeltoCore/base/PrivateFile.h"
 #include "VeltoCore/base/TimestampSource.h"
 #include "VeltoCore/base/VeltoLog.h"
 #include "VeltoCore/runtime/SleepClock.h"
@@ -79,7 +80,7 @@ struct HubPorts {
     std::shared_ptr<ExperimentSeam> experiment;
     // The file that keeps this desktop's identifier apart from the settings; none keeps it in the
     // settings alone.
-    std::optional<std::filesystem::path> deviceIdentityFile;
+    std::optional<HeldPath> deviceIdentityFile;
 };
 
 } // namespace velto

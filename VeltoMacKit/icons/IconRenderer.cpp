@@ -1,9 +1,20 @@
 #include "VeltoMacKit/icons/IconRenderer.h"
 
+#include "VeltoCore/base/FileDescriptor.h"
+#include "VeltoCore/base/VeltoLog.h"
+
 #include <QBuffer>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velto {
 
@@ -27,18 +38,63 @@ void blurPass(const std::vector<float>& from, std::vector<float>& to, int width,
     }
 }
 
+constexpr Logger kIconLog{kMacSubsystem, "icons"};
+
+// Larger than any icon a theme or an entry ships.
+constexpr off_t kMostIconBytes = 16 * 1024 * 1024;
+
+// Says once for each file why it is not drawn.
+void sayUnreadable(const std::filesystem::path& file, const std::string& why) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard lock(mutex);
+        if (said.size() >= 256 || !said.insert(file.string()).second) return;
+    }
+    logToHub(kIconLog, fmt::format("icons: {} {} - it is not drawn", file.string(), why));
+}
+
+// The icon file's bytes, read only from a regular file: opened without waiting (a pipe put where an icon is
+// named would hold its reader until something writes to it) and checked on that descriptor.
+std::optional<QByteArray> iconBytes(const std::filesystem::path& file) {
+    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // A missing file is a theme's or an entry's ordinary miss: the next candidate is drawn instead.
+    if (!fd) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+    if (!S_ISREG(info.st_mode)) {
+        sayUnreadable(file, S_ISFIFO(info.st_mode) ? "is a pipe, not a file" : "is not a file");
+        return std::nullopt;
+    }
+    if (info.st_size > kMostIconBytes) {
+        sayUnreadable(file, fmt::format("is too large for an icon ({} bytes)", info.st_size));
+        return std::nullopt;
+    }
+    QByteArray bytes(qsizetype(info.st_size), Qt::Uninitialized);
+    qsizetype length = 0;
+    while (length < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + length, std::size_t(bytes.size() - length));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        length += n;
+    }
+    bytes.truncate(length);
+    return bytes;
+}
+
 } // namespace
 
 bool IconRenderer::drawFile(QPainter& painter, const std::filesystem::path& file, const QRectF& rect) {
-    const QString path = QString::fromStdString(file.string());
+    const auto bytes = iconBytes(file);
+    if (!bytes) return false;
     if (file.extension() == ".svg") {
-        QSvgRenderer svg(path);
+        QSvgRenderer svg(*bytes);
         if (!svg.isValid()) return false;
         svg.setAspectRatioMode(Qt::KeepAspectRatio);
         svg.render(&painter, rect);
         return true;
     }
-    const QImage image(path);
+    const QImage image = QImage::fromData(*bytes);
     if (image.isNull()) return false;
     const QSizeF size = QSizeF(image.size()).scaled(rect.size(), Qt::KeepAspectRatio);
     const QRectF target(rect.center() - QPointF(size.width() / 2, size.height() / 2), size);

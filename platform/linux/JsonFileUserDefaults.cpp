@@ -45,11 +45,12 @@ fs::path JsonFileUserDefaults::defaultDirectory() {
     return homeDirectory() / ".config" / "velto";
 }
 
-JsonFileUserDefaults::JsonFileUserDefaults(std::string domain, fs::path directory)
+JsonFileUserDefaults::JsonFileUserDefaults(std::string domain, HeldPath directory)
     : JsonFileUserDefaults(std::move(domain), std::move(directory), Pacing{}) {}
 
-JsonFileUserDefaults::JsonFileUserDefaults(std::string domain, fs::path directory, Pacing pacing)
-    : directory_(std::move(directory))
+JsonFileUserDefaults::JsonFileUserDefaults(std::string domain, HeldPath directory, Pacing pacing)
+    : directory_(directory.shown())
+    , place_(std::move(directory))
     , pacing_(pacing) {
     if (!isPlainFileName(domain)) throw UserDefaultsError::invalidDomain(domain);
     path_ = directory_ / (domain + ".json");
@@ -69,9 +70,9 @@ JsonFileUserDefaults::~JsonFileUserDefaults() {
 void JsonFileUserDefaults::load() {
     struct stat entry {};
     // No folder yet: nothing to read, and the first save makes it.
-    if (::lstat(directory_.c_str(), &entry) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
+    if (::lstat(place_.reached().c_str(), &entry) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
     // A folder someone else controls may hold settings put there by them: neither read nor written.
-    const PrivateFolder folder = openPrivateFolder(directory_);
+    const PrivateFolder folder = openPrivateFolder(place_);
     if (!folder) {
         keepInMemory(
             "its folder " + folder.problem,
@@ -220,7 +221,7 @@ void JsonFileUserDefaults::save(Caller caller) {
     }
     std::string failure;
     // Checked at every write: only ever into a folder of this user's own.
-    const PrivateFolder folder = openPrivateFolder(directory_);
+    const PrivateFolder folder = openPrivateFolder(place_);
     if (!folder)
         failure = "its folder " + folder.problem;
     else if (const int failed = writePrivateFile(folder.fd.get(), path_.filename().string(), text);

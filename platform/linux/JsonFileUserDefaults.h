@@ -8,6 +8,7 @@
 // unwritten: the writer tries again, waiting longer each time, and so do flush() and the close; the writer
 // logs the failure once, not at every try, and each flush that fails says so (the quit's flush among them).
 
+#include "VeltoCore/base/PrivateFile.h"
 #include "VeltoCore/base/VeltoError.h"
 #include "VeltoMacKit/UserDefaults.h"
 
@@ -45,8 +46,9 @@ public:
     // file is never overwritten. So is a domain whose folder is not this user's own or open to others'
     // writes: nothing there is read or written. Throws UserDefaultsError for a domain that is not a plain
     // file name.
+    // A folder held open (the state folder's defaults/) is reached through that folder's descriptor.
     explicit JsonFileUserDefaults(std::string domain = std::string(standardDomain),
-                                  std::filesystem::path directory = defaultDirectory());
+                                  HeldPath directory = defaultDirectory());
     // Writes what is still unwritten before it goes.
     ~JsonFileUserDefaults() override;
     JsonFileUserDefaults(const JsonFileUserDefaults&) = delete;
@@ -60,7 +62,7 @@ public:
         std::chrono::milliseconds firstRetry{1000};
         std::chrono::milliseconds longestRetry{60000};
     };
-    JsonFileUserDefaults(std::string domain, std::filesystem::path directory, Pacing pacing);
+    JsonFileUserDefaults(std::string domain, HeldPath directory, Pacing pacing);
 
     const std::filesystem::path& path() const { return path_; }
     // False when changes are no longer written (an unreadable file could not be moved aside).
@@ -98,8 +100,10 @@ private:
     enum class Caller { writer, flush };
     void save(Caller caller);
 
+    // As shown in sentences; `place_` as reached.
     std::filesystem::path directory_;
     std::filesystem::path path_;
+    HeldPath place_;
     Pacing pacing_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gio/gio.h>
 #include <map>
+#include <memory>
 #include <sstream>
 
 namespace velto {
@@ -41,13 +42,17 @@ std::string percentDecoded(std::string_view text) {
 // The ID of the desktop's default application for a URI scheme or a content type.
 std::optional<std::string> defaultApplication(const char* scheme, const char* contentType) {
     if (GioAppIndex::unusable()) return std::nullopt;
-    GAppInfo* app = scheme ? g_app_info_get_default_for_uri_scheme(scheme)
-                           : g_app_info_get_default_for_type(contentType, FALSE);
-    if (!app) return std::nullopt;
-    std::optional<std::string> id;
-    if (const char* name = g_app_info_get_id(app)) id = withoutEnding(name);
-    g_object_unref(app);
-    return id;
+    auto id = std::make_shared<std::optional<std::string>>();
+    const auto lookUp = [id, scheme = std::string(scheme ? scheme : ""),
+                         contentType = std::string(contentType ? contentType : "")] {
+        GAppInfo* app = !scheme.empty() ? g_app_info_get_default_for_uri_scheme(scheme.c_str())
+                                        : g_app_info_get_default_for_type(contentType.c_str(), FALSE);
+        if (!app) return;
+        if (const char* name = g_app_info_get_id(app)) *id = withoutEnding(name);
+        g_object_unref(app);
+    };
+    if (GioAppIndex::lookUpWithin(lookUp)) return std::nullopt;
+    return *id;
 }
 
 std::optional<DesktopDock::Tile> launcherTile(std::string_view launcher) {

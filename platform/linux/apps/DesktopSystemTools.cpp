@@ -5,6 +5,7 @@
 #include <future>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <memory>
 #include <string_view>
 
 namespace velto {
@@ -61,8 +62,9 @@ DesktopSystemTools::DesktopSystemTools(Options options)
     if (!options_.findProgram) options_.findProgram = programOnPath;
 }
 
-std::optional<std::string> DesktopSystemTools::cameraEntry() {
-    if (GioAppIndex::unusable()) return std::nullopt;
+namespace {
+
+std::optional<std::string> installedCamera() {
     std::optional<std::string> found;
     GList* all = g_app_info_get_all();
     for (GList* item = all; item && !found; item = item->next) {
@@ -84,12 +86,31 @@ std::optional<std::string> DesktopSystemTools::cameraEntry() {
     return std::nullopt;
 }
 
+// The installed camera app's entry in `entry`; why it cannot be told, when it cannot.
+std::optional<std::string> lookUpCamera(std::optional<std::string>& entry) {
+    if (auto why = GioAppIndex::unusable()) return why;
+    auto found = std::make_shared<std::optional<std::string>>();
+    if (auto why = GioAppIndex::lookUpWithin([found] { *found = installedCamera(); })) return why;
+    entry = *found;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> DesktopSystemTools::cameraEntry() {
+    std::optional<std::string> entry;
+    lookUpCamera(entry);
+    return entry;
+}
+
 std::optional<std::string> DesktopSystemTools::missing(DeckOperation::Kind kind) {
     switch (kind) {
-    case DeckOperation::Kind::cameraPreview:
-        if (auto why = GioAppIndex::unusable()) return why;
-        if (!cameraEntry()) return std::string(kNoCamera);
+    case DeckOperation::Kind::cameraPreview: {
+        std::optional<std::string> entry;
+        if (auto why = lookUpCamera(entry)) return why;
+        if (!entry) return std::string(kNoCamera);
         break;
+    }
     case DeckOperation::Kind::screenRecording:
         if (options_.capture && options_.capture->offersRecording()) break;
         for (const auto& tool : recordingTools())
@@ -102,8 +123,8 @@ std::optional<std::string> DesktopSystemTools::missing(DeckOperation::Kind kind)
 }
 
 std::optional<std::string> DesktopSystemTools::cameraPreview() {
-    if (auto why = GioAppIndex::unusable()) return why;
-    const auto entry = cameraEntry();
+    std::optional<std::string> entry;
+    if (auto why = lookUpCamera(entry)) return why;
     if (!entry) return std::string(kNoCamera);
     return options_.opener->openApplication(*entry);
 }

@@ -51,7 +51,8 @@ public:
     std::optional<std::string> lockScreen() override;
 
     // The entry of the installed camera app: the first listed entry in the Camera category, else one of the
-    // well-known camera apps; none when there is none, or when GIO cannot index the installed applications.
+    // well-known camera apps; none when there is none, or when GIO cannot index the installed applications
+    // or does not answer.
     static std::optional<std::string> cameraEntry();
 
     // How long a press waits for the desktop's recorder to answer.

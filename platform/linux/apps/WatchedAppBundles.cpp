@@ -163,7 +163,7 @@ void WatchedAppBundles::cannotWatch(const std::string& what) {
     }
     if (saidCannotWatch_) return;
     saidCannotWatch_ = true;
-    kLog("cannot watch " + what + ": installed applications are read again at every look");
+    logToHub(kLog, "cannot watch " + what + ": installed applications are read again at every look");
 }
 
 void WatchedAppBundles::fail(Pass& pass, const fs::path& folder, const std::string& why) {
@@ -217,8 +217,8 @@ WatchedAppBundles::Way WatchedAppBundles::passOver(size_t index, const fs::path&
 
 void WatchedAppBundles::sayUnreadable(const fs::path& folder, int error) {
     if (saidUnreadable_.insert(folder.string()).second)
-        kLog("cannot read " + folder.string() + " (" + errorText(error) +
-             "): what is in it is passed over while it cannot be read");
+        logToHub(kLog, "cannot read " + folder.string() + " (" + errorText(error) +
+                           "): what is in it is passed over while it cannot be read");
 }
 
 WatchedAppBundles::Way WatchedAppBundles::followWay(size_t index, Pass& pass, fs::path& reached) {

@@ -163,8 +163,9 @@ bool hasAccount(const ordered_json& entry, const std::string& account) {
 
 } // namespace
 
-FileSecretStore::FileSecretStore(std::filesystem::path folder)
-    : folder_(std::move(folder)) {}
+FileSecretStore::FileSecretStore(HeldPath folder)
+    : folder_(folder.shown())
+    , place_(std::move(folder)) {}
 
 std::filesystem::path FileSecretStore::defaultFolder() {
     std::filesystem::path data;
@@ -185,7 +186,8 @@ std::optional<StoreStamp> FileSecretStore::changeStamp(const std::string& servic
     if (!isSafeName(service)) return std::nullopt;
     // Spelled out in place: a path object would allocate on every look.
     char file[PATH_MAX];
-    const int length = std::snprintf(file, sizeof file, "%s/%s.json", folder_.c_str(), service.c_str());
+    const int length =
+        std::snprintf(file, sizeof file, "%s/%s.json", place_.reached().c_str(), service.c_str());
     if (length < 0 || std::size_t(length) >= sizeof file) return std::nullopt;
     struct stat st {};
     if (::lstat(file, &st) != 0) {
@@ -203,7 +205,7 @@ int32_t FileSecretStore::store(const std::string& service, const std::string& ac
     if (!isSafeName(service)) return EINVAL;
     std::lock_guard lock(mutex_);
     int error = 0;
-    const FileDescriptor folder = openFolder(folder_, error);
+    const FileDescriptor folder = openFolder(place_.reached(), error);
     if (!folder) return error;
     const std::string fileName = service + ".json";
     auto loaded = load(folder.get(), fileName);
@@ -235,7 +237,7 @@ Lookup<SecretStore::Item> FileSecretStore::find(const std::string& service, cons
         return Lookup<Item>::unknown(fmt::format("{}: not a usable service name", service));
     std::lock_guard lock(mutex_);
     int error = 0;
-    const FileDescriptor folder = openFolder(folder_, error);
+    const FileDescriptor folder = openFolder(place_.reached(), error);
     if (!folder) return Lookup<Item>::unknown(folderProblem(folder_, error));
     const std::string fileName = service + ".json";
     const auto loaded = load(folder.get(), fileName);
@@ -250,7 +252,7 @@ Lookup<std::vector<SecretStore::Item>> FileSecretStore::list(const std::string& 
     if (!isSafeName(service)) return Items::unknown(fmt::format("{}: not a usable service name", service));
     std::lock_guard lock(mutex_);
     int error = 0;
-    const FileDescriptor folder = openFolder(folder_, error);
+    const FileDescriptor folder = openFolder(place_.reached(), error);
     if (!folder) return Items::unknown(folderProblem(folder_, error));
     const std::string fileName = service + ".json";
     const auto loaded = load(folder.get(), fileName);
@@ -265,7 +267,7 @@ std::optional<std::string> FileSecretStore::readProblem(const std::string& servi
     if (!isSafeName(service)) return fmt::format("{}: not a usable service name", service);
     std::lock_guard lock(mutex_);
     int error = 0;
-    const FileDescriptor folder = openFolder(folder_, error);
+    const FileDescriptor folder = openFolder(place_.reached(), error);
     if (!folder) return folderProblem(folder_, error);
     const std::string fileName = service + ".json";
     const auto loaded = load(folder.get(), fileName);
@@ -277,7 +279,7 @@ int32_t FileSecretStore::remove(const std::string& service, const std::string& a
     if (!isSafeName(service)) return EINVAL;
     std::lock_guard lock(mutex_);
     int error = 0;
-    const FileDescriptor folder = openFolder(folder_, error);
+    const FileDescriptor folder = openFolder(place_.reached(), error);
     if (!folder) return error;
     const std::string fileName = service + ".json";
     auto loaded = load(folder.get(), fileName);

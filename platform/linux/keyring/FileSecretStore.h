@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VeltoCore/base/PrivateFile.h"
 #include "security/SecretStore.h"
 
 #include <filesystem>
@@ -11,7 +12,8 @@ namespace velto {
 // replaced atomically, never opened through a symbolic link. Used when no Secret Service runs.
 class FileSecretStore final : public SecretStore {
 public:
-    explicit FileSecretStore(std::filesystem::path folder);
+    // A folder held open (the state folder's keychain/) is reached through that folder's descriptor.
+    explicit FileSecretStore(HeldPath folder);
 
     // $XDG_DATA_HOME/velto/keychain, or ~/.local/share/velto/keychain.
     static std::filesystem::path defaultFolder();
@@ -30,7 +32,9 @@ public:
     std::string failureReason(int32_t status) override;
 
 private:
+    // As shown in sentences, and as reached.
     std::filesystem::path folder_;
+    HeldPath place_;
     std::mutex mutex_;
 };
 

@@ -103,5 +103,29 @@ TEST(VeltoLogTest, EveryLineThroughTheLogPortIsEscaped) {
     EXPECT_EQ(capture->texts("table"), expected);
 }
 
+// Lines of parts with no hub of their own go to the unified log, and to the hub log once the application
+// installs it: those said before wait for it (the last 32), later ones go straight there.
+TEST(VeltoLogTest, LinesForTheHubLogWaitForItAndThenGoStraightThere) {
+    test::ScopedLogCapture capture;
+    const Logger logger{kMacSubsystem, "surfaces"};
+    setHubLog(nullptr);
+    for (int line = 0; line < 40; ++line)
+        logToHub(logger, "early " + std::to_string(line));
+    std::vector<std::string> hub;
+    setHubLog([&](const std::string& line) { hub.push_back(line); });
+    ASSERT_EQ(hub.size(), 32u);
+    EXPECT_EQ(hub.front(), "early 8");
+    EXPECT_EQ(hub.back(), "early 39");
+    logToHub(logger, "cannot watch x: installed applications are read again at every look");
+    EXPECT_EQ(hub.back(), "cannot watch x: installed applications are read again at every look");
+    EXPECT_EQ(capture->texts("surfaces").size(), 41u) << "every line in the unified log as well";
+    setHubLog(nullptr);
+    logToHub(logger, "after");
+    EXPECT_EQ(hub.size(), 33u);
+    // What waits for the next hub log goes with it.
+    setHubLog([](const std::string&) {});
+    setHubLog(nullptr);
+}
+
 } // namespace
 } // namespace velto

@@ -161,7 +161,8 @@ TEST(SingleInstanceTest, ASocketRequestIsBoundedAndCarriesOnlyArguments) {
     }
 }
 
-// Each client holds a descriptor: only a few at a time, and none for long.
+// Each client holds a descriptor: only a few at a time, and none for long; one above the cap waits for a
+// place.
 TEST(SingleInstanceTest, SocketClientsAreCappedAndIdleOnesDropped) {
     test::ScopedTemporaryDirectory dir;
     SingleInstance first(std::nullopt, dir.path(), nullptr, {.clients = 2, .idleMs = 600});
@@ -174,9 +175,9 @@ TEST(SingleInstanceTest, SocketClientsAreCappedAndIdleOnesDropped) {
         ASSERT_TRUE(client.waitForConnected(2000));
     }
     const auto connected = [&](QLocalSocket& s) { return s.state() == QLocalSocket::ConnectedState; };
-    EXPECT_TRUE(test::spinUntil([&] { return !connected(idle[2]); })) << "one above the cap";
-    EXPECT_TRUE(connected(idle[0]) && connected(idle[1]));
     EXPECT_TRUE(test::spinUntil([&] { return !connected(idle[0]) && !connected(idle[1]); })) << "idle";
+    EXPECT_TRUE(connected(idle[2])) << "one above the cap waits for a place";
+    EXPECT_TRUE(test::spinUntil([&] { return !connected(idle[2]); })) << "idle once it has a place";
     // The places are free again for a copy that hands over.
     SingleInstance second(std::nullopt, dir.path());
     EXPECT_FALSE(second.claim());
@@ -547,6 +548,50 @@ TEST(SingleInstanceTest, OneCopyAtATimeReplacesWhatIsInTheLocksPlace) {
         EXPECT_TRUE(second.problem().isEmpty()) << second.problem().toStdString();
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / SingleInstance::lockName)));
         EXPECT_FALSE(fs::exists(folder / "elsewhere")) << "made through the link";
+    }
+}
+
+// The runtime folder's lock decides whatever the state folder is, and the state folder's is taken too where
+// it can be: copies with and without a runtime folder (one started outside the login session, or an earlier
+// version) still keep to one, each way round, and a later copy hands over to the first.
+TEST(SingleInstanceTest, OneCopyWhetherOrNotEachHasARuntimeFolder) {
+    struct Case {
+        const char* name;
+        bool firstHasRuntime;
+        bool laterHasRuntime;
+        bool stateIsALink;
+    };
+    const Case cases[] = {
+        {"both with one", true, true, false},
+        {"the first without one", false, true, false},
+        {"the later without one", true, false, false},
+        {"both with one, the state folder a link of the user's own", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory temp;
+        const fs::path runtime = temp.path() / "run";
+        fs::create_directories(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        const fs::path folder = temp.path() / "state" / "velto";
+        if (c.stateIsALink) {
+            fs::create_directories(temp.path() / "dotfiles");
+            ::chmod((temp.path() / "dotfiles").c_str(), 0700);
+            fs::create_directories(folder.parent_path());
+            fs::create_directory_symlink(temp.path() / "dotfiles", folder);
+        }
+        const auto runtimeOf = [&](bool has) { return has ? std::optional(runtime) : std::nullopt; };
+        SingleInstance first(std::nullopt, folder, nullptr, {}, runtimeOf(c.firstHasRuntime));
+        int activations = 0;
+        QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
+        EXPECT_TRUE(first.claim());
+        EXPECT_TRUE(first.problem().isEmpty()) << first.problem().toStdString();
+        SingleInstance later(std::nullopt, folder, nullptr, {}, runtimeOf(c.laterHasRuntime));
+        EXPECT_FALSE(later.claim());
+        EXPECT_TRUE(later.heldElsewhere());
+        EXPECT_TRUE(later.handOver({"velto-mac"}));
+        EXPECT_TRUE(test::spinUntil([&] { return activations == 1; }));
+        if (c.stateIsALink) EXPECT_TRUE(fs::is_empty(temp.path() / "dotfiles")) << "kept through the link";
     }
 }
 

@@ -685,7 +685,7 @@ TEST(VeltoMacAppQuitTest, ATerminalThatHangsUpStopsVeltoInOrder) {
     ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
     test::ScopedTemporaryDirectory state;
     const auto ready = state.path() / "ready";
-    const auto socket = state.path() / "instance.socket";
+    const auto socket = state.path() / "velto" / SingleInstance::runtimeSocketName(state.path());
     QProcess program;
     // A session of its own whose controlling terminal is the pseudo-terminal, as a shell in a terminal
     // window gives the programs it starts.
@@ -1303,8 +1303,8 @@ TEST(VeltoMacAppStopTest, ProgramQuitsInOrderWithTheKeyringFrozen) {
     quitsInOrder(program, "with the keyring frozen");
 }
 
-// No session bus and no state folder to keep the lock in: the copy runs, and its log says that it cannot keep
-// to one copy.
+// No session bus, no runtime folder and no state folder to keep the lock in: the copy runs, and its log says
+// that it cannot keep to one copy.
 TEST(VeltoMacAppTest, ACopyThatCannotKeepToOneSaysSoInItsLog) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory folder;
@@ -1317,6 +1317,7 @@ TEST(VeltoMacAppTest, ACopyThatCannotKeepToOneSaysSoInItsLog) {
         [&](QProcessEnvironment& environment) {
             environment.insert("XDG_STATE_HOME",
                                QString::fromStdString((folder.path() / "not-a-folder").string()));
+            environment.remove("XDG_RUNTIME_DIR");
         },
         false);
     ASSERT_TRUE(program.waitForStarted(10000));
@@ -1651,7 +1652,7 @@ TEST(VeltoMacAppTest, NoFolderAnotherUserControlsIsUsed) {
              ::chmod((root / "elsewhere").c_str(), 0755);
              fs::create_directory_symlink(root / "elsewhere", root / "home" / "state" / "velto");
          },
-         false, 0, "velto is a symbolic link - another copy of Velto may start beside this one",
+         false, 0, "velto is a symbolic link - phone lines are not kept",
          [](const fs::path& root, const std::string&) {
              struct stat st {};
              ASSERT_EQ(::stat((root / "elsewhere").c_str(), &st), 0);

@@ -2,9 +2,15 @@
 
 #include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace velto {
 namespace {
@@ -70,6 +76,76 @@ TEST(GioAppIndexTest, FoldersGioWouldGoThroughWithoutEndAreNamed) {
         EXPECT_EQ(!why, c.usable) << c.what << ": " << why.value_or("usable");
         if (why) EXPECT_TRUE(why->starts_with(apps.string() + " has ")) << *why;
     }
+}
+
+// GIO reads every entry and its lists of default apps by name, whatever stands there: a pipe holds that read
+// until something writes to it, so the folders are not for GIO then. A file, or a folder named like one, is.
+TEST(GioAppIndexTest, APipeWhereGioReadsAFileIsNamed) {
+    const struct {
+        const char* what;
+        fs::path where;
+        bool folder;
+    } cases[] = {
+        {"an entry", "x.desktop", false},
+        {"an entry in a sub-folder", "wine/x.desktop", false},
+        {"the list of default apps", "mimeapps.list", false},
+        {"the cache of types", "mimeinfo.cache", false},
+        {"a folder named like a list", "defaults.list", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScopedTemporaryDirectory dir;
+        const auto apps = dir.path() / "applications";
+        fs::create_directories((apps / c.where).parent_path());
+        if (c.folder)
+            fs::create_directory(apps / c.where);
+        else
+            ASSERT_EQ(::mkfifo((apps / c.where).c_str(), 0600), 0);
+        const auto why = GioAppIndex::whyNot({apps});
+        if (c.folder)
+            EXPECT_FALSE(why) << *why;
+        else
+            EXPECT_EQ(why, (apps / c.where).string() + " is a pipe, not a file");
+        // In its place, a file is read as ever.
+        fs::remove(apps / c.where);
+        std::ofstream(apps / c.where) << "[Desktop Entry]\n";
+        EXPECT_FALSE(GioAppIndex::whyNot({apps}));
+    }
+}
+
+// A look-up that GIO never ends (a pipe it opens by name) holds its own thread, never the caller: the caller
+// hears within the bound that GIO does not answer, the next one at once while it has not ended, and once it
+// has, look-ups go on as ever.
+TEST(GioAppIndexThreadedTest, ALookUpThatDoesNotEndHoldsUpNobody) {
+    test::ScopedTemporaryDirectory dir;
+    const auto pipe = dir.path() / "mimeapps.list";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    const auto held = [pipe, opened] {
+        const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+        opened->store(true);
+        if (fd >= 0) ::close(fd);
+    };
+    const auto asked = std::chrono::steady_clock::now();
+    const auto why = GioAppIndex::lookUpWithin(held, std::chrono::milliseconds(200));
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("did not answer within 200 ms"), std::string::npos) << *why;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << "held up";
+    const auto next = GioAppIndex::lookUpWithin([] {}, std::chrono::seconds(10));
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->find("an earlier look-up has not ended"), std::string::npos) << *next;
+    // Something writes to the pipe at last: the look-up ends, and the next one is made.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    bool done = false;
+    for (int attempt = 0; attempt < 100 && !done; ++attempt) {
+        auto ran = std::make_shared<bool>(false);
+        done = !GioAppIndex::lookUpWithin([ran] { *ran = true; }, std::chrono::seconds(1)) && *ran;
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(opened->load());
 }
 
 } // namespace
