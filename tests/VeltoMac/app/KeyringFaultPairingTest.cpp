@@ -226,6 +226,8 @@ TEST(KeyringFaultPairingTest, AQuitThatCutsAPairingsSaveSaysSo) {
     EXPECT_TRUE(desk.logged("pairing with velto-phone did not complete - Velto is quitting while it is being "
                             "saved"))
         << desk.logText() << "\nthe phone: " << said;
+    // Said once, as Velto's quit: not as a fault of the keyring's too.
+    EXPECT_FALSE(desk.logged("PAIRING NOT SAVED")) << desk.logText();
 }
 
 } // namespace
