@@ -189,6 +189,16 @@ std::optional<std::string> SecretServiceStore::stateProblem() {
     return std::nullopt;
 }
 
+std::optional<StoreStamp> SecretServiceStore::changeStamp(const std::string&) {
+    auto& access = watch();
+    const auto changes = access.changes();
+    if (const State state = access.state(); !changes || (state != State::open && state != State::locked))
+        return std::nullopt;
+    StoreStamp stamp;
+    stamp.file[0] = int64_t(*changes);
+    return stamp;
+}
+
 std::optional<std::string> SecretServiceStore::readProblem(const std::string&) {
     // A keyring that does not answer is asked again at the watch's own pace, not at every read.
     watch().waitForAnswer(kFirstAnswerWaitMs);

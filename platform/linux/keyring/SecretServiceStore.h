@@ -55,6 +55,9 @@ public:
     Lookup<std::vector<Item>> list(const std::string& service) override;
     Lookup<ItemsRead> readAll(const std::string& service) override;
     int32_t remove(const std::string& service, const std::string& account) override;
+    // From the service's own signals, counted by the watch: none while it cannot hear them, or the service
+    // does not answer.
+    std::optional<StoreStamp> changeStamp(const std::string& service) override;
     // Why the service cannot be read now (not answering yet, not there); none while it answers, locked
     // keyrings included: a read says what they withhold. Waits for the first answer, at most as long as the
     // keyring itself is given.

@@ -45,6 +45,15 @@ TEST(KeePassXCTest, APairingIsKeptReadAndForgotten) {
     EXPECT_EQ(reading.problem, std::nullopt);
     EXPECT_EQ(reading.peers, std::vector<PairedPeer>{kPhone});
 
+    // What a live session's check of its phone goes by: it holds while the keyring is only read.
+    std::this_thread::sleep_for(1s);
+    const auto stamp = store->changeStamp();
+    ASSERT_TRUE(stamp) << "KeePassXC's signals are heard";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(store->peer(kPhone.deviceID).isFound());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(store->changeStamp(), stamp) << "reads change nothing";
+
     const PairedPeer again{kPhone.deviceID, "Phone", std::vector<uint8_t>(32, 2)};
     EXPECT_NO_THROW(store->remember(again));
     EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{again}) << "one item, written over";

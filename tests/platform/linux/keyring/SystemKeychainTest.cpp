@@ -634,5 +634,39 @@ TEST(SystemKeychainTest, APhoneHasOneItemWhicheverKeyringIsTheDefault) {
     EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{settled});
 }
 
+// The keyring's stamp, which a live session's check of its phone goes by, changes when the keyring does (a
+// phone forgotten elsewhere, a lock) and not while it is only read: the check reads the keyring only then,
+// rather than once a second.
+TEST(SystemKeychainTest, TheStampChangesWhenTheKeyringDoesAndNotWhileItIsRead) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    const auto store = makeSystemTrustStore("com.velto.test");
+    const auto elsewhere = makeSystemTrustStore("com.velto.test");
+    store->remember(kPaired);
+    const auto settled = [&] {
+        // Signals of the write may still be on their way: a stamp that holds for half a second has settled.
+        auto stamp = store->changeStamp();
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const auto again = store->changeStamp();
+            if (again == stamp) return stamp;
+            stamp = again;
+        }
+        return stamp;
+    };
+    const auto before = settled();
+    ASSERT_TRUE(before) << "the keyring's signals are heard";
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(store->peer(kPaired.deviceID).isFound());
+        EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{kPaired});
+    }
+    EXPECT_EQ(settled(), before) << "reads change nothing";
+
+    elsewhere->forget(kPaired.deviceID);
+    EXPECT_TRUE(waitFor([&] { return store->changeStamp() != before; })) << "forgotten elsewhere";
+    const auto forgotten = settled();
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    EXPECT_TRUE(waitFor([&] { return store->changeStamp() != forgotten; })) << "locked";
+}
+
 } // namespace
 } // namespace velto
