@@ -113,34 +113,19 @@ public:
     // Unlocks it with its password, as a login does; no dialog. On the one connection every question here
     // shares, through a session that is closed once the unlock is answered.
     static bool unlock(const std::string& password) {
-        GDBusConnection* bus = connect();
-        if (!bus) return false;
-        GVariant* opened = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-            "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
-            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-        if (!opened) return false;
-        const char* session = nullptr;
-        GVariant* output = nullptr;
-        g_variant_get(opened, "(v&o)", &output, &session);
-        GVariant* secret =
-            g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
-                          "text/plain");
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-            "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-            g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-        const bool done = reply;
-        if (reply) g_variant_unref(reply);
-        if (GVariant* closed = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.secrets", session, "org.freedesktop.Secret.Session", "Close", nullptr,
-                nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr))
-            g_variant_unref(closed);
-        g_variant_unref(output);
-        g_variant_unref(opened);
-        return done;
+        return inPlainSession([&](GDBusConnection* bus, const char* session) {
+            GVariant* secret = g_variant_new(
+                "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
+                "text/plain");
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+                g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+            if (reply) g_variant_unref(reply);
+            return reply != nullptr;
+        });
     }
 
     // The default keyring's object path ("/" where there is none); empty when the keyring does not answer.
@@ -185,49 +170,33 @@ public:
     // keyring, which must be unlocked. Whether it was.
     static bool plant(const std::string& keyring, const std::string& service, const std::string& account,
                       const std::string& label, const std::vector<uint8_t>& secret) {
-        GDBusConnection* bus = connect();
-        if (!bus) return false;
-        GVariant* opened = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-            "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
-            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-        if (!opened) return false;
-        const char* session = nullptr;
-        GVariant* output = nullptr;
-        g_variant_get(opened, "(v&o)", &output, &session);
-        GVariantBuilder attributes;
-        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-        g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
-        g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
-        g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "com.velto.GenericPassword");
-        GVariantBuilder properties;
-        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
-                              g_variant_new_string(label.c_str()));
-        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
-                              g_variant_builder_end(&attributes));
-        GVariant* value =
-            g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(), secret.size(), 1),
-                          "application/octet-stream");
-        GVariant* made = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.secrets", keyring.c_str(), "org.freedesktop.Secret.Collection",
-            "CreateItem", g_variant_new("(a{sv}@(oayays)b)", &properties, value, FALSE),
-            G_VARIANT_TYPE("(oo)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-        bool done = false;
-        if (made) {
+        return inPlainSession([&](GDBusConnection* bus, const char* session) {
+            GVariantBuilder attributes;
+            g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+            g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+            g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+            g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "com.velto.GenericPassword");
+            GVariantBuilder properties;
+            g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                                  g_variant_new_string(label.c_str()));
+            g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                                  g_variant_builder_end(&attributes));
+            GVariant* value =
+                g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(), secret.size(), 1),
+                              "application/octet-stream");
+            GVariant* made = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.secrets", keyring.c_str(), "org.freedesktop.Secret.Collection",
+                "CreateItem", g_variant_new("(a{sv}@(oayays)b)", &properties, value, FALSE),
+                G_VARIANT_TYPE("(oo)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+            if (!made) return false;
             const char* item = nullptr;
             g_variant_get(made, "(&o&o)", &item, nullptr);
-            done = std::string_view(item) != "/";
+            const bool done = std::string_view(item) != "/";
             g_variant_unref(made);
-        }
-        if (GVariant* closed = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.secrets", session, "org.freedesktop.Secret.Session", "Close", nullptr,
-                nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr))
-            g_variant_unref(closed);
-        g_variant_unref(output);
-        g_variant_unref(opened);
-        return done;
+            return done;
+        });
     }
     // A keyring's label; empty when it cannot be read.
     static std::string label(const std::string& keyring) {
@@ -476,6 +445,29 @@ private:
             ++open_;
             if (answer_ != Answer::never) answerNow(key, answer_ == Answer::password);
         }
+    }
+
+    // Runs `use` with a session in the clear on the one connection, which it closes after: the secrets a test
+    // hands the daemon are its own. Whether `use` said it was done.
+    template <typename Use> static bool inPlainSession(Use use) {
+        GDBusConnection* bus = connect();
+        if (!bus) return false;
+        GVariant* opened = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+            "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        if (!opened) return false;
+        const char* session = nullptr;
+        GVariant* output = nullptr;
+        g_variant_get(opened, "(v&o)", &output, &session);
+        const bool done = use(bus, session);
+        if (GVariant* closed = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.secrets", session, "org.freedesktop.Secret.Session", "Close", nullptr,
+                nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr))
+            g_variant_unref(closed);
+        g_variant_unref(output);
+        g_variant_unref(opened);
+        return done;
     }
 
     // Runs the prompt and waits (bounded) for its answer: the result it completed with as text (an object

@@ -1,5 +1,6 @@
 #include "tests/support/PrivateKeePassXC.h"
 
+#include "tests/support/ChildTest.h"
 #include "tests/support/PrivateDBus.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/XTestKeyboard.h"
@@ -29,17 +30,6 @@ namespace velto::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
 
 // The database as KeePassXC's XML: one root group, exposed to the Secret Service by its id where asked.
 std::string databaseXml(bool exposed) {
@@ -143,8 +133,7 @@ PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, 
         output = "keepassxc, keepassxc-cli or secret-tool is not installed";
         return Outcome::unavailable;
     }
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    const std::string filter = currentTestFilter();
 
     char pattern[] = "/tmp/velto-keepassxc-XXXXXX";
     if (!::mkdtemp(pattern)) {
@@ -164,9 +153,9 @@ PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, 
     std::ofstream(home / "config" / "keepassxc" / "keepassxc.ini")
         << "[General]\nConfigVersion=2\n\n[FdoSecrets]\nEnabled=true\n\n[GUI]\nCheckForUpdates=false\n";
     const std::string database = (home / (std::string(databaseFile) + ".kdbx")).string();
-    const std::string make = quoted(cli) + " import -q -p -t 100 " +
-                             quoted((home / "database.xml").string()) + " " + quoted(database) + " < " +
-                             quoted((home / "password-twice").string()) + " >/dev/null 2>&1";
+    const std::string make = shellQuoted(cli) + " import -q -p -t 100 " +
+                             shellQuoted((home / "database.xml").string()) + " " + shellQuoted(database) +
+                             " < " + shellQuoted((home / "password-twice").string()) + " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0 || !std::filesystem::exists(database)) {
         output = "keepassxc-cli could not make the database";
         cleanUp();
@@ -234,27 +223,17 @@ PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, 
 
         std::string command = "env";
         for (const auto& variable : environment)
-            command += " " + quoted(variable);
-        command += " VELTO_PRIVATE_KEEPASSXC=1 VELTO_PRIVATE_BUS=" + quoted(bus.address()) +
-                   " VELTO_KEEPASSXC_DISPLAY=" + quoted(x.displayName()) + " " +
-                   quoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
-                   " --gtest_filter=" + quoted(filter) + " 2>&1";
-        output.clear();
-        int status = -1;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            std::array<char, 4096> buffer;
-            while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-                output.append(buffer.data(), n);
-            status = ::pclose(pipe);
-        }
+            command += " " + shellQuoted(variable);
+        command += " VELTO_PRIVATE_KEEPASSXC=1 VELTO_PRIVATE_BUS=" + shellQuoted(bus.address()) +
+                   " VELTO_KEEPASSXC_DISPLAY=" + shellQuoted(x.displayName()) + " " +
+                   shellQuoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
+                   " --gtest_filter=" + shellQuoted(filter) + " 2>&1";
+        const ChildOutcome ran = runChildTest(command, filter, output);
         stopProcess(service);
-        // A filter that matched nothing would also end well: the child must show the test passing.
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            if (output.find("[       OK ] " + filter) != std::string::npos)
-                outcome = Outcome::passed;
-            else if (output.find("[  SKIPPED ] " + filter) != std::string::npos)
-                outcome = Outcome::unavailable;
-        }
+        if (ran == ChildOutcome::passed)
+            outcome = Outcome::passed;
+        else if (ran == ChildOutcome::unavailable)
+            outcome = Outcome::unavailable;
     }
     cleanUp();
     return outcome;
@@ -353,8 +332,9 @@ bool KeePassXCDesk::lock() {
 
 bool KeePassXCDesk::plant(const std::string& service, const std::string& account, const std::string& label,
                           const std::string& secret) {
-    const std::string command = "secret-tool store --label=" + quoted(label) + " service " + quoted(service) +
-                                " account " + quoted(account) + " xdg:schema com.velto.GenericPassword";
+    const std::string command = "secret-tool store --label=" + shellQuoted(label) + " service " +
+                                shellQuoted(service) + " account " + shellQuoted(account) +
+                                " xdg:schema com.velto.GenericPassword";
     FILE* pipe = ::popen(command.c_str(), "w");
     if (!pipe) return false;
     std::fwrite(secret.data(), 1, secret.size(), pipe);

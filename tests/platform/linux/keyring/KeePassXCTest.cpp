@@ -25,6 +25,13 @@ using test::PrivateKeePassXC;
 constexpr const char* kService = "com.velto.test";
 const PairedPeer kPhone{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)};
 
+// The phone's item as an earlier run of Velto left it (made by another process), and the phone it pairs.
+PairedPeer plantedPhone() {
+    const std::string key(32, 'K');
+    if (!KeePassXCDesk::plant(kService, DeviceIDText::encode(kPhone.deviceID), "Phone", key)) return {};
+    return {kPhone.deviceID, "Phone", std::vector<uint8_t>(key.begin(), key.end())};
+}
+
 // Dialogs of KeePassXC's own that would ask the user something.
 int dialogs(KeePassXCDesk& desk) {
     return desk.shown("Unlock Database") + desk.shown("Access Request") + desk.shown("Delete") +
@@ -73,9 +80,8 @@ TEST(KeePassXCTest, ItemsLockedOneByOneAreWithheldUntilTheUserLetsVeltoReadThem)
     VELTO_BESIDE_KEEPASSXC();
     KeePassXCDesk desk;
     ASSERT_TRUE(desk.isOpen());
-    const std::string key(32, 'K');
-    ASSERT_TRUE(KeePassXCDesk::plant(kService, DeviceIDText::encode(kPhone.deviceID), "Phone", key));
-    const PairedPeer planted{kPhone.deviceID, "Phone", std::vector<uint8_t>(key.begin(), key.end())};
+    const PairedPeer planted = plantedPhone();
+    ASSERT_EQ(planted.deviceID, kPhone.deviceID) << "secret-tool did not plant the item";
 
     const auto store = makeSystemTrustStore(kService);
     ASSERT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
@@ -113,9 +119,8 @@ TEST(KeePassXCTest, ALookWhileTheDatabaseIsLockedBringsUpNoDialog) {
     VELTO_BESIDE_KEEPASSXC();
     KeePassXCDesk desk;
     ASSERT_TRUE(desk.isOpen());
-    const std::string key(32, 'K');
-    ASSERT_TRUE(KeePassXCDesk::plant(kService, DeviceIDText::encode(kPhone.deviceID), "Phone", key));
-    const PairedPeer planted{kPhone.deviceID, "Phone", std::vector<uint8_t>(key.begin(), key.end())};
+    const PairedPeer planted = plantedPhone();
+    ASSERT_EQ(planted.deviceID, kPhone.deviceID) << "secret-tool did not plant the item";
     ASSERT_TRUE(KeePassXCDesk::lock());
 
     const auto store = makeSystemTrustStore(kService);
