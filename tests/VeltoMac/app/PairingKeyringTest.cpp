@@ -17,6 +17,7 @@
 #include "platform/linux/keyring/SystemKeychain.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/GuiThreadStall.h"
+#include "tests/VeltoMac/app/KeyringApp.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/KeyringPrompter.h"
 #include "tests/support/PrivateKeyring.h"
@@ -39,131 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::GuiThread;
 
-// The hub's lines, kept, and `onLine` called with each as it is written (on the thread that writes it).
-class WatchedLog final : public LogSink {
-public:
-    explicit WatchedLog(std::function<void(std::string_view)> onLine)
-        : onLine_(std::move(onLine)) {}
-
-    void write(std::string_view subsystem, std::string_view category, std::string_view text) override {
-        kept_.write(subsystem, category, text);
-        if (onLine_) onLine_(text);
-    }
-    std::vector<std::string> texts() const { return kept_.texts(); }
-
-private:
-    const std::function<void(std::string_view)> onLine_;
-    test::CapturingLogSink kept_;
-};
-
-// The application, asked to open a pairing window as soon as it listens, its settings in `home` and its
-// paired phones in the user's keyring, which is the test's private one. The phone's key file is in `home`
-// too, so that a phone paired with one run dials the next run there.
-class PairingApp {
-public:
-    explicit PairingApp(const std::filesystem::path& home, std::function<void(std::string_view)> onLine = {},
-                        bool openPairingWindow = true, std::vector<std::string> arguments = {"velto-mac"})
-        : config_("XDG_CONFIG_HOME", (home / "config").string())
-        , state_("XDG_STATE_HOME", (home / "state").string())
-        , phoneKey_(home / "phone.key")
-        , log_(std::make_shared<WatchedLog>(std::move(onLine)))
-        , previousLog_(setLogSink(log_)) {
-        VeltoMacApp::Options options;
-        options.arguments = std::move(arguments);
-        options.bindHost = "127.0.0.1";
-        options.advertise = false;
-        options.openPairingWindow = openPairingWindow;
-        options.pairingCodeFile = code_;
-        options.readyFile = ready_;
-        app = std::make_unique<VeltoMacApp>(ui.executor(), network.executor(), std::move(options));
-    }
-    // Ends as the application does when it quits.
-    ~PairingApp() {
-        if (app) {
-            app->terminate();
-            endApplication(ui.context(), std::move(app), network);
-        }
-        setLogSink(previousLog_);
-    }
-
-    // Launches it and waits until it listens.
-    bool listening() {
-        return app->launch() && test::spinUntil([&] { return std::filesystem::exists(ready_); }, 30000);
-    }
-    bool showsCode() const { return std::filesystem::exists(code_); }
-    // Has velto-phone pair with the code shown; `name` tells its key file from another phone's.
-    void pair(QProcess& phone, const std::string& name = "phone") {
-        auto values = test::readyValues(ready_);
-        phone.start(VELTO_PHONE_PROGRAM,
-                    {"pair", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
-                     "--desktop-id", QString::fromStdString(values["device-id"]), "--code-file",
-                     QString::fromStdString(code_.string()), "--key-file", keyFile(name)});
-        phone.waitForStarted(10000);
-    }
-    // Has the paired velto-phone dial, and stay a second when it gets in; its output once it has ended.
-    std::string dial(const std::string& name = "phone") {
-        auto values = test::readyValues(ready_);
-        QProcess phone;
-        phone.start(VELTO_PHONE_PROGRAM, {"connect", "--host", "127.0.0.1", "--port",
-                                          QString::fromStdString(values["control-port"]), "--key-file",
-                                          keyFile(name), "--seconds", "1"});
-        phone.waitForStarted(10000);
-        test::spinUntil([&] { return phone.state() == QProcess::NotRunning; }, 60000);
-        return (phone.readAllStandardOutput() + phone.readAllStandardError()).toStdString();
-    }
-    // Whether the hub logged a line starting with `text`; from any thread.
-    bool logged(std::string_view text) const {
-        const auto lines = log_->texts();
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return line.starts_with(text); });
-    }
-    // Whether the hub admits the phone (bounded): its line follows the hub's second read of the keyring,
-    // after the acceptance has gone out, so on a busy machine it may come after a pairing phone has left.
-    bool admits() const {
-        return test::spinUntil([&] { return logged("admitted "); }, 30000);
-    }
-    // The hub log so far, a line each, for a failure's message.
-    std::string logText() const {
-        std::string text;
-        for (const auto& line : log_->texts())
-            text += line + "\n";
-        return text;
-    }
-    VeltoServer& hub() { return *app->server(); }
-    // Pictures of the panel, shown, and of the settings window opened with "--open-settings connection":
-    // `name`-panel and `name`-connection.
-    void pictures(const std::string& name) {
-        app->menuBarExtra()->showPanel();
-        test::spin(500);
-        test::saveScreenshot(app->menuBarExtra()->panel().grabWindow(), (name + "-panel").c_str());
-        const auto view = [&] { return app->settingsWindow() ? app->settingsWindow()->view() : nullptr; };
-        if (test::spinUntil([&] { return view() && view()->isExposed(); }, test::kFirstLoadMs)) {
-            test::spin(500);
-            test::saveScreenshot(view()->grabWindow(), (name + "-connection").c_str());
-        }
-    }
-
-private:
-    QString keyFile(const std::string& name) const {
-        return QString::fromStdString((phoneKey_.parent_path() / (name + ".key")).string());
-    }
-
-    test::ScopedTemporaryDirectory folder_;
-    test::ScopedEnv config_;
-    test::ScopedEnv state_;
-    // The session bus of the private keyring, which the test environment otherwise hides.
-    test::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", test::KeyringPrompter::busAddress()};
-    const std::filesystem::path code_ = folder_.path() / "code";
-    const std::filesystem::path ready_ = folder_.path() / "ready";
-    const std::filesystem::path phoneKey_;
-    const std::shared_ptr<WatchedLog> log_;
-    const std::shared_ptr<LogSink> previousLog_;
-
-public:
-    GuiThread ui;
-    NetworkThreads network{1};
-    std::unique_ptr<VeltoMacApp> app;
-};
+using PairingApp = test::KeyringApp;
 
 // Whether work posted to the GUI thread runs there while the keyring keeps the hub waiting: once `waiting`
 // holds (looked at from a thread of its own), the user's `act` and a piece of work are posted there, the work
