@@ -20,14 +20,11 @@
 #include "platform/linux/DescriptorLimit.h"
 #include "platform/linux/DesktopHotKeyProvider.h"
 #include "platform/linux/DesktopOverlayProbe.h"
-#include "platform/linux/FileSecretStore.h"
 #include "platform/linux/JournalLogSink.h"
 #include "platform/linux/JsonFileUserDefaults.h"
 #include "platform/linux/Nl80211WifiChannelProbe.h"
 #include "platform/linux/ProcStatmResourceReader.h"
-#include "platform/linux/SecretServiceStudioPassword.h"
 #include "platform/linux/SystemHostName.h"
-#include "platform/linux/SystemKeychain.h"
 #include "platform/linux/SystemNetworkInterfaces.h"
 #include "platform/linux/atspi/AtspiAccessibleMenus.h"
 #include "platform/linux/bluez/BluezServerFactory.h"
@@ -35,6 +32,10 @@
 #include "platform/linux/dbus/MprisMusicPlayers.h"
 #include "platform/linux/input/LinuxInputBackend.h"
 #include "platform/linux/input/X11InputInjector.h"
+#include "platform/linux/keyring/FileSecretStore.h"
+#include "platform/linux/keyring/SecretServicePrompt.h"
+#include "platform/linux/keyring/SecretServiceStudioPassword.h"
+#include "platform/linux/keyring/SystemKeychain.h"
 #include "platform/linux/process/ProcRunningApplications.h"
 #include "platform/linux/windows/EwmhDesktopWindows.h"
 #include "security/KeychainTrustStore.h"
@@ -42,6 +43,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
@@ -151,6 +153,12 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     std::optional<HeldPath> state;
     if (options.stateDirectory) state = DesktopServices::holdStateFolder(*options.stateDirectory);
     ports.store = options.store ? options.store : makeTrustStore(options.arguments, options.stateDirectory);
+    // The keyring's own dialogs (an unlock, KeePassXC's leave to read an item) belong to the panel while it
+    // is on screen, named as the Secret Service takes a window: an X11 window's number in decimal.
+    const auto keyringDialogParent = [parent = options.dialogParent] {
+        return secretservice::promptWindowOf(parent ? parent() : std::string());
+    };
+    ports.store->setDialogParent(keyringDialogParent);
     // Every call on the keyring may wait on a slow keyring, and opening it waits on the user (its dialog):
     // on threads of their own, never the GUI thread, two so that reads go on while a dialog is up. Owner: the
     // hub's ports. Their end cuts short calls that wait, on the keyring or on a dialog still open, so that
@@ -236,6 +244,13 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     // keep a call waiting. Owner: the studio client. Its end cuts short a call that waits, then joins the
     // thread.
     auto studioPasswords = std::make_shared<SecretServiceStudioPassword>();
+    studioPasswords->setDialogParent(keyringDialogParent);
+    if (options.keyringAtQuit)
+        options.keyringAtQuit([store = std::weak_ptr<TrustStore>(ports.store),
+                               passwords = std::weak_ptr<SecretServiceStudioPassword>(studioPasswords)] {
+            if (const auto phones = store.lock()) phones->stopAsking();
+            if (const auto studio = passwords.lock()) studio->stopAsking();
+        });
     auto passwordCalls = OffThreadCalls::stoppingHandle(std::make_shared<OffThreadCalls>(1),
                                                         [studioPasswords] { studioPasswords->stopAsking(); });
     auto studio = std::make_shared<StudioClientRemote>(

@@ -64,6 +64,9 @@ struct DesktopServices {
         // file set aside, the input backend chosen and later changes of that choice. From any thread, also
         // before the hub exists.
         std::function<void(const std::string&)> hubLog;
+        // Given what cuts short every call on the keyring, now and later (the paired phones' and the studio
+        // password's), for the quit: it waits on no keyring that does not answer.
+        std::function<void(std::function<void()>)> keyringAtQuit;
     };
 
     // What the process sets once at start-up: the unified log to the journal (and to `terminal`, stderr's

@@ -200,6 +200,8 @@ struct VeltoServer::Contexts {
         void inputLost() override { server.live_->releaseInput(); }
         std::optional<std::string> keysProblem() const override { return server.keys_->problem(); }
         bool keysKnown() const override { return server.keys_->everRead(); }
+        std::optional<std::string> keysWithheld() const override { return server.keys_->withheld(); }
+        bool keysPartial() const override { return server.keys_->partial(); }
     };
 
     struct Keys final : Adapter<PairedKeys::Context> {

@@ -30,7 +30,7 @@ public:
         };
         struct Admit {
             IdempotencyKey deviceID;
-            std::vector<uint8_t> psk;
+            SecretBytes psk;
             bool operator==(const Admit&) const = default;
         };
         struct Refuse {
@@ -51,7 +51,7 @@ public:
         std::variant<Reply, Admit, Refuse, Remember, Undecided> value;
 
         static Step reply(Payload payload) { return {Reply{std::move(payload)}}; }
-        static Step admit(IdempotencyKey deviceID, std::vector<uint8_t> psk) {
+        static Step admit(IdempotencyKey deviceID, SecretBytes psk) {
             return {Admit{deviceID, std::move(psk)}};
         }
         static Step refuse(PairingRefusal refusal) { return {Refuse{refusal}}; }

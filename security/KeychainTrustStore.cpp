@@ -69,14 +69,21 @@ TrustStore::Reading KeychainTrustStore::read() {
     };
     if (auto problem = items_->readProblem(service_)) return unreadable({std::move(*problem)});
     const auto items = items_->readAll(service_);
-    // Whole or not at all: a phone whose key could not be read is no phone fewer.
     if (items.isUnknown()) return unreadable(items.problem());
-    for (const auto& item : items.value()) {
+    // What was read stands; a phone that could not be read is no phone fewer.
+    for (const auto& item : items->items) {
         auto peer = peerOf(item);
         if (!peer) continue;
         if (item.created) reading.pairedAt[peer->deviceID] = *item.created;
         reading.peers.push_back(std::move(*peer));
     }
+    if (items->problem) {
+        reading.problem = items->problem->why;
+        reading.locked = items->problem->withheld || items_->isLocked();
+        // With nothing read, the reading says nothing of which phones are paired.
+        reading.partial = !reading.peers.empty();
+    }
+    reading.othersUnknown = items->othersUnknown;
     return reading;
 }
 
@@ -105,7 +112,7 @@ void KeychainTrustStore::remember(const PairedPeer& peer) {
     const std::string account = DeviceIDText::encode(peer.deviceID);
     // What a write that does not read back would put back; one that could not be read could not be. Copies
     // that disagree are settled by the write itself, which keeps one: there is nothing of theirs to put back.
-    const auto earlier = items_->find(service_, account);
+    const auto earlier = items_->findBeforeWrite(service_, account);
     if (earlier.isUnknown() && !earlier.problem().conflicting)
         throw TrustStoreError::unreadable(earlier.problem().why);
 

@@ -32,8 +32,9 @@ public:
 
     Lookup<PairedPeer> peer(const IdempotencyKey& deviceID) override;
     std::vector<PairedPeer> allPeers() override;
-    // Every phone in one look of the keychain; a problem, and no phones, when it cannot be read all through
-    // (an item found whose key could not be read, one in a locked keyring, makes the whole look unreadable).
+    // Every phone in one look of the keychain: the phones read whole stand; a phone kept but not read
+    // (locked, two copies that disagree) makes a partial reading with why; a keychain that cannot be read at
+    // all gives a problem and no phones.
     Reading read() override;
     // Writes the new item over the old one; when it does not read back, the old item is put back. Nothing is
     // written where the old item could not be read: it could not be put back.
@@ -51,6 +52,9 @@ public:
     std::string holder() const { return items_->holder(); }
     void setAccessObserver(std::function<void()> observer) override;
     void stopAsking() override { items_->stopAsking(); }
+    void setDialogParent(std::function<std::string()> window) override {
+        items_->setDialogParent(std::move(window));
+    }
 
     void stopOpening() override { items_->stopOpening(); }
 

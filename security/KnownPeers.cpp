@@ -10,6 +10,19 @@ void KnownPeers::replace(std::vector<PairedPeer> peers) {
     ++writes_;
 }
 
+void KnownPeers::merge(std::vector<PairedPeer> peers) {
+    std::lock_guard lock(mutex_);
+    for (auto& peer : peers) {
+        const auto known = std::find_if(peers_.begin(), peers_.end(),
+                                        [&](const PairedPeer& p) { return p.deviceID == peer.deviceID; });
+        if (known != peers_.end())
+            *known = std::move(peer);
+        else
+            peers_.push_back(std::move(peer));
+    }
+    ++writes_;
+}
+
 Lookup<PairedPeer> KnownPeers::peer(const IdempotencyKey& deviceID) {
     std::lock_guard lock(mutex_);
     const auto found = std::find_if(peers_.begin(), peers_.end(),

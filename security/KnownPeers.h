@@ -14,6 +14,9 @@ class KnownPeers final : public TrustStore {
 public:
     // Every phone of a clean read, in its order.
     void replace(std::vector<PairedPeer> peers);
+    // The phones of a partial read: each replaces its entry, or is added at the end; phones known before that
+    // it did not read stay as they were, since whether they are still paired cannot be told.
+    void merge(std::vector<PairedPeer> peers);
 
     // Found or absent: memory always answers.
     Lookup<PairedPeer> peer(const IdempotencyKey& deviceID) override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VeltoCore/base/Lookup.h"
+#include "VeltoCore/base/SecretBytes.h"
 
 #include <array>
 #include <cstdint>
@@ -29,9 +30,10 @@ public:
     struct Item {
         std::optional<std::string> account;
         std::optional<std::string> label;
-        std::optional<std::vector<uint8_t>> secret;
+        std::optional<SecretBytes> secret;
         // When the item was made, in seconds since 1970.
         std::optional<int64_t> created;
+        bool operator==(const Item&) const = default;
     };
 
     // What opening the store for a write the user asked for came to.
@@ -50,6 +52,22 @@ public:
         bool operator==(const Opening&) const = default;
     };
 
+    // What a read of every item of a service came to, as far as it went.
+    struct ItemsRead {
+        // The items read whole, each with its secret.
+        std::vector<Item> items;
+        // Accounts whose items are there but were not read (locked, copies that disagree, an item that does
+        // not read): each of them is "cannot tell", never "absent".
+        std::vector<std::string> unread;
+        // Why the items read are not all there are, in the words the user is told, where that is worth
+        // telling (withheld: opening the store would tell); none otherwise.
+        std::optional<CannotTell> problem;
+        // Why an account among neither may still be kept (a keyring that shows nothing while it is locked);
+        // none when what was read is all there is.
+        std::optional<std::string> othersUnknown;
+        bool operator==(const ItemsRead&) const = default;
+    };
+
     virtual ~SecretStore() = default;
 
     // Adds the item, or replaces the item with the same service and account in place.
@@ -61,9 +79,14 @@ public:
     virtual Lookup<Item> find(const std::string& service, const std::string& account) = 0;
     // Every item of the service, without secrets (found, perhaps none), or cannot tell; never absent.
     virtual Lookup<std::vector<Item>> list(const std::string& service) = 0;
-    // Every item of the service with its secret, in one go; cannot tell unless every item found was read with
-    // its secret. Items that vanish while being read are left out.
-    virtual Lookup<std::vector<Item>> readAll(const std::string& service);
+    // The item a write the user asked for would replace: as find(), but it may look where a look may not (a
+    // keyring service may ask the user to unlock a keyring before it searches it).
+    virtual Lookup<Item> findBeforeWrite(const std::string& service, const std::string& account) {
+        return find(service, account);
+    }
+    // Every item of the service with its secret, in one go, as far as the store lets them be read: cannot
+    // tell only when nothing could be told. Items that vanish while being read are left out.
+    virtual Lookup<ItemsRead> readAll(const std::string& service);
     // Removes the service's items with this account; a missing item is no error. 0 once they are seen gone,
     // otherwise the backend's non-zero status: the items are still there, or may be.
     virtual int32_t remove(const std::string& service, const std::string& account) = 0;
@@ -82,7 +105,7 @@ public:
     // Whether the store is there to take items, when it can tell without writing one and without asking the
     // user anything; none when it cannot tell that way.
     virtual std::optional<bool> isPresent() { return std::nullopt; }
-    // What holds the items, in the words the user is told: "the login keyring (Secret Service)".
+    // What holds the items, in the words the user is told: "the keyring (Secret Service)".
     virtual std::string holder() const { return "the keychain"; }
     // Why a write or a removal that ended with `status` failed, in the words the user is told.
     virtual std::string failureReason(int32_t status);
@@ -100,6 +123,10 @@ public:
     // Cuts short a write that waits on the user (the keyring's dialog) and refuses every later one at once:
     // for the end of the process, which then waits on nobody. From any thread.
     virtual void stopAsking() {}
+
+    // The window the store's own dialogs belong to while one is on screen, in the form the store's service
+    // takes; "" for none. Asked at each dialog, from any thread.
+    virtual void setDialogParent(std::function<std::string()> window) { (void)window; }
 
     // Cuts short the open() under way, which the user no longer wants (the pairing that asked for it was
     // cancelled): it answers as declined at once. A dialog that would make the store goes, and nothing is

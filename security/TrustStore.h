@@ -21,7 +21,7 @@ struct PairedPeer {
     IdempotencyKey deviceID;
     std::string displayName;
     // 32 bytes when written by enrolment; any other length is carried unchanged.
-    std::vector<uint8_t> keyBytes;
+    SecretBytes keyBytes;
 
     // The length of every key the enrolment makes. A stored key of another length (a damaged item, an
     // empty secret) would derive channel keys and proofs that anyone can compute: it is never used.
@@ -51,13 +51,21 @@ class TrustStore {
 public:
     // Every paired phone in one look, or why they cannot be read now.
     struct Reading {
-        // None with a problem: a failed look says nothing about which phones are paired.
+        // None with a problem, unless the read is partial: a failed look says nothing about which phones are
+        // paired.
         std::vector<PairedPeer> peers;
         // When each phone was paired, in seconds since 1970, where the store knows it.
         std::map<IdempotencyKey, int64_t> pairedAt;
+        // Why the paired phones, or some of them, cannot be read now, in the words the user is told.
         std::optional<std::string> problem;
         // The store is locked: open() would unlock it.
         bool locked = false;
+        // With a problem: the phones above were read whole all the same and stand; only others cannot be
+        // told.
+        bool partial = false;
+        // Why a phone that is not among those read may still be paired (a keyring that shows nothing while it
+        // is locked, an item that does not read): such a phone is never taken for one that is not paired.
+        std::optional<std::string> othersUnknown;
         bool operator==(const Reading&) const = default;
     };
 
@@ -84,6 +92,8 @@ public:
     virtual void setAccessObserver(std::function<void()> observer) { (void)observer; }
     // As SecretStore::stopAsking.
     virtual void stopAsking() {}
+    // As SecretStore::setDialogParent.
+    virtual void setDialogParent(std::function<std::string()> window) { (void)window; }
 
     // As SecretStore::stopOpening.
     virtual void stopOpening() {}

@@ -39,6 +39,7 @@ HubReading HubBridge::read(const VeltoServer& hub) {
     r.latency = hub.latency();
     r.keysProblem = hub.keys().problem();
     r.keysKnown = hub.keys().everRead();
+    r.keysPartial = hub.keys().partial();
     r.keyringLocked = hub.keys().locked();
     r.keyringOpening = hub.keys().opening();
     r.pairingNotice = hub.pairing().notice();

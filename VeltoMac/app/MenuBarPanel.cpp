@@ -108,7 +108,13 @@ std::string sentence(std::string phrase) {
 std::optional<MenuBarPanel::KeyringCard> MenuBarPanel::keyringCard(const HubReading& reading) {
     if (!reading.keysProblem) return std::nullopt;
     KeyringCard card;
-    if (reading.keyringLocked && reading.keysKnown) {
+    if (reading.keysPartial) {
+        // Only the phones the problem names wait: the others were read, and connect.
+        card.title = reading.keyringLocked ? "Some paired phones are locked away"
+                                           : "Some paired phones cannot be read";
+        card.detail = reading.keyringOpening ? "Unlock the keyring in its own dialog."
+                                             : sentence(*reading.keysProblem) + " The others connect.";
+    } else if (reading.keyringLocked && reading.keysKnown) {
         // The phones read before it locked are served from what the hub keeps of them: only what needs the
         // keyring itself waits for it.
         card.title = "The keyring is locked";

@@ -41,6 +41,8 @@ struct HubReading {
     // Whether they were read whole once at least: the phones read then still connect, from what the hub
     // keeps of them, while the keyring is locked or does not answer.
     bool keysKnown = false;
+    // The problem concerns only some phones: the others were read, and connect.
+    bool keysPartial = false;
     // The keyring is locked (Unlock can help), and whether its dialog is up for us now.
     bool keyringLocked = false;
     bool keyringOpening = false;

@@ -191,6 +191,7 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     services.askForInputLater = true;
     services.imageToClipboard = pictureToClipboard;
     services.hubLog = hubLog();
+    services.keyringAtQuit = [this](std::function<void()> stop) { keyringAtQuit_ = std::move(stop); };
     // Parts with no hub of their own (GIO's look-ups, the application folders' watch, the phone log) say
     // their lines there too.
     setHubLog(services.hubLog);
@@ -437,8 +438,10 @@ void VeltoMacApp::terminate(bool closeWindows) {
     else if (settings_)
         settings_->abandon();
     if (delegate_) delegate_->applicationWillTerminate();
-    // A keyring dialog still open waits on a user who is leaving: the stop waits on nobody, and one to make a
-    // keyring goes now. Writes under way (a pairing being saved) still end as they would.
+    // A keyring dialog still open waits on a user who is leaving, and a keyring that does not answer on
+    // nobody: every call on it is cut short now (a pairing being saved says so), one to make a keyring goes,
+    // and the stop waits on none of them.
+    if (keyringAtQuit_) keyringAtQuit_();
     if (const auto keyring = keyring_.lock()) keyring->stopOpening();
 }
 

@@ -146,6 +146,8 @@ private:
     std::shared_ptr<UserDefaults> defaults_;
     // The paired phones' keyring, whose dialog a quit cuts short; the hub owns it.
     std::weak_ptr<TrustStore> keyring_;
+    // Cuts short every call on the keyring, for the quit.
+    std::function<void()> keyringAtQuit_;
     std::unique_ptr<PointerHalo> halo_;
     std::unique_ptr<HubBridge> bridge_;
     std::unique_ptr<MenuBarExtra> extra_;

@@ -53,7 +53,8 @@ bool NetworkPresence::keysAccessChanged(const std::vector<PairedPeer>& peers) {
     std::vector<SymmetricKey> keys;
     for (const auto& peer : peers)
         if (peer.hasUsableKey()) keys.push_back(peer.key());
-    return identities(keys) != startedWith_ || startedWithheld_ != !context_.keysKnown();
+    return identities(keys) != startedWith_ ||
+           startedWithheld_.has_value() != context_.keysWithheld().has_value();
 }
 
 void NetworkPresence::acceptKeysOf(const std::vector<PairedPeer>& peers) {
@@ -107,16 +108,24 @@ void NetworkPresence::startListener() {
     }
     startedWith_ = identities(keys);
     held_ = startedWith_;
-    startedWithheld_ = !context_.keysKnown();
+    startedWithheld_ = context_.keysWithheld();
     keysProblem_ = context_.keysProblem();
     if (auto keychain = dynamic_cast<KeychainTrustStore*>(keychainStore())) context_.log(keysLine(*keychain));
     // Otherwise it would read as having no paired phones, and the next pairing would fail to save.
     if (keysProblem_) context_.log(fmt::format("keys UNREADABLE: {}", *keysProblem_));
-    if (startedWithheld_)
+    if (!context_.keysKnown())
         context_.log("starting without the paired phones - they cannot be read yet");
+    else if (keysProblem_ && context_.keysPartial())
+        context_.log(
+            fmt::format("starting with {} paired device(s) - the others cannot be read now", keys.size()));
     else if (keysProblem_)
         context_.log(fmt::format("starting with {} paired device(s) as last read - they cannot be read now",
                                  keys.size()));
+    else if (startedWithheld_)
+        context_.log(
+            fmt::format("starting with {} paired device(s) - a phone not among them is not told it is "
+                        "unpaired, since {}",
+                        keys.size(), *startedWithheld_));
     else
         context_.log(fmt::format("starting with {} paired device(s)", keys.size()));
 
@@ -138,8 +147,8 @@ void NetworkPresence::startListener() {
             });
     std::shared_ptr<VeltoAdvertisingListener> listener;
     try {
-        listener =
-            ports_.makeListener(BindScope::network(std::move(linkKeys), startedWithheld_, turnedAway), true);
+        listener = ports_.makeListener(
+            BindScope::network(std::move(linkKeys), startedWithheld_.has_value(), turnedAway), true);
         if (!listener) throw std::runtime_error("the listener factory gave no listener");
     } catch (...) {
         failStart(std::current_exception(), "the listener could not be built", "failed to start: ");
@@ -299,9 +308,17 @@ void NetworkPresence::linkTurnedAway() {
     }
     turnedAwaySaid_ = now;
     const int more = std::exchange(turnedAwayUnsaid_, 0);
-    context_.log(fmt::format("turned away a link - the paired phones cannot be read yet, so it may be one of "
-                             "theirs; it is let in once they can be read{}",
-                             more ? fmt::format(" ({} more since the last such line)", more) : ""));
+    const std::string since = more ? fmt::format(" ({} more since the last such line)", more) : "";
+    if (context_.keysKnown())
+        context_.log(
+            fmt::format("turned away a link - {}, so it may be a paired phone's; it is let in once that "
+                        "phone can be read{}",
+                        startedWithheld_.value_or("a paired phone cannot be read"), since));
+    else
+        context_.log(
+            fmt::format("turned away a link - the paired phones cannot be read yet, so it may be one of "
+                        "theirs; it is let in once they can be read{}",
+                        since));
 }
 
 // ---- Advertisement watch

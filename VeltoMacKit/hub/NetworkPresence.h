@@ -95,6 +95,14 @@ public:
         // Whether the paired phones are known: read whole once at least. Until then a key the listener
         // does not hold may be a paired phone's.
         virtual bool keysKnown() const { return true; }
+        // Why a key the listener does not hold may be a paired phone's (the phones not read yet, a keyring
+        // left unsearched while it is locked); none once every paired phone is known.
+        virtual std::optional<std::string> keysWithheld() const {
+            return keysKnown() ? std::nullopt
+                               : std::optional<std::string>("the paired phones cannot be read yet");
+        }
+        // The keys' problem concerns only some phones: the others were read and stand.
+        virtual bool keysPartial() const { return false; }
     };
 
     NetworkPresence(Context& context, HubTasks tasks, Ports ports);
@@ -175,7 +183,8 @@ private:
     // The identities of the paired phones' keys the listener was started with, and whether it was started
     // while they were not known.
     std::set<std::string> startedWith_;
-    bool startedWithheld_ = false;
+    // Why the listener was started with keys that may not be all the paired phones'; none when they are.
+    std::optional<std::string> startedWithheld_;
     // The identities of the phones' keys the listener holds now: those it started with and those taken up
     // since.
     std::set<std::string> held_;

@@ -28,6 +28,15 @@ std::optional<int64_t> PairedKeys::pairedAt(const IdempotencyKey& deviceID) cons
     return found->second;
 }
 
+std::optional<std::string> PairedKeys::withheld() const {
+    if (!everRead_) return std::string("the paired phones cannot be read yet");
+    if (othersUnknown_) return othersUnknown_;
+    // A read that failed as a whole after one came through leaves the phones known as they were: those are
+    // every phone paired here. One that came through in part has not read some.
+    if (partial_) return problem_;
+    return std::nullopt;
+}
+
 void PairedKeys::reload() {
     if (reading_) {
         readAgain_ = true;
@@ -64,9 +73,17 @@ void PairedKeys::apply(TrustStore::Reading reading, StoreStamp startedAt) {
             known_->replace(std::move(reading.peers));
             pairedAt_ = std::move(reading.pairedAt);
             everRead_ = true;
+        } else if (reading.partial) {
+            // What was read stands; the phones it could not read are kept as last known.
+            known_->merge(std::move(reading.peers));
+            for (auto& [deviceID, at] : reading.pairedAt)
+                pairedAt_[deviceID] = at;
+            everRead_ = true;
         }
         problem_ = std::move(reading.problem);
         locked_ = reading.locked;
+        partial_ = problem_ && reading.partial;
+        othersUnknown_ = std::move(reading.othersUnknown);
     }
     if (stale || std::exchange(readAgain_, false))
         reload();

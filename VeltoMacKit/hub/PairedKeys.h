@@ -49,7 +49,7 @@ public:
 
     PairedKeys(Context& context, HubTasks tasks, Ports ports);
 
-    // Where `store` keeps the keys, in the words the user is told ("the login keyring (Secret Service)").
+    // Where `store` keeps the keys, in the words the user is told ("the keyring (Secret Service)").
     static std::string holderOf(TrustStore& store);
 
     // The phones known, in the store's order, served from memory to any thread.
@@ -62,6 +62,13 @@ public:
     const std::optional<std::string>& problem() const { return problem_; }
     // The store is locked, and opening it would unlock it.
     bool locked() const { return locked_; }
+    // The last read came through only in part: the phones it read stand, and the problem says why others
+    // cannot be read.
+    bool partial() const { return partial_; }
+    // Why a phone that is not among those known may still be paired, so that it is never taken for one that
+    // is not: not read yet, a read that came through in part, a keyring left unsearched; none once every
+    // paired phone is known.
+    std::optional<std::string> withheld() const;
     // The store is being opened: its dialog may be in front of the user.
     bool opening() const { return opening_; }
     // Whether the store answers, as far as is known: a locked one does (its dialog unlocks it); one not read
@@ -104,6 +111,8 @@ private:
     bool everRead_ = false;
     std::optional<std::string> problem_;
     bool locked_ = false;
+    bool partial_ = false;
+    std::optional<std::string> othersUnknown_;
     bool reading_ = false;
     bool readAgain_ = false;
     bool firstIn_ = false;

@@ -248,8 +248,11 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                 saving_.reset();
                 if (saved.notSaved) saveError = saved.notSaved;
                 if (saveError) {
-                    context.log(fmt::format("PAIRING NOT SAVED: {}", explained(saveError)));
-                    context.setFailure(HubFailure::of(HubFailure::Doing::savingAPairing, saveError));
+                    // Cut short by a quit, which has said so already: nothing of the keyring's to tell.
+                    if (!quitting_) {
+                        context.log(fmt::format("PAIRING NOT SAVED: {}", explained(saveError)));
+                        context.setFailure(HubFailure::of(HubFailure::Doing::savingAPairing, saveError));
+                    }
                     context.pairing().notSaved();
                     // The new key may still stand where the phone's working one was: taken back once it can
                     // be.
@@ -345,6 +348,7 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
 }
 
 void PeerAdmission::quit() {
+    quitting_ = true;
     if (saving_)
         context_.log(
             fmt::format("pairing with {} did not complete - Velto is quitting while it is being saved",

@@ -111,6 +111,8 @@ private:
     std::shared_ptr<Transport> link_;
     // The name of the phone whose pairing is being saved, while it is.
     std::optional<std::string> saving_;
+    // Set by quit(): a save cut short then is not the keyring's failure.
+    bool quitting_ = false;
 };
 
 } // namespace velto

@@ -4,6 +4,7 @@
 // in the desktop's secret store. Nothing else ever holds it: no file, no setting, no log line.
 
 #include "VeltoCore/base/Lookup.h"
+#include "VeltoCore/base/SecretBytes.h"
 
 #include <cstdint>
 #include <optional>
@@ -36,7 +37,7 @@ public:
 
     // The item's secret bytes; absent when there is no item; cannot tell when the store did not answer or
     // withholds the secret (a locked keyring). May wait on the store: never on the GUI thread.
-    virtual Lookup<std::vector<uint8_t>> read() = 0;
+    virtual Lookup<SecretBytes> read() = 0;
     // Removes every item of the service: done once none is left.
     virtual Outcome removeAll() = 0;
     // Adds an item holding `secret`. Never asks the user anything (no unlock dialog).

@@ -324,7 +324,7 @@ class EnrolmentRoundTripTest : public testing::Test {
 protected:
     struct Result {
         std::vector<ClientStep> phoneSaw; // the client's final steps
-        std::optional<std::vector<uint8_t>> admittedPSK;
+        std::optional<SecretBytes> admittedPSK;
         std::optional<PairingRefusal> refusal;
     };
 

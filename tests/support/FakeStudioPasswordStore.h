@@ -14,12 +14,12 @@ namespace velto::test {
 // hold its writes until it lets them go, as a keyring that is slow to answer does.
 class FakeStudioPasswordStore final : public StudioPasswordStore {
 public:
-    Lookup<std::vector<uint8_t>> read() override {
+    Lookup<SecretBytes> read() override {
         std::lock_guard lock(mutex_);
         ++reads_;
-        if (unreadable_) return Lookup<std::vector<uint8_t>>::unknown(*unreadable_);
-        if (items_.empty()) return Lookup<std::vector<uint8_t>>::absent();
-        return Lookup<std::vector<uint8_t>>::found(items_.front());
+        if (unreadable_) return Lookup<SecretBytes>::unknown(*unreadable_);
+        if (items_.empty()) return Lookup<SecretBytes>::absent();
+        return Lookup<SecretBytes>::found(items_.front());
     }
     Outcome removeAll() override {
         std::unique_lock lock(mutex_);

@@ -16,6 +16,7 @@
 #include <gio/gio.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -94,8 +95,6 @@ public:
             g_variant_get(reply, "(u)", &pid);
             g_variant_unref(reply);
         }
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
         return pid_t(pid);
     }
     static constexpr const char* loginKeyring = "/org/freedesktop/secrets/collection/login";
@@ -111,19 +110,10 @@ public:
         return call("org.freedesktop.Secret.Service", "SetAlias",
                     g_variant_new("(so)", "default", keyring.c_str()));
     }
-    // Unlocks it with its password, as a login does; no dialog.
+    // Unlocks it with its password, as a login does; no dialog. On the one connection every question here
+    // shares, through a session that is closed once the unlock is answered.
     static bool unlock(const std::string& password) {
-        GDBusConnection* bus = connect();
-        if (!bus) return false;
-        bool done = false;
-        GVariant* opened = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-            "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
-            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-        if (opened) {
-            const char* session = nullptr;
-            GVariant* output = nullptr;
-            g_variant_get(opened, "(v&o)", &output, &session);
+        return inPlainSession([&](GDBusConnection* bus, const char* session) {
             GVariant* secret = g_variant_new(
                 "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
                 g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
@@ -133,14 +123,9 @@ public:
                 "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
                 g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), nullptr,
                 G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-            done = reply;
             if (reply) g_variant_unref(reply);
-            g_variant_unref(output);
-            g_variant_unref(opened);
-        }
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-        return done;
+            return reply != nullptr;
+        });
     }
 
     // The default keyring's object path ("/" where there is none); empty when the keyring does not answer.
@@ -157,9 +142,61 @@ public:
             path = found;
             g_variant_unref(reply);
         }
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
         return path;
+    }
+    // Makes another keyring, labelled `label`, as a keyring manager does: the service's dialog asks for its
+    // password, which a prompter of the test's answers. Its object path; empty when it was not made.
+    static std::string makeKeyring(const std::string& label) {
+        GDBusConnection* bus = connect();
+        if (!bus) return {};
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                              g_variant_new_string(label.c_str()));
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+            "CreateCollection", g_variant_new("(a{sv}s)", &properties, ""), G_VARIANT_TYPE("(oo)"),
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        if (!reply) return {};
+        const char* made = nullptr;
+        const char* prompt = nullptr;
+        g_variant_get(reply, "(&o&o)", &made, &prompt);
+        std::string path = made;
+        if (std::string_view(prompt) != "/") path = runPrompt(bus, prompt);
+        g_variant_unref(reply);
+        return path == "/" ? std::string() : path;
+    }
+    // An item for a phone as another program leaves one (a restored backup, a second copy): written into that
+    // keyring, which must be unlocked. Whether it was.
+    static bool plant(const std::string& keyring, const std::string& service, const std::string& account,
+                      const std::string& label, const std::vector<uint8_t>& secret) {
+        return inPlainSession([&](GDBusConnection* bus, const char* session) {
+            GVariantBuilder attributes;
+            g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+            g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+            g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+            g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "com.velto.GenericPassword");
+            GVariantBuilder properties;
+            g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                                  g_variant_new_string(label.c_str()));
+            g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                                  g_variant_builder_end(&attributes));
+            GVariant* value =
+                g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(), secret.size(), 1),
+                              "application/octet-stream");
+            GVariant* made = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.secrets", keyring.c_str(), "org.freedesktop.Secret.Collection",
+                "CreateItem", g_variant_new("(a{sv}@(oayays)b)", &properties, value, FALSE),
+                G_VARIANT_TYPE("(oo)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+            if (!made) return false;
+            const char* item = nullptr;
+            g_variant_get(made, "(&o&o)", &item, nullptr);
+            const bool done = std::string_view(item) != "/";
+            g_variant_unref(made);
+            return done;
+        });
     }
     // A keyring's label; empty when it cannot be read.
     static std::string label(const std::string& keyring) {
@@ -177,8 +214,6 @@ public:
             g_variant_unref(value);
             g_variant_unref(reply);
         }
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
         return text;
     }
     // Hands the keyring daemon the user's password as a desktop login does (GNOME Keyring's PAM module,
@@ -412,7 +447,81 @@ private:
         }
     }
 
+    // Runs `use` with a session in the clear on the one connection, which it closes after: the secrets a test
+    // hands the daemon are its own. Whether `use` said it was done.
+    template <typename Use> static bool inPlainSession(Use use) {
+        GDBusConnection* bus = connect();
+        if (!bus) return false;
+        GVariant* opened = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+            "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        if (!opened) return false;
+        const char* session = nullptr;
+        GVariant* output = nullptr;
+        g_variant_get(opened, "(v&o)", &output, &session);
+        const bool done = use(bus, session);
+        if (GVariant* closed = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.secrets", session, "org.freedesktop.Secret.Session", "Close", nullptr,
+                nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr))
+            g_variant_unref(closed);
+        g_variant_unref(output);
+        g_variant_unref(opened);
+        return done;
+    }
+
+    // Runs the prompt and waits (bounded) for its answer: the result it completed with as text (an object
+    // path), or "/" when it was dismissed or did not answer.
+    static std::string runPrompt(GDBusConnection* bus, const char* prompt) {
+        struct Done {
+            bool in = false;
+            std::string result = "/";
+        } done;
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        const guint completion = g_dbus_connection_signal_subscribe(
+            bus, "org.freedesktop.secrets", "org.freedesktop.Secret.Prompt", "Completed", prompt, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+               gpointer data) {
+                auto* done = static_cast<Done*>(data);
+                done->in = true;
+                gboolean dismissed = TRUE;
+                GVariant* result = nullptr;
+                if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
+                g_variant_get(parameters, "(bv)", &dismissed, &result);
+                if (!dismissed && g_variant_is_of_type(result, G_VARIANT_TYPE_OBJECT_PATH))
+                    done->result = g_variant_get_string(result, nullptr);
+                g_variant_unref(result);
+            },
+            &done, nullptr);
+        if (GVariant* shown = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.secrets", prompt, "org.freedesktop.Secret.Prompt", "Prompt",
+                g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr)) {
+            g_variant_unref(shown);
+            const gint64 until = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+            while (!done.in && g_get_monotonic_time() < until)
+                if (!g_main_context_iteration(context, FALSE)) g_usleep(10000);
+        }
+        g_dbus_connection_signal_unsubscribe(bus, completion);
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+        return done.result;
+    }
+
+    // One connection to the private bus for every question a test asks, kept for the process: a daemon asked
+    // over thousands of short-lived connections is a source of failures of its own.
     static GDBusConnection* connect() {
+        static std::mutex mutex;
+        static GDBusConnection* held = nullptr;
+        std::lock_guard lock(mutex);
+        if (held && g_dbus_connection_is_closed(held)) g_clear_object(&held);
+        if (!held) held = openBus();
+        return held;
+    }
+    static GDBusConnection* openBus() {
         const std::string address = busAddress();
         if (address.empty()) return nullptr;
         return g_dbus_connection_new_for_address_sync(
@@ -428,8 +537,6 @@ private:
             bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", interface, method, arguments, nullptr,
             G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
         if (reply) g_variant_unref(reply);
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
         return reply;
     }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <array>
-#include <cstdio>
+#include "tests/support/ChildTest.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +21,7 @@ namespace velto::test {
 // child finds the private bus's address in VELTO_PRIVATE_BUS too (a test environment may hide the usual one).
 class PrivateKeyring {
 public:
-    enum class Outcome { inside, passed, failed, unavailable };
+    using Outcome = ChildOutcome;
     static constexpr const char* password = "velto-test";
 
     // True in the child that runs under the private keyring.
@@ -37,8 +37,7 @@ public:
             output = "gnome-keyring-daemon or dbus-run-session is not installed";
             return Outcome::unavailable;
         }
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+        const std::string filter = currentTestFilter();
 
         char pattern[] = "/tmp/velto-keyring-XXXXXX";
         const char* home = ::mkdtemp(pattern);
@@ -61,38 +60,24 @@ public:
                                            "--gtest_filter=\"$1\"";
         const std::string command =
             "env -u DBUS_SESSION_BUS_ADDRESS ASAN_OPTIONS=" +
-            quoted(appended("ASAN_OPTIONS", "fast_unwind_on_malloc=0")) +
-            " LSAN_OPTIONS=" + quoted(appended("LSAN_OPTIONS", "suppressions=" + suppressions)) +
-            " HOME=" + quoted(home) + " XDG_RUNTIME_DIR=" + quoted(home) +
-            " XDG_DATA_HOME=" + quoted(std::string(home) + "/data") + " dbus-run-session -- /bin/sh -c " +
-            quoted(script) + " " + quoted(std::filesystem::read_symlink("/proc/self/exe").string()) + " " +
-            quoted(filter) + " 2>&1";
+            shellQuoted(appended("ASAN_OPTIONS", "fast_unwind_on_malloc=0")) +
+            " LSAN_OPTIONS=" + shellQuoted(appended("LSAN_OPTIONS", "suppressions=" + suppressions)) +
+            " HOME=" + shellQuoted(home) + " XDG_RUNTIME_DIR=" + shellQuoted(home) +
+            " XDG_DATA_HOME=" + shellQuoted(std::string(home) + "/data") +
+            " dbus-run-session -- /bin/sh -c " + shellQuoted(script) + " " +
+            shellQuoted(std::filesystem::read_symlink("/proc/self/exe").string()) + " " +
+            shellQuoted(filter) + " 2>&1";
 
-        output.clear();
-        int status = -1;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            std::array<char, 4096> buffer;
-            while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-                output.append(buffer.data(), n);
-            status = ::pclose(pipe);
-        }
+        int exitCode = 0;
+        const Outcome outcome = runChildTest(command, filter, output, &exitCode);
         // The keyring daemon leaves when its bus goes and may still write its files on the way out.
         std::error_code ignored;
         for (int attempt = 0; attempt < 30 && std::filesystem::exists(home, ignored); ++attempt) {
             std::filesystem::remove_all(home, ignored);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        // A filter that matched nothing would also end well: the child must show the test passing.
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            if (output.find("[       OK ] " + filter) != std::string::npos) return Outcome::passed;
-            if (output.find("[  SKIPPED ] " + filter) != std::string::npos) return Outcome::unavailable;
-            return Outcome::failed;
-        }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-            output = "gnome-keyring-daemon could not be started: " + output;
-            return Outcome::unavailable;
-        }
-        return Outcome::failed;
+        if (exitCode == 77) output = "gnome-keyring-daemon could not be started: " + output;
+        return outcome;
     }
 
 private:
@@ -113,17 +98,6 @@ private:
         }
         return false;
     }
-
-    static std::string quoted(const std::string& text) {
-        std::string out = "'";
-        for (char c : text) {
-            if (c == '\'')
-                out += "'\\''";
-            else
-                out += c;
-        }
-        return out + "'";
-    }
 };
 
 } // namespace velto::test
@@ -137,14 +111,6 @@ private:
 #define VELTO_UNDER_PRIVATE_KEYRING_WITH(loginKeyring)                                                       \
     do {                                                                                                     \
         std::string keyringOutput_;                                                                          \
-        switch (::velto::test::PrivateKeyring::runCurrentTest(keyringOutput_, loginKeyring)) {               \
-        case ::velto::test::PrivateKeyring::Outcome::unavailable:                                            \
-            GTEST_SKIP() << keyringOutput_;                                                                  \
-        case ::velto::test::PrivateKeyring::Outcome::failed:                                                 \
-            FAIL() << keyringOutput_;                                                                        \
-        case ::velto::test::PrivateKeyring::Outcome::passed:                                                 \
-            return;                                                                                          \
-        case ::velto::test::PrivateKeyring::Outcome::inside:                                                 \
-            break;                                                                                           \
-        }                                                                                                    \
+        VELTO_END_WITH_CHILD(::velto::test::PrivateKeyring::runCurrentTest(keyringOutput_, loginKeyring),    \
+                             keyringOutput_)                                                                 \
     } while (false)

@@ -7,13 +7,17 @@
 // nothing paired; a paired phone whose key cannot be read yet is never told it is unknown; a quit ends the
 // hub on the GUI thread without waiting for the user's answer.
 
+#include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoCore/base/VeltoLog.h"
 #include "VeltoMac/app/ApplicationMain.h"
+#include "VeltoMac/app/MenuBarExtra.h"
 #include "VeltoMac/app/MenuBarPanel.h"
 #include "VeltoMac/app/VeltoMacApp.h"
-#include "platform/linux/SystemKeychain.h"
+#include "VeltoMac/settings/SettingsWindow.h"
+#include "platform/linux/keyring/SystemKeychain.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/GuiThreadStall.h"
+#include "tests/VeltoMac/app/KeyringApp.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/KeyringPrompter.h"
 #include "tests/support/PrivateKeyring.h"
@@ -21,6 +25,7 @@
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <QProcess>
+#include <QQuickView>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -35,116 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::GuiThread;
 
-// The hub's lines, kept, and `onLine` called with each as it is written (on the thread that writes it).
-class WatchedLog final : public LogSink {
-public:
-    explicit WatchedLog(std::function<void(std::string_view)> onLine)
-        : onLine_(std::move(onLine)) {}
-
-    void write(std::string_view subsystem, std::string_view category, std::string_view text) override {
-        kept_.write(subsystem, category, text);
-        if (onLine_) onLine_(text);
-    }
-    std::vector<std::string> texts() const { return kept_.texts(); }
-
-private:
-    const std::function<void(std::string_view)> onLine_;
-    test::CapturingLogSink kept_;
-};
-
-// The application, asked to open a pairing window as soon as it listens, its settings in `home` and its
-// paired phones in the user's keyring, which is the test's private one. The phone's key file is in `home`
-// too, so that a phone paired with one run dials the next run there.
-class PairingApp {
-public:
-    explicit PairingApp(const std::filesystem::path& home, std::function<void(std::string_view)> onLine = {},
-                        bool openPairingWindow = true)
-        : config_("XDG_CONFIG_HOME", (home / "config").string())
-        , state_("XDG_STATE_HOME", (home / "state").string())
-        , phoneKey_(home / "phone.key")
-        , log_(std::make_shared<WatchedLog>(std::move(onLine)))
-        , previousLog_(setLogSink(log_)) {
-        VeltoMacApp::Options options;
-        options.arguments = {"velto-mac"};
-        options.bindHost = "127.0.0.1";
-        options.advertise = false;
-        options.openPairingWindow = openPairingWindow;
-        options.pairingCodeFile = code_;
-        options.readyFile = ready_;
-        app = std::make_unique<VeltoMacApp>(ui.executor(), network.executor(), std::move(options));
-    }
-    // Ends as the application does when it quits.
-    ~PairingApp() {
-        if (app) {
-            app->terminate();
-            endApplication(ui.context(), std::move(app), network);
-        }
-        setLogSink(previousLog_);
-    }
-
-    // Launches it and waits until it listens.
-    bool listening() {
-        return app->launch() && test::spinUntil([&] { return std::filesystem::exists(ready_); }, 30000);
-    }
-    bool showsCode() const { return std::filesystem::exists(code_); }
-    // Has velto-phone pair with the code shown.
-    void pair(QProcess& phone) {
-        auto values = test::readyValues(ready_);
-        phone.start(VELTO_PHONE_PROGRAM,
-                    {"pair", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
-                     "--desktop-id", QString::fromStdString(values["device-id"]), "--code-file",
-                     QString::fromStdString(code_.string()), "--key-file",
-                     QString::fromStdString(phoneKey_.string())});
-        phone.waitForStarted(10000);
-    }
-    // Has the paired velto-phone dial, and stay a second when it gets in; its output once it has ended.
-    std::string dial() {
-        auto values = test::readyValues(ready_);
-        QProcess phone;
-        phone.start(VELTO_PHONE_PROGRAM, {"connect", "--host", "127.0.0.1", "--port",
-                                          QString::fromStdString(values["control-port"]), "--key-file",
-                                          QString::fromStdString(phoneKey_.string()), "--seconds", "1"});
-        phone.waitForStarted(10000);
-        test::spinUntil([&] { return phone.state() == QProcess::NotRunning; }, 60000);
-        return (phone.readAllStandardOutput() + phone.readAllStandardError()).toStdString();
-    }
-    // Whether the hub logged a line starting with `text`; from any thread.
-    bool logged(std::string_view text) const {
-        const auto lines = log_->texts();
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return line.starts_with(text); });
-    }
-    // Whether the hub admits the phone (bounded): its line follows the hub's second read of the keyring,
-    // after the acceptance has gone out, so on a busy machine it may come after a pairing phone has left.
-    bool admits() const {
-        return test::spinUntil([&] { return logged("admitted "); }, 30000);
-    }
-    // The hub log so far, a line each, for a failure's message.
-    std::string logText() const {
-        std::string text;
-        for (const auto& line : log_->texts())
-            text += line + "\n";
-        return text;
-    }
-    VeltoServer& hub() { return *app->server(); }
-
-private:
-    test::ScopedTemporaryDirectory folder_;
-    test::ScopedEnv config_;
-    test::ScopedEnv state_;
-    // The session bus of the private keyring, which the test environment otherwise hides.
-    test::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", test::KeyringPrompter::busAddress()};
-    const std::filesystem::path code_ = folder_.path() / "code";
-    const std::filesystem::path ready_ = folder_.path() / "ready";
-    const std::filesystem::path phoneKey_;
-    const std::shared_ptr<WatchedLog> log_;
-    const std::shared_ptr<LogSink> previousLog_;
-
-public:
-    GuiThread ui;
-    NetworkThreads network{1};
-    std::unique_ptr<VeltoMacApp> app;
-};
+using PairingApp = test::KeyringApp;
 
 // Whether work posted to the GUI thread runs there while the keyring keeps the hub waiting: once `waiting`
 // holds (looked at from a thread of its own), the user's `act` and a piece of work are posted there, the work
@@ -570,6 +466,96 @@ TEST(PairingKeyringTest, AStalledKeyringHoldsUpNoAdmission) {
     }
     EXPECT_FALSE(desk.logged("admitted ")) << desk.logText();
     EXPECT_FALSE(desk.logged("refused another link: one peer is already proving itself")) << desk.logText();
+}
+
+// Pairs velto-phones under these names, one run of the application each, with the keyring open.
+void pairPhones(const std::filesystem::path& home, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        PairingApp first(home);
+        ASSERT_TRUE(first.listening());
+        ASSERT_TRUE(test::spinUntil([&] { return first.showsCode(); }, 30000));
+        QProcess phone;
+        first.pair(phone, name);
+        ASSERT_TRUE(test::spinUntil([&] { return phone.state() == QProcess::NotRunning; }, 60000));
+        ASSERT_EQ(phone.exitCode(), 0) << phone.readAllStandardError().toStdString();
+        ASSERT_TRUE(first.admits()) << first.logText();
+    }
+}
+
+// The login keyring open and holding the paired phones, another keyring made the default one and locked: it
+// only says where a new pairing goes. The phones are read and connect, nothing says they are locked away,
+// and Pair... is where that keyring is unlocked, with its own dialog, before the code shows.
+TEST(PairingKeyringTest, ALockedDefaultKeyringThatHoldsNoPhoneWithholdsNone) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::password, test::PrivateKeyring::password);
+    ASSERT_TRUE(prompter.running());
+    test::ScopedTemporaryDirectory home;
+    ASSERT_NO_FATAL_FAILURE(pairPhones(home.path(), {"first", "second"}));
+    const std::string work = test::KeyringPrompter::makeKeyring("Work");
+    ASSERT_FALSE(work.empty());
+    ASSERT_TRUE(test::KeyringPrompter::makeDefault(work));
+    ASSERT_TRUE(test::KeyringPrompter::lock(work));
+    const int prompts = prompter.prompts();
+
+    PairingApp desk(home.path(), {}, false, {"velto-mac", "--open-settings", "connection"});
+    ASSERT_TRUE(desk.listening());
+    EXPECT_TRUE(desk.logged("starting with 2 paired device(s)")) << desk.logText();
+    EXPECT_FALSE(desk.logged("keys UNREADABLE")) << desk.logText();
+    EXPECT_EQ(desk.hub().keys().problem(), std::nullopt);
+    EXPECT_EQ(desk.hub().pairedDevices().size(), 2u);
+    const auto dialled = desk.dial("first");
+    EXPECT_NE(dialled.find("connected to"), std::string::npos) << dialled;
+    EXPECT_TRUE(desk.admits()) << desk.logText();
+    desk.pictures("keyring-locked-default-holds-no-phone");
+    EXPECT_EQ(prompter.prompts(), prompts) << "a look asks nobody";
+
+    // Pair...: the new pairing goes to the Work keyring, unlocked first with its own dialog.
+    desk.hub().beginPairing();
+    EXPECT_TRUE(test::spinUntil([&] { return prompter.prompts() == prompts + 1; }, 30000));
+    EXPECT_TRUE(test::spinUntil([&] { return desk.showsCode(); }, 30000));
+}
+
+// A second item for one paired phone, with another key, planted in another keyring by another program: only
+// that phone cannot be read (the words name both keyrings); the other connects.
+TEST(PairingKeyringTest, AStrayCopyOfOnePhoneWithholdsThatPhoneAlone) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::password, test::PrivateKeyring::password);
+    ASSERT_TRUE(prompter.running());
+    test::ScopedTemporaryDirectory home;
+    ASSERT_NO_FATAL_FAILURE(pairPhones(home.path(), {"first", "second"}));
+    std::vector<PairedPeer> paired;
+    {
+        PairingApp desk(home.path(), {}, false);
+        ASSERT_TRUE(desk.listening());
+        paired = desk.hub().pairedDevices();
+    }
+    ASSERT_EQ(paired.size(), 2u);
+    const std::string work = test::KeyringPrompter::makeKeyring("Work");
+    ASSERT_FALSE(work.empty());
+    ASSERT_TRUE(test::KeyringPrompter::plant(work, std::string(KeychainTrustStore::defaultService),
+                                             DeviceIDText::encode(paired[0].deviceID), paired[0].displayName,
+                                             std::vector<uint8_t>(PairedPeer::keyLength, 0x5A)));
+
+    PairingApp desk(home.path(), {}, false, {"velto-mac", "--open-settings", "connection"});
+    ASSERT_TRUE(desk.listening());
+    const std::string conflict =
+        "the Login and Work keyrings hold two different keys for one paired phone - pair "
+        "that phone again to keep one of them";
+    EXPECT_TRUE(desk.logged("keys UNREADABLE: " + conflict)) << desk.logText();
+    EXPECT_TRUE(desk.logged("starting with 1 paired device(s) - the others cannot be read now"))
+        << desk.logText();
+    EXPECT_TRUE(desk.hub().keys().partial());
+    EXPECT_EQ(desk.hub().pairedDevices().size(), 1u);
+    desk.pictures("keyring-stray-copy-of-one-phone");
+    // Which of the two key files dials the phone whose key is in doubt: the one paired first.
+    const auto doubted = desk.dial("first");
+    EXPECT_EQ(doubted.find("unknownPeer"), std::string::npos) << doubted;
+    EXPECT_EQ(doubted.find("connected to"), std::string::npos) << doubted;
+    const auto other = desk.dial("second");
+    EXPECT_NE(other.find("connected to"), std::string::npos) << other;
 }
 
 } // namespace

@@ -12,7 +12,8 @@
 #include "VeltoMac/editor/DeckOperationPaneModel.h"
 #include "VeltoMac/settings/SettingsWindow.h"
 #include "VeltoMacKit/studio/StudioPasswordStore.h"
-#include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/keyring/SecretServiceItems.h"
+#include "platform/linux/keyring/SecretServiceStore.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/GuiThreadStall.h"
 #include "tests/support/KeyringPrompter.h"
@@ -158,12 +159,17 @@ public:
 
     // The studio's passwords in the keyring, as text; none when it cannot tell.
     static std::optional<Texts> stored() {
-        SecretServiceStore keyring;
-        const auto items = keyring.readAll(std::string(StudioPasswordStore::service));
-        if (!items.isFound()) return std::nullopt;
+        const auto found = secretservice::search(
+            secretservice::attributes(std::string(StudioPasswordStore::service), nullptr).get(), true,
+            secretservice::Scope::look);
+        if (!found || found->withoutSecret > 0 ||
+            std::any_of(found->items.begin(), found->items.end(),
+                        [](const auto& each) { return each.locked; }))
+            return std::nullopt;
         Texts texts;
-        for (const auto& item : *items)
-            texts.emplace_back(item.secret ? std::string(item.secret->begin(), item.secret->end()) : "");
+        for (const auto& each : found->items)
+            texts.emplace_back(
+                each.item.secret ? std::string(each.item.secret->begin(), each.item.secret->end()) : "");
         return texts;
     }
 
@@ -213,7 +219,8 @@ TEST(StudioPasswordKeyringTest, TypingThePasswordNeverHoldsUpTheGuiThreadAndSays
     const auto stop = [&] { ::kill(keyring, SIGSTOP); };
     const auto resume = [&] { ::kill(keyring, SIGCONT); };
     const auto nothing = [] {};
-    const QString unreadable = "Velto cannot tell whether a password is stored: its keyring is locked.";
+    const QString unreadable =
+        "Velto cannot tell whether a password is stored: a keyring that may keep it is locked.";
     struct Case {
         const char* name;
         std::function<void()> before, freeze, release;

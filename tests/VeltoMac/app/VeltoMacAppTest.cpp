@@ -10,8 +10,8 @@
 #include "VeltoMac/app/StatusNotifierItem.h"
 #include "VeltoMac/app/TrayIcon.h"
 #include "VeltoMac/settings/SettingsWindow.h"
-#include "platform/linux/FileSecretStore.h"
 #include "platform/linux/JsonFileUserDefaults.h"
+#include "platform/linux/keyring/FileSecretStore.h"
 #include "security/KeychainTrustStore.h"
 #include "tests/VeltoMac/app/AccessibleControls.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
@@ -1117,7 +1117,7 @@ TEST(VeltoMacAppTest, ALockedKeyringHoldsUpNeitherTheStartNorASecondCopy) {
     EXPECT_TRUE(second.readAllStandardError().contains("already running"));
 
     ASSERT_TRUE(test::KeyringPrompter::unlock(test::PrivateKeyring::password));
-    EXPECT_TRUE(logged("keys: the login keyring (Secret Service) can be read again")) << log.toStdString();
+    EXPECT_TRUE(logged("keys: the keyring (Secret Service) can be read again")) << log.toStdString();
     EXPECT_EQ(prompter.prompts(), 0);
     first.terminate();
     ASSERT_TRUE(first.waitForFinished(30000));
@@ -1262,7 +1262,7 @@ TEST(VeltoMacAppStopTest, ProgramStopsInOrderWithAnUnlockDialogOpen) {
          [=](test::AccessibleControls& controls, auto& printed, test::KeyringPrompter& prompter) {
              prompter.typeIntoOpenDialogs(test::PrivateKeyring::password);
              if (!printed(lockedLine, 1) || !controls.press(unlock) ||
-                 !printed("keys: the login keyring (Secret Service) can be read again", 1))
+                 !printed("keys: the keyring (Secret Service) can be read again", 1))
                  return false;
              prompter.leaveLaterDialogsOpen();
              return test::KeyringPrompter::lock() && printed(lockedLine, 2) && controls.press(unlock) &&

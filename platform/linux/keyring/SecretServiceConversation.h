@@ -9,6 +9,7 @@
 #include <atomic>
 #include <gio/gio.h>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velto::secretservice {
@@ -29,6 +30,10 @@ struct VariantUnref {
 };
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
+// Why a call on the service failed, in the words the user is told: "it did not answer in time", "it is not
+// running", or what the service said, without GDBus's own prefix.
+std::string reasonOf(const GError* error);
+
 class Conversation {
 public:
     // `timeoutMs`: how long one call may wait for its answer; -1 for the bus's own default.
@@ -44,8 +49,14 @@ public:
     // The D-Bus error name of the last failure ("org.freedesktop.Secret.Error.IsLocked"); empty when the
     // failure came with none.
     const std::string& errorName() const { return errorName_; }
-    // The last failure was the service, or an object of it, not being there (any more).
-    bool failedAsGone() const;
+    // The last failure was an object of the service (a keyring, an item) not being there (any more); the
+    // service itself is there.
+    bool objectGone() const { return objectGone_; }
+    // The last call had no answer within its time.
+    bool timedOut() const { return timedOut_; }
+    // Why the last call came to nothing, in the words the user is told: "Velto is quitting", "it did not
+    // answer in time", "it is not running", or what the service said, without GDBus's own prefix.
+    std::string reason() const;
 
     // The method's reply; none when it failed (error() says why) or was stopped.
     Variant call(const char* path, const char* interface, const char* method, GVariant* arguments,
@@ -53,9 +64,16 @@ public:
 
     // What a stop does to a prompt on screen: dismisses it, or leaves it to the user and only stops waiting.
     enum class OnStop { dismiss, leave };
-    // Shows the prompt and waits for the user's answer: its result, or none when the user dismissed it, the
-    // caller stopped it (stopped()), or it failed (error() says why).
-    Variant prompt(const char* path, OnStop onStop);
+    // How a prompt ended: done with its result (which may be empty), or dismissed by the user; otherwise it
+    // was stopped (stopped()) or failed (error() says why).
+    struct Prompted {
+        bool done = false;
+        bool dismissed = false;
+        Variant result;
+    };
+    // Runs the prompt and waits for its `Completed` answer, however long the user takes. `window` is the
+    // window its dialog belongs to, in the form the service takes ("" for none).
+    Prompted prompt(const char* path, OnStop onStop, const std::string& window = {});
 
 private:
     struct Reply;
@@ -82,7 +100,8 @@ private:
     bool stopped_ = false;
     std::string error_;
     std::string errorName_;
-    bool gone_ = false;
+    bool objectGone_ = false;
+    bool timedOut_ = false;
     // The prompt on screen, while it is, and whether a stop dismisses it.
     std::string shown_;
     bool dismissOnStop_ = false;

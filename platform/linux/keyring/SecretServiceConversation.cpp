@@ -1,8 +1,27 @@
-#include "platform/linux/SecretServiceConversation.h"
+#include "platform/linux/keyring/SecretServiceConversation.h"
 
+#include <mutex>
 #include <utility>
 
 namespace velto::secretservice {
+
+namespace {
+
+// One connection for every conversation, kept for the process's life: a service may grant access per
+// connection (KeePassXC lets a connection read the items it made, or that the user let it read), and
+// GLib's shared connection, held by nobody else, would be a new one at each conversation. One that closed
+// (the bus went) is replaced.
+std::mutex heldMutex;
+GDBusConnection* held = nullptr;
+
+GDBusConnection* keyringBus(GCancellable* cancellable, GError** error) {
+    std::lock_guard lock(heldMutex);
+    if (held && g_dbus_connection_is_closed(held)) g_clear_object(&held);
+    if (!held) held = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error);
+    return held ? G_DBUS_CONNECTION(g_object_ref(held)) : nullptr;
+}
+
+} // namespace
 
 struct Conversation::Reply {
     bool in = false;
@@ -17,7 +36,7 @@ Conversation::Conversation(GCancellable* cancellable, int timeoutMs)
     , timeoutMs_(timeoutMs) {
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, calls_, &error);
+    bus_ = keyringBus(calls_, &error);
     if (!bus_) failed(error);
     g_clear_error(&error);
     reachedThrough_.store(context_, std::memory_order_release);
@@ -38,15 +57,44 @@ Conversation::~Conversation() {
     g_main_context_unref(context_);
 }
 
-bool Conversation::failedAsGone() const {
-    return gone_;
+std::string reasonOf(const GError* error) {
+    if (!error) return "it gave no answer";
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT))
+        return "it did not answer in time";
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+        return "it is not running";
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE))
+        return "what was asked for is not there any more";
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) return "the session bus has closed";
+    GError* copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    std::string words = std::string("it said: ") + copy->message;
+    g_error_free(copy);
+    return words;
+}
+
+std::string Conversation::reason() const {
+    if (stopped_) return "Velto is quitting";
+    if (timedOut_) return "it did not answer in time";
+    if (errorName_ == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+        errorName_ == "org.freedesktop.DBus.Error.NameHasNoOwner")
+        return "it is not running";
+    if (objectGone_) return "what was asked for is not there any more";
+    if (!bus_) return "there is no session bus";
+    return error_.empty() ? std::string("it gave no answer") : "it said: " + error_;
 }
 
 Variant Conversation::call(const char* path, const char* interface, const char* method, GVariant* arguments,
                            const char* replyType, GDBusCallFlags flags) {
     error_.clear();
     errorName_.clear();
-    gone_ = false;
+    objectGone_ = timedOut_ = false;
     if (stopped_ || !bus_) {
         if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
         if (!stopped_ && error_.empty()) error_ = "no session bus";
@@ -64,7 +112,7 @@ Variant Conversation::call(const char* path, const char* interface, const char* 
     return Variant(reply.value);
 }
 
-Variant Conversation::prompt(const char* path, OnStop onStop) {
+Conversation::Prompted Conversation::prompt(const char* path, OnStop onStop, const std::string& window) {
     shown_ = path;
     dismissOnStop_ = onStop == OnStop::dismiss;
     completed_ = dismissed_ = vanished_ = false;
@@ -75,11 +123,10 @@ Variant Conversation::prompt(const char* path, OnStop onStop) {
     const guint departure = g_dbus_connection_signal_subscribe(
         bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
         kService, G_DBUS_SIGNAL_FLAGS_NONE, onOwnerChanged, this, nullptr);
-    // The window the dialog belongs to is unknown here: none. The answer comes by the signal, however long
-    // the user takes; the call itself returns at once.
+    // The answer comes by the signal, however long the user takes; the call itself returns at once.
     const int timeout = std::exchange(timeoutMs_, -1);
-    const Variant shown = call(path, kPromptInterface, "Prompt", g_variant_new("(s)", ""), nullptr,
-                               G_DBUS_CALL_FLAGS_NO_AUTO_START);
+    const Variant shown = call(path, kPromptInterface, "Prompt", g_variant_new("(s)", window.c_str()),
+                               nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START);
     timeoutMs_ = timeout;
     if (shown || completed_)
         while (!completed_ && !vanished_ && !stopped_)
@@ -91,17 +138,24 @@ Variant Conversation::prompt(const char* path, OnStop onStop) {
     g_dbus_connection_signal_unsubscribe(bus_, departure);
     shown_.clear();
     if (vanished_ && !completed_) error_ = "the keyring service has left the session";
-    if (!completed_ || dismissed_) return {};
-    return std::move(result_);
+    Prompted prompted;
+    if (!completed_ || stopped_) return prompted;
+    prompted.done = !dismissed_;
+    prompted.dismissed = dismissed_;
+    prompted.result = std::move(result_);
+    return prompted;
 }
 
 // Takes the failure's words; the caller still owns `error`.
 void Conversation::failed(GError* error) {
     if (error) {
-        gone_ = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
-                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+        objectGone_ = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE);
+        timedOut_ = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
         if (gchar* name = g_dbus_error_get_remote_error(error)) {
             errorName_ = name;
             g_free(name);

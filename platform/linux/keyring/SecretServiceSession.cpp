@@ -1,4 +1,4 @@
-#include "platform/linux/SecretServiceSession.h"
+#include "platform/linux/keyring/SecretServiceSession.h"
 
 #include <cstdlib>
 #include <memory>
@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
+#include <string>
 #include <utility>
 
 namespace velto::secretservice {
@@ -36,12 +37,32 @@ GVariant* byteArray(std::span<const uint8_t> bytes) {
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
 }
 
-// AES-128-CBC with PKCS#7 padding, one way or the other; none when it does not open.
-std::optional<std::vector<uint8_t>> cbc(bool encrypt, std::span<const uint8_t> key,
-                                        std::span<const uint8_t> iv, std::span<const uint8_t> input) {
+// A byte array over a copy of `secret` that is wiped when the variant lets it go.
+GVariant* wipedWhenFreed(std::span<const uint8_t> secret) {
+    auto* copy = new SecretBytes(secret);
+    return g_variant_new_from_data(
+        G_VARIANT_TYPE_BYTESTRING, copy->data(), copy->size(), TRUE,
+        [](gpointer data) { delete static_cast<SecretBytes*>(data); }, copy);
+}
+
+// Why the service would not open an encrypted session, in words the user can act on.
+std::string refusedEncryption(const Conversation& talk) {
+    // KWallet serves the exchange only with its crypto plugin installed, and says so in its own terms.
+    if (talk.errorName() == "org.freedesktop.DBus.Error.InvalidArgs" &&
+        talk.error().find("qca") != std::string::npos)
+        return "it cannot encrypt what crosses the bus without its crypto plugin (for KWallet, install "
+               "libqca-qt5-2-plugins, then restart kwalletd) - it said: " +
+               talk.error();
+    return talk.reason();
+}
+
+// AES-128-CBC with PKCS#7 padding, one way or the other; none when it does not open. What a failed decryption
+// wrote so far is wiped with the buffer.
+std::optional<SecretBytes> cbc(bool encrypt, std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                               std::span<const uint8_t> input) {
     if (key.size() != kKeyLength || iv.size() != kBlock) return std::nullopt;
     std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
-    std::vector<uint8_t> out(input.size() + kBlock);
+    SecretBytes out(input.size() + kBlock, 0);
     int written = 0, last = 0;
     if (!ctx ||
         EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt) != 1 ||
@@ -54,8 +75,8 @@ std::optional<std::vector<uint8_t>> cbc(bool encrypt, std::span<const uint8_t> k
 
 } // namespace
 
-std::vector<uint8_t> Session::keyOf(std::span<const uint8_t> shared) {
-    std::vector<uint8_t> key(kKeyLength);
+SecretBytes Session::keyOf(std::span<const uint8_t> shared) {
+    SecretBytes key(kKeyLength, 0);
     std::size_t length = key.size();
     EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
     const bool done = kdf && EVP_PKEY_derive_init(kdf) > 0 &&
@@ -67,7 +88,7 @@ std::vector<uint8_t> Session::keyOf(std::span<const uint8_t> shared) {
     return key;
 }
 
-std::optional<Session> Session::open(Conversation& talk) {
+std::optional<Session> Session::open(Conversation& talk, std::string& why) {
     const Bn prime(BN_get_rfc2409_prime_1024(nullptr));
     Bn generator(BN_new()), mine(BN_new()), ours(BN_new()), range(BN_new());
     std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
@@ -88,10 +109,16 @@ std::optional<Session> Session::open(Conversation& talk) {
                                g_variant_new("(sv)", kAlgorithm, byteArray(published)), "(vo)");
     if (!opened) {
         // A service that offers no encrypted session: the secret crosses the bus as it is, as with libsecret.
-        if (talk.errorName() != "org.freedesktop.DBus.Error.NotSupported") return std::nullopt;
+        if (talk.errorName() != "org.freedesktop.DBus.Error.NotSupported") {
+            why = refusedEncryption(talk);
+            return std::nullopt;
+        }
         opened = talk.call(kServicePath, kServiceInterface, "OpenSession",
                            g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
-        if (!opened) return std::nullopt;
+        if (!opened) {
+            why = talk.reason();
+            return std::nullopt;
+        }
         const char* path = nullptr;
         GVariant* output = nullptr;
         g_variant_get(opened.get(), "(v&o)", &output, &path);
@@ -103,6 +130,7 @@ std::optional<Session> Session::open(Conversation& talk) {
     g_variant_get(opened.get(), "(v&o)", &output, &path);
     Session session(talk, path, {});
     const Variant theirs(output);
+    why = "it answered the opening of an encrypted session with a value that is not a key";
     if (!g_variant_is_of_type(theirs.get(), G_VARIANT_TYPE_BYTESTRING)) return std::nullopt;
     const auto peerBytes = bytesOf(theirs.get());
     Bn peer(BN_bin2bn(peerBytes.data(), int(peerBytes.size()), nullptr)), shared(BN_new());
@@ -112,14 +140,14 @@ std::optional<Session> Session::open(Conversation& talk) {
     if (!peer || !shared || BN_cmp(peer.get(), BN_value_one()) <= 0 || BN_cmp(peer.get(), range.get()) >= 0)
         return std::nullopt;
     BN_mod_exp(shared.get(), peer.get(), mine.get(), prime.get(), ctx.get());
-    std::vector<uint8_t> value(length);
+    SecretBytes value(length, 0);
     BN_bn2binpad(shared.get(), value.data(), int(length));
     session.key_ = keyOf(value);
-    OPENSSL_cleanse(value.data(), value.size());
+    why.clear();
     return session;
 }
 
-Session::Session(Conversation& talk, std::string path, std::vector<uint8_t> key)
+Session::Session(Conversation& talk, std::string path, SecretBytes key)
     : talk_(&talk)
     , path_(std::move(path))
     , key_(std::move(key)) {}
@@ -127,12 +155,9 @@ Session::Session(Conversation& talk, std::string path, std::vector<uint8_t> key)
 Session::Session(Session&& other) noexcept
     : talk_(other.talk_)
     , path_(std::exchange(other.path_, {}))
-    , key_(std::move(other.key_)) {
-    other.key_.clear();
-}
+    , key_(std::exchange(other.key_, {})) {}
 
 Session::~Session() {
-    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
     // The daemon keeps a session until it is closed or this connection goes.
     if (!path_.empty() && !talk_->stopped())
         talk_->call(path_.c_str(), "org.freedesktop.Secret.Session", "Close", nullptr, nullptr,
@@ -140,20 +165,16 @@ Session::~Session() {
 }
 
 GVariant* Session::seal(std::span<const uint8_t> secret, const char* contentType) const {
-    std::vector<uint8_t> iv, value(secret.begin(), secret.end());
-    if (!key_.empty()) {
-        iv.resize(kBlock);
-        if (RAND_bytes(iv.data(), int(iv.size())) != 1) std::abort(); // no weaker source, ever
-        auto sealed = cbc(true, key_, iv, secret);
-        if (!sealed) std::abort();
-        value = std::move(*sealed);
-    }
-    GVariant* out = g_variant_new("(o@ay@ays)", path_.c_str(), byteArray(iv), byteArray(value), contentType);
-    OPENSSL_cleanse(value.data(), value.size());
-    return out;
+    if (key_.empty())
+        return g_variant_new("(o@ay@ays)", path_.c_str(), byteArray({}), wipedWhenFreed(secret), contentType);
+    std::vector<uint8_t> iv(kBlock);
+    if (RAND_bytes(iv.data(), int(iv.size())) != 1) std::abort(); // no weaker source, ever
+    const auto sealed = cbc(true, key_, iv, secret);
+    if (!sealed) std::abort();
+    return g_variant_new("(o@ay@ays)", path_.c_str(), byteArray(iv), byteArray(*sealed), contentType);
 }
 
-std::optional<std::vector<uint8_t>> Session::open(GVariant* secret) const {
+std::optional<SecretBytes> Session::open(GVariant* secret) const {
     if (!g_variant_is_of_type(secret, G_VARIANT_TYPE("(oayays)"))) return std::nullopt;
     const char* session = nullptr;
     GVariant* parameters = nullptr;
@@ -161,11 +182,10 @@ std::optional<std::vector<uint8_t>> Session::open(GVariant* secret) const {
     g_variant_get(secret, "(&o@ay@ay&s)", &session, &parameters, &value, nullptr);
     const Variant ownedParameters(parameters), ownedValue(value);
     if (path_ != session) return std::nullopt;
-    auto bytes = bytesOf(value);
-    if (key_.empty()) return bytes;
-    auto opened = cbc(false, key_, bytesOf(parameters), bytes);
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    return opened;
+    gsize size = 0;
+    const auto* bytes = static_cast<const uint8_t*>(g_variant_get_fixed_array(value, &size, 1));
+    if (key_.empty()) return SecretBytes(std::span<const uint8_t>(bytes, size));
+    return cbc(false, key_, bytesOf(parameters), std::span<const uint8_t>(bytes, size));
 }
 
 } // namespace velto::secretservice

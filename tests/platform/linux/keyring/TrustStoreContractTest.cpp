@@ -1,5 +1,5 @@
-#include "platform/linux/FileSecretStore.h"
-#include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/keyring/FileSecretStore.h"
+#include "platform/linux/keyring/SecretServiceStore.h"
 #include "security/InMemoryTrustStore.h"
 #include "security/KeychainTrustStore.h"
 #include "security/SessionAuthorization.h"

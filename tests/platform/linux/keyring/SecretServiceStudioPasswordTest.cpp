@@ -1,6 +1,6 @@
-#include "platform/linux/SecretServiceStudioPassword.h"
+#include "platform/linux/keyring/SecretServiceStudioPassword.h"
 
-#include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/keyring/SecretServiceStore.h"
 #include "tests/support/KeyringPrompter.h"
 #include "tests/support/PrivateKeyring.h"
 #include "tests/support/ScopedEnv.h"
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-using Secret = Lookup<Bytes>;
+using Secret = Lookup<SecretBytes>;
 using Outcome = StudioPasswordStore::Outcome;
 
 TEST(SecretServiceStudioPasswordTest, WithoutASecretServiceItCannotTellAndNothingIsWrittenElsewhere) {
@@ -78,7 +78,7 @@ TEST(SecretServiceStudioPasswordTest, ALockedKeyringCannotTellAndKeepsThePasswor
     ASSERT_EQ(store.add(secret), Outcome::done());
     ASSERT_TRUE(test::KeyringPrompter::lock());
 
-    EXPECT_EQ(store.read(), Secret::unknown("its keyring is locked", true));
+    EXPECT_EQ(store.read(), Secret::unknown("a keyring that may keep it is locked", true));
     EXPECT_EQ(store.removeAll(), Outcome::failed("the keyring that keeps the stored one is locked"));
     EXPECT_EQ(prompter.prompts(), 0);
 

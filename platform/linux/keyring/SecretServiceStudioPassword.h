@@ -2,7 +2,9 @@
 
 #include "VeltoMacKit/studio/StudioPasswordStore.h"
 
+#include <functional>
 #include <mutex>
+#include <string>
 
 typedef struct _GCancellable GCancellable;
 
@@ -18,17 +20,23 @@ public:
     SecretServiceStudioPassword(const SecretServiceStudioPassword&) = delete;
     SecretServiceStudioPassword& operator=(const SecretServiceStudioPassword&) = delete;
 
-    Lookup<std::vector<uint8_t>> read() override;
+    Lookup<SecretBytes> read() override;
     Outcome removeAll() override;
     Outcome add(std::span<const uint8_t> secret) override;
     void stopAsking() override;
+    // The window the keyring's dialogs belong to while one is on screen ("" for none); asked at each dialog.
+    void setDialogParent(std::function<std::string()> window);
 
 private:
     // Why no call is made now (no session bus, or stopped); none when one may be.
     std::optional<std::string> cannotAsk() const;
 
+    std::string dialogParent();
+
     // One call on the bus at a time.
     std::mutex mutex_;
+    std::mutex parentMutex_;
+    std::function<std::string()> dialogParent_;
     // Cancelled by stopAsking(), for the call under way and every later one.
     GCancellable* stopped_;
 };

@@ -1,8 +1,8 @@
-#include "platform/linux/SystemKeychain.h"
+#include "platform/linux/keyring/SystemKeychain.h"
 
 #include "VeltoCore/base/DeviceIDText.h"
-#include "platform/linux/SecretServiceItems.h"
-#include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/keyring/SecretServiceItems.h"
+#include "platform/linux/keyring/SecretServiceStore.h"
 #include "tests/support/BusStandIn.h"
 #include "tests/support/FakeSecretStore.h"
 #include "tests/support/KeyringPrompter.h"
@@ -87,14 +87,16 @@ std::string makeKeyring(const char* label) {
 
 // A keyring locked when the store is made (an auto-login, a second start), the default one or another that
 // keeps the phones beside it (another keyring made the default since): no dialog, the phones are not taken
-// for none but said to be withheld, naming the keyring, nothing can be saved or forgotten (the service
-// removes unlocked items only) and that says why; they come back when that keyring is unlocked, by the
-// keyring's own Unlock or elsewhere, which is heard without a restart.
+// for none but said to be withheld, naming the keyring, and forgetting one is refused (the service removes
+// unlocked items only), saying why. A new pairing goes to the default keyring: refused while that is locked,
+// kept there while it is open. The phones come back when their keyring is unlocked, by the keyring's own
+// Unlock or elsewhere, which is heard without a restart.
 TEST(SystemKeychainTest, ALockedKeyringAsksNothingAndItsPhonesComeBackWhenUnlocked) {
     VELTO_UNDER_PRIVATE_KEYRING();
     test::KeyringPrompter prompter(test::KeyringPrompter::Answer::password, test::PrivateKeyring::password);
     ASSERT_TRUE(prompter.running());
     makeSystemTrustStore("com.velto.test")->remember(kPaired);
+    const PairedPeer newPhone{{3, 4}, "Other", std::vector<uint8_t>(32, 2)};
     for (const bool beside : {false, true}) {
         SCOPED_TRACE(beside ? "a keyring beside the default one" : "the default keyring");
         if (beside) {
@@ -116,9 +118,10 @@ TEST(SystemKeychainTest, ALockedKeyringAsksNothingAndItsPhonesComeBackWhenUnlock
         EXPECT_TRUE(reading.peers.empty());
         EXPECT_FALSE(store->isOpen());
         EXPECT_TRUE(store->peer(kPaired.deviceID).isUnknown()) << "withheld, not absent";
-        // A pairing meanwhile is refused, and so is forgetting one; that asks nothing either.
-        EXPECT_THROW(store->remember(PairedPeer{{3, 4}, "Other", std::vector<uint8_t>(32, 2)}),
-                     TrustStoreError);
+        if (beside)
+            EXPECT_NO_THROW(store->remember(newPhone)) << "the default keyring is open";
+        else
+            EXPECT_THROW(store->remember(newPhone), TrustStoreError);
         try {
             store->forget(kPaired.deviceID);
             ADD_FAILURE() << "forgotten while locked";
@@ -128,18 +131,20 @@ TEST(SystemKeychainTest, ALockedKeyringAsksNothingAndItsPhonesComeBackWhenUnlock
         }
         EXPECT_EQ(prompter.prompts(), prompts);
 
+        const auto paired =
+            beside ? std::vector<PairedPeer>{newPhone, kPaired} : std::vector<PairedPeer>{kPaired};
         if (beside) {
             // The keyring's own Unlock opens the keyring that keeps them, not the default one.
             EXPECT_EQ(store->open().outcome, SecretStore::Opening::Outcome::open);
             EXPECT_EQ(prompter.prompts(), prompts + 1);
-            EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{kPaired});
+            EXPECT_EQ(store->read().peers, paired);
             ASSERT_TRUE(test::KeyringPrompter::lock());
             EXPECT_TRUE(waitFor([&] { return store->read().locked; }));
         }
         const int before = told;
         ASSERT_TRUE(test::KeyringPrompter::unlock(test::PrivateKeyring::password));
-        EXPECT_TRUE(waitFor([&] { return told > before && !store->readProblem(); }));
-        EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{kPaired});
+        EXPECT_TRUE(waitFor([&] { return told > before && !store->read().problem; }));
+        EXPECT_EQ(store->read().peers, paired);
     }
 }
 
@@ -416,8 +421,13 @@ TEST(SystemKeychainTest, AServiceThatFailsInOtherWordsEachTimeIsAskedAtThePaceOf
 
 // The phones' items as the keyring holds them now: each one's object path.
 std::vector<std::string> itemsOf(const std::string& service) {
-    const auto found = secretservice::search(secretservice::attributes(service, nullptr).get(), false);
-    return found ? found->paths : std::vector<std::string>{};
+    const auto found = secretservice::search(secretservice::attributes(service, nullptr).get(), false,
+                                             secretservice::Scope::asked);
+    std::vector<std::string> paths;
+    if (found)
+        for (const auto& each : found->items)
+            paths.push_back(each.path);
+    return paths;
 }
 
 // Starts another keyring daemon on the private bus, unlocked with the test's password, as a session that
@@ -558,10 +568,11 @@ TEST(SystemKeychainTest, AWriteToALockedKeyringAsksNothing) {
         EXPECT_EQ(outcome.lockedCollections, std::vector<std::string>{test::KeyringPrompter::loginKeyring});
         EXPECT_EQ(prompter.prompts(), 0);
         ASSERT_TRUE(test::KeyringPrompter::unlock(test::PrivateKeyring::password));
-        const auto found = secretservice::search(secretservice::attributes(service, &account).get(), true);
+        const auto found = secretservice::search(secretservice::attributes(service, &account).get(), true,
+                                                 secretservice::Scope::look);
         ASSERT_TRUE(found);
         ASSERT_EQ(found->items.size(), itemThere ? 1u : 0u);
-        if (itemThere) EXPECT_EQ(found->items[0].secret, key);
+        if (itemThere) EXPECT_EQ(found->items[0].item.secret, key);
     }
 }
 
@@ -621,6 +632,40 @@ TEST(SystemKeychainTest, APhoneHasOneItemWhicheverKeyringIsTheDefault) {
     store->remember(settled);
     EXPECT_EQ(itemsOf(service).size(), 1u);
     EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{settled});
+}
+
+// The keyring's stamp, which a live session's check of its phone goes by, changes when the keyring does (a
+// phone forgotten elsewhere, a lock) and not while it is only read: the check reads the keyring only then,
+// rather than once a second.
+TEST(SystemKeychainTest, TheStampChangesWhenTheKeyringDoesAndNotWhileItIsRead) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    const auto store = makeSystemTrustStore("com.velto.test");
+    const auto elsewhere = makeSystemTrustStore("com.velto.test");
+    store->remember(kPaired);
+    const auto settled = [&] {
+        // Signals of the write may still be on their way: a stamp that holds for half a second has settled.
+        auto stamp = store->changeStamp();
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const auto again = store->changeStamp();
+            if (again == stamp) return stamp;
+            stamp = again;
+        }
+        return stamp;
+    };
+    const auto before = settled();
+    ASSERT_TRUE(before) << "the keyring's signals are heard";
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(store->peer(kPaired.deviceID).isFound());
+        EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{kPaired});
+    }
+    EXPECT_EQ(settled(), before) << "reads change nothing";
+
+    elsewhere->forget(kPaired.deviceID);
+    EXPECT_TRUE(waitFor([&] { return store->changeStamp() != before; })) << "forgotten elsewhere";
+    const auto forgotten = settled();
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    EXPECT_TRUE(waitFor([&] { return store->changeStamp() != forgotten; })) << "locked";
 }
 
 } // namespace

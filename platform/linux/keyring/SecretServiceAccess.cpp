@@ -1,7 +1,7 @@
-#include "platform/linux/SecretServiceAccess.h"
+#include "platform/linux/keyring/SecretServiceAccess.h"
 
-#include "platform/linux/SecretServiceConversation.h"
-#include "platform/linux/SecretServiceItems.h"
+#include "platform/linux/keyring/SecretServiceConversation.h"
+#include "platform/linux/keyring/SecretServiceItems.h"
 
 #include <algorithm>
 #include <chrono>
@@ -203,6 +203,7 @@ void SecretServiceAccess::run() {
         if (GSource* pending = g_main_context_find_source_by_id(context_, *retry_)) g_source_destroy(pending);
         retry_.reset();
     }
+    hearing_ = false;
     if (connection_) {
         for (auto& id : subscriptions_)
             if (id) g_dbus_connection_signal_unsubscribe(connection_, *std::exchange(id, std::nullopt));
@@ -229,7 +230,7 @@ void SecretServiceAccess::connectAndWatch() {
     g_free(address);
     if (!connection_) {
         if (!g_cancellable_is_cancelled(cancellable_))
-            settle(State::notAnswering, error ? error->message : "no session bus");
+            settle(State::notAnswering, error ? secretservice::reasonOf(error) : "there is no session bus");
         g_clear_error(&error);
         return;
     }
@@ -244,12 +245,28 @@ void SecretServiceAccess::connectAndWatch() {
     subscriptions_[2] = g_dbus_connection_signal_subscribe(
         connection_, nullptr, kPropertiesInterface, "PropertiesChanged", nullptr, kCollectionInterface,
         G_DBUS_SIGNAL_FLAGS_NONE, &SecretServiceAccess::onSignal, this, nullptr);
+    // An item made, changed or removed in any keyring: only counted, for whoever keeps what it read.
+    subscriptions_[3] = g_dbus_connection_signal_subscribe(
+        connection_, nullptr, kCollectionInterface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &SecretServiceAccess::onItemSignal, this, nullptr);
+    hearing_ = true;
     look(true);
+}
+
+std::optional<uint64_t> SecretServiceAccess::changes() const {
+    if (!hearing_) return std::nullopt;
+    return changes_.load();
+}
+
+void SecretServiceAccess::onItemSignal(GDBusConnection*, const char*, const char*, const char*, const char*,
+                                       GVariant*, void* data) {
+    ++static_cast<SecretServiceAccess*>(data)->changes_;
 }
 
 void SecretServiceAccess::onSignal(GDBusConnection*, const char*, const char*, const char*,
                                    const char* signal, GVariant*, void* data) {
     auto* self = static_cast<SecretServiceAccess*>(data);
+    ++self->changes_;
     if (std::strcmp(signal, "NameOwnerChanged") == 0) {
         // A service that could not answer is asked again once the pause is over, however often its name
         // changes hands meanwhile: one that fails at start would otherwise be started again at once, for
@@ -282,7 +299,7 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
             if (serviceGone(error))
                 settle(State::noService);
             else
-                settle(State::notAnswering, error ? error->message : "no answer");
+                settle(State::notAnswering, secretservice::reasonOf(error));
         }
         g_clear_error(&error);
         return;
@@ -402,6 +419,7 @@ void SecretServiceAccess::settle(State state, std::string error, std::vector<Key
         // What the service says of its failure may differ at every look: that is no change to tell of, or
         // every reader would read again at once, whatever the pause.
         changed = state != state_ || keyrings != keyrings_;
+        if (changed) ++changes_;
         state_ = state;
         error_ = std::move(error);
         keyrings_ = std::move(keyrings);

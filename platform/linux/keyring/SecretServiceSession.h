@@ -6,7 +6,8 @@
 // service offers nothing else, as libsecret does. One session per conversation: a session lives in the daemon
 // that opened it, so a daemon that restarted is never handed one of its predecessor's. Closed when it goes.
 
-#include "platform/linux/SecretServiceConversation.h"
+#include "VeltoCore/base/SecretBytes.h"
+#include "platform/linux/keyring/SecretServiceConversation.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,31 +19,32 @@ namespace velto::secretservice {
 
 class Session {
 public:
-    // Opens a session in this conversation; none when the service did not answer (the conversation's error()
-    // says why).
-    static std::optional<Session> open(Conversation& talk);
+    // Opens a session in this conversation; none when it could not be opened: `why` says why, in the words
+    // the user is told (the conversation's own reason where the service did not answer).
+    static std::optional<Session> open(Conversation& talk, std::string& why);
     ~Session();
     Session(Session&& other) noexcept;
     Session& operator=(Session&&) = delete;
     Session(const Session&) = delete;
 
     const std::string& path() const { return path_; }
-    // A secret as the service takes it: (session, parameters, value, content type), floating.
+    // A secret as the service takes it: (session, parameters, value, content type), floating. In a session in
+    // the clear the value is the secret itself, and its buffer is wiped when the message lets it go.
     GVariant* seal(std::span<const uint8_t> secret, const char* contentType) const;
     // The secret's bytes from the service's (oayays); none when it is not this session's or does not open.
-    std::optional<std::vector<uint8_t>> open(GVariant* secret) const;
+    std::optional<SecretBytes> open(GVariant* secret) const;
 
     // The shared key two sides reach from a shared value (big-endian, padded to the prime's length):
     // HKDF-SHA256, no salt, no info, 16 bytes.
-    static std::vector<uint8_t> keyOf(std::span<const uint8_t> shared);
+    static SecretBytes keyOf(std::span<const uint8_t> shared);
 
 private:
-    Session(Conversation& talk, std::string path, std::vector<uint8_t> key);
+    Session(Conversation& talk, std::string path, SecretBytes key);
 
     Conversation* talk_;
     std::string path_;
     // Empty for a session in the clear.
-    std::vector<uint8_t> key_;
+    SecretBytes key_;
 };
 
 } // namespace velto::secretservice

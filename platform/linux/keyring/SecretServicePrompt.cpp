@@ -1,6 +1,6 @@
-#include "platform/linux/SecretServicePrompt.h"
+#include "platform/linux/keyring/SecretServicePrompt.h"
 
-#include "platform/linux/SecretServiceConversation.h"
+#include "platform/linux/keyring/SecretServiceConversation.h"
 
 #include <string_view>
 #include <utility>
@@ -17,12 +17,28 @@ Answer answerOf(const Conversation& talk, bool done) {
     if (done) return {Asked::done, {}};
     // Stopped, or declined by the user: dismissed either way.
     if (talk.stopped() || talk.error().empty()) return {Asked::dismissed, {}};
-    return {Asked::failed, talk.error()};
+    return {Asked::failed, talk.reason()};
 }
 
 } // namespace
 
-Answer makeDefaultKeyring(GCancellable* cancellable) {
+std::string promptWindowOf(std::string_view handle) {
+    constexpr std::string_view prefix = "x11:";
+    if (!handle.starts_with(prefix) || handle.size() == prefix.size() || handle.size() > prefix.size() + 16)
+        return {};
+    unsigned long long window = 0;
+    for (const char c : handle.substr(prefix.size())) {
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return {};
+        window = window * 16 + unsigned(digit);
+    }
+    return window ? std::to_string(window) : std::string();
+}
+
+Answer makeDefaultKeyring(GCancellable* cancellable, const std::string& window) {
     Conversation talk(cancellable);
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
@@ -36,10 +52,11 @@ Answer makeDefaultKeyring(GCancellable* cancellable) {
     g_variant_get(made.get(), "(&o&o)", &collection, &prompt);
     std::string path = collection;
     if (std::string_view(prompt) != "/") {
-        const Variant result = talk.prompt(prompt, Conversation::OnStop::dismiss);
+        const auto prompted = talk.prompt(prompt, Conversation::OnStop::dismiss, window);
         // The path is "/" when nothing was made.
-        path = result && g_variant_is_of_type(result.get(), G_VARIANT_TYPE_OBJECT_PATH)
-                   ? g_variant_get_string(result.get(), nullptr)
+        path = prompted.done && prompted.result &&
+                       g_variant_is_of_type(prompted.result.get(), G_VARIANT_TYPE_OBJECT_PATH)
+                   ? g_variant_get_string(prompted.result.get(), nullptr)
                    : "/";
     }
     const bool done = path != "/";
@@ -51,13 +68,14 @@ Answer makeDefaultKeyring(GCancellable* cancellable) {
     return answerOf(talk, done);
 }
 
-Answer unlockKeyrings(const std::vector<std::string>& collectionPaths, GCancellable* cancellable) {
+Answer unlockObjects(const std::vector<std::string>& objectPaths, GCancellable* cancellable,
+                     const std::string& window) {
     Conversation talk(cancellable);
-    std::vector<std::string> paths = collectionPaths;
+    std::vector<std::string> paths = objectPaths;
     if (paths.empty()) {
         const Variant alias =
             talk.call(kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)");
-        if (!alias) return answerOf(talk, false);
+        if (!alias) return {Asked::failed, talk.reason()};
         const char* path = nullptr;
         g_variant_get(alias.get(), "(&o)", &path);
         if (std::string_view(path) == "/") return {Asked::failed, "there is no login keyring"};
@@ -68,7 +86,7 @@ Answer unlockKeyrings(const std::vector<std::string>& collectionPaths, GCancella
     for (const auto& path : paths) {
         if (!g_variant_is_object_path(path.c_str())) {
             g_variant_builder_clear(&objects);
-            return {Asked::failed, "\"" + path + "\" names no keyring"};
+            return {Asked::failed, "\"" + path + "\" names no keyring or item"};
         }
         g_variant_builder_add(&objects, "o", path.c_str());
     }
@@ -88,8 +106,7 @@ Answer unlockKeyrings(const std::vector<std::string>& collectionPaths, GCancella
     // GNOME Keyring (42) aborts when an unlock it is asking for is dismissed (an assertion in its
     // perform_next_unlock), and every keyring goes with it: the dialog is left to the user, whose answer
     // then only unlocks the keyring, and a stop ends the wait for it.
-    const Variant result = talk.prompt(prompt, Conversation::OnStop::leave);
-    return answerOf(talk, bool(result));
+    return answerOf(talk, talk.prompt(prompt, Conversation::OnStop::leave, window).done);
 }
 
 } // namespace velto::secretservice

@@ -1,4 +1,4 @@
-#include "platform/linux/FileSecretStore.h"
+#include "platform/linux/keyring/FileSecretStore.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,7 +1,7 @@
-#include "platform/linux/SystemKeychain.h"
+#include "platform/linux/keyring/SystemKeychain.h"
 
-#include "platform/linux/FileSecretStore.h"
-#include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/keyring/FileSecretStore.h"
+#include "platform/linux/keyring/SecretServiceStore.h"
 
 namespace velto {
 

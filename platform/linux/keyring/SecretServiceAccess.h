@@ -10,6 +10,8 @@
 // unlock through the keyring's own socket) sends no signal. Asking and watching happen on a thread of this
 // object's own.
 
+#include "platform/linux/keyring/SecretServiceItems.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -53,12 +55,7 @@ public:
     SecretServiceAccess& operator=(const SecretServiceAccess&) = delete;
 
     // A keyring as last seen: its collection's object path, its label and whether it is locked.
-    struct Keyring {
-        std::string path;
-        std::string label;
-        bool locked = false;
-        bool operator==(const Keyring&) const = default;
-    };
+    using Keyring = secretservice::Keyring;
 
     State state() const;
     std::string error() const;
@@ -82,6 +79,10 @@ public:
     void readFailed(std::string error);
     // A read succeeded: the next pause is the first one again. From any thread.
     void readSucceeded() { readFailing_ = false; }
+    // How often what the service holds may have changed since the watch began to hear it: each of its
+    // signals (an item made, changed or removed, a keyring made, locked or unlocked, the service coming or
+    // going) and each change of state counts. None while the watch cannot hear them. From any thread.
+    std::optional<uint64_t> changes() const;
 
     // The first pause before a service that did not answer is asked again, and the longest.
     static constexpr int firstRetryMs = 1000;
@@ -111,6 +112,8 @@ private:
     void cancelRetry();
     static void onSignal(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
                          void*);
+    static void onItemSignal(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                             void*);
 
     std::function<void()> changed_;
     mutable std::mutex mutex_;
@@ -130,11 +133,13 @@ private:
     GCancellable* cancellable_ = nullptr;
     // Touched on the watching thread only.
     GDBusConnection* connection_ = nullptr;
-    std::optional<unsigned> subscriptions_[3];
+    std::optional<unsigned> subscriptions_[4];
     std::optional<unsigned> retry_;
     int retryMs_ = firstRetryMs;
     std::atomic<bool> lookPending_{false};
     std::atomic<bool> readFailing_{false};
+    std::atomic<uint64_t> changes_{0};
+    std::atomic<bool> hearing_{false};
     // Owner: this object; stopped and joined in the destructor, before anything it uses goes.
     std::thread thread_;
 };

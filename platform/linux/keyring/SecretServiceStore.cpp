@@ -1,0 +1,527 @@
+#include "platform/linux/keyring/SecretServiceStore.h"
+
+#include "platform/linux/keyring/SecretServiceItems.h"
+#include "platform/linux/keyring/SecretServicePrompt.h"
+#include "platform/linux/keyring/SecretServiceReading.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+namespace velto {
+
+namespace {
+
+using State = SecretServiceAccess::State;
+using secretservice::Found;
+using secretservice::Scope;
+
+// Longer than the watch waits for the keyring itself.
+constexpr int kFirstAnswerWaitMs = 12000;
+constexpr const char* kQuitting = "Velto is quitting";
+
+// A state that may pass by itself, so that a write asks again.
+bool mayPass(State state) {
+    return state == State::notAnswering || state == State::noService;
+}
+
+// The keyrings of `paths` that are locked, as last seen.
+std::vector<SecretServiceAccess::Keyring> lockedAmong(const std::vector<SecretServiceAccess::Keyring>& seen,
+                                                      const std::vector<std::string>* paths = nullptr) {
+    std::vector<SecretServiceAccess::Keyring> locked;
+    for (const auto& keyring : seen)
+        if (keyring.locked &&
+            (!paths || std::find(paths->begin(), paths->end(), keyring.path) != paths->end()))
+            locked.push_back(keyring);
+    return locked;
+}
+
+void addOnce(std::vector<std::string>& paths, const std::string& path) {
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+}
+
+} // namespace
+
+class SecretServiceStore::Call {
+public:
+    // An open() is cut short by stopOpening() too.
+    enum class Kind { other, opening };
+
+    explicit Call(SecretServiceStore& store, Kind kind = Kind::other)
+        : store_(store)
+        , cancellable_(g_cancellable_new()) {
+        std::lock_guard lock(store_.callsMutex_);
+        if (store_.stopped_)
+            g_cancellable_cancel(cancellable_);
+        else
+            store_.calls_.emplace(cancellable_, kind == Kind::opening);
+    }
+    ~Call() {
+        {
+            std::lock_guard lock(store_.callsMutex_);
+            store_.calls_.erase(cancellable_);
+        }
+        g_object_unref(cancellable_);
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    GCancellable* get() const { return cancellable_; }
+    bool cancelled() const { return g_cancellable_is_cancelled(cancellable_); }
+
+private:
+    SecretServiceStore& store_;
+    GCancellable* cancellable_;
+};
+
+std::string SecretServiceStore::keyringsNamed(const std::vector<std::string>& labels) {
+    return secretservice::keyringsNamed(labels);
+}
+
+std::string SecretServiceStore::lockedProblem(const std::vector<std::string>& labels) {
+    return secretservice::lockedProblem(labels);
+}
+
+SecretServiceStore::SecretServiceStore() = default;
+
+SecretServiceStore::~SecretServiceStore() {
+    watch_.reset();
+}
+
+void SecretServiceStore::stopAsking() {
+    {
+        std::lock_guard lock(callsMutex_);
+        stopped_ = true;
+        for (const auto& [call, opening] : calls_)
+            g_cancellable_cancel(call);
+    }
+    if (auto* watch = started_.load()) watch->interruptWaits();
+}
+
+void SecretServiceStore::stopOpening() {
+    std::lock_guard lock(callsMutex_);
+    for (const auto& [call, opening] : calls_)
+        if (opening) g_cancellable_cancel(call);
+}
+
+SecretServiceAccess& SecretServiceStore::watch() {
+    std::call_once(watchStarted_, [this] {
+        watch_ = std::make_unique<SecretServiceAccess>([this] {
+            std::lock_guard lock(observerMutex_);
+            if (observer_) observer_();
+        });
+        started_ = watch_.get();
+        // Stopped already: nothing waits on its answers.
+        std::lock_guard lock(callsMutex_);
+        if (stopped_) watch_->interruptWaits();
+    });
+    return *watch_;
+}
+
+SecretServiceAccess::State SecretServiceStore::access() {
+    return watch().state();
+}
+
+void SecretServiceStore::setAccessObserver(std::function<void()> observer) {
+    {
+        std::lock_guard lock(observerMutex_);
+        observer_ = std::move(observer);
+    }
+    watch();
+}
+
+void SecretServiceStore::setDialogParent(std::function<std::string()> window) {
+    std::lock_guard lock(seenMutex_);
+    dialogParent_ = std::move(window);
+}
+
+std::string SecretServiceStore::dialogParent() {
+    std::function<std::string()> window;
+    {
+        std::lock_guard lock(seenMutex_);
+        window = dialogParent_;
+    }
+    return window ? window() : std::string();
+}
+
+State SecretServiceStore::freshState() {
+    auto& access = watch();
+    access.waitForAnswer(kFirstAnswerWaitMs);
+    if (mayPass(access.state())) access.lookNowAndWait(kFirstAnswerWaitMs);
+    return access.state();
+}
+
+std::optional<bool> SecretServiceStore::isPresent() {
+    return SecretServiceAccess::serviceOnBus();
+}
+
+bool SecretServiceStore::isLocked() {
+    {
+        std::lock_guard lock(seenMutex_);
+        if (!lockedItems_.empty()) return true;
+    }
+    return access() == State::locked;
+}
+
+bool SecretServiceStore::isOpen() {
+    {
+        std::lock_guard lock(seenMutex_);
+        if (!lockedItems_.empty()) return false;
+    }
+    return access() == State::open;
+}
+
+std::optional<std::string> SecretServiceStore::stateProblem() {
+    auto& access = watch();
+    switch (access.state()) {
+    case State::checking:
+        return std::string("the keyring has not answered yet - the paired phones wait for it");
+    case State::notAnswering:
+        return fmt::format("the keyring service cannot be asked now ({}) - the paired phones cannot be read",
+                           access.error());
+    case State::noService:
+        return std::string("the keyring service has left the session - the paired phones cannot be read");
+    case State::open:
+    case State::locked:
+    case State::noKeyring:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<StoreStamp> SecretServiceStore::changeStamp(const std::string&) {
+    auto& access = watch();
+    const auto changes = access.changes();
+    if (const State state = access.state(); !changes || (state != State::open && state != State::locked))
+        return std::nullopt;
+    StoreStamp stamp;
+    stamp.file[0] = int64_t(*changes);
+    return stamp;
+}
+
+std::optional<std::string> SecretServiceStore::readProblem(const std::string&) {
+    // A keyring that does not answer is asked again at the watch's own pace, not at every read.
+    watch().waitForAnswer(kFirstAnswerWaitMs);
+    return stateProblem();
+}
+
+std::string SecretServiceStore::failureReason(int32_t status) {
+    if (status == noSessionBus) return "there is no session bus to reach the keyring on";
+    if (status == quitting) return kQuitting;
+    if (status == secretservice::locked) {
+        std::lock_guard lock(failureMutex_);
+        return lockedFailure_;
+    }
+    if (status == secretservice::dismissed) return "its dialog in the keyring was dismissed";
+    if (status == keyringUnavailable) {
+        switch (access()) {
+        case State::noKeyring:
+            return "there is no keyring yet";
+        case State::checking:
+            return "the keyring has not answered yet";
+        case State::notAnswering:
+            return fmt::format("the keyring service cannot be asked now ({})", watch().error());
+        case State::noService:
+            return "the keyring service has left the session";
+        case State::open:
+        case State::locked:
+            return kQuitting;
+        }
+    }
+    std::lock_guard lock(failureMutex_);
+    if (status == secretservice::itemsRemain) return writeFailure_;
+    return writeFailure_.empty() ? fmt::format("the keyring refused it (status {})", status)
+                                 : fmt::format("the keyring refused it ({})", writeFailure_);
+}
+
+void SecretServiceStore::noteSeen(const Found& found, bool whole,
+                                  const std::vector<std::string>& withholding) {
+    std::vector<std::string> holding, lockedItems, unlockedItems;
+    for (const auto& item : found.items) {
+        addOnce(holding, item.collection);
+        const bool keyringLocked =
+            std::any_of(found.keyrings.begin(), found.keyrings.end(),
+                        [&](const auto& k) { return k.path == item.collection && k.locked; });
+        (item.locked && !keyringLocked ? lockedItems : unlockedItems).push_back(item.path);
+    }
+    std::vector<std::string> followed;
+    bool lockedItemsChanged = false;
+    {
+        std::lock_guard lock(seenMutex_);
+        if (whole) {
+            // A keyring left unsearched that held items before holds them still, as far as anyone knows.
+            for (const auto& keyring : found.unsearched)
+                if (std::find(holders_.begin(), holders_.end(), keyring.path) != holders_.end())
+                    addOnce(holding, keyring.path);
+            holders_ = holding;
+            // Said to withhold them only because nothing could be read at all: followed, so that its unlock
+            // is heard, but not taken to hold any at the next read.
+            suspects_.clear();
+            for (const auto& path : withholding)
+                if (std::find(holders_.begin(), holders_.end(), path) == holders_.end())
+                    suspects_.push_back(path);
+            lockedItemsChanged = lockedItems_ != lockedItems;
+            lockedItems_ = lockedItems;
+        } else {
+            for (const auto& path : holding)
+                addOnce(holders_, path);
+            const auto before = lockedItems_;
+            for (const auto& path : unlockedItems)
+                std::erase(lockedItems_, path);
+            for (const auto& path : lockedItems)
+                addOnce(lockedItems_, path);
+            lockedItemsChanged = before != lockedItems_;
+        }
+        followed = holders_;
+        for (const auto& path : suspects_)
+            addOnce(followed, path);
+    }
+    // A keyring seen to hold items for the first time is followed from then on, so that its lock is heard;
+    // after a read of all the items, only the keyrings that hold some are: one that held them once and locks
+    // now withholds nothing.
+    auto& access = watch();
+    if (whole ? access.followOnly(followed) : access.follow(followed))
+        access.lookNowAndWait(kFirstAnswerWaitMs);
+    if (lockedItemsChanged) {
+        std::lock_guard lock(observerMutex_);
+        if (observer_) observer_();
+    }
+}
+
+std::string SecretServiceStore::lockedWords(const secretservice::Outcome& outcome) {
+    auto& access = watch();
+    // Followed from now on, and looked at now, so that its name is known and its unlock is heard.
+    if (!outcome.lockedCollections.empty()) {
+        access.follow(outcome.lockedCollections);
+        access.lookNowAndWait(kFirstAnswerWaitMs);
+    }
+    if (!outcome.lockedItems.empty()) {
+        std::lock_guard lock(seenMutex_);
+        for (const auto& path : outcome.lockedItems)
+            addOnce(lockedItems_, path);
+    }
+    std::vector<std::string> keyrings = outcome.lockedCollections;
+    for (const auto& path : outcome.lockedItems)
+        addOnce(keyrings, secretservice::collectionOf(path));
+    const auto seen = access.keyrings();
+    std::vector<std::string> labels;
+    for (const auto& path : keyrings) {
+        const auto keyring = std::find_if(
+            seen.begin(), seen.end(), [&](const SecretServiceAccess::Keyring& k) { return k.path == path; });
+        labels.push_back(keyring != seen.end() ? keyring->label : std::string());
+    }
+    if (outcome.lockedCollections.empty())
+        return fmt::format("{} {} the phone's key locked", keyringsNamed(labels),
+                           labels.size() > 1 ? "keep" : "keeps");
+    return fmt::format("{} {} locked", keyringsNamed(labels), labels.size() > 1 ? "are" : "is");
+}
+
+Lookup<Found> SecretServiceStore::searched(const std::string& service, const std::string* account,
+                                           bool withSecrets, Scope scope) {
+    if (!secretservice::sessionBusReachable()) return Lookup<Found>::unknown(failureReason(noSessionBus));
+    // Never on the GUI thread: a read may wait for the first answer about the keyring.
+    auto& access = watch();
+    access.waitForAnswer(kFirstAnswerWaitMs);
+    // A keyring that does not answer is asked again at the watch's own pace; nothing is searched meanwhile.
+    if (const State state = access.state(); state == State::checking || mayPass(state))
+        return Lookup<Found>::unknown(*stateProblem());
+    const auto attrs = secretservice::attributes(service, account);
+    // Twice at most: an item found whose secret did not come (it went meanwhile, or a keyring locked and
+    // unlocked again) is searched for again.
+    for (int attempt = 0;; ++attempt) {
+        std::optional<Found> found;
+        std::string why;
+        bool cutShort = false;
+        {
+            const Call call(*this);
+            found = secretservice::search(attrs.get(), withSecrets, scope, call.get(), &why);
+            cutShort = call.cancelled();
+        }
+        if (!found) {
+            // One cut short at the end of the process says nothing of the keyring.
+            if (cutShort) return Lookup<Found>::unknown(fmt::format("not read - {}", kQuitting));
+            // Counted as a keyring that does not answer: asked again after its pause, and read again then.
+            access.readFailed(why);
+            // It may have answered, with what cannot be used (a session that does not open): `why` says
+            // which.
+            return Lookup<Found>::unknown(fmt::format(
+                "a read of the keyring service failed ({}) - the paired phones cannot be read", why));
+        }
+        access.readSucceeded();
+        if (found->withoutSecret == 0 || attempt > 0) return Lookup<Found>::found(std::move(*found));
+    }
+}
+
+Lookup<SecretStore::Item> SecretServiceStore::find(const std::string& service, const std::string& account) {
+    auto found = searched(service, &account, true, Scope::look);
+    if (found.isUnknown()) return Lookup<Item>::unknown(found.problem());
+    noteSeen(found.value(), false);
+    return secretservice::itemOf(found.value());
+}
+
+Lookup<SecretStore::Item> SecretServiceStore::findBeforeWrite(const std::string& service,
+                                                              const std::string& account) {
+    auto found = searched(service, &account, true, Scope::asked);
+    if (found.isUnknown()) return Lookup<Item>::unknown(found.problem());
+    noteSeen(found.value(), false);
+    return secretservice::itemOf(found.value());
+}
+
+Lookup<std::vector<SecretStore::Item>> SecretServiceStore::list(const std::string& service) {
+    using Items = Lookup<std::vector<Item>>;
+    auto found = searched(service, nullptr, false, Scope::look);
+    if (found.isUnknown()) return Items::unknown(found.problem());
+    const auto read = secretservice::itemsOf(found.value(), {});
+    // Only the accounts: an item whose account could not be read, or a keyring left unsearched, leaves the
+    // list one that cannot tell.
+    if (read.othersUnknown) return Items::unknown(*read.othersUnknown, !found->unsearched.empty());
+    // One entry per account; an item without an account (someone else's) stands on its own.
+    std::vector<Item> items;
+    for (const auto& each : found->items) {
+        if (each.item.account && std::any_of(items.begin(), items.end(),
+                                             [&](const Item& i) { return i.account == each.item.account; }))
+            continue;
+        items.push_back(each.item);
+    }
+    return Items::found(std::move(items));
+}
+
+Lookup<SecretStore::ItemsRead> SecretServiceStore::readAll(const std::string& service) {
+    auto found = searched(service, nullptr, true, Scope::look);
+    if (found.isUnknown()) return Lookup<ItemsRead>::unknown(found.problem());
+    std::vector<std::string> holders;
+    {
+        std::lock_guard lock(seenMutex_);
+        holders = holders_;
+    }
+    std::vector<std::string> withholding;
+    auto read = secretservice::itemsOf(found.value(), holders, &withholding);
+    noteSeen(found.value(), true, withholding);
+    return Lookup<ItemsRead>::found(std::move(read));
+}
+
+int32_t SecretServiceStore::store(const std::string& service, const std::string& account,
+                                  const std::string& label, std::span<const uint8_t> secret) {
+    if (!secretservice::sessionBusReachable()) return noSessionBus;
+    const Call call(*this);
+    if (call.cancelled()) return quitting;
+    // A keyring that is locked may not be the one the item goes to: the write itself says whether it is.
+    // Making a keyring is for open(), which the user asked for.
+    if (const State state = freshState(); state != State::open && state != State::locked)
+        return call.cancelled() ? quitting : keyringUnavailable;
+    const auto attrs = secretservice::attributes(service, &account);
+    const auto outcome = secretservice::store(attrs.get(), label, secret, "application/octet-stream",
+                                              call.get(), dialogParent());
+    if (outcome.status != 0 && call.cancelled()) return quitting;
+    if (outcome.status == secretservice::locked) {
+        // Locked since it was last looked at: nothing written, nobody asked, and the lock said.
+        auto words = lockedWords(outcome);
+        std::lock_guard lock(failureMutex_);
+        lockedFailure_ = std::move(words);
+    } else if (outcome.status != 0) {
+        std::lock_guard lock(failureMutex_);
+        writeFailure_ = outcome.error;
+    }
+    return outcome.status;
+}
+
+int32_t SecretServiceStore::remove(const std::string& service, const std::string& account) {
+    if (!secretservice::sessionBusReachable()) return noSessionBus;
+    const Call call(*this);
+    if (call.cancelled()) return quitting;
+    // Without a default keyring items may still be kept in another one: removed and looked for all the same.
+    if (const State state = freshState(); state == State::checking || mayPass(state))
+        return call.cancelled() ? quitting : keyringUnavailable;
+    const auto attrs = secretservice::attributes(service, &account);
+    auto outcome = secretservice::clear(attrs.get(), call.get(), dialogParent());
+    if (outcome.status != 0 && call.cancelled()) return quitting;
+    if (outcome.status == secretservice::itemsRemain &&
+        (!outcome.lockedCollections.empty() || !outcome.lockedItems.empty())) {
+        // Kept by a keyring, or an item, locked since it was last looked at: its lock said.
+        auto words = lockedWords(outcome);
+        std::lock_guard lock(failureMutex_);
+        lockedFailure_ = std::move(words);
+        return secretservice::locked;
+    }
+    if (outcome.status != 0) {
+        std::lock_guard lock(failureMutex_);
+        writeFailure_ = outcome.error;
+    }
+    return outcome.status;
+}
+
+SecretStore::Opening SecretServiceStore::open() {
+    if (!secretservice::sessionBusReachable()) return {Opening::Outcome::failed, failureReason(noSessionBus)};
+    const Call call(*this, Call::Kind::opening);
+    if (call.cancelled()) return {Opening::Outcome::failed, kQuitting};
+    const State state = freshState();
+    secretservice::Answer answer;
+    std::vector<std::string> keyrings, items;
+    switch (state) {
+    case State::open:
+    case State::locked: {
+        // Every keyring that keeps the items, which need not be the default one, and the default one, where a
+        // new item goes; and the items a read found locked one by one.
+        for (const auto& keyring : lockedAmong(watch().keyrings()))
+            keyrings.push_back(keyring.path);
+        {
+            std::lock_guard lock(seenMutex_);
+            items = lockedItems_;
+        }
+        if (keyrings.empty() && items.empty()) return {Opening::Outcome::open, {}};
+        auto objects = keyrings;
+        objects.insert(objects.end(), items.begin(), items.end());
+        answer = secretservice::unlockObjects(objects, call.get(), dialogParent());
+        break;
+    }
+    case State::noKeyring:
+        answer = secretservice::makeDefaultKeyring(call.get(), dialogParent());
+        break;
+    case State::checking:
+    case State::notAnswering:
+    case State::noService:
+        return {Opening::Outcome::failed, failureReason(keyringUnavailable)};
+    }
+    // The watch hears of it by the keyring's own signals too; asked now, its answer is in when we return.
+    watch().lookNowAndWait(kFirstAnswerWaitMs);
+    switch (answer.asked) {
+    case secretservice::Asked::done:
+        break;
+    case secretservice::Asked::dismissed:
+        return {state == State::noKeyring ? Opening::Outcome::notCreated : Opening::Outcome::notUnlocked, {}};
+    case secretservice::Asked::failed:
+        return {Opening::Outcome::failed, answer.error};
+    }
+    if (state == State::noKeyring) return {Opening::Outcome::open, {}};
+    // What the dialog says it did is not taken for what is so: each keyring and item asked for is looked at.
+    const auto still = secretservice::stillLocked(keyrings, items, call.get());
+    if (!still)
+        return {Opening::Outcome::failed, call.cancelled()
+                                              ? std::string(kQuitting)
+                                              : std::string("the keyring service did not say whether it is "
+                                                            "unlocked now")};
+    {
+        std::lock_guard lock(seenMutex_);
+        std::erase_if(lockedItems_, [&](const std::string& path) {
+            return std::find(items.begin(), items.end(), path) != items.end() &&
+                   std::find(still->begin(), still->end(), path) == still->end();
+        });
+    }
+    if (still->empty()) return {Opening::Outcome::open, {}};
+    std::vector<std::string> stillKeyrings;
+    for (const auto& path : *still)
+        addOnce(stillKeyrings, std::find(keyrings.begin(), keyrings.end(), path) != keyrings.end()
+                                   ? path
+                                   : secretservice::collectionOf(path));
+    const auto seen = watch().keyrings();
+    std::vector<std::string> labels;
+    for (const auto& path : stillKeyrings) {
+        const auto keyring = std::find_if(
+            seen.begin(), seen.end(), [&](const SecretServiceAccess::Keyring& k) { return k.path == path; });
+        labels.push_back(keyring != seen.end() ? keyring->label : std::string());
+    }
+    return {Opening::Outcome::failed, fmt::format("{} {} still locked after its dialog",
+                                                  keyringsNamed(labels), labels.size() > 1 ? "are" : "is")};
+}
+
+} // namespace velto

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "platform/linux/keyring/SecretServiceAccess.h"
+#include "platform/linux/keyring/SecretServiceItems.h"
+#include "security/SecretStore.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+typedef struct _GCancellable GCancellable;
+
+namespace velto {
+
+// Secret items in the desktop's Secret Service (GNOME Keyring, KeePassXC, KWallet): one item per service and
+// account, labelled, holding the secret as binary data; a new one goes to the default keyring, and a write
+// goes to the item where it is. Each account is read on its own: copies of one account's item that hold
+// different secrets, or an item locked on its own, make that account "cannot tell", and nothing else.
+//
+// Nothing here makes the service ask the user anything by itself: a read searches only the keyrings that are
+// unlocked, each on its own (a search of every keyring may bring up a service's unlock dialog), and a keyring
+// left unsearched keeps any phone not read from being taken for unpaired. Whether the default keyring, and
+// every keyring found to hold the items, is there and unlocked is asked and followed on a thread of its own,
+// from the first use on; every call waits for that first answer (so none belongs on a thread that must not
+// wait). A write or removal goes where the items are and runs the prompt the service answers it with, unless
+// it would unlock a keyring: that is refused as locked. Only open(), which the user asks for (a pairing, an
+// Unlock), has the service ask the user to make the keyring, unlock the keyrings that hold the items, or let
+// Velto read items locked one by one. No lock is held while a call waits, on the user or on a keyring that
+// does not answer.
+class SecretServiceStore final : public SecretStore {
+public:
+    // Status when no session bus can be found: nothing is started to provide one.
+    static constexpr int32_t noSessionBus = secretservice::noSessionBus;
+    // Status of a failure whose error carries no code of its own.
+    static constexpr int32_t unspecifiedFailure = secretservice::unspecifiedFailure;
+    // Status of a write while there is no keyring to keep it in yet, or the service cannot be reached or is
+    // still being asked: nobody was asked.
+    static constexpr int32_t keyringUnavailable = -3;
+    // Status of a write or removal cut short because Velto is quitting.
+    static constexpr int32_t quitting = -7;
+    // What readProblem says while these keyrings (their labels) are locked.
+    static std::string lockedProblem(const std::vector<std::string>& labels);
+    // The keyrings named, as the user is told: "the Login keyring", "the Login and Work keyrings".
+    static std::string keyringsNamed(const std::vector<std::string>& labels);
+
+    SecretServiceStore();
+    ~SecretServiceStore() override;
+
+    int32_t store(const std::string& service, const std::string& account, const std::string& label,
+                  std::span<const uint8_t> secret) override;
+    Lookup<Item> find(const std::string& service, const std::string& account) override;
+    // Searches every keyring, locked ones too: a service may ask the user to unlock one first.
+    Lookup<Item> findBeforeWrite(const std::string& service, const std::string& account) override;
+    Lookup<std::vector<Item>> list(const std::string& service) override;
+    Lookup<ItemsRead> readAll(const std::string& service) override;
+    int32_t remove(const std::string& service, const std::string& account) override;
+    // From the service's own signals, counted by the watch: none while it cannot hear them, or the service
+    // does not answer.
+    std::optional<StoreStamp> changeStamp(const std::string& service) override;
+    // Why the service cannot be read now (not answering yet, not there); none while it answers, locked
+    // keyrings included: a read says what they withhold. Waits for the first answer, at most as long as the
+    // keyring itself is given.
+    std::optional<std::string> readProblem(const std::string& service) override;
+    std::string failureReason(int32_t status) override;
+    // Asked of the session bus alone: is a Secret Service running there, or started on demand.
+    std::optional<bool> isPresent() override;
+    std::string holder() const override { return "the keyring (Secret Service)"; }
+    // The default keyring, a keyring that holds the items or an item read last is locked: open() unlocks it.
+    bool isLocked() override;
+    // A new item can go to the default keyring, and no item read last is locked.
+    bool isOpen() override;
+    Opening open() override;
+    void setAccessObserver(std::function<void()> observer) override;
+    void setDialogParent(std::function<std::string()> window) override;
+    void stopAsking() override;
+    void stopOpening() override;
+
+    // Where the default keyring stands now; starts asking on the first call.
+    SecretServiceAccess::State access();
+    // Waits, at most that long, for the first answer; whether it is in.
+    bool waitForAnswer(int milliseconds) { return watch().waitForAnswer(milliseconds); }
+
+private:
+    // A cancellable for one call, which stopAsking() cancels; cancelled already once it has been called.
+    class Call;
+    SecretServiceAccess& watch();
+    // Why the service cannot be asked now, from the state last seen; none while it answers.
+    std::optional<std::string> stateProblem();
+    // Waits for the first answer, and asks again first where the last answer was a failure that may pass:
+    // the state a write or an open() goes by.
+    SecretServiceAccess::State freshState();
+    // One search of the service's items (by account when one is given), or why it cannot tell. A search whose
+    // secrets did not all come is made again once.
+    Lookup<secretservice::Found> searched(const std::string& service, const std::string* account,
+                                          bool withSecrets, secretservice::Scope scope);
+    // Notes what a read saw: the keyrings that hold items, and those said to withhold them, followed from
+    // then on (after a read of all the items, only those), and the items locked one by one.
+    void noteSeen(const secretservice::Found& found, bool whole,
+                  const std::vector<std::string>& withholding = {});
+    // "the Work keyring is locked", for a write these keyrings (collections' object paths) or items refused.
+    std::string lockedWords(const secretservice::Outcome& outcome);
+    std::string dialogParent();
+
+    std::mutex callsMutex_;
+    // Each call under way, and whether it is an open().
+    std::map<GCancellable*, bool> calls_;
+    bool stopped_ = false;
+    std::mutex failureMutex_;
+    std::string writeFailure_;
+    std::string lockedFailure_;
+    std::mutex seenMutex_;
+    // The keyrings a read found items in; those said to withhold them only because nothing could be read; the
+    // items a read found locked one by one.
+    std::vector<std::string> holders_;
+    std::vector<std::string> suspects_;
+    std::vector<std::string> lockedItems_;
+    std::function<std::string()> dialogParent_;
+    std::mutex observerMutex_;
+    std::function<void()> observer_;
+    std::once_flag watchStarted_;
+    // The watch once made, for stopAsking() from any thread.
+    std::atomic<SecretServiceAccess*> started_{nullptr};
+    // Declared last: its thread, which calls the observer, stops before the members above go.
+    std::unique_ptr<SecretServiceAccess> watch_;
+};
+
+} // namespace velto

@@ -1,0 +1,341 @@
+// What each Secret Service answers, said right: against a stand-in service on a private bus, for the answers
+// no real service gives on demand (a KeePassXC database or a KWallet wallet by its label, a session refused
+// in the service's own ways, an item whose properties come with the wrong type, an unlock that says done and
+// did nothing).
+
+#include "VeltoCore/base/DeviceIDText.h"
+#include "platform/linux/keyring/SecretServicePrompt.h"
+#include "platform/linux/keyring/SecretServiceStudioPassword.h"
+#include "platform/linux/keyring/SystemKeychain.h"
+#include "security/TrustStoreError.h"
+#include "tests/support/PrivateBusTest.h"
+#include "tests/support/StandInSecretService.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velto {
+namespace {
+
+using Service = test::StandInSecretService;
+using Opened = SecretStore::Opening::Outcome;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kService = "com.velto.test";
+
+PairedPeer phone(uint64_t n) {
+    return {{n, n}, "Phone " + std::to_string(n), std::vector<uint8_t>(PairedPeer::keyLength, uint8_t(n))};
+}
+
+// An item as Velto writes it, through libsecret's schema of generic passwords.
+Service::Item itemOf(const std::string& service, std::optional<std::string> account, std::string label,
+                     const SecretBytes& secret) {
+    Service::Item item;
+    item.attributes = {{"service", service}, {"xdg:schema", "com.velto.GenericPassword"}};
+    if (account) item.attributes["account"] = *account;
+    item.label = std::move(label);
+    item.secret.assign(secret.begin(), secret.end());
+    return item;
+}
+
+Service::Item itemOf(const PairedPeer& peer) {
+    return itemOf(kService, DeviceIDText::encode(peer.deviceID), peer.displayName, peer.keyBytes);
+}
+
+// One keyring, the default one, labelled as the service labels it.
+Service::Setup oneKeyring(std::string label, bool locked, std::vector<Service::Item> items) {
+    Service::Setup setup;
+    setup.collections = {{"c1", std::move(label), locked, std::move(items)}};
+    setup.defaultCollection = "c1";
+    return setup;
+}
+
+// The stand-in on the test's private bus, and Velto's store of the paired phones on it, which goes first;
+// no service where it does not serve. The bus may still be letting the name go from the stand-in before.
+struct Served {
+    std::unique_ptr<Service> service;
+    std::shared_ptr<KeychainTrustStore> store;
+};
+Served serve(const Service::Setup& setup) {
+    const char* bus = std::getenv("VELTO_PRIVATE_BUS");
+    for (int attempt = 0; bus && attempt < 50; ++attempt) {
+        auto service = std::make_unique<Service>(bus, setup);
+        if (service->running()) return {std::move(service), makeSystemTrustStore(kService)};
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+}
+
+// Why the store refused to keep the phone; none when it kept it.
+std::optional<std::string> refusal(TrustStore& store, const PairedPeer& peer) {
+    try {
+        store.remember(peer);
+    } catch (const TrustStoreError& e) {
+        return e.reason();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> forgetRefusal(TrustStore& store, const PairedPeer& peer) {
+    try {
+        store.forget(peer.deviceID);
+    } catch (const TrustStoreError& e) {
+        return e.reason();
+    }
+    return std::nullopt;
+}
+
+// A keyring is named by its label in every message, whatever the service: a KeePassXC database, a KWallet
+// wallet, a key locked on its own; never "the login keyring", which only GNOME Keyring has.
+TEST(SecretServiceAnswersTest, KeyringsAreNamedByTheirLabels) {
+    VELTO_ON_PRIVATE_BUS();
+    struct Case {
+        const char* what;
+        const char* label;
+        bool keyringLocked;
+        std::string problem;
+        std::string forgetRefused;
+        // Where a new phone's pairing is refused.
+        std::optional<std::string> newPhoneRefused;
+    };
+    const Case cases[] = {
+        {"a locked KeePassXC database", "Passwords", true,
+         "the Passwords keyring is locked - the paired phones in it cannot be read until it is unlocked",
+         "the Passwords keyring is locked", "the Passwords keyring is locked"},
+        {"a locked KWallet wallet", "kdewallet", true,
+         "the kdewallet keyring is locked - the paired phones in it cannot be read until it is unlocked",
+         "the kdewallet keyring is locked", "the kdewallet keyring is locked"},
+        {"a key locked on its own", "Passwords", false,
+         "the Passwords keyring keeps the key of a paired phone locked - unlock it to let Velto read it",
+         "the Passwords keyring keeps the phone's key locked", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto item = itemOf(phone(1));
+        item.locked = !c.keyringLocked;
+        const auto [service, store] = serve(oneKeyring(c.label, c.keyringLocked, {item}));
+        ASSERT_TRUE(service);
+        ASSERT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
+
+        const auto reading = store->read();
+        EXPECT_EQ(reading.problem, c.problem);
+        EXPECT_TRUE(reading.locked);
+        EXPECT_TRUE(reading.peers.empty());
+        const auto known = store->peer(phone(1).deviceID);
+        ASSERT_TRUE(known.isUnknown()) << "withheld, not absent";
+        EXPECT_THAT(known.problem().why, HasSubstr(std::string("the ") + c.label + " keyring"));
+        // Paired again: the phone's earlier key cannot be read, which says where it is kept.
+        const auto pairedAgain = refusal(*store, phone(1));
+        EXPECT_EQ(pairedAgain, c.problem);
+        const auto forgotten = forgetRefusal(*store, phone(1));
+        EXPECT_EQ(forgotten, c.forgetRefused);
+        const auto newPhone = refusal(*store, phone(2));
+        EXPECT_EQ(newPhone, c.newPhoneRefused);
+        for (const auto& said : {reading.problem, reading.othersUnknown, std::optional(known.problem().why),
+                                 pairedAgain, forgotten, newPhone})
+            EXPECT_THAT(said.value_or(""), Not(HasSubstr("login")));
+    }
+}
+
+// An encrypted session the service refuses or cannot give: a save and a read say why, in words the user can
+// act on where there is something to do (KWallet without its crypto plugin); one that offers none is spoken
+// to in the clear, as libsecret does.
+TEST(SecretServiceAnswersTest, AnEncryptedSessionNotGivenSaysWhy) {
+    VELTO_ON_PRIVATE_BUS();
+    struct Case {
+        const char* what;
+        Service::Encryption encryption;
+        // What a save and a read say; none where both go through.
+        std::optional<std::string> why;
+    };
+    const Case cases[] = {
+        {"a public value of 1", Service::Encryption::notAKey,
+         "it answered the opening of an encrypted session with a value that is not a key"},
+        {"a public value that is not bytes", Service::Encryption::notBytes,
+         "it answered the opening of an encrypted session with a value that is not a key"},
+        {"KWallet without its crypto plugin", Service::Encryption::noCryptoPlugin,
+         "it cannot encrypt what crosses the bus without its crypto plugin (for KWallet, install "
+         "libqca-qt5-2-plugins, then restart kwalletd) - it said: createDLGroup failed: maybe libqca-ossl is "
+         "missing"},
+        {"no encryption offered", Service::Encryption::refused, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto setup = oneKeyring("kdewallet", false, {itemOf(phone(1))});
+        setup.encryption = c.encryption;
+        const auto [service, store] = serve(setup);
+        ASSERT_TRUE(service);
+
+        // Saved first: a read that failed has the next calls wait for the service's pause.
+        const auto refused = refusal(*store, phone(2));
+        const auto reading = store->read();
+        const auto known = store->peer(phone(1).deviceID);
+        if (!c.why) {
+            EXPECT_EQ(reading.peers, (std::vector<PairedPeer>{phone(1), phone(2)}));
+            EXPECT_EQ(known, phone(1));
+            EXPECT_EQ(refused, std::nullopt);
+            const auto saved = phone(2).keyBytes;
+            EXPECT_EQ(service->secretsOf({{"account", DeviceIDText::encode(phone(2).deviceID)}}),
+                      (std::vector<std::vector<uint8_t>>{{saved.begin(), saved.end()}}));
+            continue;
+        }
+        EXPECT_THAT(reading.problem.value_or(""), HasSubstr(*c.why));
+        EXPECT_THAT(reading.problem.value_or(""), Not(HasSubstr("did not answer"))) << "it answered";
+        EXPECT_FALSE(reading.locked);
+        ASSERT_TRUE(known.isUnknown()) << "not read, not absent";
+        EXPECT_THAT(known.problem().why, HasSubstr(*c.why));
+        ASSERT_TRUE(refused);
+        EXPECT_THAT(*refused, HasSubstr(*c.why));
+        EXPECT_THAT(*refused, Not(HasSubstr("()")));
+        EXPECT_TRUE(service->secretsOf({{"account", DeviceIDText::encode(phone(2).deviceID)}}).empty());
+    }
+}
+
+// An item whose attributes do not come as text (a{sv} where a{ss} belongs, or none at all) is not dropped
+// without a word: whose it is cannot be told, so no phone is taken for unpaired, and the reading says so
+// (the hub logs a reading's problem); the phones beside it are read.
+TEST(SecretServiceAnswersTest, AnItemWhoseAttributesDoNotReadIsNoPhoneFewer) {
+    VELTO_ON_PRIVATE_BUS();
+    for (const auto given : {Service::AttributesGiven::variants, Service::AttributesGiven::none}) {
+        SCOPED_TRACE(given == Service::AttributesGiven::variants ? "as a{sv}" : "none");
+        auto unreadable = itemOf(phone(2));
+        unreadable.attributesGiven = given;
+        const auto [service, store] = serve(oneKeyring("Passwords", false, {itemOf(phone(1)), unreadable}));
+        ASSERT_TRUE(service);
+
+        const std::string why = "the Passwords keyring holds an item of Velto's whose attributes do not read "
+                                "as text - which phone it pairs cannot be told";
+        const auto reading = store->read();
+        EXPECT_EQ(reading.peers, std::vector<PairedPeer>{phone(1)});
+        EXPECT_EQ(reading.problem, why);
+        EXPECT_TRUE(reading.partial) << "the phone read stands";
+        EXPECT_EQ(reading.othersUnknown, why) << "no phone is taken for unpaired";
+        EXPECT_FALSE(reading.locked);
+
+        const auto lookedUp = store->peer(phone(2).deviceID);
+        ASSERT_TRUE(lookedUp.isUnknown()) << "cannot tell, not absent: the phone is not answered unknownPeer";
+        EXPECT_EQ(lookedUp.problem().why, why);
+        EXPECT_EQ(store->peer(phone(1).deviceID), phone(1));
+        EXPECT_THROW(store->allPeers(), TrustStoreError) << "which phones are paired cannot be told";
+    }
+}
+
+// An unlock is open only where every keyring asked for is seen unlocked after its dialog: a service that
+// answers done and did nothing leaves it locked, and says which.
+TEST(SecretServiceAnswersTest, AnUnlockIsOpenOnlyWhenTheKeyringIsSeenUnlocked) {
+    VELTO_ON_PRIVATE_BUS();
+    struct Case {
+        const char* what;
+        Service::Unlocking unlocking;
+        SecretStore::Opening opening;
+        bool unlocked;
+    };
+    const Case cases[] = {
+        {"unlocked", Service::Unlocking::unlocks, {Opened::open, {}}, true},
+        {"done, and nothing unlocked",
+         Service::Unlocking::saysDoneDoesNothing,
+         {Opened::failed, "the Passwords keyring is still locked after its dialog"},
+         false},
+        {"dismissed", Service::Unlocking::dismissed, {Opened::notUnlocked, {}}, false},
+        {"unlocked, and the service gone at once",
+         Service::Unlocking::unlocksAndLeaves,
+         {Opened::failed, "the keyring service did not say whether it is unlocked now"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto setup = oneKeyring("Passwords", true, {itemOf(phone(1))});
+        setup.unlocking = c.unlocking;
+        const auto [service, store] = serve(setup);
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(store->read().locked);
+
+        const auto opening = store->open();
+        EXPECT_EQ(opening.outcome, c.opening.outcome);
+        EXPECT_EQ(opening.reason, c.opening.reason);
+        EXPECT_EQ(service->calls("Prompt.Prompt"), 1);
+        EXPECT_EQ(service->locked(Service::collectionPath("c1")), !c.unlocked);
+        const bool open = c.opening.outcome == Opened::open;
+        EXPECT_EQ(store->isOpen(), open);
+        EXPECT_EQ(store->read().peers, open ? std::vector<PairedPeer>{phone(1)} : std::vector<PairedPeer>{});
+    }
+}
+
+// A look never searches every keyring at once (a service may ask to unlock them first: KeePassXC does):
+// while a keyring is locked, a read of all the phones, a look-up of one and the studio password's read
+// search only the keyrings that are unlocked, one by one.
+TEST(SecretServiceAnswersTest, ALookSearchesOnlyTheKeyringsThatAreUnlocked) {
+    VELTO_ON_PRIVATE_BUS();
+    const SecretBytes studio = std::vector<uint8_t>{'o', 'b', 's'};
+    struct Case {
+        const char* what;
+        bool defaultLocked;
+    };
+    for (const Case c : {Case{"another keyring locked", false}, Case{"the default keyring locked", true}}) {
+        SCOPED_TRACE(c.what);
+        Service::Setup setup;
+        setup.collections = {
+            {"c1",
+             "Passwords",
+             c.defaultLocked,
+             {itemOf(phone(1)), itemOf(std::string(StudioPasswordStore::service), std::nullopt,
+                                       "OBS WebSocket password", studio)}},
+            {"c2", "kdewallet", true, {itemOf(phone(2))}},
+        };
+        setup.defaultCollection = "c1";
+        const auto [service, store] = serve(setup);
+        ASSERT_TRUE(service);
+        SecretServiceStudioPassword studioPassword;
+
+        const auto reading = store->read();
+        EXPECT_EQ(reading.peers,
+                  c.defaultLocked ? std::vector<PairedPeer>{} : std::vector<PairedPeer>{phone(1)});
+        EXPECT_TRUE(reading.othersUnknown) << "a phone kept in a locked keyring is not taken for unpaired";
+        EXPECT_TRUE(store->peer(phone(2).deviceID).isUnknown());
+        const auto one = store->peer(phone(1).deviceID);
+        const auto password = studioPassword.read();
+        if (c.defaultLocked) {
+            EXPECT_TRUE(one.isUnknown());
+            ASSERT_TRUE(password.isUnknown());
+            EXPECT_TRUE(password.problem().withheld);
+        } else {
+            EXPECT_EQ(one, phone(1));
+            EXPECT_EQ(password, Lookup<SecretBytes>::found(studio));
+        }
+
+        EXPECT_EQ(service->calls("Service.SearchItems"), 0);
+        EXPECT_EQ(service->calls("Collection.SearchItems", Service::collectionPath("c2")), 0);
+        EXPECT_EQ(service->calls("Collection.SearchItems", Service::collectionPath("c1")) > 0,
+                  !c.defaultLocked);
+    }
+}
+
+// The service's dialogs belong to the window on screen (the panel), named as the service takes a window.
+TEST(SecretServiceAnswersTest, ADesktopsWindowHandleIsNamedAsTheServiceTakesIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"x11:400006", "4194310"}, {"x11:1a2B", "6699"},          {"x11:", ""},         {"x11:0", ""},
+        {"x11:12g", ""},           {"x11:11111111111111111", ""}, {"wayland:7f2a", ""}, {"", ""},
+    };
+    for (const auto& [handle, window] : cases)
+        EXPECT_EQ(secretservice::promptWindowOf(handle), window) << handle;
+}
+
+TEST(SecretServiceAnswersTest, TheServicesDialogIsRunForTheWindowOnScreen) {
+    VELTO_ON_PRIVATE_BUS();
+    auto served = serve(oneKeyring("Passwords", true, {itemOf(phone(1))}));
+    ASSERT_TRUE(served.service);
+    served.store->setDialogParent([] { return std::string("4194310"); });
+    EXPECT_EQ(served.store->open().outcome, Opened::open);
+    EXPECT_EQ(served.service->promptWindows(), std::vector<std::string>{"4194310"});
+}
+
+} // namespace
+} // namespace velto

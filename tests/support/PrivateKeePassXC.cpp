@@ -1,0 +1,344 @@
+#include "tests/support/PrivateKeePassXC.h"
+
+#include "tests/support/ChildTest.h"
+#include "tests/support/PrivateDBus.h"
+#include "tests/support/TestProcess.h"
+#include "tests/support/XTestKeyboard.h"
+#include "tests/support/XvfbServer.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+// clang-format off
+// Xlib last: its macros (None, Bool) break gtest's templates.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+// clang-format on
+
+namespace velto::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The database as KeePassXC's XML: one root group, exposed to the Secret Service by its id where asked.
+std::string databaseXml(bool exposed) {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile>\n  <Meta>\n    <DatabaseName>" +
+        std::string(PrivateKeePassXC::databaseName) + "</DatabaseName>\n";
+    if (exposed)
+        xml += "    <CustomData><Item><Key>FDO_SECRETS_EXPOSED_GROUP</Key>"
+               "<Value>{00000000-0000-0000-0000-000000000001}</Value></Item></CustomData>\n";
+    return xml + "  </Meta>\n  <Root><Group><UUID>AAAAAAAAAAAAAAAAAAAAAQ==</UUID><Name>Passwords</Name>"
+                 "</Group></Root>\n</KeePassFile>\n";
+}
+
+GDBusConnection* connect(const std::string& address) {
+    if (address.empty()) return nullptr;
+    return g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+}
+
+std::string privateBus() {
+    const char* bus = std::getenv("VELTO_PRIVATE_BUS");
+    return bus ? bus : "";
+}
+
+// A call on the service, from a connection of the test's own; the reply, or none.
+GVariant* callService(const char* path, const char* interface, const char* method, GVariant* arguments,
+                      const char* replyType) {
+    GDBusConnection* bus = connect(privateBus());
+    if (!bus) {
+        if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
+        return nullptr;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method,
+                                                  arguments, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return reply;
+}
+
+// Whether `name` has an owner on the bus at `address`.
+bool owned(const std::string& address, const char* name) {
+    GDBusConnection* bus = connect(address);
+    if (!bus) return false;
+    gboolean has = FALSE;
+    if (GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "NameHasOwner",
+                                                      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)) {
+        g_variant_get(reply, "(b)", &has);
+        g_variant_unref(reply);
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return has;
+}
+
+// The title of a top-level window; empty when it has none.
+std::string titleOf(Display* display, Window window) {
+    std::string title;
+    XTextProperty property{};
+    if (XGetWMName(display, window, &property) && property.value) {
+        title.assign(reinterpret_cast<const char*>(property.value), property.nitems);
+        XFree(property.value);
+    }
+    return title;
+}
+
+// The viewable top-level windows whose title holds `title`.
+std::vector<Window> windowsTitled(Display* display, std::string_view title) {
+    std::vector<Window> found;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+            continue;
+        if (titleOf(display, children[i]).find(title) != std::string::npos) found.push_back(children[i]);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+} // namespace
+
+bool PrivateKeePassXC::inside() {
+    const char* flag = std::getenv("VELTO_PRIVATE_KEEPASSXC");
+    return flag && std::string_view(flag) == "1";
+}
+
+PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, Options options) {
+    if (inside()) return Outcome::inside;
+    const std::string keepassxc = findProgram("keepassxc");
+    const std::string cli = findProgram("keepassxc-cli");
+    if (keepassxc.empty() || cli.empty() || findProgram("secret-tool").empty()) {
+        output = "keepassxc, keepassxc-cli or secret-tool is not installed";
+        return Outcome::unavailable;
+    }
+    const std::string filter = currentTestFilter();
+
+    char pattern[] = "/tmp/velto-keepassxc-XXXXXX";
+    if (!::mkdtemp(pattern)) {
+        output = "no temporary folder";
+        return Outcome::failed;
+    }
+    const std::filesystem::path home = pattern;
+    const auto cleanUp = [&] {
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+    };
+    std::filesystem::create_directories(home / "config" / "keepassxc");
+    std::ofstream(home / "database.xml") << databaseXml(options.exposed);
+    std::ofstream(home / "password") << password;
+    std::ofstream(home / "password-twice") << password << "\n" << password << "\n";
+    // Everything else at KeePassXC's defaults; no look for updates from a test.
+    std::ofstream(home / "config" / "keepassxc" / "keepassxc.ini")
+        << "[General]\nConfigVersion=2\n\n[FdoSecrets]\nEnabled=true\n\n[GUI]\nCheckForUpdates=false\n";
+    const std::string database = (home / (std::string(databaseFile) + ".kdbx")).string();
+    const std::string make = shellQuoted(cli) + " import -q -p -t 100 " +
+                             shellQuoted((home / "database.xml").string()) + " " + shellQuoted(database) +
+                             " < " + shellQuoted((home / "password-twice").string()) + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0 || !std::filesystem::exists(database)) {
+        output = "keepassxc-cli could not make the database";
+        cleanUp();
+        return Outcome::unavailable;
+    }
+
+    Outcome outcome = Outcome::failed;
+    {
+        PrivateDBus bus;
+        XvfbServer x;
+        if (!bus.isRunning() || !x.isRunning()) {
+            output = "no private bus or X server: " + bus.failure() + x.failure();
+            cleanUp();
+            return Outcome::unavailable;
+        }
+        const std::vector<std::string> environment{
+            "HOME=" + home.string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_CACHE_HOME=" + (home / "cache").string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_STATE_HOME=" + (home / "state").string(),
+            "XDG_RUNTIME_DIR=" + home.string(),
+            // KeePassXC keeps one instance per user through a lock file in the temporary folder: one of its
+            // own.
+            "TMPDIR=" + home.string(),
+            "DISPLAY=" + x.displayName(),
+            "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+            "QT_QPA_PLATFORM=xcb",
+        };
+        ::chmod(home.c_str(), 0700);
+        pid_t service = startProcess({"/bin/sh", "-c", "exec \"$0\" --pw-stdin \"$1\" < \"$2\"", keepassxc,
+                                      database, (home / "password").string()},
+                                     (home / "keepassxc.log").string(), environment);
+        // Serving once it owns the name; an exposed database is open by then too.
+        bool serving = false;
+        for (int i = 0; i < 300 && service > 0 && !serving && !hasEnded(service); ++i) {
+            serving = owned(bus.address(), "org.freedesktop.secrets");
+            if (!serving) std::this_thread::sleep_for(100ms);
+        }
+        if (!serving) {
+            std::ifstream log(home / "keepassxc.log");
+            output = "KeePassXC did not serve the Secret Service: " +
+                     std::string(std::istreambuf_iterator<char>(log), {});
+            stopProcess(service);
+            cleanUp();
+            return Outcome::unavailable;
+        }
+        // An exposed database's keyring is there at once, and unlocked once the password has opened it: a
+        // test that began before would have KeePassXC ask for the password itself.
+        if (options.exposed) {
+            setenv("VELTO_PRIVATE_BUS", bus.address().c_str(), 1);
+            bool open = false;
+            for (int i = 0; i < 300 && !open; ++i) {
+                open = KeePassXCDesk::locked() == false;
+                if (!open) std::this_thread::sleep_for(100ms);
+            }
+            unsetenv("VELTO_PRIVATE_BUS");
+            if (!open) {
+                output = "KeePassXC did not open its database";
+                stopProcess(service);
+                cleanUp();
+                return Outcome::unavailable;
+            }
+        }
+
+        std::string command = "env";
+        for (const auto& variable : environment)
+            command += " " + shellQuoted(variable);
+        command += " VELTO_PRIVATE_KEEPASSXC=1 VELTO_PRIVATE_BUS=" + shellQuoted(bus.address()) +
+                   " VELTO_KEEPASSXC_DISPLAY=" + shellQuoted(x.displayName()) + " " +
+                   shellQuoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
+                   " --gtest_filter=" + shellQuoted(filter) + " 2>&1";
+        const ChildOutcome ran = runChildTest(command, filter, output);
+        stopProcess(service);
+        if (ran == ChildOutcome::passed)
+            outcome = Outcome::passed;
+        else if (ran == ChildOutcome::unavailable)
+            outcome = Outcome::unavailable;
+    }
+    cleanUp();
+    return outcome;
+}
+
+KeePassXCDesk::KeePassXCDesk() {
+    const char* name = std::getenv("VELTO_KEEPASSXC_DISPLAY");
+    if (name) display_ = XOpenDisplay(name);
+}
+
+KeePassXCDesk::~KeePassXCDesk() {
+    if (display_) XCloseDisplay(display_);
+}
+
+int KeePassXCDesk::shown(std::string_view title) {
+    if (!display_) return 0;
+    XSync(display_, False);
+    return int(windowsTitled(display_, title).size());
+}
+
+bool KeePassXCDesk::answer(std::string_view title, std::string_view typed, int milliseconds) {
+    if (!display_) return false;
+    std::vector<Window> windows;
+    for (int waited = 0; waited <= milliseconds; waited += 50) {
+        XSync(display_, False);
+        windows = windowsTitled(display_, title);
+        if (!windows.empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    if (windows.empty()) return false;
+    // Let it settle: the dialog takes the keyboard once it is shown.
+    std::this_thread::sleep_for(300ms);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, windows.front(), &attributes);
+    XTestKeyboard keyboard(std::getenv("VELTO_KEEPASSXC_DISPLAY"));
+    if (!keyboard.isOpen()) return false;
+    // Without a window manager the window under the pointer has the keyboard.
+    keyboard.pointAt(attributes.x + attributes.width / 2, attributes.y + 5);
+    XSetInputFocus(display_, windows.front(), RevertToParent, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(100ms);
+    if (!typed.empty()) keyboard.type(typed);
+    keyboard.chord({}, XK_Return);
+    return true;
+}
+
+std::string KeePassXCDesk::keyring() {
+    GVariant* reply = callService("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                                  g_variant_new("(s)", "default"), "(o)");
+    if (!reply) return {};
+    const char* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    std::string found = std::string_view(path) == "/" ? std::string() : std::string(path);
+    g_variant_unref(reply);
+    return found;
+}
+
+std::optional<bool> KeePassXCDesk::locked() {
+    const std::string path = keyring();
+    if (path.empty()) return std::nullopt;
+    GVariant* reply =
+        callService(path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)");
+    if (!reply) return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const std::optional<bool> locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)
+                                           ? std::optional(bool(g_variant_get_boolean(value)))
+                                           : std::nullopt;
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return locked;
+}
+
+bool KeePassXCDesk::lock() {
+    const std::string path = keyring();
+    if (path.empty()) return false;
+    const char* paths[] = {path.c_str(), nullptr};
+    GVariant* reply = callService("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                                  g_variant_new("(@ao)", g_variant_new_objv(paths, -1)), "(aoo)");
+    if (!reply) return false;
+    const char* prompt = nullptr;
+    g_variant_get(reply, "(@ao&o)", nullptr, &prompt);
+    // KeePassXC locks by way of a prompt that asks nobody.
+    if (std::string_view(prompt) != "/")
+        if (GVariant* shown = callService(prompt, "org.freedesktop.Secret.Prompt", "Prompt",
+                                          g_variant_new("(s)", ""), nullptr))
+            g_variant_unref(shown);
+    g_variant_unref(reply);
+    for (int i = 0; i < 100; ++i) {
+        if (locked() == true) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+bool KeePassXCDesk::plant(const std::string& service, const std::string& account, const std::string& label,
+                          const std::string& secret) {
+    const std::string command = "secret-tool store --label=" + shellQuoted(label) + " service " +
+                                shellQuoted(service) + " account " + shellQuoted(account) +
+                                " xdg:schema com.velto.GenericPassword";
+    FILE* pipe = ::popen(command.c_str(), "w");
+    if (!pipe) return false;
+    std::fwrite(secret.data(), 1, secret.size(), pipe);
+    return ::pclose(pipe) == 0;
+}
+
+} // namespace velto::test

@@ -1,0 +1,89 @@
+#pragma once
+
+// Runs a test against a real KeePassXC serving the Secret Service, without touching the user's: the test
+// program starts itself again for that one test, with a private session bus (no service files, so nothing
+// else is started on demand for the name), a private X server, and KeePassXC on both, its configuration and
+// database in a temporary home. The database is made with keepassxc-cli from XML, its root group exposed to
+// the Secret Service (or none, asked for), and opened with a throwaway password; KeePassXC's other settings
+// are its defaults, so it asks the user's leave for items another process made, and unlocks its database
+// before a search of every keyring. In the child, KeePassXCDesk shows what KeePassXC has on screen and
+// answers its dialogs as a user does, with key presses through XTest.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct _XDisplay Display;
+
+namespace velto::test {
+
+class PrivateKeePassXC {
+public:
+    enum class Outcome { inside, passed, failed, unavailable };
+    // Letters and digits only: typed into KeePassXC's unlock dialog key by key.
+    static constexpr const char* password = "veltotest1";
+    // The database's name, which KeePassXC gives its keyring as the label while it is open; a locked one
+    // is labelled with its file's name.
+    static constexpr const char* databaseName = "Velto test";
+    static constexpr const char* databaseFile = "velto";
+
+    struct Options {
+        // Whether the database exposes a group to the Secret Service.
+        bool exposed = true;
+    };
+
+    // True in the child that runs beside KeePassXC.
+    static bool inside();
+    // From the parent: runs the current test in the child and reports how it went; `output` gets its log.
+    static Outcome runCurrentTest(std::string& output, Options options);
+};
+
+// What KeePassXC shows and asks, answered as a user does; in the child.
+class KeePassXCDesk {
+public:
+    KeePassXCDesk();
+    ~KeePassXCDesk();
+    KeePassXCDesk(const KeePassXCDesk&) = delete;
+    KeePassXCDesk& operator=(const KeePassXCDesk&) = delete;
+
+    bool isOpen() const { return display_ != nullptr; }
+    // KeePassXC's windows on screen whose title holds `title` ("Unlock Database", "Access Request").
+    int shown(std::string_view title);
+    // Waits (bounded) for such a window, and answers it: `typed` (letters and digits) then Return. Whether
+    // there was one to answer.
+    bool answer(std::string_view title, std::string_view typed = {}, int milliseconds = 20000);
+
+    // The exposed database's keyring (collection) object path; empty when there is none.
+    static std::string keyring();
+    // Locks the database through the service, as its own lock button or a screen lock does: no dialog.
+    static bool lock();
+    // Whether its keyring is locked; none when it does not say.
+    static std::optional<bool> locked();
+    // An item another program made (secret-tool), as Velto's own items are once Velto has restarted.
+    static bool plant(const std::string& service, const std::string& account, const std::string& label,
+                      const std::string& secret);
+
+private:
+    Display* display_ = nullptr;
+};
+
+} // namespace velto::test
+
+// The first statement of a test body that must run beside a real KeePassXC: in the parent it runs the test
+// again in the child and ends with the child's outcome (skipped when KeePassXC cannot be started); in the
+// child it does nothing.
+#define VELTO_BESIDE_KEEPASSXC(...)                                                                          \
+    do {                                                                                                     \
+        std::string keepassxcOutput_;                                                                        \
+        switch (::velto::test::PrivateKeePassXC::runCurrentTest(                                             \
+            keepassxcOutput_, ::velto::test::PrivateKeePassXC::Options{__VA_ARGS__})) {                      \
+        case ::velto::test::PrivateKeePassXC::Outcome::unavailable:                                          \
+            GTEST_SKIP() << keepassxcOutput_;                                                                \
+        case ::velto::test::PrivateKeePassXC::Outcome::failed:                                               \
+            FAIL() << keepassxcOutput_;                                                                      \
+        case ::velto::test::PrivateKeePassXC::Outcome::passed:                                               \
+            return;                                                                                          \
+        case ::velto::test::PrivateKeePassXC::Outcome::inside:                                               \
+            break;                                                                                           \
+        }                                                                                                    \
+    } while (false)
