@@ -158,8 +158,8 @@ std::shared_ptr<ControlConnectionState> makeState(ControlConnection::Strand stra
                                                   std::shared_ptr<SecureContext> context,
                                                   std::shared_ptr<TlsStream> tls,
                                                   std::shared_ptr<tcp::socket> plain) {
-    auto state = std::make_shared<ControlConnectionState>(ControlConnectionState{std::move(strand)});
-    state->context = std::move(context);
+    auto state = std::make_shared<ControlConnectionState>(
+        ControlConnectionState{.strand = std::move(strand), .context = std::move(context)});
     state->tls = std::move(tls);
     state->plain = std::move(plain);
     return state;
