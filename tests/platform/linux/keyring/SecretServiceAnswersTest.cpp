@@ -4,6 +4,7 @@
 // did nothing).
 
 #include "VeltoCore/base/DeviceIDText.h"
+#include "platform/linux/keyring/SecretServiceConversation.h"
 #include "platform/linux/keyring/SecretServicePrompt.h"
 #include "platform/linux/keyring/SecretServiceStudioPassword.h"
 #include "platform/linux/keyring/SystemKeychain.h"
@@ -335,6 +336,33 @@ TEST(SecretServiceAnswersTest, TheServicesDialogIsRunForTheWindowOnScreen) {
     served.store->setDialogParent([] { return std::string("4194310"); });
     EXPECT_EQ(served.store->open().outcome, Opened::open);
     EXPECT_EQ(served.service->promptWindows(), std::vector<std::string>{"4194310"});
+}
+
+// What the service or the bus answered with, in words the user is told: never GDBus's own text.
+TEST(SecretServiceAnswersTest, AFailuresWordsAreTheUsersNotGDBuss) {
+    struct Case {
+        const char* name;
+        const char* message;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"org.freedesktop.DBus.Error.UnknownMethod",
+         "Object does not exist at path /org/freedesktop/secrets/x",
+         "what was asked for is not there any more"},
+        {"org.freedesktop.DBus.Error.ServiceUnknown", "The name org.freedesktop.secrets was not provided",
+         "it is not running"},
+        {"org.freedesktop.DBus.Error.NoReply", "Did not receive a reply", "it did not answer in time"},
+        {"org.freedesktop.Secret.Error.IsLocked", "Cannot create an item in a locked collection",
+         "it said: Cannot create an item in a locked collection"},
+    };
+    for (const auto& each : cases) {
+        GError* error = g_dbus_error_new_for_dbus_error(each.name, each.message);
+        EXPECT_EQ(secretservice::reasonOf(error), each.words) << each.name;
+        g_error_free(error);
+    }
+    GError* timedOut = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached");
+    EXPECT_EQ(secretservice::reasonOf(timedOut), "it did not answer in time");
+    g_error_free(timedOut);
 }
 
 } // namespace
