@@ -156,7 +156,7 @@ MenuBarPanel::PairingCardNotice MenuBarPanel::pairingNotice(const PairingNotice&
                 false};
     case Kind::keyringNotUnlocked:
         return {"dialog-warning-symbolic", "The keyring stayed locked",
-                "Velto keeps a pairing in your login keyring. Press Pair\u2026 and unlock it to pair.",
+                "Velto keeps a pairing in your keyring. Press Pair\u2026 and unlock it to pair.",
                 false};
     case Kind::keyringUnavailable:
         return {"dialog-warning-symbolic", "The keyring cannot keep a pairing", sentence(notice.detail),

@@ -23,7 +23,7 @@ std::string noticeText(const PairingNotice& notice) {
     case Kind::keyringNotCreated:
         return "No keyring was created, so a pairing has nowhere to be kept. Press Pair\u2026 to create one.";
     case Kind::keyringNotUnlocked:
-        return "The login keyring stayed locked, so a pairing could not be kept. Press Pair\u2026 to unlock "
+        return "The keyring stayed locked, so a pairing could not be kept. Press Pair\u2026 to unlock "
                "it.";
     case Kind::keyringUnavailable:
         return fmt::format("The keyring cannot keep a pairing: {}.", notice.detail);

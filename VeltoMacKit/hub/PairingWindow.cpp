@@ -98,7 +98,7 @@ void PairingWindow::keyringOpened(const SecretStore::Opening& opened) {
         setNotice(PairingNotice{PairingNotice::Kind::keyringNotCreated, {}});
         return;
     case Outcome::notUnlocked:
-        context_.log("pairing not started - the login keyring stays locked");
+        context_.log("pairing not started - the keyring stays locked");
         setNotice(PairingNotice{PairingNotice::Kind::keyringNotUnlocked, {}});
         return;
     case Outcome::failed:

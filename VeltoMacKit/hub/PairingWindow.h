@@ -43,7 +43,7 @@ struct PairingNotice {
         waitingForKeyringToAnswer,
         // The user was asked to make a first keyring and declined.
         keyringNotCreated,
-        // The user was asked to unlock the login keyring and declined.
+        // The user was asked to unlock the keyring and declined.
         keyringNotUnlocked,
         // The keyring cannot keep a pairing now; `detail` says why.
         keyringUnavailable,

@@ -450,7 +450,7 @@ TEST(VeltoServerPairingTest, AKeyringThatIsNotOpenIsMadeReadyBeforeTheCodeShows)
          "pairing not started - no keyring was made to keep it in"},
         {"declines to unlock it", SecretStore::Opening{Outcome::notUnlocked, {}},
          PairingNotice{PairingNotice::Kind::keyringNotUnlocked, {}},
-         "pairing not started - the login keyring stays locked"},
+         "pairing not started - the keyring stays locked"},
         {"cannot be asked", SecretStore::Opening{Outcome::failed, "the keyring service has left the session"},
          PairingNotice{PairingNotice::Kind::keyringUnavailable, "the keyring service has left the session"},
          "pairing not started - the keyring cannot keep it: the keyring service has left the session"},

@@ -78,7 +78,7 @@ Answer unlockObjects(const std::vector<std::string>& objectPaths, GCancellable* 
         if (!alias) return {Asked::failed, talk.reason()};
         const char* path = nullptr;
         g_variant_get(alias.get(), "(&o)", &path);
-        if (std::string_view(path) == "/") return {Asked::failed, "there is no login keyring"};
+        if (std::string_view(path) == "/") return {Asked::failed, "there is no default keyring"};
         paths.emplace_back(path);
     }
     GVariantBuilder objects;
