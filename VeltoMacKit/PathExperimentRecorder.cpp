@@ -1,5 +1,6 @@
 #include "VeltoMacKit/PathExperimentRecorder.h"
 
+#include "VeltoCore/base/CloseOnExec.h"
 #include "VeltoCore/base/VeltoLog.h"
 #include "VeltoCore/wire/ByteReader.h"
 #include "VeltoMacKit/MacRadio.h"
@@ -184,6 +185,7 @@ struct PathExperimentRecorder::Impl {
         boost::system::error_code ec;
         udp::socket probe(io);
         probe.open(remote.protocol(), ec);
+        if (!ec) setCloseOnExec(probe.native_handle());
         if (!ec) probe.connect(remote, ec);
         if (!ec) {
             const auto le = probe.local_endpoint(ec);

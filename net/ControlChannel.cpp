@@ -1,5 +1,6 @@
 #include "net/ControlChannel.h"
 
+#include "VeltoCore/base/CloseOnExec.h"
 #include "VeltoCore/runtime/StrandWait.h"
 #include "net/NetError.h"
 #include "net/NetworkStrand.h"
@@ -390,6 +391,8 @@ asio::awaitable<void> acceptLoop(ListenerImpl impl) {
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        // Asio accepts without close-on-exec.
+        setCloseOnExec(socket.native_handle());
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         if (!impl->context) {
@@ -428,6 +431,8 @@ std::shared_ptr<ControlListener> ControlListener::make(asio::any_io_executor exe
     tcp::acceptor acceptor(strand);
     boost::system::error_code ec;
     acceptor.open(local.protocol(), ec);
+    // Asio opens sockets without close-on-exec: a program Velto starts must not keep its port.
+    if (!ec) setCloseOnExec(acceptor.native_handle());
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(parameters.allowLocalEndpointReuse), ec);
     if (!ec) acceptor.bind(local, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

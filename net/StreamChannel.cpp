@@ -1,5 +1,6 @@
 #include "net/StreamChannel.h"
 
+#include "VeltoCore/base/CloseOnExec.h"
 #include "VeltoCore/runtime/StrandWait.h"
 #include "net/NetError.h"
 #include "net/NetworkStrand.h"
@@ -77,6 +78,8 @@ boost::system::error_code configure(udp::socket& socket, const ChannelParameters
     boost::system::error_code ec;
     socket.open(endpoint.protocol(), ec);
     if (ec) return ec;
+    // Asio opens sockets without close-on-exec.
+    setCloseOnExec(socket.native_handle());
     socket.non_blocking(true, ec);
     if (ec) return ec;
     if (parameters.allowLocalEndpointReuse && boundToEndpoint && endpoint.port() != 0)

@@ -1,5 +1,6 @@
 #include "VeltoMac/app/ApplicationMain.h"
 
+#include "VeltoCore/base/CloseOnExec.h"
 #include "VeltoCore/runtime/ResumeOnce.h"
 #include "VeltoMac/DesktopServices.h"
 #include "VeltoMac/app/DesktopEntry.h"
@@ -329,6 +330,8 @@ void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, Netwo
 
 int runApplication(int argc, char** argv) {
     const auto closed = fillClosedStandardDescriptors();
+    // What the program was started with beyond its standard three is not passed on to what it starts.
+    setCloseOnExecFrom(STDERR_FILENO + 1);
     auto line = parse(argc, argv);
     if (!line) return 2;
     auto& options = line->options;

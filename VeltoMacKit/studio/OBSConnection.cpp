@@ -1,5 +1,6 @@
 #include "VeltoMacKit/studio/OBSConnection.h"
 
+#include "VeltoCore/base/CloseOnExec.h"
 #include "VeltoCore/base/Utf8.h"
 #include "net/NetworkStrand.h"
 
@@ -107,6 +108,8 @@ private:
             co_await beast::get_lowest_layer(ws_).async_connect(endpoints, tupled);
         if (failure_) co_return failure_;
         if (connectError) co_return errorFor(connectError);
+        // Asio opens the socket it connects without close-on-exec.
+        setCloseOnExec(beast::get_lowest_layer(ws_).socket().native_handle());
         ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
             request.set(http::field::sec_websocket_protocol, kSubprotocol);
         }));

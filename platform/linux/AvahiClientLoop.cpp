@@ -1,11 +1,13 @@
 #include "platform/linux/AvahiClientLoop.h"
 
+#include "VeltoCore/base/CloseOnExec.h"
 #include "VeltoCore/base/VeltoLog.h"
 
 #include <avahi-common/error.h>
 #include <avahi-common/timeval.h>
 #include <new>
 #include <string>
+#include <unistd.h>
 
 namespace velto {
 namespace {
@@ -20,6 +22,8 @@ AvahiClientLoop::AvahiClientLoop(StateHandler handler)
     : handler_(std::move(handler)) {
     poll_ = avahi_threaded_poll_new();
     if (!poll_) throw std::bad_alloc();
+    // Avahi makes its wake-up pipe without close-on-exec, and says nothing of its descriptors.
+    setCloseOnExecFrom(STDERR_FILENO + 1);
     const AvahiPoll* api = avahi_threaded_poll_get(poll_);
     reconnect_ = api->timeout_new(api, nullptr, &AvahiClientLoop::onReconnect, this);
     // The thread is not running yet, so nothing else touches the client while it is made.
