@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/VeltoLog.h"
 #include "VeltoMac/app/DesktopEntry.h"
+#include "VeltoMac/app/ScreenArea.h"
 #include "VeltoMac/app/StatusNotifierItem.h"
 #include "VeltoMac/app/TrayHostWatch.h"
 
@@ -98,7 +99,9 @@ TrayIcon::TrayIcon(QDBusConnection bus, std::chrono::milliseconds callTimeout, Q
     , item_(std::make_unique<StatusNotifierItem>())
     , hostGrace_(hostGrace) {
     StatusNotifierItem::registerTypes();
-    connect(item_.get(), &StatusNotifierItem::activated, this, &TrayIcon::activated);
+    // The host gives the X server's pixels; (0, 0) is no point.
+    connect(item_.get(), &StatusNotifierItem::activated, this,
+            [this](QPoint at) { Q_EMIT activated(at.isNull() ? at : fromDevicePixels(at)); });
     connect(item_.get(), &StatusNotifierItem::shown, this, &TrayIcon::itemShown);
     hostWait_.setSingleShot(true);
     connect(&hostWait_, &QTimer::timeout, this, [this] { place(watcherOwner()); });
