@@ -174,8 +174,10 @@ std::string text(const QRect& r) {
            std::to_string(r.y());
 }
 
-// Without a window manager (which would move a window off a dock by itself) and under openbox.
-void opensWithinTheFreeArea(bool windowManager) {
+// Without a window manager (which would move a window off a dock by itself) and under openbox; `scales`, where
+// given, scales the monitors (QT_SCREEN_SCALE_FACTORS): the host's point and the panel's place are the X
+// server's pixels all the same.
+void opensWithinTheFreeArea(bool windowManager, const char* scales = nullptr) {
     test::XvfbServer screen(std::to_string(2 * kMonitorWidth) + "x" + std::to_string(kMonitorHeight) + "x24");
     if (!screen.isRunning()) GTEST_SKIP() << screen.failure();
     const std::string display = screen.displayName();
@@ -203,6 +205,7 @@ void opensWithinTheFreeArea(bool windowManager) {
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString((state / "config").string()));
     environment.insert("XDG_DATA_HOME", QString::fromStdString((state / "data").string()));
     environment.insert("LSAN_OPTIONS", QString::fromStdString("suppressions=" + (state / "lsan.supp").string()));
+    if (scales) environment.insert("QT_SCREEN_SCALE_FACTORS", scales);
     QProcess program;
     program.setProcessEnvironment(environment);
     program.start(VELTO_APP_PROGRAM, {"--state-dir", QString::fromStdString(state.string()), "--ready-file",
@@ -243,8 +246,9 @@ void opensWithinTheFreeArea(bool windowManager) {
         test::spin(1000);
         const std::optional<QRect> shown = panel();
         ASSERT_TRUE(shown);
-        test::saveScreenshot(screenOf(display), QString("tray-panel-two-monitors-%1-%2")
-                                                    .arg(windowManager ? "openbox" : "none", c.name));
+        test::saveScreenshot(screenOf(display),
+                             QString("tray-panel-two-monitors-%1%2-%3")
+                                 .arg(windowManager ? "openbox" : "none", scales ? "-scaled" : "", c.name));
         EXPECT_TRUE(free.contains(*shown)) << "the panel at " << text(*shown) << ", the free area " << text(free);
         // Put away by the next click, before the next dock.
         ASSERT_TRUE(click(c.at));
@@ -263,6 +267,8 @@ TEST(TrayPanelMonitorsTest, ThePanelOpensWithinTheMonitorsAreaThatTheDockLeavesF
         opensWithinTheFreeArea(windowManager);
         if (HasFatalFailure()) return;
     }
+    SCOPED_TRACE("the right monitor scaled twice");
+    opensWithinTheFreeArea(false, "LEFT=1;RIGHT=2");
 }
 
 } // namespace
