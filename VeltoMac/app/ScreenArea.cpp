@@ -78,17 +78,20 @@ QRect workArea(const QScreen& screen) {
     }
     for (const long window : windows) {
         // Left, right, top, bottom, then the span of each along its edge; the older property spans the edge.
-        std::vector<long> strut = listProperty(display, Window(window), "_NET_WM_STRUT_PARTIAL", XA_CARDINAL, 12);
+        std::vector<long> strut =
+            listProperty(display, Window(window), "_NET_WM_STRUT_PARTIAL", XA_CARDINAL, 12);
         if (strut.size() != 12) {
             strut = listProperty(display, Window(window), "_NET_WM_STRUT", XA_CARDINAL, 4);
             if (strut.size() != 4) continue;
-            strut.insert(strut.end(), {0, rootHeight - 1, 0, rootHeight - 1, 0, rootWidth - 1, 0, rootWidth - 1});
+            strut.insert(strut.end(),
+                         {0, rootHeight - 1, 0, rootHeight - 1, 0, rootWidth - 1, 0, rootWidth - 1});
         }
         const auto span = [](long start, long end) { return int(std::max(0L, end - start + 1)); };
         const QRect left(0, int(strut[4]), int(strut[0]), span(strut[4], strut[5]));
         const QRect right(rootWidth - int(strut[1]), int(strut[6]), int(strut[1]), span(strut[6], strut[7]));
         const QRect top(int(strut[8]), 0, span(strut[8], strut[9]), int(strut[2]));
-        const QRect bottom(int(strut[10]), rootHeight - int(strut[3]), span(strut[10], strut[11]), int(strut[3]));
+        const QRect bottom(int(strut[10]), rootHeight - int(strut[3]), span(strut[10], strut[11]),
+                           int(strut[3]));
         // What a dock reserves counts on the monitor it lies on.
         if (left.intersects(monitor)) free.setLeft(std::max(free.left(), left.right() + 1));
         if (right.intersects(monitor)) free.setRight(std::min(free.right(), right.left() - 1));

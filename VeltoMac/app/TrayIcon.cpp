@@ -115,8 +115,8 @@ TrayIcon::TrayIcon(QDBusConnection bus, std::chrono::milliseconds callTimeout, Q
         bus_.connect(kWatcherService, kWatcherPath, kWatcherService, "StatusNotifierHostUnregistered", this,
                      SLOT(hostUnregistered()));
         // Hosts that come and go, whatever their watcher says.
-        bus_.connect("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-                     this, SLOT(nameOwnerChanged(QString, QString, QString)));
+        bus_.connect("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "NameOwnerChanged", this, SLOT(nameOwnerChanged(QString, QString, QString)));
     }
     // Qt's X11 platform says when the tray it docks icons in went or another came, once it has taken note:
     // the icon is docked again then, as Qt's own is. (Qt's header names its native interface, a QObject,
@@ -199,8 +199,9 @@ void TrayIcon::place(const QString& watcher) {
     }
     placed_ = true;
     if (vouched && !std::exchange(unseenSaid_, true))
-        logToHub(kTrayLog, "tray: the StatusNotifier watcher says a host shows the icon, but none is seen; the "
-                           "icon waits registered, and the panel stays on screen");
+        logToHub(kTrayLog,
+                 "tray: the StatusNotifier watcher says a host shows the icon, but none is seen; the "
+                 "icon waits registered, and the panel stays on screen");
     // A watcher without a host keeps the item for the host that comes.
     if (watcher.isEmpty() || refused_) withdraw();
     if (watcher.isEmpty()) registeredWith_.clear();
@@ -252,8 +253,9 @@ void TrayIcon::toBus(const QString& watcher) {
                  refused_ = true;
                  place(watcherOwner());
              } else if (took >= callTimeout_) {
-                 logToHub(kTrayLog, fmt::format("tray: the StatusNotifier watcher took the icon after {:.1f} s",
-                                                seconds(took)));
+                 logToHub(kTrayLog,
+                          fmt::format("tray: the StatusNotifier watcher took the icon after {:.1f} s",
+                                      seconds(took)));
              }
          },
          false},

@@ -66,7 +66,8 @@ inline ChildOutcome runChildTest(const std::string& command, const std::string& 
     }
     ::unlink(outputFile);
     if (const int left = endProcessesStartedWith("VELTO_TEST_RUN=" + run))
-        output += "\n(" + std::to_string(left) + " process(es) the test started outlived it and were stopped)\n";
+        output +=
+            "\n(" + std::to_string(left) + " process(es) the test started outlived it and were stopped)\n";
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (exitCode) *exitCode = code;
     if (code == 0 && output.find("[       OK ] " + filter) != std::string::npos) return ChildOutcome::passed;

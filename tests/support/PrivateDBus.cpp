@@ -52,7 +52,8 @@ PrivateDBus::PrivateDBus(Type type) {
     }
     dir_ = pattern;
     ::mkdir((dir_ + "/services").c_str(), 0700);
-    std::ofstream(dir_ + "/bus.conf") << configuration(type, "unix:path=" + dir_ + "/bus", serviceDirectory());
+    std::ofstream(dir_ + "/bus.conf")
+        << configuration(type, "unix:path=" + dir_ + "/bus", serviceDirectory());
     start();
 }
 
@@ -64,7 +65,8 @@ std::string PrivateDBus::configuration(Type type, const std::string& listenAddre
 <busconfig>
   <type>)") +
            (type == Type::system ? "system" : "session") + R"(</type>
-  <listen>)" + listenAddress +
+  <listen>)" +
+           listenAddress +
            R"(</listen>
   <auth>EXTERNAL</auth>
   <servicedir>)" +

@@ -76,7 +76,8 @@ public:
             " LSAN_OPTIONS=" + shellQuoted(appended("LSAN_OPTIONS", "suppressions=" + suppressions)) +
             " HOME=" + shellQuoted(home) + " XDG_RUNTIME_DIR=" + shellQuoted(home) +
             " XDG_DATA_HOME=" + shellQuoted(std::string(home) + "/data") +
-            " dbus-run-session --config-file=" + shellQuoted(configuration) + " -- /bin/sh -c " + shellQuoted(script) + " " +
+            " dbus-run-session --config-file=" + shellQuoted(configuration) + " -- /bin/sh -c " +
+            shellQuoted(script) + " " +
             shellQuoted(std::filesystem::read_symlink("/proc/self/exe").string()) + " " +
             shellQuoted(filter) + " 2>&1";
 

@@ -32,7 +32,8 @@ const std::string& menuTestAppID();
 // Ends every process of this user that was started with `entry` ("NAME=value") in its environment, as every
 // process a child test starts is (whether it left its parent, its group and its session or not): SIGTERM,
 // then SIGKILL for those still there after `grace`. How many there were.
-int endProcessesStartedWith(const std::string& entry, std::chrono::milliseconds grace = std::chrono::seconds(3));
+int endProcessesStartedWith(const std::string& entry,
+                            std::chrono::milliseconds grace = std::chrono::seconds(3));
 
 // Children of this process that have ended but were never waited for.
 int zombieChildren();

@@ -10,13 +10,13 @@
 #include "tests/support/BusStandIn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <gio/gio.h>
-#include <atomic>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace velto::test {
@@ -24,11 +24,12 @@ namespace velto::test {
 // Takes (or gives up) a well-known name for `connection`; whether that was done.
 inline bool holdName(GDBusConnection* connection, const std::string& name, bool hold) {
     if (!connection) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        hold ? "RequestName" : "ReleaseName",
-        hold ? g_variant_new("(su)", name.c_str(), 4u /* do not queue */) : g_variant_new("(s)", name.c_str()),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", hold ? "RequestName" : "ReleaseName",
+                                    hold ? g_variant_new("(su)", name.c_str(), 4u /* do not queue */)
+                                         : g_variant_new("(s)", name.c_str()),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
     if (!reply) return false;
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
@@ -46,7 +47,8 @@ class StandInTrayWatcher {
 public:
     // What the watcher says of hosts.
     enum class Answers {
-        // The truth: a host shows the items while it holds its own name on the bus, said as it comes and goes.
+        // The truth: a host shows the items while it holds its own name on the bus, said as it comes and
+        // goes.
         honestly,
         // Yes, with no host at all, and never a word of hosts coming or going (kded's watcher without a tray;
         // hosts of their own may come beside it).
@@ -62,11 +64,10 @@ public:
         : host_(host || answers != Answers::honestly)
         , answers_(answers)
         , delay_(delay)
-        , standIn_(address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kInterfaceXml,
-                   [this](const char* sender, const char* method, GVariant* parameters,
-                          GDBusMethodInvocation* invocation) {
-                       called(sender, method, parameters, invocation);
-                   }) {
+        , standIn_(
+              address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kInterfaceXml,
+              [this](const char* sender, const char* method, GVariant* parameters,
+                     GDBusMethodInvocation* invocation) { called(sender, method, parameters, invocation); }) {
         if (answers_ == Answers::honestly && host) holdName(standIn_.connection(), hostName_, true);
     }
 
@@ -221,8 +222,9 @@ public:
         if (!running_) return;
         if (GVariant* reply = g_dbus_connection_call_sync(
                 connection_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierHost", g_variant_new("(s)", name_.c_str()),
-                nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr))
+                "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierHost",
+                g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr,
+                nullptr))
             g_variant_unref(reply);
     }
     ~StandInTrayHost() {

@@ -80,7 +80,8 @@ TEST(TrayHostClaimTest, AWatcherThatClaimsAHostComingLaterLeavesTheWindowOnScree
     scene.e.extra.install();
     ASSERT_TRUE(test::spinUntil([&] { return scene.panelIsTheWindow(); })) << "no tray and no window";
 
-    StandInTrayWatcher kded(scene.bus.address.toStdString(), false, 0ms, StandInTrayWatcher::Answers::alwaysYes);
+    StandInTrayWatcher kded(scene.bus.address.toStdString(), false, 0ms,
+                            StandInTrayWatcher::Answers::alwaysYes);
     ASSERT_TRUE(kded.running());
     EXPECT_TRUE(stays([&] { return scene.panelIsTheWindow() && kded.items().size() <= 1; }, kPastTheGrace))
         << "the window went";
@@ -101,7 +102,9 @@ TEST(TrayHostClaimTest, AWatcherThatIsItsOwnHostGetsTheIcon) {
     scene.e.extra.install();
     EXPECT_TRUE(test::spinUntil([&] { return shell.items().size() == 1; })) << "the icon is not registered";
     EXPECT_TRUE(stays(
-        [&] { return scene.e.extra.tray().place() == TrayIcon::Place::bus && !scene.e.extra.panel().isVisible(); },
+        [&] {
+            return scene.e.extra.tray().place() == TrayIcon::Place::bus && !scene.e.extra.panel().isVisible();
+        },
         kPastTheGrace))
         << "the icon left the shell, or the window came";
 }

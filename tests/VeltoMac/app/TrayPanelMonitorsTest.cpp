@@ -174,9 +174,9 @@ std::string text(const QRect& r) {
            std::to_string(r.y());
 }
 
-// Without a window manager (which would move a window off a dock by itself) and under openbox; `scales`, where
-// given, scales the monitors (QT_SCREEN_SCALE_FACTORS): the host's point and the panel's place are the X
-// server's pixels all the same.
+// Without a window manager (which would move a window off a dock by itself) and under openbox; `scales`,
+// where given, scales the monitors (QT_SCREEN_SCALE_FACTORS): the host's point and the panel's place are the
+// X server's pixels all the same.
 void opensWithinTheFreeArea(bool windowManager, const char* scales = nullptr) {
     test::XvfbServer screen(std::to_string(2 * kMonitorWidth) + "x" + std::to_string(kMonitorHeight) + "x24");
     if (!screen.isRunning()) GTEST_SKIP() << screen.failure();
@@ -204,14 +204,17 @@ void opensWithinTheFreeArea(bool windowManager, const char* scales = nullptr) {
     environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(state.string()));
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString((state / "config").string()));
     environment.insert("XDG_DATA_HOME", QString::fromStdString((state / "data").string()));
-    environment.insert("LSAN_OPTIONS", QString::fromStdString("suppressions=" + (state / "lsan.supp").string()));
+    environment.insert("LSAN_OPTIONS",
+                       QString::fromStdString("suppressions=" + (state / "lsan.supp").string()));
     if (scales) environment.insert("QT_SCREEN_SCALE_FACTORS", scales);
     QProcess program;
     program.setProcessEnvironment(environment);
     program.start(VELTO_APP_PROGRAM, {"--state-dir", QString::fromStdString(state.string()), "--ready-file",
                                       QString::fromStdString((state / "ready").string())});
-    ASSERT_TRUE(test::waitForReadyFile(program, state / "ready")) << program.readAllStandardError().toStdString();
-    ASSERT_TRUE(test::spinUntil([&] { return watcher.items().size() == 1; }, 30000)) << "the icon never registered";
+    ASSERT_TRUE(test::waitForReadyFile(program, state / "ready"))
+        << program.readAllStandardError().toStdString();
+    ASSERT_TRUE(test::spinUntil([&] { return watcher.items().size() == 1; }, 30000))
+        << "the icon never registered";
     const auto click = [&](QPoint at) {
         QDBusMessage activate =
             QDBusMessage::createMethodCall(QString::fromStdString(watcher.items().front()).section('/', 0, 0),
@@ -249,7 +252,8 @@ void opensWithinTheFreeArea(bool windowManager, const char* scales = nullptr) {
         test::saveScreenshot(screenOf(display),
                              QString("tray-panel-two-monitors-%1%2-%3")
                                  .arg(windowManager ? "openbox" : "none", scales ? "-scaled" : "", c.name));
-        EXPECT_TRUE(free.contains(*shown)) << "the panel at " << text(*shown) << ", the free area " << text(free);
+        EXPECT_TRUE(free.contains(*shown))
+            << "the panel at " << text(*shown) << ", the free area " << text(free);
         // Put away by the next click, before the next dock.
         ASSERT_TRUE(click(c.at));
         ASSERT_TRUE(test::spinUntil([&] { return !panel().has_value(); }, 10000)) << "the panel stayed";

@@ -738,6 +738,10 @@ class FakeStatusNotifierWatcher : public QObject {
     Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
 
 public:
+    // The name a host showing the items holds on the bus, as Plasma's tray does.
+    static QString hostName() {
+        return QString("org.kde.StatusNotifierHost-%1").arg(QCoreApplication::applicationPid());
+    }
     bool hostRegistered() const { return true; }
     int protocolVersion() const { return 0; }
     QStringList items() const { return items_; }
@@ -749,9 +753,6 @@ public Q_SLOTS:
         ++registrations;
     }
     void RegisterStatusNotifierHost(const QString&) {}
-
-    // The name a host showing the items holds on the bus, as Plasma's tray does.
-    static QString hostName() { return QString("org.kde.StatusNotifierHost-%1").arg(QCoreApplication::applicationPid()); }
 
 private:
     QStringList items_;
@@ -902,7 +903,8 @@ struct TrayDesktop {
     bool start() {
         if (bus.address.isEmpty() ||
             !panelBus.registerObject("/StatusNotifierWatcher", &watcher,
-                                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) ||
+                                     QDBusConnection::ExportAllSlots |
+                                         QDBusConnection::ExportAllProperties) ||
             !panelBus.registerService(FakeStatusNotifierWatcher::hostName()))
             return false;
         startProgram(program, folder.path() / "state",

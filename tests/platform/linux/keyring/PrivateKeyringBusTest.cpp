@@ -84,7 +84,8 @@ TEST(PrivateKeyringBusTest, TheBusStartsOnlyTheKeyringAndNothingTheTestStartedOu
 
     const std::string bus = test::KeyringPrompter::busAddress();
     ASSERT_FALSE(bus.empty());
-    EXPECT_EQ(activatableNames(bus), (std::vector<std::string>{"org.freedesktop.DBus", "org.freedesktop.secrets"}))
+    EXPECT_EQ(activatableNames(bus),
+              (std::vector<std::string>{"org.freedesktop.DBus", "org.freedesktop.secrets"}))
         << "the bus starts services the test did not bring";
 
     // The keyring, started on demand for its name.
