@@ -73,7 +73,13 @@ QRect workArea(const QScreen& screen) {
         Window* children = nullptr;
         unsigned int count = 0;
         if (XQueryTree(display, root, &unused, &parent, &children, &count))
-            windows.assign(children, children + count);
+            for (unsigned int i = 0; i < count; ++i) {
+                // Only a dock on screen reserves its edge.
+                XWindowAttributes attributes{};
+                if (XGetWindowAttributes(display, children[i], &attributes) &&
+                    attributes.map_state == IsViewable)
+                    windows.push_back(long(children[i]));
+            }
         if (children) XFree(children);
     }
     for (const long window : windows) {
