@@ -1,6 +1,7 @@
 #include "VeltoMac/app/MenuBarExtra.h"
 
 #include "VeltoMac/app/HubBridge.h"
+#include "VeltoMac/app/ScreenArea.h"
 
 #include <QCursor>
 #include <QDBusConnection>
@@ -379,7 +380,8 @@ void MenuBarExtra::placeBeside(QPoint anchor) {
     QScreen* screen = QGuiApplication::screenAt(anchor);
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
-    const QRect area = screen->availableGeometry();
+    // The monitor's area the desktop's panels leave free: Qt's own ignores them with more than one monitor.
+    const QRect area = workArea(*screen);
     // As tall as the screen has room for, even where that covers the icon: room below the icon alone cut a
     // tall panel short on a small screen.
     capHeight(area.height() - 2 * kPanelGap);

@@ -73,13 +73,20 @@ void StatusNotifierItem::setToolTip(const QString& text) {
     Q_EMIT NewToolTip();
 }
 
+void StatusNotifierItem::noteShown() {
+    // After the read has been answered.
+    QMetaObject::invokeMethod(this, &StatusNotifierItem::shown, Qt::QueuedConnection);
+}
+
 void StatusNotifierItem::Activate(int x, int y) {
+    Q_EMIT shown();
     Q_EMIT activated({x, y});
 }
 
 void StatusNotifierItem::SecondaryActivate(int, int) {}
 
 void StatusNotifierItem::ContextMenu(int x, int y) {
+    Q_EMIT shown();
     Q_EMIT activated({x, y});
 }
 

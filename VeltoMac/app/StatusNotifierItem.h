@@ -77,8 +77,15 @@ public:
     QString status() const { return "Active"; }
     int windowId() const { return 0; }
     QString none() const { return {}; }
-    QString iconName() const { return icon_.name(); }
-    StatusNotifierPixmaps iconPixmap() const { return pixmaps_; }
+    // The picture, read by whatever shows the icon: shown() follows each read.
+    QString iconName() {
+        noteShown();
+        return icon_.name();
+    }
+    StatusNotifierPixmaps iconPixmap() {
+        noteShown();
+        return pixmaps_;
+    }
     StatusNotifierPixmaps noPixmaps() const { return {}; }
     StatusNotifierToolTip toolTip() const { return {{}, {}, toolTip_, {}}; }
     bool itemIsMenu() const { return false; }
@@ -96,8 +103,13 @@ Q_SIGNALS:
     Q_SCRIPTABLE void NewToolTip();
     // The host was clicked on the icon, at the point on screen it gives (not on the bus).
     void activated(QPoint at);
+    // Something on the bus read the picture (a host that shows the icon does), or clicked the icon; not on
+    // the bus.
+    void shown();
 
 private:
+    void noteShown();
+
     QIcon icon_;
     StatusNotifierPixmaps pixmaps_;
     QString toolTip_;

@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/VeltoLog.h"
 #include "VeltoMac/app/DesktopEntry.h"
+#include "VeltoMac/app/ScreenArea.h"
 #include "VeltoMac/app/StatusNotifierItem.h"
 #include "VeltoMac/app/TrayHostWatch.h"
 
@@ -32,6 +33,13 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // However often a watcher is asked again, a call waits no longer than this.
 constexpr std::chrono::milliseconds kLongestWait{TrayIcon::kCallTimeout * 16};
+// A StatusNotifier host's own name on the bus, as Plasma's tray and the other hosts take it.
+const char* const kHostPrefixes[] = {"org.kde.StatusNotifierHost-", "org.freedesktop.StatusNotifierHost-"};
+
+bool isHostName(const QString& name) {
+    return std::any_of(std::begin(kHostPrefixes), std::end(kHostPrefixes),
+                       [&](const char* prefix) { return name.startsWith(QLatin1String(prefix)); });
+}
 
 const Logger kTrayLog{kMacSubsystem, "tray"};
 
@@ -82,14 +90,21 @@ private:
     TrayIcon& owner_;
 };
 
-TrayIcon::TrayIcon(QDBusConnection bus, std::chrono::milliseconds callTimeout, QObject* parent)
+TrayIcon::TrayIcon(QDBusConnection bus, std::chrono::milliseconds callTimeout, QObject* parent,
+                   std::chrono::milliseconds hostGrace)
     : QObject(parent)
     , bus_(std::move(bus))
     , callTimeout_(callTimeout)
     , serviceName_(QString("org.kde.StatusNotifierItem-%1-1").arg(::getpid()))
-    , item_(std::make_unique<StatusNotifierItem>()) {
+    , item_(std::make_unique<StatusNotifierItem>())
+    , hostGrace_(hostGrace) {
     StatusNotifierItem::registerTypes();
-    connect(item_.get(), &StatusNotifierItem::activated, this, &TrayIcon::activated);
+    // The host gives the X server's pixels; (0, 0) is no point.
+    connect(item_.get(), &StatusNotifierItem::activated, this,
+            [this](QPoint at) { Q_EMIT activated(at.isNull() ? at : fromDevicePixels(at)); });
+    connect(item_.get(), &StatusNotifierItem::shown, this, &TrayIcon::itemShown);
+    hostWait_.setSingleShot(true);
+    connect(&hostWait_, &QTimer::timeout, this, [this] { place(watcherOwner()); });
     if (bus_.isConnected()) {
         // A watcher that starts, leaves or is replaced, and hosts that come to it or go.
         watcherWatch_ = std::make_unique<QDBusServiceWatcher>(kWatcherService, bus_,
@@ -99,6 +114,9 @@ TrayIcon::TrayIcon(QDBusConnection bus, std::chrono::milliseconds callTimeout, Q
                      SLOT(hostRegistered()));
         bus_.connect(kWatcherService, kWatcherPath, kWatcherService, "StatusNotifierHostUnregistered", this,
                      SLOT(hostUnregistered()));
+        // Hosts that come and go, whatever their watcher says.
+        bus_.connect("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "NameOwnerChanged", this, SLOT(nameOwnerChanged(QString, QString, QString)));
     }
     // Qt's X11 platform says when the tray it docks icons in went or another came, once it has taken note:
     // the icon is docked again then, as Qt's own is. (Qt's header names its native interface, a QObject,
@@ -138,6 +156,8 @@ void TrayIcon::hide() {
     registeredWith_.clear();
     refused_ = false;
     host_ = Host::unknown;
+    hostWait_.stop();
+    placed_ = false;
     undock();
     setPlace(Place::nowhere);
 }
@@ -169,12 +189,19 @@ void TrayIcon::place(const QString& watcher) {
         host_ = Host::unknown;
     }
     if (!watcher.isEmpty() && !refused_) toBus(watcher);
-    // Until the watcher says otherwise, a host shows its items.
-    if (!watcher.isEmpty() && !refused_ && host_ != Host::absent) {
+    // Until the watcher says otherwise, a host shows its items: one seen, or for a while one it vouches for.
+    const bool vouched = !watcher.isEmpty() && !refused_ && host_ != Host::absent;
+    if (vouched && (hostWait_.isActive() || hostSeen())) {
+        placed_ = true;
         undock();
         setPlace(Place::bus);
         return;
     }
+    placed_ = true;
+    if (vouched && !std::exchange(unseenSaid_, true))
+        logToHub(kTrayLog,
+                 "tray: the StatusNotifier watcher says a host shows the icon, but none is seen; the "
+                 "icon waits registered, and the panel stays on screen");
     // A watcher without a host keeps the item for the host that comes.
     if (watcher.isEmpty() || refused_) withdraw();
     if (watcher.isEmpty()) registeredWith_.clear();
@@ -206,6 +233,14 @@ void TrayIcon::toBus(const QString& watcher) {
     registeredAt_ = std::chrono::steady_clock::now();
     host_ = Host::unknown;
     askingForHost_ = false;
+    // What showed the last registration says nothing of this one. The icon was in a host, or is placed for
+    // the first time: the watcher's word is taken for a while.
+    itemShown_ = false;
+    unseenSaid_ = false;
+    if (place_ == Place::bus || !placed_)
+        hostWait_.start(hostGrace_);
+    else
+        hostWait_.stop();
     ask({"RegisterStatusNotifierItem",
          kWatcherService,
          {serviceName_},
@@ -213,15 +248,17 @@ void TrayIcon::toBus(const QString& watcher) {
          [this](const QDBusMessage& reply) {
              const auto took = std::chrono::steady_clock::now() - registeredAt_;
              if (reply.type() == QDBusMessage::ErrorMessage) {
-                 kTrayLog("tray: the StatusNotifier watcher refused the icon: " +
-                          reply.errorName().toStdString());
+                 logToHub(kTrayLog, "tray: the StatusNotifier watcher refused the icon: " +
+                                        reply.errorName().toStdString());
                  refused_ = true;
                  place(watcherOwner());
              } else if (took >= callTimeout_) {
-                 kTrayLog(fmt::format("tray: the StatusNotifier watcher took the icon after {:.1f} s",
+                 logToHub(kTrayLog,
+                          fmt::format("tray: the StatusNotifier watcher took the icon after {:.1f} s",
                                       seconds(took)));
              }
-         }},
+         },
+         false},
         callTimeout_);
     askForHost();
 }
@@ -231,7 +268,28 @@ void TrayIcon::ask(Question question, std::chrono::milliseconds timeout) {
     QDBusMessage call =
         QDBusMessage::createMethodCall(registeredWith_, kWatcherPath, question.interface, question.method);
     call.setArguments(question.arguments);
-    auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call, int(timeout.count())), this);
+    // A question that may not be asked twice (the watcher may still be answering the first: it would take
+    // the item twice) is waited for as long as any, and the wait is said when a repeated one would be asked
+    // again.
+    const auto wait = question.repeatable ? timeout : kLongestWait;
+    auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call, int(wait.count())), this);
+    if (!question.repeatable && !question.waitingFor.empty()) {
+        // Goes with the call.
+        auto* waiting = new QTimer(pending);
+        waiting->setSingleShot(true);
+        connect(waiting, &QTimer::timeout, pending,
+                [this, waiting, what = question.waitingFor, registration = registration_,
+                 asked = std::chrono::steady_clock::now(), next = timeout]() mutable {
+                    if (registration != registration_ || !exported_) return;
+                    logToHub(kTrayLog,
+                             fmt::format("tray: the StatusNotifier watcher has not answered {} in {:.0f} s; "
+                                         "waiting for its answer",
+                                         what, seconds(std::chrono::steady_clock::now() - asked)));
+                    if (next * 2 < kLongestWait) waiting->start(next);
+                    next *= 2;
+                });
+        waiting->start(timeout);
+    }
     connect(pending, &QDBusPendingCallWatcher::finished, this,
             [this, question = std::move(question), timeout,
              registration = registration_](QDBusPendingCallWatcher* done) mutable {
@@ -240,10 +298,11 @@ void TrayIcon::ask(Question question, std::chrono::milliseconds timeout) {
                 if (registration != registration_ || !exported_) return;
                 const QDBusMessage reply = done->reply();
                 if (reply.type() == QDBusMessage::ErrorMessage && timedOut(reply)) {
+                    const auto waited = question.repeatable ? timeout : kLongestWait;
                     if (!question.waitingFor.empty())
-                        kTrayLog(fmt::format(
-                            "tray: the StatusNotifier watcher has not answered {} in {:.0f} s; asking again",
-                            question.waitingFor, seconds(timeout)));
+                        logToHub(kTrayLog, fmt::format("tray: the StatusNotifier watcher has not answered {} "
+                                                       "in {:.0f} s; asking again",
+                                                       question.waitingFor, seconds(waited)));
                     ask(std::move(question), std::min(timeout * 2, kLongestWait));
                     return;
                 }
@@ -277,6 +336,27 @@ void TrayIcon::hostRegistered() {
 void TrayIcon::hostUnregistered() {
     // Another host may still show the items: the watcher says.
     if (exported_) askForHost();
+}
+
+bool TrayIcon::hostSeen() const {
+    if (itemShown_) return true;
+    if (!bus_.isConnected() || !bus_.interface()) return false;
+    const QDBusReply<QStringList> reply = bus_.interface()->registeredServiceNames();
+    if (!reply.isValid()) return false;
+    const QStringList names = reply.value();
+    return std::any_of(names.begin(), names.end(), isHostName);
+}
+
+void TrayIcon::nameOwnerChanged(const QString& name, const QString&, const QString& newOwner) {
+    if (!isHostName(name)) return;
+    // What a host that left read says nothing of those still there.
+    if (newOwner.isEmpty()) itemShown_ = false;
+    follow();
+}
+
+void TrayIcon::itemShown() {
+    if (!exported_ || std::exchange(itemShown_, true)) return;
+    place(watcherOwner());
 }
 
 void TrayIcon::withdraw() {

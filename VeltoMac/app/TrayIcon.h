@@ -12,6 +12,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QString>
+#include <QTimer>
 #include <QVariantList>
 #include <chrono>
 #include <cstdint>
@@ -34,11 +35,16 @@ public:
     enum class Place { nowhere, bus, xembed };
 
     // How long a call to the watcher waits for its answer: libdbus's own default. A watcher that has not
-    // answered by then may still (one busy starting the desktop): it is asked again, with twice the wait.
+    // answered by then may still (one busy starting the desktop): it is asked again, with twice the wait;
+    // the registration, which the watcher may still be making, is not sent again but waited for.
     static constexpr std::chrono::milliseconds kCallTimeout{25'000};
+    // How long the watcher's word that a host shows the icon is taken without a host seen (its name on the
+    // bus, or a read of the icon's picture), at a start or while the icon was in a bus host: past it the
+    // icon may show nowhere (kded's watcher says so with no tray at all), and the panel is kept on screen.
+    static constexpr std::chrono::milliseconds kHostGrace{5'000};
 
     explicit TrayIcon(QDBusConnection bus, std::chrono::milliseconds callTimeout = kCallTimeout,
-                      QObject* parent = nullptr);
+                      QObject* parent = nullptr, std::chrono::milliseconds hostGrace = kHostGrace);
     ~TrayIcon() override;
 
     void setIcon(const QIcon& icon);
@@ -51,7 +57,10 @@ public:
     void hide();
     bool isVisible() const { return visible_; }
     // Where the icon is now. A bus item counts from its registration until the watcher refuses it, says no
-    // host shows its items, or goes; a watcher that does not answer yet has not refused.
+    // host shows its items, or goes; a watcher that does not answer yet has not refused. A watcher's word
+    // that a host shows it counts where a host is seen: a StatusNotifierHost's name on the bus, or something
+    // that read the icon's picture or clicked it; where none is, past a short while, the icon is placed as
+    // with no host (registered still, for the host that comes).
     Place place() const { return place_; }
     // On screen, while an XEmbed tray holds it; invalid otherwise (a bus item's host draws it).
     QRect geometry() const;
@@ -72,6 +81,8 @@ private Q_SLOTS:
     void redock();
     void hostRegistered();
     void hostUnregistered();
+    void nameOwnerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);
+    void itemShown();
 
 private:
     friend class DockedTrayIcon;
@@ -86,6 +97,8 @@ private:
         // What the log names as not answered each time the call is asked again; nothing is said when empty.
         std::string waitingFor;
         std::function<void(const QDBusMessage&)> answered;
+        // Whether the call may be sent again when its answer is late; one that may not is waited for.
+        bool repeatable = true;
     };
 
     // The watcher's owner on the bus now; empty when there is none (or no bus).
@@ -98,6 +111,9 @@ private:
     // so it is asked again with twice the wait.
     void ask(Question question, std::chrono::milliseconds timeout);
     void askForHost();
+    // Whether a host is seen showing the icon: one's name on the bus, or a read of the icon since it was
+    // registered.
+    bool hostSeen() const;
     // Takes the item off the bus.
     void withdraw();
     // Docks the icon in `tray`; false when it was docked there already.
@@ -115,6 +131,13 @@ private:
     bool refused_ = false;
     Host host_ = Host::unknown;
     bool askingForHost_ = false;
+    // Whether the item was read or clicked since it was registered, and for how long a host not seen is
+    // waited for.
+    bool itemShown_ = false;
+    std::chrono::milliseconds hostGrace_;
+    QTimer hostWait_;
+    bool placed_ = false;
+    bool unseenSaid_ = false;
     // Counts registrations, so that the answers of one withdrawn since change nothing.
     uint64_t registration_ = 0;
     // When the registration was sent, for the log.

@@ -4,11 +4,16 @@
 // shared with other tests (GDBus's session bus connection, made once and kept): the parent starts the test
 // program again for that one test, beside whatever the child needs, and reports how the child's run went.
 
+#include "tests/support/TestProcess.h"
+
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace velto::test {
 
@@ -36,16 +41,33 @@ inline std::string shellQuoted(const std::string& text) {
 // stdout, and tells how it went; `output` gets what it printed and `exitCode` (where given) its exit status.
 // A filter that matched nothing also ends well: only a child that shows the test passing has passed. A child
 // whose test skipped, or that exits 77 (nothing to run it with), is unavailable.
+// Every process the run started ends with it: each carries the run's own VELTO_TEST_RUN in its environment
+// (a bus's services and the daemons that leave their parent, group and session too), and whatever still
+// runs once the child has ended is stopped.
 inline ChildOutcome runChildTest(const std::string& command, const std::string& filter, std::string& output,
                                  int* exitCode = nullptr) {
     output.clear();
-    int status = -1;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    static std::atomic<int> runs{0};
+    const std::string run = std::to_string(::getpid()) + "-" + std::to_string(++runs);
+    // Its output goes to a file, not a pipe: a process that outlives the child and keeps the output open
+    // (a service its bus started) holds up no read.
+    char outputFile[] = "/tmp/velto-child-output-XXXXXX";
+    const int outputFd = ::mkstemp(outputFile);
+    if (outputFd < 0) return ChildOutcome::failed;
+    ::close(outputFd);
+    const std::string tagged = "VELTO_TEST_RUN=" + run + "; export VELTO_TEST_RUN; { " + command + "; } >'" +
+                               outputFile + "' </dev/null";
+    const int status = std::system(tagged.c_str());
+    if (FILE* file = std::fopen(outputFile, "r")) {
         std::array<char, 4096> buffer;
-        while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file))
             output.append(buffer.data(), n);
-        status = ::pclose(pipe);
+        std::fclose(file);
     }
+    ::unlink(outputFile);
+    if (const int left = endProcessesStartedWith("VELTO_TEST_RUN=" + run))
+        output +=
+            "\n(" + std::to_string(left) + " process(es) the test started outlived it and were stopped)\n";
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (exitCode) *exitCode = code;
     if (code == 0 && output.find("[       OK ] " + filter) != std::string::npos) return ChildOutcome::passed;

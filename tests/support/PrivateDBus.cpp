@@ -53,16 +53,24 @@ PrivateDBus::PrivateDBus(Type type) {
     dir_ = pattern;
     ::mkdir((dir_ + "/services").c_str(), 0700);
     std::ofstream(dir_ + "/bus.conf")
-        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+        << configuration(type, "unix:path=" + dir_ + "/bus", serviceDirectory());
+    start();
+}
+
+std::string PrivateDBus::configuration(Type type, const std::string& listenAddress,
+                                       const std::string& serviceDirectory) {
+    // No <standard_session_servicedirs/> nor <includedir>: what the machine has installed is not started.
+    return std::string(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>)"
-        << (type == Type::system ? "system" : "session") << R"(</type>
-  <listen>unix:path=)"
-        << dir_ << R"(/bus</listen>
+  <type>)") +
+           (type == Type::system ? "system" : "session") + R"(</type>
+  <listen>)" +
+           listenAddress +
+           R"(</listen>
   <auth>EXTERNAL</auth>
-  <servicedir>)"
-        << dir_ << R"(/services</servicedir>
+  <servicedir>)" +
+           serviceDirectory + R"(</servicedir>
   <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
@@ -77,7 +85,13 @@ PrivateDBus::PrivateDBus(Type type) {
   </policy>
 </busconfig>
 )";
-    start();
+}
+
+void PrivateDBus::addService(const std::string& serviceDirectory, const std::string& name,
+                             const std::string& command) {
+    std::filesystem::create_directories(serviceDirectory);
+    std::ofstream(serviceDirectory + "/" + name + ".service")
+        << "[D-BUS Service]\nName=" << name << "\nExec=" << command << "\n";
 }
 
 void PrivateDBus::restart() {

@@ -1,6 +1,8 @@
 #pragma once
 
-// A private D-Bus bus for tests, open to every client, on a socket in a temporary folder.
+// A private D-Bus bus for tests, open to every client, on a socket in a temporary folder. It starts on demand
+// only the services the test put in its own service folder: none of the machine's (a desktop's portals,
+// prompters and wallets stay out of a test's way, installed or not).
 
 #include <string>
 #include <sys/types.h>
@@ -28,6 +30,15 @@ public:
     // Where the bus looks for the services it starts on demand (`<name>.service` files).
     std::string serviceDirectory() const { return dir_ + "/services"; }
     const std::string& failure() const { return failure_; }
+
+    // The configuration every bus of a test runs with (this one, and those a test starts through
+    // dbus-run-session): listening at `listenAddress`, open to every client, and starting on demand only
+    // what `serviceDirectory` holds, never the machine's standard service folders.
+    static std::string configuration(Type type, const std::string& listenAddress,
+                                     const std::string& serviceDirectory);
+    // A service file in `serviceDirectory` that starts `command` for `name` on demand.
+    static void addService(const std::string& serviceDirectory, const std::string& name,
+                           const std::string& command);
 
 private:
     void start();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "tests/support/ChildTest.h"
+#include "tests/support/PrivateDBus.h"
+#include "tests/support/TestProcess.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,7 +20,9 @@ namespace velto::test {
 // itself again for that one test under a private session bus (dbus-run-session) with a freshly unlocked
 // GNOME Keyring (a throwaway password, `password`, creates its login collection) whose files live in a
 // temporary home; or, asked for, with GNOME Keyring started on demand and no login collection at all. The
-// child finds the private bus's address in VELTO_PRIVATE_BUS too (a test environment may hide the usual one).
+// bus starts on demand only that keyring: none of the services the machine has installed (a desktop's
+// portals, prompters and wallets), and every process the test started ends with it. The child finds the
+// private bus's address in VELTO_PRIVATE_BUS too (a test environment may hide the usual one).
 class PrivateKeyring {
 public:
     using Outcome = ChildOutcome;
@@ -51,6 +55,14 @@ public:
         // So does a prompt whose write was cut short at the end: the answer to its dismissal comes to a main
         // context that no longer runs.
         std::ofstream(suppressions) << "leak:secret_item_new_for_dbus_path\nleak:_secret_prompt_instance\n";
+        // The bus's configuration: the keyring is the one service it starts.
+        const std::string services = std::string(home) + "/services";
+        PrivateDBus::addService(services, "org.freedesktop.secrets",
+                                findProgram("gnome-keyring-daemon") +
+                                    " --start --foreground --components=secrets");
+        const std::string configuration = std::string(home) + "/bus.conf";
+        std::ofstream(configuration) << PrivateDBus::configuration(
+            PrivateDBus::Type::session, "unix:path=" + std::string(home) + "/bus", services);
         const std::string start = loginKeyring ? "printf '" + std::string(password) +
                                                      "' | gnome-keyring-daemon --unlock --components=secrets "
                                                      ">/dev/null 2>&1 || exit 77; "
@@ -64,7 +76,8 @@ public:
             " LSAN_OPTIONS=" + shellQuoted(appended("LSAN_OPTIONS", "suppressions=" + suppressions)) +
             " HOME=" + shellQuoted(home) + " XDG_RUNTIME_DIR=" + shellQuoted(home) +
             " XDG_DATA_HOME=" + shellQuoted(std::string(home) + "/data") +
-            " dbus-run-session -- /bin/sh -c " + shellQuoted(script) + " " +
+            " dbus-run-session --config-file=" + shellQuoted(configuration) + " -- /bin/sh -c " +
+            shellQuoted(script) + " " +
             shellQuoted(std::filesystem::read_symlink("/proc/self/exe").string()) + " " +
             shellQuoted(filter) + " 2>&1";
 

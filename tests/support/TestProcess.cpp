@@ -16,6 +16,37 @@ extern char** environ;
 
 namespace velto::test {
 
+namespace {
+
+// The processes now running (not ended, nor left for a parent to reap) whose environment at start held
+// `entry`; the reader's own process is never among them.
+std::vector<pid_t> runningWith(const std::string& entry) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = pid_t(std::stol(name));
+        if (pid == ::getpid()) continue;
+        // Another user's, or gone meanwhile: unreadable.
+        std::ifstream environment(process.path() / "environ", std::ios::binary);
+        std::string variable;
+        bool tagged = false;
+        while (!tagged && std::getline(environment, variable, '\0'))
+            tagged = variable == entry;
+        if (!tagged) continue;
+        std::ifstream stat(process.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
+        found.push_back(pid);
+    }
+    return found;
+}
+
+} // namespace
+
 std::string findProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::istringstream dirs(std::string(path ? path : "") +
@@ -86,6 +117,28 @@ void stopProcess(pid_t& pid, std::chrono::milliseconds grace) {
 
 bool hasEnded(pid_t pid) {
     return ::waitpid(pid, nullptr, WNOHANG) == pid;
+}
+
+int endProcessesStartedWith(const std::string& entry, std::chrono::milliseconds grace) {
+    const std::vector<pid_t> first = runningWith(entry);
+    for (const pid_t pid : first)
+        ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    std::vector<pid_t> left = first;
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = runningWith(entry);
+    }
+    for (const pid_t pid : left)
+        ::kill(pid, SIGKILL);
+    // Started meanwhile by one that was ending: ended too.
+    for (int round = 0; round < 50 && !left.empty(); ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = runningWith(entry);
+        for (const pid_t pid : left)
+            ::kill(pid, SIGKILL);
+    }
+    return int(first.size());
 }
 
 int zombieChildren() {

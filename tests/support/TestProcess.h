@@ -29,6 +29,12 @@ bool hasEnded(pid_t pid);
 // another test process started meanwhile (on its own display and buses) is never taken for it.
 const std::string& menuTestAppID();
 
+// Ends every process of this user that was started with `entry` ("NAME=value") in its environment, as every
+// process a child test starts is (whether it left its parent, its group and its session or not): SIGTERM,
+// then SIGKILL for those still there after `grace`. How many there were.
+int endProcessesStartedWith(const std::string& entry,
+                            std::chrono::milliseconds grace = std::chrono::seconds(3));
+
 // Children of this process that have ended but were never waited for.
 int zombieChildren();
 

@@ -2,6 +2,7 @@
 // watcher on a private bus (a stand-in served by GDBus on a thread of its own), the menu-bar extra as the
 // application makes it, its icon on that bus.
 
+#include "VeltoCore/base/VeltoLog.h"
 #include "VeltoMac/app/MenuBarExtra.h"
 #include "VeltoMac/app/TrayHostWatch.h"
 #include "VeltoMac/app/TrayIcon.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -37,11 +39,21 @@ bool trayFree() {
 // A watcher that answers every call long after the call's own timeout (kded while plasmashell starts on a
 // busy machine: 30 s against libdbus's 25 s, here scaled down through the icon's call timeout): the late
 // answer is no refusal. The icon stays in the tray meanwhile, no window comes, and the watcher takes the icon
-// in the end.
+// in the end, registered once: the late call is waited for, not sent again. The wait is said in the hub's
+// log, where the user looks, too.
 TEST(TrayWatcherTest, AWatcherThatAnswersAfterTheCallsTimeoutGetsTheIcon) {
     VELTO_REQUIRE_DISPLAY();
     ASSERT_TRUE(trayFree());
     test::ScopedLogCapture log;
+    auto hubLines = std::make_shared<std::vector<std::string>>();
+    auto hubLock = std::make_shared<std::mutex>();
+    setHubLog([hubLines, hubLock](const std::string& line) {
+        std::lock_guard lock(*hubLock);
+        hubLines->push_back(line);
+    });
+    struct Uninstall {
+        ~Uninstall() { setHubLog(nullptr); }
+    } uninstall;
     constexpr auto timeout = 1000ms;
     TrayScene scene(timeout);
     if (scene.bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
@@ -64,6 +76,12 @@ TEST(TrayWatcherTest, AWatcherThatAnswersAfterTheCallsTimeoutGetsTheIcon) {
     EXPECT_FALSE(scene.e.extra.panel().isVisible()) << "the window came while the watcher was slow";
     // Said while it waited, and when the answer came.
     EXPECT_TRUE(said(log->texts("tray"), "has not answered")) << "nothing said of the wait";
+    {
+        std::lock_guard lock(*hubLock);
+        EXPECT_TRUE(said(*hubLines, "has not answered")) << "the hub log says nothing of the wait";
+        EXPECT_TRUE(said(*hubLines, "took the icon")) << "the hub log says nothing of the answer";
+    }
+    EXPECT_EQ(watcher.registrationsAsked(), 1) << "the late registration was sent again";
 }
 
 // A slow watcher that leaves before it answers: the wait ends with it, and the window comes at once.

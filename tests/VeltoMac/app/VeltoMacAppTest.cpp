@@ -728,7 +728,8 @@ TEST(VeltoMacAppQuitTest, AQuitWithThePairingWindowOpenLeavesNothingToWaitFor) {
     EXPECT_FALSE(running.app->bridge().isPairing());
 }
 
-// A panel's StatusNotifier watcher with a host: takes the items that register and keeps them.
+// A panel's StatusNotifier watcher with a host: takes the items that register and keeps them. The host is
+// seen by its own name on the bus, which the panel's connection takes (hostName()).
 class FakeStatusNotifierWatcher : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
@@ -737,6 +738,10 @@ class FakeStatusNotifierWatcher : public QObject {
     Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
 
 public:
+    // The name a host showing the items holds on the bus, as Plasma's tray does.
+    static QString hostName() {
+        return QString("org.kde.StatusNotifierHost-%1").arg(QCoreApplication::applicationPid());
+    }
     bool hostRegistered() const { return true; }
     int protocolVersion() const { return 0; }
     QStringList items() const { return items_; }
@@ -818,6 +823,7 @@ TEST(VeltoMacAppTest, AStatusNotifierWatcherThatLeavesGivesThePanelWindowBack) {
     ASSERT_TRUE(
         panelBus.registerObject("/StatusNotifierWatcher", &watcher,
                                 QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+    ASSERT_TRUE(panelBus.registerService(FakeStatusNotifierWatcher::hostName()));
     ASSERT_TRUE(panelBus.registerService(service));
     test::ScopedTemporaryDirectory folder;
     const auto ready = folder.path() / "ready";
@@ -897,7 +903,9 @@ struct TrayDesktop {
     bool start() {
         if (bus.address.isEmpty() ||
             !panelBus.registerObject("/StatusNotifierWatcher", &watcher,
-                                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties))
+                                     QDBusConnection::ExportAllSlots |
+                                         QDBusConnection::ExportAllProperties) ||
+            !panelBus.registerService(FakeStatusNotifierWatcher::hostName()))
             return false;
         startProgram(program, folder.path() / "state",
                      {"--ready-file", QString::fromStdString((folder.path() / "ready").string())},
