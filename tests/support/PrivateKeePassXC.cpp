@@ -341,4 +341,32 @@ bool KeePassXCDesk::plant(const std::string& service, const std::string& account
     return ::pclose(pipe) == 0;
 }
 
+bool KeePassXCDesk::plantAlone(const std::string& service, const std::string& label,
+                               const std::string& secret) {
+    const std::string command = "secret-tool store --label=" + shellQuoted(label) + " service " +
+                                shellQuoted(service) + " xdg:schema com.velto.GenericPassword";
+    FILE* pipe = ::popen(command.c_str(), "w");
+    if (!pipe) return false;
+    std::fwrite(secret.data(), 1, secret.size(), pipe);
+    return ::pclose(pipe) == 0;
+}
+
+std::string KeePassXCDesk::saved() {
+    const char* home = std::getenv("HOME");
+    const std::string cli = findProgram("keepassxc-cli");
+    if (!home || cli.empty()) return {};
+    const std::filesystem::path folder = home;
+    const std::string command =
+        shellQuoted(cli) + " export -q -f xml " +
+        shellQuoted((folder / (std::string(PrivateKeePassXC::databaseFile) + ".kdbx")).string()) + " < " +
+        shellQuoted((folder / "password").string()) + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string xml;
+    std::array<char, 4096> chunk{};
+    for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;)
+        xml.append(chunk.data(), got);
+    return ::pclose(pipe) == 0 ? xml : std::string();
+}
+
 } // namespace velto::test

@@ -116,10 +116,11 @@ public:
         click(field);
         return test::spinUntil([&] { return field->hasActiveFocus(); });
     }
-    // Replaces the field's text, key by key.
+    // Replaces the field's text, key by key, and commits it (Return), as a user who has finished typing.
     void type(std::string_view text) {
         keyboard.chord({XK_Control_L}, XK_a);
         keyboard.type(text);
+        keyboard.chord({}, XK_Return);
     }
 
     QQuickView* view() const {
@@ -148,7 +149,8 @@ public:
         const auto* line = shownItem(root(), [](QQuickItem* item) {
             const QString text = item->property("text").toString();
             return item->inherits("QQuickText") &&
-                   (text.startsWith("The password was not") || text.startsWith("Velto cannot tell"));
+                   (text.startsWith("The password was not") || text.startsWith("The password is not") ||
+                    text.startsWith("Velto cannot tell"));
         });
         return line ? line->property("text").toString() : QString();
     }
@@ -219,8 +221,7 @@ TEST(StudioPasswordKeyringTest, TypingThePasswordNeverHoldsUpTheGuiThreadAndSays
     const auto stop = [&] { ::kill(keyring, SIGSTOP); };
     const auto resume = [&] { ::kill(keyring, SIGCONT); };
     const auto nothing = [] {};
-    const QString unreadable =
-        "Velto cannot tell whether a password is stored: a keyring that may keep it is locked.";
+    const QString unreadable = "Velto cannot tell whether a password is stored: the Login keyring is locked.";
     struct Case {
         const char* name;
         std::function<void()> before, freeze, release;
@@ -245,7 +246,7 @@ TEST(StudioPasswordKeyringTest, TypingThePasswordNeverHoldsUpTheGuiThreadAndSays
          cancel,
          "",
          "first",
-         "The password was not stored: ",
+         "The password is not stored yet: ",
          {},
          true,
          nullptr,
@@ -267,7 +268,7 @@ TEST(StudioPasswordKeyringTest, TypingThePasswordNeverHoldsUpTheGuiThreadAndSays
          cancel,
          unreadable,
          "other",
-         "The password was not stored: the keyring that keeps the stored one is locked.",
+         "The password is not stored yet: the Login keyring is locked. Unlock to store it.",
          {"secret"},
          true,
          "studio-password-could-not-read",
