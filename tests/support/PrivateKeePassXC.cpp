@@ -239,9 +239,20 @@ PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, 
     return outcome;
 }
 
+namespace {
+
+// A window KeePassXC closes while it is being looked at (a dialog answered a moment before) is no failure of
+// the test, and the calls on it simply find nothing: Xlib's default handler would end the process.
+int ignoreGoneWindows(Display*, XErrorEvent*) {
+    return 0;
+}
+
+} // namespace
+
 KeePassXCDesk::KeePassXCDesk() {
     const char* name = std::getenv("VELTO_KEEPASSXC_DISPLAY");
     if (name) display_ = XOpenDisplay(name);
+    if (display_) XSetErrorHandler(ignoreGoneWindows);
 }
 
 KeePassXCDesk::~KeePassXCDesk() {

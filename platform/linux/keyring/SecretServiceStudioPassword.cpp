@@ -34,18 +34,25 @@ SecretServiceStudioPassword::write(const std::optional<std::span<const uint8_t>>
 }
 
 StudioPasswordStore::Outcome SecretServiceStudioPassword::unlock() {
-    const auto opening = keyring_->open();
-    switch (opening.outcome) {
-    case SecretStore::Opening::Outcome::open:
-        return Outcome::done();
-    case SecretStore::Opening::Outcome::notCreated:
-        return Outcome::lockedAway("no keyring was made");
-    case SecretStore::Opening::Outcome::notUnlocked:
-        return Outcome::lockedAway("the keyring stays locked");
-    case SecretStore::Opening::Outcome::failed:
-        break;
+    // Twice at most: a keyring just unlocked may show the item locked on its own (KeePassXC's leave for an
+    // item another run of Velto made), which the same Unlock asks for then, rather than a second press.
+    for (int round = 0;; ++round) {
+        const auto opening = keyring_->open();
+        switch (opening.outcome) {
+        case SecretStore::Opening::Outcome::open:
+            break;
+        case SecretStore::Opening::Outcome::notCreated:
+            return Outcome::lockedAway("no keyring was made");
+        case SecretStore::Opening::Outcome::notUnlocked:
+            return Outcome::lockedAway("the keyring stays locked");
+        case SecretStore::Opening::Outcome::failed:
+            return Outcome::failed(opening.reason);
+        }
+        if (round > 0) return Outcome::done();
+        // A look, which asks nobody, finds whether the item is locked on its own now.
+        (void)keyring_->readAlone(std::string(service));
+        if (!keyring_->isLocked()) return Outcome::done();
     }
-    return Outcome::failed(opening.reason);
 }
 
 void SecretServiceStudioPassword::stopAsking() {
