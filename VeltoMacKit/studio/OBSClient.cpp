@@ -348,9 +348,11 @@ asio::awaitable<void> OBSClient::unlockThenWrite(std::weak_ptr<OBSClient> weak) 
         state.writeProblem = fmt::format("The keyring was not unlocked: {}.", *unlocked.notDone);
     else if (!state.waiting)
         state.writeProblem.clear();
+    const bool keepWaiting = !unlocked.isDone() && state.waiting;
     self->assign(self->passwordState_, std::move(state), Property::passwordState);
-    // A password waiting is stored now; otherwise the stored one is looked at again.
-    self->lookAtPassword();
+    // A password waiting is stored now; otherwise the stored one is looked at again. One still locked away
+    // waits on, the refusal said.
+    if (!keepWaiting) self->lookAtPassword();
 }
 
 // ---- Connecting

@@ -601,6 +601,7 @@ TEST_F(OBSClientFixture, APasswordCommittedWhileLockedWaitsForTheUnlock) {
     settle();
     EXPECT_TRUE(client->passwordState().waiting) << "kept for the next Unlock";
     EXPECT_TRUE(client->passwordState().locked);
+    EXPECT_EQ(client->passwordState().writeProblem, "The keyring was not unlocked: the keyring stays locked.");
 
     passwords->failUnlocks(std::nullopt);
     client->unlockPassword();
