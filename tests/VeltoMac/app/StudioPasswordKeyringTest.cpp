@@ -154,6 +154,14 @@ public:
         });
         return line ? line->property("text").toString() : QString();
     }
+    // A click on the field's Unlock…; whether it was there to click.
+    bool clickUnlock() {
+        QQuickItem* unlock =
+            shownItem(root(), [](QQuickItem* item) { return item->objectName() == "deck.obs.unlock"; });
+        if (!unlock) return false;
+        click(unlock);
+        return true;
+    }
     void screenshot(const char* name) {
         test::spin(300);
         test::saveScreenshot(view()->grabWindow(), name);
@@ -309,6 +317,38 @@ TEST(StudioPasswordKeyringTest, TypingThePasswordNeverHoldsUpTheGuiThreadAndSays
         if (c.answeredPicture) desk.screenshot(c.answeredPicture);
         ASSERT_TRUE(desk.focusPassword());
     }
+}
+
+// The login keyring locked, as at a start before the login unlocks it: the password typed asks nobody and
+// waits, the field saying so with Unlock… beside it. That Unlock brings up the keyring's own dialog, once;
+// answered, the password typed is stored, and the field says so.
+TEST(StudioPasswordKeyringTest, TheFieldsUnlockOpensTheKeyringAndStoresThePasswordTyped) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::password, test::PrivateKeyring::password);
+    ASSERT_TRUE(prompter.running());
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    test::ScopedTemporaryDirectory home;
+    StudioDesk desk(home.path());
+    ASSERT_TRUE(desk.openSceneKey());
+    desk.type("waiting");
+    ASSERT_TRUE(test::spinUntil(
+        [&] {
+            return desk.problem().startsWith("The password is not stored yet: the Login keyring is locked.");
+        },
+        30000))
+        << desk.problem().toStdString();
+    EXPECT_EQ(prompter.prompts(), 0) << "a commit asks nobody";
+    desk.screenshot("studio-password-waits-for-unlock");
+
+    ASSERT_TRUE(desk.clickUnlock());
+    EXPECT_TRUE(test::spinUntil([&] { return desk.model()->passwordStored(); }, 30000))
+        << desk.problem().toStdString();
+    EXPECT_EQ(prompter.prompts(), 1) << "the keyring's own dialog, once";
+    EXPECT_EQ(desk.placeholder().toStdString(), "Password stored");
+    EXPECT_TRUE(desk.problem().isEmpty()) << desk.problem().toStdString();
+    EXPECT_EQ(StudioDesk::stored(), Texts{"waiting"});
+    desk.screenshot("studio-password-stored-after-unlock");
 }
 
 // A quit while the password waits on a keyring that does not answer (its daemon stopped) ends without
