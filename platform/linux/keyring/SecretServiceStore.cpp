@@ -560,12 +560,20 @@ Lookup<SecretBytes> SecretServiceStore::readAlone(const std::string& service) {
         addOnce(keyrings, item.collection);
         if (item.locked) lockedItems.push_back(item.path);
     }
-    if (found->items.empty())
-        for (const auto& keyring : found->unsearched)
-            addOnce(keyrings, keyring.path);
+    // Nothing found: the locked keyrings that may keep it are the default one, where it goes, and those it
+    // was seen in before. Another one (a second database of KeePassXC's, locked) is not taken to hold it.
+    std::vector<std::string> withholding;
     bool changed = false;
     {
         std::lock_guard lock(seenMutex_);
+        if (found->items.empty())
+            for (const auto& keyring : found->unsearched)
+                if (keyring.path == found->defaultKeyring ||
+                    std::find(aloneKeyrings_.begin(), aloneKeyrings_.end(), keyring.path) !=
+                        aloneKeyrings_.end())
+                    withholding.push_back(keyring.path);
+        for (const auto& path : withholding)
+            addOnce(keyrings, path);
         changed = aloneLocked_ != lockedItems;
         aloneLocked_ = lockedItems;
         aloneKeyrings_ = keyrings;
@@ -580,11 +588,8 @@ Lookup<SecretBytes> SecretServiceStore::readAlone(const std::string& service) {
         if (each.item.secret) return Secret::found(std::move(*each.item.secret));
     if (!lockedItems.empty()) return Secret::unknown(aloneLockedWords({}, lockedItems), true);
     if (found->items.empty()) {
-        std::vector<std::string> locked;
-        for (const auto& keyring : found->unsearched)
-            locked.push_back(keyring.path);
         // A keyring left unsearched, being locked, may keep it: withheld, not absent.
-        if (!locked.empty()) return Secret::unknown(aloneLockedWords(locked, {}), true);
+        if (!withholding.empty()) return Secret::unknown(aloneLockedWords(withholding, {}), true);
         // No keyring at all, where one that is closed may keep it.
         if (found->keyrings.empty() && found->defaultKeyring.empty())
             return Secret::unknown("no keyring is open in the keyring service");
