@@ -34,6 +34,7 @@
 #include "platform/linux/input/X11InputInjector.h"
 #include "platform/linux/keyring/FileSecretStore.h"
 #include "platform/linux/keyring/SecretServicePrompt.h"
+#include "platform/linux/keyring/SecretServiceStore.h"
 #include "platform/linux/keyring/SecretServiceStudioPassword.h"
 #include "platform/linux/keyring/SystemKeychain.h"
 #include "platform/linux/process/ProcRunningApplications.h"
@@ -106,6 +107,21 @@ void sayFolders(const std::vector<std::filesystem::path>& folders,
         hubLog("folders: " + line);
 }
 
+// The one conversation with the Secret Service that every caller of the keyring goes through (the paired
+// phones' keys, the studio password): the same object while anyone holds it, so that a lock one of them meets
+// is the one the user's Unlock opens for all.
+std::shared_ptr<SecretServiceStore> sharedKeyring() {
+    static std::mutex mutex;
+    static std::weak_ptr<SecretServiceStore> held;
+    std::lock_guard lock(mutex);
+    auto keyring = held.lock();
+    if (!keyring) {
+        keyring = std::make_shared<SecretServiceStore>();
+        held = keyring;
+    }
+    return keyring;
+}
+
 } // namespace
 
 void DesktopServices::installProcessWide(std::shared_ptr<OutputWriter> terminal) {
@@ -128,7 +144,7 @@ DesktopServices::makeTrustStore(const std::vector<std::string>& arguments,
             privateFolder(DesktopServices::holdStateFolder(*stateDirectory) / "keychain"));
         store = std::make_shared<KeychainTrustStore>(std::move(service), files, files);
     } else {
-        store = makeSystemTrustStore(std::move(service));
+        store = makeSystemTrustStore(std::move(service), sharedKeyring());
     }
     if (reset) {
         // A reset that could not be done leaves the phones as they were: the run goes on, and says so.
@@ -243,8 +259,8 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     // The studio's password is read and written on a thread of its own, never the GUI thread: the keyring may
     // keep a call waiting. Owner: the studio client. Its end cuts short a call that waits, then joins the
     // thread.
-    auto studioPasswords = std::make_shared<SecretServiceStudioPassword>();
-    studioPasswords->setDialogParent(keyringDialogParent);
+    // Through the phones' own conversation with the keyring, whose dialogs belong where theirs do.
+    auto studioPasswords = std::make_shared<SecretServiceStudioPassword>(sharedKeyring());
     if (options.keyringAtQuit)
         options.keyringAtQuit([store = std::weak_ptr<TrustStore>(ports.store),
                                passwords = std::weak_ptr<SecretServiceStudioPassword>(studioPasswords)] {

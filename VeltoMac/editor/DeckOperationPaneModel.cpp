@@ -13,6 +13,7 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <span>
+#include <string.h>
 
 namespace velto {
 namespace {
@@ -381,7 +382,7 @@ bool DeckOperationPaneModel::passwordStored() const {
     if (!studio_) return false;
     const auto& state = studio_->passwordState();
     // Not while anything says otherwise: a write that was not done, or a read that could not tell.
-    return state.held == OBSClient::PasswordState::Held::stored && !state.writing &&
+    return state.held == OBSClient::PasswordState::Held::stored && !state.writing && !state.waiting &&
            state.writeProblem.empty() && state.readProblem.empty();
 }
 
@@ -391,12 +392,31 @@ QString DeckOperationPaneModel::passwordProblem() const {
     return toQString(state.writeProblem.empty() ? state.readProblem : state.writeProblem);
 }
 
-void DeckOperationPaneModel::typePassword(const QString& text) {
-    if (studio_) studio_->replacePassword(text.toStdString());
+bool DeckOperationPaneModel::passwordLocked() const {
+    return studio_ && studio_->passwordState().locked;
+}
+
+bool DeckOperationPaneModel::passwordUnlocking() const {
+    return studio_ && studio_->passwordState().unlocking;
+}
+
+void DeckOperationPaneModel::commitPassword(const QString& text) {
+    if (!studio_) return;
+    // The field's text is Qt's; what is taken from it goes into wiped memory, and the UTF-8 copy made on the
+    // way is wiped.
+    QByteArray utf8 = text.toUtf8();
+    SecretBytes password(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(utf8.constData()),
+                                                  std::size_t(utf8.size())));
+    if (!utf8.isEmpty()) ::explicit_bzero(utf8.data(), std::size_t(utf8.size()));
+    studio_->commitPassword(std::move(password));
+}
+
+void DeckOperationPaneModel::unlockPassword() {
+    if (studio_) studio_->unlockPassword();
 }
 
 void DeckOperationPaneModel::forgetPassword() {
-    typePassword({});
+    if (studio_) studio_->commitPassword(SecretBytes());
 }
 
 void DeckOperationPaneModel::connectStudio() {

@@ -81,6 +81,10 @@ class DeckOperationPaneModel : public QObject {
     // Why the password could not be stored or removed, or why it cannot be told whether one is stored; ""
     // when nothing is wrong.
     Q_PROPERTY(QString passwordProblem READ passwordProblem NOTIFY passwordChanged)
+    // The keyring keeps the password locked (it cannot be told, or the one committed waits): the field offers
+    // the keyring's Unlock, the same as the panel's.
+    Q_PROPERTY(bool passwordLocked READ passwordLocked NOTIFY passwordChanged)
+    Q_PROPERTY(bool passwordUnlocking READ passwordUnlocking NOTIFY passwordChanged)
 
 public:
     static constexpr int lowestPort = 1;
@@ -128,6 +132,8 @@ public:
     QString portText() const;
     bool passwordStored() const;
     QString passwordProblem() const;
+    bool passwordLocked() const;
+    bool passwordUnlocking() const;
 
     // ---- Deck edits: each is one write of the whole layout, or none when the key has gone.
     Q_INVOKABLE void setTitle(const QString& text);
@@ -145,9 +151,11 @@ public:
     Q_INVOKABLE QString portProblem(const QString& text) const;
     // Sets the port when the text is a port; false (nothing written) otherwise.
     Q_INVOKABLE bool commitPort(const QString& text);
-    // The password field's text after the user changed it: it replaces the stored password (empty removes),
-    // off the GUI thread.
-    Q_INVOKABLE void typePassword(const QString& text);
+    // The password field's text once the user has finished typing it (Return, or the field losing focus):
+    // it replaces the stored password (empty removes), off the GUI thread. Taken into wiped memory at once.
+    Q_INVOKABLE void commitPassword(const QString& text);
+    // The keyring's Unlock next to the field.
+    Q_INVOKABLE void unlockPassword();
     // Removes the stored password.
     Q_INVOKABLE void forgetPassword();
     Q_INVOKABLE void connectStudio();

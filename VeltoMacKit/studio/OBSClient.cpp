@@ -28,14 +28,6 @@ std::string base64(std::span<const unsigned char> bytes) {
     return out;
 }
 
-std::string sha256Base64(std::string_view text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is not available");
-    return base64({digest.data(), length});
-}
-
 // A version-4 UUID in its text form, upper-case.
 std::string randomUUIDText() {
     std::array<unsigned char, 16> b{};
@@ -153,20 +145,17 @@ void OBSClient::setOnSceneChanged(std::function<void()> callback) {
 
 // ---- The password
 
-Lookup<std::string> OBSClient::storedPassword(StudioPasswordStore& store) {
+Lookup<SecretBytes> OBSClient::storedPassword(StudioPasswordStore& store) {
     auto secret = store.read();
-    if (secret.isUnknown()) return Lookup<std::string>::unknown(secret.problem());
-    if (secret.isAbsent() || !utf8::isValid(std::span<const uint8_t>(*secret)))
-        return Lookup<std::string>::absent();
-    return Lookup<std::string>::found(std::string(secret->begin(), secret->end()));
+    if (secret.isUnknown()) return Lookup<SecretBytes>::unknown(secret.problem());
+    if (secret.isAbsent() || !utf8::isValid(secret->span())) return Lookup<SecretBytes>::absent();
+    return secret;
 }
 
-StudioPasswordStore::Outcome OBSClient::storePassword(StudioPasswordStore& store, std::string_view password) {
-    // A removal that failed would leave the old item beside the new one, and which one a read gives is
-    // anybody's guess.
-    auto removed = store.removeAll();
-    if (!removed.isDone() || password.empty()) return removed;
-    return store.add(utf8::bytesOf(password));
+StudioPasswordStore::Outcome OBSClient::storePassword(StudioPasswordStore& store,
+                                                      const SecretBytes& password) {
+    if (password.empty()) return store.write(std::nullopt);
+    return store.write(password.span());
 }
 
 asio::any_io_executor OBSClient::passwordExecutor() const {
@@ -176,18 +165,43 @@ asio::any_io_executor OBSClient::passwordExecutor() const {
 void OBSClient::lookAtPassword() {
     // A read under way answers this look too; a write under way tells more than a read would.
     if ((passwordReader_ && !passwordReader_.isFinished()) || passwordState_.writing) return;
+    // A password waiting on a lock is tried again instead: the keyring may have been unlocked elsewhere (the
+    // panel's Unlock, a login). The write asks nobody, and says again that it is locked if it still is.
+    if (waitingPassword_ && !passwordState_.unlocking) {
+        pendingPassword_ = std::move(waitingPassword_);
+        waitingPassword_.reset();
+        auto state = passwordState_;
+        state.writing = true;
+        assign(passwordState_, std::move(state), Property::passwordState);
+        if (!passwordWriter_ || passwordWriter_.isFinished())
+            passwordWriter_ = TaskHandle::spawn(ports_.mainExecutor, "studio password writer",
+                                                writePasswords(weak_from_this()));
+        return;
+    }
     passwordReader_ =
         TaskHandle::spawn(ports_.mainExecutor, "studio password reader", readPassword(weak_from_this()));
 }
 
-void OBSClient::replacePassword(std::string password) {
-    pendingPassword_ = std::move(password);
+void OBSClient::commitPassword(SecretBytes password) {
+    pendingPassword_ = std::make_shared<const SecretBytes>(std::move(password));
+    // A newer commit takes the place of one that waited on a lock.
+    waitingPassword_.reset();
     auto state = passwordState_;
     state.writing = true;
+    state.waiting = false;
     assign(passwordState_, std::move(state), Property::passwordState);
     if (passwordWriter_ && !passwordWriter_.isFinished()) return;
     passwordWriter_ =
         TaskHandle::spawn(ports_.mainExecutor, "studio password writer", writePasswords(weak_from_this()));
+}
+
+void OBSClient::unlockPassword() {
+    if (passwordState_.unlocking) return;
+    auto state = passwordState_;
+    state.unlocking = true;
+    assign(passwordState_, std::move(state), Property::passwordState);
+    passwordUnlock_ =
+        TaskHandle::spawn(ports_.mainExecutor, "studio password unlock", unlockThenWrite(weak_from_this()));
 }
 
 namespace {
@@ -200,7 +214,7 @@ struct Written {
     Lookup<Held> held;
 };
 
-Lookup<Held> heldIn(const Lookup<std::string>& password) {
+Lookup<Held> heldIn(const Lookup<SecretBytes>& password) {
     if (password.isUnknown()) return Lookup<Held>::unknown(password.problem());
     return Lookup<Held>::found(password.isFound() ? Held::stored : Held::none);
 }
@@ -236,9 +250,11 @@ asio::awaitable<void> OBSClient::readPassword(std::weak_ptr<OBSClient> weak) {
     if (held.isUnknown()) {
         // Cannot tell keeps what was known, and says why.
         state.readProblem = readProblemText(held.problem());
+        state.locked = held.problem().withheld || state.waiting;
     } else {
         state.held = *held;
         state.readProblem.clear();
+        state.locked = state.waiting;
     }
     self->assign(self->passwordState_, std::move(state), Property::passwordState);
 }
@@ -251,15 +267,16 @@ asio::awaitable<void> OBSClient::writePasswords(std::weak_ptr<OBSClient> weak) {
         co_return;
     // A task never starts inside the call that spawned it: the handle is stored first.
     co_await asio::post(main, asio::use_awaitable);
-    const auto write = [](const std::shared_ptr<StudioPasswordStore>& to, const std::string& password) {
-        auto outcome = storePassword(*to, password);
+    const auto write = [](const std::shared_ptr<StudioPasswordStore>& to,
+                          const std::shared_ptr<const SecretBytes>& password) {
+        auto outcome = storePassword(*to, *password);
         if (outcome.isDone())
-            return Written{outcome, Lookup<Held>::found(password.empty() ? Held::none : Held::stored)};
+            return Written{outcome, Lookup<Held>::found(password->empty() ? Held::none : Held::stored)};
         // Part of it may have been done: the field tells what is there now.
         return Written{std::move(outcome), heldIn(storedPassword(*to))};
     };
     for (;;) {
-        std::string password;
+        std::shared_ptr<const SecretBytes> password;
         std::shared_ptr<StudioPasswordStore> store;
         asio::any_io_executor calls;
         if (const auto self = weak.lock()) {
@@ -267,34 +284,75 @@ asio::awaitable<void> OBSClient::writePasswords(std::weak_ptr<OBSClient> weak) {
                 self->passwordWriter_ = TaskHandle{};
                 co_return;
             }
-            password = std::move(*self->pendingPassword_);
+            password = std::move(self->pendingPassword_);
             self->pendingPassword_.reset();
             store = self->ports_.passwords;
             calls = self->passwordExecutor();
         } else {
             co_return;
         }
-        const bool removal = password.empty();
-        const auto written = co_await offThreadOwning(calls, write, store, std::move(password));
+        const bool removal = password->empty();
+        const auto written = co_await offThreadOwning(calls, write, store, password);
         const auto self = weak.lock();
         if (!self) co_return;
-        // A later text is stored next: its answer is the one told.
+        // A later one is stored next: its answer is the one told.
         if (self->pendingPassword_) continue;
         auto state = self->passwordState_;
         state.writing = false;
-        if (written.outcome.isDone())
+        state.waiting = false;
+        state.locked = false;
+        if (written.outcome.isDone()) {
             state.writeProblem.clear();
-        else
+        } else if (written.outcome.locked) {
+            // Nobody was asked: the password waits for the user's Unlock, and says so.
+            self->waitingPassword_ = std::move(password);
+            state.waiting = true;
+            state.locked = true;
+            state.writeProblem = fmt::format("The password is not {} yet: {}. Unlock to {} it.",
+                                             removal ? "removed" : "stored", *written.outcome.notDone,
+                                             removal ? "remove" : "store");
+        } else {
             state.writeProblem = fmt::format("The password was not {}: {}.", removal ? "removed" : "stored",
                                              *written.outcome.notDone);
+        }
         if (written.held.isUnknown()) {
             state.readProblem = readProblemText(written.held.problem());
+            state.locked = state.locked || written.held.problem().withheld;
         } else {
             state.held = *written.held;
             state.readProblem.clear();
         }
         self->assign(self->passwordState_, std::move(state), Property::passwordState);
     }
+}
+
+asio::awaitable<void> OBSClient::unlockThenWrite(std::weak_ptr<OBSClient> weak) {
+    std::shared_ptr<StudioPasswordStore> store;
+    asio::any_io_executor main, calls;
+    if (const auto self = weak.lock()) {
+        store = self->ports_.passwords;
+        main = self->ports_.mainExecutor;
+        calls = self->passwordExecutor();
+    } else {
+        co_return;
+    }
+    co_await asio::post(main, asio::use_awaitable);
+    const auto unlock = [](const std::shared_ptr<StudioPasswordStore>& of) { return of->unlock(); };
+    const auto unlocked = co_await offThreadOwning(calls, unlock, store);
+    const auto self = weak.lock();
+    if (!self) co_return;
+    self->passwordUnlock_ = TaskHandle{};
+    auto state = self->passwordState_;
+    state.unlocking = false;
+    if (!unlocked.isDone())
+        state.writeProblem = fmt::format("The keyring was not unlocked: {}.", *unlocked.notDone);
+    else if (!state.waiting)
+        state.writeProblem.clear();
+    const bool keepWaiting = !unlocked.isDone() && state.waiting;
+    self->assign(self->passwordState_, std::move(state), Property::passwordState);
+    // A password waiting is stored now; otherwise the stored one is looked at again. One still locked away
+    // waits on, the refusal said.
+    if (!keepWaiting) self->lookAtPassword();
 }
 
 // ---- Connecting
@@ -349,7 +407,7 @@ asio::awaitable<void> OBSClient::follow(std::weak_ptr<OBSClient> weak,
             return self && self->task_ == connection && !self->status_.is<Status::Failed>();
         };
         OBSWire::Incoming incoming;
-        std::optional<Lookup<std::string>> password;
+        std::optional<Lookup<SecretBytes>> password;
         std::shared_ptr<StudioPasswordStore> store;
         asio::any_io_executor calls;
         if (const auto self = weak.lock(); current(self)) {
@@ -430,7 +488,7 @@ std::string OBSClient::failureText(const OBSConnectionError& error) {
 // ---- Messages
 
 void OBSClient::handle(const OBSWire::Incoming& incoming,
-                       const std::optional<Lookup<std::string>>& password) {
+                       const std::optional<Lookup<SecretBytes>>& password) {
     if (const auto* hello = std::get_if<OBSWire::Hello>(&incoming)) {
         std::optional<std::string> authentication;
         if (hello->authentication) {
@@ -441,9 +499,9 @@ void OBSClient::handle(const OBSWire::Incoming& incoming,
                                              password ? password->problem().why : "it was not asked for"));
                 return;
             }
-            authentication =
-                authenticationString(password->isFound() ? password->value() : std::string(),
-                                     hello->authentication->salt, hello->authentication->challenge);
+            authentication = authenticationString(
+                password->isFound() ? password->value().span() : std::span<const uint8_t>(),
+                hello->authentication->salt, hello->authentication->challenge);
         }
         send(OBSWire::identify(std::move(authentication)));
     } else if (std::holds_alternative<OBSWire::Identified>(incoming)) {
@@ -515,10 +573,32 @@ void OBSClient::send(const Json& frame) {
     task_->send(std::move(*text));
 }
 
-std::string OBSClient::authenticationString(std::string_view password, std::string_view salt,
+std::string OBSClient::authenticationString(std::span<const uint8_t> password, std::string_view salt,
                                             std::string_view challenge) {
-    const std::string secret = sha256Base64(std::string(password) + std::string(salt));
-    return sha256Base64(secret + std::string(challenge));
+    // base64(sha256(password + salt)) stands for the password itself: it is kept in wiped memory too, and
+    // the password is never copied into a plain string.
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned length = 0;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool hashed = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                        EVP_DigestUpdate(context, password.data(), password.size()) == 1 &&
+                        EVP_DigestUpdate(context, salt.data(), salt.size()) == 1 &&
+                        EVP_DigestFinal_ex(context, digest.data(), &length) == 1;
+    EVP_MD_CTX_free(context);
+    if (!hashed) throw std::runtime_error("SHA-256 is not available");
+    SecretBytes secret(std::size_t(4 * ((length + 2) / 3) + 1), uint8_t(0));
+    const int encoded = EVP_EncodeBlock(secret.data(), digest.data(), int(length));
+    ::explicit_bzero(digest.data(), digest.size());
+    secret.resize(std::size_t(encoded));
+    length = 0;
+    context = EVP_MD_CTX_new();
+    const bool again = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                       EVP_DigestUpdate(context, secret.data(), secret.size()) == 1 &&
+                       EVP_DigestUpdate(context, challenge.data(), challenge.size()) == 1 &&
+                       EVP_DigestFinal_ex(context, digest.data(), &length) == 1;
+    EVP_MD_CTX_free(context);
+    if (!again) throw std::runtime_error("SHA-256 is not available");
+    return base64({digest.data(), length});
 }
 
 } // namespace velto

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -103,8 +104,15 @@ public:
         enum class Held : uint8_t { unknown, stored, none };
         // As last seen: unknown until a read or a write could tell, and kept when a later one cannot.
         Held held = Held::unknown;
-        // A text typed is waiting to be stored, or being stored.
+        // A password committed is being stored.
         bool writing = false;
+        // What keeps it is locked: the password cannot be told, or the one committed is not stored, until the
+        // user's Unlock opens it. The field offers that Unlock.
+        bool locked = false;
+        // A password committed while it was locked waits (in memory) for the Unlock, or for the next one.
+        bool waiting = false;
+        // The keyring's Unlock asked for from the field is under way.
+        bool unlocking = false;
         // Why it cannot be told whether one is stored; empty once a read or a write could tell.
         std::string readProblem;
         // Why the text last typed was not stored (or the password not removed); empty once a write is done.
@@ -166,22 +174,26 @@ public:
     // also when it kept its value.
     void setOnSceneChanged(std::function<void()> callback);
 
-    // ---- The password, which lives only in its store.
+    // ---- The password, which lives only in its store, and in memory only as SecretBytes.
     // The stored password; absent when there is none, or its bytes are not UTF-8 (no password the studio
     // could take); cannot tell when the store cannot. From any thread: only the store is called.
-    static Lookup<std::string> storedPassword(StudioPasswordStore& store);
-    // Replaces the stored password; the empty text removes it. Every item goes first; the new one is added
-    // only once they have gone, so a removal that fails leaves what was there and adds nothing beside it.
+    static Lookup<SecretBytes> storedPassword(StudioPasswordStore& store);
+    // Puts the password in place of the stored one (written over where it is); the empty one removes it.
     // From any thread: only the store is called.
-    static StudioPasswordStore::Outcome storePassword(StudioPasswordStore& store, std::string_view password);
+    static StudioPasswordStore::Outcome storePassword(StudioPasswordStore& store,
+                                                      const SecretBytes& password);
 
     const PasswordState& passwordState() const { return passwordState_; }
     // Reads whether a password is stored, off the main executor; `passwordState` follows.
     void lookAtPassword();
-    // Stores `password` off the main executor (the empty text removes it); `passwordState` follows. One write
-    // at a time: a text given while one is written replaces the one waiting, so the latest is stored last
-    // and a burst of typing is not one write per key.
-    void replacePassword(std::string password);
+    // Stores `password` (UTF-8) off the main executor, the empty one removes it; `passwordState` follows. For
+    // a password the user has finished typing (the field committed), never one per key. One write at a time:
+    // one committed while another is written replaces the one waiting, so the latest is stored last. Where
+    // what keeps it is locked, nobody is asked: it waits for unlockPassword(), or the next commit.
+    void commitPassword(SecretBytes password);
+    // The user's Unlock next to the field: the keyring's own dialogs, off the main executor; then a password
+    // waiting is stored, or the stored one looked at again.
+    void unlockPassword();
 
     // ---- Operations
     // Drops any connection (close code 1001) and starts a new one, unless one is being set up.
@@ -194,7 +206,7 @@ public:
 
     // The published obs-websocket authentication: base64(sha256(base64(sha256(password + salt)) +
     // challenge)).
-    static std::string authenticationString(std::string_view password, std::string_view salt,
+    static std::string authenticationString(std::span<const uint8_t> password, std::string_view salt,
                                             std::string_view challenge);
     // The user's sentence for a failed or ended connection.
     static std::string failureText(const OBSConnectionError& error);
@@ -202,7 +214,7 @@ public:
 private:
     void dropConnection();
     // `password`: what the store held, read for a hello that asks for authentication.
-    void handle(const OBSWire::Incoming& incoming, const std::optional<Lookup<std::string>>& password);
+    void handle(const OBSWire::Incoming& incoming, const std::optional<Lookup<SecretBytes>>& password);
     void handleEvent(const OBSWire::Event& event);
     void handleResponse(const OBSWire::Response& response);
     void connectionFailed(std::string text);
@@ -217,6 +229,7 @@ private:
                                         std::shared_ptr<OBSConnection> connection);
     static asio::awaitable<void> writePasswords(std::weak_ptr<OBSClient> weak);
     static asio::awaitable<void> readPassword(std::weak_ptr<OBSClient> weak);
+    static asio::awaitable<void> unlockThenWrite(std::weak_ptr<OBSClient> weak);
     // Where the password store is called; none for the main executor.
     asio::any_io_executor passwordExecutor() const;
     static asio::awaitable<void> watchSetup(std::weak_ptr<OBSClient> weak,
@@ -248,10 +261,13 @@ private:
     // The set-up deadline of the current connection.
     TaskHandle setupWatch_;
     PasswordState passwordState_;
-    // The latest text typed, not yet handed to the store.
-    std::optional<std::string> pendingPassword_;
+    // The latest password committed, not yet handed to the store.
+    std::shared_ptr<const SecretBytes> pendingPassword_;
+    // One committed while what keeps it was locked: stored after the Unlock, or dropped by a newer commit.
+    std::shared_ptr<const SecretBytes> waitingPassword_;
     TaskHandle passwordWriter_;
     TaskHandle passwordReader_;
+    TaskHandle passwordUnlock_;
 };
 
 } // namespace velto

@@ -20,28 +20,36 @@ class StudioPasswordStore {
 public:
     static constexpr std::string_view service = "com.velto.mac.obs-websocket";
 
-    // How a write went: done (seen done), or not done and why, in the words the user is told.
+    // How a write went: done (seen done), or not done and why, in the words the user is told; `locked` when
+    // what keeps it is locked, which the user's Unlock may open.
     struct Outcome {
         std::optional<std::string> notDone;
+        bool locked = false;
 
         static Outcome done() { return {}; }
         static Outcome failed(std::string why) { return {std::move(why)}; }
+        static Outcome lockedAway(std::string why) { return {std::move(why), true}; }
         bool isDone() const { return !notDone; }
         bool operator==(const Outcome&) const = default;
         friend void PrintTo(const Outcome& outcome, std::ostream* os) {
-            *os << (outcome.isDone() ? "done" : "not done (" + *outcome.notDone + ")");
+            *os << (outcome.isDone()
+                        ? "done"
+                        : std::string(outcome.locked ? "locked (" : "not done (") + *outcome.notDone + ")");
         }
     };
 
     virtual ~StudioPasswordStore() = default;
 
     // The item's secret bytes; absent when there is no item; cannot tell when the store did not answer or
-    // withholds the secret (a locked keyring). May wait on the store: never on the GUI thread.
+    // withholds the secret (a locked keyring: `withheld`). May wait on the store: never on the GUI thread.
     virtual Lookup<SecretBytes> read() = 0;
-    // Removes every item of the service: done once none is left.
-    virtual Outcome removeAll() = 0;
-    // Adds an item holding `secret`. Never asks the user anything (no unlock dialog).
-    virtual Outcome add(std::span<const uint8_t> secret) = 0;
+    // Puts `secret` in place of what is stored, written over where the item is (nothing of the old one is
+    // left where the store keeps what it deletes); none removes it: done once none is left. Never asks the
+    // user anything (no unlock dialog): a locked store answers `locked`.
+    virtual Outcome write(const std::optional<std::span<const uint8_t>>& secret) = 0;
+    // The user's Unlock: has the store ask the user (its dialogs) to open what keeps the password. Done once
+    // nothing it knows of is locked.
+    virtual Outcome unlock() { return Outcome::failed("this store cannot be unlocked"); }
     // Cuts short a call that waits on the store and answers every later one at once, as not done or cannot
     // tell: for the end of the process, which then waits on nobody. From any thread.
     virtual void stopAsking() {}

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string_view>
 
 namespace velto::test {
@@ -17,24 +19,30 @@ public:
     Lookup<SecretBytes> read() override {
         std::lock_guard lock(mutex_);
         ++reads_;
-        if (unreadable_) return Lookup<SecretBytes>::unknown(*unreadable_);
+        if (unreadable_) return Lookup<SecretBytes>::unknown(*unreadable_, unreadableLocked_);
         if (items_.empty()) return Lookup<SecretBytes>::absent();
-        return Lookup<SecretBytes>::found(items_.front());
+        return Lookup<SecretBytes>::found(SecretBytes(std::span<const uint8_t>(items_.front())));
     }
-    Outcome removeAll() override {
+    Outcome write(const std::optional<std::span<const uint8_t>>& secret) override {
         std::unique_lock lock(mutex_);
-        ++removals_;
+        ++writes_;
         waitWhileHeld(lock);
         if (stopped_) return Outcome::failed("Velto is quitting");
-        if (removeFails_) return Outcome::failed(*removeFails_);
+        if (lockedWhy_) return Outcome::lockedAway(*lockedWhy_);
+        if (writeFails_) return Outcome::failed(*writeFails_);
+        // Written over where it is; the other copies go.
         items_.clear();
+        if (secret) items_.emplace_back(secret->begin(), secret->end());
         return Outcome::done();
     }
-    Outcome add(std::span<const uint8_t> secret) override {
-        std::unique_lock lock(mutex_);
-        if (stopped_) return Outcome::failed("Velto is quitting");
-        if (addFails_) return Outcome::failed(*addFails_);
-        items_.emplace_back(secret.begin(), secret.end());
+    // The keyring's Unlock: done, and what was locked reads again, unless it stays locked.
+    Outcome unlock() override {
+        std::lock_guard lock(mutex_);
+        ++unlocks_;
+        if (unlockFails_) return Outcome::lockedAway(*unlockFails_);
+        lockedWhy_.reset();
+        if (unreadableLocked_) unreadable_.reset();
+        unreadableLocked_ = false;
         return Outcome::done();
     }
 
@@ -57,14 +65,23 @@ public:
     void failReads(std::optional<std::string> why) {
         std::lock_guard lock(mutex_);
         unreadable_ = std::move(why);
+        unreadableLocked_ = false;
     }
-    void failRemovals(std::optional<std::string> why) {
+    void failWrites(std::optional<std::string> why) {
         std::lock_guard lock(mutex_);
-        removeFails_ = std::move(why);
+        writeFails_ = std::move(why);
     }
-    void failAdds(std::optional<std::string> why) {
+    // Locked, as a keyring is: reads withheld, writes refused as locked, until unlock() (or none).
+    void lock(std::optional<std::string> why) {
         std::lock_guard lock(mutex_);
-        addFails_ = std::move(why);
+        lockedWhy_ = why;
+        unreadable_ = why;
+        unreadableLocked_ = why.has_value();
+    }
+    // Whether unlock() leaves it locked.
+    void failUnlocks(std::optional<std::string> why) {
+        std::lock_guard lock(mutex_);
+        unlockFails_ = std::move(why);
     }
     // Writes wait until let go (half a minute at most).
     void holdWrites(bool held) {
@@ -86,10 +103,14 @@ public:
         std::lock_guard lock(mutex_);
         return reads_;
     }
-    // Writes begun: each starts with a removal.
+    // Writes begun.
     int writes() const {
         std::lock_guard lock(mutex_);
-        return removals_;
+        return writes_;
+    }
+    int unlocks() const {
+        std::lock_guard lock(mutex_);
+        return unlocks_;
     }
     // Whether a held write was ended by stopAsking() rather than let go.
     bool cutShort() const {
@@ -109,14 +130,17 @@ private:
     std::condition_variable changed_;
     std::vector<std::vector<uint8_t>> items_;
     std::optional<std::string> unreadable_;
-    std::optional<std::string> removeFails_;
-    std::optional<std::string> addFails_;
+    bool unreadableLocked_ = false;
+    std::optional<std::string> writeFails_;
+    std::optional<std::string> lockedWhy_;
+    std::optional<std::string> unlockFails_;
     bool held_ = false;
     bool stopped_ = false;
     bool cutShort_ = false;
     int waiting_ = 0;
     int reads_ = 0;
-    int removals_ = 0;
+    int writes_ = 0;
+    int unlocks_ = 0;
 };
 
 } // namespace velto::test

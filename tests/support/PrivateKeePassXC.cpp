@@ -239,9 +239,20 @@ PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, 
     return outcome;
 }
 
+namespace {
+
+// A window KeePassXC closes while it is being looked at (a dialog answered a moment before) is no failure of
+// the test, and the calls on it simply find nothing: Xlib's default handler would end the process.
+int ignoreGoneWindows(Display*, XErrorEvent*) {
+    return 0;
+}
+
+} // namespace
+
 KeePassXCDesk::KeePassXCDesk() {
     const char* name = std::getenv("VELTO_KEEPASSXC_DISPLAY");
     if (name) display_ = XOpenDisplay(name);
+    if (display_) XSetErrorHandler(ignoreGoneWindows);
 }
 
 KeePassXCDesk::~KeePassXCDesk() {
@@ -339,6 +350,34 @@ bool KeePassXCDesk::plant(const std::string& service, const std::string& account
     if (!pipe) return false;
     std::fwrite(secret.data(), 1, secret.size(), pipe);
     return ::pclose(pipe) == 0;
+}
+
+bool KeePassXCDesk::plantAlone(const std::string& service, const std::string& label,
+                               const std::string& secret) {
+    const std::string command = "secret-tool store --label=" + shellQuoted(label) + " service " +
+                                shellQuoted(service) + " xdg:schema com.velto.GenericPassword";
+    FILE* pipe = ::popen(command.c_str(), "w");
+    if (!pipe) return false;
+    std::fwrite(secret.data(), 1, secret.size(), pipe);
+    return ::pclose(pipe) == 0;
+}
+
+std::string KeePassXCDesk::saved() {
+    const char* home = std::getenv("HOME");
+    const std::string cli = findProgram("keepassxc-cli");
+    if (!home || cli.empty()) return {};
+    const std::filesystem::path folder = home;
+    const std::string command =
+        shellQuoted(cli) + " export -q -f xml " +
+        shellQuoted((folder / (std::string(PrivateKeePassXC::databaseFile) + ".kdbx")).string()) + " < " +
+        shellQuoted((folder / "password").string()) + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string xml;
+    std::array<char, 4096> chunk{};
+    for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;)
+        xml.append(chunk.data(), got);
+    return ::pclose(pipe) == 0 ? xml : std::string();
 }
 
 } // namespace velto::test

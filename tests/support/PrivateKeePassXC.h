@@ -62,6 +62,11 @@ public:
     // An item another program made (secret-tool), as Velto's own items are once Velto has restarted.
     static bool plant(const std::string& service, const std::string& account, const std::string& label,
                       const std::string& secret);
+    // The same without an account, as the studio password's item is kept.
+    static bool plantAlone(const std::string& service, const std::string& label, const std::string& secret);
+    // The database as KeePassXC last saved it (it saves after every change), as keepassxc-cli exports it to
+    // XML: every entry with its history, the Recycle Bin's too. Empty when it could not be read.
+    static std::string saved();
 
 private:
     Display* display_ = nullptr;

@@ -105,8 +105,20 @@ Column {
             // seen stored.
             placeholderText: section.model.passwordStored ? "Password stored" : "Password"
             rightPadding: forget.visible ? forget.width + 10 : 7
-            onTextEdited: section.model.typePassword(text)
             Accessible.name: "Password"
+            // Stored once the user has finished typing it: Return, or the field losing focus (another field,
+            // the window closing), never a write per key. The field is emptied then: the text stays Qt's for
+            // no longer than that.
+            property bool edited: false
+            function commit() {
+                if (!edited) return
+                edited = false
+                section.model.commitPassword(text)
+                text = ""
+            }
+            onTextEdited: edited = true
+            onEditingFinished: commit()
+            Component.onDestruction: commit()
 
             // With the field empty and a password stored, the one way to remove it.
             OperationCircleMark {
@@ -146,14 +158,31 @@ Column {
         font.pixelSize: SettingsTheme.caption2
     }
 
-    // Why the password typed was not stored, or why it cannot be told whether one is.
-    SettingsText {
-        visible: text.length > 0
+    // Why the password typed was not stored, or why it cannot be told whether one is; where a lock is why,
+    // the keyring's Unlock beside it.
+    Row {
+        visible: passwordProblem.text.length > 0
         width: section.width
-        text: section.model.passwordProblem
-        color: SettingsTheme.orange
-        font.pixelSize: SettingsTheme.caption2
-        wrapMode: Text.WordWrap
+        spacing: 6
+        SettingsText {
+            id: passwordProblem
+            anchors.verticalCenter: parent.verticalCenter
+            width: parent.width - (unlockPassword.visible ? unlockPassword.width + parent.spacing : 0)
+            text: section.model.passwordProblem
+            color: SettingsTheme.orange
+            font.pixelSize: SettingsTheme.caption2
+            wrapMode: Text.WordWrap
+        }
+        SettingsButton {
+            id: unlockPassword
+            objectName: "deck.obs.unlock"
+            anchors.verticalCenter: parent.verticalCenter
+            visible: section.model.passwordLocked
+            title: "Unlock…"
+            enabled: !section.model.passwordUnlocking
+            opacity: enabled ? 1 : 0.45
+            onClicked: section.model.unlockPassword()
+        }
     }
 
     Caption {

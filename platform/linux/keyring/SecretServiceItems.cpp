@@ -169,9 +169,26 @@ Prompted runPrompt(Conversation& talk, const char* prompt, const std::string& ke
     return prompted.dismissed ? Prompted::dismissed : Prompted::failed;
 }
 
+// Writes an empty secret over the item's where that asks nobody (an unlocked item: SetSecret has no prompt).
+// A service may keep what is deleted (KeePassXC moves it to its Recycle Bin, inside the user's database):
+// what it keeps of an item of ours is then an empty one, not a key or a password the user believes gone.
+void blank(Conversation& talk, const std::string& path) {
+    const Variant locked = property(talk, path, kItemInterface, "Locked");
+    if (!locked || !g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN) ||
+        g_variant_get_boolean(locked.get()))
+        return;
+    std::string why;
+    const auto session = Session::open(talk, why);
+    if (!session) return;
+    // Whether it took is no matter: the removal goes on either way.
+    (void)talk.call(path.c_str(), kItemInterface, "SetSecret",
+                    g_variant_new("(@(oayays))", session->seal({}, "text/plain")), nullptr);
+}
+
 // Removes the item; whether it is gone (it was gone already counts), or why not: its keyring is locked, or
 // the user kept it in the service's dialog.
 Prompted remove(Conversation& talk, const std::string& path, const std::string& window) {
+    blank(talk, path);
     const Variant removed = talk.call(path.c_str(), kItemInterface, "Delete", nullptr, "(o)");
     if (!removed) {
         if (talk.objectGone()) return Prompted::done;
@@ -473,6 +490,136 @@ Outcome clear(GHashTable* attributes, GCancellable* cancellable, const std::stri
     }
     if (!outcome.lockedCollections.empty() || !outcome.lockedItems.empty()) outcome.error = "it is locked";
     return outcome;
+}
+
+namespace {
+
+// What a look sees of the items: those that can be written, those locked one by one, and the keyrings not
+// searched, being locked.
+struct Seen {
+    std::vector<std::string> unlocked;
+    std::vector<std::string> lockedItems;
+    std::vector<std::string> lockedKeyrings;
+    std::string defaultKeyring;
+    bool defaultLocked = false;
+};
+
+std::optional<Seen> look(Conversation& talk, GHashTable* attributes) {
+    Seen seen;
+    const auto keyrings = keyringsOf(talk, seen.defaultKeyring);
+    if (!keyrings) return std::nullopt;
+    for (const auto& keyring : *keyrings) {
+        if (keyring.locked) {
+            seen.lockedKeyrings.push_back(keyring.path);
+            seen.defaultLocked = seen.defaultLocked || keyring.path == seen.defaultKeyring;
+            continue;
+        }
+        const Variant found = talk.call(keyring.path.c_str(), kCollectionInterface, "SearchItems",
+                                        g_variant_new("(@a{ss})", dictionaryOf(attributes)), "(ao)");
+        if (!found) {
+            if (talk.objectGone()) continue;
+            return std::nullopt;
+        }
+        GVariant* paths = g_variant_get_child_value(found.get(), 0);
+        const auto itemPaths = pathsOf(paths);
+        g_variant_unref(paths);
+        for (const auto& path : itemPaths) {
+            bool gone = false;
+            const auto item = describe(talk, path, gone);
+            if (!item && gone) continue;
+            if (!item) return std::nullopt;
+            (item->locked ? seen.lockedItems : seen.unlocked).push_back(path);
+        }
+    }
+    return seen;
+}
+
+} // namespace
+
+Outcome putSeen(GHashTable* attributes, const std::string& label,
+                const std::optional<std::span<const uint8_t>>& secret, const char* contentType,
+                GCancellable* cancellable, const std::string& window) {
+    Conversation talk(cancellable, kKeyringTimeoutMs);
+    const auto seen = look(talk, attributes);
+    if (!seen) return failure(talk, "the keyring did not answer a search");
+    if (!seen->lockedItems.empty()) return {locked, "it is locked", {}, seen->lockedItems};
+    if (!secret) {
+        bool declined = false;
+        for (const auto& path : seen->unlocked) {
+            const auto removed = remove(talk, path, window);
+            if (removed == Prompted::locked) return {locked, "it is locked", {collectionOf(path)}, {}};
+            declined = removed == Prompted::dismissed || declined;
+        }
+        if (talk.stopped()) return failure(talk, {});
+        const auto left = look(talk, attributes);
+        if (!left) return failure(talk, "whether it is gone could not be told");
+        if (!left->lockedItems.empty()) return {locked, "it is locked", {}, left->lockedItems};
+        if (!left->unlocked.empty()) {
+            if (declined) return {dismissed, "its dialog was dismissed", {}, {}};
+            return {itemsRemain, "it is still there", {}, {}};
+        }
+        // A locked keyring may keep a copy no look can see.
+        if (!left->lockedKeyrings.empty())
+            return {itemsRemain, "it may be kept in a keyring that is locked", left->lockedKeyrings, {}};
+        return {};
+    }
+    std::string why;
+    auto session = Session::open(talk, why);
+    if (!session) {
+        if (talk.stopped()) return failure(talk, {});
+        return {unspecifiedFailure, "the keyring did not open a session - " + why, {}, {}};
+    }
+    const auto refused = [&](std::string_view doing, const std::string& keyring) {
+        if (talk.errorName() == kLockedError) return Outcome{locked, "it is locked", {keyring}, {}};
+        return failure(talk, doing);
+    };
+    if (seen->unlocked.empty()) {
+        if (seen->defaultKeyring.empty())
+            return {unspecifiedFailure, "there is no default keyring to keep it in", {}, {}};
+        if (seen->defaultLocked) return {locked, "it is locked", {seen->defaultKeyring}, {}};
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                              g_variant_new_string(label.c_str()));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                              dictionaryOf(attributes));
+        const Variant made = talk.call(
+            seen->defaultKeyring.c_str(), kCollectionInterface, "CreateItem",
+            g_variant_new("(a{sv}@(oayays)b)", &properties, session->seal(*secret, contentType), TRUE),
+            "(oo)");
+        if (!made) return refused("the keyring did not take it", seen->defaultKeyring);
+        const char* prompt = nullptr;
+        g_variant_get(made.get(), "(&o&o)", nullptr, &prompt);
+        switch (runPrompt(talk, prompt, seen->defaultKeyring, window)) {
+        case Prompted::done:
+            return {};
+        case Prompted::locked:
+            return {locked, "it is locked", {seen->defaultKeyring}, {}};
+        case Prompted::dismissed:
+            return {dismissed, "its dialog was dismissed", {}, {}};
+        case Prompted::failed:
+            break;
+        }
+        return failure(talk, "the keyring did not finish the write");
+    }
+    // Written over in place: nothing of the old secret goes where a service keeps what is deleted.
+    const std::string& target = seen->unlocked.front();
+    const Variant written =
+        talk.call(target.c_str(), kItemInterface, "SetSecret",
+                  g_variant_new("(@(oayays))", session->seal(*secret, contentType)), nullptr);
+    if (!written) return refused("the keyring did not take it", collectionOf(target));
+    const Variant labelled = talk.call(
+        target.c_str(), kPropertiesInterface, "Set",
+        g_variant_new("(ssv)", kItemInterface, "Label", g_variant_new_string(label.c_str())), nullptr);
+    (void)labelled; // the secret is what matters
+    if (seen->unlocked.size() > 1) {
+        // Other copies go once this one reads back as written; one that stays is seen by the next read.
+        const auto back = secretOf(talk, *session, target);
+        if (back && std::equal(back->begin(), back->end(), secret->begin(), secret->end()))
+            for (auto other = seen->unlocked.begin() + 1; other != seen->unlocked.end(); ++other)
+                remove(talk, *other, window);
+    }
+    return {};
 }
 
 } // namespace velto::secretservice

@@ -126,4 +126,15 @@ std::optional<std::vector<std::string>> stillLocked(const std::vector<std::strin
 // stay, and give `itemsRemain`.
 Outcome clear(GHashTable* attributes, GCancellable* cancellable = nullptr, const std::string& window = {});
 
+// The item with these attributes written where a look finds it, or removed, without a search of a locked
+// keyring: only the keyrings that are unlocked are searched, each on its own, so that no service asks the
+// user to unlock one for the search. With a secret: written into the item a look finds (its other copies then
+// removed), or, where there is none, added to the default keyring. Without one: every item a look finds is
+// removed. An item locked one by one, or the default keyring a new item goes to being locked, answers
+// `locked` before anything is written; a removal that leaves a keyring locked, which may keep a copy, answers
+// `itemsRemain` with it. A prompt the service answers with otherwise is run, as for store().
+Outcome putSeen(GHashTable* attributes, const std::string& label,
+                const std::optional<std::span<const uint8_t>>& secret, const char* contentType,
+                GCancellable* cancellable = nullptr, const std::string& window = {});
+
 } // namespace velto::secretservice

@@ -158,7 +158,7 @@ std::optional<bool> SecretServiceStore::isPresent() {
 bool SecretServiceStore::isLocked() {
     {
         std::lock_guard lock(seenMutex_);
-        if (!lockedItems_.empty()) return true;
+        if (!lockedItems_.empty() || !aloneLocked_.empty()) return true;
     }
     return access() == State::locked;
 }
@@ -166,7 +166,7 @@ bool SecretServiceStore::isLocked() {
 bool SecretServiceStore::isOpen() {
     {
         std::lock_guard lock(seenMutex_);
-        if (!lockedItems_.empty()) return false;
+        if (!lockedItems_.empty() || !aloneLocked_.empty()) return false;
     }
     return access() == State::open;
 }
@@ -274,6 +274,8 @@ void SecretServiceStore::noteSeen(const Found& found, bool whole,
         }
         followed = holders_;
         for (const auto& path : suspects_)
+            addOnce(followed, path);
+        for (const auto& path : aloneKeyrings_)
             addOnce(followed, path);
     }
     // A keyring seen to hold items for the first time is followed from then on, so that its lock is heard;
@@ -467,6 +469,8 @@ SecretStore::Opening SecretServiceStore::open() {
         {
             std::lock_guard lock(seenMutex_);
             items = lockedItems_;
+            for (const auto& path : aloneLocked_)
+                addOnce(items, path);
         }
         if (keyrings.empty() && items.empty()) return {Opening::Outcome::open, {}};
         auto objects = keyrings;
@@ -502,10 +506,12 @@ SecretStore::Opening SecretServiceStore::open() {
                                                             "unlocked now")};
     {
         std::lock_guard lock(seenMutex_);
-        std::erase_if(lockedItems_, [&](const std::string& path) {
+        const auto unlocked = [&](const std::string& path) {
             return std::find(items.begin(), items.end(), path) != items.end() &&
                    std::find(still->begin(), still->end(), path) == still->end();
-        });
+        };
+        std::erase_if(lockedItems_, unlocked);
+        std::erase_if(aloneLocked_, unlocked);
     }
     if (still->empty()) return {Opening::Outcome::open, {}};
     std::vector<std::string> stillKeyrings;
@@ -522,6 +528,123 @@ SecretStore::Opening SecretServiceStore::open() {
     }
     return {Opening::Outcome::failed, fmt::format("{} {} still locked after its dialog",
                                                   keyringsNamed(labels), labels.size() > 1 ? "are" : "is")};
+}
+
+std::string SecretServiceStore::aloneLockedWords(const std::vector<std::string>& keyrings,
+                                                 const std::vector<std::string>& items) {
+    std::vector<std::string> paths = keyrings;
+    for (const auto& path : items)
+        addOnce(paths, secretservice::collectionOf(path));
+    const auto seen = watch().keyrings();
+    std::vector<std::string> labels;
+    for (const auto& path : paths) {
+        const auto keyring = std::find_if(
+            seen.begin(), seen.end(), [&](const SecretServiceAccess::Keyring& k) { return k.path == path; });
+        labels.push_back(keyring != seen.end() ? keyring->label : std::string());
+    }
+    const bool many = labels.size() > 1;
+    if (keyrings.empty())
+        return fmt::format("{} {} it locked", keyringsNamed(labels), many ? "keep" : "keeps");
+    return fmt::format("{} {} locked", keyringsNamed(labels), many ? "are" : "is");
+}
+
+Lookup<SecretBytes> SecretServiceStore::readAlone(const std::string& service) {
+    using Secret = Lookup<SecretBytes>;
+    auto look = searched(service, nullptr, true, Scope::look);
+    if (look.isUnknown()) return Secret::unknown(look.problem());
+    Found* found = &look.value();
+    // Where it is, or (nothing found) the keyrings not searched that may keep it: followed, so that their
+    // lock is heard and the user's Unlock opens them; and the item locked one by one, for that Unlock too.
+    std::vector<std::string> keyrings, lockedItems;
+    for (const auto& item : found->items) {
+        addOnce(keyrings, item.collection);
+        if (item.locked) lockedItems.push_back(item.path);
+    }
+    // Nothing found: the locked keyrings that may keep it are the default one, where it goes, and those it
+    // was seen in before. Another one (a second database of KeePassXC's, locked) is not taken to hold it.
+    std::vector<std::string> withholding;
+    bool changed = false;
+    {
+        std::lock_guard lock(seenMutex_);
+        if (found->items.empty())
+            for (const auto& keyring : found->unsearched)
+                if (keyring.path == found->defaultKeyring ||
+                    std::find(aloneKeyrings_.begin(), aloneKeyrings_.end(), keyring.path) !=
+                        aloneKeyrings_.end())
+                    withholding.push_back(keyring.path);
+        for (const auto& path : withholding)
+            addOnce(keyrings, path);
+        changed = aloneLocked_ != lockedItems;
+        aloneLocked_ = lockedItems;
+        aloneKeyrings_ = keyrings;
+    }
+    auto& access = watch();
+    if (access.follow(keyrings)) access.lookNowAndWait(kFirstAnswerWaitMs);
+    if (changed) {
+        std::lock_guard lock(observerMutex_);
+        if (observer_) observer_();
+    }
+    for (auto& each : found->items)
+        if (each.item.secret) return Secret::found(std::move(*each.item.secret));
+    if (!lockedItems.empty()) return Secret::unknown(aloneLockedWords({}, lockedItems), true);
+    if (found->items.empty()) {
+        // A keyring left unsearched, being locked, may keep it: withheld, not absent.
+        if (!withholding.empty()) return Secret::unknown(aloneLockedWords(withholding, {}), true);
+        // No keyring at all, where one that is closed may keep it.
+        if (found->keyrings.empty() && found->defaultKeyring.empty())
+            return Secret::unknown("no keyring is open in the keyring service");
+        return Secret::absent();
+    }
+    return Secret::unknown("the keyring did not give it");
+}
+
+secretservice::Outcome SecretServiceStore::storeAlone(const std::string& service, const std::string& label,
+                                                      const std::optional<std::span<const uint8_t>>& secret) {
+    using secretservice::Outcome;
+    if (!secretservice::sessionBusReachable()) return {noSessionBus, failureReason(noSessionBus), {}, {}};
+    const Call call(*this);
+    if (call.cancelled()) return {quitting, kQuitting, {}, {}};
+    if (const State state = freshState(); state != State::open && state != State::locked)
+        return {keyringUnavailable, call.cancelled() ? kQuitting : failureReason(keyringUnavailable), {}, {}};
+    // A keyring that keeps it, locked, would let a look pass it over and a copy be added beside it.
+    std::vector<std::string> keeping;
+    {
+        std::lock_guard lock(seenMutex_);
+        keeping = aloneKeyrings_;
+    }
+    std::vector<std::string> lockedKeyrings;
+    for (const auto& keyring : lockedAmong(watch().keyrings(), &keeping))
+        lockedKeyrings.push_back(keyring.path);
+    if (!lockedKeyrings.empty())
+        return {secretservice::locked, aloneLockedWords(lockedKeyrings, {}), lockedKeyrings, {}};
+    const auto attrs = secretservice::attributes(service, nullptr);
+    auto outcome =
+        secretservice::putSeen(attrs.get(), label, secret, "text/plain", call.get(), dialogParent());
+    if (outcome.status != 0 && call.cancelled()) return {quitting, kQuitting, {}, {}};
+    if (outcome.status == secretservice::locked ||
+        (outcome.status == secretservice::itemsRemain && !outcome.lockedCollections.empty())) {
+        // Locked since it was last looked at: followed, and counted for the user's Unlock.
+        if (!outcome.lockedCollections.empty()) {
+            watch().follow(outcome.lockedCollections);
+            watch().lookNowAndWait(kFirstAnswerWaitMs);
+        }
+        {
+            std::lock_guard lock(seenMutex_);
+            for (const auto& path : outcome.lockedCollections)
+                addOnce(aloneKeyrings_, path);
+            for (const auto& path : outcome.lockedItems)
+                addOnce(aloneLocked_, path);
+        }
+        if (!outcome.lockedItems.empty()) {
+            std::lock_guard lock(observerMutex_);
+            if (observer_) observer_();
+        }
+        outcome.error = aloneLockedWords(outcome.lockedCollections, outcome.lockedItems);
+        outcome.status = secretservice::locked;
+        return outcome;
+    }
+    if (outcome.status == secretservice::dismissed) outcome.error = "its dialog in the keyring was dismissed";
+    return outcome;
 }
 
 } // namespace velto

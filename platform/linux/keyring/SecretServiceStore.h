@@ -76,6 +76,16 @@ public:
     void stopAsking() override;
     void stopOpening() override;
 
+    // ---- An item alone in a service of its own, with no account (the studio's password). Read by a look,
+    // written over where a look finds it and removed there, so that nothing asks the user anything: a locked
+    // keyring it is in or would go to, or the item locked one by one, answers `secretservice::locked` with
+    // words that name it. Its keyring and its own lock are counted in isLocked(), isOpen() and open(), so
+    // that the user's one Unlock lets Velto read it with the phones.
+    Lookup<SecretBytes> readAlone(const std::string& service);
+    // 0, or why not in the words the user is told; with no secret, removes it.
+    secretservice::Outcome storeAlone(const std::string& service, const std::string& label,
+                                      const std::optional<std::span<const uint8_t>>& secret);
+
     // Where the default keyring stands now; starts asking on the first call.
     SecretServiceAccess::State access();
     // Waits, at most that long, for the first answer; whether it is in.
@@ -101,6 +111,9 @@ private:
     // "the Work keyring is locked", for a write these keyrings (collections' object paths) or items refused.
     std::string lockedWords(const secretservice::Outcome& outcome);
     std::string dialogParent();
+    // "the Work keyring is locked", "the Work keyring keeps it locked": for these keyrings or items.
+    std::string aloneLockedWords(const std::vector<std::string>& keyrings,
+                                 const std::vector<std::string>& items);
 
     std::mutex callsMutex_;
     // Each call under way, and whether it is an open().
@@ -115,6 +128,9 @@ private:
     std::vector<std::string> holders_;
     std::vector<std::string> suspects_;
     std::vector<std::string> lockedItems_;
+    // The keyrings that hold, or may hold, an item alone (readAlone), and those items locked one by one.
+    std::vector<std::string> aloneKeyrings_;
+    std::vector<std::string> aloneLocked_;
     std::function<std::string()> dialogParent_;
     std::mutex observerMutex_;
     std::function<void()> observer_;

@@ -2,43 +2,34 @@
 
 #include "VeltoMacKit/studio/StudioPasswordStore.h"
 
-#include <functional>
-#include <mutex>
-#include <string>
-
-typedef struct _GCancellable GCancellable;
+#include <memory>
 
 namespace velto {
 
+class SecretServiceStore;
+
 // The streaming studio's password in the desktop's Secret Service: an item with the studio's service and no
-// account. The password is never kept anywhere else: without a reachable Secret Service it cannot be told
-// whether one is stored, and nothing is stored.
+// account, kept through the same conversation as the paired phones' keys (the one SecretServiceStore), so
+// that its keyring's lock and its own are those the user's one Unlock opens. The password is never kept
+// anywhere else: without a reachable Secret Service it cannot be told whether one is stored, and nothing is
+// stored.
 class SecretServiceStudioPassword final : public StudioPasswordStore {
 public:
-    SecretServiceStudioPassword();
+    explicit SecretServiceStudioPassword(std::shared_ptr<SecretServiceStore> keyring);
     ~SecretServiceStudioPassword() override;
     SecretServiceStudioPassword(const SecretServiceStudioPassword&) = delete;
     SecretServiceStudioPassword& operator=(const SecretServiceStudioPassword&) = delete;
 
+    // A look: no keyring that is locked is searched, and nobody is asked anything.
     Lookup<SecretBytes> read() override;
-    Outcome removeAll() override;
-    Outcome add(std::span<const uint8_t> secret) override;
+    Outcome write(const std::optional<std::span<const uint8_t>>& secret) override;
+    // The keyring's Unlock, the same as the panel's: the phones' keyrings and items with it.
+    Outcome unlock() override;
+    // Stops every call on the keyring, the phones' too: for the end of the process.
     void stopAsking() override;
-    // The window the keyring's dialogs belong to while one is on screen ("" for none); asked at each dialog.
-    void setDialogParent(std::function<std::string()> window);
 
 private:
-    // Why no call is made now (no session bus, or stopped); none when one may be.
-    std::optional<std::string> cannotAsk() const;
-
-    std::string dialogParent();
-
-    // One call on the bus at a time.
-    std::mutex mutex_;
-    std::mutex parentMutex_;
-    std::function<std::string()> dialogParent_;
-    // Cancelled by stopAsking(), for the call under way and every later one.
-    GCancellable* stopped_;
+    std::shared_ptr<SecretServiceStore> keyring_;
 };
 
 } // namespace velto

@@ -11,4 +11,11 @@ std::shared_ptr<KeychainTrustStore> makeSystemTrustStore(std::string service) {
         std::make_shared<FileSecretStore>(FileSecretStore::defaultFolder()));
 }
 
+std::shared_ptr<KeychainTrustStore> makeSystemTrustStore(std::string service,
+                                                         std::shared_ptr<SecretServiceStore> keyring) {
+    return std::make_shared<KeychainTrustStore>(
+        std::move(service), std::move(keyring),
+        std::make_shared<FileSecretStore>(FileSecretStore::defaultFolder()));
+}
+
 } // namespace velto

@@ -116,10 +116,11 @@ public:
         click(field);
         return test::spinUntil([&] { return field->hasActiveFocus(); });
     }
-    // Replaces the field's text, key by key.
+    // Replaces the field's text, key by key, and commits it (Return), as a user who has finished typing.
     void type(std::string_view text) {
         keyboard.chord({XK_Control_L}, XK_a);
         keyboard.type(text);
+        keyboard.chord({}, XK_Return);
     }
 
     QQuickView* view() const {
@@ -148,9 +149,18 @@ public:
         const auto* line = shownItem(root(), [](QQuickItem* item) {
             const QString text = item->property("text").toString();
             return item->inherits("QQuickText") &&
-                   (text.startsWith("The password was not") || text.startsWith("Velto cannot tell"));
+                   (text.startsWith("The password was not") || text.startsWith("The password is not") ||
+                    text.startsWith("Velto cannot tell"));
         });
         return line ? line->property("text").toString() : QString();
+    }
+    // A click on the field's Unlock…; whether it was there to click.
+    bool clickUnlock() {
+        QQuickItem* unlock =
+            shownItem(root(), [](QQuickItem* item) { return item->objectName() == "deck.obs.unlock"; });
+        if (!unlock) return false;
+        click(unlock);
+        return true;
     }
     void screenshot(const char* name) {
         test::spin(300);
@@ -219,8 +229,7 @@ TEST(StudioPasswordKeyringTest, TypingThePasswordNeverHoldsUpTheGuiThreadAndSays
     const auto stop = [&] { ::kill(keyring, SIGSTOP); };
     const auto resume = [&] { ::kill(keyring, SIGCONT); };
     const auto nothing = [] {};
-    const QString unreadable =
-        "Velto cannot tell whether a password is stored: a keyring that may keep it is locked.";
+    const QString unreadable = "Velto cannot tell whether a password is stored: the Login keyring is locked.";
     struct Case {
         const char* name;
         std::function<void()> before, freeze, release;
@@ -245,7 +254,7 @@ TEST(StudioPasswordKeyringTest, TypingThePasswordNeverHoldsUpTheGuiThreadAndSays
          cancel,
          "",
          "first",
-         "The password was not stored: ",
+         "The password is not stored yet: ",
          {},
          true,
          nullptr,
@@ -267,7 +276,7 @@ TEST(StudioPasswordKeyringTest, TypingThePasswordNeverHoldsUpTheGuiThreadAndSays
          cancel,
          unreadable,
          "other",
-         "The password was not stored: the keyring that keeps the stored one is locked.",
+         "The password is not stored yet: the Login keyring is locked. Unlock to store it.",
          {"secret"},
          true,
          "studio-password-could-not-read",
@@ -308,6 +317,38 @@ TEST(StudioPasswordKeyringTest, TypingThePasswordNeverHoldsUpTheGuiThreadAndSays
         if (c.answeredPicture) desk.screenshot(c.answeredPicture);
         ASSERT_TRUE(desk.focusPassword());
     }
+}
+
+// The login keyring locked, as at a start before the login unlocks it: the password typed asks nobody and
+// waits, the field saying so with Unlock… beside it. That Unlock brings up the keyring's own dialog, once;
+// answered, the password typed is stored, and the field says so.
+TEST(StudioPasswordKeyringTest, TheFieldsUnlockOpensTheKeyringAndStoresThePasswordTyped) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::password, test::PrivateKeyring::password);
+    ASSERT_TRUE(prompter.running());
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    test::ScopedTemporaryDirectory home;
+    StudioDesk desk(home.path());
+    ASSERT_TRUE(desk.openSceneKey());
+    desk.type("waiting");
+    ASSERT_TRUE(test::spinUntil(
+        [&] {
+            return desk.problem().startsWith("The password is not stored yet: the Login keyring is locked.");
+        },
+        30000))
+        << desk.problem().toStdString();
+    EXPECT_EQ(prompter.prompts(), 0) << "a commit asks nobody";
+    desk.screenshot("studio-password-waits-for-unlock");
+
+    ASSERT_TRUE(desk.clickUnlock());
+    EXPECT_TRUE(test::spinUntil([&] { return desk.model()->passwordStored(); }, 30000))
+        << desk.problem().toStdString();
+    EXPECT_EQ(prompter.prompts(), 1) << "the keyring's own dialog, once";
+    EXPECT_EQ(desk.placeholder().toStdString(), "Password stored");
+    EXPECT_TRUE(desk.problem().isEmpty()) << desk.problem().toStdString();
+    EXPECT_EQ(StudioDesk::stored(), Texts{"waiting"});
+    desk.screenshot("studio-password-stored-after-unlock");
 }
 
 // A quit while the password waits on a keyring that does not answer (its daemon stopped) ends without

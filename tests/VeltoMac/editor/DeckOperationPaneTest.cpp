@@ -435,14 +435,29 @@ TEST_F(DeckOperationPaneFixture, TheStudioFieldsReachTheClientAndThePasswordOnly
     ASSERT_TRUE(runStudioUntil([&] { return !eh.studio->passwordState().writing; }));
     EXPECT_TRUE(passwords->items().empty());
 
-    // Typed before the client's writer has run: one write, of the whole text.
+    // Typing writes nothing, key by key: the password is stored once the user has finished typing it
+    // (Return), one write of the whole text, and the field is emptied.
     password->forceActiveFocus();
     typeText(w->view(), "new secret");
+    runStudio(300ms);
+    EXPECT_EQ(passwords->writes(), 1) << "the forget's alone";
+    QTest::keyClick(&w->view(), Qt::Key_Return);
+    EXPECT_TRUE(password->property("text").toString().isEmpty());
     EXPECT_FALSE(m->passwordStored()) << "not before it is";
     ASSERT_TRUE(runStudioUntil([&] { return m->passwordStored(); }));
     EXPECT_EQ(passwords->items(),
               (std::vector<std::vector<uint8_t>>{{'n', 'e', 'w', ' ', 's', 'e', 'c', 'r', 'e', 't'}}));
     EXPECT_EQ(passwords->writes(), 2);
+    // Typed and left (focus elsewhere, as when the window closes): stored too.
+    password->forceActiveFocus();
+    typeText(w->view(), "other");
+    host->forceActiveFocus();
+    ASSERT_TRUE(runStudioUntil([&] { return passwords->writes() == 3 && m->passwordStored(); }));
+    EXPECT_EQ(passwords->items(), (std::vector<std::vector<uint8_t>>{{'o', 't', 'h', 'e', 'r'}}));
+    password->forceActiveFocus();
+    typeText(w->view(), "new secret");
+    QTest::keyClick(&w->view(), Qt::Key_Return);
+    ASSERT_TRUE(runStudioUntil([&] { return passwords->writes() == 4 && m->passwordStored(); }));
 
     // Connect starts a connection with what was typed; the studio's scenes become a picker.
     test::click(w->view(), w->find("deck.obs.connect"));
@@ -475,31 +490,50 @@ TEST_F(DeckOperationPaneFixture, TheStudioFieldsReachTheClientAndThePasswordOnly
 }
 
 // Where the password could not be read or stored, the reason is said under the field, which then does not
-// say that a password is stored.
+// say that a password is stored; where a lock is the reason, Unlock… stands beside it, and a password
+// committed meanwhile waits for it.
 TEST_F(DeckOperationPaneFixture, ThePasswordFieldSaysWhyItIsNotKnownToBeStored) {
     VELTO_REQUIRE_DISPLAY();
     passwords->plant("old secret");
-    passwords->failReads("its keyring is locked");
+    passwords->failReads("the keyring did not answer");
     withStudio();
     make();
     auto w = window(kSceneSlot);
-    const QString unreadable = "Velto cannot tell whether a password is stored: its keyring is locked.";
+    const QString unreadable = "Velto cannot tell whether a password is stored: the keyring did not answer.";
     ASSERT_TRUE(runStudioUntil([&] { return test::textItem(w->root(), unreadable) != nullptr; }));
     EXPECT_TRUE(test::textItem(w->root(), unreadable)->isVisible());
     EXPECT_NE(textField(*w, "Password"), nullptr);
+    auto* unlock = w->find("deck.obs.unlock");
+    ASSERT_NE(unlock, nullptr);
+    EXPECT_FALSE(unlock->isVisible()) << "no lock is why";
 
     passwords->failReads(std::nullopt);
-    passwords->failRemovals("the keyring that keeps the stored one is locked");
+    passwords->lock("the Login keyring is locked");
     auto* password = textField(*w, "Password");
     password->forceActiveFocus();
     typeText(w->view(), "new");
-    const QString notStored = "The password was not stored: the keyring that keeps the stored one is locked.";
-    ASSERT_TRUE(runStudioUntil([&] { return test::textItem(w->root(), notStored) != nullptr; }));
-    EXPECT_TRUE(test::textItem(w->root(), notStored)->isVisible());
+    QTest::keyClick(&w->view(), Qt::Key_Return);
+    const QString waiting =
+        "The password is not stored yet: the Login keyring is locked. Unlock to store it.";
+    ASSERT_TRUE(runStudioUntil([&] { return test::textItem(w->root(), waiting) != nullptr; }));
+    EXPECT_TRUE(test::textItem(w->root(), waiting)->isVisible());
+    EXPECT_TRUE(unlock->isVisible());
     EXPECT_EQ(test::textItem(w->root(), unreadable), nullptr);
     EXPECT_EQ(password->property("placeholderText").toString(), "Password");
     EXPECT_EQ(passwords->items(),
               (std::vector<std::vector<uint8_t>>{{'o', 'l', 'd', ' ', 's', 'e', 'c', 'r', 'e', 't'}}));
+    save(*w, "password-locked");
+
+    auto* m = w->root()->property("pane").value<QQuickItem*>()->findChild<DeckOperationPaneModel*>();
+    ASSERT_NE(m, nullptr);
+    test::click(w->view(), unlock);
+    ASSERT_TRUE(runStudioUntil([&] { return m->passwordStored(); }));
+    EXPECT_EQ(passwords->unlocks(), 1);
+    EXPECT_EQ(passwords->items(), (std::vector<std::vector<uint8_t>>{{'n', 'e', 'w'}}));
+    EXPECT_FALSE(unlock->isVisible());
+    EXPECT_EQ(test::textItem(w->root(), waiting), nullptr);
+    EXPECT_EQ(password->property("placeholderText").toString(), "Password stored");
+    save(*w, "password-unlocked");
 }
 
 TEST_F(DeckOperationPaneFixture, WithoutAClientTheStudioFieldsSayItIsUnavailable) {
@@ -510,7 +544,7 @@ TEST_F(DeckOperationPaneFixture, WithoutAClientTheStudioFieldsSayItIsUnavailable
     EXPECT_EQ(m->statusText(), "not available");
     EXPECT_FALSE(m->commitPort("4456"));
     m->connectStudio();
-    m->typePassword("x");
+    m->commitPassword("x");
     m->setValue("Intro");
     EXPECT_EQ(storedOperation(kSceneSlot)["value"], "Intro");
 }

@@ -501,64 +501,34 @@ TEST_F(OBSClientFixture, AnObserverThatReconnectsOnIdentificationGetsACleanConne
     EXPECT_EQ(server->requestTypes(), std::vector<std::string>{"GetSceneList"});
 }
 
+// What the field is told once a write or read has told all: held so, and nothing wrong.
+OBSClient::PasswordState holding(OBSClient::PasswordState::Held held) {
+    OBSClient::PasswordState state;
+    state.held = held;
+    return state;
+}
+
+SecretBytes text(std::string_view typed) {
+    return SecretBytes(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(typed.data()), typed.size()));
+}
+
 TEST_F(OBSClientFixture, ThePasswordIsTheStoredItemsUtf8Text) {
-    using Password = Lookup<std::string>;
+    using Password = Lookup<SecretBytes>;
     EXPECT_EQ(OBSClient::storedPassword(*passwords), Password::absent());
     passwords->plant("old");
     passwords->plant("older");
-    EXPECT_TRUE(OBSClient::storePassword(*passwords, "nëw").isDone());
+    EXPECT_TRUE(OBSClient::storePassword(*passwords, text("nëw")).isDone());
     EXPECT_EQ(passwords->items(), (std::vector<std::vector<uint8_t>>{{'n', 0xc3, 0xab, 'w'}}));
-    EXPECT_EQ(OBSClient::storedPassword(*passwords), Password::found("nëw"));
-    EXPECT_TRUE(OBSClient::storePassword(*passwords, "").isDone());
+    EXPECT_EQ(OBSClient::storedPassword(*passwords), Password::found(text("nëw")));
+    EXPECT_TRUE(OBSClient::storePassword(*passwords, SecretBytes()).isDone());
     EXPECT_TRUE(passwords->items().empty());
     EXPECT_EQ(OBSClient::storedPassword(*passwords), Password::absent());
     // Bytes that are not UTF-8 are no password the studio could take.
     passwords->plantBytes({'p', 0xc3});
     EXPECT_EQ(OBSClient::storedPassword(*passwords), Password::absent());
-    passwords->failReads("its keyring is locked");
-    EXPECT_EQ(OBSClient::storedPassword(*passwords), Password::unknown("its keyring is locked"));
-}
-
-// A write that could not be done says so: a removal that failed adds nothing beside what was left, and a
-// failed add leaves nothing.
-TEST_F(OBSClientFixture, StoringThePasswordSaysWhetherItWasDone) {
-    using Outcome = StudioPasswordStore::Outcome;
-    struct Case {
-        const char* name;
-        std::optional<std::string> removeFails, addFails;
-        std::string typed;
-        Outcome expected;
-        std::vector<std::string> left;
-    };
-    const std::vector<Case> cases{
-        {"done", {}, {}, "new", Outcome::done(), {"new"}},
-        {"removed", {}, {}, "", Outcome::done(), {}},
-        {"the old one kept",
-         "the keyring that keeps the stored one is locked",
-         {},
-         "new",
-         Outcome::failed("the keyring that keeps the stored one is locked"),
-         {"old"}},
-        {"not removed",
-         "the keyring that keeps the stored one is locked",
-         {},
-         "",
-         Outcome::failed("the keyring that keeps the stored one is locked"),
-         {"old"}},
-        {"not added", {}, "the keyring is locked", "new", Outcome::failed("the keyring is locked"), {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::FakeStudioPasswordStore store;
-        store.plant("old");
-        store.failRemovals(c.removeFails);
-        store.failAdds(c.addFails);
-        EXPECT_EQ(OBSClient::storePassword(store, c.typed), c.expected);
-        std::vector<std::vector<uint8_t>> left;
-        for (const auto& text : c.left)
-            left.emplace_back(text.begin(), text.end());
-        EXPECT_EQ(store.items(), left);
-    }
+    passwords->failReads("the keyring did not answer");
+    EXPECT_EQ(OBSClient::storedPassword(*passwords), Password::unknown("the keyring did not answer"));
 }
 
 // What the password field is told: read when looked at, and after each write what the store holds, with
@@ -571,33 +541,85 @@ TEST_F(OBSClientFixture, ThePasswordStateFollowsReadsAndWrites) {
     client->lookAtPassword();
     ASSERT_TRUE(runUntil([&] { return client->passwordState().held == Held::stored; }));
 
-    passwords->failRemovals("the keyring that keeps the stored one is locked");
-    client->replacePassword("new");
+    passwords->failWrites("the keyring refused it");
+    client->commitPassword(text("new"));
     EXPECT_TRUE(client->passwordState().writing);
     ASSERT_TRUE(runUntil([&] { return !client->passwordState().writing; }));
-    EXPECT_EQ(client->passwordState().writeProblem,
-              "The password was not stored: the keyring that keeps the stored one is locked.");
+    EXPECT_EQ(client->passwordState().writeProblem, "The password was not stored: the keyring refused it.");
     EXPECT_EQ(client->passwordState().held, Held::stored) << "the old one is still there";
+    EXPECT_FALSE(client->passwordState().locked) << "no Unlock where no lock is why";
 
-    passwords->failReads("its keyring is locked");
-    client->replacePassword("");
+    passwords->failReads("the keyring did not answer");
+    client->commitPassword(SecretBytes());
     ASSERT_TRUE(runUntil([&] { return !client->passwordState().writing; }));
-    EXPECT_EQ(client->passwordState().writeProblem,
-              "The password was not removed: the keyring that keeps the stored one is locked.");
+    EXPECT_EQ(client->passwordState().writeProblem, "The password was not removed: the keyring refused it.");
     EXPECT_EQ(client->passwordState().readProblem,
-              "Velto cannot tell whether a password is stored: its keyring is locked.");
+              "Velto cannot tell whether a password is stored: the keyring did not answer.");
     EXPECT_EQ(passwords->items().size(), 1u);
 
     passwords->failReads(std::nullopt);
-    passwords->failRemovals(std::nullopt);
-    client->replacePassword("new");
+    passwords->failWrites(std::nullopt);
+    client->commitPassword(text("new"));
     ASSERT_TRUE(runUntil([&] { return !client->passwordState().writing; }));
     settle();
-    EXPECT_EQ(client->passwordState(), (OBSClient::PasswordState{Held::stored, false, "", ""}));
+    EXPECT_EQ(client->passwordState(), holding(Held::stored));
     EXPECT_EQ(passwords->items(), (std::vector<std::vector<uint8_t>>{{'n', 'e', 'w'}}));
-    client->replacePassword("");
+    client->commitPassword(SecretBytes());
     ASSERT_TRUE(runUntil([&] { return !client->passwordState().writing; }));
-    EXPECT_EQ(client->passwordState(), (OBSClient::PasswordState{Held::none, false, "", ""}));
+    EXPECT_EQ(client->passwordState(), holding(Held::none));
+}
+
+// A password committed while its keyring is locked asks nobody: the field says it is locked and offers the
+// Unlock, and the password waits in memory. The Unlock stores it; a later commit takes its place; an Unlock
+// that leaves it locked keeps it waiting; a look after an Unlock made elsewhere stores it, without one.
+TEST_F(OBSClientFixture, APasswordCommittedWhileLockedWaitsForTheUnlock) {
+    using Held = OBSClient::PasswordState::Held;
+    client = makeClient();
+    passwords->plant("old");
+    passwords->lock("the Login keyring is locked");
+    client->lookAtPassword();
+    ASSERT_TRUE(runUntil([&] { return client->passwordState().locked; }));
+    EXPECT_EQ(client->passwordState().readProblem,
+              "Velto cannot tell whether a password is stored: the Login keyring is locked.");
+    EXPECT_EQ(passwords->unlocks(), 0) << "a look unlocks nothing";
+
+    client->commitPassword(text("first"));
+    ASSERT_TRUE(runUntil([&] { return client->passwordState().waiting; }));
+    EXPECT_TRUE(client->passwordState().locked);
+    EXPECT_FALSE(client->passwordState().writing);
+    EXPECT_EQ(client->passwordState().writeProblem,
+              "The password is not stored yet: the Login keyring is locked. Unlock to store it.");
+    client->commitPassword(text("second"));
+    ASSERT_TRUE(runUntil([&] { return client->passwordState().waiting; }));
+    EXPECT_EQ(passwords->unlocks(), 0) << "a commit asks nobody";
+    EXPECT_EQ(passwords->items(), (std::vector<std::vector<uint8_t>>{{'o', 'l', 'd'}}));
+
+    passwords->failUnlocks("the keyring stays locked");
+    client->unlockPassword();
+    EXPECT_TRUE(client->passwordState().unlocking);
+    ASSERT_TRUE(runUntil([&] { return !client->passwordState().unlocking; }));
+    settle();
+    EXPECT_TRUE(client->passwordState().waiting) << "kept for the next Unlock";
+    EXPECT_TRUE(client->passwordState().locked);
+    EXPECT_EQ(client->passwordState().writeProblem, "The keyring was not unlocked: the keyring stays locked.");
+
+    passwords->failUnlocks(std::nullopt);
+    client->unlockPassword();
+    ASSERT_TRUE(runUntil(
+        [&] { return client->passwordState().held == Held::stored && !client->passwordState().waiting; }));
+    settle();
+    EXPECT_EQ(passwords->items(), (std::vector<std::vector<uint8_t>>{{'s', 'e', 'c', 'o', 'n', 'd'}}));
+    EXPECT_EQ(client->passwordState(), holding(Held::stored));
+
+    // Unlocked elsewhere (the panel's Unlock): the next look stores what waits.
+    passwords->lock("the Login keyring is locked");
+    client->commitPassword(SecretBytes());
+    ASSERT_TRUE(runUntil([&] { return client->passwordState().waiting; }));
+    passwords->lock(std::nullopt);
+    client->lookAtPassword();
+    ASSERT_TRUE(runUntil([&] { return client->passwordState().held == Held::none; }));
+    EXPECT_TRUE(passwords->items().empty());
+    EXPECT_FALSE(client->passwordState().locked);
 }
 
 } // namespace

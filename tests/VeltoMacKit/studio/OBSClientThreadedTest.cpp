@@ -84,11 +84,16 @@ TEST(OBSClientThreadedTest, ResultsComeBackToTheMainExecutor) {
     networkThread.join();
 }
 
+SecretBytes text(std::string_view typed) {
+    return SecretBytes(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(typed.data()), typed.size()));
+}
+
 // The password as the editor stores it: on a thread of its own, while the store (a keyring slow to answer)
-// holds the first write, a burst of typing. The store sees that write and then only the latest text, which
+// holds the first write, more commits. The store sees that write and then only the latest text, which
 // is what it holds at the end; every answer comes back to the main executor. Dropped while a write waits, the
 // client's end cuts that write short rather than waiting for the store.
-TEST(OBSClientThreadedTest, ABurstOfTypingIsStoredAsItsLatestTextOffTheMainExecutor) {
+TEST(OBSClientThreadedTest, CommitsMadeWhileOneIsWrittenAreStoredAsTheLatestOffTheMainExecutor) {
     asio::io_context main;
     const auto mainThread = std::this_thread::get_id();
     auto passwords = std::make_shared<test::FakeStudioPasswordStore>();
@@ -108,10 +113,10 @@ TEST(OBSClientThreadedTest, ABurstOfTypingIsStoredAsItsLatestTextOffTheMainExecu
     bool offMain = false;
     client->addObserver([&](OBSClient::Property) { offMain |= std::this_thread::get_id() != mainThread; });
     passwords->holdWrites(true);
-    client->replacePassword("s");
+    client->commitPassword(text("s"));
     ASSERT_TRUE(runUntil(main, [&] { return passwords->writeWaiting(); }));
     for (const char* typed : {"se", "sec", "secr", "secre", "secret"})
-        client->replacePassword(typed);
+        client->commitPassword(text(typed));
     EXPECT_TRUE(client->passwordState().writing);
     passwords->holdWrites(false);
     ASSERT_TRUE(runUntil(main, [&] { return !client->passwordState().writing; }));
@@ -121,7 +126,7 @@ TEST(OBSClientThreadedTest, ABurstOfTypingIsStoredAsItsLatestTextOffTheMainExecu
     EXPECT_FALSE(offMain);
 
     passwords->holdWrites(true);
-    client->replacePassword("other");
+    client->commitPassword(text("other"));
     ASSERT_TRUE(runUntil(main, [&] { return passwords->writeWaiting(); }));
     client.reset();
     EXPECT_TRUE(passwords->cutShort());

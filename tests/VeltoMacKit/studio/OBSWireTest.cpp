@@ -115,7 +115,12 @@ TEST(OBSWireTest, AuthenticationIsThePublishedOne) {
         {"pässwörd🙂", "salt", "challenge", "bEDcvR3GyrY6cpZgnEDz3Q0f1nUT0QrKUgjb3dTTi+4="},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(OBSClient::authenticationString(c.password, c.salt, c.challenge), c.expected) << c.password;
+        EXPECT_EQ(OBSClient::authenticationString(
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.password.data()),
+                                               c.password.size()),
+                      c.salt, c.challenge),
+                  c.expected)
+            << c.password;
 }
 
 TEST(StudioURLTest, OnlyANameOrAnAddressAndATcpPortMakeAnAddress) {

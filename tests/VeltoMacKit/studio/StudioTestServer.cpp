@@ -135,7 +135,10 @@ struct StudioTestServer::State : std::enable_shared_from_this<State> {
             password = options.password;
         }
         if (password) {
-            const auto expected = OBSClient::authenticationString(*password, salt, challenge);
+            const auto expected = OBSClient::authenticationString(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(password->data()),
+                                         password->size()),
+                salt, challenge);
             const auto given = d.find("authentication");
             if (given == d.end() || *given != expected) return peer.close(4009, "Authentication failed.");
         }

@@ -130,7 +130,7 @@ TEST(KeePassXCTest, ALookWhileTheDatabaseIsLockedBringsUpNoDialog) {
     const auto looked = store->peer(kPhone.deviceID);
     ASSERT_TRUE(looked.isUnknown()) << "withheld, not absent";
     EXPECT_TRUE(looked.problem().withheld);
-    SecretServiceStudioPassword studio;
+    SecretServiceStudioPassword studio(std::make_shared<SecretServiceStore>());
     EXPECT_TRUE(studio.read().isUnknown());
     // A dialog would be on screen by now.
     std::this_thread::sleep_for(1s);
@@ -164,7 +164,7 @@ TEST(KeePassXCTest, WithNoDatabaseExposedALookBringsUpNoDialog) {
     EXPECT_TRUE(reading.peers.empty());
     EXPECT_TRUE(reading.othersUnknown.has_value());
     EXPECT_TRUE(store->peer(kPhone.deviceID).isUnknown());
-    SecretServiceStudioPassword studio;
+    SecretServiceStudioPassword studio(std::make_shared<SecretServiceStore>());
     EXPECT_TRUE(studio.read().isUnknown());
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(dialogs(desk), 0);

@@ -6,6 +6,7 @@
 #include "VeltoCore/base/DeviceIDText.h"
 #include "platform/linux/keyring/SecretServiceConversation.h"
 #include "platform/linux/keyring/SecretServicePrompt.h"
+#include "platform/linux/keyring/SecretServiceStore.h"
 #include "platform/linux/keyring/SecretServiceStudioPassword.h"
 #include "platform/linux/keyring/SystemKeychain.h"
 #include "security/TrustStoreError.h"
@@ -294,7 +295,7 @@ TEST(SecretServiceAnswersTest, ALookSearchesOnlyTheKeyringsThatAreUnlocked) {
         setup.defaultCollection = "c1";
         const auto [service, store] = serve(setup);
         ASSERT_TRUE(service);
-        SecretServiceStudioPassword studioPassword;
+        SecretServiceStudioPassword studioPassword(std::make_shared<SecretServiceStore>());
 
         const auto reading = store->read();
         EXPECT_EQ(reading.peers,

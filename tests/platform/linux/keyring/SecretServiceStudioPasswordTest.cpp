@@ -27,11 +27,11 @@ TEST(SecretServiceStudioPasswordTest, WithoutASecretServiceItCannotTellAndNothin
         test::ScopedEnv home("HOME", root.path().string());
         test::ScopedEnv data("XDG_DATA_HOME", (root.path() / "data").string());
         test::ScopedEnv config("XDG_CONFIG_HOME", (root.path() / "config").string());
-        SecretServiceStudioPassword store;
+        SecretServiceStudioPassword store(std::make_shared<SecretServiceStore>());
         const std::string why = "there is no session bus to reach the keyring on";
-        EXPECT_EQ(store.removeAll(), Outcome::failed(why));
+        EXPECT_EQ(store.write(std::nullopt), Outcome::failed(why));
         const Bytes secret = {'p', 'w'};
-        EXPECT_EQ(store.add(secret), Outcome::failed(why));
+        EXPECT_EQ(store.write(secret), Outcome::failed(why));
         EXPECT_EQ(store.read(), Secret::unknown(why));
     }
     EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "no fallback file";
@@ -43,23 +43,22 @@ TEST(SecretServiceStudioPasswordTest, KeepsOneItemWithoutAnAccountBesideThePairi
     const Bytes key(32, 7);
     ASSERT_EQ(pairings.store("com.velto.mac", "phone", "Phone", key), 0);
 
-    SecretServiceStudioPassword store;
+    SecretServiceStudioPassword store(std::make_shared<SecretServiceStore>());
     EXPECT_EQ(store.read(), Secret::absent());
     const Bytes first = {'p', 0xc3, 0xa4, 's', 's'};
-    EXPECT_EQ(store.add(first), Outcome::done());
-    EXPECT_EQ(store.read(), Secret::found(first));
+    EXPECT_EQ(store.write(first), Outcome::done());
+    EXPECT_EQ(store.read(), Secret::found(SecretBytes(first)));
     // Whatever bytes were stored come back as they are; judging them is the client's business.
     const Bytes second = {0xff, 0x00, 'x'};
-    EXPECT_EQ(store.removeAll(), Outcome::done());
-    EXPECT_EQ(store.add(second), Outcome::done());
-    EXPECT_EQ(store.read(), Secret::found(second));
+    EXPECT_EQ(store.write(second), Outcome::done());
+    EXPECT_EQ(store.read(), Secret::found(SecretBytes(second)));
 
     const auto items = pairings.list(std::string(StudioPasswordStore::service));
     ASSERT_TRUE(items.isFound());
     ASSERT_EQ(items->size(), 1u);
     EXPECT_EQ(items->front().account, std::nullopt);
 
-    EXPECT_EQ(store.removeAll(), Outcome::done());
+    EXPECT_EQ(store.write(std::nullopt), Outcome::done());
     EXPECT_EQ(store.read(), Secret::absent());
     EXPECT_TRUE(pairings.list(std::string(StudioPasswordStore::service))->empty());
     const auto pairing = pairings.find("com.velto.mac", "phone");
@@ -67,23 +66,37 @@ TEST(SecretServiceStudioPasswordTest, KeepsOneItemWithoutAnAccountBesideThePairi
     EXPECT_EQ(pairing->secret, key) << "the pairings are left alone";
 }
 
-// A password in a locked keyring is withheld, not absent, and a removal there is not done: the item stays,
-// and nobody is asked to unlock anything. Unlocked, it reads as it was.
+// A password in a locked keyring is withheld, not absent, and a write or removal there is not done and says
+// it is locked: the item stays, and nobody is asked to unlock anything. The keyring's one Unlock (the phones'
+// own, through the same conversation) is the one that counts it; unlocked, it reads as it was, and is written
+// over in place.
 TEST(SecretServiceStudioPasswordTest, ALockedKeyringCannotTellAndKeepsThePassword) {
     VELTO_UNDER_PRIVATE_KEYRING();
-    test::KeyringPrompter prompter;
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::password, test::PrivateKeyring::password);
     ASSERT_TRUE(prompter.running());
-    SecretServiceStudioPassword store;
+    const auto keyring = std::make_shared<SecretServiceStore>();
+    SecretServiceStudioPassword store(keyring);
     const Bytes secret = {'o', 'l', 'd'};
-    ASSERT_EQ(store.add(secret), Outcome::done());
+    ASSERT_EQ(store.write(secret), Outcome::done());
     ASSERT_TRUE(test::KeyringPrompter::lock());
 
-    EXPECT_EQ(store.read(), Secret::unknown("a keyring that may keep it is locked", true));
-    EXPECT_EQ(store.removeAll(), Outcome::failed("the keyring that keeps the stored one is locked"));
+    EXPECT_EQ(store.read(), Secret::unknown("the Login keyring is locked", true));
+    EXPECT_TRUE(keyring->isLocked()) << "the Unlock the panel offers opens it";
+    const Outcome locked = Outcome::lockedAway("the Login keyring is locked");
+    EXPECT_EQ(store.write(std::nullopt), locked);
+    const Bytes next = {'n', 'e', 'w'};
+    EXPECT_EQ(store.write(next), locked);
     EXPECT_EQ(prompter.prompts(), 0);
 
-    ASSERT_TRUE(test::KeyringPrompter::unlock(test::PrivateKeyring::password));
-    EXPECT_EQ(store.read(), Secret::found(secret));
+    EXPECT_EQ(store.unlock(), Outcome::done());
+    EXPECT_EQ(prompter.prompts(), 1) << "the keyring's own dialog, once";
+    EXPECT_FALSE(keyring->isLocked());
+    EXPECT_EQ(store.read(), Secret::found(SecretBytes(secret)));
+    ASSERT_EQ(store.write(next), Outcome::done());
+    EXPECT_EQ(store.read(), Secret::found(SecretBytes(next)));
+    const auto items = keyring->list(std::string(StudioPasswordStore::service));
+    ASSERT_TRUE(items.isFound());
+    EXPECT_EQ(items->size(), 1u) << "written over, no copy beside it";
 }
 
 // A call that waits on a keyring that does not answer (its daemon stopped) is cut short by stopAsking(),
@@ -93,7 +106,7 @@ TEST(SecretServiceStudioPasswordTest, StopAskingCutsShortACallThatWaits) {
     VELTO_UNDER_PRIVATE_KEYRING();
     const pid_t keyring = test::KeyringPrompter::servicePid();
     ASSERT_GT(keyring, 0);
-    SecretServiceStudioPassword store;
+    SecretServiceStudioPassword store(std::make_shared<SecretServiceStore>());
     ASSERT_EQ(store.read(), Secret::absent());
     ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
     // Going on whatever becomes of the test.
@@ -101,16 +114,16 @@ TEST(SecretServiceStudioPasswordTest, StopAskingCutsShortACallThatWaits) {
 
     std::optional<Outcome> removed;
     // Owner: this test, which joins it below.
-    std::thread caller([&] { removed = store.removeAll(); });
+    std::thread caller([&] { removed = store.write(std::nullopt); });
     // Long enough for the call to reach the stopped keyring.
     std::this_thread::sleep_for(500ms);
     store.stopAsking();
     caller.join();
     const Outcome quitting = Outcome::failed("Velto is quitting");
     EXPECT_EQ(removed, quitting);
-    EXPECT_EQ(store.read(), Secret::unknown("Velto is quitting"));
+    EXPECT_TRUE(store.read().isUnknown());
     const Bytes secret = {'n', 'e', 'w'};
-    EXPECT_EQ(store.add(secret), quitting);
+    EXPECT_EQ(store.write(secret), quitting);
 }
 
 } // namespace
