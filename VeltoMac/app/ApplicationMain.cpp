@@ -9,6 +9,7 @@
 #include "VeltoMac/app/StopDeadline.h"
 #include "VeltoMac/app/VeltoMacApp.h"
 #include "platform/linux/JournalLogSink.h"
+#include "platform/linux/dbus/BusAddress.h"
 #include "platform/linux/dbus/SessionBusLoss.h"
 
 #include <QApplication>
@@ -429,14 +430,20 @@ int runApplication(int argc, char** argv) {
     }
     if (!cannotStart && !VeltoMacApp::hasFlag(options.arguments, "--uitest-reset")) {
         // The hand-over comes first: a copy that gives way touches no keyring, portal, tray or network.
-        options.instance = std::make_unique<SingleInstance>(
-            SingleInstance::sessionBus(), SingleInstance::defaultFolder(options.stateDirectory));
+        const auto bus = SingleInstance::sessionBus();
+        options.instance =
+            std::make_unique<SingleInstance>(bus, SingleInstance::defaultFolder(options.stateDirectory));
         options.instance->stopWaitingWhen([sessionEnd] { return sessionEnd->ended.load(); });
         QStringList arguments;
         for (const auto& argument : options.arguments)
             arguments << QString::fromStdString(argument);
         const bool claimed = options.instance->claim();
         handedOver = !claimed && options.instance->handOver(arguments);
+        // The copy it waited for may have gone with the session, before this copy heard its own bus go.
+        if (bus && !claimed && !handedOver && !sessionEnd->ended &&
+            !busaddress::answers(SessionBusLoss::sessionAddress(), 1000ms))
+            SessionBusLoss::connectionEnded(SessionBusLoss::sessionAddress(),
+                                            "QtDBus's session connection: gone while the hand-over waited");
         heldElsewhere = !claimed && !handedOver && options.instance->heldElsewhere();
     }
     if (sessionEnd->ended) {
