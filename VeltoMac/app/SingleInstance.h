@@ -78,7 +78,9 @@ public:
     static std::optional<QDBusConnection> sessionBus();
     // $XDG_RUNTIME_DIR when it names a folder by an absolute path; none otherwise.
     static std::optional<std::filesystem::path> userRuntimeFolder();
-    // The names of the lock and the socket in the runtime folder for the state folder `folder`.
+    // The names of the lock and the socket in the runtime folder for the state folder `folder`: after what
+    // it is (its device and inode, or those of the folder a link of this user's own there leads to), so
+    // every path that reaches one folder names the same lock.
     static std::string runtimeLockName(const std::filesystem::path& folder);
     static std::string runtimeSocketName(const std::filesystem::path& folder);
     // The folder named by --state-dir, else the user's own state folder.
