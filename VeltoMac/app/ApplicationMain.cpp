@@ -328,6 +328,8 @@ void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, Netwo
     main.close();
 }
 
+namespace {
+
 // The session ending (its bus gone) as this copy hears it: from its first word on the bus, whether it is
 // starting, waiting for another copy or running.
 struct SessionEnd {
@@ -348,6 +350,8 @@ std::string timeOfDay() {
     localtime_r(&seconds, &local);
     return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, millis);
 }
+
+} // namespace
 
 int runApplication(int argc, char** argv) {
     const auto closed = fillClosedStandardDescriptors();
