@@ -10,6 +10,7 @@
 #include "VeltoMac/app/StopDeadline.h"
 #include "VeltoMac/app/VeltoMacApp.h"
 #include "platform/linux/JournalLogSink.h"
+#include "platform/linux/dbus/BusAddress.h"
 #include "platform/linux/dbus/SessionBusLoss.h"
 
 #include <QApplication>
@@ -328,6 +329,31 @@ void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, Netwo
     main.close();
 }
 
+namespace {
+
+// The session ending (its bus gone) as this copy hears it: from its first word on the bus, whether it is
+// starting, waiting for another copy or running.
+struct SessionEnd {
+    std::atomic<bool> ended{false};
+    std::mutex mutex;
+    // Where its line goes once there is a hub log; until then it waits in `unsaid`.
+    std::function<void(const std::string&)> log;
+    std::optional<std::string> unsaid;
+};
+
+// "HH:mm:ss.SSS" of the local wall clock, as the hub log stamps its lines.
+std::string timeOfDay() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, millis);
+}
+
+} // namespace
+
 int runApplication(int argc, char** argv) {
     const auto closed = fillClosedStandardDescriptors();
     // What the program was started with beyond its standard three is not passed on to what it starts.
@@ -351,10 +377,13 @@ int runApplication(int argc, char** argv) {
     // The event loop quits when a stop is asked for.
     std::optional<StopSignals> stopSignals(std::in_place);
     std::unique_ptr<QSocketNotifier> signals;
+    // Also when the stop was asked for while an event loop of a wait ran, which quitting does not end.
+    bool stopAsked = false;
     if (stopSignals->descriptor() >= 0) {
         signals = std::make_unique<QSocketNotifier>(stopSignals->descriptor(), QSocketNotifier::Read);
-        QObject::connect(signals.get(), &QSocketNotifier::activated, &app, [&stopSignals] {
+        QObject::connect(signals.get(), &QSocketNotifier::activated, &app, [&stopSignals, &stopAsked] {
             stopSignals->drain();
+            stopAsked = true;
             QCoreApplication::quit();
         });
     }
@@ -368,6 +397,24 @@ int runApplication(int argc, char** argv) {
         XSetIOErrorExitHandler(x11->display(), onQtDisplayLost, nullptr);
         qtConnection = x11->connection();
     }
+    // The session bus going away is the session ending, however it is noticed and whatever this copy is
+    // doing then: the ordinary stop, as on SIGTERM, after a line that says why. Watched from before this copy
+    // first speaks on the bus (the watch's own connection is that word), so that no loss goes unheard.
+    const auto sessionEnd = std::make_shared<SessionEnd>();
+    SessionBusLoss::setAnswer([sessionEnd](const std::string& why) {
+        const std::string line = "session bus: " + why + " - the session is ending, so Velto stops";
+        std::function<void(const std::string&)> log;
+        {
+            std::lock_guard lock(sessionEnd->mutex);
+            log = sessionEnd->log;
+            if (!log) sessionEnd->unsaid = line;
+        }
+        if (log) log(line);
+        sessionEnd->ended = true;
+        StopSignals::request();
+    });
+    SessionBusLoss::watchSharedGioConnection();
+    std::optional<SessionBusWatch> busWatch(std::in_place);
     QtMainContext main;
     // One thread serves every socket at a phone's rates, and a second one only adds a hand-off of the reactor
     // at each event. No network handler blocks waiting for another network handler, so one cannot deadlock.
@@ -390,16 +437,34 @@ int runApplication(int argc, char** argv) {
     }
     if (!cannotStart && !VeltoMacApp::hasFlag(options.arguments, "--uitest-reset")) {
         // The hand-over comes first: a copy that gives way touches no keyring, portal, tray or network.
-        options.instance = std::make_unique<SingleInstance>(
-            SingleInstance::sessionBus(), SingleInstance::defaultFolder(options.stateDirectory));
+        const auto bus = SingleInstance::sessionBus();
+        options.instance =
+            std::make_unique<SingleInstance>(bus, SingleInstance::defaultFolder(options.stateDirectory));
+        options.instance->stopWaitingWhen([sessionEnd] { return sessionEnd->ended.load(); });
         QStringList arguments;
         for (const auto& argument : options.arguments)
             arguments << QString::fromStdString(argument);
         const bool claimed = options.instance->claim();
         handedOver = !claimed && options.instance->handOver(arguments);
+        // The copy it waited for may have gone with the session, before this copy heard its own bus go.
+        if (bus && !claimed && !handedOver && !sessionEnd->ended &&
+            !busaddress::answers(SessionBusLoss::sessionAddress(), 1000ms))
+            SessionBusLoss::connectionEnded(SessionBusLoss::sessionAddress(),
+                                            "QtDBus's session connection: gone while the hand-over waited");
         heldElsewhere = !claimed && !handedOver && options.instance->heldElsewhere();
     }
-    if (cannotStart) {
+    if (sessionEnd->ended) {
+        // Before there is a hub log: the line goes where its lines would.
+        std::optional<std::string> line;
+        {
+            std::lock_guard lock(sessionEnd->mutex);
+            line = std::exchange(sessionEnd->unsaid, std::nullopt);
+        }
+        if (line) {
+            say(*line);
+            if (options.logLine) options.logLine(timeOfDay() + "  " + *line);
+        }
+    } else if (cannotStart) {
         say("cannot start: " + *cannotStart);
         status = 1;
     } else if (handedOver) {
@@ -442,26 +507,32 @@ int runApplication(int argc, char** argv) {
         save();
         endProcess(1);
     };
-    std::optional<SessionBusWatch> busWatch;
     if (velto) {
-        // The session bus going away is the session ending, however it is noticed: the ordinary stop, after a
-        // line in the hub log that says why.
-        SessionBusLoss::setAnswer([log = velto->hubLog()](const std::string& why) {
-            log("session bus: " + why + " - the session is ending, so Velto stops");
-            StopDeadline::arm();
-            // Queued on the GUI thread behind the line.
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-        });
-        SessionBusLoss::watchSharedGioConnection();
-        busWatch.emplace();
+        // From now on the session's end is said in the hub log; one heard while the hub was made, there too.
+        std::optional<std::string> unsaid;
+        const auto log = velto->hubLog();
+        {
+            std::lock_guard lock(sessionEnd->mutex);
+            sessionEnd->log = log;
+            unsaid = std::exchange(sessionEnd->unsaid, std::nullopt);
+        }
+        if (unsaid) log(*unsaid);
+    }
+    const auto stopping = [&] { return stopAsked || sessionEnd->ended; };
+    if (velto && !stopping()) {
         QObject::connect(velto.get(), &VeltoMacApp::quitRequested, &app, &QCoreApplication::quit,
                          Qt::QueuedConnection);
         QObject::connect(&app, &QCoreApplication::aboutToQuit, velto.get(), terminate);
-        if (velto->launch())
-            QApplication::exec();
-        else
+        if (!velto->launch()) {
             say("Velto is already running; it was brought to the front");
+        } else {
+            // A stop asked for while it launched, perhaps heard by an event loop of its own that quitting
+            // does not end: the loop runs what launching queued, and then ends in the ordinary way.
+            if (stopping())
+                QMetaObject::invokeMethod(
+                    &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+            QApplication::exec();
+        }
     }
     stop();
     SessionBusLoss::setAnswer(nullptr);

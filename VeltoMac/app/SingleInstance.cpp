@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +226,17 @@ FileDescriptor takeFolderTurn(int folder) {
     return turn;
 }
 
+// Takes only copies of this user's, told as each connects: before its socket reads anything, and while it can
+// still be asked, as one that closes its end while it waits in the queue cannot be.
+class OwnUsersServer : public QLocalServer {
+protected:
+    void incomingConnection(quintptr socketDescriptor) override {
+        if (SingleInstance::peerUser(qintptr(socketDescriptor)) == ::geteuid())
+            return QLocalServer::incomingConnection(socketDescriptor);
+        ::close(int(socketDescriptor));
+    }
+};
+
 } // namespace
 
 SingleInstance::SingleInstance(std::optional<QDBusConnection> bus, std::filesystem::path folder,
@@ -284,12 +296,67 @@ std::optional<std::filesystem::path> SingleInstance::userRuntimeFolder() {
 
 namespace {
 
-// The state folder as a short name: copies on one folder find the same lock, copies on two do not.
-std::string folderKey(const std::filesystem::path& folder) {
-    const std::string path = folder.lexically_normal().string();
+// What a state folder is, whatever names it: its device and inode as a descriptor opened once shows them.
+struct FolderIdentity {
+    std::optional<std::pair<dev_t, ino_t>> id;
+    // Where the state folder is a link of this user's own to a folder only this user can reach: that folder,
+    // open. Nothing of Velto's is kept through the link, but the folder's own lock keeps its copies to one.
+    FileDescriptor linked;
+};
+
+FolderIdentity identityOf(int folder) {
+    FolderIdentity found;
+    if (struct stat info{}; ::fstat(folder, &info) == 0) found.id = std::pair(info.st_dev, info.st_ino);
+    return found;
+}
+
+// The state folder where it could not be opened as a folder of this user's own: what stands at its name, or
+// the folder a link of this user's own there resolves to. The link is opened once, and its target read and
+// opened through that descriptor and its folder's, so a link swapped meanwhile plays no part.
+FolderIdentity lookThrough(std::filesystem::path path) {
+    if (!path.has_filename()) path = path.parent_path();
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        const FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return folder ? identityOf(folder.get()) : FolderIdentity{};
+    }
+    const std::filesystem::path above = path.has_parent_path() ? path.parent_path() : ".";
+    const FileDescriptor parent(::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return {};
+    const FileDescriptor entry(::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    FolderIdentity found = entry ? identityOf(entry.get()) : FolderIdentity{};
+    struct stat link {};
+    if (!entry || ::fstat(entry.get(), &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != ::geteuid())
+        return found;
+    char target[PATH_MAX];
+    const ssize_t length = ::readlinkat(entry.get(), "", target, sizeof target - 1);
+    if (length <= 0) return found;
+    target[length] = '\0';
+    FileDescriptor resolved(::openat(parent.get(), target, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!resolved || ::fstat(resolved.get(), &info) != 0 || info.st_uid != ::geteuid() ||
+        (info.st_mode & 022) != 0)
+        return found;
+    found.id = std::pair(info.st_dev, info.st_ino);
+    // Others could open one they may read, and hold its lock.
+    if ((info.st_mode & 077) == 0) found.linked = std::move(resolved);
+    return found;
+}
+
+FolderIdentity identify(const std::filesystem::path& folder) {
+    const FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return opened ? identityOf(opened.get()) : lookThrough(folder);
+}
+
+// The state folder as a short name: copies on one folder find the same lock, copies on two do not. The
+// path as spelled only for a folder that cannot be opened at all.
+std::string folderKey(const FolderIdentity& identity, const std::filesystem::path& folder) {
+    const std::string named = identity.id
+                                  ? fmt::format("folder {}:{}", identity.id->first, identity.id->second)
+                                  : folder.lexically_normal().string();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(path.data(), path.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8)
+    if (EVP_Digest(named.data(), named.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8)
         return "default";
     std::string key;
     for (unsigned i = 0; i < 8; ++i)
@@ -300,11 +367,11 @@ std::string folderKey(const std::filesystem::path& folder) {
 } // namespace
 
 std::string SingleInstance::runtimeLockName(const std::filesystem::path& folder) {
-    return "instance-" + folderKey(folder) + ".lock";
+    return "instance-" + folderKey(identify(folder), folder) + ".lock";
 }
 
 std::string SingleInstance::runtimeSocketName(const std::filesystem::path& folder) {
-    return "instance-" + folderKey(folder) + ".socket";
+    return "instance-" + folderKey(identify(folder), folder) + ".socket";
 }
 
 std::filesystem::path
@@ -358,7 +425,7 @@ bool SingleInstance::claimName() {
     return true;
 }
 
-std::optional<SingleInstance::Place> SingleInstance::runtimePlace() const {
+std::optional<SingleInstance::Place> SingleInstance::runtimePlace(const std::string& key) const {
     if (!runtime_) return std::nullopt;
     // Only this user can reach it, and so nobody else has ever opened anything in it: no other user can hold
     // the lock, block its replacement or put anything beside it, whatever the state folder is.
@@ -371,17 +438,22 @@ std::optional<SingleInstance::Place> SingleInstance::runtimePlace() const {
     if (!dir) return std::nullopt;
     Place place;
     place.folder = *runtime_ / "velto";
-    place.lockName = runtimeLockName(folder_);
-    place.socketName = runtimeSocketName(folder_);
+    place.lockName = "instance-" + key + ".lock";
+    place.socketName = "instance-" + key + ".socket";
     place.folderFd = std::move(dir.fd);
     return place;
 }
 
 bool SingleInstance::claimLock() {
+    // The state folder is opened once, first: what it is, not how its path was spelled, names the runtime
+    // folder's lock, so that a link, a bind mount or another HOME that reaches it is the same folder.
+    PrivateFolder dir = StateDirectory::ensurePrivate(folder_);
+    FolderIdentity identity = dir ? identityOf(dir.fd.get()) : lookThrough(folder_);
     // The runtime folder's lock decides between the copies that have one. The state folder's is taken too
     // where it can be, for the copies that have no runtime folder (started outside the login session) and
     // for earlier versions, which keep theirs only there.
-    std::optional<Place> runtime = runtimePlace();
+    const std::string key = folderKey(identity, folder_);
+    std::optional<Place> runtime = runtimePlace(key);
     if (runtime) {
         if (claimIn(*runtime) == Claim::heldElsewhere) return false;
         if (!runtime->lock) runtime.reset();
@@ -390,7 +462,6 @@ bool SingleInstance::claimLock() {
     state.folder = folder_;
     state.lockName = lockName;
     state.socketName = socketName;
-    PrivateFolder dir = StateDirectory::ensurePrivate(folder_);
     if (dir) {
         state.folderFd = std::move(dir.fd);
         if (claimIn(state) == Claim::heldElsewhere) return false;
@@ -400,6 +471,14 @@ bool SingleInstance::claimLock() {
         lockProblem_ =
             QString("the folder %1 %2")
                 .arg(QString::fromStdString(folder_.string()), QString::fromStdString(dir.problem));
+        if (identity.linked) {
+            // Nothing is made through the link: the socket has a name of its own, outside any folder.
+            state.lock = std::move(identity.linked);
+            state.lockName.clear();
+            state.socketName = fmt::format("velto-{}-{}", ::geteuid(), key);
+            state.abstract = true;
+            if (claimFolderItself(state) == Claim::heldElsewhere) return false;
+        }
     }
     if (runtime) held_.push_back(std::move(*runtime));
     if (state.lock) held_.push_back(std::move(state));
@@ -408,6 +487,23 @@ bool SingleInstance::claimLock() {
     lockProblem_.clear();
     serve();
     return true;
+}
+
+SingleInstance::Claim SingleInstance::claimFolderItself(Place& place) {
+    // Only this user can open the folder, so a copy of this user's holds its lock, or nobody does.
+    if (::flock(place.lock.get(), LOCK_EX | LOCK_NB) == 0) return Claim::claimed;
+    const int error = errno;
+    struct stat info {};
+    if (error == EWOULDBLOCK && ::fstat(place.lock.get(), &info) == 0) {
+        const Holders holders = lockHolders(info);
+        if (holders == Holders::thisUser || holders == Holders::cannotTell) {
+            holder_ = std::move(place);
+            heldElsewhere_ = true;
+            return Claim::heldElsewhere;
+        }
+    }
+    place.lock = FileDescriptor();
+    return Claim::failed;
 }
 
 SingleInstance::Claim SingleInstance::claimIn(Place& place) {
@@ -486,6 +582,7 @@ SingleInstance::Claim SingleInstance::claimIn(Place& place) {
 }
 
 QString SingleInstance::socketPath(const Place& place) {
+    if (place.abstract) return QString::fromStdString(place.socketName);
     // Through the descriptor also keeps the address short, whatever the folder's path.
     return QString("/proc/self/fd/%1/%2")
         .arg(place.folderFd.get())
@@ -521,12 +618,16 @@ bool SingleInstance::holderNotListening() const {
 }
 
 void SingleInstance::listen(Place& place) {
-    // Holding the lock, whatever is there was left by a copy that is gone (or put there while the folder was
-    // open to others).
-    const int dir = place.folderFd.get();
-    if (struct stat info{}; ::fstatat(dir, place.socketName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-        removeEntry(dir, place.socketName.c_str(), info);
-    auto server = std::make_unique<QLocalServer>();
+    auto server = std::make_unique<OwnUsersServer>();
+    if (place.abstract) {
+        // Anyone may take a name there: only a copy of this user's is ever told anything on it.
+        server->setSocketOptions(QLocalServer::AbstractNamespaceOption);
+    } else if (struct stat info{};
+               ::fstatat(place.folderFd.get(), place.socketName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Holding the lock, whatever is there was left by a copy that is gone (or put there while the
+        // folder was open to others).
+        removeEntry(place.folderFd.get(), place.socketName.c_str(), info);
+    }
     if (!server->listen(socketPath(place))) {
         listenProblem_ = QString("cannot listen on %1/%2: %3")
                              .arg(QString::fromStdString(place.folder.string()),
@@ -549,18 +650,23 @@ bool SingleInstance::handOver(const QStringList& arguments) {
 }
 
 bool SingleInstance::handOverOnSocket(const QStringList& arguments) {
-    // A copy that is still starting is waited for, up to the limit for one.
-    const QDeadlineTimer starting(startingWaitMs);
+    const auto givenUp = [this] { return stopWaiting_ && stopWaiting_(); };
     // The copy holding the lock may not be listening yet (on a busy machine that can take long): it is asked
-    // again while it says so, and a little while longer.
+    // again while it says so, up to the limit for a copy that starts, and a little while longer.
+    const QDeadlineTimer notListening(limits_.startingMs);
     QDeadlineTimer deadline(kHandOverTimeoutMs);
     QLocalSocket socket;
+    if (holder_.abstract) socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
     for (;;) {
+        if (givenUp()) return false;
         socket.connectToServer(socketPath(holder_));
         if (socket.waitForConnected(int(std::max<qint64>(deadline.remainingTime(), 0)))) break;
-        if (!starting.hasExpired() && holderNotListening()) deadline.setRemainingTime(kHandOverTimeoutMs);
+        if (!notListening.hasExpired() && holderNotListening()) deadline.setRemainingTime(kHandOverTimeoutMs);
         if (deadline.hasExpired()) return false;
-        QThread::msleep(50);
+        // Events flow meanwhile: the session ending is heard while this copy waits.
+        QEventLoop pause;
+        QTimer::singleShot(50, &pause, &QEventLoop::quit);
+        pause.exec();
     }
     // The folder is this user's own, so this is a copy of the same user; asked all the same.
     if (peerUser(socket.socketDescriptor()) != ::geteuid()) {
@@ -572,12 +678,18 @@ bool SingleInstance::handOverOnSocket(const QStringList& arguments) {
     QEventLoop wait;
     bool answered = false;
     QDeadlineTimer answerDue(limits_.answerMs);
+    // A copy that is still starting is waited for up to the limit for one, from its first word that it is:
+    // the time it took to listen is not counted again against its start.
+    std::optional<QDeadlineTimer> starting;
     connect(&socket, &QLocalSocket::readyRead, &wait, [&] {
         const QByteArray said = socket.readAll();
         // Only "still starting" so far: the time to answer runs again.
-        if (!said.isEmpty() && said.count(kStillStarting) == said.size() && !starting.hasExpired()) {
-            answerDue.setRemainingTime(limits_.answerMs);
-            return;
+        if (!said.isEmpty() && said.count(kStillStarting) == said.size()) {
+            if (!starting) starting = QDeadlineTimer(limits_.startingMs);
+            if (!starting->hasExpired()) {
+                answerDue.setRemainingTime(limits_.answerMs);
+                return;
+            }
         }
         answered = said.contains(kAnswer);
         wait.quit();
@@ -587,7 +699,7 @@ bool SingleInstance::handOverOnSocket(const QStringList& arguments) {
     // The answer is due within its limit, from the request or the last "still starting".
     QTimer look;
     connect(&look, &QTimer::timeout, &wait, [&] {
-        if (answerDue.hasExpired()) wait.quit();
+        if (answerDue.hasExpired() || givenUp()) wait.quit();
     });
     look.start(std::min(100, limits_.answerMs));
     socket.write(encodeRequest(arguments));
@@ -620,10 +732,6 @@ void SingleInstance::acceptSocketClients() {
 }
 
 void SingleInstance::serveClient(QLocalSocket* client) {
-    if (peerUser(client->socketDescriptor()) != ::geteuid()) {
-        delete client;
-        return;
-    }
     struct Request {
         QByteArray bytes;
         bool refused = false;
@@ -650,58 +758,59 @@ void SingleInstance::serveClient(QLocalSocket* client) {
     idle->setSingleShot(true);
     connect(idle, &QTimer::timeout, client, refuse);
     idle->start(limits_.idleMs);
-    connect(client, &QLocalSocket::readyRead, socketContext_,
-            [this, client, request, refuse, release, idle, most = limits_.requestBytes] {
-                if (request->refused || request->answered) return;
-                request->bytes += client->read(most + 1 - request->bytes.size());
-                if (request->bytes.size() > most) return refuse();
-                if (!hasHeader(request->bytes)) return;
-                bool malformed = false;
-                const auto arguments = completeRequest(request->bytes, malformed);
-                if (malformed) return refuse();
-                if (!arguments) return;
-                request->answered = true;
-                // Answered once this copy can act on it, before it does, which may take a while (a
-                // window to make). The copy that asked closes its end once it has the answer; one that
-                // stays is let go all the same.
-                const auto answer = [this, client, idle, arguments = *arguments] {
-                    idle->start();
-                    client->write(&kAnswer, 1);
-                    client->flush();
-                    activate(arguments);
-                };
-                if (started_->load()) return answer();
-                // Still starting: looked at every tenth of a second, and said at once and then once a
-                // second, until it can be answered. A whole request waits in no one's place meanwhile,
-                // so that every copy started at once is told, and is not let go for idling: it is this
-                // copy that keeps it waiting.
-                release();
-                idle->stop();
-                auto* starting = new QTimer(client);
-                const auto look = [client, starting, answer, started = started_,
-                                   turns = std::make_shared<int>(0)] {
-                    if (started->load()) {
-                        starting->stop();
-                        return answer();
-                    }
-                    if ((*turns)++ % 10 != 0) return;
-                    client->write(&kStillStarting, 1);
-                    client->flush();
-                };
-                connect(starting, &QTimer::timeout, client, look);
-                starting->start(100);
-                look();
-            });
+    const auto read = [this, client, request, refuse, release, idle, most = limits_.requestBytes] {
+        if (request->refused || request->answered) return;
+        request->bytes += client->read(most + 1 - request->bytes.size());
+        if (request->bytes.size() > most) return refuse();
+        if (!hasHeader(request->bytes)) return;
+        bool malformed = false;
+        const auto arguments = completeRequest(request->bytes, malformed);
+        if (malformed) return refuse();
+        if (!arguments) return;
+        request->answered = true;
+        // Answered once this copy can act on it, before it does, which may take a while (a window to make).
+        // The copy that asked closes its end once it has the answer; one that stays is let go all the same.
+        const auto answer = [this, client, idle, arguments = *arguments] {
+            idle->start();
+            client->write(&kAnswer, 1);
+            client->flush();
+            activate(arguments);
+        };
+        if (started_->load()) return answer();
+        // Still starting: looked at every tenth of a second, and said at once and then once a second, until
+        // it can be answered. A whole request waits in no one's place meanwhile, so that every copy started
+        // at once is told, and is not let go for idling: it is this copy that keeps it waiting.
+        release();
+        idle->stop();
+        auto* starting = new QTimer(client);
+        const auto look = [client, starting, answer, started = started_, turns = std::make_shared<int>(0)] {
+            if (started->load()) {
+                starting->stop();
+                return answer();
+            }
+            if ((*turns)++ % 10 != 0) return;
+            client->write(&kStillStarting, 1);
+            client->flush();
+        };
+        connect(starting, &QTimer::timeout, client, look);
+        starting->start(100);
+        look();
+    };
     // An earlier copy's request is complete when it closes its end. A client that sent nothing asked for
     // nothing.
-    connect(client, &QLocalSocket::disconnected, socketContext_,
-            [this, client, request, most = limits_.requestBytes] {
-                client->deleteLater();
-                if (request->refused || request->answered) return;
-                request->bytes += client->read(most + 1 - request->bytes.size());
-                if (!request->bytes.isEmpty() && request->bytes.size() <= most && !hasHeader(request->bytes))
-                    activate(decodeArguments(request->bytes));
-            });
+    const auto closed = [this, client, request, most = limits_.requestBytes] {
+        client->deleteLater();
+        if (request->refused || request->answered) return;
+        request->bytes += client->read(most + 1 - request->bytes.size());
+        if (!request->bytes.isEmpty() && request->bytes.size() <= most && !hasHeader(request->bytes))
+            activate(decodeArguments(request->bytes));
+    };
+    connect(client, &QLocalSocket::readyRead, socketContext_, read);
+    connect(client, &QLocalSocket::disconnected, socketContext_, closed);
+    // While it waited in the server's queue, its socket may already have read the request, and even seen
+    // the other end close, and said so to nobody: that is taken now.
+    if (client->bytesAvailable() > 0) read();
+    if (client->state() == QLocalSocket::UnconnectedState) closed();
 }
 
 } // namespace velto

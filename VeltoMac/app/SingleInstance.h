@@ -2,12 +2,13 @@
 
 // Keeps one copy of the application per state folder: an exclusive lock on a file that only its user can
 // reach decides which copy runs, whatever bus each copy is on. The lock is kept in the user's runtime folder
-// ($XDG_RUNTIME_DIR), named after the state folder, so that no other user can hold or block it whatever the
-// state folder is (a link, another user's, one that was open to others); and in the state folder itself,
-// where that can be, for a copy without a runtime folder and for earlier versions. The copy holding a lock
-// listens on a socket beside it; a later copy on the same folder asks it there to come to the front, and
-// leaves. On a session bus the running copy also owns a well-known name, so that a copy on another state
-// folder of the same session hands over to it as well.
+// ($XDG_RUNTIME_DIR), named after what the state folder is (its device and inode, whatever path or link
+// reaches it), so that no other user can hold or block it whatever the state folder is (a link, another
+// user's, one that was open to others); and in the state folder itself, where that can be (or on the folder
+// a link of the user's own there leads to), for a copy without a runtime folder and for earlier versions.
+// The copy holding a lock listens on a socket beside it; a later copy on the same folder asks it there to
+// come to the front, and leaves. On a session bus the running copy also owns a well-known name, so that a
+// copy on another state folder of the same session hands over to it as well.
 
 #include "VeltoCore/base/FileDescriptor.h"
 
@@ -42,6 +43,11 @@ public:
     static constexpr const char* lockName = "instance.lock";
     static constexpr const char* socketName = "instance.socket";
 
+    // How long a later copy waits at most for a copy that holds the lock and does not listen yet, and again
+    // from its first word that it is still starting (its event loop not yet running, which a busy machine
+    // can make long), before it says that copy did not answer.
+    static constexpr int startingWaitMs = 120000;
+
     // What the socket's copy lets other copies hold: a copy that hands over connects, writes its arguments,
     // waits for the answer and closes, so anything that stays longer or says more is not one. And how long a
     // later copy waits for that answer.
@@ -50,12 +56,10 @@ public:
         int idleMs = 2000;
         qint64 requestBytes = 64 * 1024;
         int answerMs = 5000;
+        // How long a later copy waits at most for a copy that holds the lock and does not listen yet, and
+        // again for one that says it is still starting.
+        int startingMs = startingWaitMs;
     };
-
-    // How long a later copy waits at most for a copy that holds the lock and says it is still starting (its
-    // event loop not yet running, which a busy machine can make long) before it says that copy did not
-    // answer.
-    static constexpr int startingWaitMs = 120000;
 
     // `bus` none means no session bus. The copies that keep their state in `folder` decide by the lock, and
     // a later one reaches the first through the socket. Both are kept in `runtimeFolder` when that is a
@@ -74,7 +78,9 @@ public:
     static std::optional<QDBusConnection> sessionBus();
     // $XDG_RUNTIME_DIR when it names a folder by an absolute path; none otherwise.
     static std::optional<std::filesystem::path> userRuntimeFolder();
-    // The names of the lock and the socket in the runtime folder for the state folder `folder`.
+    // The names of the lock and the socket in the runtime folder for the state folder `folder`: after what
+    // it is (its device and inode, or those of the folder a link of this user's own there leads to), so
+    // every path that reaches one folder names the same lock.
     static std::string runtimeLockName(const std::filesystem::path& folder);
     static std::string runtimeSocketName(const std::filesystem::path& folder);
     // The folder named by --state-dir, else the user's own state folder.
@@ -98,6 +104,10 @@ public:
     // same user.
     bool handOver(const QStringList& arguments);
 
+    // A hand-over that waits for the copy holding the lock ends, unanswered, once this says so (the session
+    // ended meanwhile). Asked on this object's thread, a few times a second.
+    void stopWaitingWhen(std::function<bool()> stop) { stopWaiting_ = std::move(stop); }
+
     // Tests: runs once an entry in the lock's place was found to need replacing, before it is replaced.
     void setBeforeReplacing(std::function<void()> hook) { beforeReplacing_ = std::move(hook); }
 
@@ -114,6 +124,8 @@ private:
         std::filesystem::path folder;
         std::string lockName;
         std::string socketName;
+        // The socket's name is in the abstract namespace, not in `folder`.
+        bool abstract = false;
         FileDescriptor folderFd;
         // Held open while this copy runs: closing it, however the process ends, lets the next copy in.
         // Where another copy holds it: the lock file as it was found.
@@ -126,9 +138,11 @@ private:
     bool claimLock();
     // Velto's own folder in the runtime folder, open; none when there is no runtime folder only this user
     // can reach.
-    std::optional<Place> runtimePlace() const;
+    std::optional<Place> runtimePlace(const std::string& key) const;
     // Takes the lock in `place`; `failed` says why in lockProblem_.
     Claim claimIn(Place& place);
+    // Takes the lock of the open folder `place.lock` itself, which only this user can open.
+    Claim claimFolderItself(Place& place);
     // Whether the copy that holds the lock says it does not listen yet.
     bool holderNotListening() const;
     // Listens where this copy holds the lock, on the socket thread.
@@ -164,6 +178,7 @@ private:
     bool heldElsewhere_ = false;
     QString lockProblem_;
     std::function<void()> beforeReplacing_;
+    std::function<bool()> stopWaiting_;
     QString listenProblem_;
 };
 
