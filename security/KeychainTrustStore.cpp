@@ -396,8 +396,9 @@ std::optional<std::string> KeychainTrustStore::readProblem() {
 }
 
 bool KeychainTrustStore::isOpen() {
-    const Place where = place();
-    return where.keeping != Keeping::keyringAway && store(where.keeping).isOpen();
+    // As last seen, asking nobody: called where nothing may wait (a press of Pair...). open() looks again.
+    const Keeping keeping = keeping_.load();
+    return keeping != Keeping::keyringAway && store(keeping).isOpen();
 }
 
 SecretStore::Opening KeychainTrustStore::open() {

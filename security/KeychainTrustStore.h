@@ -68,6 +68,7 @@ public:
     // Why the paired phones cannot be read (an unreadable keychain file, say), naming where they are kept;
     // none when they can. While there is one, allPeers() and remember() fail.
     std::optional<std::string> readProblem() override;
+    // From where the phones were kept at the last look: nobody is asked, not even the bus.
     bool isOpen() override;
     SecretStore::Opening open() override;
     // What holds the items, as the user is told.
