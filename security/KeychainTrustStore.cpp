@@ -37,7 +37,9 @@ std::string serviceNamed(const SecretStore::Item& marker) {
     return marker.label && !marker.label->empty() ? *marker.label : std::string(kAnyService);
 }
 
-bool namesService(const SecretStore::Item& marker) { return marker.label && !marker.label->empty(); }
+bool namesService(const SecretStore::Item& marker) {
+    return marker.label && !marker.label->empty();
+}
 
 // A pairing, or a forget, while that service is away: `toDo` is what starting it lets the user do.
 std::string awayReason(const SecretStore::Item& marker, std::string_view toDo) {
@@ -85,9 +87,10 @@ KeychainTrustStore::Place KeychainTrustStore::place() {
     keeping_ = Keeping::keyringAway;
     // A marker that cannot be read says as much as one that is there: its own trouble is what to mend.
     if (kept.isUnknown()) return {Keeping::keyringAway, kept.problem().why};
-    return {Keeping::keyringAway,
-            fmt::format("{} - start {}, which keeps the paired phones' keys: they are read as soon as it runs",
-                        serviceAwayProblem, serviceNamed(kept.value()))};
+    return {
+        Keeping::keyringAway,
+        fmt::format("{} - start {}, which keeps the paired phones' keys: they are read as soon as it runs",
+                    serviceAwayProblem, serviceNamed(kept.value()))};
 }
 
 Lookup<SecretStore::Item> KeychainTrustStore::marker() {
@@ -122,7 +125,8 @@ Lookup<PairedPeer> KeychainTrustStore::readAccount(SecretStore& store, const std
     return peer ? Lookup<PairedPeer>::found(std::move(*peer)) : Lookup<PairedPeer>::absent();
 }
 
-TrustStore::Reading KeychainTrustStore::readFrom(SecretStore& store, const std::string& service, bool* holds) {
+TrustStore::Reading KeychainTrustStore::readFrom(SecretStore& store, const std::string& service,
+                                                 bool* holds) {
     Reading reading;
     const auto unreadable = [&](CannotTell why) {
         reading.problem = std::move(why.why);
@@ -198,7 +202,8 @@ TrustStore::Reading KeychainTrustStore::read() {
 Lookup<PairedPeer> KeychainTrustStore::peer(const IdempotencyKey& deviceID) {
     const std::string account = DeviceIDText::encode(deviceID);
     const Place where = place();
-    if (where.keeping == Keeping::file || !hasSecondStore()) return readAccount(store(where.keeping), service_, account);
+    if (where.keeping == Keeping::file || !hasSecondStore())
+        return readAccount(store(where.keeping), service_, account);
     auto inFile = files_->find(service_, account);
     const auto fromFile = [&]() -> Lookup<PairedPeer> {
         if (inFile.isUnknown()) return Lookup<PairedPeer>::unknown(inFile.problem());
@@ -244,7 +249,8 @@ std::vector<PairedPeer> KeychainTrustStore::allPeers() {
     auto peers = allPeersOf(store(where.keeping), service_);
     if (where.keeping == Keeping::file || !hasSecondStore()) return peers;
     for (auto& peer : allPeersOf(*files_, service_))
-        if (std::none_of(peers.begin(), peers.end(), [&](const auto& p) { return p.deviceID == peer.deviceID; }))
+        if (std::none_of(peers.begin(), peers.end(),
+                         [&](const auto& p) { return p.deviceID == peer.deviceID; }))
             peers.push_back(std::move(peer));
     return peers;
 }
@@ -284,8 +290,8 @@ void KeychainTrustStore::rememberIn(SecretStore& items, const PairedPeer& peer) 
     // phone's working one was, which the caller takes back once the store lets it.
     bool undone = false;
     if (earlier.isFound() && earlier->secret) {
-        const int32_t status = items.store(service_, account,
-                                           earlier->label.value_or(std::string(kFallbackName)), *earlier->secret);
+        const int32_t status = items.store(
+            service_, account, earlier->label.value_or(std::string(kFallbackName)), *earlier->secret);
         const auto now = status == 0 ? readAccount(items, service_, account) : Lookup<PairedPeer>();
         undone = now.isFound() && ConstantTime::equal(now->keyBytes, *earlier->secret);
     } else if (earlier.isAbsent()) {
@@ -318,10 +324,10 @@ void KeychainTrustStore::moveFilePhonesIntoKeyring(const PairedPeer& written) {
         // Looked at only: an item the keyring withholds is left, and the file's copy with it.
         const auto inKeyring = keyring_->find(service_, *item.account);
         if (inKeyring.isUnknown()) continue;
-        const bool keyringLater = inKeyring.isFound() && inKeyring->secret &&
-                                  (ConstantTime::equal(*inKeyring->secret, *inFile->secret) ||
-                                   (inKeyring->created && inFile->created &&
-                                    *inKeyring->created >= *inFile->created));
+        const bool keyringLater =
+            inKeyring.isFound() && inKeyring->secret &&
+            (ConstantTime::equal(*inKeyring->secret, *inFile->secret) ||
+             (inKeyring->created && inFile->created && *inKeyring->created >= *inFile->created));
         if (!keyringLater) {
             if (keyring_->store(service_, *item.account, inFile->label.value_or(std::string(kFallbackName)),
                                 *inFile->secret) != 0)

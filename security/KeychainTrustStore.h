@@ -46,8 +46,9 @@ public:
     const std::string& service() const { return service_; }
     // Which keeps the phones, as last seen: `dataProtection` while its service runs, and while it is away
     // after it was seen keeping them.
-    Backend backend() const { return keeping_.load() == Keeping::file ? Backend::legacyFile
-                                                                      : Backend::dataProtection; }
+    Backend backend() const {
+        return keeping_.load() == Keeping::file ? Backend::legacyFile : Backend::dataProtection;
+    }
     // Whether, as last seen, the keyring service that keeps the phones is not running.
     bool serviceAway() const { return keeping_.load() == Keeping::keyringAway; }
 

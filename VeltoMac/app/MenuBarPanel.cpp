@@ -114,8 +114,8 @@ std::optional<MenuBarPanel::KeyringCard> MenuBarPanel::keyringCard(const HubRead
         // Nothing here can start it (KeePassXC is not started on demand): the card says which to start.
         const auto what = problem.find(" - ");
         card.title = "The keyring service is not running";
-        card.detail = sentence(what == std::string_view::npos ? std::string(problem)
-                                                               : std::string(problem.substr(what + 3)));
+        const auto start = what == std::string_view::npos ? problem : problem.substr(what + 3);
+        card.detail = sentence(std::string(start));
         if (reading.keysPartial) card.detail += " Phones paired without it still connect.";
         return card;
     }

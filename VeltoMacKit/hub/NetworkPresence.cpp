@@ -34,7 +34,8 @@ std::string keysLine(KeychainTrustStore& keychain) {
 std::string keptLine(KeychainTrustStore& keychain) {
     if (keychain.backend() == KeychainTrustStore::Backend::legacyFile)
         return std::string(NetworkPresence::unencryptedKeysLine);
-    if (keychain.serviceAway()) return fmt::format("Keys: in {}, whose service is not running", keychain.holder());
+    if (keychain.serviceAway())
+        return fmt::format("Keys: in {}, whose service is not running", keychain.holder());
     return fmt::format("Keys: in {}", keychain.holder());
 }
 

@@ -2,9 +2,8 @@
 // leave while it runs. Over fakes: the keyring (a Secret Service that says whether it is there) and the file
 // store.
 
-#include "security/KeychainTrustStore.h"
-
 #include "VeltoCore/base/DeviceIDText.h"
+#include "security/KeychainTrustStore.h"
 #include "tests/support/FakeSecretStore.h"
 
 #include <algorithm>
@@ -99,16 +98,35 @@ constexpr auto kKeyring = KeychainTrustStore::Backend::dataProtection;
 const Row kRows[] = {
     {"there", true, false, true, Then::nothing, {{1}}, {{1}}},
     {"there, and the file keeps a phone", true, true, true, Then::nothing, {{1, 2}}, {{1, 2}}},
-    {"away after it kept the phones, then comes", true, false, false, Then::serviceComes,
-     {{}, true}, {{1}}},
-    {"away after it kept the phones, the file keeps one, then comes", true, true, false, Then::serviceComes,
-     {{2}, true}, {{1, 2}}},
-    {"never seen, the file keeps a phone, then comes", false, true, false, Then::serviceComes,
-     {{2}, false, kFile}, {{2}}},
-    {"never seen, nothing paired", false, false, false, Then::nothing, {{}, false, kFile},
+    {"away after it kept the phones, then comes", true, false, false, Then::serviceComes, {{}, true}, {{1}}},
+    {"away after it kept the phones, the file keeps one, then comes",
+     true,
+     true,
+     false,
+     Then::serviceComes,
+     {{2}, true},
+     {{1, 2}}},
+    {"never seen, the file keeps a phone, then comes",
+     false,
+     true,
+     false,
+     Then::serviceComes,
+     {{2}, false, kFile},
+     {{2}}},
+    {"never seen, nothing paired",
+     false,
+     false,
+     false,
+     Then::nothing,
+     {{}, false, kFile},
      {{}, false, kFile}},
     {"goes after it kept the phones", true, false, true, Then::serviceGoes, {{1}}, {{}, true}},
-    {"goes, having kept nothing, the file keeps a phone", false, true, true, Then::serviceGoes, {{2}},
+    {"goes, having kept nothing, the file keeps a phone",
+     false,
+     true,
+     true,
+     Then::serviceGoes,
+     {{2}},
      {{2}, false, kFile}},
 };
 
@@ -119,7 +137,8 @@ TEST(KeychainTrustStoreLateServiceTest, WhereThePhonesAreKeptFollowsTheServiceCo
         if (row.keptInKeyring) world.start()->remember(kKeyringPhone);
         if (row.filePhone)
             world.file->plant(kService, DeviceIDText::encode(kFilePhone.deviceID),
-                              {kFilePhone.displayName, std::vector<uint8_t>(kFilePhone.keyBytes.begin(), kFilePhone.keyBytes.end())});
+                              {kFilePhone.displayName,
+                               std::vector<uint8_t>(kFilePhone.keyBytes.begin(), kFilePhone.keyBytes.end())});
         world.serviceRuns(row.serviceAtStart);
 
         const auto store = world.start();
@@ -197,8 +216,7 @@ TEST(KeychainTrustStoreLateServiceTest, TheLaterPairingOfAPhoneInTwoPlacesIsIts)
 // While the service that kept the phones is away, nothing is written where the next start would not look:
 // a pairing or a forget is refused in words that say which service to start.
 TEST(KeychainTrustStoreLateServiceTest, WhileTheServiceIsAwayAPairingIsRefusedInWordsThatNameIt) {
-    for (const auto& [name, says] :
-         std::vector<std::pair<std::optional<std::string>, std::string>>{
+    for (const auto& [name, says] : std::vector<std::pair<std::optional<std::string>, std::string>>{
              {"KeePassXC", "KeePassXC, which keeps the paired phones' keys, is not running - start it"},
              {std::nullopt, "start your keyring service (GNOME Keyring, KeePassXC or KWallet)"}}) {
         SCOPED_TRACE(says);

@@ -174,8 +174,8 @@ bool PrivateKeePassXC::startService() {
     if (!inside() || !program || !home || childService > 0) return false;
     std::string output;
     const char* exposed = std::getenv("VELTO_KEEPASSXC_EXPOSED");
-    childService = startKeePassXC(program, home, privateBus(), exposed && std::string_view(exposed) == "1", {},
-                                  output);
+    const bool isExposed = exposed && std::string_view(exposed) == "1";
+    childService = startKeePassXC(program, home, privateBus(), isExposed, {}, output);
     if (childService <= 0) std::fprintf(stderr, "%s\n", output.c_str());
     return childService > 0;
 }

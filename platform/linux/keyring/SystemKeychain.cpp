@@ -71,9 +71,9 @@ std::shared_ptr<KeychainTrustStore> makeSystemTrustStore(std::string service) {
 
 std::shared_ptr<KeychainTrustStore> makeSystemTrustStore(std::string service,
                                                          std::shared_ptr<SecretServiceStore> keyring) {
-    return std::make_shared<KeychainTrustStore>(std::move(service), std::move(keyring),
-                                                std::make_shared<FileSecretStore>(FileSecretStore::defaultFolder()),
-                                                secretServiceProgram);
+    return std::make_shared<KeychainTrustStore>(
+        std::move(service), std::move(keyring),
+        std::make_shared<FileSecretStore>(FileSecretStore::defaultFolder()), secretServiceProgram);
 }
 
 } // namespace velto

@@ -580,7 +580,8 @@ TEST(MenuBarPanelViewTest, TheKeyringCardSaysWhichServiceToStartWhileItIsNotRunn
     keyring->setPresent(true);
     const auto file = std::make_shared<test::FakeSecretStore>();
     const auto named = [] { return std::optional<std::string>("KeePassXC"); };
-    KeychainTrustStore("com.velto.pairedPeers", keyring, file, named).remember(test::HubHarness::peer(1, "Pixel"));
+    const auto pixel = test::HubHarness::peer(1, "Pixel");
+    KeychainTrustStore("com.velto.pairedPeers", keyring, file, named).remember(pixel);
     keyring->setAnswering(false);
     keyring->setPresent(false);
     h.otherStore = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring, file, named);

@@ -44,8 +44,9 @@ public:
         const std::string folder = home ? home : "/tmp";
         // From a file, so that the daemon is the process started, and its stop stops it.
         std::ofstream(folder + "/keyring-password") << kPassword;
-        pid_ = test::startProcess({"/bin/sh", "-c", "exec \"$0\" --foreground --unlock --components=secrets < \"$1\"",
-                                   program, folder + "/keyring-password"},
+        pid_ = test::startProcess({"/bin/sh", "-c",
+                                   "exec \"$0\" --foreground --unlock --components=secrets < \"$1\"", program,
+                                   folder + "/keyring-password"},
                                   folder + "/gnome-keyring.log");
         if (pid_ > 0 && !eventually([] { return SecretServiceAccess::serviceOnBus(); }))
             test::stopProcess(pid_);

@@ -41,9 +41,9 @@ template <typename F> bool eventually(F ready, std::chrono::seconds limit = 30s)
 }
 
 // A first login started KeePassXC before Velto and the phone was paired there; at the next one Velto starts
-// first. Until KeePassXC runs the phone is neither read nor told it is unpaired, a pairing is refused in words
-// that name KeePassXC, and its coming is heard: the phone is then read (once KeePassXC lets this run of Velto
-// read an item an earlier one made), with no restart.
+// first. Until KeePassXC runs the phone is neither read nor told it is unpaired, a pairing is refused in
+// words that name KeePassXC, and its coming is heard: the phone is then read (once KeePassXC lets this run of
+// Velto read an item an earlier one made), with no restart.
 TEST(KeePassXCLateStartTest, APhoneKeptInKeePassXCWaitsForItAndIsReadOnceItRuns) {
     VELTO_BESIDE_KEEPASSXC(.startLater = true);
     KeePassXCDesk desk;
@@ -114,8 +114,9 @@ TEST(KeePassXCLateStartTest, APhonePairedBeforeKeePassXCRunsIsFoundAtTheNextStar
 
     ASSERT_TRUE(PrivateKeePassXC::startService());
     TrustStore::Reading reading;
-    EXPECT_TRUE(eventually([&] { return (reading = first->read()).peers == std::vector<PairedPeer>{kPhone}; }))
-        << reading.problem.value_or("no problem");
+    EXPECT_TRUE(eventually([&] {
+        return (reading = first->read()).peers == std::vector<PairedPeer>{kPhone};
+    })) << reading.problem.value_or("no problem");
 
     const auto next = makeSystemTrustStore(kService);
     EXPECT_EQ(next->backend(), KeychainTrustStore::Backend::dataProtection);

@@ -75,7 +75,8 @@ TEST(SecretServiceLateStartTest, AServiceThatComesWithoutASignalIsHeardFromTheBu
     const int before = heard.load();
     const auto service = serve();
     ASSERT_TRUE(service);
-    EXPECT_TRUE(eventually([&] { return heard.load() > before; }, 3s)) << "the service's coming was not heard";
+    EXPECT_TRUE(eventually([&] { return heard.load() > before; }, 3s))
+        << "the service's coming was not heard";
     // A service may take its name a moment before its keyrings answer (this one does): asked again soon.
     TrustStore::Reading reading;
     EXPECT_TRUE(eventually([&] { return !(reading = store->read()).peers.empty(); }, 5s))
