@@ -3,18 +3,19 @@
 #include "VeltoCore/base/ConstantTime.h"
 #include "VeltoCore/base/DeviceIDText.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace velto {
 namespace {
 
 constexpr std::string_view kFallbackName = "paired device";
+constexpr const char* kMarkerAccount = "service";
+constexpr std::string_view kAnyService = "your keyring service (GNOME Keyring, KeePassXC or KWallet)";
 
+// Only for a store that cannot tell whether it is there. Writing would make a keyring that is locked, or not
+// made yet, ask the user at every start.
 KeychainTrustStore::Backend probe(SecretStore& store, const std::string& service) {
-    // Writing would make a keyring that is locked, or not made yet, ask the user at every start.
-    if (const auto present = store.isPresent())
-        return *present ? KeychainTrustStore::Backend::dataProtection
-                        : KeychainTrustStore::Backend::legacyFile;
     const std::string probeService = service + ".probe";
     const std::string account = "probe";
     const uint8_t data[1] = {0x00};
@@ -31,6 +32,25 @@ struct CountedWrite {
     ~CountedWrite() { ++writes; }
 };
 
+// The service the marker names, or the ones a user may run.
+std::string serviceNamed(const SecretStore::Item& marker) {
+    return marker.label && !marker.label->empty() ? *marker.label : std::string(kAnyService);
+}
+
+bool namesService(const SecretStore::Item& marker) {
+    return marker.label && !marker.label->empty();
+}
+
+// A pairing, or a forget, while that service is away: `toDo` is what starting it lets the user do.
+std::string awayReason(const SecretStore::Item& marker, std::string_view toDo) {
+    if (namesService(marker))
+        return fmt::format("{}, which keeps the paired phones' keys, is not running - start it, then {}",
+                           *marker.label, toDo);
+    return fmt::format("the keyring service that keeps the paired phones' keys is not running - start {}, "
+                       "then {}",
+                       kAnyService, toDo);
+}
+
 } // namespace
 
 std::string_view rawValue(KeychainTrustStore::Backend backend) {
@@ -38,10 +58,54 @@ std::string_view rawValue(KeychainTrustStore::Backend backend) {
 }
 
 KeychainTrustStore::KeychainTrustStore(std::string service, std::shared_ptr<SecretStore> dataProtection,
-                                       std::shared_ptr<SecretStore> legacyFile)
+                                       std::shared_ptr<SecretStore> legacyFile, ServiceName serviceName)
     : service_(std::move(service))
-    , backend_(probe(*dataProtection, service_))
-    , items_(backend_ == Backend::dataProtection ? std::move(dataProtection) : std::move(legacyFile)) {}
+    , keyring_(dataProtection ? std::move(dataProtection) : legacyFile)
+    , files_(std::move(legacyFile))
+    , serviceName_(std::move(serviceName)) {
+    if (keyring_ == files_) return;
+    if (!keyring_->isPresent()) {
+        probed_ = true;
+        keeping_ = probe(*keyring_, service_) == Backend::dataProtection ? Keeping::keyring : Keeping::file;
+        return;
+    }
+    place();
+}
+
+KeychainTrustStore::Place KeychainTrustStore::place() {
+    if (keyring_ == files_ || probed_) return {keeping_.load(), std::nullopt};
+    if (keyring_->isPresent().value_or(false)) {
+        keeping_ = Keeping::keyring;
+        return {Keeping::keyring, std::nullopt};
+    }
+    // No service runs: the file store keeps the phones, unless the keyring has kept them before.
+    const auto kept = marker();
+    if (kept.isAbsent()) {
+        keeping_ = Keeping::file;
+        return {Keeping::file, std::nullopt};
+    }
+    keeping_ = Keeping::keyringAway;
+    // A marker that cannot be read says as much as one that is there: its own trouble is what to mend.
+    if (kept.isUnknown()) return {Keeping::keyringAway, kept.problem().why};
+    return {
+        Keeping::keyringAway,
+        fmt::format("{} - start {}, which keeps the paired phones' keys: they are read as soon as it runs",
+                    serviceAwayProblem, serviceNamed(kept.value()))};
+}
+
+Lookup<SecretStore::Item> KeychainTrustStore::marker() {
+    return files_->find(markerService(), kMarkerAccount);
+}
+
+void KeychainTrustStore::markKeptInKeyring() {
+    if (!hasSecondStore()) return;
+    const auto name = serviceName_ ? serviceName_() : std::nullopt;
+    const auto kept = marker();
+    if (kept.isUnknown()) return;
+    if (kept.isFound() && (!name || kept->label == name)) return;
+    // No secret: only that the keyring kept them, and which service that was.
+    files_->store(markerService(), kMarkerAccount, name.value_or(std::string()), {});
+}
 
 std::optional<PairedPeer> KeychainTrustStore::peerOf(const SecretStore::Item& item) {
     if (!item.account || !item.secret) return std::nullopt;
@@ -51,8 +115,9 @@ std::optional<PairedPeer> KeychainTrustStore::peerOf(const SecretStore::Item& it
     return PairedPeer{*id, item.label ? *item.label : std::string(kFallbackName), *item.secret};
 }
 
-Lookup<PairedPeer> KeychainTrustStore::readAccount(const std::string& account) {
-    const auto item = items_->find(service_, account);
+Lookup<PairedPeer> KeychainTrustStore::readAccount(SecretStore& store, const std::string& service,
+                                                   const std::string& account) {
+    const auto item = store.find(service, account);
     if (item.isUnknown()) return Lookup<PairedPeer>::unknown(item.problem());
     if (item.isAbsent()) return Lookup<PairedPeer>::absent();
     // An item that does not read as a phone's pairs no phone.
@@ -60,15 +125,16 @@ Lookup<PairedPeer> KeychainTrustStore::readAccount(const std::string& account) {
     return peer ? Lookup<PairedPeer>::found(std::move(*peer)) : Lookup<PairedPeer>::absent();
 }
 
-TrustStore::Reading KeychainTrustStore::read() {
+TrustStore::Reading KeychainTrustStore::readFrom(SecretStore& store, const std::string& service,
+                                                 bool* holds) {
     Reading reading;
     const auto unreadable = [&](CannotTell why) {
         reading.problem = std::move(why.why);
-        reading.locked = why.withheld || items_->isLocked();
+        reading.locked = why.withheld || store.isLocked();
         return reading;
     };
-    if (auto problem = items_->readProblem(service_)) return unreadable({std::move(*problem)});
-    const auto items = items_->readAll(service_);
+    if (auto problem = store.readProblem(service)) return unreadable({std::move(*problem)});
+    const auto items = store.readAll(service);
     if (items.isUnknown()) return unreadable(items.problem());
     // What was read stands; a phone that could not be read is no phone fewer.
     for (const auto& item : items->items) {
@@ -79,61 +145,158 @@ TrustStore::Reading KeychainTrustStore::read() {
     }
     if (items->problem) {
         reading.problem = items->problem->why;
-        reading.locked = items->problem->withheld || items_->isLocked();
+        reading.locked = items->problem->withheld || store.isLocked();
         // With nothing read, the reading says nothing of which phones are paired.
         reading.partial = !reading.peers.empty();
     }
     reading.othersUnknown = items->othersUnknown;
+    if (holds) *holds = !items->items.empty() || !items->unread.empty();
+    return reading;
+}
+
+TrustStore::Reading KeychainTrustStore::read() {
+    const Place where = place();
+    if (where.keeping == Keeping::file) return readFrom(*files_, service_);
+    Reading reading;
+    if (where.keeping == Keeping::keyring) {
+        bool holds = false;
+        reading = readFrom(*keyring_, service_, &holds);
+        if (holds) markKeptInKeyring();
+        if (!hasSecondStore()) return reading;
+    }
+    // The file store's phones, paired before a keyring service was seen, stand beside the keyring's.
+    Reading files = readFrom(*files_, service_);
+    if (where.keeping == Keeping::keyringAway) {
+        files.problem = where.away;
+        files.locked = false;
+        files.partial = !files.peers.empty();
+        return files;
+    }
+    if (files.problem) {
+        // A phone the file keeps may be among those not read: none is taken for one that is not paired.
+        if (!reading.othersUnknown) reading.othersUnknown = files.problem;
+        return reading;
+    }
+    for (auto& peer : files.peers) {
+        const auto fileAt = files.pairedAt.find(peer.deviceID);
+        const auto same = std::find_if(reading.peers.begin(), reading.peers.end(),
+                                       [&](const PairedPeer& p) { return p.deviceID == peer.deviceID; });
+        if (same != reading.peers.end()) {
+            // The later pairing is the phone's: one paired again while no keyring service ran.
+            const auto keyringAt = reading.pairedAt.find(peer.deviceID);
+            if (fileAt == files.pairedAt.end() || keyringAt == reading.pairedAt.end() ||
+                fileAt->second <= keyringAt->second)
+                continue;
+            *same = std::move(peer);
+            reading.pairedAt[same->deviceID] = fileAt->second;
+            continue;
+        }
+        if (fileAt != files.pairedAt.end()) reading.pairedAt[peer.deviceID] = fileAt->second;
+        reading.peers.push_back(std::move(peer));
+    }
+    // A keyring that could not be read at all leaves the file's phones standing, and only the others unknown.
+    if (reading.problem && !reading.peers.empty()) reading.partial = true;
     return reading;
 }
 
 Lookup<PairedPeer> KeychainTrustStore::peer(const IdempotencyKey& deviceID) {
-    return readAccount(DeviceIDText::encode(deviceID));
+    const std::string account = DeviceIDText::encode(deviceID);
+    const Place where = place();
+    if (where.keeping == Keeping::file || !hasSecondStore())
+        return readAccount(store(where.keeping), service_, account);
+    auto inFile = files_->find(service_, account);
+    const auto fromFile = [&]() -> Lookup<PairedPeer> {
+        if (inFile.isUnknown()) return Lookup<PairedPeer>::unknown(inFile.problem());
+        auto peer = inFile.isFound() ? peerOf(inFile.value()) : std::nullopt;
+        return peer ? Lookup<PairedPeer>::found(std::move(*peer)) : Lookup<PairedPeer>::absent();
+    };
+    if (where.keeping == Keeping::keyringAway) {
+        auto found = fromFile();
+        return found.isFound() ? found : Lookup<PairedPeer>::unknown(*where.away);
+    }
+    const auto inKeyring = keyring_->find(service_, account);
+    if (inKeyring.isAbsent()) return fromFile();
+    if (inKeyring.isUnknown()) {
+        auto found = fromFile();
+        return found.isFound() ? found : Lookup<PairedPeer>::unknown(inKeyring.problem());
+    }
+    // The later pairing is the phone's.
+    if (inFile.isFound() && inFile->created && inKeyring->created && *inFile->created > *inKeyring->created)
+        if (auto found = fromFile(); found.isFound()) return found;
+    auto peer = peerOf(inKeyring.value());
+    return peer ? Lookup<PairedPeer>::found(std::move(*peer)) : fromFile();
 }
 
-std::vector<PairedPeer> KeychainTrustStore::allPeers() {
-    const auto items = items_->list(service_);
+std::vector<PairedPeer> KeychainTrustStore::allPeersOf(SecretStore& store, const std::string& service) {
+    const auto items = store.list(service);
     if (items.isUnknown()) throw TrustStoreError::unreadable(items.problem().why);
     std::vector<PairedPeer> peers;
     for (const auto& item : items.value()) {
         if (!item.account) continue;
         const auto id = DeviceIDText::decode(*item.account);
         if (!id) continue;
-        auto peer = this->peer(*id);
+        // Looked up by the identifier's own text, as a phone's admission does.
+        auto peer = readAccount(store, service, DeviceIDText::encode(*id));
         if (peer.isUnknown()) throw TrustStoreError::unreadable(peer.problem().why);
         if (peer.isFound()) peers.push_back(std::move(peer).value());
     }
     return peers;
 }
 
+std::vector<PairedPeer> KeychainTrustStore::allPeers() {
+    const Place where = place();
+    if (where.keeping == Keeping::keyringAway) throw TrustStoreError::unreadable(*where.away);
+    auto peers = allPeersOf(store(where.keeping), service_);
+    if (where.keeping == Keeping::file || !hasSecondStore()) return peers;
+    for (auto& peer : allPeersOf(*files_, service_))
+        if (std::none_of(peers.begin(), peers.end(),
+                         [&](const auto& p) { return p.deviceID == peer.deviceID; }))
+            peers.push_back(std::move(peer));
+    return peers;
+}
+
 void KeychainTrustStore::remember(const PairedPeer& peer) {
     std::lock_guard lock(writeMutex_);
     const CountedWrite counted{writes_};
+    const Place where = place();
+    if (where.keeping == Keeping::keyringAway) {
+        // Not into the file: the next start, with the service running, would not take it for the phone's.
+        const auto kept = marker();
+        if (kept.isUnknown()) throw TrustStoreError::writeFailed(serviceAwayStatus, kept.problem().why);
+        throw TrustStoreError::writeFailed(serviceAwayStatus, awayReason(kept.value(), "pair again"));
+    }
+    rememberIn(store(where.keeping), peer);
+    if (where.keeping != Keeping::keyring) return;
+    markKeptInKeyring();
+    if (hasSecondStore()) moveFilePhonesIntoKeyring(peer);
+}
+
+void KeychainTrustStore::rememberIn(SecretStore& items, const PairedPeer& peer) {
     const std::string account = DeviceIDText::encode(peer.deviceID);
     // What a write that does not read back would put back; one that could not be read could not be. Copies
     // that disagree are settled by the write itself, which keeps one: there is nothing of theirs to put back.
-    const auto earlier = items_->findBeforeWrite(service_, account);
+    const auto earlier = items.findBeforeWrite(service_, account);
     if (earlier.isUnknown() && !earlier.problem().conflicting)
         throw TrustStoreError::unreadable(earlier.problem().why);
 
     // Written over the old item rather than after deleting it, so a refused write keeps the old pairing.
-    if (const int32_t status = items_->store(service_, account, peer.displayName, peer.keyBytes); status != 0)
-        throw TrustStoreError::writeFailed(status, items_->failureReason(status));
+    if (const int32_t status = items.store(service_, account, peer.displayName, peer.keyBytes); status != 0)
+        throw TrustStoreError::writeFailed(status, items.failureReason(status));
 
-    const auto back = readAccount(account);
+    const auto back = readAccount(items, service_, account);
     if (back.isFound() && ConstantTime::equal(back->keyBytes, peer.keyBytes)) return;
 
     // Put back what was there, and seen put back: an undo that did not take leaves the new key where the
     // phone's working one was, which the caller takes back once the store lets it.
     bool undone = false;
     if (earlier.isFound() && earlier->secret) {
-        const int32_t status = items_->store(
+        const int32_t status = items.store(
             service_, account, earlier->label.value_or(std::string(kFallbackName)), *earlier->secret);
-        const auto now = status == 0 ? readAccount(account) : Lookup<PairedPeer>();
+        const auto now = status == 0 ? readAccount(items, service_, account) : Lookup<PairedPeer>();
         undone = now.isFound() && ConstantTime::equal(now->keyBytes, *earlier->secret);
     } else if (earlier.isAbsent()) {
         // A removal counts once the item is seen gone.
-        undone = items_->remove(service_, account) == 0;
+        undone = items.remove(service_, account) == 0;
     }
     if (undone)
         throw TrustStoreError::writeNotReadableBack(
@@ -145,41 +308,139 @@ void KeychainTrustStore::remember(const PairedPeer& peer) {
         true, "the new key may still be kept - it is taken back once the paired phones can be read");
 }
 
+void KeychainTrustStore::moveFilePhonesIntoKeyring(const PairedPeer& written) {
+    const auto listed = files_->list(service_);
+    if (!listed.isFound()) return;
+    const std::string writtenAccount = DeviceIDText::encode(written.deviceID);
+    for (const auto& item : listed.value()) {
+        if (!item.account || !DeviceIDText::decode(*item.account)) continue;
+        // The pairing just kept is the phone's now.
+        if (*item.account == writtenAccount) {
+            files_->remove(service_, *item.account);
+            continue;
+        }
+        const auto inFile = files_->find(service_, *item.account);
+        if (!inFile.isFound() || !inFile->secret) continue;
+        // Looked at only: an item the keyring withholds is left, and the file's copy with it.
+        const auto inKeyring = keyring_->find(service_, *item.account);
+        if (inKeyring.isUnknown()) continue;
+        const bool keyringLater =
+            inKeyring.isFound() && inKeyring->secret &&
+            (ConstantTime::equal(*inKeyring->secret, *inFile->secret) ||
+             (inKeyring->created && inFile->created && *inKeyring->created >= *inFile->created));
+        if (!keyringLater) {
+            if (keyring_->store(service_, *item.account, inFile->label.value_or(std::string(kFallbackName)),
+                                *inFile->secret) != 0)
+                continue;
+            const auto back = keyring_->find(service_, *item.account);
+            if (!back.isFound() || !back->secret || !ConstantTime::equal(*back->secret, *inFile->secret))
+                continue;
+        }
+        files_->remove(service_, *item.account);
+    }
+}
+
 void KeychainTrustStore::forget(const IdempotencyKey& deviceID) {
     std::lock_guard lock(writeMutex_);
     const CountedWrite counted{writes_};
-    if (const int32_t status = items_->remove(service_, DeviceIDText::encode(deviceID)); status != 0)
-        throw TrustStoreError::forgetFailed(status, items_->failureReason(status));
+    const Place where = place();
+    const std::string account = DeviceIDText::encode(deviceID);
+    if (where.keeping == Keeping::keyringAway) {
+        const auto kept = marker();
+        if (kept.isUnknown()) throw TrustStoreError::forgetFailed(serviceAwayStatus, kept.problem().why);
+        throw TrustStoreError::forgetFailed(serviceAwayStatus, awayReason(kept.value(), "forget it"));
+    }
+    auto& items = store(where.keeping);
+    if (const int32_t status = items.remove(service_, account); status != 0)
+        throw TrustStoreError::forgetFailed(status, items.failureReason(status));
+    if (where.keeping == Keeping::file || !hasSecondStore()) return;
+    if (const int32_t status = files_->remove(service_, account); status != 0)
+        throw TrustStoreError::forgetFailed(status, files_->failureReason(status));
 }
 
 void KeychainTrustStore::forgetEverything() {
     std::lock_guard lock(writeMutex_);
     const CountedWrite counted{writes_};
-    const auto items = items_->list(service_);
-    if (items.isUnknown()) throw TrustStoreError::unreadable(items.problem().why);
-    // Accounts that do not read as identifiers go too; one that stays does not keep the others.
-    std::optional<int32_t> refused;
-    for (const auto& item : items.value())
-        if (item.account)
-            if (const int32_t status = items_->remove(service_, *item.account); status != 0 && !refused)
-                refused = status;
-    if (refused) throw TrustStoreError::forgetFailed(*refused, items_->failureReason(*refused));
+    const Place where = place();
+    if (where.keeping == Keeping::keyringAway) throw TrustStoreError::unreadable(*where.away);
+    std::vector<SecretStore*> stores{&store(where.keeping)};
+    if (where.keeping == Keeping::keyring && hasSecondStore()) stores.push_back(files_.get());
+    for (SecretStore* items : stores) {
+        const auto listed = items->list(service_);
+        if (listed.isUnknown()) throw TrustStoreError::unreadable(listed.problem().why);
+        // Accounts that do not read as identifiers go too; one that stays does not keep the others.
+        std::optional<int32_t> refused;
+        for (const auto& item : listed.value())
+            if (item.account)
+                if (const int32_t status = items->remove(service_, *item.account); status != 0 && !refused)
+                    refused = status;
+        if (refused) throw TrustStoreError::forgetFailed(*refused, items->failureReason(*refused));
+    }
 }
 
 std::optional<StoreStamp> KeychainTrustStore::changeStamp() {
     // Counted before the items are looked at: a write under way shows in this stamp or the next.
     const uint64_t writes = writes_.load();
-    auto stamp = items_->changeStamp(service_);
+    const Place where = place();
+    if (where.keeping == Keeping::keyringAway) return std::nullopt;
+    auto stamp = store(where.keeping).changeStamp(service_);
+    if (stamp && where.keeping == Keeping::keyring && hasSecondStore()) {
+        // The file's phones are read too: its inode, size and times stand beside the keyring's count.
+        const auto file = files_->changeStamp(service_);
+        if (!file) return std::nullopt;
+        for (std::size_t i = 1; i < stamp->file.size(); ++i)
+            stamp->file[i] = file->file[i];
+    }
     if (stamp) stamp->writes = writes;
     return stamp;
 }
 
 std::optional<std::string> KeychainTrustStore::readProblem() {
-    return items_->readProblem(service_);
+    const Place where = place();
+    if (where.keeping == Keeping::keyringAway) return where.away;
+    return store(where.keeping).readProblem(service_);
+}
+
+bool KeychainTrustStore::isOpen() {
+    // As last seen, asking nobody: called where nothing may wait (a press of Pair...). open() looks again.
+    const Keeping keeping = keeping_.load();
+    return keeping != Keeping::keyringAway && store(keeping).isOpen();
+}
+
+SecretStore::Opening KeychainTrustStore::open() {
+    const Place where = place();
+    if (where.keeping != Keeping::keyringAway) return store(where.keeping).open();
+    const auto kept = marker();
+    return {SecretStore::Opening::Outcome::failed,
+            kept.isUnknown() ? kept.problem().why : awayReason(kept.value(), "pair again")};
+}
+
+std::string KeychainTrustStore::holder() const {
+    return keeping_.load() == Keeping::file ? files_->holder() : keyring_->holder();
 }
 
 void KeychainTrustStore::setAccessObserver(std::function<void()> observer) {
-    items_->setAccessObserver(std::move(observer));
+    // The keyring's watch hears its service come and go, whichever keeps the phones now.
+    if (probed_ && keeping_.load() == Keeping::file) {
+        files_->setAccessObserver(std::move(observer));
+        return;
+    }
+    keyring_->setAccessObserver(std::move(observer));
+}
+
+void KeychainTrustStore::stopAsking() {
+    keyring_->stopAsking();
+    if (files_ != keyring_) files_->stopAsking();
+}
+
+void KeychainTrustStore::setDialogParent(std::function<std::string()> window) {
+    if (files_ != keyring_) files_->setDialogParent(window);
+    keyring_->setDialogParent(std::move(window));
+}
+
+void KeychainTrustStore::stopOpening() {
+    keyring_->stopOpening();
+    if (files_ != keyring_) files_->stopOpening();
 }
 
 } // namespace velto

@@ -4,6 +4,7 @@
 #include "security/TrustStore.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,23 +13,44 @@
 namespace velto {
 
 // The paired phones as one secret item per phone: account = the identifier's 32 hex digits, label = the
-// display name, secret = the key bytes. A probe at construction decides which of two keychains holds the
-// items; it never asks the user anything.
+// display name, secret = the key bytes, kept in one of two keychains: `dataProtection` (on Linux the Secret
+// Service) or `legacyFile` (the private file store).
+//
+// Which one keeps them is asked again at every call, never decided for the run: a keyring service may start
+// after Velto (KeePassXC is not started on demand), or leave. Once the Secret Service has been seen keeping
+// the phones, a marker beside the file store remembers it, and while no service runs the phones it keeps are
+// "cannot tell": read as a problem that says which service to start, never as "not paired", and no pairing
+// goes elsewhere meanwhile. Phones the file store holds (paired before any service was seen) are read with
+// the keyring's while it runs, and moved into it at the next pairing it takes. Nothing here asks the user
+// anything.
 class KeychainTrustStore final : public TrustStore {
 public:
     enum class Backend : uint8_t { dataProtection, legacyFile };
 
     static constexpr std::string_view defaultService = "com.velto.pairedPeers";
     static constexpr std::string_view uiTestService = "com.velto.mac.uitest";
+    // How the words start while the keyring service that keeps the phones is not running.
+    static constexpr std::string_view serviceAwayProblem = "the keyring service is not running";
+    // Status of a write or removal refused because that service is not running.
+    static constexpr int32_t serviceAwayStatus = -8;
 
-    // `dataProtection` is tried first (on Linux the Secret Service): a store that can tell whether it is
-    // there is asked, any other is probed with a throw-away item; one that is not there, or cannot take the
-    // item, chooses `legacyFile` (the private file store).
+    // The name of the program that serves the Secret Service now ("KeePassXC"), where it can be told.
+    using ServiceName = std::function<std::optional<std::string>()>;
+
+    // Given the same store twice (a private state folder's file store), that store keeps the phones. A
+    // `dataProtection` store that cannot tell whether it is there (isPresent() none) is probed once, with a
+    // throw-away item, and what the probe finds holds for the run.
     KeychainTrustStore(std::string service, std::shared_ptr<SecretStore> dataProtection,
-                       std::shared_ptr<SecretStore> legacyFile);
+                       std::shared_ptr<SecretStore> legacyFile, ServiceName serviceName = {});
 
     const std::string& service() const { return service_; }
-    Backend backend() const { return backend_; }
+    // Which keeps the phones, as last seen: `dataProtection` while its service runs, and while it is away
+    // after it was seen keeping them.
+    Backend backend() const {
+        return keeping_.load() == Keeping::file ? Backend::legacyFile : Backend::dataProtection;
+    }
+    // Whether, as last seen, the keyring service that keeps the phones is not running.
+    bool serviceAway() const { return keeping_.load() == Keeping::keyringAway; }
 
     Lookup<PairedPeer> peer(const IdempotencyKey& deviceID) override;
     std::vector<PairedPeer> allPeers() override;
@@ -37,7 +59,8 @@ public:
     // all gives a problem and no phones.
     Reading read() override;
     // Writes the new item over the old one; when it does not read back, the old item is put back. Nothing is
-    // written where the old item could not be read: it could not be put back.
+    // written where the old item could not be read: it could not be put back. Into the keyring, the file
+    // store's phones follow it there.
     void remember(const PairedPeer& peer) override;
     void forget(const IdempotencyKey& deviceID) override;
     void forgetEverything() override;
@@ -46,25 +69,52 @@ public:
     // Why the paired phones cannot be read (an unreadable keychain file, say), naming where they are kept;
     // none when they can. While there is one, allPeers() and remember() fail.
     std::optional<std::string> readProblem() override;
-    bool isOpen() override { return items_->isOpen(); }
-    SecretStore::Opening open() override { return items_->open(); }
+    // From where the phones were kept at the last look: nobody is asked, not even the bus.
+    bool isOpen() override;
+    SecretStore::Opening open() override;
     // What holds the items, as the user is told.
-    std::string holder() const { return items_->holder(); }
+    std::string holder() const;
     void setAccessObserver(std::function<void()> observer) override;
-    void stopAsking() override { items_->stopAsking(); }
-    void setDialogParent(std::function<std::string()> window) override {
-        items_->setDialogParent(std::move(window));
-    }
-
-    void stopOpening() override { items_->stopOpening(); }
+    void stopAsking() override;
+    void setDialogParent(std::function<std::string()> window) override;
+    void stopOpening() override;
 
 private:
+    enum class Keeping : uint8_t { keyring, keyringAway, file };
+    // Where the phones are kept now, and while the keyring is away, why they cannot be read.
+    struct Place {
+        Keeping keeping;
+        std::optional<std::string> away;
+    };
+
     static std::optional<PairedPeer> peerOf(const SecretStore::Item& item);
-    Lookup<PairedPeer> readAccount(const std::string& account);
+    static Lookup<PairedPeer> readAccount(SecretStore& store, const std::string& service,
+                                          const std::string& account);
+    // `holds`, where given, is set when the store was seen holding items of the service.
+    static Reading readFrom(SecretStore& store, const std::string& service, bool* holds = nullptr);
+    static std::vector<PairedPeer> allPeersOf(SecretStore& store, const std::string& service);
+    // Asks where the phones are kept now (the keyring service there or not, the marker), and notes it.
+    Place place();
+    SecretStore& store(Keeping keeping) { return keeping == Keeping::file ? *files_ : *keyring_; }
+    // Whether the file store keeps phones besides the keyring: a place with no second store keeps none.
+    bool hasSecondStore() const { return keyring_ != files_ && !probed_; }
+    // The marker that says the keyring has kept the phones: its label names the service when it was known.
+    Lookup<SecretStore::Item> marker();
+    // Sets the marker, naming the service that runs now where it can be told; a failure leaves it unset.
+    void markKeptInKeyring();
+    // Moves the file store's phones into the keyring, each one removed from the file once the keyring reads
+    // it back; `written` is in the keyring already. What cannot be moved stays where it is.
+    void moveFilePhonesIntoKeyring(const PairedPeer& written);
+    void rememberIn(SecretStore& items, const PairedPeer& peer);
+    std::string markerService() const { return service_ + ".keyring"; }
 
     std::string service_;
-    Backend backend_;
-    std::shared_ptr<SecretStore> items_;
+    std::shared_ptr<SecretStore> keyring_;
+    std::shared_ptr<SecretStore> files_;
+    ServiceName serviceName_;
+    // A keyring that cannot tell whether it is there was probed once: the probe's choice holds.
+    bool probed_ = false;
+    std::atomic<Keeping> keeping_{Keeping::file};
     // Writers run one at a time, so a remember's restore never undoes another thread's forget.
     std::mutex writeMutex_;
     std::atomic<uint64_t> writes_{0};

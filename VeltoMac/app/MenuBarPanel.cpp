@@ -2,6 +2,7 @@
 
 #include "VeltoMacKit/VerdictAdvice.h"
 #include "security/ErrorAdvice.h"
+#include "security/KeychainTrustStore.h"
 
 #include <fmt/core.h>
 #include <variant>
@@ -108,6 +109,16 @@ std::string sentence(std::string phrase) {
 std::optional<MenuBarPanel::KeyringCard> MenuBarPanel::keyringCard(const HubReading& reading) {
     if (!reading.keysProblem) return std::nullopt;
     KeyringCard card;
+    const std::string_view problem = *reading.keysProblem;
+    if (problem.starts_with(KeychainTrustStore::serviceAwayProblem)) {
+        // Nothing here can start it (KeePassXC is not started on demand): the card says which to start.
+        const auto what = problem.find(" - ");
+        card.title = "The keyring service is not running";
+        const auto start = what == std::string_view::npos ? problem : problem.substr(what + 3);
+        card.detail = sentence(std::string(start));
+        if (reading.keysPartial) card.detail += " Phones paired without it still connect.";
+        return card;
+    }
     if (reading.keysPartial) {
         // Only the phones the problem names wait: the others were read, and connect.
         card.title = reading.keyringLocked ? "Some paired phones are locked away"

@@ -24,7 +24,19 @@ std::string keysLine(KeychainTrustStore& keychain) {
     if (keychain.backend() == KeychainTrustStore::Backend::legacyFile)
         return fmt::format("keys: {} - no keyring service runs, so they are not encrypted",
                            keychain.holder());
+    if (keychain.serviceAway())
+        return fmt::format("keys: {} - its service is not running now; the phones it keeps wait for it",
+                           keychain.holder());
     return fmt::format("keys: {}", keychain.holder());
+}
+
+// The health line that says where the keys are kept.
+std::string keptLine(KeychainTrustStore& keychain) {
+    if (keychain.backend() == KeychainTrustStore::Backend::legacyFile)
+        return std::string(NetworkPresence::unencryptedKeysLine);
+    if (keychain.serviceAway())
+        return fmt::format("Keys: in {}, whose service is not running", keychain.holder());
+    return fmt::format("Keys: in {}", keychain.holder());
 }
 
 } // namespace
@@ -48,6 +60,12 @@ bool NetworkPresence::keysAccessChanged(const std::vector<PairedPeer>& peers) {
                          ? fmt::format("keys UNREADABLE: {}", *problem)
                          : fmt::format("keys: {} can be read again", PairedKeys::holderOf(*keychainStore())));
     keysProblem_ = std::move(problem);
+    // A keyring service that came or left after the start changes where the keys are kept: said once.
+    if (auto keychain = dynamic_cast<KeychainTrustStore*>(keychainStore()); keychain && listener_)
+        if (auto line = keysLine(*keychain); line != keptSaid_) {
+            context_.log(line);
+            keptSaid_ = std::move(line);
+        }
     healthLines();
     if (!listener_) return false;
     std::vector<SymmetricKey> keys;
@@ -110,7 +128,10 @@ void NetworkPresence::startListener() {
     held_ = startedWith_;
     startedWithheld_ = context_.keysWithheld();
     keysProblem_ = context_.keysProblem();
-    if (auto keychain = dynamic_cast<KeychainTrustStore*>(keychainStore())) context_.log(keysLine(*keychain));
+    if (auto keychain = dynamic_cast<KeychainTrustStore*>(keychainStore())) {
+        keptSaid_ = keysLine(*keychain);
+        context_.log(keptSaid_);
+    }
     // Otherwise it would read as having no paired phones, and the next pairing would fail to save.
     if (keysProblem_) context_.log(fmt::format("keys UNREADABLE: {}", *keysProblem_));
     if (!context_.keysKnown())
@@ -392,9 +413,7 @@ void NetworkPresence::healthLines() {
         lines.emplace_back(advertisingPaused_ ? "Local Network advertising paused for the active session"
                                               : "Advertising on the local network");
     if (auto keychain = dynamic_cast<KeychainTrustStore*>(keychainStore()))
-        lines.push_back(keychain->backend() == KeychainTrustStore::Backend::legacyFile
-                            ? std::string(unencryptedKeysLine)
-                            : fmt::format("Keys: in {}", keychain->holder()));
+        lines.push_back(keptLine(*keychain));
     if (keysProblem_) lines.push_back(unreadableKeysLine(*keysProblem_));
     lines.push_back(fmt::format("{} paired device(s)", context_.pairedDeviceCount()));
     lines.push_back(listener_ ? fmt::format("Reachable on the network, port {}", listener_->controlPort())

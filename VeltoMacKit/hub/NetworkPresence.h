@@ -180,6 +180,8 @@ private:
     bool localNetworkBlocked_ = false;
     // Why the keys could not be read, at the last listener start or since.
     std::optional<std::string> keysProblem_;
+    // Where the keys were last said to be kept.
+    std::string keptSaid_;
     // The identities of the paired phones' keys the listener was started with, and whether it was started
     // while they were not known.
     std::set<std::string> startedWith_;

@@ -159,6 +159,21 @@ public:
     // Not answering, as a keyring whose service is stopped: nothing reads or writes, it is neither open nor
     // locked, and opening it fails; the observer hears of each change (on the caller's thread).
     void setAnswering(bool answering) { changeAccess(answering_, answering); }
+    // Whether it says its service is there (none: it cannot tell, so a trust store probes it with a write);
+    // the observer hears of each change (on the caller's thread).
+    void setPresent(std::optional<bool> present) {
+        std::function<void()> observer;
+        {
+            std::lock_guard lock(mutex_);
+            present_ = present;
+            observer = observer_;
+        }
+        if (observer) observer();
+    }
+    std::optional<bool> isPresent() override {
+        std::lock_guard lock(mutex_);
+        return present_;
+    }
     // Says this problem when asked why the items cannot be read (none: they can).
     void setReadProblem(std::optional<std::string> problem) {
         std::lock_guard lock(mutex_);
@@ -230,6 +245,7 @@ private:
     int reads_ = 0;
     bool locked_ = false;
     bool answering_ = true;
+    std::optional<bool> present_;
     std::optional<Opening> openAnswer_;
     std::optional<int64_t> stamp_;
     std::map<std::pair<std::string, std::string>, int64_t> created_;

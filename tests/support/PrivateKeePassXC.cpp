@@ -118,7 +118,75 @@ std::vector<Window> windowsTitled(Display* display, std::string_view title) {
     return found;
 }
 
+// Starts KeePassXC with the database in `home` and waits until it serves the Secret Service on `bus` (an
+// exposed database open too); -1 with `output` saying why when it does not.
+pid_t startKeePassXC(const std::string& keepassxc, const std::filesystem::path& home, const std::string& bus,
+                     bool exposed, const std::vector<std::string>& environment, std::string& output) {
+    const std::string database = (home / (std::string(PrivateKeePassXC::databaseFile) + ".kdbx")).string();
+    pid_t service = startProcess({"/bin/sh", "-c", "exec \"$0\" --pw-stdin \"$1\" < \"$2\"", keepassxc,
+                                  database, (home / "password").string()},
+                                 (home / "keepassxc.log").string(), environment);
+    // Serving once it owns the name; an exposed database is open by then too.
+    bool serving = false;
+    for (int i = 0; i < 300 && service > 0 && !serving && !hasEnded(service); ++i) {
+        serving = owned(bus, "org.freedesktop.secrets");
+        if (!serving) std::this_thread::sleep_for(100ms);
+    }
+    if (!serving) {
+        std::ifstream log(home / "keepassxc.log");
+        output = "KeePassXC did not serve the Secret Service: " +
+                 std::string(std::istreambuf_iterator<char>(log), {});
+        stopProcess(service);
+        return -1;
+    }
+    // An exposed database's keyring is there at once, and unlocked once the password has opened it: a
+    // test that began before would have KeePassXC ask for the password itself.
+    if (exposed) {
+        const char* before = std::getenv("VELTO_PRIVATE_BUS");
+        const std::string kept = before ? before : "";
+        setenv("VELTO_PRIVATE_BUS", bus.c_str(), 1);
+        bool open = false;
+        for (int i = 0; i < 300 && !open; ++i) {
+            open = KeePassXCDesk::locked() == false;
+            if (!open) std::this_thread::sleep_for(100ms);
+        }
+        if (before)
+            setenv("VELTO_PRIVATE_BUS", kept.c_str(), 1);
+        else
+            unsetenv("VELTO_PRIVATE_BUS");
+        if (!open) {
+            output = "KeePassXC did not open its database";
+            stopProcess(service);
+            return -1;
+        }
+    }
+    return service;
+}
+
+// The KeePassXC the child started itself.
+pid_t childService = -1;
+
 } // namespace
+
+bool PrivateKeePassXC::startService() {
+    const char* program = std::getenv("VELTO_KEEPASSXC_PROGRAM");
+    const char* home = std::getenv("VELTO_KEEPASSXC_HOME");
+    if (!inside() || !program || !home || childService > 0) return false;
+    std::string output;
+    const char* exposed = std::getenv("VELTO_KEEPASSXC_EXPOSED");
+    const bool isExposed = exposed && std::string_view(exposed) == "1";
+    childService = startKeePassXC(program, home, privateBus(), isExposed, {}, output);
+    if (childService <= 0) std::fprintf(stderr, "%s\n", output.c_str());
+    return childService > 0;
+}
+
+bool PrivateKeePassXC::stopService() {
+    if (childService <= 0) return false;
+    stopProcess(childService);
+    for (int i = 0; i < 100 && owned(privateBus(), "org.freedesktop.secrets"); ++i)
+        std::this_thread::sleep_for(100ms);
+    return !owned(privateBus(), "org.freedesktop.secrets");
+}
 
 bool PrivateKeePassXC::inside() {
     const char* flag = std::getenv("VELTO_PRIVATE_KEEPASSXC");
@@ -186,36 +254,10 @@ PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, 
             "QT_QPA_PLATFORM=xcb",
         };
         ::chmod(home.c_str(), 0700);
-        pid_t service = startProcess({"/bin/sh", "-c", "exec \"$0\" --pw-stdin \"$1\" < \"$2\"", keepassxc,
-                                      database, (home / "password").string()},
-                                     (home / "keepassxc.log").string(), environment);
-        // Serving once it owns the name; an exposed database is open by then too.
-        bool serving = false;
-        for (int i = 0; i < 300 && service > 0 && !serving && !hasEnded(service); ++i) {
-            serving = owned(bus.address(), "org.freedesktop.secrets");
-            if (!serving) std::this_thread::sleep_for(100ms);
-        }
-        if (!serving) {
-            std::ifstream log(home / "keepassxc.log");
-            output = "KeePassXC did not serve the Secret Service: " +
-                     std::string(std::istreambuf_iterator<char>(log), {});
-            stopProcess(service);
-            cleanUp();
-            return Outcome::unavailable;
-        }
-        // An exposed database's keyring is there at once, and unlocked once the password has opened it: a
-        // test that began before would have KeePassXC ask for the password itself.
-        if (options.exposed) {
-            setenv("VELTO_PRIVATE_BUS", bus.address().c_str(), 1);
-            bool open = false;
-            for (int i = 0; i < 300 && !open; ++i) {
-                open = KeePassXCDesk::locked() == false;
-                if (!open) std::this_thread::sleep_for(100ms);
-            }
-            unsetenv("VELTO_PRIVATE_BUS");
-            if (!open) {
-                output = "KeePassXC did not open its database";
-                stopProcess(service);
+        pid_t service = -1;
+        if (!options.startLater) {
+            service = startKeePassXC(keepassxc, home, bus.address(), options.exposed, environment, output);
+            if (service <= 0) {
                 cleanUp();
                 return Outcome::unavailable;
             }
@@ -225,7 +267,10 @@ PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, 
         for (const auto& variable : environment)
             command += " " + shellQuoted(variable);
         command += " VELTO_PRIVATE_KEEPASSXC=1 VELTO_PRIVATE_BUS=" + shellQuoted(bus.address()) +
-                   " VELTO_KEEPASSXC_DISPLAY=" + shellQuoted(x.displayName()) + " " +
+                   " VELTO_KEEPASSXC_DISPLAY=" + shellQuoted(x.displayName()) +
+                   " VELTO_KEEPASSXC_PROGRAM=" + shellQuoted(keepassxc) +
+                   " VELTO_KEEPASSXC_HOME=" + shellQuoted(home.string()) +
+                   " VELTO_KEEPASSXC_EXPOSED=" + (options.exposed ? "1" : "0") + " " +
                    shellQuoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
                    " --gtest_filter=" + shellQuoted(filter) + " 2>&1";
         const ChildOutcome ran = runChildTest(command, filter, output);

@@ -30,12 +30,23 @@ public:
     struct Options {
         // Whether the database exposes a group to the Secret Service.
         bool exposed = true;
+        // KeePassXC is not started before the test: the test starts it when it says, with startService(),
+        // as a login that starts it after Velto does.
+        bool startLater = false;
     };
 
     // True in the child that runs beside KeePassXC.
     static bool inside();
     // From the parent: runs the current test in the child and reports how it went; `output` gets its log.
     static Outcome runCurrentTest(std::string& output, Options options);
+
+    // In the child: starts KeePassXC on the test's bus and display with its database, and waits (bounded)
+    // until it serves the Secret Service with the database open; whether it does. Again after stopService(),
+    // a restart. Started with Options::startLater, the child has no KeePassXC until this is called.
+    static bool startService();
+    // In the child: quits the KeePassXC startService() started, as a user's quit does, and waits until its
+    // name has left the bus; whether there was one.
+    static bool stopService();
 };
 
 // What KeePassXC shows and asks, answered as a user does; in the child.

@@ -264,7 +264,7 @@ void SecretServiceAccess::onItemSignal(GDBusConnection*, const char*, const char
 }
 
 void SecretServiceAccess::onSignal(GDBusConnection*, const char*, const char*, const char*,
-                                   const char* signal, GVariant*, void* data) {
+                                   const char* signal, GVariant* parameters, void* data) {
     auto* self = static_cast<SecretServiceAccess*>(data);
     ++self->changes_;
     if (std::strcmp(signal, "NameOwnerChanged") == 0) {
@@ -272,7 +272,19 @@ void SecretServiceAccess::onSignal(GDBusConnection*, const char*, const char*, c
         // changes hands meanwhile: one that fails at start would otherwise be started again at once, for
         // good.
         const State state = self->state();
-        if (state == State::notAnswering || state == State::noService) return;
+        if (state == State::notAnswering) return;
+        // One that was not there (nothing could start it) and now has an owner started by itself (KeePassXC,
+        // which nothing starts on demand): looked at now, without starting anything, and should it not answer
+        // yet (its keyrings still being set up), again after the first pause: this is a new service, which
+        // no look of ours started.
+        if (state == State::noService) {
+            const char* owner = nullptr;
+            if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
+                g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &owner);
+            if (!owner || !*owner) return;
+            self->cancelRetry();
+            self->retryMs_ = firstRetryMs;
+        }
     }
     self->look(false);
 }

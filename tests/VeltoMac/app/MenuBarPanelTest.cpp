@@ -570,6 +570,51 @@ TEST(MenuBarPanelViewTest, TheKeyringCardSaysWhatALockedKeyringStillLetsThrough)
     }
 }
 
+// A keyring service that kept the phones and is not running (KeePassXC after a login that started Velto
+// first): the card says which service to start and offers no Unlock, Pair... says the same instead of keeping
+// the pairing elsewhere, and once the service runs the card goes.
+TEST(MenuBarPanelViewTest, TheKeyringCardSaysWhichServiceToStartWhileItIsNotRunning) {
+    VELTO_REQUIRE_DISPLAY();
+    test::HubHarness h;
+    auto keyring = std::make_shared<test::FakeSecretStore>();
+    keyring->setPresent(true);
+    const auto file = std::make_shared<test::FakeSecretStore>();
+    const auto named = [] { return std::optional<std::string>("KeePassXC"); };
+    const auto pixel = test::HubHarness::peer(1, "Pixel");
+    KeychainTrustStore("com.velto.pairedPeers", keyring, file, named).remember(pixel);
+    keyring->setAnswering(false);
+    keyring->setPresent(false);
+    h.otherStore = std::make_shared<KeychainTrustStore>("com.velto.pairedPeers", keyring, file, named);
+    auto& hub = h.started();
+    PanelView panel(h.hub);
+    test::saveScreenshot(panel.settle(), "panel-keyring-service-not-running");
+    ASSERT_TRUE(panel.shows("keyring.warning"));
+    EXPECT_FALSE(panel.shows("keyring.unlock"));
+    EXPECT_EQ(panel.bridge.keyringTitle(), "The keyring service is not running");
+    EXPECT_EQ(panel.bridge.keyringDetail(),
+              "Start KeePassXC, which keeps the paired phones' keys: they are read as soon as it runs.");
+
+    auto* pair = panel.find("pairing.begin");
+    ASSERT_TRUE(pair);
+    QTest::mouseClick(panel.view.get(), Qt::LeftButton, Qt::NoModifier,
+                      pair->mapToScene(QPointF(pair->width() / 2, pair->height() / 2)).toPoint());
+    h.run();
+    test::spin(20);
+    test::saveScreenshot(panel.settle(), "panel-pairing-keyring-service-not-running");
+    EXPECT_FALSE(hub.pairingCode());
+    EXPECT_EQ(panel.bridge.pairingNoticeTitle(), "The keyring cannot keep a pairing");
+    EXPECT_EQ(panel.bridge.pairingNoticeDetail().toStdString(),
+              "KeePassXC, which keeps the paired phones' keys, is not running - start it, then pair again.");
+    EXPECT_TRUE(file->items("com.velto.pairedPeers").empty());
+
+    keyring->setAnswering(true);
+    keyring->setPresent(true);
+    h.run();
+    test::saveScreenshot(panel.settle(), "panel-keyring-service-running-again");
+    EXPECT_FALSE(panel.shows("keyring.warning"));
+    EXPECT_EQ(hub.pairedDevices().size(), 1u);
+}
+
 // While the keyring does not answer, Pair... waits for it without sending the user to a dialog that is not
 // there; once opening it has failed the card says the keyring cannot keep a pairing, until it answers again.
 TEST(MenuBarPanelViewTest, WhileTheKeyringDoesNotAnswerPairSaysSoUntilItAnswersAgain) {
