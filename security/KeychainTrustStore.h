@@ -51,6 +51,7 @@ public:
     // What holds the items, as the user is told.
     std::string holder() const { return items_->holder(); }
     void setAccessObserver(std::function<void()> observer) override;
+    void phoneTurnedAway() override { items_->phoneTurnedAway(); }
     void stopAsking() override { items_->stopAsking(); }
     void setDialogParent(std::function<std::string()> window) override {
         items_->setDialogParent(std::move(window));

@@ -75,6 +75,9 @@ public:
     void setDialogParent(std::function<std::string()> window) override;
     void stopAsking() override;
     void stopOpening() override;
+    // The keyrings the last read of all the items left unsearched, being locked, hold a phone: one turned
+    // away for want of them shows it. Followed from now on, as the keyrings seen to hold items are.
+    void phoneTurnedAway() override;
 
     // Where the default keyring stands now; starts asking on the first call.
     SecretServiceAccess::State access();
@@ -115,6 +118,8 @@ private:
     std::vector<std::string> holders_;
     std::vector<std::string> suspects_;
     std::vector<std::string> lockedItems_;
+    // The keyrings the last read of all the items left unsearched.
+    std::vector<std::string> unsearched_;
     std::function<std::string()> dialogParent_;
     std::mutex observerMutex_;
     std::function<void()> observer_;
