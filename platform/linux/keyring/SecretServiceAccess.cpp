@@ -88,6 +88,11 @@ std::vector<SecretServiceAccess::Keyring> SecretServiceAccess::listed() const {
     return listed_;
 }
 
+bool SecretServiceAccess::keepassxc() const {
+    std::lock_guard lock(mutex_);
+    return keepassxc_;
+}
+
 bool SecretServiceAccess::follow(const std::vector<std::string>& collections) {
     bool added = false;
     {
@@ -349,6 +354,10 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
     if (!lookAtKeyrings(defaultPath.empty() ? nullptr : defaultPath.c_str(), listed, seen, onlyLocks, &error))
         return failed();
     const bool keepassxc = keepassxcServes();
+    {
+        std::lock_guard lock(mutex_);
+        keepassxc_ = keepassxc;
+    }
 
     std::vector<std::string> followed;
     {

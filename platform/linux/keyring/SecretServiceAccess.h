@@ -74,6 +74,8 @@ public:
     std::string target() const;
     // Every keyring the service lists but its session one (kept in memory only), as last seen.
     std::vector<Keyring> listed() const;
+    // Whether the service, as last seen, is KeePassXC.
+    bool keepassxc() const;
     // Follows these keyrings too (collections' object paths): those that hold the application's items, from
     // the next look on. Whether any was not followed yet. From any thread.
     bool follow(const std::vector<std::string>& collections);
@@ -140,6 +142,7 @@ private:
     std::vector<Keyring> keyrings_;
     std::string target_;
     std::vector<Keyring> listed_;
+    bool keepassxc_ = false;
     // The keyrings asked for besides the default one.
     std::vector<std::string> followed_;
     // Looks finished so far.

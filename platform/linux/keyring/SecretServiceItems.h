@@ -92,6 +92,10 @@ struct Found {
     // The keyring kept in memory only (the service's "session" alias), which holds nothing from one login to
     // the next; empty when there is none.
     std::string sessionKeyring;
+    // A locked keyring may be one that keeps nothing for the Secret Service (a KeePassXC database whose
+    // groups are not exposed to it shows as a keyring while it is locked): where another was read, it is not
+    // taken to withhold anything until it is shown to.
+    bool lockedMayServeNone = false;
     // The keyrings not searched, being locked: what they hold cannot be seen until they are unlocked.
     std::vector<Keyring> unsearched;
     // The service was asked for every keyring's items at once: what it gave is all there is.

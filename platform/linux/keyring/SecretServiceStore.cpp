@@ -430,6 +430,8 @@ Lookup<std::vector<SecretStore::Item>> SecretServiceStore::list(const std::strin
 Lookup<SecretStore::ItemsRead> SecretServiceStore::readAll(const std::string& service) {
     auto found = searched(service, nullptr, true, Scope::look);
     if (found.isUnknown()) return Lookup<ItemsRead>::unknown(found.problem());
+    // KeePassXC's locked databases need not be open to the Secret Service at all.
+    found.value().lockedMayServeNone = watch().keepassxc();
     std::vector<std::string> holders;
     {
         std::lock_guard lock(seenMutex_);
@@ -450,6 +452,8 @@ int32_t SecretServiceStore::store(const std::string& service, const std::string&
     // Making a keyring is for open(), which the user asked for.
     if (const State state = freshState(); state != State::open && state != State::locked)
         return call.cancelled() ? quitting : keyringUnavailable;
+    // Where a new item goes, as it is now: the service says nothing when its default keyring changes.
+    watch().lookNowAndWait(kFirstAnswerWaitMs);
     const auto attrs = secretservice::attributes(service, &account);
     const auto outcome = secretservice::store(attrs.get(), label, secret, "application/octet-stream",
                                               call.get(), dialogParent(), watch().target());

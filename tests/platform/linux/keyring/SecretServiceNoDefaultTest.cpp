@@ -67,8 +67,10 @@ TEST(SecretServiceNoDefaultTest, APairingGoesToTheKeyringThereIsAndNeverToNone) 
     const Case cases[] = {
         {"one wallet, closed", {{"kdewallet", "kdewallet", true, {}}}, "kdewallet", 1},
         {"one wallet, open", {{"kdewallet", "kdewallet", false, {}}}, "kdewallet", 0},
-        {"two wallets, one open", {{"kdewallet", "kdewallet", true, {}}, {"work", "Work", false, {}}}, "work", 0},
-        // Either may hold the phones, and the read says so: Unlock... (or Pair...) opens both.
+        // Nothing read: the closed one may hold the phones, and the read says so; Pair... opens it.
+        {"two wallets, one open", {{"kdewallet", "kdewallet", true, {}}, {"work", "Work", false, {}}},
+         "kdewallet", 1},
+        // Either may hold the phones: Pair... opens both, with one dialog.
         {"two wallets, both closed", {{"kdewallet", "kdewallet", true, {}}, {"work", "Work", true, {}}},
          "kdewallet", 1},
     };
