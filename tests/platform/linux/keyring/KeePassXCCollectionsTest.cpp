@@ -11,6 +11,7 @@
 #include "security/TrustStoreError.h"
 #include "tests/support/PrivateKeePassXC.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
@@ -44,6 +45,23 @@ std::optional<std::string> refusal(TrustStore& store, const PairedPeer& peer) {
     return std::nullopt;
 }
 
+// The store opened as Pair... opens it, within a bound: one left waiting on a dialog of KeePassXC's is cut
+// short (as a quit does) and answers none.
+std::optional<SecretStore::Opening> openedWithin(TrustStore& store, std::chrono::seconds bound) {
+    std::optional<SecretStore::Opening> opened;
+    std::atomic<bool> done{false};
+    // Owner: this function, which joins it before returning.
+    std::thread opening([&] {
+        auto answer = store.open();
+        if (!done.exchange(true)) opened = std::move(answer);
+    });
+    for (auto waited = 0ms; waited < bound && !done; waited += 100ms)
+        std::this_thread::sleep_for(100ms);
+    if (!done.exchange(true)) store.stopAsking();
+    opening.join();
+    return opened;
+}
+
 // KeePassXC's windows that a pairing must not bring up here.
 int unwanted(KeePassXCDesk& desk) {
     return desk.shown("Create a new KeePassXC database") + desk.shown("Unlock Database");
@@ -66,9 +84,10 @@ TEST(KeePassXCCollectionsTest, AClosedDatabaseIsSaidAsSuchAndNoNewOneIsStarted) 
 
     // Pair...: the store is opened first, then the pairing saved; neither asks KeePassXC for a keyring.
     EXPECT_FALSE(store->isOpen());
-    const auto opening = store->open();
-    EXPECT_EQ(opening.outcome, Outcome::failed);
-    EXPECT_EQ(opening.reason, kNoneOpen);
+    const auto opening = openedWithin(*store, 15s);
+    ASSERT_TRUE(opening) << "Pair... waits on a dialog of KeePassXC's: " << unwanted(desk) << " up";
+    EXPECT_EQ(opening->outcome, Outcome::failed);
+    EXPECT_EQ(opening->reason, kNoneOpen);
     EXPECT_EQ(refusal(*store, kOtherPhone).value_or("").rfind(kNoneOpen, 0), 0u);
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(unwanted(desk), 0) << "KeePassXC's new-database wizard came up";
@@ -104,7 +123,9 @@ TEST(KeePassXCCollectionsTest, ASecondLockedDatabaseWithholdsNothingAndIsNotUnlo
     EXPECT_TRUE(store->isOpen());
 
     // Pair...: nothing to unlock, and the pairing goes to the open database.
-    EXPECT_EQ(store->open().outcome, Outcome::open);
+    const auto opening = openedWithin(*store, 15s);
+    ASSERT_TRUE(opening) << "Pair... waits on a dialog of KeePassXC's: " << unwanted(desk) << " up";
+    EXPECT_EQ(opening->outcome, Outcome::open);
     EXPECT_EQ(refusal(*store, kPhone), std::nullopt);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(unwanted(desk), 0);
