@@ -219,7 +219,8 @@ void PairedKeys::phoneTurnedAway() {
                      }
                      auto self = weak.lock();
                      if (!self) co_return;
-                     if (failure) self->context_.log("the keyring was not told of a phone turned away: " + *failure);
+                     if (failure)
+                         self->context_.log("the keyring was not told of a phone turned away: " + *failure);
                      self->tellingTurnedAway_ = false;
                      self->reload();
                  });

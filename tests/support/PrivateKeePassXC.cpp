@@ -339,10 +339,9 @@ bool callMainWindow(const char* method, GVariant* arguments) {
         if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
         return false;
     }
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.keepassxc.KeePassXC.MainWindow", "/keepassxc",
-                                                  "org.keepassxc.KeePassXC.MainWindow", method, arguments,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 20000, nullptr,
-                                                  nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.keepassxc.KeePassXC.MainWindow", "/keepassxc", "org.keepassxc.KeePassXC.MainWindow", method,
+        arguments, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 20000, nullptr, nullptr);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     if (reply) g_variant_unref(reply);
@@ -362,8 +361,7 @@ bool KeePassXCDesk::closeAll() {
 
 bool KeePassXCDesk::reopen() {
     const std::string file = homeFile(std::string(PrivateKeePassXC::databaseFile) + ".kdbx");
-    return callMainWindow("openDatabase",
-                          g_variant_new("(ss)", file.c_str(), PrivateKeePassXC::password));
+    return callMainWindow("openDatabase", g_variant_new("(ss)", file.c_str(), PrivateKeePassXC::password));
 }
 
 bool KeePassXCDesk::openSecondLocked() {

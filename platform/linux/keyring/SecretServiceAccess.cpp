@@ -322,10 +322,10 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
     const char* aliasPath = nullptr;
     g_variant_get(alias.get(), "(&o)", &aliasPath);
     const std::string defaultPath = std::strcmp(aliasPath, "/") == 0 ? std::string() : std::string(aliasPath);
-    Variant all(g_dbus_connection_call_sync(
-        connection_, kService, kServicePath, kPropertiesInterface, "Get",
-        g_variant_new("(ss)", kServiceInterface, "Collections"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, kKeyringTimeoutMs, cancellable_, &error));
+    Variant all(g_dbus_connection_call_sync(connection_, kService, kServicePath, kPropertiesInterface, "Get",
+                                            g_variant_new("(ss)", kServiceInterface, "Collections"),
+                                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                            kKeyringTimeoutMs, cancellable_, &error));
     if (!all) return failed();
     std::vector<std::string> listed;
     {
@@ -340,8 +340,8 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
         }
         g_variant_unref(value);
     }
-    // The keyring kept in memory only (GNOME Keyring's) keeps nothing from one login to the next: no place for
-    // a phone's key. A service that does not know the alias has none.
+    // The keyring kept in memory only (GNOME Keyring's) keeps nothing from one login to the next: no place
+    // for a phone's key. A service that does not know the alias has none.
     if (Variant session = aliased("session", G_DBUS_CALL_FLAGS_NO_AUTO_START)) {
         const char* path = nullptr;
         g_variant_get(session.get(), "(&o)", &path);
@@ -365,7 +365,8 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
         followed = followed_;
     }
     const auto seenAt = [&](const std::string& path) -> const Keyring* {
-        const auto at = std::find_if(seen.begin(), seen.end(), [&](const Keyring& k) { return k.path == path; });
+        const auto at =
+            std::find_if(seen.begin(), seen.end(), [&](const Keyring& k) { return k.path == path; });
         return at == seen.end() ? nullptr : &*at;
     };
     std::vector<Keyring> keyringsListed;
@@ -389,7 +390,8 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
     if (!target.empty()) counted.push_back(*seenAt(target));
     for (const auto& path : followed)
         if (path != target && seenAt(path)) counted.push_back(*seenAt(path));
-    const bool locked = std::any_of(counted.begin(), counted.end(), [](const Keyring& k) { return k.locked; });
+    const bool locked =
+        std::any_of(counted.begin(), counted.end(), [](const Keyring& k) { return k.locked; });
     State state = State::open;
     if (locked)
         state = State::locked;
@@ -401,10 +403,10 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
 bool SecretServiceAccess::keepassxcServes() {
     const auto owner = [&](const char* name) {
         GError* error = nullptr;
-        Variant reply(g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetNameOwner",
-                                                  g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, cancellable_, &error));
+        Variant reply(g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+            kBusTimeoutMs, cancellable_, &error));
         g_clear_error(&error);
         std::string unique;
         if (reply) {
@@ -510,8 +512,9 @@ void SecretServiceAccess::retryLater() {
     retryMs_ = std::min(retryMs_ * 2, longestRetryMs);
 }
 
-void SecretServiceAccess::settle(State state, std::string error, std::vector<Keyring> keyrings,
-                                 std::optional<std::pair<std::string, std::vector<Keyring>>> targetAndListed) {
+void SecretServiceAccess::settle(
+    State state, std::string error, std::vector<Keyring> keyrings,
+    std::optional<std::pair<std::string, std::vector<Keyring>>> targetAndListed) {
     // A service that did not answer, or was not there, may be back soon: asked again after a pause. A keyring
     // that is locked may be unlocked without a word (by a login, through the keyring's own socket): looked at
     // again after a pause, which starts afresh when it becomes locked.
@@ -535,8 +538,9 @@ void SecretServiceAccess::settle(State state, std::string error, std::vector<Key
         looking_ = false;
         // What the service says of its failure may differ at every look: that is no change to tell of, or
         // every reader would read again at once, whatever the pause.
-        changed = state != state_ || keyrings != keyrings_ ||
-                  (targetAndListed && (targetAndListed->first != target_ || targetAndListed->second != listed_));
+        changed =
+            state != state_ || keyrings != keyrings_ ||
+            (targetAndListed && (targetAndListed->first != target_ || targetAndListed->second != listed_));
         if (changed) ++changes_;
         state_ = state;
         error_ = std::move(error);

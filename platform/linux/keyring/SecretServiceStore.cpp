@@ -21,7 +21,8 @@ constexpr int kFirstAnswerWaitMs = 12000;
 constexpr const char* kQuitting = "Velto is quitting";
 // KeePassXC shows the Secret Service no keyring while no database is open, or none is open to it: asked for
 // one, it would start a new database beside the closed one that keeps Velto's keys.
-constexpr const char* kNoneOpen = "KeePassXC has no database open - open the database that keeps Velto's keys";
+constexpr const char* kNoneOpen =
+    "KeePassXC has no database open - open the database that keeps Velto's keys";
 
 // A state that may pass by itself, so that a write asks again.
 bool mayPass(State state) {
@@ -364,7 +365,8 @@ Lookup<Found> SecretServiceStore::searched(const std::string& service, const std
     // A keyring that does not answer is asked again at the watch's own pace; nothing is searched meanwhile.
     // Nor is KeePassXC with no database open: it would answer a search of every keyring with its
     // new-database wizard.
-    if (const State state = access.state(); state == State::checking || state == State::noneOpen || mayPass(state))
+    if (const State state = access.state();
+        state == State::checking || state == State::noneOpen || mayPass(state))
         return Lookup<Found>::unknown(*stateProblem());
     const auto attrs = secretservice::attributes(service, account);
     // Twice at most: an item found whose secret did not come (it went meanwhile, or a keyring locked and
@@ -476,7 +478,8 @@ int32_t SecretServiceStore::remove(const std::string& service, const std::string
     if (call.cancelled()) return quitting;
     // Without a default keyring items may still be kept in another one: removed and looked for all the same.
     // KeePassXC with no database open would answer the search with its new-database wizard.
-    if (const State state = freshState(); state == State::checking || state == State::noneOpen || mayPass(state))
+    if (const State state = freshState();
+        state == State::checking || state == State::noneOpen || mayPass(state))
         return call.cancelled() ? quitting : keyringUnavailable;
     const auto attrs = secretservice::attributes(service, &account);
     auto outcome = secretservice::clear(attrs.get(), call.get(), dialogParent());

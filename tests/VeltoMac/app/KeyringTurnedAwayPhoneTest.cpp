@@ -1,8 +1,8 @@
 // A paired phone kept in a keyring that is locked, beside another keyring that is open and holds other
 // phones: the read says nothing of the locked one (it may hold nothing of Velto's), but a phone turned away
-// for want of it shows that it holds one. From then on the keyring card says it is locked, with its Unlock...,
-// and one Unlock lets that phone in. The application runs in this process on its GUI thread, with the test's
-// private GNOME Keyring as the user's, and real velto-phones pair and dial over loopback.
+// for want of it shows that it holds one. From then on the keyring card says it is locked, with its
+// Unlock..., and one Unlock lets that phone in. The application runs in this process on its GUI thread, with
+// the test's private GNOME Keyring as the user's, and real velto-phones pair and dial over loopback.
 
 #include "VeltoMac/app/HubBridge.h"
 #include "VeltoMac/app/MenuBarPanel.h"
@@ -55,7 +55,8 @@ TEST(KeyringTurnedAwayPhoneTest, APhoneTurnedAwayForALockedKeyringBringsItsCardA
     const auto first = desk.dial("first");
     EXPECT_EQ(first.find("unknownPeer"), std::string::npos) << first;
     EXPECT_EQ(first.find("connected to"), std::string::npos) << first;
-    EXPECT_TRUE(test::spinUntil([&] { return desk.logged("turned away a link - "); }, 10000)) << desk.logText();
+    EXPECT_TRUE(test::spinUntil([&] { return desk.logged("turned away a link - "); }, 10000))
+        << desk.logText();
     // The card, with its Unlock..., naming the keyring.
     ASSERT_TRUE(test::spinUntil([&] { return desk.hub().keys().locked(); }, 30000)) << desk.logText();
     const auto card = MenuBarPanel::keyringCard(HubBridge::read(desk.hub()));

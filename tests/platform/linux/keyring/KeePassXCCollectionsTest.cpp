@@ -25,7 +25,8 @@ using Outcome = SecretStore::Opening::Outcome;
 using test::KeePassXCDesk;
 
 constexpr const char* kService = "com.velto.test";
-constexpr const char* kNoneOpen = "KeePassXC has no database open - open the database that keeps Velto's keys";
+constexpr const char* kNoneOpen =
+    "KeePassXC has no database open - open the database that keeps Velto's keys";
 const PairedPeer kPhone{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)};
 const PairedPeer kOtherPhone{{3, 4}, "Other phone", std::vector<uint8_t>(32, 3)};
 
@@ -77,7 +78,8 @@ TEST(KeePassXCCollectionsTest, AClosedDatabaseIsSaidAsSuchAndNoNewOneIsStarted) 
 
     ASSERT_TRUE(KeePassXCDesk::closeAll());
     const std::string problem = std::string(kNoneOpen) + " - the paired phones cannot be read until then";
-    EXPECT_TRUE(waitFor([&] { return store->readProblem() == problem; })) << store->readProblem().value_or("");
+    EXPECT_TRUE(waitFor([&] { return store->readProblem() == problem; }))
+        << store->readProblem().value_or("");
     const auto reading = store->read();
     EXPECT_EQ(reading.problem, problem) << "never \"none paired\"";
     EXPECT_TRUE(store->peer(kPhone.deviceID).isUnknown());
@@ -110,8 +112,9 @@ TEST(KeePassXCCollectionsTest, ASecondLockedDatabaseWithholdsNothingAndIsNotUnlo
 
     ASSERT_TRUE(KeePassXCDesk::openSecondLocked());
     // Its tab shown, it is KeePassXC's default keyring now.
-    ASSERT_TRUE(waitFor([&] { return !KeePassXCDesk::keyring().empty() && KeePassXCDesk::keyring() != velto; }))
-        << "the second database did not become the default keyring";
+    ASSERT_TRUE(waitFor([&] {
+        return !KeePassXCDesk::keyring().empty() && KeePassXCDesk::keyring() != velto;
+    })) << "the second database did not become the default keyring";
     ASSERT_EQ(KeePassXCDesk::locked(), true);
 
     // An account with no phones: nothing is said to be locked.

@@ -68,11 +68,15 @@ TEST(SecretServiceNoDefaultTest, APairingGoesToTheKeyringThereIsAndNeverToNone) 
         {"one wallet, closed", {{"kdewallet", "kdewallet", true, {}}}, "kdewallet", 1},
         {"one wallet, open", {{"kdewallet", "kdewallet", false, {}}}, "kdewallet", 0},
         // Nothing read: the closed one may hold the phones, and the read says so; Pair... opens it.
-        {"two wallets, one open", {{"kdewallet", "kdewallet", true, {}}, {"work", "Work", false, {}}},
-         "kdewallet", 1},
+        {"two wallets, one open",
+         {{"kdewallet", "kdewallet", true, {}}, {"work", "Work", false, {}}},
+         "kdewallet",
+         1},
         // Either may hold the phones: Pair... opens both, with one dialog.
-        {"two wallets, both closed", {{"kdewallet", "kdewallet", true, {}}, {"work", "Work", true, {}}},
-         "kdewallet", 1},
+        {"two wallets, both closed",
+         {{"kdewallet", "kdewallet", true, {}}, {"work", "Work", true, {}}},
+         "kdewallet",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,8 +105,9 @@ TEST(SecretServiceNoDefaultTest, SeveralClosedKeyringsAndNoDefaultAreSaidSo) {
     setup.collections = {{"kdewallet", "kdewallet", true, {}}, {"work", "Work", true, {}}};
     const auto [service, store] = serve(setup);
     ASSERT_TRUE(service);
-    const std::string said = "the keyring service names no default keyring - make one of the kdewallet and Work "
-                             "keyrings the default, or unlock the one to keep Velto's keys in";
+    const std::string said =
+        "the keyring service names no default keyring - make one of the kdewallet and Work "
+        "keyrings the default, or unlock the one to keep Velto's keys in";
     const auto opening = store->open();
     EXPECT_EQ(opening.outcome, Opened::failed);
     EXPECT_EQ(opening.reason, said);
