@@ -202,6 +202,7 @@ struct VeltoServer::Contexts {
         bool keysKnown() const override { return server.keys_->everRead(); }
         std::optional<std::string> keysWithheld() const override { return server.keys_->withheld(); }
         bool keysPartial() const override { return server.keys_->partial(); }
+        void turnedAwayWhileWithheld() override { server.keys_->phoneTurnedAway(); }
     };
 
     struct Keys final : Adapter<PairedKeys::Context> {

@@ -443,4 +443,9 @@ void KeychainTrustStore::stopOpening() {
     if (files_ != keyring_) files_->stopOpening();
 }
 
+void KeychainTrustStore::phoneTurnedAway() {
+    // Only the keyring withholds phones it holds; the file store reads them all or none.
+    if (keeping_.load() == Keeping::keyring) keyring_->phoneTurnedAway();
+}
+
 } // namespace velto

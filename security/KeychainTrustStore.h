@@ -75,6 +75,7 @@ public:
     // What holds the items, as the user is told.
     std::string holder() const;
     void setAccessObserver(std::function<void()> observer) override;
+    void phoneTurnedAway() override;
     void stopAsking() override;
     void setDialogParent(std::function<std::string()> window) override;
     void stopOpening() override;

@@ -133,6 +133,10 @@ public:
     // made; one that would unlock it may stay with the user, whose answer then only unlocks it. Later opens
     // ask again. From any thread.
     virtual void stopOpening() {}
+    // A phone that is not among the items read dialled and was turned away while othersUnknown said why:
+    // where the store left something unread (a keyring locked), that holds a phone. From any thread; may wait
+    // on the store.
+    virtual void phoneTurnedAway() {}
 };
 
 } // namespace velto

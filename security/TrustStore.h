@@ -97,6 +97,8 @@ public:
 
     // As SecretStore::stopOpening.
     virtual void stopOpening() {}
+    // As SecretStore::phoneTurnedAway.
+    virtual void phoneTurnedAway() {}
 };
 
 } // namespace velto

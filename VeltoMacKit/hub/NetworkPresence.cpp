@@ -321,6 +321,7 @@ void NetworkPresence::inputAccessChanged() {
 // ---- Links turned away
 
 void NetworkPresence::linkTurnedAway() {
+    if (context_.keysKnown()) context_.turnedAwayWhileWithheld();
     // A phone tries again and again while the keyring stays locked: said once in a while, not at every try.
     const auto now = ports_.sleepClock->now();
     if (turnedAwaySaid_ && now < turnedAwaySaid_->advanced(turnedAwayLineInterval)) {

@@ -103,6 +103,9 @@ public:
         }
         // The keys' problem concerns only some phones: the others were read and stand.
         virtual bool keysPartial() const { return false; }
+        // A link was turned away while the paired phones were known but some withheld: it may be a paired
+        // phone's, kept where the store could not read.
+        virtual void turnedAwayWhileWithheld() {}
     };
 
     NetworkPresence(Context& context, HubTasks tasks, Ports ports);

@@ -202,6 +202,30 @@ void PairedKeys::forget(IdempotencyKey deviceID, std::function<void(std::optiona
                  });
 }
 
+void PairedKeys::phoneTurnedAway() {
+    // A phone tries again and again: one telling at a time is enough.
+    if (tellingTurnedAway_ || !othersUnknown_) return;
+    tellingTurnedAway_ = true;
+    tasks_.spawn("telling the store of a phone turned away",
+                 [weak = weakPart(context_.owner(), this), store = ports_.store,
+                  calls = ports_.storeCalls]() -> asio::awaitable<void> {
+                     // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+                     auto tell = [store] { store->phoneTurnedAway(); };
+                     std::optional<std::string> failure;
+                     try {
+                         co_await offThread(calls, std::move(tell));
+                     } catch (...) {
+                         failure = describeError(std::current_exception());
+                     }
+                     auto self = weak.lock();
+                     if (!self) co_return;
+                     if (failure)
+                         self->context_.log("the keyring was not told of a phone turned away: " + *failure);
+                     self->tellingTurnedAway_ = false;
+                     self->reload();
+                 });
+}
+
 void PairedKeys::noteSaved(const PairedPeer& peer, int64_t pairedAt) {
     known_->remember(peer);
     pairedAt_[peer.deviceID] = pairedAt;

@@ -94,6 +94,10 @@ public:
     // A key saved for a phone that left, which could not be taken back: the phone is known as the store now
     // holds it, and the key is taken back after the next read that comes through.
     void takeBackLater(PendingTakeBack takeBack);
+    // A phone the listener does not hold dialled and was turned away while withheld() said why: the store
+    // learns that what it left unread holds a phone (a locked keyring then shows as locked, with its Unlock),
+    // and is read again.
+    void phoneTurnedAway();
     // The keys still to be taken back.
     const std::vector<PendingTakeBack>& pendingTakeBacks() const { return pending_; }
 
@@ -128,6 +132,7 @@ private:
     std::vector<std::function<void()>> afterRead_;
     std::vector<PendingTakeBack> pending_;
     bool takingBack_ = false;
+    bool tellingTurnedAway_ = false;
 };
 
 } // namespace velto

@@ -386,6 +386,53 @@ bool KeePassXCDesk::lock() {
     return false;
 }
 
+namespace {
+
+// A call on KeePassXC's main window interface; whether it answered.
+bool callMainWindow(const char* method, GVariant* arguments) {
+    GDBusConnection* bus = connect(privateBus());
+    if (!bus) {
+        if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.keepassxc.KeePassXC.MainWindow", "/keepassxc", "org.keepassxc.KeePassXC.MainWindow", method,
+        arguments, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 20000, nullptr, nullptr);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+}
+
+std::string homeFile(const std::string& name) {
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "/nonexistent") + "/" + name;
+}
+
+} // namespace
+
+bool KeePassXCDesk::closeAll() {
+    return callMainWindow("closeAllDatabases", nullptr);
+}
+
+bool KeePassXCDesk::reopen() {
+    const std::string file = homeFile(std::string(PrivateKeePassXC::databaseFile) + ".kdbx");
+    return callMainWindow("openDatabase", g_variant_new("(ss)", file.c_str(), PrivateKeePassXC::password));
+}
+
+bool KeePassXCDesk::openSecondLocked() {
+    const std::string xml = homeFile("second.xml");
+    const std::string file = homeFile("second.kdbx");
+    std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile>\n  <Meta><DatabaseName>"
+                          "Second</DatabaseName></Meta>\n  <Root><Group><UUID>AAAAAAAAAAAAAAAAAAAAAg==</UUID>"
+                          "<Name>Other</Name></Group></Root>\n</KeePassFile>\n";
+    const std::string make = shellQuoted(findProgram("keepassxc-cli")) + " import -q -p -t 100 " +
+                             shellQuoted(xml) + " " + shellQuoted(file) + " < " +
+                             shellQuoted(homeFile("password-twice")) + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return false;
+    return callMainWindow("openDatabase", g_variant_new("(s)", file.c_str()));
+}
+
 bool KeePassXCDesk::plant(const std::string& service, const std::string& account, const std::string& label,
                           const std::string& secret) {
     const std::string command = "secret-tool store --label=" + shellQuoted(label) + " service " +

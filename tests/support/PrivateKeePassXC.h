@@ -70,6 +70,14 @@ public:
     static bool lock();
     // Whether its keyring is locked; none when it does not say.
     static std::optional<bool> locked();
+    // Closes every database through KeePassXC's own D-Bus interface, as its Close Database does; whether
+    // it was asked.
+    static bool closeAll();
+    // Opens the test's database again with its password, through the same interface.
+    static bool reopen();
+    // Makes a second database (keepassxc-cli, beside the test's, with no group exposed) and opens it in a
+    // tab of its own without its password: locked, never unlocked, and the tab shown. Whether it was asked.
+    static bool openSecondLocked();
     // An item another program made (secret-tool), as Velto's own items are once Velto has restarted.
     static bool plant(const std::string& service, const std::string& account, const std::string& label,
                       const std::string& secret);

@@ -78,6 +78,21 @@ std::vector<SecretServiceAccess::Keyring> SecretServiceAccess::keyrings() const 
     return keyrings_;
 }
 
+std::string SecretServiceAccess::target() const {
+    std::lock_guard lock(mutex_);
+    return target_;
+}
+
+std::vector<SecretServiceAccess::Keyring> SecretServiceAccess::listed() const {
+    std::lock_guard lock(mutex_);
+    return listed_;
+}
+
+bool SecretServiceAccess::keepassxc() const {
+    std::lock_guard lock(mutex_);
+    return keepassxc_;
+}
+
 bool SecretServiceAccess::follow(const std::vector<std::string>& collections) {
     bool added = false;
     {
@@ -294,18 +309,12 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
         std::lock_guard lock(mutex_);
         looking_ = true;
     }
-    // Only questions that never prompt: which keyring is the default one, and whether it and the keyrings
-    // followed are locked. Asked for an answer, this starts a service that is started on demand, as any use
-    // of it would; following it does not.
+    // Only questions that never prompt: which keyring is the default one, which keyrings there are, and
+    // whether they are locked. Asked for an answer, this starts a service that is started on demand, as any
+    // use of it would; following it does not.
     GError* error = nullptr;
     const auto flags = mayStart ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START;
-    Variant alias(g_dbus_connection_call_sync(
-        connection_, kService, kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"),
-        G_VARIANT_TYPE("(o)"), flags, kKeyringTimeoutMs, cancellable_, &error));
-    std::vector<Keyring> seen;
-    const char* path = nullptr;
-    if (alias) g_variant_get(alias.get(), "(&o)", &path);
-    if (!alias || !lookAtKeyrings(std::strcmp(path, "/") == 0 ? nullptr : path, seen, onlyLocks, &error)) {
+    const auto failed = [&] {
         // Cut short by the destructor: nobody is told anything any more.
         if (!g_cancellable_is_cancelled(cancellable_)) {
             if (serviceGone(error))
@@ -314,16 +323,123 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
                 settle(State::notAnswering, secretservice::reasonOf(error));
         }
         g_clear_error(&error);
-        return;
+    };
+    const auto aliased = [&](const char* name, GDBusCallFlags callFlags) {
+        return Variant(g_dbus_connection_call_sync(
+            connection_, kService, kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", name),
+            G_VARIANT_TYPE("(o)"), callFlags, kKeyringTimeoutMs, cancellable_, &error));
+    };
+    Variant alias = aliased("default", flags);
+    if (!alias) return failed();
+    const char* aliasPath = nullptr;
+    g_variant_get(alias.get(), "(&o)", &aliasPath);
+    const std::string defaultPath = std::strcmp(aliasPath, "/") == 0 ? std::string() : std::string(aliasPath);
+    Variant all(g_dbus_connection_call_sync(connection_, kService, kServicePath, kPropertiesInterface, "Get",
+                                            g_variant_new("(ss)", kServiceInterface, "Collections"),
+                                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                            kKeyringTimeoutMs, cancellable_, &error));
+    if (!all) return failed();
+    std::vector<std::string> listed;
+    {
+        GVariant* value = nullptr;
+        g_variant_get(all.get(), "(v)", &value);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) {
+            GVariantIter iter;
+            const char* path = nullptr;
+            g_variant_iter_init(&iter, value);
+            while (g_variant_iter_next(&iter, "&o", &path))
+                listed.emplace_back(path);
+        }
+        g_variant_unref(value);
     }
-    const bool locked = std::any_of(seen.begin(), seen.end(), [](const Keyring& k) { return k.locked; });
-    const bool noDefault = std::strcmp(path, "/") == 0;
-    settle(locked ? State::locked : noDefault ? State::noKeyring : State::open, {}, std::move(seen));
+    // The keyring kept in memory only (GNOME Keyring's) keeps nothing from one login to the next: no place
+    // for a phone's key. A service that does not know the alias has none.
+    if (Variant session = aliased("session", G_DBUS_CALL_FLAGS_NO_AUTO_START)) {
+        const char* path = nullptr;
+        g_variant_get(session.get(), "(&o)", &path);
+        if (defaultPath != path) std::erase(listed, std::string(path));
+    } else {
+        if (g_cancellable_is_cancelled(cancellable_) || serviceGone(error)) return failed();
+        g_clear_error(&error);
+    }
+    std::vector<Keyring> seen;
+    if (!lookAtKeyrings(defaultPath.empty() ? nullptr : defaultPath.c_str(), listed, seen, onlyLocks, &error))
+        return failed();
+    const bool keepassxc = keepassxcServes();
+    {
+        std::lock_guard lock(mutex_);
+        keepassxc_ = keepassxc;
+    }
+
+    std::vector<std::string> followed;
+    {
+        std::lock_guard lock(mutex_);
+        followed = followed_;
+    }
+    const auto seenAt = [&](const std::string& path) -> const Keyring* {
+        const auto at =
+            std::find_if(seen.begin(), seen.end(), [&](const Keyring& k) { return k.path == path; });
+        return at == seen.end() ? nullptr : &*at;
+    };
+    std::vector<Keyring> keyringsListed;
+    for (const auto& path : listed)
+        if (const auto* keyring = seenAt(path)) keyringsListed.push_back(*keyring);
+    // Where a new item goes. The default keyring is the user's choice, except in KeePassXC, where it is
+    // whichever database is shown: a locked one there may not even be open to the Secret Service.
+    std::string target;
+    if (!defaultPath.empty() && !keepassxc) {
+        target = defaultPath;
+    } else {
+        for (const auto& path : followed)
+            if (target.empty() && seenAt(path)) target = path;
+        if (target.empty() && !defaultPath.empty() && !seenAt(defaultPath)->locked) target = defaultPath;
+        for (const auto& keyring : keyringsListed)
+            if (target.empty() && !keyring.locked) target = keyring.path;
+        if (target.empty()) target = defaultPath;
+        if (target.empty() && keyringsListed.size() == 1) target = keyringsListed.front().path;
+    }
+    std::vector<Keyring> counted;
+    if (!target.empty()) counted.push_back(*seenAt(target));
+    for (const auto& path : followed)
+        if (path != target && seenAt(path)) counted.push_back(*seenAt(path));
+    const bool locked =
+        std::any_of(counted.begin(), counted.end(), [](const Keyring& k) { return k.locked; });
+    State state = State::open;
+    if (locked)
+        state = State::locked;
+    else if (target.empty())
+        state = !keyringsListed.empty() ? State::noDefault : keepassxc ? State::noneOpen : State::noKeyring;
+    settle(state, {}, std::move(counted), std::pair(std::move(target), std::move(keyringsListed)));
 }
 
-bool SecretServiceAccess::lookAtKeyrings(const char* defaultPath, std::vector<Keyring>& seen, bool onlyLocks,
-                                         GError** error) {
-    const std::vector<Keyring> before = keyrings();
+bool SecretServiceAccess::keepassxcServes() {
+    const auto owner = [&](const char* name) {
+        GError* error = nullptr;
+        Variant reply(g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+            kBusTimeoutMs, cancellable_, &error));
+        g_clear_error(&error);
+        std::string unique;
+        if (reply) {
+            const char* text = nullptr;
+            g_variant_get(reply.get(), "(&s)", &text);
+            unique = text;
+        }
+        return unique;
+    };
+    const std::string service = owner(kService);
+    return !service.empty() && service == owner("org.keepassxc.KeePassXC.MainWindow");
+}
+
+bool SecretServiceAccess::lookAtKeyrings(const char* defaultPath, const std::vector<std::string>& listed,
+                                         std::vector<Keyring>& seen, bool onlyLocks, GError** error) {
+    std::vector<Keyring> before;
+    {
+        std::lock_guard lock(mutex_);
+        before = keyrings_;
+        before.insert(before.end(), listed_.begin(), listed_.end());
+    }
     std::vector<std::string> paths;
     if (defaultPath) paths.emplace_back(defaultPath);
     {
@@ -331,6 +447,8 @@ bool SecretServiceAccess::lookAtKeyrings(const char* defaultPath, std::vector<Ke
         for (const auto& followed : followed_)
             if (std::find(paths.begin(), paths.end(), followed) == paths.end()) paths.push_back(followed);
     }
+    for (const auto& path : listed)
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
     const auto property = [&](const std::string& path, const char* name) {
         return Variant(g_dbus_connection_call_sync(connection_, kService, path.c_str(), kPropertiesInterface,
                                                    "Get", g_variant_new("(ss)", kCollectionInterface, name),
@@ -406,7 +524,9 @@ void SecretServiceAccess::retryLater() {
     retryMs_ = std::min(retryMs_ * 2, longestRetryMs);
 }
 
-void SecretServiceAccess::settle(State state, std::string error, std::vector<Keyring> keyrings) {
+void SecretServiceAccess::settle(
+    State state, std::string error, std::vector<Keyring> keyrings,
+    std::optional<std::pair<std::string, std::vector<Keyring>>> targetAndListed) {
     // A service that did not answer, or was not there, may be back soon: asked again after a pause. A keyring
     // that is locked may be unlocked without a word (by a login, through the keyring's own socket): looked at
     // again after a pause, which starts afresh when it becomes locked.
@@ -430,11 +550,18 @@ void SecretServiceAccess::settle(State state, std::string error, std::vector<Key
         looking_ = false;
         // What the service says of its failure may differ at every look: that is no change to tell of, or
         // every reader would read again at once, whatever the pause.
-        changed = state != state_ || keyrings != keyrings_;
+        changed =
+            state != state_ || keyrings != keyrings_ ||
+            (targetAndListed && (targetAndListed->first != target_ || targetAndListed->second != listed_));
         if (changed) ++changes_;
         state_ = state;
         error_ = std::move(error);
         keyrings_ = std::move(keyrings);
+        // A service that did not answer leaves what was known of it as it was.
+        if (targetAndListed) {
+            target_ = std::move(targetAndListed->first);
+            listed_ = std::move(targetAndListed->second);
+        }
     }
     answered_.notify_all();
     if (changed && changed_) changed_();

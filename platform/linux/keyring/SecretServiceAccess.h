@@ -35,12 +35,18 @@ public:
     enum class State {
         // Not asked yet.
         checking,
-        // The default keyring is there and unlocked, and so is every keyring followed.
+        // The keyring a new item goes to is there and unlocked, and so is every keyring followed.
         open,
-        // The default keyring, or one followed, is locked.
+        // The keyring a new item goes to, or one followed, is locked.
         locked,
-        // The service runs but has no default keyring yet: saving an item would have it made.
+        // The service runs but has no keyring yet: saving an item would have it made.
         noKeyring,
+        // The service runs and shows no keyring, and making one is not what it needs: KeePassXC with no
+        // database open (asked for a keyring, it would start a new database beside the one closed).
+        noneOpen,
+        // The service lists keyrings but names none the default, and none of them is the one a new item
+        // plainly goes to (none holds the items, none is unlocked, there is more than one).
+        noDefault,
         // Nothing on the bus provides the service.
         noService,
         // The bus or the service failed to answer; `error()` says how.
@@ -59,8 +65,17 @@ public:
 
     State state() const;
     std::string error() const;
-    // The keyrings followed (the default one first, when there is one), as last seen.
+    // The keyrings followed (the one a new item goes to first, when there is one), as last seen.
     std::vector<Keyring> keyrings() const;
+    // The keyring (collection's object path) a new item goes to, as last seen; empty for none. The default
+    // one where the service names one, except in KeePassXC, whose default is merely the database shown: a
+    // locked database there, not known to hold the items, is passed over for an open one. Without a default,
+    // a keyring that holds the items, else one that is unlocked, else the only one there is.
+    std::string target() const;
+    // Every keyring the service lists but its session one (kept in memory only), as last seen.
+    std::vector<Keyring> listed() const;
+    // Whether the service, as last seen, is KeePassXC.
+    bool keepassxc() const;
     // Follows these keyrings too (collections' object paths): those that hold the application's items, from
     // the next look on. Whether any was not followed yet. From any thread.
     bool follow(const std::vector<std::string>& collections);
@@ -103,8 +118,12 @@ private:
     // unlock).
     void look(bool mayStart, bool onlyLocks = false);
     // The keyrings followed, each asked whether it is locked; false when the service did not answer.
-    bool lookAtKeyrings(const char* defaultPath, std::vector<Keyring>& seen, bool onlyLocks, GError** error);
-    void settle(State state, std::string error = {}, std::vector<Keyring> keyrings = {});
+    bool lookAtKeyrings(const char* defaultPath, const std::vector<std::string>& listed,
+                        std::vector<Keyring>& seen, bool onlyLocks, GError** error);
+    // Whether the service on the bus is KeePassXC: the same connection owns its main window's name.
+    bool keepassxcServes();
+    void settle(State state, std::string error = {}, std::vector<Keyring> keyrings = {},
+                std::optional<std::pair<std::string, std::vector<Keyring>>> targetAndListed = std::nullopt);
     // Asks again once the pause is over; its next pause is twice as long.
     void retryLater();
     // Looks now: the pause, if one is running, is over.
@@ -121,6 +140,9 @@ private:
     State state_ = State::checking;
     std::string error_;
     std::vector<Keyring> keyrings_;
+    std::string target_;
+    std::vector<Keyring> listed_;
+    bool keepassxc_ = false;
     // The keyrings asked for besides the default one.
     std::vector<std::string> followed_;
     // Looks finished so far.

@@ -218,7 +218,8 @@ std::optional<Keyring> describeKeyring(Conversation& talk, const std::string& pa
 }
 
 // The service's keyrings, the default one first where there is one; none when it did not answer.
-std::optional<std::vector<Keyring>> keyringsOf(Conversation& talk, std::string& defaultKeyring) {
+std::optional<std::vector<Keyring>> keyringsOf(Conversation& talk, std::string& defaultKeyring,
+                                               std::string* sessionKeyring = nullptr) {
     const Variant alias =
         talk.call(kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)");
     if (!alias) return std::nullopt;
@@ -227,6 +228,17 @@ std::optional<std::vector<Keyring>> keyringsOf(Conversation& talk, std::string& 
     defaultKeyring = std::string_view(aliasPath) == "/" ? std::string() : std::string(aliasPath);
     const Variant all = property(talk, kServicePath, kServiceInterface, "Collections");
     if (!all) return std::nullopt;
+    if (sessionKeyring) {
+        // A service that does not know the alias has no such keyring.
+        if (const Variant session = talk.call(kServicePath, kServiceInterface, "ReadAlias",
+                                              g_variant_new("(s)", "session"), "(o)")) {
+            const char* sessionPath = nullptr;
+            g_variant_get(session.get(), "(&o)", &sessionPath);
+            if (std::string_view(sessionPath) != "/") *sessionKeyring = sessionPath;
+        } else if (talk.stopped()) {
+            return std::nullopt;
+        }
+    }
     std::vector<std::string> paths;
     if (g_variant_is_of_type(all.get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) paths = pathsOf(all.get());
     if (!defaultKeyring.empty()) {
@@ -266,7 +278,8 @@ std::string collectionOf(const std::string& itemPath) {
 }
 
 Outcome store(GHashTable* attributes, const std::string& label, std::span<const uint8_t> secret,
-              const char* contentType, GCancellable* cancellable, const std::string& window) {
+              const char* contentType, GCancellable* cancellable, const std::string& window,
+              const std::string& newItemKeyring) {
     Conversation talk(cancellable, kKeyringTimeoutMs);
     // A write the user asked for: every keyring is searched, so that a copy in a locked one is not passed
     // over.
@@ -309,13 +322,16 @@ Outcome store(GHashTable* attributes, const std::string& label, std::span<const 
     };
 
     if (matching->unlocked.empty()) {
-        // A new item goes to the default keyring.
-        const Variant alias =
-            talk.call(kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)");
-        if (!alias) return failure(talk, "the keyring did not say which keyring is the default one");
-        const char* defaultPath = nullptr;
-        g_variant_get(alias.get(), "(&o)", &defaultPath);
-        const std::string keyring = defaultPath;
+        // A new item goes where the caller says, or to the default keyring.
+        std::string keyring = newItemKeyring;
+        if (keyring.empty()) {
+            const Variant alias = talk.call(kServicePath, kServiceInterface, "ReadAlias",
+                                            g_variant_new("(s)", "default"), "(o)");
+            if (!alias) return failure(talk, "the keyring did not say which keyring is the default one");
+            const char* defaultPath = nullptr;
+            g_variant_get(alias.get(), "(&o)", &defaultPath);
+            keyring = defaultPath;
+        }
         if (keyring == "/") return {unspecifiedFailure, "there is no default keyring to keep it in", {}, {}};
         GVariantBuilder properties;
         g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
@@ -391,7 +407,7 @@ std::optional<Found> search(GHashTable* attributes, bool withSecrets, Scope scop
                     out.items.back().locked = true;
             }
     } else {
-        auto keyrings = keyringsOf(talk, out.defaultKeyring);
+        auto keyrings = keyringsOf(talk, out.defaultKeyring, &out.sessionKeyring);
         if (!keyrings) return cannotTell();
         out.keyrings = std::move(*keyrings);
         for (const auto& keyring : out.keyrings) {

@@ -89,6 +89,13 @@ struct Found {
     std::vector<Keyring> keyrings;
     // The default keyring's object path; empty when there is none.
     std::string defaultKeyring;
+    // The keyring kept in memory only (the service's "session" alias), which holds nothing from one login to
+    // the next; empty when there is none.
+    std::string sessionKeyring;
+    // A locked keyring may be one that keeps nothing for the Secret Service (a KeePassXC database whose
+    // groups are not exposed to it shows as a keyring while it is locked): where another was read, it is not
+    // taken to withhold anything until it is shown to.
+    bool lockedMayServeNone = false;
     // The keyrings not searched, being locked: what they hold cannot be seen until they are unlocked.
     std::vector<Keyring> unsearched;
     // The service was asked for every keyring's items at once: what it gave is all there is.
@@ -105,8 +112,10 @@ std::string collectionOf(const std::string& itemPath);
 // item or keyring that is locked answers `locked`, and nobody is asked to unlock it; a prompt the service
 // answers with otherwise is run (`window`: the window its dialog belongs to, "" for none), and one the user
 // dismisses answers `dismissed`. A stop never dismisses it.
+// `keyring`: the keyring (collection's object path) a new item goes to; empty for the default one.
 Outcome store(GHashTable* attributes, const std::string& label, std::span<const uint8_t> secret,
-              const char* contentType, GCancellable* cancellable = nullptr, const std::string& window = {});
+              const char* contentType, GCancellable* cancellable = nullptr, const std::string& window = {},
+              const std::string& keyring = {});
 // Where a search looks. A look searches every keyring that is unlocked, each on its own, and never makes the
 // service ask the user anything. A search the user asked for (before a write) asks the service for every
 // keyring's items at once, locked ones too, which a service may answer only after asking the user to unlock

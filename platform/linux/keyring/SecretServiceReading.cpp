@@ -205,13 +205,18 @@ SecretStore::ItemsRead itemsOf(const Found& found, const std::vector<std::string
         }
     }
     // A keyring left unsearched is said where it is known to hold items, or where nothing could be read at
-    // all (the items may well be there); otherwise it only keeps any other phone from being taken for
-    // unpaired.
+    // all (the items may well be there) unless it may keep nothing for the service and another keyring was
+    // read; otherwise it only keeps any other phone from being taken for unpaired, until a phone turned away
+    // shows it holds one. A keyring kept in memory only is no place the items could have been read from.
     std::vector<std::string> withholding;
     for (const auto& keyring : found.unsearched)
         if (std::find(holders.begin(), holders.end(), keyring.path) != holders.end())
             withholding.push_back(keyring.path);
-    if (withholding.empty() && read.items.empty() && read.unread.empty() && unowned.empty())
+    const bool anyRead = std::any_of(found.keyrings.begin(), found.keyrings.end(), [&](const Keyring& k) {
+        return !k.locked && k.path != found.sessionKeyring;
+    });
+    if (withholding.empty() && read.items.empty() && read.unread.empty() && unowned.empty() &&
+        !(anyRead && found.lockedMayServeNone))
         withholding = pathsOf(found.unsearched);
     if (withheldBy) *withheldBy = withholding;
     if (!withholding.empty()) {

@@ -19,6 +19,10 @@ using secretservice::Scope;
 // Longer than the watch waits for the keyring itself.
 constexpr int kFirstAnswerWaitMs = 12000;
 constexpr const char* kQuitting = "Velto is quitting";
+// KeePassXC shows the Secret Service no keyring while no database is open, or none is open to it: asked for
+// one, it would start a new database beside the closed one that keeps Velto's keys.
+constexpr const char* kNoneOpen =
+    "KeePassXC has no database open - open the database that keeps Velto's keys";
 
 // A state that may pass by itself, so that a write asks again.
 bool mayPass(State state) {
@@ -181,9 +185,12 @@ std::optional<std::string> SecretServiceStore::stateProblem() {
                            access.error());
     case State::noService:
         return std::string("the keyring service has left the session - the paired phones cannot be read");
+    case State::noneOpen:
+        return fmt::format("{} - the paired phones cannot be read until then", kNoneOpen);
     case State::open:
     case State::locked:
     case State::noKeyring:
+    case State::noDefault:
         break;
     }
     return std::nullopt;
@@ -217,6 +224,16 @@ std::string SecretServiceStore::failureReason(int32_t status) {
         switch (access()) {
         case State::noKeyring:
             return "there is no keyring yet";
+        case State::noneOpen:
+            return kNoneOpen;
+        case State::noDefault: {
+            std::vector<std::string> labels;
+            for (const auto& keyring : watch().listed())
+                labels.push_back(keyring.label);
+            return fmt::format("the keyring service names no default keyring - make one of {} the default, "
+                               "or unlock the one to keep Velto's keys in",
+                               keyringsNamed(labels));
+        }
         case State::checking:
             return "the keyring has not answered yet";
         case State::notAnswering:
@@ -262,6 +279,9 @@ void SecretServiceStore::noteSeen(const Found& found, bool whole,
                     suspects_.push_back(path);
             lockedItemsChanged = lockedItems_ != lockedItems;
             lockedItems_ = lockedItems;
+            unsearched_.clear();
+            for (const auto& keyring : found.unsearched)
+                unsearched_.push_back(keyring.path);
         } else {
             for (const auto& path : holding)
                 addOnce(holders_, path);
@@ -288,6 +308,26 @@ void SecretServiceStore::noteSeen(const Found& found, bool whole,
         std::lock_guard lock(observerMutex_);
         if (observer_) observer_();
     }
+}
+
+void SecretServiceStore::phoneTurnedAway() {
+    std::vector<std::string> followed;
+    {
+        std::lock_guard lock(seenMutex_);
+        bool added = false;
+        for (const auto& path : unsearched_)
+            if (std::find(holders_.begin(), holders_.end(), path) == holders_.end()) {
+                holders_.push_back(path);
+                added = true;
+            }
+        if (!added) return;
+        followed = holders_;
+        for (const auto& path : suspects_)
+            addOnce(followed, path);
+    }
+    // Followed from now on: the watch finds them locked, open() unlocks them, and the next read says so.
+    auto& access = watch();
+    if (access.follow(followed)) access.lookNowAndWait(kFirstAnswerWaitMs);
 }
 
 std::string SecretServiceStore::lockedWords(const secretservice::Outcome& outcome) {
@@ -325,7 +365,10 @@ Lookup<Found> SecretServiceStore::searched(const std::string& service, const std
     auto& access = watch();
     access.waitForAnswer(kFirstAnswerWaitMs);
     // A keyring that does not answer is asked again at the watch's own pace; nothing is searched meanwhile.
-    if (const State state = access.state(); state == State::checking || mayPass(state))
+    // Nor is KeePassXC with no database open: it would answer a search of every keyring with its
+    // new-database wizard.
+    if (const State state = access.state();
+        state == State::checking || state == State::noneOpen || mayPass(state))
         return Lookup<Found>::unknown(*stateProblem());
     const auto attrs = secretservice::attributes(service, account);
     // Twice at most: an item found whose secret did not come (it went meanwhile, or a keyring locked and
@@ -391,6 +434,8 @@ Lookup<std::vector<SecretStore::Item>> SecretServiceStore::list(const std::strin
 Lookup<SecretStore::ItemsRead> SecretServiceStore::readAll(const std::string& service) {
     auto found = searched(service, nullptr, true, Scope::look);
     if (found.isUnknown()) return Lookup<ItemsRead>::unknown(found.problem());
+    // KeePassXC's locked databases need not be open to the Secret Service at all.
+    found.value().lockedMayServeNone = watch().keepassxc();
     std::vector<std::string> holders;
     {
         std::lock_guard lock(seenMutex_);
@@ -411,9 +456,11 @@ int32_t SecretServiceStore::store(const std::string& service, const std::string&
     // Making a keyring is for open(), which the user asked for.
     if (const State state = freshState(); state != State::open && state != State::locked)
         return call.cancelled() ? quitting : keyringUnavailable;
+    // Where a new item goes, as it is now: the service says nothing when its default keyring changes.
+    watch().lookNowAndWait(kFirstAnswerWaitMs);
     const auto attrs = secretservice::attributes(service, &account);
     const auto outcome = secretservice::store(attrs.get(), label, secret, "application/octet-stream",
-                                              call.get(), dialogParent());
+                                              call.get(), dialogParent(), watch().target());
     if (outcome.status != 0 && call.cancelled()) return quitting;
     if (outcome.status == secretservice::locked) {
         // Locked since it was last looked at: nothing written, nobody asked, and the lock said.
@@ -432,7 +479,9 @@ int32_t SecretServiceStore::remove(const std::string& service, const std::string
     const Call call(*this);
     if (call.cancelled()) return quitting;
     // Without a default keyring items may still be kept in another one: removed and looked for all the same.
-    if (const State state = freshState(); state == State::checking || mayPass(state))
+    // KeePassXC with no database open would answer the search with its new-database wizard.
+    if (const State state = freshState();
+        state == State::checking || state == State::noneOpen || mayPass(state))
         return call.cancelled() ? quitting : keyringUnavailable;
     const auto attrs = secretservice::attributes(service, &account);
     auto outcome = secretservice::clear(attrs.get(), call.get(), dialogParent());
@@ -481,6 +530,9 @@ SecretStore::Opening SecretServiceStore::open() {
     case State::noKeyring:
         answer = secretservice::makeDefaultKeyring(call.get(), dialogParent());
         break;
+    // Nothing is made: a new keyring would stand beside the ones the user has.
+    case State::noneOpen:
+    case State::noDefault:
     case State::checking:
     case State::notAnswering:
     case State::noService:

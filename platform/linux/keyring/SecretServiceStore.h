@@ -75,6 +75,9 @@ public:
     void setDialogParent(std::function<std::string()> window) override;
     void stopAsking() override;
     void stopOpening() override;
+    // The keyrings the last read of all the items left unsearched, being locked, hold a phone: one turned
+    // away for want of them shows it. Followed from now on, as the keyrings seen to hold items are.
+    void phoneTurnedAway() override;
 
     // ---- An item alone in a service of its own, with no account (the studio's password). Read by a look,
     // written over where a look finds it and removed there, so that nothing asks the user anything: a locked
@@ -131,6 +134,8 @@ private:
     // The keyrings that hold, or may hold, an item alone (readAlone), and those items locked one by one.
     std::vector<std::string> aloneKeyrings_;
     std::vector<std::string> aloneLocked_;
+    // The keyrings the last read of all the items left unsearched.
+    std::vector<std::string> unsearched_;
     std::function<std::string()> dialogParent_;
     std::mutex observerMutex_;
     std::function<void()> observer_;

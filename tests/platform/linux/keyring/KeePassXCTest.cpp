@@ -162,7 +162,8 @@ TEST(KeePassXCTest, WithNoDatabaseExposedALookBringsUpNoDialog) {
     ASSERT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
     const auto reading = store->read();
     EXPECT_TRUE(reading.peers.empty());
-    EXPECT_TRUE(reading.othersUnknown.has_value());
+    // Its database still locked, or open and showing the service nothing: never "none paired".
+    EXPECT_TRUE(reading.othersUnknown || reading.problem);
     EXPECT_TRUE(store->peer(kPhone.deviceID).isUnknown());
     SecretServiceStudioPassword studio(std::make_shared<SecretServiceStore>());
     EXPECT_TRUE(studio.read().isUnknown());

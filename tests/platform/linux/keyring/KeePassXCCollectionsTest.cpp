@@ -1,0 +1,140 @@
+// Which of KeePassXC's databases Velto takes into account. A closed database shows the Secret Service no
+// keyring at all: that is said as such, and nothing asks KeePassXC for a keyring (which would start its
+// new-database wizard beside the closed database that keeps Velto's keys). A second database in a tab of its
+// own, locked and never unlocked, becomes KeePassXC's default keyring while its tab is shown, though it may
+// not even be open to the Secret Service: it withholds no phone, is not unlocked for a pairing, and a
+// pairing goes to the open database.
+
+#include "VeltoCore/base/DeviceIDText.h"
+#include "platform/linux/keyring/SecretServiceStore.h"
+#include "platform/linux/keyring/SystemKeychain.h"
+#include "security/TrustStoreError.h"
+#include "tests/support/PrivateKeePassXC.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = SecretStore::Opening::Outcome;
+using test::KeePassXCDesk;
+
+constexpr const char* kService = "com.velto.test";
+constexpr const char* kNoneOpen =
+    "KeePassXC has no database open - open the database that keeps Velto's keys";
+const PairedPeer kPhone{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)};
+const PairedPeer kOtherPhone{{3, 4}, "Other phone", std::vector<uint8_t>(32, 3)};
+
+bool waitFor(const std::function<bool()>& done, int milliseconds = 15000) {
+    for (int waited = 0; waited < milliseconds && !done(); waited += 100)
+        std::this_thread::sleep_for(100ms);
+    return done();
+}
+
+// Why the store refused to keep the phone; none when it kept it.
+std::optional<std::string> refusal(TrustStore& store, const PairedPeer& peer) {
+    try {
+        store.remember(peer);
+    } catch (const TrustStoreError& e) {
+        return e.reason();
+    }
+    return std::nullopt;
+}
+
+// The store opened as Pair... opens it, within a bound: one left waiting on a dialog of KeePassXC's is cut
+// short (as a quit does) and answers none.
+std::optional<SecretStore::Opening> openedWithin(TrustStore& store, std::chrono::seconds bound) {
+    std::optional<SecretStore::Opening> opened;
+    std::atomic<bool> done{false};
+    // Owner: this function, which joins it before returning.
+    std::thread opening([&] {
+        auto answer = store.open();
+        if (!done.exchange(true)) opened = std::move(answer);
+    });
+    for (auto waited = 0ms; waited < bound && !done; waited += 100ms)
+        std::this_thread::sleep_for(100ms);
+    if (!done.exchange(true)) store.stopAsking();
+    opening.join();
+    return opened;
+}
+
+// KeePassXC's windows that a pairing must not bring up here.
+int unwanted(KeePassXCDesk& desk) {
+    return desk.shown("Create a new KeePassXC database") + desk.shown("Unlock Database");
+}
+
+TEST(KeePassXCCollectionsTest, AClosedDatabaseIsSaidAsSuchAndNoNewOneIsStarted) {
+    VELTO_BESIDE_KEEPASSXC();
+    KeePassXCDesk desk;
+    ASSERT_TRUE(desk.isOpen());
+    const auto store = makeSystemTrustStore(kService);
+    ASSERT_NO_THROW(store->remember(kPhone));
+    ASSERT_EQ(store->read().peers, std::vector<PairedPeer>{kPhone});
+
+    ASSERT_TRUE(KeePassXCDesk::closeAll());
+    const std::string problem = std::string(kNoneOpen) + " - the paired phones cannot be read until then";
+    EXPECT_TRUE(waitFor([&] { return store->readProblem() == problem; }))
+        << store->readProblem().value_or("");
+    const auto reading = store->read();
+    EXPECT_EQ(reading.problem, problem) << "never \"none paired\"";
+    EXPECT_TRUE(store->peer(kPhone.deviceID).isUnknown());
+
+    // Pair...: the store is opened first, then the pairing saved; neither asks KeePassXC for a keyring.
+    EXPECT_FALSE(store->isOpen());
+    const auto opening = openedWithin(*store, 15s);
+    ASSERT_TRUE(opening) << "Pair... waits on a dialog of KeePassXC's: " << unwanted(desk) << " up";
+    EXPECT_EQ(opening->outcome, Outcome::failed);
+    EXPECT_EQ(opening->reason, kNoneOpen);
+    EXPECT_EQ(refusal(*store, kOtherPhone).value_or("").rfind(kNoneOpen, 0), 0u);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(unwanted(desk), 0) << "KeePassXC's new-database wizard came up";
+
+    // The database opened again: read without a restart.
+    ASSERT_TRUE(KeePassXCDesk::reopen());
+    EXPECT_TRUE(waitFor([&] { return store->read().peers == std::vector<PairedPeer>{kPhone}; }));
+    EXPECT_EQ(store->read().problem, std::nullopt);
+    EXPECT_TRUE(store->isOpen());
+}
+
+TEST(KeePassXCCollectionsTest, ASecondLockedDatabaseWithholdsNothingAndIsNotUnlockedForAPairing) {
+    VELTO_BESIDE_KEEPASSXC();
+    KeePassXCDesk desk;
+    ASSERT_TRUE(desk.isOpen());
+    const std::string velto = KeePassXCDesk::keyring();
+    ASSERT_FALSE(velto.empty());
+    const auto store = makeSystemTrustStore(kService);
+    ASSERT_EQ(store->read().problem, std::nullopt);
+
+    ASSERT_TRUE(KeePassXCDesk::openSecondLocked());
+    // Its tab shown, it is KeePassXC's default keyring now.
+    ASSERT_TRUE(waitFor([&] {
+        return !KeePassXCDesk::keyring().empty() && KeePassXCDesk::keyring() != velto;
+    })) << "the second database did not become the default keyring";
+    ASSERT_EQ(KeePassXCDesk::locked(), true);
+
+    // An account with no phones: nothing is said to be locked.
+    std::this_thread::sleep_for(1s);
+    const auto reading = store->read();
+    EXPECT_EQ(reading.problem, std::nullopt);
+    EXPECT_FALSE(reading.locked);
+    EXPECT_TRUE(reading.peers.empty());
+    EXPECT_TRUE(store->isOpen());
+
+    // Pair...: nothing to unlock, and the pairing goes to the open database.
+    const auto opening = openedWithin(*store, 15s);
+    ASSERT_TRUE(opening) << "Pair... waits on a dialog of KeePassXC's: " << unwanted(desk) << " up";
+    EXPECT_EQ(opening->outcome, Outcome::open);
+    EXPECT_EQ(refusal(*store, kPhone), std::nullopt);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(unwanted(desk), 0);
+    EXPECT_EQ(KeePassXCDesk::locked(), true) << "the second database was unlocked";
+    EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{kPhone});
+}
+
+} // namespace
+} // namespace velto
