@@ -47,6 +47,8 @@ public:
     // none when they can. While there is one, allPeers() and remember() fail.
     std::optional<std::string> readProblem() override;
     bool isOpen() override { return items_->isOpen(); }
+    bool isLocked() override { return items_->isLocked(); }
+    bool withholdsItemsOnly() override { return items_->withholdsItemsOnly(); }
     SecretStore::Opening open() override { return items_->open(); }
     // What holds the items, as the user is told.
     std::string holder() const { return items_->holder(); }
