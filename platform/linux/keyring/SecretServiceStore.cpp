@@ -513,8 +513,14 @@ int32_t SecretServiceStore::remove(const std::string& service, const std::string
     if (outcome.status != 0 && call.cancelled()) return quitting;
     if (outcome.status == secretservice::itemsRemain &&
         (!outcome.lockedCollections.empty() || !outcome.lockedItems.empty())) {
-        // Kept by a keyring, or an item, locked since it was last looked at: its lock said.
-        auto words = lockedWords(outcome);
+        // Kept by a keyring, or an item, locked since it was last looked at: its lock said; items the service
+        // refuses Velto, as that.
+        bool refused = false;
+        {
+            std::lock_guard lock(seenMutex_);
+            refused = refused_ && outcome.lockedCollections.empty();
+        }
+        auto words = refused ? refusal() : lockedWords(outcome);
         std::lock_guard lock(failureMutex_);
         lockedFailure_ = std::move(words);
         return secretservice::locked;
@@ -573,7 +579,16 @@ SecretStore::Opening SecretServiceStore::open() {
     }
     // Asked again after a refusal too: one taken back in the service's settings is then asked of the user.
     if (items.empty()) return {Opening::Outcome::open, {}};
-    return unlock({}, items, call.get());
+    auto opened = unlock({}, items, call.get());
+    // Refused without a dialog: the keyrings are open and take a new item (a pairing is kept); the phones
+    // refused are said where they are read.
+    bool refused = false;
+    {
+        std::lock_guard lock(seenMutex_);
+        refused = refused_;
+    }
+    if (refused && opened.outcome == Opening::Outcome::failed) return {Opening::Outcome::open, {}};
+    return opened;
 }
 
 void SecretServiceStore::lockedOneByOne(GCancellable* cancellable) {

@@ -41,8 +41,8 @@ std::string picture(const char* name) {
 }
 
 // After "Deny All & Future" KeePassXC refuses every item to Velto's connection without a dialog: Velto says
-// so (not "dismissed", not locked), logs it, and offers no Unlock that cannot work; the refusal is asked
-// again, and said again, at the next open() without a dialog.
+// so (not "dismissed", not locked), logs it, and offers no Unlock that cannot work; a Pair... still opens
+// (the database takes a new item), and a forget says the refusal.
 TEST(KeePassXCDialogsTest, DenyAllAndFutureIsSaidAsARefusalAndOffersNoUnlock) {
     VELTO_BESIDE_KEEPASSXC();
     KeePassXCDesk desk;
@@ -62,18 +62,27 @@ TEST(KeePassXCDialogsTest, DenyAllAndFutureIsSaidAsARefusalAndOffersNoUnlock) {
     // Velto cannot tell a "Deny All & Future" from a dismissal while the dialog is up.
     EXPECT_EQ(first.outcome, Outcome::notUnlocked);
 
-    const auto again = store->open();
-    EXPECT_EQ(again.outcome, Outcome::failed);
-    EXPECT_NE(again.reason.find("KeePassXC refuses Velto"), std::string::npos) << again.reason;
-    EXPECT_NE(again.reason.find("Disconnect"), std::string::npos) << again.reason;
+    // Asked again (as Pair... does), KeePassXC refuses at once: the database still takes a new pairing.
+    EXPECT_EQ(store->open().outcome, Outcome::open);
     EXPECT_EQ(desk.shown("Access Request"), 0) << "a refusal held shows no dialog";
 
     const auto reading = store->read();
     ASSERT_TRUE(reading.problem);
-    EXPECT_EQ(*reading.problem, again.reason);
+    EXPECT_EQ(
+        *reading.problem,
+        "KeePassXC refuses Velto the keys of the paired phones while both run (\"Deny All & Future\" in "
+        "its access dialog) - press Disconnect beside Velto in KeePassXC's settings (Secret Service "
+        "Integration) and then Pair\u2026, or quit Velto and start it again, to be asked again");
     EXPECT_FALSE(reading.locked) << "no Unlock is offered that cannot work";
     EXPECT_FALSE(store->isLocked());
     EXPECT_TRUE(store->peer(kPhone.deviceID).isUnknown()) << "withheld, never absent";
+    // A forget says the refusal too.
+    try {
+        store->forget(kPhone.deviceID);
+        ADD_FAILURE() << "forgotten though refused";
+    } catch (const TrustStoreError& e) {
+        EXPECT_EQ(e.reason(), *reading.problem);
+    }
 }
 
 // "Allow Selected" without Remember lets Velto's connection read the item once: the phone's look-up reads it,
