@@ -407,6 +407,17 @@ bool KeychainTrustStore::isOpen() {
     return keeping != Keeping::keyringAway && store(keeping).isOpen();
 }
 
+bool KeychainTrustStore::isLocked() {
+    // A keyring whose service is away is not locked: its Unlock could not help.
+    const Keeping keeping = keeping_.load();
+    return keeping != Keeping::keyringAway && store(keeping).isLocked();
+}
+
+bool KeychainTrustStore::withholdsItemsOnly() {
+    const Keeping keeping = keeping_.load();
+    return keeping != Keeping::keyringAway && store(keeping).withholdsItemsOnly();
+}
+
 SecretStore::Opening KeychainTrustStore::open() {
     const Place where = place();
     if (where.keeping != Keeping::keyringAway) return store(where.keeping).open();

@@ -72,6 +72,8 @@ public:
     // From where the phones were kept at the last look: nobody is asked, not even the bus.
     bool isOpen() override;
     SecretStore::Opening open() override;
+    bool isLocked() override;
+    bool withholdsItemsOnly() override;
     // What holds the items, as the user is told.
     std::string holder() const;
     void setAccessObserver(std::function<void()> observer) override;

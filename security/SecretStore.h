@@ -111,6 +111,9 @@ public:
     virtual std::string failureReason(int32_t status);
     // Whether it is locked, so that open() would unlock it. From what it knows already: nobody is asked.
     virtual bool isLocked() { return false; }
+    // Whether what is locked is only items, locked one by one in keyrings that are open (the service keeps
+    // them from Velto until the user lets it read them): the keyring itself is not locked.
+    virtual bool withholdsItemsOnly() { return false; }
     // Whether it takes items now without anyone being asked. From what it knows already: nobody is asked.
     virtual bool isOpen() { return true; }
     // Makes it ready to take items: where it must, the user is asked to make it or to unlock it (the

@@ -85,6 +85,10 @@ public:
     virtual std::optional<std::string> readProblem() { return std::nullopt; }
     // As SecretStore::isOpen and SecretStore::open.
     virtual bool isOpen() { return true; }
+    // As SecretStore::isLocked: open() would unlock what keeps a phone's key.
+    virtual bool isLocked() { return false; }
+    // As SecretStore::withholdsItemsOnly.
+    virtual bool withholdsItemsOnly() { return false; }
     virtual SecretStore::Opening open() { return {}; }
     // As SecretStore::changeStamp, for the paired phones.
     virtual std::optional<StoreStamp> changeStamp() { return std::nullopt; }

@@ -42,6 +42,7 @@ HubReading HubBridge::read(const VeltoServer& hub) {
     r.keysPartial = hub.keys().partial();
     r.keyringLocked = hub.keys().locked();
     r.keyringOpening = hub.keys().opening();
+    r.keysWithheldOnly = hub.keys().withholdsItemsOnly();
     r.pairingNotice = hub.pairing().notice();
     return r;
 }

@@ -125,6 +125,12 @@ std::optional<MenuBarPanel::KeyringCard> MenuBarPanel::keyringCard(const HubRead
                                            : "Some paired phones cannot be read";
         card.detail = reading.keyringOpening ? "Unlock the keyring in its own dialog."
                                              : sentence(*reading.keysProblem) + " The others connect.";
+    } else if (reading.keyringLocked && reading.keysKnown && reading.keysWithheldOnly) {
+        // The keyring is open; it keeps the phones' keys from Velto until the user lets Velto read them.
+        card.title = "Paired phones are withheld";
+        card.detail = reading.keyringOpening
+                          ? "Answer the keyring\u2019s dialog."
+                          : sentence(*reading.keysProblem) + " Phones read before still connect.";
     } else if (reading.keyringLocked && reading.keysKnown) {
         // The phones read before it locked are served from what the hub keeps of them: only what needs the
         // keyring itself waits for it.

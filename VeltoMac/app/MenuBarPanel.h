@@ -46,6 +46,9 @@ struct HubReading {
     // The keyring is locked (Unlock can help), and whether its dialog is up for us now.
     bool keyringLocked = false;
     bool keyringOpening = false;
+    // What is locked is only the phones' items, which the keyring keeps from Velto one by one: the keyring
+    // itself is open.
+    bool keysWithheldOnly = false;
     std::optional<PairingNotice> pairingNotice;
 };
 

@@ -47,23 +47,26 @@ void PairedKeys::reload() {
                  [weak = weakPart(context_.owner(), this), store = ports_.store, calls = ports_.storeCalls,
                   known = known_, then = std::exchange(afterRead_, {})]() -> asio::awaitable<void> {
                      const StoreStamp startedAt = known->changeStamp().value_or(StoreStamp{});
-                     TrustStore::Reading reading;
+                     std::pair<TrustStore::Reading, bool> read;
                      // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
-                     auto look = [store] { return store->read(); };
+                     auto look = [store] {
+                         auto reading = store->read();
+                         return std::pair(std::move(reading), store->withholdsItemsOnly());
+                     };
                      try {
-                         reading = co_await offThread(calls, std::move(look));
+                         read = co_await offThread(calls, std::move(look));
                      } catch (...) {
-                         reading.problem = describeError(std::current_exception());
+                         read.first.problem = describeError(std::current_exception());
                      }
                      auto self = weak.lock();
                      if (!self) co_return;
-                     self->apply(std::move(reading), startedAt);
+                     self->apply(std::move(read.first), startedAt, read.second);
                      for (const auto& next : then)
                          next();
                  });
 }
 
-void PairedKeys::apply(TrustStore::Reading reading, StoreStamp startedAt) {
+void PairedKeys::apply(TrustStore::Reading reading, StoreStamp startedAt, bool itemsOnly) {
     reading_ = false;
     // The hub saved or forgot a phone itself while this read was under way, which it may not show: read
     // again.
@@ -82,6 +85,7 @@ void PairedKeys::apply(TrustStore::Reading reading, StoreStamp startedAt) {
         }
         problem_ = std::move(reading.problem);
         locked_ = reading.locked;
+        withholdsItemsOnly_ = reading.locked && itemsOnly;
         partial_ = problem_ && reading.partial;
         othersUnknown_ = std::move(reading.othersUnknown);
     }
@@ -168,6 +172,8 @@ void PairedKeys::startOpening() {
                 co_return;
             }
             self->context_.notify(HubProperty::keys);
+            if (opened.outcome == SecretStore::Opening::Outcome::failed && !opened.reason.empty())
+                self->context_.log(fmt::format("the keyring was not opened - {}", opened.reason));
             // Told once the store has been read again (its own signals may come later), so that the
             // listener has taken up the phones it holds before anything goes on.
             self->afterRead_.push_back([openers = std::exchange(self->openers_, {}), opened] {
@@ -179,21 +185,57 @@ void PairedKeys::startOpening() {
 }
 
 void PairedKeys::forget(IdempotencyKey deviceID, std::function<void(std::optional<std::string>)> done) {
+    forgetting(deviceID, std::move(done), 0);
+}
+
+void PairedKeys::forgetting(IdempotencyKey deviceID, std::function<void(std::optional<std::string>)> done,
+                            int unlocks) {
     tasks_.spawn("forgetting a phone",
                  [weak = weakPart(context_.owner(), this), store = ports_.store, calls = ports_.storeCalls,
-                  deviceID, done = std::move(done)]() -> asio::awaitable<void> {
-                     std::optional<std::string> failure;
+                  deviceID, unlocks, done = std::move(done)]() mutable -> asio::awaitable<void> {
+                     // Why it is still paired, and whether what keeps it is locked (opening would unlock it).
+                     using Outcome = std::pair<std::optional<std::string>, bool>;
                      // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
-                     auto removal = [store, deviceID] { store->forget(deviceID); };
+                     auto removal = [store, deviceID]() -> Outcome {
+                         try {
+                             store->forget(deviceID);
+                             return {std::nullopt, false};
+                         } catch (const TrustStoreError& e) {
+                             return {e.reason().empty() ? e.description() : e.reason(), store->isLocked()};
+                         }
+                     };
+                     Outcome outcome;
                      try {
-                         co_await offThread(calls, std::move(removal));
-                     } catch (const TrustStoreError& e) {
-                         failure = e.reason().empty() ? e.description() : e.reason();
+                         outcome = co_await offThread(calls, std::move(removal));
                      } catch (...) {
-                         failure = describeError(std::current_exception());
+                         outcome = {describeError(std::current_exception()), false};
                      }
                      auto self = weak.lock();
                      if (!self) co_return;
+                     auto& [failure, locked] = outcome;
+                     // A keyring, and then the item in it (a service may lock them one by one), each opened
+                     // once at most.
+                     if (failure && locked && unlocks < 2) {
+                         self->open([weak, deviceID, unlocks,
+                                     done = std::move(done)](const SecretStore::Opening& opened) mutable {
+                             auto self = weak.lock();
+                             if (!self) return;
+                             switch (opened.outcome) {
+                             case SecretStore::Opening::Outcome::open:
+                                 self->forgetting(deviceID, std::move(done), unlocks + 1);
+                                 return;
+                             case SecretStore::Opening::Outcome::notUnlocked:
+                             case SecretStore::Opening::Outcome::notCreated:
+                                 done(std::string("its keyring stayed locked (its dialog was dismissed)"));
+                                 return;
+                             case SecretStore::Opening::Outcome::failed:
+                                 break;
+                             }
+                             done(opened.reason.empty() ? std::string("its keyring stayed locked")
+                                                        : opened.reason);
+                         });
+                         co_return;
+                     }
                      if (!failure) {
                          self->known_->forget(deviceID);
                          self->pairedAt_.erase(deviceID);

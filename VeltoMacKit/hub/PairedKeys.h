@@ -62,6 +62,8 @@ public:
     const std::optional<std::string>& problem() const { return problem_; }
     // The store is locked, and opening it would unlock it.
     bool locked() const { return locked_; }
+    // What is locked is only items the keyring keeps from Velto one by one; the keyring itself is open.
+    bool withholdsItemsOnly() const { return withholdsItemsOnly_; }
     // The last read came through only in part: the phones it read stand, and the problem says why others
     // cannot be read.
     bool partial() const { return partial_; }
@@ -87,7 +89,9 @@ public:
     // The asker no longer wants the store opened (a pairing cancelled) and is not told how it went; once no
     // asker is left, the open is cut short (SecretStore::stopOpening).
     void withdraw(uint64_t asker);
-    // Forgets the phone in the store; `done` on the main executor with none, or why it is still paired.
+    // Forgets the phone in the store, as the user asked: where the store keeps it locked (a keyring, or its
+    // item), the store is opened first, with its dialog, for as long as the user takes, and the phone
+    // forgotten then. `done` on the main executor with none, or why it is still paired.
     void forget(IdempotencyKey deviceID, std::function<void(std::optional<std::string>)> done);
     // A phone the hub saved itself: known from now on, paired now.
     void noteSaved(const PairedPeer& peer, int64_t pairedAt);
@@ -102,10 +106,13 @@ public:
     const std::vector<PendingTakeBack>& pendingTakeBacks() const { return pending_; }
 
 private:
-    void apply(TrustStore::Reading reading, StoreStamp startedAt);
+    void apply(TrustStore::Reading reading, StoreStamp startedAt, bool itemsOnly = false);
     void firstReadIn();
     void takeBackPending();
     void startOpening();
+    // `unlocks`: how often the store has been opened for this forget already.
+    void forgetting(IdempotencyKey deviceID, std::function<void(std::optional<std::string>)> done,
+                    int unlocks);
 
     Context& context_;
     HubTasks tasks_;
@@ -115,6 +122,7 @@ private:
     bool everRead_ = false;
     std::optional<std::string> problem_;
     bool locked_ = false;
+    bool withholdsItemsOnly_ = false;
     bool partial_ = false;
     std::optional<std::string> othersUnknown_;
     bool reading_ = false;

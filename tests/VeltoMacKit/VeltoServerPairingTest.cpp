@@ -383,8 +383,9 @@ TEST(VeltoServerForgetTest, TheDelayedRestartEndsWithTheHub) {
     EXPECT_EQ(p.h.listeners.built.size(), 1u);
 }
 
-// A phone the keychain will not let go of (it is locked) is still paired: that is said, with why, and nothing
-// acts as if it were gone; once the keychain lets go, the phone goes and the saying with it.
+// A phone the keychain will not let go of (it is locked, and the user dismisses the dialog the forget brings
+// up to unlock it) is still paired: that is said, with why, and nothing acts as if it were gone; once the
+// keychain lets go, the phone goes and the saying with it.
 TEST(VeltoServerForgetTest, APhoneTheKeychainWillNotLetGoOfStaysPairedAndThatIsSaid) {
     auto keyring = std::make_shared<test::FakeSecretStore>();
     HubHarness h;
@@ -395,18 +396,21 @@ TEST(VeltoServerForgetTest, APhoneTheKeychainWillNotLetGoOfStaysPairedAndThatIsS
     auto& hub = h.started();
     h.newLogTexts();
     keyring->setLocked(true);
+    keyring->answerOpen(SecretStore::Opening{SecretStore::Opening::Outcome::notUnlocked, {}});
     h.run();
     h.newLogTexts();
 
     hub.forget(pixel);
     h.run();
     h.advance(1s);
+    EXPECT_EQ(keyring->opened(), 1) << "the forget asks the user to unlock the keychain";
     EXPECT_EQ(h.newLogTexts(),
-              std::vector<std::string>{"could not forget Pixel (00000000) - the keychain is locked; it is "
-                                       "still paired"});
+              std::vector<std::string>{"could not forget Pixel (00000000) - its keyring stayed locked (its "
+                                       "dialog was dismissed); it is still paired"});
     ASSERT_TRUE(hub.pairing().forgetProblem());
-    EXPECT_EQ(*hub.pairing().forgetProblem(),
-              (ForgetProblem{"Pixel", "the keychain is locked", pixel.deviceID}));
+    EXPECT_EQ(
+        *hub.pairing().forgetProblem(),
+        (ForgetProblem{"Pixel", "its keyring stayed locked (its dialog was dismissed)", pixel.deviceID}));
     EXPECT_EQ(hub.pairedDevices(), std::vector<PairedPeer>{pixel});
     EXPECT_EQ(h.listeners.built.size(), 1u);
 

@@ -63,6 +63,7 @@ public:
         if (!answering_) return Lookup<Item>::unknown(silentProblem);
         if (const auto why = failingRead()) return Lookup<Item>::unknown(*why);
         if (locked_) return Lookup<Item>::unknown(lockedProblem, true);
+        if (withheld_) return Lookup<Item>::unknown(*withheld_, unlockable_);
         const auto found = items_.find({service, account});
         if (found == items_.end()) return Lookup<Item>::absent();
         return Lookup<Item>::found(
@@ -107,7 +108,19 @@ public:
     }
     bool isLocked() override {
         std::lock_guard lock(mutex_);
-        return locked_;
+        return locked_ || (withheld_ && unlockable_);
+    }
+    bool withholdsItemsOnly() override {
+        std::lock_guard lock(mutex_);
+        return !locked_ && withheld_ && unlockable_;
+    }
+    // Keeps each item from its reader while the keychain itself is open, as a service that asks the user's
+    // leave item by item does: a read says `why`, and `unlockable` is whether open() would ask for the items
+    // (an Unlock is offered). None reads them again.
+    void withholdItems(std::optional<std::string> why, bool unlockable = true) {
+        std::lock_guard lock(mutex_);
+        withheld_ = std::move(why);
+        unlockable_ = unlockable;
     }
     bool isOpen() override {
         std::lock_guard lock(mutex_);
@@ -244,6 +257,8 @@ private:
     int readsFailLeft_ = -1;
     int reads_ = 0;
     bool locked_ = false;
+    std::optional<std::string> withheld_;
+    bool unlockable_ = true;
     bool answering_ = true;
     std::optional<bool> present_;
     std::optional<Opening> openAnswer_;

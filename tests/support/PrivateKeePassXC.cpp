@@ -6,8 +6,10 @@
 #include "tests/support/XTestKeyboard.h"
 #include "tests/support/XvfbServer.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -166,6 +168,30 @@ pid_t startKeePassXC(const std::string& keepassxc, const std::filesystem::path& 
 // The KeePassXC the child started itself.
 pid_t childService = -1;
 
+// How KeePassXC ended, where it did not end well: by itself before it was asked to, or of a signal other than
+// the one that asked it to quit (139 from a shell: a crash). Empty when it runs on, or quit as asked.
+std::string endOf(pid_t& service) {
+    int status = 0;
+    if (::waitpid(service, &status, WNOHANG) == service) {
+        service = -1;
+        return WIFSIGNALED(status)
+                   ? "KeePassXC died during the test, of signal " + std::to_string(WTERMSIG(status))
+                   : "KeePassXC ended during the test, with status " + std::to_string(WEXITSTATUS(status));
+    }
+    ::kill(service, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(service, &status, WNOHANG) == service) {
+            service = -1;
+            if (WIFSIGNALED(status) && WTERMSIG(status) != SIGTERM)
+                return "KeePassXC died at its quit, of signal " + std::to_string(WTERMSIG(status));
+            return {};
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    // Still quitting (it may ask about a database it changed): the caller ends it.
+    return {};
+}
+
 } // namespace
 
 bool PrivateKeePassXC::startService() {
@@ -274,8 +300,12 @@ PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, 
                    shellQuoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
                    " --gtest_filter=" + shellQuoted(filter) + " 2>&1";
         const ChildOutcome ran = runChildTest(command, filter, output);
+        std::string ended;
+        if (options.mustSurvive) ended = endOf(service);
         stopProcess(service);
-        if (ran == ChildOutcome::passed)
+        if (!ended.empty())
+            output += "\n" + ended;
+        else if (ran == ChildOutcome::passed)
             outcome = Outcome::passed;
         else if (ran == ChildOutcome::unavailable)
             outcome = Outcome::unavailable;
@@ -334,6 +364,131 @@ bool KeePassXCDesk::answer(std::string_view title, std::string_view typed, int m
     if (!typed.empty()) keyboard.type(typed);
     keyboard.chord({}, XK_Return);
     return true;
+}
+
+bool KeePassXCDesk::press(std::string_view title, const std::vector<Chord>& keys, int milliseconds) {
+    if (!display_) return false;
+    std::vector<Window> windows;
+    for (int waited = 0; waited <= milliseconds; waited += 50) {
+        XSync(display_, False);
+        windows = windowsTitled(display_, title);
+        if (!windows.empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    if (windows.empty()) return false;
+    std::this_thread::sleep_for(300ms);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, windows.front(), &attributes);
+    XTestKeyboard keyboard(std::getenv("VELTO_KEEPASSXC_DISPLAY"));
+    if (!keyboard.isOpen()) return false;
+    keyboard.pointAt(attributes.x + attributes.width / 2, attributes.y + 5);
+    XSetInputFocus(display_, windows.front(), RevertToParent, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(100ms);
+    for (const auto& chord : keys) {
+        keyboard.chord(chord.held, chord.key);
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+bool KeePassXCDesk::clickFromBottomRight(std::string_view title, int left, int up, int milliseconds) {
+    if (!display_) return false;
+    std::vector<Window> windows;
+    for (int waited = 0; waited <= milliseconds; waited += 50) {
+        XSync(display_, False);
+        windows = windowsTitled(display_, title);
+        if (!windows.empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    if (windows.empty()) return false;
+    std::this_thread::sleep_for(300ms);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, windows.front(), &attributes);
+    XTestKeyboard pointer(std::getenv("VELTO_KEEPASSXC_DISPLAY"));
+    if (!pointer.isOpen()) return false;
+    pointer.click(attributes.x + attributes.width - left, attributes.y + attributes.height - up);
+    return true;
+}
+
+bool KeePassXCDesk::answerAccess(Access access, int milliseconds) {
+    // Its buttons sit in one row at its bottom right, from the right: Details, Deny All & Future, Remember,
+    // Allow All & Future, Allow Selected; the dialog is as wide as the program's path it names.
+    constexpr int row = 27, allowSelected = 652, remember = 396, denyAll = 218;
+    switch (access) {
+    case Access::allowSelected:
+        return clickFromBottomRight("Access Request", allowSelected, row, milliseconds);
+    case Access::allowSelectedOnce:
+        return clickFromBottomRight("Access Request", remember, row, milliseconds) &&
+               clickFromBottomRight("Access Request", allowSelected, row, 0);
+    case Access::denyAllAndFuture:
+        return clickFromBottomRight("Access Request", denyAll, row, milliseconds);
+    }
+    return false;
+}
+
+bool KeePassXCDesk::photograph(std::string_view title, const std::string& png) {
+    if (!display_) return false;
+    XSync(display_, False);
+    // The window titled so, or the whole screen where there is none.
+    const auto windows = title.empty() ? std::vector<Window>{} : windowsTitled(display_, title);
+    const Window window = windows.empty() ? DefaultRootWindow(display_) : windows.front();
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, window, &attributes)) return false;
+    XImage* image = XGetImage(display_, window, 0, 0, unsigned(attributes.width), unsigned(attributes.height),
+                              AllPlanes, ZPixmap);
+    if (!image) return false;
+    // RGB rows, each after its filter byte, in stored (uncompressed) deflate blocks.
+    std::string raw;
+    for (int y = 0; y < image->height; ++y) {
+        raw += '\0';
+        for (int x = 0; x < image->width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            raw += char((pixel >> 16) & 0xff);
+            raw += char((pixel >> 8) & 0xff);
+            raw += char(pixel & 0xff);
+        }
+    }
+    const int width = image->width, height = image->height;
+    XDestroyImage(image);
+    std::string deflated = "\x78\x01";
+    uint32_t a = 1, b = 0;
+    for (const char c : raw) {
+        a = (a + uint8_t(c)) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (size_t at = 0; at < raw.size() || at == 0; at += 65535) {
+        const size_t n = std::min<size_t>(65535, raw.size() - at);
+        deflated += char(at + n >= raw.size() ? 1 : 0);
+        deflated += char(n & 0xff);
+        deflated += char(n >> 8);
+        deflated += char(~n & 0xff);
+        deflated += char((~n >> 8) & 0xff);
+        deflated.append(raw, at, n);
+        if (at + n >= raw.size()) break;
+    }
+    const uint32_t adler = (b << 16) | a;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        deflated += char((adler >> shift) & 0xff);
+    const auto be32 = [](uint32_t v) {
+        return std::string{char(v >> 24), char((v >> 16) & 0xff), char((v >> 8) & 0xff), char(v & 0xff)};
+    };
+    const auto chunk = [&](const char* type, const std::string& data) {
+        std::string body = std::string(type) + data;
+        uint32_t crc = 0xffffffffu;
+        for (const char c : body) {
+            crc ^= uint8_t(c);
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        return be32(uint32_t(data.size())) + body + be32(~crc);
+    };
+    std::ofstream out(png, std::ios::binary);
+    out << std::string("\x89PNG\r\n\x1a\n", 8)
+        << chunk("IHDR",
+                 be32(uint32_t(width)) + be32(uint32_t(height)) + std::string("\x08\x02\x00\x00\x00", 5))
+        << chunk("IDAT", deflated) << chunk("IEND", {});
+    return bool(out);
 }
 
 std::string KeePassXCDesk::keyring() {

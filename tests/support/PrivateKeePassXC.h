@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct _XDisplay Display;
 
@@ -33,6 +34,9 @@ public:
         // KeePassXC is not started before the test: the test starts it when it says, with startService(),
         // as a login that starts it after Velto does.
         bool startLater = false;
+        // Whether KeePassXC must still run when the test ends, and end well when it is then asked to quit:
+        // a test that fails otherwise, with how it ended (a crash's signal).
+        bool mustSurvive = false;
     };
 
     // True in the child that runs beside KeePassXC.
@@ -63,6 +67,23 @@ public:
     // Waits (bounded) for such a window, and answers it: `typed` (letters and digits) then Return. Whether
     // there was one to answer.
     bool answer(std::string_view title, std::string_view typed = {}, int milliseconds = 20000);
+    // A key press with the keys held while it is pressed (X keysyms).
+    struct Chord {
+        std::vector<unsigned long> held;
+        unsigned long key = 0;
+    };
+    // Waits (bounded) for such a window, and presses these keys in it in turn, as a user moves through a
+    // dialog with Tab and Space. Whether there was one.
+    bool press(std::string_view title, const std::vector<Chord>& keys, int milliseconds = 20000);
+    // Waits (bounded) for such a window, and clicks in it this far from its bottom right corner, as a user
+    // clicks a dialog's button. Whether there was one.
+    bool clickFromBottomRight(std::string_view title, int left, int up, int milliseconds = 20000);
+    // KeePassXC's Access Request, answered with one of its buttons; "Allow Selected" with or without its
+    // Remember box ticked (it is ticked when the dialog comes up). Whether there was one.
+    enum class Access { allowSelected, allowSelectedOnce, denyAllAndFuture };
+    bool answerAccess(Access access, int milliseconds = 20000);
+    // The window's picture as a PNG file (for a person to look at); whether it was written.
+    bool photograph(std::string_view title, const std::string& png);
 
     // The exposed database's keyring (collection) object path; empty when there is none.
     static std::string keyring();

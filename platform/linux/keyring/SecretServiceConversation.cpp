@@ -1,5 +1,6 @@
 #include "platform/linux/keyring/SecretServiceConversation.h"
 
+#include <fstream>
 #include <mutex>
 #include <utility>
 
@@ -20,6 +21,10 @@ GDBusConnection* keyringBus(GCancellable* cancellable, GError** error) {
     if (!held) held = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error);
     return held ? G_DBUS_CONNECTION(g_object_ref(held)) : nullptr;
 }
+
+// How soon after its dialog was asked for a prompt that ends has asked nobody: no person reads a dialog and
+// answers it in that time.
+constexpr gint64 kNobodyAskedUs = 250000;
 
 } // namespace
 
@@ -112,9 +117,34 @@ Variant Conversation::call(const char* path, const char* interface, const char* 
     return Variant(reply.value);
 }
 
+std::string Conversation::serviceProgram() {
+    if (!bus_ || stopped_) return {};
+    Reply reply;
+    g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", kService),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kKeyringTimeoutMs, calls_, onReply,
+                           &reply);
+    while (!reply.in)
+        g_main_context_iteration(context_, TRUE);
+    g_clear_error(&reply.error);
+    if (!reply.value) return {};
+    guint32 pid = 0;
+    g_variant_get(reply.value, "(u)", &pid);
+    g_variant_unref(reply.value);
+    std::string program;
+    if (pid) std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), program);
+    return program;
+}
+
+bool Conversation::dismissEndsDialogs(const std::string& program) {
+    // GNOME Keyring's prompter ends the dialog a dismissed prompt showed.
+    return program == "gnome-keyring-d" || program == "gnome-keyring-daemon";
+}
+
 Conversation::Prompted Conversation::prompt(const char* path, OnStop onStop, const std::string& window) {
+    // Asked before the dialog is up: a stop must not wait on the bus.
+    dismissOnStop_ = onStop == OnStop::dismiss && dismissEndsDialogs(serviceProgram());
     shown_ = path;
-    dismissOnStop_ = onStop == OnStop::dismiss;
     completed_ = dismissed_ = vanished_ = false;
     result_.reset();
     const guint completion =
@@ -128,9 +158,13 @@ Conversation::Prompted Conversation::prompt(const char* path, OnStop onStop, con
     const Variant shown = call(path, kPromptInterface, "Prompt", g_variant_new("(s)", window.c_str()),
                                nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START);
     timeoutMs_ = timeout;
+    const gint64 shownAt = g_get_monotonic_time();
     if (shown || completed_)
         while (!completed_ && !vanished_ && !stopped_)
             g_main_context_iteration(context_, TRUE);
+    // Ended sooner than anyone could read a dialog, let alone answer it: nobody was asked (KeePassXC answers
+    // from its next turn of its event loop where it holds a decision for this connection).
+    const bool endedAtOnce = completed_ && g_get_monotonic_time() - shownAt < kNobodyAskedUs;
     // A dismissal is on its way out before this returns, so that a process that ends next still sends it.
     while (dismissing_)
         g_main_context_iteration(context_, TRUE);
@@ -142,6 +176,7 @@ Conversation::Prompted Conversation::prompt(const char* path, OnStop onStop, con
     if (!completed_ || stopped_) return prompted;
     prompted.done = !dismissed_;
     prompted.dismissed = dismissed_;
+    prompted.askedNobody = endedAtOnce;
     prompted.result = std::move(result_);
     return prompted;
 }

@@ -4,7 +4,8 @@
 // that restarted is reached as the one before was; and the prompts (the service's own dialogs) they lead to.
 // Each call is awaited on a main context of the conversation's own that nothing else runs, on the calling
 // thread. Cancelling the caller's cancellable, from any thread, ends the wait at once, without waiting on the
-// service, which may not answer; a prompt on screen is then dismissed where that is safe.
+// service, which may not answer; a prompt on screen is then dismissed only where the service is known to take
+// its dialog down with it, and left to the user everywhere else.
 
 #include <atomic>
 #include <gio/gio.h>
@@ -62,18 +63,31 @@ public:
     Variant call(const char* path, const char* interface, const char* method, GVariant* arguments,
                  const char* replyType, GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NONE);
 
-    // What a stop does to a prompt on screen: dismisses it, or leaves it to the user and only stops waiting.
+    // What a stop does to a prompt on screen: dismisses it where the service is known to end its dialog on
+    // Prompt.Dismiss (dismissEndsDialogs()), or leaves it to the user and only stops waiting. A dialog left
+    // is the user's: its answer comes to nobody.
     enum class OnStop { dismiss, leave };
-    // How a prompt ended: done with its result (which may be empty), or dismissed by the user; otherwise it
-    // was stopped (stopped()) or failed (error() says why).
+    // How a prompt ended: done with its result (which may be empty), or dismissed; otherwise it was stopped
+    // (stopped()) or failed (error() says why).
     struct Prompted {
         bool done = false;
         bool dismissed = false;
+        // It ended sooner than any person answers a dialog: nobody was asked, and the service answered by a
+        // decision it holds (KeePassXC after "Deny All & Future").
+        bool askedNobody = false;
         Variant result;
     };
     // Runs the prompt and waits for its `Completed` answer, however long the user takes. `window` is the
     // window its dialog belongs to, in the form the service takes ("" for none).
     Prompted prompt(const char* path, OnStop onStop, const std::string& window = {});
+
+    // The program that serves the Secret Service now, by its process's name as /proc gives it
+    // ("gnome-keyring-d", "keepassxc"); empty when the bus does not say.
+    std::string serviceProgram();
+    // Whether the service serving now is known to take a prompt's dialog down when the prompt is dismissed.
+    // KeePassXC answers Prompt.Dismiss with Completed but leaves its dialog up, and dies once the user
+    // closes it (its new-database wizard); a service not known is taken to do the same.
+    static bool dismissEndsDialogs(const std::string& program);
 
 private:
     struct Reply;

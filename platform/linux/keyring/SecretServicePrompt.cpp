@@ -106,7 +106,9 @@ Answer unlockObjects(const std::vector<std::string>& objectPaths, GCancellable* 
     // GNOME Keyring (42) aborts when an unlock it is asking for is dismissed (an assertion in its
     // perform_next_unlock), and every keyring goes with it: the dialog is left to the user, whose answer
     // then only unlocks the keyring, and a stop ends the wait for it.
-    return answerOf(talk, talk.prompt(prompt, Conversation::OnStop::leave, window).done);
+    const auto prompted = talk.prompt(prompt, Conversation::OnStop::leave, window);
+    if (prompted.dismissed && prompted.askedNobody) return {Asked::refused, {}};
+    return answerOf(talk, prompted.done);
 }
 
 } // namespace velto::secretservice

@@ -19,8 +19,9 @@ namespace velto::secretservice {
 // Wayland window has no name the service takes.
 std::string promptWindowOf(std::string_view handle);
 
-// What asking the user to open a keyring came to.
-enum class Asked { done, dismissed, failed };
+// What asking the user to open a keyring came to. `refused`: the service said no without a dialog, by a
+// decision it holds for this connection (KeePassXC after "Deny All & Future"): asking again shows nothing.
+enum class Asked { done, dismissed, refused, failed };
 struct Answer {
     Asked asked = Asked::failed;
     std::string error;
@@ -28,7 +29,9 @@ struct Answer {
 
 // Makes the default keyring, with the service's dialog that asks the user for its password. It is the one a
 // desktop login unlocks (GNOME Keyring's `login`), so that the next login opens it. Cancelled, the dialog is
-// dismissed (Prompt.Dismiss) and nothing is made.
+// dismissed (Prompt.Dismiss) where the service takes it down with that (GNOME Keyring); anywhere else
+// (KeePassXC's new-database wizard stays up, and KeePassXC dies once it is closed) it is left to the user
+// and its answer dropped: a keyring made there later is seen by the watch.
 // `window`: the window the dialog belongs to, as the service takes it ("" for none).
 Answer makeDefaultKeyring(GCancellable* cancellable, const std::string& window = {});
 // Unlocks these keyrings and items (their object paths: a service may lock items one by one), or the default

@@ -1,5 +1,7 @@
 #include "platform/linux/keyring/SecretServiceStore.h"
 
+#include "VeltoCore/base/VeltoLog.h"
+#include "platform/linux/keyring/SecretServiceConversation.h"
 #include "platform/linux/keyring/SecretServiceItems.h"
 #include "platform/linux/keyring/SecretServicePrompt.h"
 #include "platform/linux/keyring/SecretServiceReading.h"
@@ -162,9 +164,18 @@ std::optional<bool> SecretServiceStore::isPresent() {
 bool SecretServiceStore::isLocked() {
     {
         std::lock_guard lock(seenMutex_);
-        if (!lockedItems_.empty() || !aloneLocked_.empty()) return true;
+        // Items the service refuses without asking are not unlocked by asking.
+        if ((!lockedItems_.empty() && !refused_) || !aloneLocked_.empty()) return true;
     }
     return access() == State::locked;
+}
+
+bool SecretServiceStore::withholdsItemsOnly() {
+    {
+        std::lock_guard lock(seenMutex_);
+        if (lockedItems_.empty()) return false;
+    }
+    return access() == State::open;
 }
 
 bool SecretServiceStore::isOpen() {
@@ -444,7 +455,57 @@ Lookup<SecretStore::ItemsRead> SecretServiceStore::readAll(const std::string& se
     std::vector<std::string> withholding;
     auto read = secretservice::itemsOf(found.value(), holders, &withholding);
     noteSeen(found.value(), true, withholding);
+    explainWithheld(found.value(), read);
     return Lookup<ItemsRead>::found(std::move(read));
+}
+
+void SecretServiceStore::explainWithheld(const Found& found, ItemsRead& read) {
+    if (!read.problem || !read.problem->withheld || !found.unsearched.empty()) return;
+    // Only items locked one by one, in keyrings that are unlocked: a locked keyring is said as it is.
+    std::vector<std::string> oneByOne;
+    for (const auto& item : found.items) {
+        if (!item.locked) continue;
+        if (std::any_of(found.keyrings.begin(), found.keyrings.end(),
+                        [&](const auto& k) { return k.path == item.collection && k.locked; }))
+            return;
+        oneByOne.push_back(item.path);
+    }
+    if (oneByOne.empty()) return;
+    bool refused = false, granted = false;
+    {
+        std::lock_guard lock(seenMutex_);
+        refused = refused_;
+        granted = std::all_of(oneByOne.begin(), oneByOne.end(), [&](const std::string& path) {
+            return std::find(granted_.begin(), granted_.end(), path) != granted_.end();
+        });
+    }
+    if (refused) {
+        // Asking again shows nothing: no Unlock is offered, and the words say what the user can do instead.
+        read.problem->why = refusal();
+        read.problem->withheld = false;
+        return;
+    }
+    if (!granted) return;
+    // Let through by the user's Unlock in this run and locked again: the service gave leave for one read
+    // (KeePassXC's "Allow Selected" without "Remember" lets one call read the item). The keyring is open.
+    std::string program;
+    {
+        const Call call(*this);
+        secretservice::Conversation talk(call.get(), secretservice::kKeyringTimeoutMs);
+        program = talk.serviceProgram();
+    }
+    const bool several = oneByOne.size() > 1;
+    read.problem->why =
+        program == "keepassxc"
+            ? fmt::format(
+                  "KeePassXC let Velto read {} only once (\"Allow Selected\" without \"Remember\") - "
+                  "Unlock\u2026 asks for {} again, and with \"Remember\" ticked Velto may read {} while "
+                  "both run",
+                  several ? "the keys of the paired phones" : "the key of a paired phone",
+                  several ? "them" : "it", several ? "them" : "it")
+            : fmt::format("the keyring service let Velto read {} only once - Unlock\u2026 asks for {} again",
+                          several ? "the keys of the paired phones" : "the key of a paired phone",
+                          several ? "them" : "it");
 }
 
 int32_t SecretServiceStore::store(const std::string& service, const std::string& account,
@@ -483,13 +544,34 @@ int32_t SecretServiceStore::remove(const std::string& service, const std::string
     if (const State state = freshState();
         state == State::checking || state == State::noneOpen || mayPass(state))
         return call.cancelled() ? quitting : keyringUnavailable;
+    // A search of every keyring is what the removal goes by, and a service may answer it only once the user
+    // has unlocked them all (KeePassXC brings up its unlock dialog for it, and the call runs out of time
+    // under it): while a keyring that may keep the item is locked, nothing is searched and the lock is said.
+    // The user's forget then unlocks it through open(), whose dialog waits for the user, and asks again.
+    watch().lookNowAndWait(kFirstAnswerWaitMs);
+    if (call.cancelled()) return quitting;
+    if (const auto locked = lockedAmong(watch().keyrings()); !locked.empty()) {
+        secretservice::Outcome outcome{secretservice::locked, "it is locked", {}, {}};
+        for (const auto& keyring : locked)
+            outcome.lockedCollections.push_back(keyring.path);
+        auto words = lockedWords(outcome);
+        std::lock_guard lock(failureMutex_);
+        lockedFailure_ = std::move(words);
+        return secretservice::locked;
+    }
     const auto attrs = secretservice::attributes(service, &account);
     auto outcome = secretservice::clear(attrs.get(), call.get(), dialogParent());
     if (outcome.status != 0 && call.cancelled()) return quitting;
     if (outcome.status == secretservice::itemsRemain &&
         (!outcome.lockedCollections.empty() || !outcome.lockedItems.empty())) {
-        // Kept by a keyring, or an item, locked since it was last looked at: its lock said.
-        auto words = lockedWords(outcome);
+        // Kept by a keyring, or an item, locked since it was last looked at: its lock said; items the service
+        // refuses Velto, as that.
+        bool refused = false;
+        {
+            std::lock_guard lock(seenMutex_);
+            refused = refused_ && outcome.lockedCollections.empty();
+        }
+        auto words = refused ? refusal() : lockedWords(outcome);
         std::lock_guard lock(failureMutex_);
         lockedFailure_ = std::move(words);
         return secretservice::locked;
@@ -506,30 +588,25 @@ SecretStore::Opening SecretServiceStore::open() {
     const Call call(*this, Call::Kind::opening);
     if (call.cancelled()) return {Opening::Outcome::failed, kQuitting};
     const State state = freshState();
-    secretservice::Answer answer;
-    std::vector<std::string> keyrings, items;
     switch (state) {
     case State::open:
-    case State::locked: {
-        // Every keyring that keeps the items, which need not be the default one, and the default one, where a
-        // new item goes; and the items a read found locked one by one.
-        for (const auto& keyring : lockedAmong(watch().keyrings()))
-            keyrings.push_back(keyring.path);
-        {
-            std::lock_guard lock(seenMutex_);
-            items = lockedItems_;
-            for (const auto& path : aloneLocked_)
-                addOnce(items, path);
+    case State::locked:
+        break;
+    case State::noKeyring: {
+        const auto answer = secretservice::makeDefaultKeyring(call.get(), dialogParent());
+        // The watch hears of it by the keyring's own signals too; asked now, its answer is in when we return.
+        watch().lookNowAndWait(kFirstAnswerWaitMs);
+        switch (answer.asked) {
+        case secretservice::Asked::done:
+            return {Opening::Outcome::open, {}};
+        case secretservice::Asked::dismissed:
+        case secretservice::Asked::refused:
+            return {Opening::Outcome::notCreated, {}};
+        case secretservice::Asked::failed:
+            break;
         }
-        if (keyrings.empty() && items.empty()) return {Opening::Outcome::open, {}};
-        auto objects = keyrings;
-        objects.insert(objects.end(), items.begin(), items.end());
-        answer = secretservice::unlockObjects(objects, call.get(), dialogParent());
-        break;
+        return {Opening::Outcome::failed, answer.error};
     }
-    case State::noKeyring:
-        answer = secretservice::makeDefaultKeyring(call.get(), dialogParent());
-        break;
     // Nothing is made: a new keyring would stand beside the ones the user has.
     case State::noneOpen:
     case State::noDefault:
@@ -538,32 +615,101 @@ SecretStore::Opening SecretServiceStore::open() {
     case State::noService:
         return {Opening::Outcome::failed, failureReason(keyringUnavailable)};
     }
+    // Every keyring that keeps the items, which need not be the default one, and the default one, where a new
+    // item goes; then the items locked one by one: those a read found, and those the keyrings just unlocked
+    // show, so that one Unlock goes the whole way.
+    std::vector<std::string> keyrings;
+    for (const auto& keyring : lockedAmong(watch().keyrings()))
+        keyrings.push_back(keyring.path);
+    if (!keyrings.empty()) {
+        auto opened = unlock(keyrings, {}, call.get());
+        if (opened.outcome != Opening::Outcome::open) return opened;
+        lockedOneByOne(call.get());
+    }
+    std::vector<std::string> items;
+    {
+        std::lock_guard lock(seenMutex_);
+        items = lockedItems_;
+        for (const auto& path : aloneLocked_)
+            addOnce(items, path);
+    }
+    // Asked again after a refusal too: one taken back in the service's settings is then asked of the user.
+    if (items.empty()) return {Opening::Outcome::open, {}};
+    auto opened = unlock({}, items, call.get());
+    // Refused without a dialog: the keyrings are open and take a new item (a pairing is kept); the phones
+    // refused are said where they are read.
+    bool refused = false;
+    {
+        std::lock_guard lock(seenMutex_);
+        refused = refused_;
+    }
+    if (refused && opened.outcome == Opening::Outcome::failed) return {Opening::Outcome::open, {}};
+    return opened;
+}
+
+void SecretServiceStore::lockedOneByOne(GCancellable* cancellable) {
+    // Every item of Velto's, of every service: the attributes name only the schema.
+    const secretservice::Attributes everyItem(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    const auto found = secretservice::search(everyItem.get(), false, Scope::look, cancellable);
+    // One that does not answer leaves the items as the last read found them.
+    if (found) noteSeen(*found, false);
+}
+
+SecretStore::Opening SecretServiceStore::unlock(const std::vector<std::string>& keyrings,
+                                                const std::vector<std::string>& items,
+                                                GCancellable* cancellable) {
+    auto objects = keyrings;
+    objects.insert(objects.end(), items.begin(), items.end());
+    auto answer = secretservice::unlockObjects(objects, cancellable, dialogParent());
+    // A keyring's unlock always asks someone (its password); one answered at once was dismissed by whatever
+    // answers for the user.
+    if (answer.asked == secretservice::Asked::refused && !keyrings.empty())
+        answer.asked = secretservice::Asked::dismissed;
     // The watch hears of it by the keyring's own signals too; asked now, its answer is in when we return.
     watch().lookNowAndWait(kFirstAnswerWaitMs);
+    if (answer.asked != secretservice::Asked::refused && answer.asked != secretservice::Asked::failed) {
+        std::lock_guard lock(seenMutex_);
+        refused_ = false;
+    }
     switch (answer.asked) {
     case secretservice::Asked::done:
         break;
     case secretservice::Asked::dismissed:
-        return {state == State::noKeyring ? Opening::Outcome::notCreated : Opening::Outcome::notUnlocked, {}};
+        return {Opening::Outcome::notUnlocked, {}};
+    case secretservice::Asked::refused: {
+        std::string program;
+        {
+            secretservice::Conversation talk(cancellable, secretservice::kKeyringTimeoutMs);
+            program = talk.serviceProgram();
+        }
+        {
+            std::lock_guard lock(seenMutex_);
+            refused_ = true;
+            refusedBy_ = program;
+        }
+        log(kMacSubsystem, "keyring",
+            fmt::format("the keyring service ({}) refused Velto its items without asking anyone - {}",
+                        program.empty() ? "not known" : program, refusal()));
+        return {Opening::Outcome::failed, refusal()};
+    }
     case secretservice::Asked::failed:
         return {Opening::Outcome::failed, answer.error};
     }
-    if (state == State::noKeyring) return {Opening::Outcome::open, {}};
     // What the dialog says it did is not taken for what is so: each keyring and item asked for is looked at.
-    const auto still = secretservice::stillLocked(keyrings, items, call.get());
+    const auto still = secretservice::stillLocked(keyrings, items, cancellable);
     if (!still)
-        return {Opening::Outcome::failed, call.cancelled()
+        return {Opening::Outcome::failed, g_cancellable_is_cancelled(cancellable)
                                               ? std::string(kQuitting)
                                               : std::string("the keyring service did not say whether it is "
                                                             "unlocked now")};
     {
         std::lock_guard lock(seenMutex_);
-        const auto unlocked = [&](const std::string& path) {
-            return std::find(items.begin(), items.end(), path) != items.end() &&
-                   std::find(still->begin(), still->end(), path) == still->end();
-        };
-        std::erase_if(lockedItems_, unlocked);
-        std::erase_if(aloneLocked_, unlocked);
+        for (const auto& path : items)
+            if (std::find(still->begin(), still->end(), path) == still->end()) {
+                std::erase(lockedItems_, path);
+                std::erase(aloneLocked_, path);
+                addOnce(granted_, path);
+            }
     }
     if (still->empty()) return {Opening::Outcome::open, {}};
     std::vector<std::string> stillKeyrings;
@@ -697,6 +843,22 @@ secretservice::Outcome SecretServiceStore::storeAlone(const std::string& service
     }
     if (outcome.status == secretservice::dismissed) outcome.error = "its dialog in the keyring was dismissed";
     return outcome;
+}
+
+std::string SecretServiceStore::refusal() {
+    std::string program;
+    {
+        std::lock_guard lock(seenMutex_);
+        program = refusedBy_;
+    }
+    if (program == "keepassxc")
+        return "KeePassXC refuses Velto the keys of the paired phones while both run (\"Deny All & Future\" "
+               "in its access dialog) - press Disconnect beside Velto in KeePassXC's settings (Secret "
+               "Service "
+               "Integration) and then Pair\u2026, or quit Velto and start it again, to be asked again";
+    return "the keyring service refuses Velto the keys of the paired phones without asking anyone - quit "
+           "Velto "
+           "and start it again to be asked again";
 }
 
 } // namespace velto

@@ -70,6 +70,8 @@ public:
     bool isLocked() override;
     // A new item can go to the default keyring, and no item read last is locked.
     bool isOpen() override;
+    // Items locked one by one, while every keyring is unlocked.
+    bool withholdsItemsOnly() override;
     Opening open() override;
     void setAccessObserver(std::function<void()> observer) override;
     void setDialogParent(std::function<std::string()> window) override;
@@ -117,6 +119,16 @@ private:
     // "the Work keyring is locked", "the Work keyring keeps it locked": for these keyrings or items.
     std::string aloneLockedWords(const std::vector<std::string>& keyrings,
                                  const std::vector<std::string>& items);
+    // Asks the service to unlock these keyrings and items with its dialog, and looks at what it did.
+    Opening unlock(const std::vector<std::string>& keyrings, const std::vector<std::string>& items,
+                   GCancellable* cancellable);
+    // Notes the items of Velto's locked one by one in the keyrings that are unlocked now.
+    void lockedOneByOne(GCancellable* cancellable);
+    // What a refusal the service holds is told as, with what the user can do.
+    std::string refusal();
+    // Rewrites what a read says where the items it could not read are those the service refuses, or those the
+    // user let Velto read once.
+    void explainWithheld(const secretservice::Found& found, ItemsRead& read);
 
     std::mutex callsMutex_;
     // Each call under way, and whether it is an open().
@@ -136,6 +148,12 @@ private:
     std::vector<std::string> aloneLocked_;
     // The keyrings the last read of all the items left unsearched.
     std::vector<std::string> unsearched_;
+    // The service refused the items without asking (by a decision it holds for Velto's connection), and who
+    // serves it ("keepassxc").
+    bool refused_ = false;
+    std::string refusedBy_;
+    // The items the user let Velto read through open()'s dialog in this run.
+    std::vector<std::string> granted_;
     std::function<std::string()> dialogParent_;
     std::mutex observerMutex_;
     std::function<void()> observer_;

@@ -273,8 +273,9 @@ TEST(ConnectionPaneViewTest, RowsOfOneNameAreToldApartByWhenEachWasPaired) {
     f.screenshot("connection-rows-of-one-name");
 }
 
-// A phone the keychain will not let go of (it is locked) stays listed, and the pane says why, and which phone
-// it is where another has its name, as the rows tell them apart.
+// A phone the keychain will not let go of (it is locked, and the user dismisses the unlock the forget brings
+// up) stays listed, and the pane says why, and which phone it is where another has its name, as the rows
+// tell them apart.
 TEST(ConnectionPaneViewTest, APhoneThatCouldNotBeForgottenStaysWithWhy) {
     VELTO_REQUIRE_DISPLAY();
     const int64_t morning = 1'741'946'520;
@@ -291,6 +292,7 @@ TEST(ConnectionPaneViewTest, APhoneThatCouldNotBeForgottenStaysWithWhy) {
         test::SettingsFixture f({}, std::nullopt, store);
         f.open(VeltoSettingsView::Tab::connection);
         keyring->setLocked(true);
+        keyring->answerOpen(SecretStore::Opening{SecretStore::Opening::Outcome::notUnlocked, {}});
         // The keyring's note and Unlock come in above the list, and the rows move down.
         f.settle();
         f.waitForLayout();
@@ -305,11 +307,13 @@ TEST(ConnectionPaneViewTest, APhoneThatCouldNotBeForgottenStaysWithWhy) {
                                ")"
                          : "";
         EXPECT_EQ(f.text("devices.forgetProblem").toStdString(),
-                  name + which + " could not be forgotten: the keychain is locked.");
+                  name + which +
+                      " could not be forgotten: its keyring stayed locked (its dialog was dismissed).");
         f.screenshot(twoOfOneName ? "connection-forget-refused-two-of-one-name"
                                   : "connection-forget-refused");
 
         // Unlocked, the lock no longer keeps it: the phone is still listed, to be forgotten again.
+        keyring->answerOpen(std::nullopt);
         f.click(f.find("devices.unlock"));
         f.settle();
         EXPECT_FALSE(f.shows("devices.forgetProblem")) << f.text("devices.forgetProblem").toStdString();

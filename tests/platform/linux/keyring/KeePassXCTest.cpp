@@ -114,7 +114,7 @@ TEST(KeePassXCTest, ItemsLockedOneByOneAreWithheldUntilTheUserLetsVeltoReadThem)
 // While the database is locked (as KeePassXC has it after a login), a read (as at a start), a look-up of one
 // phone (as a dialling phone's admission makes) and the studio password's read bring up no dialog: the phones
 // are said to be locked away. The user's Unlock brings up KeePassXC's own dialog for the database; Velto's
-// item, made by an earlier run, is then locked on its own, and the next Unlock asks KeePassXC's leave for it.
+// item, made by an earlier run, is then locked on its own, and the same Unlock asks KeePassXC's leave for it.
 TEST(KeePassXCTest, ALookWhileTheDatabaseIsLockedBringsUpNoDialog) {
     VELTO_BESIDE_KEEPASSXC();
     KeePassXCDesk desk;
@@ -137,17 +137,17 @@ TEST(KeePassXCTest, ALookWhileTheDatabaseIsLockedBringsUpNoDialog) {
     EXPECT_EQ(dialogs(desk), 0);
     EXPECT_EQ(KeePassXCDesk::locked(), true);
 
-    for (const char* dialog : {"Unlock Database", "Access Request"}) {
-        SCOPED_TRACE(dialog);
-        bool answered = false;
-        const bool typed = std::string_view(dialog) == "Unlock Database";
-        // Owner: this test, which joins it below.
-        std::thread user([&] { answered = desk.answer(dialog, typed ? PrivateKeePassXC::password : ""); });
-        EXPECT_EQ(store->open().outcome, Outcome::open);
-        user.join();
-        EXPECT_TRUE(answered) << "its dialog did not come up";
-        if (typed) EXPECT_TRUE(store->read().locked) << "the item is locked on its own still";
-    }
+    // One Unlock: KeePassXC's dialog for the database, then its leave for the item the database shows locked.
+    bool unlocked = false, allowed = false;
+    // Owner: this test, which joins it below.
+    std::thread user([&] {
+        unlocked = desk.answer("Unlock Database", PrivateKeePassXC::password);
+        allowed = desk.answer("Access Request");
+    });
+    EXPECT_EQ(store->open().outcome, Outcome::open);
+    user.join();
+    EXPECT_TRUE(unlocked) << "its unlock dialog did not come up";
+    EXPECT_TRUE(allowed) << "its access dialog did not come up";
     EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{planted});
 }
 
