@@ -1,6 +1,5 @@
 #include "security/KeychainTrustStore.h"
 
-#include "VeltoCore/base/ConstantTime.h"
 #include "VeltoCore/base/DeviceIDText.h"
 
 #include <fmt/format.h>
@@ -117,20 +116,21 @@ void KeychainTrustStore::remember(const PairedPeer& peer) {
         throw TrustStoreError::unreadable(earlier.problem().why);
 
     // Written over the old item rather than after deleting it, so a refused write keeps the old pairing.
-    if (const int32_t status = items_->store(service_, account, peer.displayName, peer.keyBytes); status != 0)
+    if (const int32_t status = items_->store(service_, account, peer.displayName, peer.keyBytes.bytes());
+        status != 0)
         throw TrustStoreError::writeFailed(status, items_->failureReason(status));
 
     const auto back = readAccount(account);
-    if (back.isFound() && ConstantTime::equal(back->keyBytes, peer.keyBytes)) return;
+    if (back.isFound() && back->keyBytes == peer.keyBytes) return;
 
     // Put back what was there, and seen put back: an undo that did not take leaves the new key where the
     // phone's working one was, which the caller takes back once the store lets it.
     bool undone = false;
     if (earlier.isFound() && earlier->secret) {
         const int32_t status = items_->store(
-            service_, account, earlier->label.value_or(std::string(kFallbackName)), *earlier->secret);
+            service_, account, earlier->label.value_or(std::string(kFallbackName)), earlier->secret->bytes());
         const auto now = status == 0 ? readAccount(account) : Lookup<PairedPeer>();
-        undone = now.isFound() && ConstantTime::equal(now->keyBytes, *earlier->secret);
+        undone = now.isFound() && now->keyBytes == *earlier->secret;
     } else if (earlier.isAbsent()) {
         // A removal counts once the item is seen gone.
         undone = items_->remove(service_, account) == 0;

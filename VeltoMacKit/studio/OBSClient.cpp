@@ -156,9 +156,8 @@ void OBSClient::setOnSceneChanged(std::function<void()> callback) {
 Lookup<std::string> OBSClient::storedPassword(StudioPasswordStore& store) {
     auto secret = store.read();
     if (secret.isUnknown()) return Lookup<std::string>::unknown(secret.problem());
-    if (secret.isAbsent() || !utf8::isValid(std::span<const uint8_t>(*secret)))
-        return Lookup<std::string>::absent();
-    return Lookup<std::string>::found(std::string(secret->begin(), secret->end()));
+    if (secret.isAbsent() || !utf8::isValid(secret->bytes())) return Lookup<std::string>::absent();
+    return Lookup<std::string>::found(std::string(secret->text()));
 }
 
 StudioPasswordStore::Outcome OBSClient::storePassword(StudioPasswordStore& store, std::string_view password) {

@@ -19,7 +19,7 @@ public:
         ++reads_;
         if (unreadable_) return Lookup<SecretBytes>::unknown(*unreadable_);
         if (items_.empty()) return Lookup<SecretBytes>::absent();
-        return Lookup<SecretBytes>::found(items_.front());
+        return Lookup<SecretBytes>::found(SecretBytes(items_.front()));
     }
     Outcome removeAll() override {
         std::unique_lock lock(mutex_);

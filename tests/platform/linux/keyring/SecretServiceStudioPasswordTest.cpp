@@ -47,12 +47,12 @@ TEST(SecretServiceStudioPasswordTest, KeepsOneItemWithoutAnAccountBesideThePairi
     EXPECT_EQ(store.read(), Secret::absent());
     const Bytes first = {'p', 0xc3, 0xa4, 's', 's'};
     EXPECT_EQ(store.add(first), Outcome::done());
-    EXPECT_EQ(store.read(), Secret::found(first));
+    EXPECT_EQ(store.read(), Secret::found(SecretBytes(first)));
     // Whatever bytes were stored come back as they are; judging them is the client's business.
     const Bytes second = {0xff, 0x00, 'x'};
     EXPECT_EQ(store.removeAll(), Outcome::done());
     EXPECT_EQ(store.add(second), Outcome::done());
-    EXPECT_EQ(store.read(), Secret::found(second));
+    EXPECT_EQ(store.read(), Secret::found(SecretBytes(second)));
 
     const auto items = pairings.list(std::string(StudioPasswordStore::service));
     ASSERT_TRUE(items.isFound());
@@ -64,7 +64,7 @@ TEST(SecretServiceStudioPasswordTest, KeepsOneItemWithoutAnAccountBesideThePairi
     EXPECT_TRUE(pairings.list(std::string(StudioPasswordStore::service))->empty());
     const auto pairing = pairings.find("com.velto.mac", "phone");
     ASSERT_TRUE(pairing.isFound());
-    EXPECT_EQ(pairing->secret, key) << "the pairings are left alone";
+    EXPECT_EQ(pairing->secret, SecretBytes(key)) << "the pairings are left alone";
 }
 
 // A password in a locked keyring is withheld, not absent, and a removal there is not done: the item stays,
@@ -83,7 +83,7 @@ TEST(SecretServiceStudioPasswordTest, ALockedKeyringCannotTellAndKeepsThePasswor
     EXPECT_EQ(prompter.prompts(), 0);
 
     ASSERT_TRUE(test::KeyringPrompter::unlock(test::PrivateKeyring::password));
-    EXPECT_EQ(store.read(), Secret::found(secret));
+    EXPECT_EQ(store.read(), Secret::found(SecretBytes(secret)));
 }
 
 // A call that waits on a keyring that does not answer (its daemon stopped) is cut short by stopAsking(),
