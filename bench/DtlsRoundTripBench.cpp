@@ -18,8 +18,8 @@ using namespace velto;
 
 LinkKey benchKey() {
     LinkKey key;
-    key.control = {"velto-00112233445566aa", std::vector<uint8_t>(32, 1)};
-    key.stream = {"velto-00112233445566bb", std::vector<uint8_t>(32, 2)};
+    key.control = {"velto-00112233445566aa", SecretBytes(32, 1)};
+    key.stream = {"velto-00112233445566bb", SecretBytes(32, 2)};
     return key;
 }
 

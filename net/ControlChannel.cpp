@@ -458,8 +458,8 @@ void ControlListener::start(OnConnection onConnection) {
     asio::dispatch(impl->strand, std::move(begin));
 }
 
-void ControlListener::acceptKeys(const std::vector<PskEntry>& keys) {
-    if (impl_->context) impl_->context->acceptKeys(keys);
+void ControlListener::acceptKeys(std::vector<PskEntry> keys) {
+    if (impl_->context) impl_->context->acceptKeys(std::move(keys));
 }
 
 void ControlListener::stop() {

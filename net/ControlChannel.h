@@ -88,7 +88,7 @@ public:
     // already handed out are not touched.
     void stop();
     // Accepts these keys too, from the next handshake on (nothing changes on a plain listener).
-    void acceptKeys(const std::vector<PskEntry>& keys);
+    void acceptKeys(std::vector<PskEntry> keys);
 
     struct Impl;
 

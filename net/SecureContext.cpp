@@ -25,11 +25,22 @@ constexpr const char* kPskCipherList =
 
 constexpr unsigned kPskExtension = 41; // pre_shared_key
 
-using KeyList = std::shared_ptr<const std::vector<PskEntry>>;
+// Each key is held once, shared by every list that names it: a list grown by a pairing copies the pointers,
+// never the keys, and a key goes (wiped) with the last list or handshake that holds it.
+using SharedKey = std::shared_ptr<const PskEntry>;
+using KeyList = std::shared_ptr<const std::vector<SharedKey>>;
+
+KeyList listOf(const std::vector<PskEntry>& keys) {
+    auto list = std::make_shared<std::vector<SharedKey>>();
+    list->reserve(keys.size());
+    for (const auto& key : keys)
+        list->push_back(std::make_shared<const PskEntry>(key));
+    return list;
+}
 
 struct ContextData {
-    ContextData(std::vector<PskEntry> keys, bool keysWithheld, TurnedAwayObserver turnedAway)
-        : psks(std::make_shared<const std::vector<PskEntry>>(std::move(keys)))
+    ContextData(const std::vector<PskEntry>& keys, bool keysWithheld, TurnedAwayObserver turnedAway)
+        : psks(listOf(keys))
         , keysWithheld(keysWithheld)
         , turnedAway(std::move(turnedAway)) {}
 
@@ -51,9 +62,7 @@ void tellTurnedAway(const ContextData& ctx) {
 }
 
 struct ConnectionData {
-    // `used` points into `usedFrom`, which it keeps.
-    KeyList usedFrom;
-    const PskEntry* used = nullptr;
+    SharedKey used;
     int receivedAlert = -1;
     std::string cookiePeer;
 };
@@ -85,14 +94,14 @@ unsigned serverPsk(SSL* ssl, const char* identity, unsigned char* psk, unsigned 
     auto* ctx = contextData(ssl);
     auto* conn = connectionData(ssl);
     if (!ctx || !conn || !identity) return 0;
-    auto keys = ctx->keys();
+    const auto keys = ctx->keys();
     for (const auto& entry : *keys) {
-        if (entry.identity != identity) continue;
-        if (entry.key.empty() || entry.key.size() > maxLength) return 0;
-        std::memcpy(psk, entry.key.data(), entry.key.size());
-        conn->used = &entry;
-        conn->usedFrom = std::move(keys);
-        return unsigned(entry.key.size());
+        if (entry->identity != identity) continue;
+        if (entry->key.empty() || entry->key.size() > maxLength) return 0;
+        // OpenSSL's own buffer, which it wipes.
+        std::memcpy(psk, entry->key.data(), entry->key.size());
+        conn->used = entry;
+        return unsigned(entry->key.size());
     }
     // Answering "unknown identity" would tell a paired phone whose key is withheld that it is not paired: a
     // key nobody holds makes its handshake fail instead, as a broken one does.
@@ -109,20 +118,20 @@ unsigned clientPsk(SSL* ssl, const char*, char* identity, unsigned maxIdentityLe
     auto* ctx = contextData(ssl);
     auto* conn = connectionData(ssl);
     if (!ctx || !conn) return 0;
-    auto keys = ctx->keys();
+    const auto keys = ctx->keys();
     if (keys->empty()) return 0;
-    const PskEntry& entry = keys->front();
+    const PskEntry& entry = *keys->front();
     if (entry.identity.size() + 1 > maxIdentityLength || entry.key.empty() || entry.key.size() > maxLength)
         return 0;
     std::memcpy(identity, entry.identity.c_str(), entry.identity.size() + 1);
+    // OpenSSL's own buffer, which it wipes.
     std::memcpy(psk, entry.key.data(), entry.key.size());
-    conn->used = &entry;
-    conn->usedFrom = std::move(keys);
+    conn->used = keys->front();
     return unsigned(entry.key.size());
 }
 
 // Reads the identities of a TLS 1.3 pre_shared_key extension; false when it is malformed.
-bool forEachOfferedIdentity(const unsigned char* data, size_t length, const std::vector<PskEntry>& known,
+bool forEachOfferedIdentity(const unsigned char* data, size_t length, const std::vector<SharedKey>& known,
                             bool& anyKnown) {
     anyKnown = false;
     if (length < 2) return false;
@@ -137,7 +146,7 @@ bool forEachOfferedIdentity(const unsigned char* data, size_t length, const std:
         if (end - at < idLength + 4) return false;
         const std::string_view offered(reinterpret_cast<const char*>(data + at), idLength);
         for (const auto& entry : known)
-            if (entry.identity == offered) anyKnown = true;
+            if (entry->identity == offered) anyKnown = true;
         at += idLength + 4; // identity, then obfuscated ticket age
     }
     return true;
@@ -253,15 +262,19 @@ SecureContext::~SecureContext() {
     SSL_CTX_free(ctx_);
 }
 
-void SecureContext::acceptKeys(const std::vector<PskEntry>& keys) {
+void SecureContext::acceptKeys(std::vector<PskEntry> keys) {
     auto* data = static_cast<ContextData*>(SSL_CTX_get_ex_data(ctx_, contextIndex()));
     if (!data) return;
+    std::vector<SharedKey> fresh;
+    fresh.reserve(keys.size());
+    for (auto& key : keys)
+        fresh.push_back(std::make_shared<const PskEntry>(std::move(key)));
     std::lock_guard lock(data->mutex);
-    auto more = std::make_shared<std::vector<PskEntry>>(*data->psks);
-    for (const auto& key : keys)
+    auto more = std::make_shared<std::vector<SharedKey>>(*data->psks);
+    for (auto& key : fresh)
         if (std::none_of(more->begin(), more->end(),
-                         [&](const PskEntry& held) { return held.identity == key.identity; }))
-            more->push_back(key);
+                         [&](const SharedKey& held) { return held->identity == key->identity; }))
+            more->push_back(std::move(key));
     data->psks = std::move(more);
 }
 

@@ -33,8 +33,8 @@ public:
     // The caller owns it (SSL_free).
     SSL* newConnection() const;
     // A server's: accepts these keys too, from the next handshake on, from any thread; an identity it holds
-    // already keeps its key.
-    void acceptKeys(const std::vector<PskEntry>& keys);
+    // already keeps its key. The keys are moved in, never copied.
+    void acceptKeys(std::vector<PskEntry> keys);
 
     // After a handshake: true only when one of our keys authenticated it (a certificate or anything else
     // never counts). Both ends check this before using a channel.

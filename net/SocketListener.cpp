@@ -315,8 +315,8 @@ void SocketListener::acceptKeys(const std::vector<LinkKey>& keys) {
         control.push_back(key.control);
         stream.push_back(key.stream);
     }
-    streamListener_->acceptKeys(stream);
-    controlListener_->acceptKeys(control);
+    streamListener_->acceptKeys(std::move(stream));
+    controlListener_->acceptKeys(std::move(control));
 }
 
 uint64_t SocketListener::drawNonce() {

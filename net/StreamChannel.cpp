@@ -654,8 +654,8 @@ void StreamListener::start(OnConnection onConnection) {
     asio::dispatch(core->strand, std::move(begin));
 }
 
-void StreamListener::acceptKeys(const std::vector<PskEntry>& keys) {
-    if (core_->context) core_->context->acceptKeys(keys);
+void StreamListener::acceptKeys(std::vector<PskEntry> keys) {
+    if (core_->context) core_->context->acceptKeys(std::move(keys));
 }
 
 void StreamListener::stop() {

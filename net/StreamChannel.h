@@ -153,7 +153,7 @@ public:
     // No new peers are taken; connections already handed out keep the socket until they end.
     void stop();
     // Accepts these keys too, from the next handshake on (nothing changes on a plain listener).
-    void acceptKeys(const std::vector<PskEntry>& keys);
+    void acceptKeys(std::vector<PskEntry> keys);
 
 private:
     StreamListener(std::shared_ptr<StreamListenerCore> core, uint16_t port)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VeltoCore/base/SecretBytes.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,7 +15,7 @@ namespace velto {
 // One channel key offered under its identity ("velto-" and 16 hex digits, derived by the pairing keys).
 struct PskEntry {
     std::string identity;
-    std::vector<uint8_t> key;
+    SecretBytes key;
     bool operator==(const PskEntry&) const = default;
 };
 

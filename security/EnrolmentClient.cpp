@@ -46,7 +46,7 @@ std::vector<EnrolmentClient::Step> EnrolmentClient::handle(const Payload& payloa
         if (!ack->accepted) return {{Step::Refused{}}};
         if (!secret_) return {{Step::Resumed{}}};
         const auto key = PairingKeys::derivePSK(*secret_, macDeviceID_, phoneDeviceID_);
-        return {{Step::Paired{std::vector<uint8_t>(key.bytes().begin(), key.bytes().end())}}};
+        return {{Step::Paired{key.secret()}}};
     }
     return {};
 }

@@ -24,7 +24,7 @@ public:
         };
         // The key to store for this Mac and use from now on.
         struct Paired {
-            std::vector<uint8_t> psk;
+            SecretBytes psk;
             bool operator==(const Paired&) const = default;
         };
         struct Resumed {

@@ -191,10 +191,9 @@ std::vector<EnrolmentServer::Step> EnrolmentServer::enrol(const PairingResponse&
     const auto secret = policy_.activeSecret(at);
     if (!secret) return {Step::refuse(PairingRefusal::expired)};
     const auto key = PairingKeys::derivePSK(*secret, macDeviceID_, phone);
-    std::vector<uint8_t> psk(key.bytes().begin(), key.bytes().end());
     std::string name = offeredName_ ? *offeredName_ : fmt::format("paired-{:x}", phone.low);
-    return {Step::remember(PairedPeer{phone, std::move(name), psk}), helloAck(true, response.idempotencyKey),
-            Step::admit(phone, psk)};
+    return {Step::remember(PairedPeer{phone, std::move(name), key.secret()}),
+            helloAck(true, response.idempotencyKey), Step::admit(phone, key.secret())};
 }
 
 } // namespace velto

@@ -1,6 +1,5 @@
 #include "security/KeychainTrustStore.h"
 
-#include "VeltoCore/base/ConstantTime.h"
 #include "VeltoCore/base/DeviceIDText.h"
 
 #include <algorithm>
@@ -280,20 +279,20 @@ void KeychainTrustStore::rememberIn(SecretStore& items, const PairedPeer& peer) 
         throw TrustStoreError::unreadable(earlier.problem().why);
 
     // Written over the old item rather than after deleting it, so a refused write keeps the old pairing.
-    if (const int32_t status = items.store(service_, account, peer.displayName, peer.keyBytes); status != 0)
+    if (const int32_t status = items.store(service_, account, peer.displayName, peer.keyBytes.bytes()); status != 0)
         throw TrustStoreError::writeFailed(status, items.failureReason(status));
 
     const auto back = readAccount(items, service_, account);
-    if (back.isFound() && ConstantTime::equal(back->keyBytes, peer.keyBytes)) return;
+    if (back.isFound() && back->keyBytes == peer.keyBytes) return;
 
     // Put back what was there, and seen put back: an undo that did not take leaves the new key where the
     // phone's working one was, which the caller takes back once the store lets it.
     bool undone = false;
     if (earlier.isFound() && earlier->secret) {
         const int32_t status = items.store(
-            service_, account, earlier->label.value_or(std::string(kFallbackName)), *earlier->secret);
+            service_, account, earlier->label.value_or(std::string(kFallbackName)), earlier->secret->bytes());
         const auto now = status == 0 ? readAccount(items, service_, account) : Lookup<PairedPeer>();
-        undone = now.isFound() && ConstantTime::equal(now->keyBytes, *earlier->secret);
+        undone = now.isFound() && now->keyBytes == *earlier->secret;
     } else if (earlier.isAbsent()) {
         // A removal counts once the item is seen gone.
         undone = items.remove(service_, account) == 0;
@@ -326,14 +325,14 @@ void KeychainTrustStore::moveFilePhonesIntoKeyring(const PairedPeer& written) {
         if (inKeyring.isUnknown()) continue;
         const bool keyringLater =
             inKeyring.isFound() && inKeyring->secret &&
-            (ConstantTime::equal(*inKeyring->secret, *inFile->secret) ||
+            (*inKeyring->secret == *inFile->secret ||
              (inKeyring->created && inFile->created && *inKeyring->created >= *inFile->created));
         if (!keyringLater) {
             if (keyring_->store(service_, *item.account, inFile->label.value_or(std::string(kFallbackName)),
-                                *inFile->secret) != 0)
+                                inFile->secret->bytes()) != 0)
                 continue;
             const auto back = keyring_->find(service_, *item.account);
-            if (!back.isFound() || !back->secret || !ConstantTime::equal(*back->secret, *inFile->secret))
+            if (!back.isFound() || !back->secret || !(*back->secret == *inFile->secret))
                 continue;
         }
         files_->remove(service_, *item.account);

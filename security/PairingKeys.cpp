@@ -53,11 +53,10 @@ SymmetricKey hkdf(std::span<const uint8_t> keyMaterial, std::span<const uint8_t>
         octets(OSSL_KDF_PARAM_INFO, info),
         OSSL_PARAM_construct_end(),
     };
-    std::array<uint8_t, kKeyBytes> out{};
+    // Derived straight into the secret's own buffer.
+    SecretBytes out(kKeyBytes, 0);
     if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) cryptoFailure("HKDF");
-    SymmetricKey key(out);
-    OPENSSL_cleanse(out.data(), out.size());
-    return key;
+    return SymmetricKey(std::move(out));
 }
 
 // HMAC-SHA256 over the parts joined in order.
@@ -186,8 +185,7 @@ std::string PairingKeys::identityHint(const SymmetricKey& key) {
 LinkKey PairingKeys::linkKey(const SymmetricKey& key) {
     auto entry = [&](Channel channel) {
         auto channelKey = PairingKeys::channelKey(channel, key);
-        return PskEntry{identityHint(channelKey),
-                        std::vector<uint8_t>(channelKey.bytes().begin(), channelKey.bytes().end())};
+        return PskEntry{identityHint(channelKey), channelKey.secret()};
     };
     return LinkKey{entry(Channel::reliable), entry(Channel::unreliable)};
 }

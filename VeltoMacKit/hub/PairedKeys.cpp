@@ -299,8 +299,8 @@ void PairedKeys::takeBackPending() {
                                      continue;
                                  }
                                  // Paired again since, or gone already: only the key written is taken back.
-                                 if (now.isFound() &&
-                                     ConstantTime::equal(now->keyBytes, each.written.keyBytes)) {
+                                 if (now.isFound() && ConstantTime::equal(now->keyBytes.bytes(),
+                                                                          each.written.keyBytes.bytes())) {
                                      if (each.earlier)
                                          store->remember(*each.earlier);
                                      else

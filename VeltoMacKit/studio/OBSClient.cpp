@@ -148,14 +148,14 @@ void OBSClient::setOnSceneChanged(std::function<void()> callback) {
 Lookup<SecretBytes> OBSClient::storedPassword(StudioPasswordStore& store) {
     auto secret = store.read();
     if (secret.isUnknown()) return Lookup<SecretBytes>::unknown(secret.problem());
-    if (secret.isAbsent() || !utf8::isValid(secret->span())) return Lookup<SecretBytes>::absent();
+    if (secret.isAbsent() || !utf8::isValid(secret->bytes())) return Lookup<SecretBytes>::absent();
     return secret;
 }
 
 StudioPasswordStore::Outcome OBSClient::storePassword(StudioPasswordStore& store,
                                                       const SecretBytes& password) {
     if (password.empty()) return store.write(std::nullopt);
-    return store.write(password.span());
+    return store.write(password.bytes());
 }
 
 asio::any_io_executor OBSClient::passwordExecutor() const {
@@ -500,7 +500,7 @@ void OBSClient::handle(const OBSWire::Incoming& incoming,
                 return;
             }
             authentication = authenticationString(
-                password->isFound() ? password->value().span() : std::span<const uint8_t>(),
+                password->isFound() ? password->value().bytes() : std::span<const uint8_t>(),
                 hello->authentication->salt, hello->authentication->challenge);
         }
         send(OBSWire::identify(std::move(authentication)));

@@ -37,7 +37,7 @@ TEST(DesktopServicesTest, PrivateFileIsOwnerOnlyAndReplacedWhole) {
 
 TEST(DesktopServicesTest, StateFolderKeepsPairedKeysAndResetEmptiesTheTestService) {
     test::ScopedTemporaryDirectory state;
-    const PairedPeer peer{IdempotencyKey{7, 7}, "phone", std::vector<uint8_t>(32, 7)};
+    const PairedPeer peer{IdempotencyKey{7, 7}, "phone", SecretBytes(32, 7)};
     const std::vector<std::string> plain{"velto-mac"};
     const std::vector<std::string> reset{"velto-mac", "--uitest-reset"};
 

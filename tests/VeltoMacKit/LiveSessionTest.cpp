@@ -60,7 +60,7 @@ struct LivePhones final : LogDrainSeam {
     std::vector<std::optional<LinkPath>> named;
 };
 
-const PairedPeer phone{IdempotencyKey{7, 7}, "Pixel", std::vector<uint8_t>(32, 7)};
+const PairedPeer phone{IdempotencyKey{7, 7}, "Pixel", SecretBytes(32, 7)};
 
 // A live session on virtual time whose phone is paired. With a main executor of its own the hub runs there
 // only when the test runs it, while the pump and its watchdogs go on with the virtual clock; with session

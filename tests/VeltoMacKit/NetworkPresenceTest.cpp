@@ -29,7 +29,7 @@ using ::testing::Not;
 using Advertisement = FakeAdvertisingListener::Advertisement;
 
 const IdempotencyKey kMac{0x3ac, 1};
-const PairedPeer kPixel{IdempotencyKey{7, 7}, "Pixel", std::vector<uint8_t>(32, 7)};
+const PairedPeer kPixel{IdempotencyKey{7, 7}, "Pixel", SecretBytes(32, 7)};
 
 struct FakeHub final : test::RecordingHubPart<NetworkPresence::Context> {
     bool send(ListenerEvent event, std::string_view) override {
@@ -104,7 +104,7 @@ TEST(NetworkPresenceTest, TheListenerTakesEveryUsableKeyAndThePendingSecretThenA
     for (bool paired : {false, true}) {
         SCOPED_TRACE(paired);
         PresenceRig r;
-        const PairedPeer broken{IdempotencyKey{8, 8}, "Broken", std::vector<uint8_t>(16, 8)};
+        const PairedPeer broken{IdempotencyKey{8, 8}, "Broken", SecretBytes(16, 8)};
         if (paired) r.store->remember(kPixel);
         r.store->remember(broken);
         r.experiment->active = true;

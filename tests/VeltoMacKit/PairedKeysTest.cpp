@@ -15,8 +15,8 @@
 namespace velto {
 namespace {
 
-const PairedPeer kPixel{{7, 7}, "Pixel", std::vector<uint8_t>(32, 7)};
-const PairedPeer kAlice{{0xa11ce, 2}, "Alice", std::vector<uint8_t>(32, 1)};
+const PairedPeer kPixel{{7, 7}, "Pixel", SecretBytes(32, 7)};
+const PairedPeer kAlice{{0xa11ce, 2}, "Alice", SecretBytes(32, 1)};
 
 struct KeysHub final : test::RecordingHubPart<PairedKeys::Context> {
     void keysRead() override { ++reads; }
@@ -38,7 +38,8 @@ struct KeysRig {
     bool stored(const PairedPeer& peer) {
         const auto items = keychain->items(std::string(KeychainTrustStore::defaultService));
         const auto found = items.find(DeviceIDText::encode(peer.deviceID));
-        return found != items.end() && found->second.secret == peer.keyBytes;
+        return found != items.end() && found->second.secret &&
+               SecretBytes(*found->second.secret) == peer.keyBytes;
     }
 
     test::VirtualTime vt;
@@ -73,7 +74,7 @@ TEST(PairedKeysTest, AReadThatCannotTellKeepsThePhonesKnown) {
 // between): the phone shows as the keychain holds it until the key is taken back, after the first read that
 // comes through; a phone paired again meanwhile keeps its new key.
 TEST(PairedKeysTest, AKeyThatStayedIsTakenBackOnceTheKeychainLetsIt) {
-    const PairedPeer pixelAnew{kPixel.deviceID, "Pixel", std::vector<uint8_t>(32, 9)};
+    const PairedPeer pixelAnew{kPixel.deviceID, "Pixel", SecretBytes(32, 9)};
     struct Row {
         const char* label;
         PendingTakeBack stayed;
@@ -87,9 +88,9 @@ TEST(PairedKeysTest, AKeyThatStayedIsTakenBackOnceTheKeychainLetsIt) {
         {"a paired phone that paired again", {pixelAnew, kPixel}, std::nullopt, {kPixel}, {kPixel}},
         {"a new phone, paired again since",
          {kAlice, std::nullopt},
-         PairedPeer{kAlice.deviceID, "Alice", std::vector<uint8_t>(32, 3)},
+         PairedPeer{kAlice.deviceID, "Alice", SecretBytes(32, 3)},
          {kPixel, kAlice},
-         {PairedPeer{kAlice.deviceID, "Alice", std::vector<uint8_t>(32, 3)}, kPixel}},
+         {PairedPeer{kAlice.deviceID, "Alice", SecretBytes(32, 3)}, kPixel}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

@@ -43,7 +43,7 @@ using ::testing::IsEmpty;
 using E = ListenerEvent;
 
 const IdempotencyKey kMac{0x3ac, 1};
-const PairedPeer kPixel{IdempotencyKey{7, 7}, "Pixel", std::vector<uint8_t>(32, 7)};
+const PairedPeer kPixel{IdempotencyKey{7, 7}, "Pixel", SecretBytes(32, 7)};
 const IdempotencyKey kAlice{0xa11ce, 2};
 const Hello kPixelHello{10, kPixel.deviceID, "Pixel", Size2{390, 844}, IdempotencyKey{9, 9}};
 
@@ -478,7 +478,7 @@ TEST(PeerAdmissionTest, WhatChangesWhileTheAcceptanceGoesOutKeepsTheSessionFromS
          "refused: the phone is no longer paired", true},
         {"forgotten and paired again under a new key",
          [](AdmissionRig& r, auto) {
-             r.store->remember(PairedPeer{kPixel.deviceID, "Pixel", std::vector<uint8_t>(32, 8)});
+             r.store->remember(PairedPeer{kPixel.deviceID, "Pixel", SecretBytes(32, 8)});
          },
          "refused: the phone is no longer paired", true},
         {"admission refused by the hub", [](AdmissionRig& r, auto) { r.hub.refused.insert(E::peerAdmitted); },

@@ -57,8 +57,8 @@ inline LinkKey testLinkKey(uint8_t seed) {
         return id;
     };
     LinkKey key;
-    key.control = {hex(seed, 'c'), std::vector<uint8_t>(32, seed)};
-    key.stream = {hex(seed, 's'), std::vector<uint8_t>(32, uint8_t(seed ^ 0x5A))};
+    key.control = {hex(seed, 'c'), SecretBytes(32, seed)};
+    key.stream = {hex(seed, 's'), SecretBytes(32, uint8_t(seed ^ 0x5A))};
     return key;
 }
 

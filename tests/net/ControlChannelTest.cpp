@@ -75,7 +75,7 @@ TEST_F(ControlFixture, AStreamKeyNeverCompletesAControlHandshake) {
 TEST_F(ControlFixture, RefusedDialsMapToTheirErrors) {
     const auto a = testLinkKey(1);
     auto wrongBytes = a;
-    wrongBytes.control.key = Bytes(32, 0xEE);
+    wrongBytes.control.key = SecretBytes(32, 0xEE);
     listen(TLSParameters::control(a, false));
     struct Case {
         const char* name;
@@ -129,7 +129,7 @@ asio::awaitable<std::string> dialOld(tcp::endpoint endpoint, LinkKey key, OldCli
         static int calls;
         calls = 0;
         static std::string identity;
-        static Bytes secret;
+        static SecretBytes secret;
         identity = key.control.identity;
         secret = key.control.key;
         SSL_set_psk_client_callback(

@@ -9,8 +9,8 @@ using Bytes = std::vector<uint8_t>;
 
 LinkKey linkKey(uint8_t seed) { // distinct identities per seed
     LinkKey k;
-    k.control = {"velto-c" + std::to_string(seed), Bytes(32, seed)};
-    k.stream = {"velto-s" + std::to_string(seed), Bytes(32, uint8_t(seed + 100))};
+    k.control = {"velto-c" + std::to_string(seed), SecretBytes(32, seed)};
+    k.stream = {"velto-s" + std::to_string(seed), SecretBytes(32, uint8_t(seed + 100))};
     return k;
 }
 
@@ -112,7 +112,7 @@ TEST(DtlsSessionTest, UnknownIdentityIsRefusedWithTheAlert) {
 
 TEST(DtlsSessionTest, WrongKeyUnderAKnownIdentityNeverCompletes) {
     LinkKey wrong = linkKey(1);
-    wrong.stream.key = Bytes(32, 0xEE);
+    wrong.stream.key = SecretBytes(32, 0xEE);
     Pair p({linkKey(1)}, wrong);
     auto [c, s] = p.run();
     EXPECT_NE(c, DtlsSession::Progress::established);

@@ -53,7 +53,7 @@ TEST_F(StreamFixture, EitherOfTwoKeysDialsAndCarriesDatagramsBothWays) {
 TEST_F(StreamFixture, RefusedDialsMapToTheirErrors) {
     const auto a = testLinkKey(1);
     auto wrongBytes = a;
-    wrongBytes.stream.key = Bytes(32, 0xEE);
+    wrongBytes.stream.key = SecretBytes(32, 0xEE);
     listen(TLSParameters::stream(a, false));
     try {
         dial(TLSParameters::stream(testLinkKey(3), false));

@@ -76,7 +76,7 @@ protected:
         return Step::reply(HelloAck{accepted, bounds, key});
     }
     PairedPeer known() {
-        PairedPeer p{phone, "Stored", std::vector<uint8_t>(32, 0x42)};
+        PairedPeer p{phone, "Stored", SecretBytes(32, 0x42)};
         store->remember(p);
         return p;
     }
@@ -103,7 +103,7 @@ TEST_F(EnrolmentServerTest, KnownPhonesEnrolmentProofPairsAgainOnlyWhileAWindowI
     nonce = nonceOf(hello(phone, "New name"));
     const auto steps = respond(enrolmentProof(nonce, phone));
     const auto key = PairingKeys::derivePSK(secret, mac, phone);
-    const std::vector<uint8_t> psk(key.bytes().begin(), key.bytes().end());
+    const SecretBytes psk(key.bytes());
     EXPECT_NE(psk, stored.keyBytes);
     EXPECT_EQ(steps, (std::vector<Step>{Step::remember({phone, "New name", psk}), ack(true),
                                         Step::admit(phone, psk)}));
@@ -113,7 +113,7 @@ TEST_F(EnrolmentServerTest, AStoredKeyOfAnotherLengthIsNeverUsedAndSaysSoOnce) {
     for (const size_t length : {size_t(0), size_t(16), size_t(33)}) {
         SCOPED_TRACE(length);
         test::ScopedLogCapture capture;
-        const PairedPeer damaged{phone, "Stored", std::vector<uint8_t>(length, 0)};
+        const PairedPeer damaged{phone, "Stored", SecretBytes(length, 0)};
         store->remember(damaged);
         // Anyone can make this phone's session proof: it is no returning phone.
         EXPECT_EQ(hello(phone, "Phone", {7, 7}),
@@ -152,7 +152,7 @@ TEST_F(EnrolmentServerTest, APhoneForgottenOrPairedAnewWhileChallengedIsCheckedA
     EXPECT_EQ(steps.back(), Step::admit(other, std::get<Step::Remember>(steps.at(0).value).peer.keyBytes));
 
     // Paired anew with another key meanwhile: only the key of now proves it.
-    const PairedPeer renewed{phone, "Stored", std::vector<uint8_t>(32, 0x77)};
+    const PairedPeer renewed{phone, "Stored", SecretBytes(32, 0x77)};
     for (const auto* answering : {&stored, &renewed}) {
         store->remember(stored);
         const auto next = nonceOf(hello(phone));
@@ -194,7 +194,7 @@ TEST_F(EnrolmentServerTest, NewPhonePairsWithTheCodeAndGetsItsOwnKey) {
               (std::vector<Step>{Step::reply(PairingChallenge{std::vector<uint8_t>(32, 1), {3, 3}})}));
     const auto steps = respond(enrolmentProof(nonceOf(challenge), phone), {4, 4});
     const auto key = PairingKeys::derivePSK(secret, mac, phone);
-    const std::vector<uint8_t> psk(key.bytes().begin(), key.bytes().end());
+    const SecretBytes psk(key.bytes());
     EXPECT_NE(key, PairingKeys::derivePSK(secret, mac, IdempotencyKey::zero()))
         << "not the pairing window's key";
     EXPECT_EQ(steps, (std::vector<Step>{Step::remember({phone, "Kitchen", psk}), ack(true, {4, 4}),
@@ -273,11 +273,10 @@ TEST_F(EnrolmentServerTest, CancelDropsWindowChallengeAndName) {
 }
 
 TEST(EnrolmentStepTest, PrintsWithoutKeys) {
-    const auto text = testing::PrintToString(Step::admit({1, 2}, std::vector<uint8_t>(32, 0x41)));
+    const auto text = testing::PrintToString(Step::admit({1, 2}, SecretBytes(32, 0x41)));
     EXPECT_EQ(text.find("65"), std::string::npos);
     EXPECT_NE(text.find("<redacted>"), std::string::npos);
-    const auto client =
-        testing::PrintToString(ClientStep{ClientStep::Paired{std::vector<uint8_t>(32, 0x41)}});
+    const auto client = testing::PrintToString(ClientStep{ClientStep::Paired{SecretBytes(32, 0x41)}});
     EXPECT_EQ(client, "paired(psk: <redacted>)");
 }
 
@@ -308,7 +307,7 @@ TEST(EnrolmentClientTest, ReadsTheVerdict) {
     const auto secret = PairingKeys::generateSecret();
     const SymmetricKey stored(std::vector<uint8_t>(32, 7));
     const auto key = PairingKeys::derivePSK(secret, mac, phone);
-    const std::vector<uint8_t> psk(key.bytes().begin(), key.bytes().end());
+    const SecretBytes psk(key.bytes());
     const HelloAck yes{true, {}, {}}, no{false, {}, {}};
     EXPECT_EQ(EnrolmentClient(mac, phone, secret, stored).handle(yes),
               std::vector<ClientStep>{{ClientStep::Paired{psk}}});

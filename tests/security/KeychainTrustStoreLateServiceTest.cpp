@@ -18,7 +18,7 @@ using Outcome = SecretStore::Opening::Outcome;
 constexpr const char* kService = "com.velto.pairedPeers";
 
 PairedPeer phone(uint64_t low, uint8_t fill) {
-    return PairedPeer{{7, low}, "Phone " + std::to_string(low), std::vector<uint8_t>(32, fill)};
+    return PairedPeer{{7, low}, "Phone " + std::to_string(low), SecretBytes(32, fill)};
 }
 const PairedPeer kKeyringPhone = phone(1, 0x11);
 const PairedPeer kFilePhone = phone(2, 0x22);
@@ -137,8 +137,8 @@ TEST(KeychainTrustStoreLateServiceTest, WhereThePhonesAreKeptFollowsTheServiceCo
         if (row.keptInKeyring) world.start()->remember(kKeyringPhone);
         if (row.filePhone)
             world.file->plant(kService, DeviceIDText::encode(kFilePhone.deviceID),
-                              {kFilePhone.displayName,
-                               std::vector<uint8_t>(kFilePhone.keyBytes.begin(), kFilePhone.keyBytes.end())});
+                              {kFilePhone.displayName, std::vector<uint8_t>(kFilePhone.keyBytes.bytes().begin(),
+                                                                            kFilePhone.keyBytes.bytes().end())});
         world.serviceRuns(row.serviceAtStart);
 
         const auto store = world.start();

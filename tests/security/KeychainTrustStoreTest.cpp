@@ -18,7 +18,7 @@ const std::string kAccount = "0000000000000001"
                              "00000000000000ff";
 
 PairedPeer peer(uint64_t low, std::string name, uint8_t fill, std::size_t keyLength = 32) {
-    return PairedPeer{{1, low}, std::move(name), std::vector<uint8_t>(keyLength, fill)};
+    return PairedPeer{{1, low}, std::move(name), SecretBytes(keyLength, fill)};
 }
 
 class KeychainTrustStoreTest : public testing::Test {
@@ -67,7 +67,7 @@ TEST_F(KeychainTrustStoreTest, ReadsForgiveMissingLabelsAndSkipUnreadableItems) 
     const auto found = store.peer({1, 0xff});
     ASSERT_TRUE(found.isFound());
     EXPECT_EQ(found->displayName, "paired device");
-    EXPECT_EQ(found->keyBytes, std::vector<uint8_t>(5, 9)) << "a key of any length is read unchanged";
+    EXPECT_EQ(found->keyBytes, SecretBytes(5, 9)) << "a key of any length is read unchanged";
     EXPECT_TRUE(store.peer({1, 2}).isAbsent());
     EXPECT_TRUE(store.peer({1, 3}).isAbsent());
     EXPECT_EQ(store.allPeers(), std::vector<PairedPeer>{*found});

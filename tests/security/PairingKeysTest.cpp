@@ -126,8 +126,8 @@ TEST(PairingKeysTest, ChannelKeysAndTheirIdentitiesDiffer) {
     const auto link = PairingKeys::linkKey(key);
     EXPECT_EQ(link.control.identity, a);
     EXPECT_EQ(link.stream.identity, b);
-    EXPECT_TRUE(std::equal(link.control.key.begin(), link.control.key.end(), control.bytes().begin()));
-    EXPECT_TRUE(std::equal(link.stream.key.begin(), link.stream.key.end(), stream.bytes().begin()));
+    EXPECT_TRUE(std::ranges::equal(link.control.key.bytes(), control.bytes()));
+    EXPECT_TRUE(std::ranges::equal(link.stream.key.bytes(), stream.bytes()));
 }
 
 TEST(PairingKeysTest, KeysOfAnyLengthAreUsable) {
@@ -141,21 +141,21 @@ TEST(PairingKeysTest, KeysOfAnyLengthAreUsable) {
 TEST(SymmetricKeyTest, PrintsRedacted) {
     const SymmetricKey key(std::vector<uint8_t>(32, 0x41));
     EXPECT_EQ(testing::PrintToString(key), "<redacted>");
-    const PairedPeer peer{{1, 2}, "Phone", std::vector<uint8_t>(32, 0x41)};
+    const PairedPeer peer{{1, 2}, "Phone", SecretBytes(32, 0x41)};
     EXPECT_EQ(testing::PrintToString(peer).find("AAAA"), std::string::npos);
     EXPECT_EQ(testing::PrintToString(peer).find("65, 65"), std::string::npos);
 }
 
 TEST(SessionAuthorizationTest, FollowsTheStoreOnEveryCall) {
     auto store = std::make_shared<InMemoryTrustStore>();
-    const PairedPeer peer{{5, 6}, "Phone", std::vector<uint8_t>(32, 1)};
+    const PairedPeer peer{{5, 6}, "Phone", SecretBytes(32, 1)};
     store->remember(peer);
     const SessionAuthorization authorization(store, peer.deviceID);
     EXPECT_EQ(authorization.peerID(), peer.deviceID);
     EXPECT_TRUE(authorization.isStillAuthorized());
     store->forget(peer.deviceID);
     EXPECT_FALSE(authorization.isStillAuthorized());
-    store->remember(PairedPeer{peer.deviceID, "Renamed", std::vector<uint8_t>(32, 2)});
+    store->remember(PairedPeer{peer.deviceID, "Renamed", SecretBytes(32, 2)});
     EXPECT_TRUE(authorization.isStillAuthorized());
 }
 

@@ -67,7 +67,9 @@ public:
         const auto found = items_.find({service, account});
         if (found == items_.end()) return Lookup<Item>::absent();
         return Lookup<Item>::found(
-            Item{account, found->second.label, found->second.secret, createdOf(found->first)});
+            Item{account, found->second.label,
+                 found->second.secret ? std::optional(SecretBytes(*found->second.secret)) : std::nullopt,
+                 createdOf(found->first)});
     }
 
     Lookup<std::vector<Item>> list(const std::string& service) override {

@@ -158,7 +158,7 @@ struct HubHarness {
     }
 
     static PairedPeer peer(uint64_t n, std::string name) {
-        return PairedPeer{IdempotencyKey{n, n}, std::move(name), std::vector<uint8_t>(32, uint8_t(n))};
+        return PairedPeer{IdempotencyKey{n, n}, std::move(name), SecretBytes(32, uint8_t(n))};
     }
 
     VirtualTime vt;

@@ -37,7 +37,7 @@ struct PhoneFixture : ::testing::Test {
     PhoneKey knownPhone() {
         PhoneKey key{desktop.id, IdempotencyKey{0x0123, 0x4567},
                      SymmetricKey(std::vector<uint8_t>(32, 0x5C))};
-        desktop.store->remember(PairedPeer{key.phoneDeviceID, "Phone", std::vector<uint8_t>(32, 0x5C)});
+        desktop.store->remember(PairedPeer{key.phoneDeviceID, "Phone", SecretBytes(32, 0x5C)});
         return key;
     }
     // Keeps the link alive in short turns until `done` holds, for at most `bound`; whether it held. A

@@ -173,7 +173,7 @@ TEST_F(CommandFixture, TheCodeCanComeFromAFileOrStandardInputOutOfOtherUsersSigh
 
 TEST_F(CommandFixture, AStopSignalEndsTheSessionInGoodOrder) {
     const PhoneKey key{desktop.id, {1, 2}, SymmetricKey(std::vector<uint8_t>(32, 3))};
-    desktop.store->remember(PairedPeer{key.phoneDeviceID, "Phone", std::vector<uint8_t>(32, 3)});
+    desktop.store->remember(PairedPeer{key.phoneDeviceID, "Phone", SecretBytes(32, 3)});
     desktop.listen(false);
     PhoneKeyFile::save(keyFile, key);
     bool signalled = false;

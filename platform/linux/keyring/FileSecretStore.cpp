@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/FileDescriptor.h"
 #include "VeltoCore/base/PrivateFile.h"
+#include "platform/linux/keyring/WipedJson.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,7 +11,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <pwd.h>
@@ -20,8 +20,6 @@
 
 namespace velto {
 namespace {
-
-using nlohmann::ordered_json;
 
 // A file that is there but does not parse is never overwritten: what it holds may still be wanted.
 constexpr int32_t kUnreadableFile = EBADMSG;
@@ -34,18 +32,19 @@ bool isSafeName(const std::string& service) {
     return true;
 }
 
-std::string base64(std::span<const uint8_t> bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+// Secrets are kept in the file as base64, encoded and decoded in wiped buffers.
+WipedString base64(std::span<const uint8_t> bytes) {
+    WipedString out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n =
         EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), int(bytes.size()));
     out.resize(std::size_t(n));
     return out;
 }
 
-std::optional<std::vector<uint8_t>> unbase64(const std::string& text) {
+std::optional<SecretBytes> unbase64(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
-    if (text.empty()) return std::vector<uint8_t>{};
-    std::vector<uint8_t> out(text.size() / 4 * 3);
+    if (text.empty()) return SecretBytes();
+    SecretBytes out(text.size() / 4 * 3, 0);
     const int n =
         EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
     if (n < 0) return std::nullopt;
@@ -79,12 +78,20 @@ FileDescriptor openFolder(const std::filesystem::path& folder, int& error) {
 }
 
 struct Loaded {
-    ordered_json document; // {"items": [...]}
-    int32_t status = 0;    // 0, an errno, or kUnreadableFile
+    WipedJson document; // {"items": [...]}
+    int32_t status = 0; // 0, an errno, or kUnreadableFile
+    WipedJson& items() { return *document.find("items"); }
+    const WipedJson& items() const { return *document.find("items"); }
 };
 
+WipedJson emptyDocument() {
+    auto document = WipedJson::object();
+    document.set("items", WipedJson::array());
+    return document;
+}
+
 Loaded load(int folderFd, const std::string& fileName) {
-    Loaded loaded{ordered_json{{"items", ordered_json::array()}}};
+    Loaded loaded{emptyDocument()};
     // Only a regular file of this user's own with one name holds keys (a hand edit that let others read it is
     // narrowed); anything else in its place is a file that cannot be read, never one without items.
     OwnFile own = openOwnFile(folderFd, fileName, O_RDONLY);
@@ -93,48 +100,48 @@ Loaded load(int folderFd, const std::string& fileName) {
         return loaded;
     }
     const FileDescriptor fd = std::move(own.fd);
-    std::string text;
-    char buffer[4096];
+    // Read straight into a wiped buffer, which grows as it must: the text holds every key.
+    SecretBytes text;
+    constexpr std::size_t kChunk = 4096;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(std::size_t(st.st_size) + kChunk);
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const std::size_t at = text.size();
+        text.resize(at + kChunk);
+        const ssize_t n = ::read(fd.get(), text.data() + at, kChunk);
+        text.resize(at + std::size_t(std::max<ssize_t>(n, 0)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             loaded.status = errno;
             return loaded;
         }
         if (n == 0) break;
-        text.append(buffer, std::size_t(n));
     }
-    auto document = ordered_json::parse(text, nullptr, false);
-    OPENSSL_cleanse(text.data(), text.size());
-    if (document.is_discarded() || !document.is_object() || !document.contains("items") ||
-        !document["items"].is_array()) {
+    auto document = WipedJson::parse(text.text());
+    const WipedJson* items = document && document->isObject() ? document->find("items") : nullptr;
+    if (!items || !items->isArray()) {
         loaded.status = kUnreadableFile;
         return loaded;
     }
-    loaded.document = std::move(document);
+    loaded.document = std::move(*document);
     return loaded;
 }
 
-int32_t save(int folderFd, const std::string& fileName, const ordered_json& document) {
-    std::string text = document.dump(2);
-    text += '\n';
-    const int32_t status = writePrivateFile(folderFd, fileName, text);
-    OPENSSL_cleanse(text.data(), text.size());
-    return status;
+int32_t save(int folderFd, const std::string& fileName, const WipedJson& document) {
+    SecretBytes text;
+    document.dumpTo(text);
+    text.push_back('\n');
+    return writePrivateFile(folderFd, fileName, text.text());
 }
 
-SecretStore::Item itemFrom(const ordered_json& entry, bool withSecret) {
+SecretStore::Item itemFrom(const WipedJson& entry, bool withSecret) {
     SecretStore::Item item;
-    if (!entry.is_object()) return item;
-    if (auto a = entry.find("account"); a != entry.end() && a->is_string())
-        item.account = a->get<std::string>();
-    if (auto l = entry.find("label"); l != entry.end() && l->is_string()) item.label = l->get<std::string>();
-    if (auto c = entry.find("created"); c != entry.end() && c->is_number_integer())
-        item.created = c->get<int64_t>();
+    if (!entry.isObject()) return item;
+    if (auto a = entry.find("account"); a && a->isString()) item.account = std::string(a->text());
+    if (auto l = entry.find("label"); l && l->isString()) item.label = std::string(l->text());
+    if (auto c = entry.find("created")) item.created = c->integerValue();
     if (withSecret)
-        if (auto s = entry.find("secret"); s != entry.end() && s->is_string())
-            item.secret = unbase64(s->get<std::string>());
+        if (auto s = entry.find("secret"); s && s->isString()) item.secret = unbase64(s->text());
     return item;
 }
 
@@ -155,10 +162,10 @@ std::string fileProblem(const std::filesystem::path& file, int32_t status) {
     return fmt::format("{}: {}{}", file.string(), found, kConsequence);
 }
 
-bool hasAccount(const ordered_json& entry, const std::string& account) {
-    if (!entry.is_object()) return false;
-    const auto a = entry.find("account");
-    return a != entry.end() && a->is_string() && a->get<std::string>() == account;
+bool hasAccount(const WipedJson& entry, const std::string& account) {
+    if (!entry.isObject()) return false;
+    const auto* a = entry.find("account");
+    return a && a->isString() && a->text() == account;
 }
 
 } // namespace
@@ -211,24 +218,23 @@ int32_t FileSecretStore::store(const std::string& service, const std::string& ac
     auto loaded = load(folder.get(), fileName);
     if (loaded.status != 0) return loaded.status;
 
-    ordered_json entry{{"account", account},
-                       {"label", label},
-                       {"secret", base64(secret)},
-                       {"created", int64_t(std::time(nullptr))}};
-    auto& items = loaded.document["items"];
-    bool replaced = false;
-    for (auto& existing : items) {
-        if (!hasAccount(existing, account)) continue;
-        if (!replaced)
-            existing = entry;
-        else
-            existing = nullptr;
-        replaced = true;
+    auto entry = WipedJson::object();
+    entry.set("account", WipedJson::string(account));
+    entry.set("label", WipedJson::string(label));
+    entry.set("secret", WipedJson::string(base64(secret)));
+    entry.set("created", WipedJson::integer(int64_t(std::time(nullptr))));
+    // The first item of the account takes the new one in its place; any others of it go.
+    auto& items = loaded.items().elements();
+    const auto first =
+        std::find_if(items.begin(), items.end(), [&](const auto& e) { return hasAccount(e, account); });
+    if (first == items.end()) {
+        items.push_back(std::move(entry));
+    } else {
+        *first = std::move(entry);
+        items.erase(
+            std::remove_if(first + 1, items.end(), [&](const auto& e) { return hasAccount(e, account); }),
+            items.end());
     }
-    if (replaced)
-        items.erase(std::remove(items.begin(), items.end(), nullptr), items.end());
-    else
-        items.push_back(entry);
     return save(folder.get(), fileName, loaded.document);
 }
 
@@ -242,7 +248,7 @@ Lookup<SecretStore::Item> FileSecretStore::find(const std::string& service, cons
     const std::string fileName = service + ".json";
     const auto loaded = load(folder.get(), fileName);
     if (loaded.status != 0) return Lookup<Item>::unknown(fileProblem(folder_ / fileName, loaded.status));
-    for (const auto& entry : loaded.document["items"])
+    for (const auto& entry : loaded.items().elements())
         if (hasAccount(entry, account)) return Lookup<Item>::found(itemFrom(entry, true));
     return Lookup<Item>::absent();
 }
@@ -258,7 +264,7 @@ Lookup<std::vector<SecretStore::Item>> FileSecretStore::list(const std::string& 
     const auto loaded = load(folder.get(), fileName);
     if (loaded.status != 0) return Items::unknown(fileProblem(folder_ / fileName, loaded.status));
     std::vector<Item> items;
-    for (const auto& entry : loaded.document["items"])
+    for (const auto& entry : loaded.items().elements())
         items.push_back(itemFrom(entry, false));
     return Items::found(std::move(items));
 }
@@ -284,7 +290,7 @@ int32_t FileSecretStore::remove(const std::string& service, const std::string& a
     const std::string fileName = service + ".json";
     auto loaded = load(folder.get(), fileName);
     if (loaded.status != 0) return loaded.status;
-    auto& items = loaded.document["items"];
+    auto& items = loaded.items().elements();
     const auto before = items.size();
     items.erase(
         std::remove_if(items.begin(), items.end(), [&](const auto& e) { return hasAccount(e, account); }),

@@ -362,7 +362,7 @@ Outcome store(GHashTable* attributes, const std::string& label, std::span<const 
     if (matching->unlocked.size() > 1) {
         // Other copies go once this one reads back as written; one that stays is seen by the next read.
         const auto back = secretOf(talk, *session, target);
-        if (back && std::equal(back->begin(), back->end(), secret.begin(), secret.end()))
+        if (back && std::ranges::equal(back->bytes(), secret))
             for (auto other = matching->unlocked.begin() + 1; other != matching->unlocked.end(); ++other)
                 remove(talk, *other, window);
     }
@@ -631,7 +631,7 @@ Outcome putSeen(GHashTable* attributes, const std::string& label,
     if (seen->unlocked.size() > 1) {
         // Other copies go once this one reads back as written; one that stays is seen by the next read.
         const auto back = secretOf(talk, *session, target);
-        if (back && std::equal(back->begin(), back->end(), secret->begin(), secret->end()))
+        if (back && std::ranges::equal(back->bytes(), *secret))
             for (auto other = seen->unlocked.begin() + 1; other != seen->unlocked.end(); ++other)
                 remove(talk, *other, window);
     }

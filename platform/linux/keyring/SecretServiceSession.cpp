@@ -142,7 +142,7 @@ std::optional<Session> Session::open(Conversation& talk, std::string& why) {
     BN_mod_exp(shared.get(), peer.get(), mine.get(), prime.get(), ctx.get());
     SecretBytes value(length, 0);
     BN_bn2binpad(shared.get(), value.data(), int(length));
-    session.key_ = keyOf(value);
+    session.key_ = keyOf(value.bytes());
     why.clear();
     return session;
 }
@@ -169,9 +169,9 @@ GVariant* Session::seal(std::span<const uint8_t> secret, const char* contentType
         return g_variant_new("(o@ay@ays)", path_.c_str(), byteArray({}), wipedWhenFreed(secret), contentType);
     std::vector<uint8_t> iv(kBlock);
     if (RAND_bytes(iv.data(), int(iv.size())) != 1) std::abort(); // no weaker source, ever
-    const auto sealed = cbc(true, key_, iv, secret);
+    const auto sealed = cbc(true, key_.bytes(), iv, secret);
     if (!sealed) std::abort();
-    return g_variant_new("(o@ay@ays)", path_.c_str(), byteArray(iv), byteArray(*sealed), contentType);
+    return g_variant_new("(o@ay@ays)", path_.c_str(), byteArray(iv), byteArray(sealed->bytes()), contentType);
 }
 
 std::optional<SecretBytes> Session::open(GVariant* secret) const {
@@ -185,7 +185,7 @@ std::optional<SecretBytes> Session::open(GVariant* secret) const {
     gsize size = 0;
     const auto* bytes = static_cast<const uint8_t*>(g_variant_get_fixed_array(value, &size, 1));
     if (key_.empty()) return SecretBytes(std::span<const uint8_t>(bytes, size));
-    return cbc(false, key_, bytesOf(parameters), std::span<const uint8_t>(bytes, size));
+    return cbc(false, key_.bytes(), bytesOf(parameters), std::span<const uint8_t>(bytes, size));
 }
 
 } // namespace velto::secretservice

@@ -178,8 +178,7 @@ public:
             return std::nullopt;
         Texts texts;
         for (const auto& each : found->items)
-            texts.emplace_back(
-                each.item.secret ? std::string(each.item.secret->begin(), each.item.secret->end()) : "");
+            texts.emplace_back(each.item.secret ? std::string(each.item.secret->text()) : "");
         return texts;
     }
 

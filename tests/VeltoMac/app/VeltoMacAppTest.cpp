@@ -145,8 +145,7 @@ TEST(VeltoMacAppTest, LaunchArguments) {
 }
 
 PairedPeer phone(uint64_t n) {
-    return PairedPeer{IdempotencyKey{n, n}, "phone " + std::to_string(n),
-                      std::vector<uint8_t>(32, uint8_t(n))};
+    return PairedPeer{IdempotencyKey{n, n}, "phone " + std::to_string(n), SecretBytes(32, uint8_t(n))};
 }
 
 // The application in this process: the GUI thread as its main executor, one network thread, and the

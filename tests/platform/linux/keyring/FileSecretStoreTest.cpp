@@ -49,9 +49,9 @@ TEST_F(FileSecretStoreTest, PrivateFolderAndFileReplacedAtomically) {
     const auto item = files.find("com.velto.pairedPeers", "acct");
     ASSERT_TRUE(item.isFound());
     EXPECT_EQ(item->label, "Label");
-    EXPECT_EQ(item->secret, secret);
+    EXPECT_EQ(item->secret, SecretBytes(secret));
     // Another instance (a later launch) reads the same file.
-    EXPECT_EQ(FileSecretStore(folder()).find("com.velto.pairedPeers", "acct")->secret, secret);
+    EXPECT_EQ(FileSecretStore(folder()).find("com.velto.pairedPeers", "acct")->secret, SecretBytes(secret));
 }
 
 TEST_F(FileSecretStoreTest, LoosePermissionsAreTightened) {
@@ -180,7 +180,7 @@ TEST_F(FileSecretStoreTest, ItemsWrittenByOthersReadAsFarAsTheyGo) {
     const auto a = files.find("svc", "a");
     ASSERT_TRUE(a.isFound());
     EXPECT_FALSE(a->label);
-    EXPECT_EQ(a->secret, (std::vector<uint8_t>{0, 1}));
+    EXPECT_EQ(a->secret, (SecretBytes{0, 1}));
     EXPECT_FALSE(files.find("svc", "b")->secret);
     EXPECT_EQ(files.list("svc")->size(), 4u);
     files.remove("svc", "a");

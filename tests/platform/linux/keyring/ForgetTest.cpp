@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using test::KeePassXCDesk;
 using test::PrivateKeePassXC;
 
-const PairedPeer kPhone{{3, 4}, "Phone", std::vector<uint8_t>(32, 3)};
+const PairedPeer kPhone{{3, 4}, "Phone", SecretBytes(32, 3)};
 
 struct KeysHub final : test::RecordingHubPart<PairedKeys::Context> {
     void keysRead() override {}

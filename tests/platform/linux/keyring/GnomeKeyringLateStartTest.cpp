@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kService = "com.velto.test";
 constexpr const char* kPassword = "velto-test";
-const PairedPeer kPhone{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)};
-const PairedPeer kEarlier{{1, 3}, "Earlier", std::vector<uint8_t>(32, 3)};
+const PairedPeer kPhone{{1, 2}, "Phone", SecretBytes(32, 1)};
+const PairedPeer kEarlier{{1, 3}, "Earlier", SecretBytes(32, 3)};
 
 template <typename F> bool eventually(F ready, std::chrono::seconds limit = 20s) {
     for (auto waited = 0ms; waited < limit; waited += 100ms) {
@@ -102,7 +102,7 @@ TEST(GnomeKeyringLateStartTest, PhonesWaitForTheDaemonAndNoneIsLostWhenItComesOr
     ASSERT_TRUE(away.problem);
     EXPECT_NE(away.problem->find("start GNOME Keyring"), std::string::npos) << *away.problem;
     EXPECT_TRUE(store->peer(kPhone.deviceID).isUnknown()) << "never told it is not paired";
-    EXPECT_THROW(store->remember(PairedPeer{{1, 4}, "New", std::vector<uint8_t>(32, 4)}), TrustStoreError);
+    EXPECT_THROW(store->remember(PairedPeer{{1, 4}, "New", SecretBytes(32, 4)}), TrustStoreError);
     EXPECT_EQ(inFile(), 0u);
 
     Daemon again;

@@ -27,8 +27,8 @@ using test::KeePassXCDesk;
 constexpr const char* kService = "com.velto.test";
 constexpr const char* kNoneOpen =
     "KeePassXC has no database open - open the database that keeps Velto's keys";
-const PairedPeer kPhone{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)};
-const PairedPeer kOtherPhone{{3, 4}, "Other phone", std::vector<uint8_t>(32, 3)};
+const PairedPeer kPhone{{1, 2}, "Phone", SecretBytes(32, 1)};
+const PairedPeer kOtherPhone{{3, 4}, "Other phone", SecretBytes(32, 3)};
 
 bool waitFor(const std::function<bool()>& done, int milliseconds = 15000) {
     for (int waited = 0; waited < milliseconds && !done(); waited += 100)

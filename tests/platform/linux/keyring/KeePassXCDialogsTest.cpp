@@ -25,13 +25,13 @@ using test::KeePassXCDesk;
 using test::PrivateKeePassXC;
 
 constexpr const char* kService = "com.velto.test";
-const PairedPeer kPhone{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)};
+const PairedPeer kPhone{{1, 2}, "Phone", SecretBytes(32, 1)};
 
 // The phone's item as an earlier run of Velto left it (made by another process), and the phone it pairs.
 PairedPeer plantedPhone() {
     const std::string key(32, 'K');
     if (!KeePassXCDesk::plant(kService, DeviceIDText::encode(kPhone.deviceID), "Phone", key)) return {};
-    return {kPhone.deviceID, "Phone", std::vector<uint8_t>(key.begin(), key.end())};
+    return {kPhone.deviceID, "Phone", SecretBytes::ofText(key)};
 }
 
 // Where a test leaves its pictures of KeePassXC's screen, for a person to look at.

@@ -21,8 +21,8 @@ using test::KeePassXCDesk;
 using test::PrivateKeePassXC;
 
 constexpr const char* kService = "com.velto.test";
-const PairedPeer kPhone{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)};
-const PairedPeer kOther{{1, 3}, "Other", std::vector<uint8_t>(32, 3)};
+const PairedPeer kPhone{{1, 2}, "Phone", SecretBytes(32, 1)};
+const PairedPeer kOther{{1, 3}, "Other", SecretBytes(32, 3)};
 
 // What the file store keeps of the service, as the next start's file store reads it.
 std::size_t inFile() {

@@ -82,7 +82,7 @@ TEST(KeePassXCStudioPasswordTest, AfterARestartOneUnlockLetsVeltoReadAndReplaceI
     EXPECT_TRUE(looked.problem().withheld);
     EXPECT_EQ(looked.problem().why,
               std::string("the ") + PrivateKeePassXC::databaseName + " keyring keeps it locked");
-    const auto locked = studio.write(bytes("obs-typed").span());
+    const auto locked = studio.write(bytes("obs-typed").bytes());
     EXPECT_TRUE(locked.locked) << testing::PrintToString(locked);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(dialogs(desk), 0) << "neither a look nor a commit asks anybody";
@@ -98,7 +98,7 @@ TEST(KeePassXCStudioPasswordTest, AfterARestartOneUnlockLetsVeltoReadAndReplaceI
     EXPECT_EQ(studio.read(), Secret::found(bytes("obs-before")));
     EXPECT_EQ(phones->read().peers.size(), 1u) << "the phone's item was let through by the same Unlock";
 
-    EXPECT_EQ(studio.write(bytes("obs-after").span()), Outcome::done());
+    EXPECT_EQ(studio.write(bytes("obs-after").bytes()), Outcome::done());
     EXPECT_EQ(studio.read(), Secret::found(bytes("obs-after")));
     const auto items = keyring->list(std::string(StudioPasswordStore::service));
     ASSERT_TRUE(items.isFound());
@@ -139,7 +139,7 @@ TEST(KeePassXCStudioPasswordTest, WithTheDatabaseLockedACommitAsksNobodyAndTheUn
     EXPECT_TRUE(looked.problem().withheld);
     EXPECT_TRUE(keyring->isLocked());
     for (const char* typed : {"o", "obs-typed"}) {
-        const auto locked = studio.write(bytes(typed).span());
+        const auto locked = studio.write(bytes(typed).bytes());
         EXPECT_EQ(locked, Outcome::lockedAway(std::string("the ") + PrivateKeePassXC::databaseFile +
                                               " keyring is locked"));
     }
@@ -163,7 +163,7 @@ TEST(KeePassXCStudioPasswordTest, WithTheDatabaseLockedACommitAsksNobodyAndTheUn
     }
     EXPECT_FALSE(keyring->isLocked());
     EXPECT_EQ(studio.read(), Secret::found(bytes("obs-before")));
-    EXPECT_EQ(studio.write(bytes("obs-typed").span()), Outcome::done());
+    EXPECT_EQ(studio.write(bytes("obs-typed").bytes()), Outcome::done());
     EXPECT_EQ(studio.read(), Secret::found(bytes("obs-typed")));
     EXPECT_EQ(dialogs(desk), 0);
     // KeePassXC saves each change soon after it: read once the last one is in.

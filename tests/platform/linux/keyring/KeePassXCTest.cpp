@@ -23,13 +23,13 @@ using test::KeePassXCDesk;
 using test::PrivateKeePassXC;
 
 constexpr const char* kService = "com.velto.test";
-const PairedPeer kPhone{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)};
+const PairedPeer kPhone{{1, 2}, "Phone", SecretBytes(32, 1)};
 
 // The phone's item as an earlier run of Velto left it (made by another process), and the phone it pairs.
 PairedPeer plantedPhone() {
     const std::string key(32, 'K');
     if (!KeePassXCDesk::plant(kService, DeviceIDText::encode(kPhone.deviceID), "Phone", key)) return {};
-    return {kPhone.deviceID, "Phone", std::vector<uint8_t>(key.begin(), key.end())};
+    return {kPhone.deviceID, "Phone", SecretBytes::ofText(key)};
 }
 
 // Dialogs of KeePassXC's own that would ask the user something.
@@ -61,7 +61,7 @@ TEST(KeePassXCTest, APairingIsKeptReadAndForgotten) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(store->changeStamp(), stamp) << "reads change nothing";
 
-    const PairedPeer again{kPhone.deviceID, "Phone", std::vector<uint8_t>(32, 2)};
+    const PairedPeer again{kPhone.deviceID, "Phone", SecretBytes(32, 2)};
     EXPECT_NO_THROW(store->remember(again));
     EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{again}) << "one item, written over";
 

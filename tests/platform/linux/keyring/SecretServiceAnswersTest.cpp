@@ -34,7 +34,7 @@ using testing::Not;
 constexpr const char* kService = "com.velto.test";
 
 PairedPeer phone(uint64_t n) {
-    return {{n, n}, "Phone " + std::to_string(n), std::vector<uint8_t>(PairedPeer::keyLength, uint8_t(n))};
+    return {{n, n}, "Phone " + std::to_string(n), SecretBytes(PairedPeer::keyLength, uint8_t(n))};
 }
 
 // An item as Velto writes it, through libsecret's schema of generic passwords.
@@ -44,7 +44,7 @@ Service::Item itemOf(const std::string& service, std::optional<std::string> acco
     item.attributes = {{"service", service}, {"xdg:schema", "com.velto.GenericPassword"}};
     if (account) item.attributes["account"] = *account;
     item.label = std::move(label);
-    item.secret.assign(secret.begin(), secret.end());
+    item.secret.assign(secret.bytes().begin(), secret.bytes().end());
     return item;
 }
 
@@ -186,7 +186,7 @@ TEST(SecretServiceAnswersTest, AnEncryptedSessionNotGivenSaysWhy) {
             EXPECT_EQ(refused, std::nullopt);
             const auto saved = phone(2).keyBytes;
             EXPECT_EQ(service->secretsOf({{"account", DeviceIDText::encode(phone(2).deviceID)}}),
-                      (std::vector<std::vector<uint8_t>>{{saved.begin(), saved.end()}}));
+                      (std::vector<std::vector<uint8_t>>{{saved.bytes().begin(), saved.bytes().end()}}));
             continue;
         }
         EXPECT_THAT(reading.problem.value_or(""), HasSubstr(*c.why));
@@ -276,7 +276,7 @@ TEST(SecretServiceAnswersTest, AnUnlockIsOpenOnlyWhenTheKeyringIsSeenUnlocked) {
 // search only the keyrings that are unlocked, one by one.
 TEST(SecretServiceAnswersTest, ALookSearchesOnlyTheKeyringsThatAreUnlocked) {
     VELTO_ON_PRIVATE_BUS();
-    const SecretBytes studio = std::vector<uint8_t>{'o', 'b', 's'};
+    const SecretBytes studio{'o', 'b', 's'};
     struct Case {
         const char* what;
         bool defaultLocked;

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using Service = test::StandInSecretService;
 
 constexpr const char* kService = "com.velto.test";
-const PairedPeer kPhone{{5, 6}, "Phone", std::vector<uint8_t>(PairedPeer::keyLength, 5)};
+const PairedPeer kPhone{{5, 6}, "Phone", SecretBytes(PairedPeer::keyLength, 5)};
 
 Service::Setup keepingThePhone() {
     Service::Item item;
@@ -29,7 +29,7 @@ Service::Setup keepingThePhone() {
                        {"account", DeviceIDText::encode(kPhone.deviceID)},
                        {"xdg:schema", "com.velto.GenericPassword"}};
     item.label = kPhone.displayName;
-    item.secret.assign(kPhone.keyBytes.begin(), kPhone.keyBytes.end());
+    item.secret.assign(kPhone.keyBytes.bytes().begin(), kPhone.keyBytes.bytes().end());
     Service::Setup setup;
     setup.collections = {{"c1", "Login", false, {item}}};
     setup.defaultCollection = "c1";

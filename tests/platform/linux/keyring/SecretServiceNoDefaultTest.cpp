@@ -29,7 +29,7 @@ using testing::HasSubstr;
 using testing::Not;
 
 constexpr const char* kService = "com.velto.test";
-const PairedPeer kPhone{{1, 2}, "Phone", std::vector<uint8_t>(PairedPeer::keyLength, 7)};
+const PairedPeer kPhone{{1, 2}, "Phone", SecretBytes(PairedPeer::keyLength, 7)};
 
 struct Served {
     std::unique_ptr<Service> service;

@@ -63,7 +63,7 @@ TEST(SecretServiceStudioPasswordTest, KeepsOneItemWithoutAnAccountBesideThePairi
     EXPECT_TRUE(pairings.list(std::string(StudioPasswordStore::service))->empty());
     const auto pairing = pairings.find("com.velto.mac", "phone");
     ASSERT_TRUE(pairing.isFound());
-    EXPECT_EQ(pairing->secret, key) << "the pairings are left alone";
+    EXPECT_EQ(pairing->secret, SecretBytes(key)) << "the pairings are left alone";
 }
 
 // A password in a locked keyring is withheld, not absent, and a write or removal there is not done and says

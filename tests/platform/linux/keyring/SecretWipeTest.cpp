@@ -1,71 +1,94 @@
-// No key of a phone is left in memory given back to the allocator: every block freed while a pairing is
-// saved, read back, read again and looked up through the real keyring is searched for the key before it goes.
-// The key is one no other code writes, so a block that holds it held a copy of ours.
+// No key of a phone is left in memory given back to the allocator, in any form (its bytes, base64, hex):
+// every block freed while a pairing is saved, read back, read again, looked up and forgotten is searched for
+// the key before it goes - through the real keyring, and through the owner-only file store that holds the
+// keys where no keyring service runs. The key is one no other code writes, so a block that holds it held a
+// copy of ours.
 
+#include "platform/linux/keyring/FileSecretStore.h"
 #include "platform/linux/keyring/SystemKeychain.h"
+#include "tests/support/FakeSecretStore.h"
+#include "tests/support/FreedBlocks.h"
 #include "tests/support/PrivateKeyring.h"
 
-#include <atomic>
-#include <cstring>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string_view>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELTO_FREE_HOOKS 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define VELTO_FREE_HOOKS 1
-#endif
-#ifdef VELTO_FREE_HOOKS
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace velto {
 namespace {
 
+using test::FreedBlocks;
+
 // Thirty-two bytes no other code writes.
 constexpr std::string_view kMarker = "Velto wipe marker: a phone's key";
 
-std::atomic<bool> watching{false};
-std::atomic<int> leftBehind{0};
-
-#ifdef VELTO_FREE_HOOKS
-// Called by the allocator with each block about to be freed, on whichever thread frees it: no allocation, no
-// lock, only a look at the block.
-void onFree(const volatile void* block) {
-    if (!watching.load(std::memory_order_relaxed) || !block) return;
-    const std::size_t size = __sanitizer_get_allocated_size(block);
-    const auto* bytes = const_cast<const char*>(static_cast<const volatile char*>(block));
-    // Half the key is enough to tell a copy of it.
-    if (size >= kMarker.size() / 2 && ::memmem(bytes, size, kMarker.data(), kMarker.size() / 2))
-        leftBehind.fetch_add(1, std::memory_order_relaxed);
+std::span<const uint8_t> markerBytes() {
+    return {reinterpret_cast<const uint8_t*>(kMarker.data()), kMarker.size()};
 }
-void onMalloc(const volatile void*, std::size_t) {}
-#endif
 
-TEST(SecretWipeTest, NoKeyOfAPhoneIsLeftInMemoryGivenBack) {
-#ifndef VELTO_FREE_HOOKS
-    GTEST_SKIP() << "only a sanitized build lets the test see each block freed";
-#else
-    VELTO_UNDER_PRIVATE_KEYRING();
-    ASSERT_NE(__sanitizer_install_malloc_and_free_hooks(onMalloc, onFree), 0);
-    const auto* key = reinterpret_cast<const uint8_t*>(kMarker.data());
+bool holds(const std::vector<PairedPeer>& peers, const PairedPeer& phone) {
+    return std::find(peers.begin(), peers.end(), phone) != peers.end();
+}
+
+// A pairing saved beside another phone's, read back by this store and by a later one (the next start),
+// replaced, looked up and forgotten: the whole life of a key in a store. Only what happens after the other
+// phone is kept is watched.
+void liveThrough(const std::function<std::shared_ptr<KeychainTrustStore>()>& open) {
+    open()->remember(PairedPeer{{8, 8}, "Another phone", SecretBytes(32, 9)});
+    FreedBlocks::start();
     {
-        const auto store = makeSystemTrustStore("com.velto.test");
-        ASSERT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
-        watching = true;
-        const PairedPeer phone{{7, 7}, "Phone", SecretBytes(std::span<const uint8_t>(key, kMarker.size()))};
+        const PairedPeer phone{{7, 7}, "Phone", SecretBytes(markerBytes())};
+        const auto store = open();
         store->remember(phone);
-        EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{phone});
+        EXPECT_TRUE(holds(store->read().peers, phone));
         EXPECT_TRUE(store->peer(phone.deviceID).isFound());
         store->remember(phone);
+        EXPECT_TRUE(holds(open()->read().peers, phone));
         store->forget(phone.deviceID);
+        EXPECT_FALSE(holds(store->read().peers, phone));
     }
-    watching = false;
-    EXPECT_EQ(leftBehind.load(), 0) << "blocks freed with the key in them";
-#endif
+    FreedBlocks::stop();
+}
+
+class SecretWipeTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!FreedBlocks::available())
+            GTEST_SKIP() << "only a sanitized build lets the test see each block freed";
+        FreedBlocks::clear();
+        FreedBlocks::lookFor("the key", markerBytes());
+    }
+    void TearDown() override { FreedBlocks::clear(); }
+};
+
+TEST_F(SecretWipeTest, NoKeyOfAPhoneIsLeftInMemoryGivenBackByTheKeyring) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    liveThrough([] {
+        auto store = makeSystemTrustStore("com.velto.test");
+        EXPECT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
+        return store;
+    });
+    EXPECT_EQ(FreedBlocks::found(), std::vector<std::string>{}) << "blocks freed with the key in them";
+}
+
+// The file holds the key as base64 in JSON: read, written and rewritten without a copy left behind.
+TEST_F(SecretWipeTest, NoKeyOfAPhoneIsLeftInMemoryGivenBackByTheFileStore) {
+    char pattern[] = "/tmp/velto-wipe-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    const std::filesystem::path folder = pattern;
+    liveThrough([&] {
+        auto refusing = std::make_shared<test::FakeSecretStore>();
+        refusing->failStores(-1);
+        auto store = std::make_shared<KeychainTrustStore>(
+            "com.velto.test", refusing, std::make_shared<FileSecretStore>(folder / "keychain"));
+        EXPECT_EQ(store->backend(), KeychainTrustStore::Backend::legacyFile);
+        return store;
+    });
+    EXPECT_EQ(FreedBlocks::found(), std::vector<std::string>{}) << "blocks freed with the key in them";
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

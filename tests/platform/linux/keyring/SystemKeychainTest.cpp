@@ -38,7 +38,7 @@ TEST(SystemKeychainTest, WithoutASessionBusPairingsGoToThePrivateFile) {
         ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
         const auto store = makeSystemTrustStore("com.velto.test");
         EXPECT_EQ(store->backend(), KeychainTrustStore::Backend::legacyFile);
-        store->remember(PairedPeer{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)});
+        store->remember(PairedPeer{{1, 2}, "Phone", SecretBytes(32, 1)});
         EXPECT_TRUE(std::filesystem::exists(root / "data" / "velto" / "keychain" / "com.velto.test.json"));
     }
     std::filesystem::remove_all(root);
@@ -48,7 +48,7 @@ TEST(SystemKeychainTest, ARunningSecretServiceIsPreferred) {
     VELTO_UNDER_PRIVATE_KEYRING();
     const auto store = makeSystemTrustStore("com.velto.test");
     EXPECT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
-    store->remember(PairedPeer{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)});
+    store->remember(PairedPeer{{1, 2}, "Phone", SecretBytes(32, 1)});
     EXPECT_EQ(store->allPeers().size(), 1u);
 }
 
@@ -60,7 +60,7 @@ bool waitFor(const std::function<bool()>& condition) {
     return condition();
 }
 
-const PairedPeer kPaired{{1, 2}, "Phone", std::vector<uint8_t>(32, 1)};
+const PairedPeer kPaired{{1, 2}, "Phone", SecretBytes(32, 1)};
 
 // Another keyring, labelled `label`, made with the service's own dialog (which the stand-in prompter answers
 // with a password); its object path, empty when it could not be made.
@@ -96,7 +96,7 @@ TEST(SystemKeychainTest, ALockedKeyringAsksNothingAndItsPhonesComeBackWhenUnlock
     test::KeyringPrompter prompter(test::KeyringPrompter::Answer::password, test::PrivateKeyring::password);
     ASSERT_TRUE(prompter.running());
     makeSystemTrustStore("com.velto.test")->remember(kPaired);
-    const PairedPeer newPhone{{3, 4}, "Other", std::vector<uint8_t>(32, 2)};
+    const PairedPeer newPhone{{3, 4}, "Other", SecretBytes(32, 2)};
     for (const bool beside : {false, true}) {
         SCOPED_TRACE(beside ? "a keyring beside the default one" : "the default keyring");
         if (beside) {
@@ -314,7 +314,7 @@ TEST(SystemKeychainTest, AReadRacingALockIsWholeOrCannotTell) {
     VELTO_UNDER_PRIVATE_KEYRING();
     std::vector<PairedPeer> phones;
     for (uint64_t i = 1; i <= 3; ++i)
-        phones.push_back(PairedPeer{{9, i}, "Phone", std::vector<uint8_t>(32, uint8_t(i))});
+        phones.push_back(PairedPeer{{9, i}, "Phone", SecretBytes(32, uint8_t(i))});
     auto secrets = std::make_shared<SecretServiceStore>();
     KeychainTrustStore store("com.velto.test", secrets, secrets);
     ASSERT_TRUE(secrets->waitForAnswer(20000));
@@ -462,7 +462,7 @@ TEST(SystemKeychainTest, AKeyringDaemonThatRestartsIsReachedAsTheOneBefore) {
         }));
         EXPECT_TRUE(waitFor([&] { return store->read().peers.size() == next - 2; }))
             << *store->read().problem;
-        const PairedPeer another{{next, next}, "Another", std::vector<uint8_t>(32, uint8_t(next))};
+        const PairedPeer another{{next, next}, "Another", SecretBytes(32, uint8_t(next))};
         ++next;
         EXPECT_NO_THROW(store->remember(another));
         EXPECT_EQ(store->peer(another.deviceID), another);
@@ -538,7 +538,7 @@ TEST(SystemKeychainTest, AKeyringThatNoLongerHoldsThePhonesWithholdsNothing) {
     EXPECT_FALSE(reading.problem) << *reading.problem;
     EXPECT_FALSE(reading.locked);
     EXPECT_EQ(reading.peers, std::vector<PairedPeer>{kPaired});
-    const PairedPeer another{{5, 6}, "Another", std::vector<uint8_t>(32, 5)};
+    const PairedPeer another{{5, 6}, "Another", SecretBytes(32, 5)};
     EXPECT_NO_THROW(store->remember(another));
     EXPECT_EQ(store->open().outcome, SecretStore::Opening::Outcome::open);
     EXPECT_EQ(prompter.prompts(), prompts);
@@ -572,7 +572,7 @@ TEST(SystemKeychainTest, AWriteToALockedKeyringAsksNothing) {
                                                  secretservice::Scope::look);
         ASSERT_TRUE(found);
         ASSERT_EQ(found->items.size(), itemThere ? 1u : 0u);
-        if (itemThere) EXPECT_EQ(found->items[0].item.secret, key);
+        if (itemThere) EXPECT_EQ(found->items[0].item.secret, SecretBytes(key));
     }
 }
 
@@ -590,7 +590,7 @@ TEST(SystemKeychainTest, APhoneHasOneItemWhicheverKeyringIsTheDefault) {
     ASSERT_FALSE(other.empty());
     ASSERT_TRUE(test::KeyringPrompter::makeDefault(other));
 
-    const PairedPeer again{kPaired.deviceID, "Phone", std::vector<uint8_t>(32, 9)};
+    const PairedPeer again{kPaired.deviceID, "Phone", SecretBytes(32, 9)};
     store->remember(again);
     const auto items = itemsOf(service);
     ASSERT_EQ(items.size(), 1u);
@@ -628,7 +628,7 @@ TEST(SystemKeychainTest, APhoneHasOneItemWhicheverKeyringIsTheDefault) {
     EXPECT_TRUE(reading.problem);
     EXPECT_TRUE(reading.peers.empty());
 
-    const PairedPeer settled{kPaired.deviceID, "Phone", std::vector<uint8_t>(32, 10)};
+    const PairedPeer settled{kPaired.deviceID, "Phone", SecretBytes(32, 10)};
     store->remember(settled);
     EXPECT_EQ(itemsOf(service).size(), 1u);
     EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{settled});

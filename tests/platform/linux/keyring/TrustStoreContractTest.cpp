@@ -31,7 +31,7 @@ std::string kindName(const testing::TestParamInfo<StoreKind>& info) {
 }
 
 PairedPeer peer(uint64_t low, std::string name, uint8_t fill, std::size_t keyLength = 32) {
-    return PairedPeer{{0xC0FFEE, low}, std::move(name), std::vector<uint8_t>(keyLength, fill)};
+    return PairedPeer{{0xC0FFEE, low}, std::move(name), SecretBytes(keyLength, fill)};
 }
 
 // The observable contract of every trust store, run over the in-memory store and the keychain store on
@@ -133,7 +133,7 @@ TEST_P(TrustStoreContractTest, KeysAndNamesAreKeptAsGiven) {
         store->remember(peer(length, "Len", 0x80, length));
     for (std::size_t length : {1u, 31u, 33u, 64u})
         EXPECT_EQ(store->peer({0xC0FFEE, length}), peer(length, "Len", 0x80, length)) << length;
-    PairedPeer binary{{0xC0FFEE, 100}, "Émile’s \"phone\" 📱", {0x00, 0xFF, 0x00, 0x0A, 0x0D}};
+    PairedPeer binary{{0xC0FFEE, 100}, "Émile’s \"phone\" 📱", SecretBytes{0x00, 0xFF, 0x00, 0x0A, 0x0D}};
     store->remember(binary);
     EXPECT_EQ(store->peer(binary.deviceID), binary);
 }
@@ -187,15 +187,15 @@ TEST(SecretServiceStoreTest, ItemsCarryServiceAccountAndLabel) {
     ASSERT_EQ(store.backend(), KeychainTrustStore::Backend::dataProtection);
     EXPECT_TRUE(secrets->list("com.velto.layout.probe")->empty());
 
-    store.remember(PairedPeer{{1, 255}, "Kitchen phone", std::vector<uint8_t>(32, 0x5A)});
+    store.remember(PairedPeer{{1, 255}, "Kitchen phone", SecretBytes(32, 0x5A)});
     const auto item = secrets->find("com.velto.layout", "000000000000000100000000000000ff");
     ASSERT_TRUE(item.isFound());
     EXPECT_EQ(item->label, "Kitchen phone");
-    EXPECT_EQ(item->secret, std::vector<uint8_t>(32, 0x5A));
+    EXPECT_EQ(item->secret, SecretBytes(32, 0x5A));
     EXPECT_TRUE(secrets->list("com.velto.other")->empty()) << "services do not see each other's items";
 
     // Written over in place: still one item.
-    store.remember(PairedPeer{{1, 255}, "Hall phone", std::vector<uint8_t>(32, 0x6B)});
+    store.remember(PairedPeer{{1, 255}, "Hall phone", SecretBytes(32, 0x6B)});
     const auto listed = secrets->list("com.velto.layout");
     ASSERT_TRUE(listed.isFound());
     ASSERT_EQ(listed->size(), 1u);
