@@ -4,12 +4,14 @@
 // open, cancelled in Velto and then closed by the user, after which KeePassXC must still run and quit well.
 
 #include "VeltoCore/base/DeviceIDText.h"
+#include "platform/linux/keyring/SecretServicePrompt.h"
 #include "platform/linux/keyring/SecretServiceStore.h"
 #include "platform/linux/keyring/SystemKeychain.h"
 #include "tests/support/PrivateKeePassXC.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <thread>
 // Xlib's keysyms last: its macros break gtest's templates.
@@ -157,38 +159,41 @@ TEST(KeePassXCDialogsTest, OneUnlockOpensTheDatabaseAndAsksForTheItems) {
     EXPECT_EQ(reading.peers, std::vector<PairedPeer>{planted});
 }
 
-// Pair... with no database open brings up KeePassXC's new-database wizard. Velto's Cancel leaves it to the
-// user (KeePassXC answers a dismissal at once but keeps the wizard up, and dies once the user closes it):
-// the open() ends at once, the wizard stays, the user closes it, and KeePassXC runs on and quits well (the
-// harness checks how it ended).
+// KeePassXC's new-database wizard, which a request to make a keyring brings up, is a dialog KeePassXC does
+// not end on Dismiss: it answers the dismissal at once but keeps the wizard up, and dies once the user closes
+// it. Pair... never asks KeePassXC for one (with no database open it says so), but a request to make a keyring
+// that is cut short (Cancel, a quit) leaves such a dialog to the user: the request ends at once, the wizard
+// stays, the user closes it, and KeePassXC runs on and quits well (the harness checks how it ended).
 TEST(KeePassXCDialogsTest, ACancelDuringTheNewDatabaseWizardLeavesItToTheUser) {
-    VELTO_BESIDE_KEEPASSXC(false, true);
+    VELTO_BESIDE_KEEPASSXC(.exposed = false, .mustSurvive = true);
     KeePassXCDesk desk;
     ASSERT_TRUE(desk.isOpen());
     SecretServiceStore store;
     ASSERT_TRUE(store.waitForAnswer(10000));
     // The database shows as a locked keyring until it has opened and is seen to expose nothing.
-    for (int i = 0; i < 100 && store.access() != SecretServiceAccess::State::noKeyring; ++i) {
+    for (int i = 0; i < 100 && store.access() != SecretServiceAccess::State::noneOpen; ++i) {
         std::this_thread::sleep_for(100ms);
         store.waitForAnswer(1000);
     }
-    ASSERT_EQ(store.access(), SecretServiceAccess::State::noKeyring);
+    ASSERT_EQ(store.access(), SecretServiceAccess::State::noneOpen);
 
-    SecretStore::Opening opened;
+    GCancellable* cancel = g_cancellable_new();
+    secretservice::Answer answer;
     // Owner: this test, which joins it below.
-    std::thread pairing([&] { opened = store.open(); });
+    std::thread asking([&] { answer = secretservice::makeDefaultKeyring(cancel); });
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
         up = desk.shown("Create a new KeePassXC database") > 0;
         if (!up) std::this_thread::sleep_for(100ms);
     }
     desk.photograph("", picture("keepassxc-new-database-wizard"));
-    ASSERT_TRUE(up) << "the new-database wizard did not come up";
     const auto cancelled = std::chrono::steady_clock::now();
-    store.stopOpening();
-    pairing.join();
+    g_cancellable_cancel(cancel);
+    asking.join();
+    g_object_unref(cancel);
+    ASSERT_TRUE(up) << "the new-database wizard did not come up";
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s) << "the cancel waited on KeePassXC";
-    EXPECT_EQ(opened.outcome, Outcome::notCreated);
+    EXPECT_NE(answer.asked, secretservice::Asked::done);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(desk.shown("Create a new KeePassXC database"), 1) << "the wizard is the user's to close";
 
@@ -201,18 +206,11 @@ TEST(KeePassXCDialogsTest, ACancelDuringTheNewDatabaseWizardLeavesItToTheUser) {
     desk.photograph("", picture("keepassxc-after-the-wizard"));
     EXPECT_TRUE(SecretServiceAccess::serviceOnBus()) << "KeePassXC left the bus";
 
-    // The way back is open: the next Pair... brings the wizard up again.
-    std::thread next([&] { opened = store.open(); });
-    bool again = false;
-    for (int i = 0; i < 200 && !again; ++i) {
-        again = desk.shown("Create a new KeePassXC database") > 0;
-        if (!again) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(again);
-    store.stopOpening();
-    next.join();
-    if (again) desk.press("Create a new KeePassXC database", {{{}, XK_Escape}});
+    // Pair... then says the database is closed, and brings up no wizard.
+    const auto opened = store.open();
+    EXPECT_EQ(opened.outcome, Outcome::failed);
     std::this_thread::sleep_for(1s);
+    EXPECT_EQ(desk.shown("Create a new KeePassXC database"), 0);
 }
 
 } // namespace

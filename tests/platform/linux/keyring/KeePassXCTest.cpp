@@ -155,7 +155,7 @@ TEST(KeePassXCTest, ALookWhileTheDatabaseIsLockedBringsUpNoDialog) {
 // open one, and a phone not known is not taken for one that is not paired (it may be kept in a database that
 // is closed).
 TEST(KeePassXCTest, WithNoDatabaseExposedALookBringsUpNoDialog) {
-    VELTO_BESIDE_KEEPASSXC(false);
+    VELTO_BESIDE_KEEPASSXC(.exposed = false);
     KeePassXCDesk desk;
     ASSERT_TRUE(desk.isOpen());
     const auto store = makeSystemTrustStore(kService);
