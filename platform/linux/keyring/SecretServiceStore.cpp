@@ -356,13 +356,7 @@ std::string SecretServiceStore::lockedWords(const secretservice::Outcome& outcom
     std::vector<std::string> keyrings = outcome.lockedCollections;
     for (const auto& path : outcome.lockedItems)
         addOnce(keyrings, secretservice::collectionOf(path));
-    const auto seen = access.keyrings();
-    std::vector<std::string> labels;
-    for (const auto& path : keyrings) {
-        const auto keyring = std::find_if(
-            seen.begin(), seen.end(), [&](const SecretServiceAccess::Keyring& k) { return k.path == path; });
-        labels.push_back(keyring != seen.end() ? keyring->label : std::string());
-    }
+    const auto labels = labelsOf(keyrings);
     if (outcome.lockedCollections.empty())
         return fmt::format("{} {} the phone's key locked", keyringsNamed(labels),
                            labels.size() > 1 ? "keep" : "keeps");
@@ -717,15 +711,20 @@ SecretStore::Opening SecretServiceStore::unlock(const std::vector<std::string>& 
         addOnce(stillKeyrings, std::find(keyrings.begin(), keyrings.end(), path) != keyrings.end()
                                    ? path
                                    : secretservice::collectionOf(path));
+    const auto labels = labelsOf(stillKeyrings);
+    return {Opening::Outcome::failed, fmt::format("{} {} still locked after its dialog",
+                                                  keyringsNamed(labels), labels.size() > 1 ? "are" : "is")};
+}
+
+std::vector<std::string> SecretServiceStore::labelsOf(const std::vector<std::string>& keyrings) {
     const auto seen = watch().keyrings();
     std::vector<std::string> labels;
-    for (const auto& path : stillKeyrings) {
+    for (const auto& path : keyrings) {
         const auto keyring = std::find_if(
             seen.begin(), seen.end(), [&](const SecretServiceAccess::Keyring& k) { return k.path == path; });
         labels.push_back(keyring != seen.end() ? keyring->label : std::string());
     }
-    return {Opening::Outcome::failed, fmt::format("{} {} still locked after its dialog",
-                                                  keyringsNamed(labels), labels.size() > 1 ? "are" : "is")};
+    return labels;
 }
 
 std::string SecretServiceStore::aloneLockedWords(const std::vector<std::string>& keyrings,
@@ -733,13 +732,7 @@ std::string SecretServiceStore::aloneLockedWords(const std::vector<std::string>&
     std::vector<std::string> paths = keyrings;
     for (const auto& path : items)
         addOnce(paths, secretservice::collectionOf(path));
-    const auto seen = watch().keyrings();
-    std::vector<std::string> labels;
-    for (const auto& path : paths) {
-        const auto keyring = std::find_if(
-            seen.begin(), seen.end(), [&](const SecretServiceAccess::Keyring& k) { return k.path == path; });
-        labels.push_back(keyring != seen.end() ? keyring->label : std::string());
-    }
+    const auto labels = labelsOf(paths);
     const bool many = labels.size() > 1;
     if (keyrings.empty())
         return fmt::format("{} {} it locked", keyringsNamed(labels), many ? "keep" : "keeps");

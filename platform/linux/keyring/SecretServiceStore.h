@@ -116,6 +116,8 @@ private:
     // "the Work keyring is locked", for a write these keyrings (collections' object paths) or items refused.
     std::string lockedWords(const secretservice::Outcome& outcome);
     std::string dialogParent();
+    // The keyrings' labels as last seen ("" for one not seen), for the words that name them.
+    std::vector<std::string> labelsOf(const std::vector<std::string>& keyrings);
     // "the Work keyring is locked", "the Work keyring keeps it locked": for these keyrings or items.
     std::string aloneLockedWords(const std::vector<std::string>& keyrings,
                                  const std::vector<std::string>& items);
