@@ -102,6 +102,11 @@ struct FakeBluez::Impl {
 
     ~Impl() {
         connection->leaveEventLoop();
+        // Their calls still waiting go with them, before the connection.
+        {
+            std::lock_guard lock(mutex);
+            asking.clear();
+        }
         // Joined without the lock: a reader that has just received takes it to store the value, and would
         // wait for it for ever.
         std::vector<std::shared_ptr<Bridge>> readers;
@@ -166,10 +171,16 @@ struct FakeBluez::Impl {
 
     void registerApplication(sdbus::Result<>&& result, const std::string& owner, const std::string& path) {
         auto proxy = std::shared_ptr<sdbus::IProxy>(sdbus::createProxy(*connection, owner, path));
+        // Kept by this object until it ends, not by its own call's callback: a call whose answer never came
+        // (the application's bus went first) would keep the proxy, and the connection, for ever.
+        {
+            std::lock_guard lock(mutex);
+            asking.push_back(proxy);
+        }
         auto reply = std::make_shared<sdbus::Result<>>(std::move(result));
         proxy->callMethodAsync("GetManagedObjects")
             .onInterface(kObjectManager)
-            .uponReplyInvoke([this, proxy, reply, owner, path](const sdbus::Error* error, Tree tree) {
+            .uponReplyInvoke([this, reply, owner, path](const sdbus::Error* error, Tree tree) {
                 if (error) {
                     reply->returnError(sdbus::Error("org.bluez.Error.Failed", "no object manager"));
                     return;
@@ -669,6 +680,8 @@ struct FakeBluez::Impl {
     sdbus::Slot signals;
 
     mutable std::mutex mutex;
+    // The proxies of the applications' object managers asked so far (under mutex).
+    std::vector<std::shared_ptr<sdbus::IProxy>> asking;
     std::condition_variable changed;
     bool powered = true;
     std::optional<Application> app;
