@@ -53,5 +53,10 @@ foreach(suite IN LISTS suites)
   string(APPEND text
     "add_test([==[${part}/${suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${part}/${suite}]==] PROPERTIES TIMEOUT ${TIMEOUT} COST ${cost} SKIP_RETURN_CODE 77)\n")
+  # The suites beside a real KeePassXC (a GUI program on an X server of its own, with its own timing) run one
+  # at a time, so that they do not slow one another past the waits on its dialogs and databases.
+  if(suite MATCHES "^KeePassXC")
+    string(APPEND text "set_tests_properties([==[${part}/${suite}]==] PROPERTIES RESOURCE_LOCK keepassxc)\n")
+  endif()
 endforeach()
 file(WRITE "${OUT}" "${text}")

@@ -158,6 +158,17 @@ TEST(KeePassXCTest, WithNoDatabaseExposedALookBringsUpNoDialog) {
     VELTO_BESIDE_KEEPASSXC(.exposed = false);
     KeePassXCDesk desk;
     ASSERT_TRUE(desk.isOpen());
+    // The database shows as a locked keyring until it has opened and is seen to expose nothing: the reads
+    // below are of the database open.
+    {
+        SecretServiceStore settling;
+        ASSERT_TRUE(settling.waitForAnswer(10000));
+        for (int i = 0; i < 100 && settling.access() != SecretServiceAccess::State::noneOpen; ++i) {
+            std::this_thread::sleep_for(100ms);
+            settling.waitForAnswer(1000);
+        }
+        ASSERT_EQ(settling.access(), SecretServiceAccess::State::noneOpen);
+    }
     const auto store = makeSystemTrustStore(kService);
     ASSERT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
     const auto reading = store->read();
