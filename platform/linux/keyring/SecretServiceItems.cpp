@@ -61,6 +61,18 @@ Outcome failure(const Conversation& talk, std::string_view doing) {
     return {unspecifiedFailure, std::string(doing) + " - " + talk.reason(), {}, {}};
 }
 
+// Why no session was opened for a write, in the words the user is told.
+Outcome sessionFailure(const Conversation& talk, const std::string& why) {
+    if (talk.stopped()) return failure(talk, {});
+    return {unspecifiedFailure, "the keyring did not open a session - " + why, {}, {}};
+}
+
+// What a write into `keyring` that the service refused came to: locked, or a failure with why.
+Outcome refusal(const Conversation& talk, std::string_view doing, const std::string& keyring) {
+    if (talk.errorName() == kLockedError) return Outcome{locked, "it is locked", {keyring}, {}};
+    return failure(talk, doing);
+}
+
 // A property of an object of the service, of whatever type it came; none when the call failed.
 Variant property(Conversation& talk, const std::string& path, const char* interface, const char* name) {
     Variant reply =
@@ -299,13 +311,9 @@ Outcome store(GHashTable* attributes, const std::string& label, std::span<const 
     }
     std::string why;
     auto session = Session::open(talk, why);
-    if (!session) {
-        if (talk.stopped()) return failure(talk, {});
-        return {unspecifiedFailure, "the keyring did not open a session - " + why, {}, {}};
-    }
+    if (!session) return sessionFailure(talk, why);
     const auto refused = [&](std::string_view doing, const std::string& keyring) {
-        if (talk.errorName() == kLockedError) return Outcome{locked, "it is locked", {keyring}, {}};
-        return failure(talk, doing);
+        return refusal(talk, doing, keyring);
     };
     const auto prompted = [&](Prompted outcome, const std::string& keyring) -> Outcome {
         switch (outcome) {
@@ -581,13 +589,9 @@ Outcome putSeen(GHashTable* attributes, const std::string& label,
     }
     std::string why;
     auto session = Session::open(talk, why);
-    if (!session) {
-        if (talk.stopped()) return failure(talk, {});
-        return {unspecifiedFailure, "the keyring did not open a session - " + why, {}, {}};
-    }
+    if (!session) return sessionFailure(talk, why);
     const auto refused = [&](std::string_view doing, const std::string& keyring) {
-        if (talk.errorName() == kLockedError) return Outcome{locked, "it is locked", {keyring}, {}};
-        return failure(talk, doing);
+        return refusal(talk, doing, keyring);
     };
     if (seen->unlocked.empty()) {
         if (seen->defaultKeyring.empty())
