@@ -78,7 +78,13 @@ TEST(KeePassXCCollectionsTest, AClosedDatabaseIsSaidAsSuchAndNoNewOneIsStarted) 
 
     ASSERT_TRUE(KeePassXCDesk::closeAll());
     const std::string problem = std::string(kNoneOpen) + " - the paired phones cannot be read until then";
-    EXPECT_TRUE(waitFor([&] { return store->readProblem() == problem; }))
+    // On a busy machine KeePassXC may still be saving the database when asked to close it, and then only
+    // locks it: asked again, it closes.
+    int looks = 0;
+    EXPECT_TRUE(waitFor([&] {
+        if (++looks % 30 == 0) KeePassXCDesk::closeAll();
+        return store->readProblem() == problem;
+    }, 30000))
         << store->readProblem().value_or("");
     const auto reading = store->read();
     EXPECT_EQ(reading.problem, problem) << "never \"none paired\"";
