@@ -1,8 +1,6 @@
 #include "VeltoCore/base/UserFile.h"
 
 #include "tests/support/ScopedTemporaryDirectory.h"
-
-#include <utility> // before StalledFolder.h, which uses std::exchange
 #include "tests/support/StalledFolder.h"
 
 #include <fcntl.h>
