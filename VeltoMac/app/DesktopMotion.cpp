@@ -14,7 +14,7 @@ namespace {
 
 bool gnomeRequestsReducedMotion() {
     // g_settings_new aborts on a schema that is not installed, so look it up first.
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchemaSource* source = desktopSettingsSchemas();
     if (!source) return false;
     GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
     if (!schema) return false;

@@ -246,7 +246,7 @@ GSettingsReader::GSettingsReader(std::shared_ptr<Handles> handles)
 
 GSettingsReader::GSettingsReader()
     : handles_(std::make_shared<Handles>()) {
-    if (GSettingsSchemaSource* source = g_settings_schema_source_get_default())
+    if (GSettingsSchemaSource* source = desktopSettingsSchemas())
         handles_->source = g_settings_schema_source_ref(source);
     handles_->desktop = sessionBusReachable();
     handles_->backend = handles_->desktop ? desktopSettingsBackend() : g_memory_settings_backend_new();

@@ -1,20 +1,27 @@
 #pragma once
 
-// The backend GSettings reads the desktop's settings through. dconf's is the default, and it opens its
-// database in the user's config folder (dconf/user) by name, on the thread that asks, whenever it changed:
-// a pipe or a device there, or a config folder on a network share that stalls, would hold that thread. So
-// the database is first read through the reader of the user's files, and only one that answers as a
-// regular file (or none at all) is left to dconf; else the settings are read as their defaults, from memory.
+// What GSettings reads the desktop's settings through. GLib and dconf open their files in the user's folders
+// by name, on the thread that asks: the compiled schemas in each data folder ($XDG_DATA_HOME and
+// $XDG_DATA_DIRS, glib-2.0/schemas/gschemas.compiled), dconf's profile (in the runtime folder, or
+// dconf/profile/ user in a data folder) and its database in the config folder (dconf/user), which it opens
+// again after every change. A pipe or a device standing there, or a folder on a network share that stalls,
+// would hold that thread. So each is first read through the reader of the user's files, and GSettings is let
+// near them only when they answer as regular files (or are not there).
 
 typedef struct _GSettingsBackend GSettingsBackend;
+typedef struct _GSettingsSchemaSource GSettingsSchemaSource;
 
 namespace velto {
 
-// Whether dconf may open the user's database now: there is none, or it is a regular file that answers in
-// time. Asked again before every read, since dconf opens it again after every change.
+// GLib's default schema source (not owned), once the compiled schemas answer; else null, and asked again next
+// time.
+GSettingsSchemaSource* desktopSettingsSchemas();
+
+// Whether dconf may open its profile and the user's database now. Asked again before every read, since dconf
+// opens the database again after every change.
 bool desktopSettingsDatabaseAnswers();
 
-// The default backend when the database answers, else a backend in memory. A new reference.
+// The default backend when dconf's files answer, else a backend in memory. A new reference.
 GSettingsBackend* desktopSettingsBackend();
 
 } // namespace velto

@@ -175,11 +175,11 @@ TEST(UserFilesTest, APipeInTheUsersFilesHoldsNothingUpWithTheDeckEditorOpen) {
     }
 }
 
-// What stands where the program reads the user's files on its GUI thread - the desktop's kdeglobals and
-// settings database while it starts, an icon theme's index while the settings window draws its tabs' symbols,
-// the autostart entry while the General pane shows - is a pipe, a link to /dev/zero, or a file in a folder
-// that stalls: the program comes up, its window answers, and a stop ends it in order (status 0, not by the
-// stop's deadline).
+// What stands where the program reads the user's files on its GUI thread - the desktop's kdeglobals, its
+// settings' schemas, profile and database while it starts, an icon theme's index
+// while the settings window draws its tabs' symbols, the autostart entry while the General pane shows - is a
+// pipe, a link to /dev/zero, or a file in a folder that stalls: the program comes up, its window answers, and
+// a stop ends it in order (status 0, not by the stop's deadline).
 TEST(UserFilesTest, WhatHoldsItsReaderInTheUsersFoldersHoldsNothingUp) {
     VELTO_REQUIRE_DISPLAY();
     const auto pipe = [](const fs::path& path) {
@@ -213,6 +213,11 @@ TEST(UserFilesTest, WhatHoldsItsReaderInTheUsersFoldersHoldsNothingUp) {
         {"kdeglobals as a pipe", kdeglobals, pipe, nullptr},
         {"the desktop settings' database as a pipe",
          [](const test::UserFolders& user) { return user.config / "dconf/user"; }, pipe, nullptr},
+        {"dconf's profile as a pipe",
+         [](const test::UserFolders& user) { return user.runtime / "dconf/profile"; }, pipe, nullptr},
+        {"the compiled settings schemas as a pipe",
+         [](const test::UserFolders& user) { return user.data / "glib-2.0/schemas/gschemas.compiled"; }, pipe,
+         nullptr},
         {"Adwaita's index.theme as a pipe", adwaita, pipe, "general"},
         {"hicolor's index.theme as a pipe", hicolor, pipe, "general"},
         {"hicolor's index.theme as a link to /dev/zero", hicolor, zero, "general"},
