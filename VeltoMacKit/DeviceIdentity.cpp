@@ -3,7 +3,6 @@
 #include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoCore/base/FileDescriptor.h"
 #include "VeltoCore/base/PrivateFile.h"
-#include "VeltoCore/base/UserFile.h"
 #include "VeltoCore/wire/ByteReader.h"
 #include "security/PairingKeys.h"
 
@@ -21,9 +20,6 @@ uint64_t randomWord() {
     return ByteReader::loadLittleEndian<uint64_t>(bytes.data());
 }
 
-// Far more than an identifier's text.
-constexpr std::size_t kMostIdentifierBytes = 4096;
-
 // The file's text, or the errno that kept it from being read (ENOENT: there is none).
 struct FileText {
     std::string text;
@@ -34,11 +30,18 @@ FileText readSmallFile(const std::filesystem::path& path) {
     // Only a file of this user's own, owner-only as it was written, however a hand edit left it.
     const OwnFile file = openOwnFile(path, O_RDONLY);
     if (!file) return {{}, file.error};
-    const UserFile read = readOpenUserFile(file.fd.get(), kMostIdentifierBytes);
-    // Far more than an identifier: not one.
-    if (read.error == UserFileError::tooLarge) return {};
-    if (!read) return {{}, read.errnoValue ? read.errnoValue : EPERM};
-    return {read.bytes, 0};
+    FileText read;
+    char buffer[256];
+    for (;;) {
+        const ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {{}, errno};
+        if (n == 0) break;
+        read.text.append(buffer, size_t(n));
+        // Far more than an identifier: not one.
+        if (read.text.size() > 4096) break;
+    }
+    return read;
 }
 
 std::string_view trimmed(std::string_view text) {
