@@ -67,29 +67,43 @@ std::string UserFile::problem() const {
     return {};
 }
 
-UserFile readOpenUserFile(int fd, std::size_t maxBytes) {
+UserFile readOpenUserFile(int fd, std::size_t maxBytes, const std::function<char*(std::size_t)>& resize) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return failed(UserFileError::unreadable, errno);
     if (!S_ISREG(info.st_mode)) return failed(UserFileError::notRegular, 0, info.st_mode & S_IFMT);
     if (info.st_size < 0 || std::uintmax_t(info.st_size) > maxBytes) return failed(UserFileError::tooLarge);
-    UserFile file;
     // One byte past the bound tells a file that grew beyond it.
     const std::size_t most = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
-    file.bytes.resize(std::min(most, std::size_t(info.st_size) + 1));
+    std::size_t room = std::min(most, std::size_t(info.st_size) + 1);
+    char* data = resize(room);
     std::size_t length = 0;
     for (;;) {
-        if (length == file.bytes.size()) {
+        if (length == room) {
             if (length >= most) break;
-            file.bytes.resize(std::min(most, length + kReadStep));
+            room = std::min(most, length + kReadStep);
+            data = resize(room);
         }
-        const ssize_t n = ::read(fd, file.bytes.data() + length, file.bytes.size() - length);
+        const ssize_t n = ::read(fd, data + length, room - length);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(UserFileError::unreadable, errno);
+        if (n < 0) {
+            resize(0);
+            return failed(UserFileError::unreadable, errno);
+        }
         if (n == 0) break;
         length += std::size_t(n);
     }
+    resize(length > maxBytes ? 0 : length);
     if (length > maxBytes) return failed(UserFileError::tooLarge);
-    file.bytes.resize(length);
+    return {};
+}
+
+UserFile readOpenUserFile(int fd, std::size_t maxBytes) {
+    std::string bytes;
+    UserFile file = readOpenUserFile(fd, maxBytes, [&](std::size_t size) {
+        bytes.resize(size);
+        return bytes.data();
+    });
+    if (file) file.bytes = std::move(bytes);
     return file;
 }
 

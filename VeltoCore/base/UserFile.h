@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -65,6 +66,11 @@ UserFile readUserFileAt(int folder, const std::filesystem::path& name, std::size
 // The same checks and bound for a file already open (say by openOwnFile), read from its current offset. The
 // descriptor stays the caller's.
 UserFile readOpenUserFile(int fd, std::size_t maxBytes);
+
+// The same into a buffer of the caller's (a wiped one, for keys): `resize(n)` makes it n bytes long, keeping
+// what it holds, and gives where it starts. It ends as long as what was read; the answer's own bytes stay
+// empty.
+UserFile readOpenUserFile(int fd, std::size_t maxBytes, const std::function<char*(std::size_t)>& resize);
 
 // How long readUserFileWithin waits unless told otherwise: longer than any answering disk takes for a small
 // file, short enough that a window that waits this long once still answers.
