@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/FileDescriptor.h"
 #include "VeltoCore/base/PrivateFile.h"
+#include "VeltoCore/base/UserFile.h"
 #include "platform/linux/keyring/WipedJson.h"
 
 #include <cerrno>
@@ -23,6 +24,9 @@ namespace {
 
 // A file that is there but does not parse is never overwritten: what it holds may still be wanted.
 constexpr int32_t kUnreadableFile = EBADMSG;
+
+// Far more than the keys of every phone a user pairs; a file past it is not read into memory.
+constexpr std::size_t kMostKeysFileBytes = 16 << 20;
 
 // A service name becomes one file name, so it may not climb out of the folder.
 bool isSafeName(const std::string& service) {
@@ -99,23 +103,17 @@ Loaded load(int folderFd, const std::string& fileName) {
         if (own.error != ENOENT) loaded.status = own.error;
         return loaded;
     }
-    const FileDescriptor fd = std::move(own.fd);
     // Read straight into a wiped buffer, which grows as it must: the text holds every key.
     SecretBytes text;
-    constexpr std::size_t kChunk = 4096;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(std::size_t(st.st_size) + kChunk);
-    for (;;) {
-        const std::size_t at = text.size();
-        text.resize(at + kChunk);
-        const ssize_t n = ::read(fd.get(), text.data() + at, kChunk);
-        text.resize(at + std::size_t(std::max<ssize_t>(n, 0)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            loaded.status = errno;
-            return loaded;
-        }
-        if (n == 0) break;
+    const UserFile read = readOpenUserFile(own.fd.get(), kMostKeysFileBytes, [&](std::size_t size) {
+        text.resize(size);
+        return reinterpret_cast<char*>(text.data());
+    });
+    if (!read) {
+        loaded.status = read.error == UserFileError::tooLarge ? EFBIG
+                        : read.errnoValue                     ? read.errnoValue
+                                                              : EPERM;
+        return loaded;
     }
     auto document = WipedJson::parse(text.text());
     const WipedJson* items = document && document->isObject() ? document->find("items") : nullptr;
