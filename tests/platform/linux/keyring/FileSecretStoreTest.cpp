@@ -172,7 +172,7 @@ TEST_F(FileSecretStoreTest, AReadProblemNamesTheFile) {
         EXPECT_TRUE(files.list("svc").isUnknown());
         ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
         EXPECT_EQ(files.readProblem("svc"),
-                  folder().string() + ": not a folder of this user's own" + consequence);
+                  folder().string() + ": belongs to another user (uid 65534)" + consequence);
     }
 }
 
