@@ -1,10 +1,15 @@
 #include "platform/linux/DesktopSettingsBackend.h"
 
 #include "VeltoCore/base/UserFile.h"
+#include "VeltoCore/base/VeltoLog.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #define G_SETTINGS_ENABLE_BACKEND
@@ -37,6 +42,28 @@ std::vector<fs::path> inDataFolders(const fs::path& relative) {
     return files;
 }
 
+constexpr Logger kSettingsLog{kMacSubsystem, "desktop-settings"};
+
+// Why dconf may not write where it keeps its change marks ($XDG_RUNTIME_DIR/dconf/user, made by name): the
+// folder or the file is a link (to another user's folder, say), not this user's own, or open to others'
+// writes. Empty when it may: each is this user's own or not there yet.
+std::string runtimeProblem() {
+    const fs::path folder = fs::path(g_get_user_runtime_dir()) / "dconf";
+    for (const auto& [path, isFolder] : {std::pair{folder, true}, std::pair{folder / "user", false}}) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            if (errno == ENOENT) return {};
+            return fmt::format("{} cannot be looked at", path.string());
+        }
+        if (S_ISLNK(info.st_mode)) return fmt::format("{} is a symbolic link", path.string());
+        if (isFolder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))
+            return fmt::format("{} is not a {}", path.string(), isFolder ? "folder" : "file");
+        if (info.st_uid != ::geteuid()) return fmt::format("{} belongs to another user", path.string());
+        if (info.st_mode & 022) return fmt::format("{} is writable by others", path.string());
+    }
+    return {};
+}
+
 } // namespace
 
 GSettingsSchemaSource* desktopSettingsSchemas() {
@@ -53,6 +80,14 @@ GSettingsSchemaSource* desktopSettingsSchemas() {
 }
 
 bool desktopSettingsDatabaseAnswers() {
+    if (const std::string problem = runtimeProblem(); !problem.empty()) {
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            logToHub(kSettingsLog,
+                     fmt::format("desktop settings: {} - the desktop's settings are read as their defaults",
+                                 problem));
+        return false;
+    }
     auto files = inDataFolders("dconf/profile/user");
     files.push_back(fs::path(g_get_user_runtime_dir()) / "dconf" / "profile");
     files.push_back(fs::path(g_get_user_config_dir()) / "dconf" / "user");

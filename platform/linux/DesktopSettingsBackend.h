@@ -17,11 +17,13 @@ namespace velto {
 // time.
 GSettingsSchemaSource* desktopSettingsSchemas();
 
-// Whether dconf may open its profile and the user's database now. Asked again before every read, since dconf
-// opens the database again after every change.
+// Whether dconf may open its profile and the user's database now, and write its change marks in dconf/ in the
+// runtime folder (made by name: this user's own or not there yet, or a link there would have it write into
+// another user's folder; what is wrong said once). Asked again before every read, since dconf opens the
+// database again after every change.
 bool desktopSettingsDatabaseAnswers();
 
-// The default backend when dconf's files answer, else a backend in memory. A new reference.
+// The default backend when desktopSettingsDatabaseAnswers, else a backend in memory. A new reference.
 GSettingsBackend* desktopSettingsBackend();
 
 } // namespace velto

@@ -269,6 +269,29 @@ TEST(UserFilesTest, WhatHoldsItsReaderInTheUsersFoldersHoldsNothingUp) {
     }
 }
 
+// dconf keeps its change marks in dconf/ of the runtime folder, made by name: with a link there to another
+// user's folder, the desktop's settings are read as their defaults, and nothing is made in that folder.
+TEST(UserFilesTest, ALinkWhereDconfMarksChangesLeadsNothingElsewhere) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory home;
+    const test::UserFolders user(home.path());
+    const fs::path theirs = user.root / "theirs";
+    fs::create_directories(theirs);
+    ::chmod(theirs.c_str(), 0777);
+    if (test::canActAsAnotherUser()) ::chown(theirs.c_str(), test::kOtherUser, test::kOtherUser);
+    fs::create_directory_symlink(theirs, user.runtime / "dconf");
+    QProcess program;
+    const auto ready = user.root / "ready";
+    user.start(program, ready, {"--print-log"});
+    EXPECT_TRUE(test::waitForReadyFile(program, ready));
+    expectStopInOrder(program);
+    EXPECT_TRUE(program.readAllStandardOutput().contains("desktop settings: "));
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(theirs))
+        found.push_back(entry.path().string());
+    EXPECT_TRUE(found.empty()) << "made in the other user's folder: " << found.front();
+}
+
 // The folder named by --state-dir is swapped for a link to another user's folder and back every 2 ms while
 // the program starts again and again: whatever each start found there, nothing of Velto's (its keys' and
 // settings' folders, the identifier, the keyring's probe) is ever made or written in that other folder.
