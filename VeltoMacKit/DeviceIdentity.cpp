@@ -3,6 +3,7 @@
 #include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoCore/base/FileDescriptor.h"
 #include "VeltoCore/base/PrivateFile.h"
+#include "VeltoCore/base/UserFile.h"
 #include "VeltoCore/wire/ByteReader.h"
 #include "security/PairingKeys.h"
 
@@ -20,28 +21,25 @@ uint64_t randomWord() {
     return ByteReader::loadLittleEndian<uint64_t>(bytes.data());
 }
 
+// Far more than an identifier's text.
+constexpr std::size_t kMostIdentifierBytes = 4096;
+
 // The file's text, or the errno that kept it from being read (ENOENT: there is none).
 struct FileText {
     std::string text;
     int error = 0;
 };
 
-FileText readSmallFile(const std::filesystem::path& path) {
-    // Only a file of this user's own, owner-only as it was written, however a hand edit left it.
-    const OwnFile file = openOwnFile(path, O_RDONLY);
+FileText readSmallFile(const HeldPath& path) {
+    // Only a file of this user's own, owner-only as it was written, however a hand edit left it; its folder
+    // reached beneath the one held for it.
+    const OwnFile file = path.openFile(O_RDONLY);
     if (!file) return {{}, file.error};
-    FileText read;
-    char buffer[256];
-    for (;;) {
-        const ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {{}, errno};
-        if (n == 0) break;
-        read.text.append(buffer, size_t(n));
-        // Far more than an identifier: not one.
-        if (read.text.size() > 4096) break;
-    }
-    return read;
+    const UserFile read = readOpenUserFile(file.fd.get(), kMostIdentifierBytes);
+    // Far more than an identifier: not one.
+    if (read.error == UserFileError::tooLarge) return {};
+    if (!read) return {{}, read.errnoValue ? read.errnoValue : EPERM};
+    return {read.bytes, 0};
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -66,7 +64,7 @@ DeviceIdentity DeviceIdentity::load(UserDefaults& defaults, const std::optional<
 
     bool fileWritable = file.has_value();
     if (file) {
-        const auto read = readSmallFile(file->reached());
+        const auto read = readSmallFile(*file);
         if (read.error == 0) {
             if (const auto id = DeviceIDText::decode(trimmed(read.text))) {
                 identity.id = *id;
@@ -94,8 +92,7 @@ DeviceIdentity DeviceIdentity::load(UserDefaults& defaults, const std::optional<
         defaults.set(settingsKey, DeviceIDText::encode(identity.id));
     }
     if (fileWritable)
-        if (const int error = writePrivateFile(file->reached(), DeviceIDText::encode(identity.id) + "\n");
-            error != 0)
+        if (const int error = file->writeFile(DeviceIDText::encode(identity.id) + "\n"); error != 0)
             identity.lines.push_back(
                 fmt::format("device identity: cannot save {}: {} - kept in the settings only",
                             file->shown().string(), errnoText(error)));

@@ -1,17 +1,28 @@
 #include "VeltoMac/app/SymbolImageProvider.h"
 
+#include "VeltoMacKit/icons/IconRenderer.h"
+
 #include <QColor>
 #include <QIcon>
 #include <QPainter>
 
 namespace velto {
 
-SymbolImageProvider::SymbolImageProvider()
-    : QQuickImageProvider(QQuickImageProvider::Image) {
-    // Outside a desktop session Qt's theme is bare "hicolor", which has no symbolic icons.
-    if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == "hicolor")
-        QIcon::setFallbackThemeName("Adwaita");
+namespace {
+
+std::vector<IconTheme> symbolThemes() {
+    std::vector<IconTheme> themes;
+    const std::string desktop = QIcon::themeName().toStdString();
+    if (!desktop.empty() && desktop != "hicolor" && desktop != "Adwaita") themes.emplace_back(desktop);
+    themes.emplace_back("Adwaita");
+    return themes;
 }
+
+} // namespace
+
+SymbolImageProvider::SymbolImageProvider()
+    : QQuickImageProvider(QQuickImageProvider::Image)
+    , themes_(symbolThemes()) {}
 
 QImage SymbolImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
     const QSize side = requestedSize.isValid() ? requestedSize : QSize(16, 16);
@@ -20,11 +31,14 @@ QImage SymbolImageProvider::requestImage(const QString& id, QSize* size, const Q
     const QColor colour = slash < 0 ? QColor(Qt::white) : QColor("#" + id.mid(slash + 1));
     QImage image(side, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
-    if (!name.isEmpty()) {
-        const QIcon icon = QIcon::fromTheme(name);
-        if (!icon.isNull()) {
-            QPainter p(&image);
-            icon.paint(&p, QRect(QPoint(0, 0), side));
+    std::optional<std::filesystem::path> file;
+    for (const auto& theme : themes_) {
+        if (name.isEmpty() || file) break;
+        file = theme.find(name.toStdString(), std::min(side.width(), side.height()));
+    }
+    if (file) {
+        QPainter p(&image);
+        if (IconRenderer::drawFile(p, *file, QRectF(image.rect()))) {
             // A symbolic icon is one grey shape: keep its coverage, take the colour.
             p.setCompositionMode(QPainter::CompositionMode_SourceIn);
             p.fillRect(image.rect(), colour.isValid() ? colour : QColor(Qt::white));

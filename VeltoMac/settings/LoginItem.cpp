@@ -1,13 +1,21 @@
 #include "VeltoMac/settings/LoginItem.h"
 
+#include "VeltoCore/base/UserFile.h"
 #include "VeltoMac/DesktopServices.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 namespace velto {
+
+namespace {
+
+// Larger than any autostart entry.
+constexpr std::size_t kMostEntryBytes = 1 << 20;
+
+} // namespace
 
 XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path autostartDirectory, std::string program)
     : directory_(std::move(autostartDirectory))
@@ -61,8 +69,13 @@ std::string XdgAutostartLoginItem::entryText(std::string_view program) {
 }
 
 LoginItem::Status XdgAutostartLoginItem::status() const {
-    std::ifstream entry(entryPath());
-    if (!entry) return Status::notRegistered;
+    // Asked on the GUI thread while the General pane shows: a pipe or a device in the entry's place is no
+    // entry, and a folder that stalls is not waited for.
+    const UserFile read = readUserFileWithin(entryPath(), kMostEntryBytes);
+    if (read.error == UserFileError::stalled || read.error == UserFileError::unreadable)
+        return Status::notFound;
+    if (!read) return Status::notRegistered;
+    std::istringstream entry(read.bytes);
     bool inEntry = false;
     for (std::string line; std::getline(entry, line);) {
         if (!line.empty() && line.front() == '[') {

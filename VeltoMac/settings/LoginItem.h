@@ -38,7 +38,8 @@ public:
 
     std::filesystem::path entryPath() const { return directory_ / entryFileName; }
 
-    // Enabled while the entry exists and the desktop has not been told to skip it.
+    // Enabled while the entry is a file and the desktop has not been told to skip it; notFound while it
+    // cannot be told (the entry cannot be read, or its folder does not answer).
     Status status() const override;
     // Written in one step (a temporary file renamed over the entry).
     void registerItem() override;

@@ -1,20 +1,16 @@
 #include "VeltoMacKit/icons/IconRenderer.h"
 
-#include "VeltoCore/base/FileDescriptor.h"
+#include "VeltoCore/base/UserFile.h"
 #include "VeltoCore/base/VeltoLog.h"
 
 #include <QBuffer>
 #include <QPainter>
 #include <QSvgRenderer>
-#include <cerrno>
 #include <cmath>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velto {
 
@@ -41,7 +37,7 @@ void blurPass(const std::vector<float>& from, std::vector<float>& to, int width,
 constexpr Logger kIconLog{kMacSubsystem, "icons"};
 
 // Larger than any icon a theme or an entry ships.
-constexpr off_t kMostIconBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMostIconBytes = 16 * 1024 * 1024;
 
 // Says once for each file why it is not drawn.
 void sayUnreadable(const std::filesystem::path& file, const std::string& why) {
@@ -54,32 +50,15 @@ void sayUnreadable(const std::filesystem::path& file, const std::string& why) {
     logToHub(kIconLog, fmt::format("icons: {} {} - it is not drawn", file.string(), why));
 }
 
-// The icon file's bytes, read only from a regular file: opened without waiting (a pipe put where an icon is
-// named would hold its reader until something writes to it) and checked on that descriptor.
+// The icon file's bytes. Icons are drawn on the GUI thread too, so the read waits only so long.
 std::optional<QByteArray> iconBytes(const std::filesystem::path& file) {
-    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    // A missing file is a theme's or an entry's ordinary miss: the next candidate is drawn instead.
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::nullopt;
-    if (!S_ISREG(info.st_mode)) {
-        sayUnreadable(file, S_ISFIFO(info.st_mode) ? "is a pipe, not a file" : "is not a file");
+    const UserFile read = readUserFileWithin(file, kMostIconBytes);
+    if (!read) {
+        // A missing file is a theme's or an entry's ordinary miss: the next candidate is drawn instead.
+        if (read.error != UserFileError::missing) sayUnreadable(file, read.problem());
         return std::nullopt;
     }
-    if (info.st_size > kMostIconBytes) {
-        sayUnreadable(file, fmt::format("is too large for an icon ({} bytes)", info.st_size));
-        return std::nullopt;
-    }
-    QByteArray bytes(qsizetype(info.st_size), Qt::Uninitialized);
-    qsizetype length = 0;
-    while (length < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + length, std::size_t(bytes.size() - length));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        length += n;
-    }
-    bytes.truncate(length);
-    return bytes;
+    return QByteArray(read.bytes.data(), qsizetype(read.bytes.size()));
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #include "VeltoMacKit/icons/IconTheme.h"
 
+#include "VeltoCore/base/UserFile.h"
+
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -33,9 +34,15 @@ int number(const std::string& s, int fallback) {
 // An index.theme read as sections of keys.
 using Sections = std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>;
 
+// Larger than any theme's index (hicolor's, with every size and scale, is 55 KB).
+constexpr std::size_t kMostIndexBytes = 4 << 20;
+
+// None unless the index is a regular file that answers: themes are looked up on the GUI thread too.
 Sections readIndex(const std::filesystem::path& file) {
     Sections sections;
-    std::ifstream in(file);
+    const UserFile read = readUserFileWithin(file, kMostIndexBytes);
+    if (!read) return sections;
+    std::istringstream in(read.bytes);
     for (std::string line; std::getline(in, line);) {
         line = trimmed(line);
         if (line.empty() || line[0] == '#') continue;

@@ -1,5 +1,7 @@
 #include "platform/linux/DesktopHotKeyProvider.h"
 
+#include "VeltoCore/base/UserFile.h"
+#include "platform/linux/DesktopSettingsBackend.h"
 #include "platform/linux/input/MacKeyMap.h"
 
 #define G_SETTINGS_ENABLE_BACKEND
@@ -8,9 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
+#include <sstream>
 #include <unistd.h>
 
 namespace velto {
@@ -231,6 +233,8 @@ std::optional<SymbolicHotKeyValue> DesktopHotKeyProvider::value(uint32_t hotKey)
 struct GSettingsReader::Handles {
     GSettingsSchemaSource* source = nullptr;
     GSettingsBackend* backend = nullptr;
+    // Whether `backend` is the desktop's (dconf), which opens its database by name when it reads.
+    bool desktop = false;
     ~Handles() {
         if (source) g_settings_schema_source_unref(source);
         if (backend) g_object_unref(backend);
@@ -242,10 +246,10 @@ GSettingsReader::GSettingsReader(std::shared_ptr<Handles> handles)
 
 GSettingsReader::GSettingsReader()
     : handles_(std::make_shared<Handles>()) {
-    if (GSettingsSchemaSource* source = g_settings_schema_source_get_default())
+    if (GSettingsSchemaSource* source = desktopSettingsSchemas())
         handles_->source = g_settings_schema_source_ref(source);
-    handles_->backend =
-        sessionBusReachable() ? g_settings_backend_get_default() : g_memory_settings_backend_new();
+    handles_->desktop = sessionBusReachable();
+    handles_->backend = handles_->desktop ? desktopSettingsBackend() : g_memory_settings_backend_new();
 }
 
 GSettingsReader GSettingsReader::inMemory(const std::string& schemaDirectory) {
@@ -282,6 +286,8 @@ GSettings* openSettings(GSettingsSchemaSource* source, GSettingsBackend* backend
 
 std::optional<std::vector<std::string>> GSettingsReader::operator()(const std::string& schema,
                                                                     const std::string& key) const {
+    // Cannot tell while the desktop's database does not answer as a file.
+    if (handles_->desktop && !desktopSettingsDatabaseAnswers()) return std::nullopt;
     GSettings* settings = openSettings(handles_->source, handles_->backend, schema, key);
     if (!settings) return std::nullopt;
     gchar** values = g_settings_get_strv(settings, key.c_str());
@@ -306,6 +312,13 @@ bool GSettingsReader::write(const std::string& schema, const std::string& key,
     return written;
 }
 
+namespace {
+
+// Larger than any kglobalshortcutsrc KDE writes.
+constexpr std::size_t kMostShortcutsBytes = 4 << 20;
+
+} // namespace
+
 KdeGlobalShortcutsReader::KdeGlobalShortcutsReader()
     : path_([] {
         if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
@@ -319,8 +332,11 @@ KdeGlobalShortcutsReader::KdeGlobalShortcutsReader(std::string path)
 
 std::optional<std::vector<std::string>>
 KdeGlobalShortcutsReader::operator()(const std::string& component, const std::string& action) const {
-    std::ifstream file(path_);
-    if (!file) return std::nullopt;
+    // May be asked on the GUI thread: a pipe or a device there is no file, and a folder that stalls is
+    // not waited for.
+    const UserFile read = readUserFileWithin(path_, kMostShortcutsBytes);
+    if (!read) return std::nullopt;
+    std::istringstream file(read.bytes);
     const std::string section = "[" + component + "]";
     const std::string prefix = action + "=";
     bool inSection = false;

@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/FileDescriptor.h"
 #include "VeltoCore/base/PrivateFile.h"
+#include "VeltoCore/base/UserFile.h"
 #include "VeltoCore/base/VeltoLog.h"
 
 #include <cerrno>
@@ -20,6 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr Logger kDefaultsLog{kMacSubsystem, "defaults"};
+
+// Far more than any settings Velto keeps; a file past it is not read (a sparse file of gigabytes would be
+// read whole into memory on the GUI thread at the start).
+constexpr std::size_t kMostSettingsBytes = 16 << 20;
 
 bool isPlainFileName(const std::string& domain) {
     if (domain.empty() || domain.front() == '.') return false;
@@ -70,7 +75,9 @@ JsonFileUserDefaults::~JsonFileUserDefaults() {
 void JsonFileUserDefaults::load() {
     struct stat entry {};
     // No folder yet: nothing to read, and the first save makes it.
-    if (::lstat(place_.reached().c_str(), &entry) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
+    if (::fstatat(place_.lookFrom(), place_.lookAt(), &entry, AT_SYMLINK_NOFOLLOW) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR))
+        return;
     // A folder someone else controls may hold settings put there by them: neither read nor written.
     const PrivateFolder folder = openPrivateFolder(place_);
     if (!folder) {
@@ -89,18 +96,15 @@ void JsonFileUserDefaults::load() {
         moveAside(folder.fd.get(), ownFileError(file.error));
         return;
     }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            moveAside(folder.fd.get(), errnoText(errno));
-            return;
-        }
-        if (n == 0) break;
-        text.append(buffer, size_t(n));
+    const UserFile read = readOpenUserFile(file.fd.get(), kMostSettingsBytes);
+    if (!read) {
+        // Kept aside for the user, whole: nothing Velto writes comes near the bound.
+        moveAside(folder.fd.get(), read.error == UserFileError::tooLarge
+                                       ? fmt::format("larger than {} bytes", kMostSettingsBytes)
+                                       : errnoText(read.errnoValue));
+        return;
     }
+    const std::string& text = read.bytes;
 
     auto parsed = Value::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object()) {

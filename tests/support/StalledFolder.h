@@ -14,6 +14,7 @@
 #include <sys/fanotify.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace velto::test {

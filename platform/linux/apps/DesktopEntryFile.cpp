@@ -1,12 +1,9 @@
 #include "platform/linux/apps/DesktopEntryFile.h"
 
-#include <cerrno>
-#include <fcntl.h>
+#include "VeltoCore/base/UserFile.h"
+
 #include <gio/gio.h>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 namespace velto {
 
@@ -25,33 +22,6 @@ bool onPath(const char* program) {
     return found != nullptr;
 }
 
-// The whole file, when it is a regular one of at most `limit` bytes.
-std::optional<std::vector<char>> contents(const std::string& path, size_t limit) {
-    // Non-blocking, so that opening a pipe put in an entry's place does not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::vector<char>> out;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && size_t(status.st_size) <= limit) {
-        // One byte more than its size, which tells a file that grew meanwhile: one being written is read
-        // again once its writing is seen.
-        std::vector<char> data(size_t(status.st_size) + 1);
-        size_t length = 0;
-        ssize_t got = 0;
-        while (length < data.size() && (got = ::read(fd, data.data() + length, data.size() - length)) != 0) {
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) break;
-            length += size_t(got);
-        }
-        if (got >= 0 && length < data.size()) {
-            data.resize(length);
-            out = std::move(data);
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
 } // namespace
 
 void DesktopEntryFile::Free::operator()(GKeyFile* keys) const {
@@ -63,10 +33,11 @@ DesktopEntryFile::DesktopEntryFile(std::unique_ptr<GKeyFile, Free> keys)
 
 std::optional<DesktopEntryFile> DesktopEntryFile::read(const std::string& path) {
     if (path.empty()) return std::nullopt;
-    const auto data = contents(path, maxBytes);
+    const UserFile data = readUserFile(path, maxBytes);
     if (!data) return std::nullopt;
     std::unique_ptr<GKeyFile, Free> keys(g_key_file_new());
-    if (!g_key_file_load_from_data(keys.get(), data->data(), data->size(), G_KEY_FILE_NONE, nullptr))
+    if (!g_key_file_load_from_data(keys.get(), data.bytes.data(), data.bytes.size(), G_KEY_FILE_NONE,
+                                   nullptr))
         return std::nullopt;
     return DesktopEntryFile(std::move(keys));
 }

@@ -1,5 +1,7 @@
 #include "platform/linux/audio/PulseAudioDevices.h"
 
+#include "VeltoCore/base/UserFile.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <type_traits>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace velto {
 
@@ -67,6 +70,42 @@ struct PulseAudioDevices::Request {
     uint32_t device = 0;
     std::list<std::unique_ptr<Request>>::iterator position;
 };
+
+namespace {
+
+// Larger than any client.conf or cookie.
+constexpr std::size_t kMostClientFileBytes = 1 << 20;
+
+// Whether the files libpulse reads by name while a context is made and connected - its client configuration
+// and its cookie, in the user's folders - are missing or regular files that answer in time. The first context
+// is made on the GUI thread while the application starts.
+bool clientFilesAnswer() {
+    std::vector<std::filesystem::path> files;
+    const char* home = std::getenv("HOME");
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const std::filesystem::path configHome = config && *config == '/' ? std::filesystem::path(config)
+                                             : home && *home ? std::filesystem::path(home) / ".config"
+                                                             : std::filesystem::path();
+    if (const char* named = std::getenv("PULSE_CLIENTCONFIG"); named && *named)
+        files.emplace_back(named);
+    else if (!configHome.empty())
+        files.push_back(configHome / "pulse" / "client.conf");
+    if (const char* named = std::getenv("PULSE_COOKIE"); named && *named)
+        files.emplace_back(named);
+    else if (!configHome.empty())
+        files.push_back(configHome / "pulse" / "cookie");
+    if (home && *home) {
+        files.push_back(std::filesystem::path(home) / ".pulse" / "client.conf");
+        files.push_back(std::filesystem::path(home) / ".pulse-cookie");
+    }
+    for (const auto& file : files) {
+        const UserFile read = readUserFileWithin(file, kMostClientFileBytes);
+        if (!read && read.error != UserFileError::missing) return false;
+    }
+    return true;
+}
+
+} // namespace
 
 std::string PulseAudioDevices::socketPath(const std::string& server) {
     std::string address = server;
@@ -145,6 +184,8 @@ PulseAudioDevices::~PulseAudioDevices() {
 void PulseAudioDevices::connectLocked() {
     if (context_ || stopping_) return;
     ++attempts_;
+    // A pipe or a device standing there would hold the caller: the next try looks again.
+    if (!clientFilesAnswer()) return retryLaterLocked();
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Velto");
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "com.velto.mac");

@@ -1,20 +1,16 @@
 #include "platform/linux/dbus/PortalBackendChoice.h"
 
-#include "VeltoCore/base/FileDescriptor.h"
+#include "VeltoCore/base/UserFile.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velto {
 
@@ -34,23 +30,14 @@ using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
 // Larger than any declaration or portals.conf.
 constexpr std::size_t kLargestFile = 1 << 20;
 
-// Only a regular file is read, and only so far: a pipe or a device in the user's folders, under one of these
-// names, would otherwise hold the caller for good.
+// These lie in the user's folders as well; the choice may be made while the input backend is picked at the
+// start, so a folder that stalls is waited for only so long.
 KeyFile loadKeyFile(const std::filesystem::path& path) {
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() + std::size_t(n) > kLargestFile) return nullptr;
-        if (n == 0) break;
-        text.append(buffer, std::size_t(n));
-    }
+    const UserFile text = readUserFileWithin(path, kLargestFile);
+    if (!text) return nullptr;
     KeyFile file(g_key_file_new());
-    if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
+    if (!g_key_file_load_from_data(file.get(), text.bytes.data(), text.bytes.size(), G_KEY_FILE_NONE,
+                                   nullptr))
         return nullptr;
     return file;
 }

@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/FileDescriptor.h"
 #include "VeltoCore/base/PrivateFile.h"
+#include "VeltoCore/base/UserFile.h"
 #include "platform/linux/keyring/WipedJson.h"
 
 #include <cerrno>
@@ -23,6 +24,9 @@ namespace {
 
 // A file that is there but does not parse is never overwritten: what it holds may still be wanted.
 constexpr int32_t kUnreadableFile = EBADMSG;
+
+// Far more than the keys of every phone a user pairs; a file past it is not read into memory.
+constexpr std::size_t kMostKeysFileBytes = 16 << 20;
 
 // A service name becomes one file name, so it may not climb out of the folder.
 bool isSafeName(const std::string& service) {
@@ -55,28 +59,6 @@ std::optional<SecretBytes> unbase64(std::string_view text) {
     return out;
 }
 
-// Opens (creating as needed) the folder with mode 0700; an empty descriptor with `error` set when it cannot.
-FileDescriptor openFolder(const std::filesystem::path& folder, int& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = errno;
-        return {};
-    }
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        error = errno;
-        return fd;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) {
-        error = EPERM;
-        return {};
-    }
-    if ((st.st_mode & 0777) != 0700) ::fchmod(fd.get(), 0700);
-    return fd;
-}
-
 struct Loaded {
     WipedJson document; // {"items": [...]}
     int32_t status = 0; // 0, an errno, or kUnreadableFile
@@ -99,23 +81,17 @@ Loaded load(int folderFd, const std::string& fileName) {
         if (own.error != ENOENT) loaded.status = own.error;
         return loaded;
     }
-    const FileDescriptor fd = std::move(own.fd);
     // Read straight into a wiped buffer, which grows as it must: the text holds every key.
     SecretBytes text;
-    constexpr std::size_t kChunk = 4096;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(std::size_t(st.st_size) + kChunk);
-    for (;;) {
-        const std::size_t at = text.size();
-        text.resize(at + kChunk);
-        const ssize_t n = ::read(fd.get(), text.data() + at, kChunk);
-        text.resize(at + std::size_t(std::max<ssize_t>(n, 0)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            loaded.status = errno;
-            return loaded;
-        }
-        if (n == 0) break;
+    const UserFile read = readOpenUserFile(own.fd.get(), kMostKeysFileBytes, [&](std::size_t size) {
+        text.resize(size);
+        return reinterpret_cast<char*>(text.data());
+    });
+    if (!read) {
+        loaded.status = read.error == UserFileError::tooLarge ? EFBIG
+                        : read.errnoValue                     ? read.errnoValue
+                                                              : EPERM;
+        return loaded;
     }
     auto document = WipedJson::parse(text.text());
     const WipedJson* items = document && document->isObject() ? document->find("items") : nullptr;
@@ -148,10 +124,8 @@ SecretStore::Item itemFrom(const WipedJson& entry, bool withSecret) {
 constexpr std::string_view kConsequence =
     " - paired phones are refused and new pairings cannot be saved until it is repaired or moved away";
 
-std::string folderProblem(const std::filesystem::path& folder, int error) {
-    return fmt::format("{}: {}{}", folder.string(),
-                       error == EPERM ? std::string("not a folder of this user's own") : errnoText(error),
-                       kConsequence);
+std::string folderProblem(const std::filesystem::path& folder, const std::string& problem) {
+    return fmt::format("{}: {}{}", folder.string(), problem, kConsequence);
 }
 
 std::string fileProblem(const std::filesystem::path& file, int32_t status) {
@@ -193,11 +167,10 @@ std::optional<StoreStamp> FileSecretStore::changeStamp(const std::string& servic
     if (!isSafeName(service)) return std::nullopt;
     // Spelled out in place: a path object would allocate on every look.
     char file[PATH_MAX];
-    const int length =
-        std::snprintf(file, sizeof file, "%s/%s.json", place_.reached().c_str(), service.c_str());
+    const int length = std::snprintf(file, sizeof file, "%s/%s.json", place_.lookAt(), service.c_str());
     if (length < 0 || std::size_t(length) >= sizeof file) return std::nullopt;
     struct stat st {};
-    if (::lstat(file, &st) != 0) {
+    if (::fstatat(place_.lookFrom(), file, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // No file: no items, which is a state like any other.
         if (errno == ENOENT) return StoreStamp{};
         return std::nullopt;
@@ -211,11 +184,11 @@ int32_t FileSecretStore::store(const std::string& service, const std::string& ac
                                const std::string& label, std::span<const uint8_t> secret) {
     if (!isSafeName(service)) return EINVAL;
     std::lock_guard lock(mutex_);
-    int error = 0;
-    const FileDescriptor folder = openFolder(place_.reached(), error);
-    if (!folder) return error;
+    // Made 0700 as needed, beneath the folder held for it.
+    const PrivateFolder folder = place_.makeFolder();
+    if (!folder) return EPERM;
     const std::string fileName = service + ".json";
-    auto loaded = load(folder.get(), fileName);
+    auto loaded = load(folder.fd.get(), fileName);
     if (loaded.status != 0) return loaded.status;
 
     auto entry = WipedJson::object();
@@ -235,18 +208,17 @@ int32_t FileSecretStore::store(const std::string& service, const std::string& ac
             std::remove_if(first + 1, items.end(), [&](const auto& e) { return hasAccount(e, account); }),
             items.end());
     }
-    return save(folder.get(), fileName, loaded.document);
+    return save(folder.fd.get(), fileName, loaded.document);
 }
 
 Lookup<SecretStore::Item> FileSecretStore::find(const std::string& service, const std::string& account) {
     if (!isSafeName(service))
         return Lookup<Item>::unknown(fmt::format("{}: not a usable service name", service));
     std::lock_guard lock(mutex_);
-    int error = 0;
-    const FileDescriptor folder = openFolder(place_.reached(), error);
-    if (!folder) return Lookup<Item>::unknown(folderProblem(folder_, error));
+    const PrivateFolder folder = place_.makeFolder();
+    if (!folder) return Lookup<Item>::unknown(folderProblem(folder_, folder.problem));
     const std::string fileName = service + ".json";
-    const auto loaded = load(folder.get(), fileName);
+    const auto loaded = load(folder.fd.get(), fileName);
     if (loaded.status != 0) return Lookup<Item>::unknown(fileProblem(folder_ / fileName, loaded.status));
     for (const auto& entry : loaded.items().elements())
         if (hasAccount(entry, account)) return Lookup<Item>::found(itemFrom(entry, true));
@@ -257,11 +229,10 @@ Lookup<std::vector<SecretStore::Item>> FileSecretStore::list(const std::string& 
     using Items = Lookup<std::vector<Item>>;
     if (!isSafeName(service)) return Items::unknown(fmt::format("{}: not a usable service name", service));
     std::lock_guard lock(mutex_);
-    int error = 0;
-    const FileDescriptor folder = openFolder(place_.reached(), error);
-    if (!folder) return Items::unknown(folderProblem(folder_, error));
+    const PrivateFolder folder = place_.makeFolder();
+    if (!folder) return Items::unknown(folderProblem(folder_, folder.problem));
     const std::string fileName = service + ".json";
-    const auto loaded = load(folder.get(), fileName);
+    const auto loaded = load(folder.fd.get(), fileName);
     if (loaded.status != 0) return Items::unknown(fileProblem(folder_ / fileName, loaded.status));
     std::vector<Item> items;
     for (const auto& entry : loaded.items().elements())
@@ -272,11 +243,10 @@ Lookup<std::vector<SecretStore::Item>> FileSecretStore::list(const std::string& 
 std::optional<std::string> FileSecretStore::readProblem(const std::string& service) {
     if (!isSafeName(service)) return fmt::format("{}: not a usable service name", service);
     std::lock_guard lock(mutex_);
-    int error = 0;
-    const FileDescriptor folder = openFolder(place_.reached(), error);
-    if (!folder) return folderProblem(folder_, error);
+    const PrivateFolder folder = place_.makeFolder();
+    if (!folder) return folderProblem(folder_, folder.problem);
     const std::string fileName = service + ".json";
-    const auto loaded = load(folder.get(), fileName);
+    const auto loaded = load(folder.fd.get(), fileName);
     if (loaded.status == 0) return std::nullopt;
     return fileProblem(folder_ / fileName, loaded.status);
 }
@@ -284,11 +254,11 @@ std::optional<std::string> FileSecretStore::readProblem(const std::string& servi
 int32_t FileSecretStore::remove(const std::string& service, const std::string& account) {
     if (!isSafeName(service)) return EINVAL;
     std::lock_guard lock(mutex_);
-    int error = 0;
-    const FileDescriptor folder = openFolder(place_.reached(), error);
-    if (!folder) return error;
+    // Made 0700 as needed, beneath the folder held for it.
+    const PrivateFolder folder = place_.makeFolder();
+    if (!folder) return EPERM;
     const std::string fileName = service + ".json";
-    auto loaded = load(folder.get(), fileName);
+    auto loaded = load(folder.fd.get(), fileName);
     if (loaded.status != 0) return loaded.status;
     auto& items = loaded.items().elements();
     const auto before = items.size();
@@ -296,7 +266,7 @@ int32_t FileSecretStore::remove(const std::string& service, const std::string& a
         std::remove_if(items.begin(), items.end(), [&](const auto& e) { return hasAccount(e, account); }),
         items.end());
     if (items.size() == before) return 0;
-    return save(folder.get(), fileName, loaded.document);
+    return save(folder.fd.get(), fileName, loaded.document);
 }
 
 std::string FileSecretStore::failureReason(int32_t status) {

@@ -5,15 +5,18 @@
 #include "tests/VeltoMac/app/UserFolders.h"
 #include "tests/support/OtherUser.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/StalledFolder.h"
 
 #include <QProcess>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -29,19 +32,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether a window named `name` is on the test's display.
-bool windowShown(const std::string& name) {
-    Display* display = XOpenDisplay(test::appDisplay().c_str());
-    if (!display) return false;
-    bool found = false;
+// The first window named `name` on the test's display, or 0.
+Window windowNamed(Display* display, const std::string& name) {
     std::vector<Window> unlisted{DefaultRootWindow(display)};
-    while (!unlisted.empty() && !found) {
+    while (!unlisted.empty()) {
         const Window window = unlisted.back();
         unlisted.pop_back();
         char* title = nullptr;
         if (XFetchName(display, window, &title) && title) {
-            found = name == title;
+            const bool found = name == title;
             XFree(title);
+            if (found) return window;
         }
         Window root = 0, parent = 0, *children = nullptr;
         unsigned count = 0;
@@ -50,8 +51,66 @@ bool windowShown(const std::string& name) {
             if (children) XFree(children);
         }
     }
+    return 0;
+}
+
+// Whether a window named `name` is on the test's display.
+bool windowShown(const std::string& name) {
+    Display* display = XOpenDisplay(test::appDisplay().c_str());
+    if (!display) return false;
+    const bool found = windowNamed(display, name) != 0;
     XCloseDisplay(display);
     return found;
+}
+
+// Whether the program that shows the window `name` answers a window manager's ping (_NET_WM_PING) within
+// `ms`: its GUI thread is serving its event loop.
+bool windowAnswers(const std::string& name, int ms) {
+    Display* display = XOpenDisplay(test::appDisplay().c_str());
+    if (!display) return false;
+    const Window root = DefaultRootWindow(display);
+    const Window window = windowNamed(display, name);
+    bool answered = false;
+    if (window) {
+        // The answer is sent to the root window, to whoever listens to its structure.
+        XSelectInput(display, root, StructureNotifyMask);
+        const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+        const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(ping);
+        event.xclient.data.l[1] = 4711;
+        event.xclient.data.l[2] = long(window);
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!answered && std::chrono::steady_clock::now() < until) {
+            while (!answered && XPending(display)) {
+                XNextEvent(display, &event);
+                answered = event.type == ClientMessage && event.xclient.message_type == protocols &&
+                           Atom(event.xclient.data.l[0]) == ping && event.xclient.data.l[1] == 4711;
+            }
+            if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    XCloseDisplay(display);
+    return answered;
+}
+
+// Stops the program with SIGTERM, and expects it to end in order: status 0, not by the stop's deadline.
+void expectStopInOrder(QProcess& program) {
+    program.terminate();
+    const bool ended = program.waitForFinished(30000);
+    if (!ended) program.kill();
+    program.waitForFinished(10000);
+    const std::string errors = program.readAllStandardError().toStdString();
+    EXPECT_TRUE(ended) << errors;
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors;
+    EXPECT_EQ(program.exitCode(), 0) << errors;
+    EXPECT_EQ(errors.find("did not end in time"), std::string::npos) << errors;
 }
 
 // A desktop entry of an installed app, with its icon at `icon`.
@@ -110,18 +169,127 @@ TEST(UserFilesTest, APipeInTheUsersFilesHoldsNothingUpWithTheDeckEditorOpen) {
             },
             30000))
             << log.toStdString();
-        program.terminate();
-        const bool ended = program.waitForFinished(30000);
-        if (!ended) program.kill();
-        program.waitForFinished(10000);
+        expectStopInOrder(program);
         log += program.readAllStandardOutput();
-        const std::string errors = program.readAllStandardError().toStdString();
-        EXPECT_TRUE(ended) << errors;
-        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors;
-        EXPECT_EQ(program.exitCode(), 0) << errors;
-        EXPECT_EQ(errors.find("did not end in time"), std::string::npos) << errors;
         EXPECT_EQ(log.count(c.said), 1) << "said once: " << log.toStdString();
     }
+}
+
+// What stands where the program reads the user's files on its GUI thread - the desktop's kdeglobals, its
+// settings' schemas, profile and database while it starts, an icon theme's index
+// while the settings window draws its tabs' symbols, the autostart entry while the General pane shows - is a
+// pipe, a link to /dev/zero, or a file in a folder that stalls: the program comes up, its window answers, and
+// a stop ends it in order (status 0, not by the stop's deadline).
+TEST(UserFilesTest, WhatHoldsItsReaderInTheUsersFoldersHoldsNothingUp) {
+    VELTO_REQUIRE_DISPLAY();
+    const auto pipe = [](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    };
+    const auto zero = [](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        fs::create_symlink("/dev/zero", path);
+    };
+    struct Case {
+        const char* name;
+        std::function<fs::path(const test::UserFolders&)> where;
+        std::function<void(const fs::path&)> plant;
+        // The settings window's tab, or none.
+        const char* tab;
+        // Whether the file's folder stalls every open in it.
+        bool stalls = false;
+    };
+    const auto kdeglobals = [](const test::UserFolders& user) { return user.config / "kdeglobals"; };
+    const auto adwaita = [](const test::UserFolders& user) {
+        return user.data / "icons/Adwaita/index.theme";
+    };
+    const auto hicolor = [](const test::UserFolders& user) {
+        return user.data / "icons/hicolor/index.theme";
+    };
+    const auto autostart = [](const test::UserFolders& user) {
+        return user.config / "autostart/velto.desktop";
+    };
+    const Case cases[] = {
+        {"kdeglobals as a pipe", kdeglobals, pipe, nullptr},
+        {"the desktop settings' database as a pipe",
+         [](const test::UserFolders& user) { return user.config / "dconf/user"; }, pipe, nullptr},
+        {"dconf's profile as a pipe",
+         [](const test::UserFolders& user) { return user.runtime / "dconf/profile"; }, pipe, nullptr},
+        {"the compiled settings schemas as a pipe",
+         [](const test::UserFolders& user) { return user.data / "glib-2.0/schemas/gschemas.compiled"; }, pipe,
+         nullptr},
+        {"Adwaita's index.theme as a pipe", adwaita, pipe, "general"},
+        {"hicolor's index.theme as a pipe", hicolor, pipe, "general"},
+        {"hicolor's index.theme as a link to /dev/zero", hicolor, zero, "general"},
+        {"the autostart entry as a pipe", autostart, pipe, "general"},
+        {"the autostart entry as a link to /dev/zero", autostart, zero, "general"},
+        {"Adwaita's index.theme in a folder that stalls", adwaita,
+         [](const fs::path& path) {
+             fs::create_directories(path.parent_path());
+             std::ofstream(path) << "[Icon Theme]\nName=Adwaita\nInherits=hicolor\nDirectories=\n";
+         },
+         "general", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory home;
+        const test::UserFolders user(home.path());
+        const fs::path path = c.where(user);
+        c.plant(path);
+        std::optional<test::StalledFolder> stalled;
+        if (c.stalls) {
+            stalled.emplace(path.parent_path());
+            if (!stalled->isAvailable()) {
+                std::fprintf(stderr, "[ skipped ] %s: fanotify needs CAP_SYS_ADMIN\n", c.name);
+                continue;
+            }
+            stalled->stall();
+        }
+        QProcess program;
+        const auto ready = user.root / "ready";
+        QStringList arguments{"--print-log"};
+        if (c.tab) arguments << "--open-settings" << c.tab;
+        user.start(program, ready, arguments, [&](QProcessEnvironment& environment) {
+            // LeakSanitizer stops every thread with ptrace at the exit, and a thread in an open that the
+            // folder holds stops only once it is answered: the exit would wait for the folder. Without it,
+            // the exit ends that thread as it ends the process.
+            if (c.stalls)
+                environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
+        });
+        EXPECT_TRUE(test::waitForReadyFile(program, ready));
+        if (c.tab) {
+            EXPECT_TRUE(
+                test::spinUntil([&] { return windowShown("Velto Settings"); }, test::kProgramStartMs));
+            // Its tabs' symbols drawn (or given up on), and the window still answers.
+            test::spin(3000);
+            EXPECT_TRUE(windowAnswers("Velto Settings", 20000));
+        }
+        if (stalled) EXPECT_GT(stalled->waiting(), 0u) << "the program never reached the folder that stalls";
+        expectStopInOrder(program);
+    }
+}
+
+// dconf keeps its change marks in dconf/ of the runtime folder, made by name: with a link there to another
+// user's folder, the desktop's settings are read as their defaults, and nothing is made in that folder.
+TEST(UserFilesTest, ALinkWhereDconfMarksChangesLeadsNothingElsewhere) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory home;
+    const test::UserFolders user(home.path());
+    const fs::path theirs = user.root / "theirs";
+    fs::create_directories(theirs);
+    ::chmod(theirs.c_str(), 0777);
+    if (test::canActAsAnotherUser()) ::chown(theirs.c_str(), test::kOtherUser, test::kOtherUser);
+    fs::create_directory_symlink(theirs, user.runtime / "dconf");
+    QProcess program;
+    const auto ready = user.root / "ready";
+    user.start(program, ready, {"--print-log"});
+    EXPECT_TRUE(test::waitForReadyFile(program, ready));
+    expectStopInOrder(program);
+    EXPECT_TRUE(program.readAllStandardOutput().contains("desktop settings: "));
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(theirs))
+        found.push_back(entry.path().string());
+    EXPECT_TRUE(found.empty()) << "made in the other user's folder: " << found.front();
 }
 
 // The folder named by --state-dir is swapped for a link to another user's folder and back every 2 ms while

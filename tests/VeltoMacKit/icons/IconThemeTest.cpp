@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace velto {
 namespace {
@@ -63,6 +64,19 @@ TEST_F(IconThemeTest, FindsTheBestFitInTheThemeThenWhatItInheritsThenPixmaps) {
         EXPECT_EQ(stage.find(c.name, c.size), root.path() / c.found) << c.name << " " << c.size;
     for (const char* missing : {"doubled", "nothing", "", "../Stage/16x16/apps/small"})
         EXPECT_FALSE(stage.find(missing, 32)) << missing;
+}
+
+// A pipe or a link to /dev/zero standing as a theme's index in a folder searched first is no index: the
+// themes are found in the folders after it, and the look-up ends.
+TEST_F(IconThemeTest, AnIndexThatIsNoFileIsPassedOver) {
+    const auto planted = root.path() / "planted";
+    std::filesystem::create_directories(planted / "Stage");
+    std::filesystem::create_directories(planted / "hicolor");
+    ASSERT_EQ(::mkfifo((planted / "Stage/index.theme").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", planted / "hicolor/index.theme");
+    const IconTheme theme{"Stage", {planted, root.path() / "user", root.path() / "system"}, {}};
+    EXPECT_EQ(theme.find("small", 16), root.path() / "user/Stage/16x16/apps/small.png");
+    EXPECT_EQ(theme.find("inherited", 64), root.path() / "system/hicolor/256x256/apps/inherited.png");
 }
 
 TEST(IconRendererTest, FilesDrawnSquareAndEncoded) {

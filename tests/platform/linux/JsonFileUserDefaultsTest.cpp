@@ -5,6 +5,7 @@
 #include "tests/support/StalledFolder.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -106,6 +107,24 @@ TEST_F(JsonFileUserDefaultsTest, ChangesAreReadAtOnceAndStoredTogetherOnceTheyPa
                                {std::chrono::milliseconds(20), std::chrono::seconds(1)});
     paced.set("tuning", 51);
     EXPECT_TRUE(test::waitUntil([&] { return read(paced.path()).find("51") != std::string::npos; }));
+}
+
+// A settings file of 2 GB (sparse: it costs no disk) is not read into memory at the start: it is set aside
+// whole, unread, and the settings start empty.
+TEST_F(JsonFileUserDefaultsTest, ASettingsFileLargerThanAnySettingsIsSetAsideUnread) {
+    fs::create_directories(dir);
+    const fs::path file = dir / "com.velto.mac.json";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(2) << 30), 0);
+    ::close(fd);
+    JsonFileUserDefaults defaults("com.velto.mac", dir);
+    EXPECT_FALSE(defaults.value("k"));
+    ASSERT_TRUE(defaults.setAside());
+    EXPECT_EQ(defaults.setAside()->why, "larger than 16777216 bytes");
+    ASSERT_TRUE(defaults.setAside()->keptAs);
+    EXPECT_EQ(fs::file_size(*defaults.setAside()->keptAs), std::uintmax_t(2) << 30);
+    EXPECT_TRUE(defaults.isPersistent());
 }
 
 TEST_F(JsonFileUserDefaultsTest, AStalledFolderHoldsUpOnlyTheWriter) {

@@ -1,6 +1,7 @@
 #include "platform/linux/keyring/FileSecretStore.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -145,6 +146,15 @@ TEST_F(FileSecretStoreTest, AReadProblemNamesTheFile) {
              ": it has a second name (a hard link), so it may be another file linked there - it is not "
              "taken for the keys" +
              consequence},
+        // Sparse, so it costs no disk: not read into memory, nor taken for a file without keys.
+        {"a file of 2 GB",
+         [&] {
+             fs::remove(file);
+             const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+             ASSERT_EQ(::ftruncate(fd, off_t(2) << 30), 0);
+             ::close(fd);
+         },
+         file + ": File too large" + consequence},
     };
     for (const auto& c : cases) {
         c.damage();
@@ -162,7 +172,7 @@ TEST_F(FileSecretStoreTest, AReadProblemNamesTheFile) {
         EXPECT_TRUE(files.list("svc").isUnknown());
         ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
         EXPECT_EQ(files.readProblem("svc"),
-                  folder().string() + ": not a folder of this user's own" + consequence);
+                  folder().string() + ": belongs to another user (uid 65534)" + consequence);
     }
 }
 

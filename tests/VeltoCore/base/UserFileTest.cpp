@@ -1,0 +1,155 @@
+#include "VeltoCore/base/UserFile.h"
+
+#include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/StalledFolder.h"
+
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A socket bound at `path`, as a program leaves one in the runtime folder.
+int bindSocket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    std::size_t maxBytes;
+    UserFileError error;
+    std::string bytes;
+    LastLink last = LastLink::follow;
+};
+
+TEST(UserFileTest, ReadsOnlyARegularFileWithinItsBound) {
+    test::ScopedTemporaryDirectory folder;
+    int socket = -1;
+    const std::vector<Case> cases{
+        {"a regular file", [](auto& p) { writeFile(p, "[KDE]\nx=1\n"); }, 1024, UserFileError::none,
+         "[KDE]\nx=1\n"},
+        {"a file of exactly the bound", [](auto& p) { writeFile(p, "12345678"); }, 8, UserFileError::none,
+         "12345678"},
+        {"a file one byte over the bound", [](auto& p) { writeFile(p, "123456789"); }, 8,
+         UserFileError::tooLarge, ""},
+        {"an empty file", [](auto& p) { writeFile(p, ""); }, 8, UserFileError::none, ""},
+        {"nothing", [](auto&) {}, 1024, UserFileError::missing, ""},
+        {"a pipe", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 1024, UserFileError::notRegular,
+         ""},
+        {"a link to /dev/zero", [](auto& p) { fs::create_symlink("/dev/zero", p); }, 1024,
+         UserFileError::notRegular, ""},
+        {"a folder", [](auto& p) { fs::create_directory(p); }, 1024, UserFileError::notRegular, ""},
+        {"a socket", [&](auto& p) { ASSERT_GE(socket = bindSocket(p), 0); }, 1024, UserFileError::notRegular,
+         ""},
+        {"a sparse file of 2 GB",
+         [](auto& p) {
+             const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+             ASSERT_EQ(::ftruncate(fd, off_t(2) << 30), 0);
+             ::close(fd);
+         },
+         1 << 20, UserFileError::tooLarge, ""},
+        // Its size says 0, and it reads far more than the bound: cut off, never read whole.
+        {"a file that claims less than it holds", [](auto& p) { fs::create_symlink("/proc/self/maps", p); },
+         16, UserFileError::tooLarge, ""},
+        {"a link where none is followed",
+         [&](auto& p) {
+             writeFile(folder.path() / "target", "x");
+             fs::create_symlink(folder.path() / "target", p);
+         },
+         1024, UserFileError::notRegular, "", LastLink::refuse},
+        {"a link that is followed", [&](auto& p) { fs::create_symlink(folder.path() / "target", p); }, 1024,
+         UserFileError::none, "x"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path path = folder.path() / ("file" + std::to_string(n++));
+        c.plant(path);
+        const UserFile read = readUserFile(path, c.maxBytes, c.last);
+        EXPECT_EQ(read.error, c.error);
+        EXPECT_EQ(read.bytes, c.bytes);
+        EXPECT_EQ(bool(read), c.error == UserFileError::none);
+        EXPECT_EQ(read.problem().empty(), c.error == UserFileError::none);
+        // The same through the folder's descriptor, and on a thread with a wait.
+        const int held = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_EQ(readUserFileAt(held, path.filename(), c.maxBytes, c.last).error, c.error);
+        ::close(held);
+        const UserFile waited = readUserFileWithin(path, c.maxBytes, std::chrono::seconds(30), c.last);
+        EXPECT_EQ(waited.error, c.error);
+        EXPECT_EQ(waited.bytes, c.bytes);
+    }
+    if (socket >= 0) ::close(socket);
+}
+
+TEST(UserFileTest, SaysWhatStandsThereInsteadOfAFile) {
+    test::ScopedTemporaryDirectory folder;
+    ASSERT_EQ(::mkfifo((folder.path() / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(readUserFile(folder.path() / "pipe", 10).problem(), "is a pipe, not a file");
+    EXPECT_EQ(readUserFile("/dev/zero", 10).problem(), "is a device, not a file");
+    EXPECT_EQ(readUserFile(folder.path(), 10).problem(), "is a folder, not a file");
+}
+
+TEST(UserFileTest, AnOpenFileIsReadFromItsDescriptorWithinTheBound) {
+    test::ScopedTemporaryDirectory folder;
+    writeFile(folder.path() / "settings.json", "{\"k\": 1}");
+    const int fd = ::open((folder.path() / "settings.json").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(readOpenUserFile(fd, 100).bytes, "{\"k\": 1}");
+    ::close(fd);
+    const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(readOpenUserFile(zero, 100).error, UserFileError::notRegular);
+    ::close(zero);
+}
+
+TEST(UserFileTest, AFolderThatStallsHoldsTheCallerOnlyForItsWait) {
+    test::ScopedTemporaryDirectory root;
+    const fs::path share = root.path() / "share";
+    fs::create_directory(share);
+    writeFile(share / "kdeglobals", "[KDE]\n");
+    writeFile(share / "other", "other");
+    test::StalledFolder stalled(share);
+    if (!stalled.isAvailable()) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN";
+    stalled.stall();
+
+    const UserFile first = readUserFileWithin(share / "kdeglobals", 1024, std::chrono::milliseconds(100));
+    EXPECT_EQ(first.error, UserFileError::stalled);
+    EXPECT_EQ(stalled.waiting(), 1u);
+    // Asked again while that read is still stuck: answered at once, with no second open waiting.
+    EXPECT_EQ(readUserFileWithin(share / "kdeglobals", 1024, std::chrono::hours(1)).error,
+              UserFileError::stalled);
+    EXPECT_EQ(stalled.waiting(), 1u);
+    // Another file of that folder gets its own wait.
+    EXPECT_EQ(readUserFileWithin(share / "other", 1024, std::chrono::milliseconds(100)).error,
+              UserFileError::stalled);
+
+    // Once the folder answers, so does the next read.
+    stalled.release();
+    UserFile later{.error = UserFileError::stalled};
+    for (int i = 0; i < 200 && !later; ++i) {
+        later = readUserFileWithin(share / "kdeglobals", 1024, std::chrono::seconds(5));
+        if (!later) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(later.bytes, "[KDE]\n");
+}
+
+} // namespace
+} // namespace velto
