@@ -41,18 +41,18 @@ std::string percentDecoded(std::string_view text) {
 
 // The ID of the desktop's default application for a URI scheme or a content type.
 std::optional<std::string> defaultApplication(const char* scheme, const char* contentType) {
-    if (GioAppIndex::unusable()) return std::nullopt;
-    auto id = std::make_shared<std::optional<std::string>>();
-    const auto lookUp = [id, scheme = std::string(scheme ? scheme : ""),
-                         contentType = std::string(contentType ? contentType : "")] {
+    std::optional<std::string> id;
+    GioAppIndex::answerWithin(id, [scheme = std::string(scheme ? scheme : ""),
+                                   contentType = std::string(contentType ? contentType : "")] {
+        std::optional<std::string> found;
         GAppInfo* app = !scheme.empty() ? g_app_info_get_default_for_uri_scheme(scheme.c_str())
                                         : g_app_info_get_default_for_type(contentType.c_str(), FALSE);
-        if (!app) return;
-        if (const char* name = g_app_info_get_id(app)) *id = withoutEnding(name);
+        if (!app) return found;
+        if (const char* name = g_app_info_get_id(app)) found = withoutEnding(name);
         g_object_unref(app);
-    };
-    if (GioAppIndex::lookUpWithin(lookUp)) return std::nullopt;
-    return *id;
+        return found;
+    });
+    return id;
 }
 
 std::optional<DesktopDock::Tile> launcherTile(std::string_view launcher) {
