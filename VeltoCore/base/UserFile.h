@@ -1,0 +1,79 @@
+#pragma once
+
+// Every file Velto reads from the user's folders (home, the XDG config, data, cache and state folders, the
+// folders of $XDG_DATA_DIRS, the runtime folder) is read here. What stands at such a path is outside input: a
+// pipe, a socket, a device, a link to /dev/zero, a sparse file of gigabytes, a file that grows while it is
+// read, a file on a network folder that no longer answers. Only a regular file is read: opened without
+// waiting on a pipe or a device, checked on the descriptor it is then read from, and read no further than the
+// caller's bound, whatever size it claims.
+//
+// An open on a network folder that stalls waits in the kernel however it is asked. A thread that must not
+// wait (Qt's GUI thread) reads through readUserFileWithin, which reads on a thread of its own and waits only
+// so long. A library that would open the file by name itself (Qt's icon loader, GLib's key files) is handed
+// the bytes read here instead.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+
+namespace velto {
+
+enum class UserFileError {
+    none,
+    // Nothing stands at the path, or a folder on its way is missing.
+    missing,
+    // A folder, pipe, socket or device stands there (also at the end of a link), or a link where none is
+    // followed.
+    notRegular,
+    // More bytes than the caller's bound, by the size it gave or by what was read.
+    tooLarge,
+    // The open or a read failed otherwise (no permission, an I/O error); `errnoValue` says how.
+    unreadable,
+    // The read did not end within the caller's wait (a network folder that stalls): cannot tell, ask again.
+    stalled,
+};
+
+// A read's answer: the file's bytes, or why there are none.
+struct UserFile {
+    std::string bytes;
+    UserFileError error = UserFileError::none;
+    // The errno behind `missing`, `unreadable` and a refused link; else 0.
+    int errnoValue = 0;
+    // The file type seen (S_IFIFO, S_IFCHR, …) for `notRegular`; else 0.
+    mode_t type = 0;
+
+    explicit operator bool() const { return error == UserFileError::none; }
+    // Why there are no bytes, as a clause to follow the path in a log line: "is a pipe, not a file",
+    // "is larger than 1048576 bytes", "did not answer within 1000 ms". Empty when the file was read.
+    std::string problem() const;
+};
+
+// Whether a link at the last part of the name is followed.
+enum class LastLink { follow, refuse };
+
+// Reads the file at `path`, at most `maxBytes` of it, on this thread. Never waits on a pipe or a device; an
+// open in a folder that stalls does wait, so a thread that must not wait uses readUserFileWithin.
+UserFile readUserFile(const std::filesystem::path& path, std::size_t maxBytes,
+                      LastLink last = LastLink::follow);
+
+// The same for `name` relative to the open folder `folder` (AT_FDCWD: the working folder).
+UserFile readUserFileAt(int folder, const std::filesystem::path& name, std::size_t maxBytes,
+                        LastLink last = LastLink::follow);
+
+// The same checks and bound for a file already open (say by openOwnFile), read from its current offset. The
+// descriptor stays the caller's.
+UserFile readOpenUserFile(int fd, std::size_t maxBytes);
+
+// How long readUserFileWithin waits unless told otherwise: longer than any answering disk takes for a small
+// file, short enough that a window that waits this long once still answers.
+inline constexpr std::chrono::milliseconds kUserFileWait{750};
+
+// readUserFile run on a reader thread while the caller waits at most `wait`; past it the answer is `stalled`
+// and the read is left to end on its own thread (it owns copies of all it uses). While such a read of the
+// same path is still stuck, or too many reads are, the answer is `stalled` at once, without waiting again.
+UserFile readUserFileWithin(const std::filesystem::path& path, std::size_t maxBytes,
+                            std::chrono::milliseconds wait = kUserFileWait, LastLink last = LastLink::follow);
+
+} // namespace velto
