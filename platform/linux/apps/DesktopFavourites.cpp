@@ -1,9 +1,9 @@
 #include "platform/linux/apps/DesktopFavourites.h"
 
+#include "VeltoCore/base/UserFile.h"
 #include "platform/linux/apps/DesktopEntryBundles.h"
 #include "platform/linux/apps/GioAppIndex.h"
 
-#include <fstream>
 #include <gio/gio.h>
 #include <map>
 #include <memory>
@@ -12,6 +12,9 @@
 namespace velto {
 
 namespace {
+
+// Far more than the panels of any desktop take.
+constexpr std::size_t kMaxAppletsBytes = 4 << 20;
 
 std::string withoutEnding(std::string_view id) {
     return DesktopEntryBundles::withoutDesktopEnding(id);
@@ -88,11 +91,11 @@ std::vector<DesktopDock::Tile> DesktopFavourites::tiles() {
             return out;
         }
     }
-    std::ifstream file(configHome_ / plasmaAppletsFile);
+    // Plasma's own file in the user's folder: a pipe, a device or a file of gigabytes there is not read, and
+    // a folder that stalls is waited for only so long.
+    const auto file = readUserFileWithin(configHome_ / plasmaAppletsFile, kMaxAppletsBytes);
     if (!file) return {};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return plasmaLaunchers(text.str());
+    return plasmaLaunchers(file.bytes);
 }
 
 bool DesktopFavourites::readable() {
