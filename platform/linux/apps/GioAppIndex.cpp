@@ -32,13 +32,17 @@ struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Why GIO would wait on `path`, which it reads by name: anything but a file or a folder there (a pipe, a
-// socket, a device) holds GIO's read, with its lock, until something writes to it. Links are followed, as
-// GIO follows them.
+// Why GIO would wait on `path`, which it reads by name, or read it without end: anything but a file or a
+// folder there (a pipe, a socket, a device) holds GIO's read, with its lock, until something writes to it,
+// and GIO reads a file whole, however large (a sparse file of gigabytes). Links are followed, as GIO follows
+// them.
 std::optional<std::string> notAFile(const std::string& path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
-        return std::nullopt;
+    if (::stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return std::nullopt;
+    if (S_ISREG(status.st_mode)) {
+        if (status.st_size <= off_t(GioAppIndex::maxFileBytes)) return std::nullopt;
+        return path + " is larger than " + std::to_string(GioAppIndex::maxFileBytes) + " bytes";
+    }
     return path + (S_ISFIFO(status.st_mode) ? " is a pipe, not a file" : " is not a file");
 }
 

@@ -8,7 +8,8 @@
 // GIO walks them, within bounds, and past them the look-up is not made. GIO reads the folders again only
 // after they changed, and the walk comes right before every look-up. GIO also reads every entry and its lists
 // of default apps by name, whatever they are: a pipe there (or a socket, a device) would hold that read, and
-// its lock, until something writes to it, so the walk refuses those too.
+// its lock, until something writes to it, and it reads each whole, so the walk refuses those, and files
+// larger than any entry or list is, too.
 //
 // The walk and the look-up both run on one thread of GIO's own, never the caller's: a folder on a network
 // mount that stalls, or a pipe put there since the walk, holds that thread and GIO's lock, and the caller
@@ -34,6 +35,8 @@ struct GioAppIndex {
     // as GIO goes each.
     static constexpr int maxDepth = 16;
     static constexpr size_t maxFolders = 1000;
+    // The largest entry or list of default apps GIO is let read: far more than any holds.
+    static constexpr size_t maxFileBytes = 16 << 20;
 
     // Why GIO could not index `folders`; none when it could. Runs on the caller's thread: the look-ups run
     // it on GIO's.

@@ -85,37 +85,49 @@ TEST(GioAppIndexTest, FoldersGioWouldGoThroughWithoutEndAreNamed) {
     }
 }
 
-// GIO reads every entry and its lists of default apps by name, whatever stands there: a pipe holds that read
-// until something writes to it, so the folders are not for GIO then. A file, or a folder named like one, is.
-TEST(GioAppIndexTest, APipeWhereGioReadsAFileIsNamed) {
+// GIO reads every entry and its lists of default apps by name, whatever stands there, and whole: a pipe holds
+// that read until something writes to it, and a sparse file of gigabytes fills memory, so the folders are not
+// for GIO then. A file, or a folder named like one, is.
+TEST(GioAppIndexTest, APipeOrAHugeFileWhereGioReadsAFileIsNamed) {
+    enum class Kind { pipe, huge, folder };
     const struct {
         const char* what;
         fs::path where;
-        bool folder;
+        Kind kind;
     } cases[] = {
-        {"an entry", "x.desktop", false},
-        {"an entry in a sub-folder", "wine/x.desktop", false},
-        {"the list of default apps", "mimeapps.list", false},
-        {"the cache of types", "mimeinfo.cache", false},
-        {"a folder named like a list", "defaults.list", true},
+        {"an entry", "x.desktop", Kind::pipe},
+        {"an entry in a sub-folder", "wine/x.desktop", Kind::pipe},
+        {"the list of default apps", "mimeapps.list", Kind::pipe},
+        {"the cache of types", "mimeinfo.cache", Kind::pipe},
+        {"a folder named like a list", "defaults.list", Kind::folder},
+        {"a sparse entry of 2 GB", "huge.desktop", Kind::huge},
+        {"a sparse cache of types of 2 GB", "mimeinfo.cache", Kind::huge},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::ScopedTemporaryDirectory dir;
         const auto apps = dir.path() / "applications";
-        fs::create_directories((apps / c.where).parent_path());
-        if (c.folder)
-            fs::create_directory(apps / c.where);
-        else
-            ASSERT_EQ(::mkfifo((apps / c.where).c_str(), 0600), 0);
+        const auto at = apps / c.where;
+        fs::create_directories(at.parent_path());
+        if (c.kind == Kind::folder) {
+            fs::create_directory(at);
+        } else if (c.kind == Kind::pipe) {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        } else {
+            std::ofstream(at) << "[Desktop Entry]\n";
+            fs::resize_file(at, std::uintmax_t(2) << 30);
+        }
         const auto why = GioAppIndex::whyNot({apps});
-        if (c.folder)
+        if (c.kind == Kind::folder)
             EXPECT_FALSE(why) << *why;
+        else if (c.kind == Kind::pipe)
+            EXPECT_EQ(why, at.string() + " is a pipe, not a file");
         else
-            EXPECT_EQ(why, (apps / c.where).string() + " is a pipe, not a file");
+            EXPECT_EQ(why, at.string() + " is larger than " + std::to_string(GioAppIndex::maxFileBytes) +
+                               " bytes");
         // In its place, a file is read as ever.
-        fs::remove(apps / c.where);
-        std::ofstream(apps / c.where) << "[Desktop Entry]\n";
+        fs::remove(at);
+        std::ofstream(at) << "[Desktop Entry]\n";
         EXPECT_FALSE(GioAppIndex::whyNot({apps}));
     }
 }
