@@ -80,9 +80,9 @@ bool windowCloses(const std::string& name, std::chrono::milliseconds wait) {
 
 // A folder on a network mount that stalls, inside the user's applications folder and inside the
 // applications folder of an $XDG_DATA_DIRS entry, with the deck editor open: the program comes up, its
-// window answers (it closes when asked) while the folders stall, and SIGTERM ends it in order (status 0, not
-// by the stop's deadline).
-TEST(GioLookUpsTest, FoldersThatStallWhereGioWalksHoldNoWindowAndNoStop) {
+// window answers (it closes when asked) while the folders stall; once they answer, GIO is asked again and
+// answers; and with them stalled again SIGTERM ends it in order (status 0, not by the stop's deadline).
+TEST(GioLookUpsTest, FoldersThatStallWhereGioWalksHoldNoWindowAndNoStopAndLookUpsResume) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory home;
     const test::UserFolders user(home.path());
@@ -107,16 +107,35 @@ TEST(GioLookUpsTest, FoldersThatStallWhereGioWalksHoldNoWindowAndNoStop) {
     });
     EXPECT_TRUE(test::waitForReadyFile(program, ready));
     QByteArray log;
-    // The deck pane has asked GIO (its apps' icons, the dock) and heard that it cannot tell.
-    EXPECT_TRUE(test::spinUntil(
-        [&] {
-            log += program.readAllStandardOutput();
-            return log.contains("GIO cannot tell which applications are installed");
-        },
-        60000))
-        << log.toStdString();
+    // Whether the printed hub log says `text` (within a minute).
+    const auto logSays = [&](const char* text) {
+        return test::spinUntil(
+            [&] {
+                log += program.readAllStandardOutput();
+                return log.contains(text);
+            },
+            60000);
+    };
+    // The deck pane has asked GIO (its keys, the dock) and heard that it cannot tell.
+    EXPECT_TRUE(logSays("GIO cannot tell which applications are installed")) << log.toStdString();
     EXPECT_TRUE(windowCloses("Velto Settings", 10000ms)) << "the settings window does not answer";
     EXPECT_GT(userMount.waiting() + systemMount.waiting(), 0u) << "nothing was held by the folders";
+
+    // The folders answer again: the look-up held there ends, and the deck pane opened again (by a second
+    // copy, which hands over and leaves) has GIO asked again, and answered.
+    userMount.release();
+    systemMount.release();
+    QProcess second;
+    const auto environment = [&](QProcessEnvironment& env) {
+        env.insert("XDG_DATA_DIRS", QString::fromStdString(system.string() + ":/usr/share"));
+    };
+    user.start(second, user.root / "second-ready", {"--open-settings", "deck"}, environment);
+    EXPECT_TRUE(test::spinUntil([&] { return second.state() == QProcess::NotRunning; }, 60000));
+    test::stop(second);
+    EXPECT_TRUE(logSays("GIO answers again")) << log.toStdString();
+    // And a stall that begins again holds nothing either.
+    userMount.stall();
+    systemMount.stall();
 
     const auto asked = std::chrono::steady_clock::now();
     program.terminate();
