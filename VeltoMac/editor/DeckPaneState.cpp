@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace velto {
 namespace {
@@ -48,9 +50,16 @@ const std::vector<DeckPaneState::SliderOption>& DeckPaneState::sliderOptions() {
     return options;
 }
 
+struct DeckPaneState::ScanDelivery {
+    std::mutex mutex;
+    // Null once the state is gone.
+    DeckPaneState* state = nullptr;
+};
+
 DeckPaneState::DeckPaneState(QObject* parent)
-    : QObject(parent) {
-    scanner_.setMaxThreadCount(1);
+    : QObject(parent)
+    , scans_(std::make_shared<ScanDelivery>()) {
+    scans_->state = this;
     // Everything the grid and the page controls show follows the state and the hub's deck.
     connect(this, &DeckPaneState::changed, this, &DeckPaneState::refreshKeys);
     connect(this, &DeckPaneState::deckChanged, this, &DeckPaneState::refreshKeys);
@@ -60,7 +69,9 @@ DeckPaneState::DeckPaneState(QObject* parent)
 }
 
 DeckPaneState::~DeckPaneState() {
-    scanner_.waitForDone();
+    // A result posted before this is dropped with the state's posted events.
+    std::lock_guard lock(scans_->mutex);
+    scans_->state = nullptr;
 }
 
 void DeckPaneState::setLibrary(std::vector<InstalledApps::App> apps) {
@@ -143,19 +154,22 @@ void DeckPaneState::loadLibrary() {
     const int generation = ++scanGeneration_;
     scanning_ = true;
     Q_EMIT libraryChanged();
-    // Reading the application folders can take a while: the window keeps answering meanwhile.
-    // The editor hub outlives the pane, and the pane waits for its scan when it goes.
-    scanner_.start([this, generation, editor = editor_.data()] {
-        auto apps = editor->scanApps();
+    // Reading the application folders can take a while, or stall on a network mount: the window keeps
+    // answering meanwhile. Owner: none - the thread is detached, owns a copy of the scan and shares only
+    // the delivery, and posts its result to this state only while it lives (under the delivery's lock).
+    std::thread([scan = editor_->appScan(), generation, delivery = scans_] {
+        auto apps = scan ? scan() : std::vector<InstalledApps::App>{};
+        std::lock_guard lock(delivery->mutex);
+        if (!delivery->state) return;
         QMetaObject::invokeMethod(
-            this,
-            [this, generation, apps = std::move(apps)]() mutable {
-                if (generation != scanGeneration_) return;
-                scanning_ = false;
-                setLibrary(std::move(apps));
+            delivery->state,
+            [state = delivery->state, generation, apps = std::move(apps)]() mutable {
+                if (generation != state->scanGeneration_) return;
+                state->scanning_ = false;
+                state->setLibrary(std::move(apps));
             },
             Qt::QueuedConnection);
-    });
+    }).detach();
 }
 
 // ---- Library edits

@@ -22,10 +22,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QThreadPool>
 #include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -258,8 +258,11 @@ private:
     QMetaObject::Connection editorConnection_;
     bool scanning_ = false;
     int scanGeneration_ = 0;
-    // One worker for the scans; waited for when the state goes, so a scan never outlives the editor hub.
-    QThreadPool scanner_;
+    // Where a scan's result goes: this state while it lives. A scan runs on a thread of its own that owns a
+    // copy of the editor's scan and shares this, so that a scan held by a folder that stalls (a network
+    // mount) holds neither this state's end nor the program's stop.
+    struct ScanDelivery;
+    std::shared_ptr<ScanDelivery> scans_;
 };
 
 } // namespace velto

@@ -53,6 +53,8 @@ public:
     const std::shared_ptr<OBSClient>& studio() const { return ports_.studio; }
     const std::shared_ptr<AppBundles>& bundles() const { return ports_.bundles; }
     std::vector<InstalledApps::App> scanApps() const;
+    // The scan itself, for a thread that may outlive this hub; none when there is none.
+    const std::function<std::vector<InstalledApps::App>()>& appScan() const { return ports_.scanApps; }
     std::optional<std::vector<DeckEntry>> dockEntries() const;
     // What this computer lacks to carry out a key of the kind, or to open the app whose file is at `path` (a
     // terminal for an app that runs in one), as a clause for DeckDesktopWays::missingHelp; none when nothing

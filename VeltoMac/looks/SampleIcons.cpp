@@ -50,11 +50,9 @@ std::optional<std::string> desktopEntryNow(std::string_view bundleID) {
 
 // Off the caller's thread: this is the looks pane's, the GUI thread.
 std::optional<std::string> desktopEntry(std::string_view bundleID) {
-    if (GioAppIndex::unusable()) return std::nullopt;
-    auto found = std::make_shared<std::optional<std::string>>();
-    if (GioAppIndex::lookUpWithin([found, id = std::string(bundleID)] { *found = desktopEntryNow(id); }))
-        return std::nullopt;
-    return *found;
+    std::optional<std::string> found;
+    GioAppIndex::answerWithin(found, [id = std::string(bundleID)] { return desktopEntryNow(id); });
+    return found;
 }
 
 } // namespace

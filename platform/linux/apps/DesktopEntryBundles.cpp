@@ -158,29 +158,37 @@ bool DesktopEntryBundles::isListed(const std::string& bundleID) {
 std::optional<std::string> DesktopEntryBundles::desktopIDForWindowClass(const std::string& windowClass) {
     if (windowClass.empty()) return std::nullopt;
     // Reading every entry is slow: the index is kept, and read again at most once a minute when a class is
-    // missing from it (an app installed since).
+    // missing from it (an app installed since). The classes known so far stay while GIO cannot tell, and it
+    // is asked again at the next class missing.
     static std::mutex mutex;
     static std::map<std::string, std::string> index;
     static std::optional<std::chrono::steady_clock::time_point> readAt;
-    std::lock_guard lock(mutex);
-    const auto now = std::chrono::steady_clock::now();
-    auto found = index.find(windowClass);
-    if (found == index.end() && (!readAt || now - *readAt > std::chrono::minutes(1))) {
-        readAt = now;
-        // The classes known so far stay while GIO cannot read the folders.
-        if (GioAppIndex::unusable()) return std::nullopt;
-        index.clear();
+    {
+        std::lock_guard lock(mutex);
+        if (const auto found = index.find(windowClass); found != index.end()) return found->second;
+        const auto now = std::chrono::steady_clock::now();
+        if (readAt && now - *readAt <= std::chrono::minutes(1)) return std::nullopt;
+    }
+    std::optional<std::map<std::string, std::string>> read;
+    GioAppIndex::answerWithin(read, [] {
+        std::map<std::string, std::string> classes;
         GList* all = g_app_info_get_all();
         for (GList* item = all; item; item = item->next) {
             auto* app = static_cast<GAppInfo*>(item->data);
             const char* id = g_app_info_get_id(app);
             if (G_IS_DESKTOP_APP_INFO(app) && id)
                 if (const char* startup = g_desktop_app_info_get_startup_wm_class(G_DESKTOP_APP_INFO(app)))
-                    index.emplace(startup, withoutDesktopEnding(id));
+                    classes.emplace(startup, withoutDesktopEnding(id));
         }
         g_list_free_full(all, g_object_unref);
-        found = index.find(windowClass);
+        return std::optional(std::move(classes));
+    });
+    std::lock_guard lock(mutex);
+    if (read) {
+        index = std::move(*read);
+        readAt = std::chrono::steady_clock::now();
     }
+    const auto found = index.find(windowClass);
     return found == index.end() ? std::nullopt : std::optional<std::string>(found->second);
 }
 

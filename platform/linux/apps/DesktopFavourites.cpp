@@ -1,9 +1,9 @@
 #include "platform/linux/apps/DesktopFavourites.h"
 
+#include "VeltoCore/base/UserFile.h"
 #include "platform/linux/apps/DesktopEntryBundles.h"
 #include "platform/linux/apps/GioAppIndex.h"
 
-#include <fstream>
 #include <gio/gio.h>
 #include <map>
 #include <memory>
@@ -12,6 +12,9 @@
 namespace velto {
 
 namespace {
+
+// Far more than the panels of any desktop take.
+constexpr std::size_t kMaxAppletsBytes = 4 << 20;
 
 std::string withoutEnding(std::string_view id) {
     return DesktopEntryBundles::withoutDesktopEnding(id);
@@ -41,18 +44,18 @@ std::string percentDecoded(std::string_view text) {
 
 // The ID of the desktop's default application for a URI scheme or a content type.
 std::optional<std::string> defaultApplication(const char* scheme, const char* contentType) {
-    if (GioAppIndex::unusable()) return std::nullopt;
-    auto id = std::make_shared<std::optional<std::string>>();
-    const auto lookUp = [id, scheme = std::string(scheme ? scheme : ""),
-                         contentType = std::string(contentType ? contentType : "")] {
+    std::optional<std::string> id;
+    GioAppIndex::answerWithin(id, [scheme = std::string(scheme ? scheme : ""),
+                                   contentType = std::string(contentType ? contentType : "")] {
+        std::optional<std::string> found;
         GAppInfo* app = !scheme.empty() ? g_app_info_get_default_for_uri_scheme(scheme.c_str())
                                         : g_app_info_get_default_for_type(contentType.c_str(), FALSE);
-        if (!app) return;
-        if (const char* name = g_app_info_get_id(app)) *id = withoutEnding(name);
+        if (!app) return found;
+        if (const char* name = g_app_info_get_id(app)) found = withoutEnding(name);
         g_object_unref(app);
-    };
-    if (GioAppIndex::lookUpWithin(lookUp)) return std::nullopt;
-    return *id;
+        return found;
+    });
+    return id;
 }
 
 std::optional<DesktopDock::Tile> launcherTile(std::string_view launcher) {
@@ -88,11 +91,11 @@ std::vector<DesktopDock::Tile> DesktopFavourites::tiles() {
             return out;
         }
     }
-    std::ifstream file(configHome_ / plasmaAppletsFile);
+    // Plasma's own file in the user's folder: a pipe, a device or a file of gigabytes there is not read, and
+    // a folder that stalls is waited for only so long.
+    const auto file = readUserFileWithin(configHome_ / plasmaAppletsFile, kMaxAppletsBytes);
     if (!file) return {};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return plasmaLaunchers(text.str());
+    return plasmaLaunchers(file.bytes);
 }
 
 bool DesktopFavourites::readable() {

@@ -88,11 +88,7 @@ std::optional<std::string> installedCamera() {
 
 // The installed camera app's entry in `entry`; why it cannot be told, when it cannot.
 std::optional<std::string> lookUpCamera(std::optional<std::string>& entry) {
-    if (auto why = GioAppIndex::unusable()) return why;
-    auto found = std::make_shared<std::optional<std::string>>();
-    if (auto why = GioAppIndex::lookUpWithin([found] { *found = installedCamera(); })) return why;
-    entry = *found;
-    return std::nullopt;
+    return GioAppIndex::answerWithin(entry, installedCamera);
 }
 
 } // namespace

@@ -50,6 +50,49 @@ AppOpener::Failure launchInfo(GAppInfo* info, const std::vector<std::string>& ur
     return reason(error, "it could not be started");
 }
 
+// Launches the entry at `path` with `uris`; on GIO's thread.
+AppOpener::Failure launchFile(const std::string& path, const std::vector<std::string>& uris) {
+    GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(path.c_str()));
+    return launchInfo(G_APP_INFO(info.get()), uris);
+}
+
+// Opens `url` with its scheme's default handler, else by its content type; on GIO's thread.
+AppOpener::Failure openByDefault(const std::string& url) {
+    char* parsed = g_uri_parse_scheme(url.c_str());
+    const std::string scheme = parsed ? parsed : "";
+    g_free(parsed);
+    GObjectPtr<GAppInfo> handler(scheme.empty() ? nullptr
+                                                : g_app_info_get_default_for_uri_scheme(scheme.c_str()));
+    AppOpener::Failure handlerFailure;
+    if (handler) {
+        handlerFailure = launchInfo(handler.get(), {url});
+        if (!handlerFailure) return std::nullopt;
+    }
+    // Files and anything without a scheme handler go by their content type.
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+        if (error) g_error_free(error);
+        return std::nullopt;
+    }
+    // The handler's own failure says more than the fallback's.
+    if (handlerFailure) {
+        if (error) g_error_free(error);
+        return handlerFailure;
+    }
+    // GIO says only "Operation not supported" for a scheme nothing handles.
+    if (!handler && !scheme.empty())
+        return "no app here opens " + scheme + ": links (" + reason(error, "no handler") + ")";
+    return reason(error, "nothing here opens it");
+}
+
+// What `open` (GIO's look-ups and the launch they lead to) answered on GIO's thread, or why GIO could not
+// tell (GioAppIndex).
+template <class Open> AppOpener::Failure throughGio(Open open) {
+    AppOpener::Failure failure;
+    if (auto why = GioAppIndex::answerWithin(failure, std::move(open), GioAppIndex::kLaunchBound)) return why;
+    return failure;
+}
+
 std::string desktopIDOf(const std::string& path) {
     if (auto id = DesktopEntryBundles::desktopFileID(path)) return *id;
     return std::filesystem::path(path).stem().string();
@@ -70,9 +113,7 @@ GioAppOpener::GioAppOpener(Options options)
     : options_(std::move(options)) {}
 
 AppOpener::Failure GioAppOpener::launch(const std::string& path, const std::vector<std::string>& uris) {
-    if (auto why = GioAppIndex::unusable()) return why;
-    GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(path.c_str()));
-    return launchInfo(G_APP_INFO(info.get()), uris);
+    return throughGio([path, uris] { return launchFile(path, uris); });
 }
 
 AppOpener::Failure GioAppOpener::openApplication(const std::string& path) {
@@ -131,32 +172,7 @@ AppOpener::Failure GioAppOpener::openNewInstance(const std::string& path,
 AppOpener::Failure GioAppOpener::openURL(const std::string& url,
                                          const std::optional<std::string>& application, bool) {
     if (application) return launch(*application, {url});
-    if (auto why = GioAppIndex::unusable()) return why;
-    char* parsed = g_uri_parse_scheme(url.c_str());
-    const std::string scheme = parsed ? parsed : "";
-    g_free(parsed);
-    GObjectPtr<GAppInfo> handler(scheme.empty() ? nullptr
-                                                : g_app_info_get_default_for_uri_scheme(scheme.c_str()));
-    Failure handlerFailure;
-    if (handler) {
-        handlerFailure = launchInfo(handler.get(), {url});
-        if (!handlerFailure) return std::nullopt;
-    }
-    // Files and anything without a scheme handler go by their content type.
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        if (error) g_error_free(error);
-        return std::nullopt;
-    }
-    // The handler's own failure says more than the fallback's.
-    if (handlerFailure) {
-        if (error) g_error_free(error);
-        return handlerFailure;
-    }
-    // GIO says only "Operation not supported" for a scheme nothing handles.
-    if (!handler && !scheme.empty())
-        return "no app here opens " + scheme + ": links (" + reason(error, "no handler") + ")";
-    return reason(error, "nothing here opens it");
+    return throughGio([url] { return openByDefault(url); });
 }
 
 } // namespace velto

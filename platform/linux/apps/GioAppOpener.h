@@ -4,9 +4,9 @@
 // line says (or by D-Bus activation), a link by its scheme's default handler. Every program starts in a
 // session of its own with none of our descriptors and is reaped by GLib; nothing here waits for it to end.
 // A failure comes back in GIO's words (no handler for a link's scheme, an entry that needs a terminal none is
-// installed for), or says that GIO cannot index the installed applications now (GioAppIndex). A call does
-// block its caller for a while: opening first asks the window manager and /proc for a running copy, and GLib
-// forks twice and waits for the exec. The hub makes these calls off its own executor.
+// installed for), or says that GIO cannot tell now: every GIO call here is made on GioAppIndex's thread. A
+// call does block its caller for a while: opening first asks the window manager and /proc for a running copy,
+// and GLib forks twice and waits for the exec. The hub makes these calls off its own executor.
 
 #include "VeltoMacKit/actions/DeckDesktop.h"
 

@@ -70,7 +70,7 @@ template <class Handle> void readAll(int inotify, Handle handle) {
 
 } // namespace
 
-WatchedAppBundles::WatchedAppBundles(std::shared_ptr<AppBundles> inner, Folders folders)
+WatchedAppBundles::Watcher::Watcher(std::shared_ptr<AppBundles> inner, Folders folders)
     : inner_(std::move(inner))
     , inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     int error = errno;
@@ -90,21 +90,60 @@ WatchedAppBundles::WatchedAppBundles(std::shared_ptr<AppBundles> inner, Folders 
         addOnce(targets_, Target{absoluteFolder(folder), Kind::entries});
     for (const auto& folder : folders.programs)
         addOnce(targets_, Target{absoluteFolder(folder), Kind::programs});
-    // Watched before the first answer is kept, so that no change after it goes unseen.
-    watching_ = true;
-    bringInLine();
-    // Owner: this object, which stops and joins it in the destructor.
-    thread_ = std::thread([this] { run(); });
+}
+
+WatchedAppBundles::Watcher::~Watcher() {
+    for (const int fd : {inotify_, ways_, wake_})
+        if (fd >= 0) ::close(fd);
+}
+
+bool WatchedAppBundles::Watcher::stop(std::chrono::milliseconds wait) {
+    stopping_ = true;
+    if (wake_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
+    }
+    std::unique_lock lock(mutex_);
+    return stateChanged_.wait_for(lock, wait, [&] { return ended_; });
+}
+
+bool WatchedAppBundles::Watcher::waitForFirstLook(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    return stateChanged_.wait_for(lock, wait, [&] { return looked_; });
+}
+
+bool WatchedAppBundles::waitForFirstLook(std::chrono::milliseconds wait) {
+    return watcher_->waitForFirstLook(wait);
+}
+
+WatchedAppBundles::WatchedAppBundles(std::shared_ptr<AppBundles> inner, Folders folders)
+    : watcher_(std::make_shared<Watcher>(std::move(inner), std::move(folders))) {
+    // Owner: this object, which stops it in the destructor and joins it once it ended; the thread shares
+    // the watcher, so that one left held in a folder that stalls uses nothing this object frees.
+    thread_ = std::thread([watcher = watcher_] { watcher->run(); });
 }
 
 WatchedAppBundles::~WatchedAppBundles() {
-    if (thread_.joinable()) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
+    if (watcher_->stop(kStopWait))
         thread_.join();
-    }
-    for (const int fd : {inotify_, ways_, wake_})
-        if (fd >= 0) ::close(fd);
+    else
+        thread_.detach();
+}
+
+std::optional<AppBundles::Bundle> WatchedAppBundles::open(const std::string& path) {
+    return watcher_->open(path);
+}
+
+std::optional<std::string> WatchedAppBundles::applicationPath(const std::string& bundleID) {
+    return watcher_->applicationPath(bundleID);
+}
+
+std::string WatchedAppBundles::applicationExtension() const {
+    return watcher_->applicationExtension();
+}
+
+std::optional<uint64_t> WatchedAppBundles::generation() {
+    return watcher_->generation();
 }
 
 WatchedAppBundles::Folders WatchedAppBundles::desktopEntryFolders() {
@@ -122,13 +161,14 @@ WatchedAppBundles::Folders WatchedAppBundles::desktopEntryFolders() {
     return folders;
 }
 
-std::optional<uint64_t> WatchedAppBundles::generation() {
+std::optional<uint64_t> WatchedAppBundles::Watcher::generation() {
     std::lock_guard lock(mutex_);
     return watching_ ? std::optional<uint64_t>(generation_) : std::nullopt;
 }
 
 template <class Answer, class Ask>
-Answer WatchedAppBundles::kept(std::map<std::string, Answer>& answers, const std::string& key, Ask ask) {
+Answer WatchedAppBundles::Watcher::kept(std::map<std::string, Answer>& answers, const std::string& key,
+                                        Ask ask) {
     std::optional<uint64_t> asked;
     {
         std::lock_guard lock(mutex_);
@@ -144,15 +184,15 @@ Answer WatchedAppBundles::kept(std::map<std::string, Answer>& answers, const std
     return answer;
 }
 
-std::optional<AppBundles::Bundle> WatchedAppBundles::open(const std::string& path) {
+std::optional<AppBundles::Bundle> WatchedAppBundles::Watcher::open(const std::string& path) {
     return kept(opened_, path, [&] { return inner_->open(path); });
 }
 
-std::optional<std::string> WatchedAppBundles::applicationPath(const std::string& bundleID) {
+std::optional<std::string> WatchedAppBundles::Watcher::applicationPath(const std::string& bundleID) {
     return kept(paths_, bundleID, [&] { return inner_->applicationPath(bundleID); });
 }
 
-void WatchedAppBundles::cannotWatch(const std::string& what) {
+void WatchedAppBundles::Watcher::cannotWatch(const std::string& what) {
     {
         std::lock_guard lock(mutex_);
         // What was kept may go stale with nothing to tell.
@@ -161,17 +201,17 @@ void WatchedAppBundles::cannotWatch(const std::string& what) {
         paths_.clear();
         ++generation_;
     }
-    if (saidCannotWatch_) return;
+    if (saidCannotWatch_ || stopping_) return;
     saidCannotWatch_ = true;
     logToHub(kLog, "cannot watch " + what + ": installed applications are read again at every look");
 }
 
-void WatchedAppBundles::fail(Pass& pass, const fs::path& folder, const std::string& why) {
+void WatchedAppBundles::Watcher::fail(Pass& pass, const fs::path& folder, const std::string& why) {
     if (!pass.failure) pass.failure = folder.string() + " (" + why + ")";
 }
 
-WatchedAppBundles::Watch WatchedAppBundles::watchFolder(const fs::path& folder, Role role, Pass& pass,
-                                                        int* added) {
+WatchedAppBundles::Watcher::Watch WatchedAppBundles::Watcher::watchFolder(const fs::path& folder, Role role,
+                                                                          Pass& pass, int* added) {
     const uint32_t mask = !role.name.empty()
                               ? kNameChanges | IN_DELETE_SELF | IN_MOVE_SELF | (role.mode ? IN_ATTRIB : 0)
                           : targets_[role.target].kind == Kind::entries ? kChanges
@@ -191,8 +231,9 @@ WatchedAppBundles::Watch WatchedAppBundles::watchFolder(const fs::path& folder, 
     return Watch::added;
 }
 
-std::optional<WatchedAppBundles::Way> WatchedAppBundles::watchOnTheWay(size_t index, const fs::path& folder,
-                                                                       Role role, Pass& pass, int* added) {
+std::optional<WatchedAppBundles::Watcher::Way>
+WatchedAppBundles::Watcher::watchOnTheWay(size_t index, const fs::path& folder, Role role, Pass& pass,
+                                          int* added) {
     switch (watchFolder(folder, std::move(role), pass, added)) {
     case Watch::added:
         return std::nullopt;
@@ -206,8 +247,8 @@ std::optional<WatchedAppBundles::Way> WatchedAppBundles::watchOnTheWay(size_t in
     return Way::missing;
 }
 
-WatchedAppBundles::Way WatchedAppBundles::passOver(size_t index, const fs::path& folder, Pass& pass,
-                                                   int error) {
+WatchedAppBundles::Watcher::Way WatchedAppBundles::Watcher::passOver(size_t index, const fs::path& folder,
+                                                                     Pass& pass, int error) {
     // Its mode changing is a change of its name in the folder holding it.
     if (folder.has_relative_path())
         watchFolder(folder.parent_path(), Role{index, folder.filename().string(), true}, pass);
@@ -215,13 +256,14 @@ WatchedAppBundles::Way WatchedAppBundles::passOver(size_t index, const fs::path&
     return Way::missing;
 }
 
-void WatchedAppBundles::sayUnreadable(const fs::path& folder, int error) {
-    if (saidUnreadable_.insert(folder.string()).second)
+void WatchedAppBundles::Watcher::sayUnreadable(const fs::path& folder, int error) {
+    if (!stopping_ && saidUnreadable_.insert(folder.string()).second)
         logToHub(kLog, "cannot read " + folder.string() + " (" + errorText(error) +
                            "): what is in it is passed over while it cannot be read");
 }
 
-WatchedAppBundles::Way WatchedAppBundles::followWay(size_t index, Pass& pass, fs::path& reached) {
+WatchedAppBundles::Watcher::Way WatchedAppBundles::Watcher::followWay(size_t index, Pass& pass,
+                                                                      fs::path& reached) {
     // Step by step, as the kernel follows a path: every folder on the way is watched for its own move or
     // deletion, and the folder holding a link, or the first step missing, for that name.
     const fs::path& folder = targets_[index].folder;
@@ -284,8 +326,9 @@ WatchedAppBundles::Way WatchedAppBundles::followWay(size_t index, Pass& pass, fs
     return Way::reached;
 }
 
-WatchedAppBundles::Way WatchedAppBundles::watchBelow(size_t index, const fs::path& top, Pass& pass,
-                                                     std::vector<Found>& found) {
+WatchedAppBundles::Watcher::Way WatchedAppBundles::Watcher::watchBelow(size_t index, const fs::path& top,
+                                                                       Pass& pass,
+                                                                       std::vector<Found>& found) {
     int topWatch = -1;
     if (const auto ended = watchOnTheWay(index, top, Role{index, {}}, pass, &topWatch)) return *ended;
     struct stat status {};
@@ -339,8 +382,8 @@ WatchedAppBundles::Way WatchedAppBundles::watchBelow(size_t index, const fs::pat
     return Way::reached;
 }
 
-void WatchedAppBundles::keepOnlyTheWayTo(size_t index, const fs::path& below,
-                                         const std::map<std::string, int>& listed, Pass& pass) {
+void WatchedAppBundles::Watcher::keepOnlyTheWayTo(size_t index, const fs::path& below,
+                                                  const std::map<std::string, int>& listed, Pass& pass) {
     // Past the bounds the folders below the top are not watched, but for those on the way down to where the
     // walk stopped: the change that ends it there (the link that led so far taken away) is seen.
     std::set<int> way;
@@ -359,7 +402,8 @@ void WatchedAppBundles::keepOnlyTheWayTo(size_t index, const fs::path& below,
     }
 }
 
-std::vector<WatchedAppBundles::Found> WatchedAppBundles::watchTarget(size_t index, Pass& pass) {
+std::vector<WatchedAppBundles::Watcher::Found> WatchedAppBundles::Watcher::watchTarget(size_t index,
+                                                                                       Pass& pass) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         fs::path reached;
         Way way = followWay(index, pass, reached);
@@ -372,7 +416,7 @@ std::vector<WatchedAppBundles::Found> WatchedAppBundles::watchTarget(size_t inde
     return {};
 }
 
-bool WatchedAppBundles::bringInLine() {
+bool WatchedAppBundles::Watcher::bringInLine() {
     Pass pass;
     std::vector<std::vector<Found>> found;
     for (size_t index = 0; index < targets_.size(); ++index)
@@ -397,7 +441,7 @@ bool WatchedAppBundles::bringInLine() {
     return true;
 }
 
-void WatchedAppBundles::readEvents(bool& changed, bool& reshaped) {
+void WatchedAppBundles::Watcher::readEvents(bool& changed, bool& reshaped) {
     readAll(inotify_, [&](const inotify_event& event) {
         if (event.mask & IN_Q_OVERFLOW) {
             // Events were lost: every folder is looked at again.
@@ -435,7 +479,7 @@ void WatchedAppBundles::readEvents(bool& changed, bool& reshaped) {
     });
 }
 
-void WatchedAppBundles::readWays(bool& reshaped) {
+void WatchedAppBundles::Watcher::readWays(bool& reshaped) {
     readAll(ways_, [&](const inotify_event& event) {
         const auto found = wayWatches_.find(event.wd);
         if (found != wayWatches_.end() && (event.mask & IN_IGNORED)) wayWatches_.erase(found);
@@ -444,7 +488,7 @@ void WatchedAppBundles::readWays(bool& reshaped) {
     });
 }
 
-void WatchedAppBundles::askAgain() {
+void WatchedAppBundles::Watcher::askAgain() {
     std::vector<std::string> files, ids;
     {
         std::lock_guard lock(mutex_);
@@ -467,7 +511,23 @@ void WatchedAppBundles::askAgain() {
     ++generation_;
 }
 
-void WatchedAppBundles::run() {
+void WatchedAppBundles::Watcher::run() {
+    if (wake_ >= 0) follow();
+    std::lock_guard lock(mutex_);
+    looked_ = ended_ = true;
+    stateChanged_.notify_all();
+}
+
+void WatchedAppBundles::Watcher::follow() {
+    // Watched before the first answer is kept, so that no change after it goes unseen; meanwhile answers
+    // are asked afresh each time. This comes first on this thread: a folder that stalls holds it, not the
+    // caller that made this.
+    bringInLine();
+    {
+        std::lock_guard lock(mutex_);
+        looked_ = true;
+        stateChanged_.notify_all();
+    }
     using Clock = std::chrono::steady_clock;
     pollfd fds[3] = {{inotify_, POLLIN, 0}, {ways_, POLLIN, 0}, {wake_, POLLIN, 0}};
     bool changed = false;
@@ -488,7 +548,7 @@ void WatchedAppBundles::run() {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[2].revents) return;
+        if (fds[2].revents || stopping_) return;
         if (ready > 0) {
             if (fds[0].revents) readEvents(changed, reshaped);
             if (fds[1].revents) readWays(reshaped);
@@ -498,6 +558,7 @@ void WatchedAppBundles::run() {
         if (changed || reshaped) {
             // Watching what there is now changes none of it: this causes no further turn.
             if (bringInLine()) changed = true;
+            if (stopping_) return;
             if (changed) askAgain();
             changed = reshaped = false;
         }

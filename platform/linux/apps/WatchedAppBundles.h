@@ -22,6 +22,9 @@
 
 #include "VeltoMacKit/deck/AppBundles.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -55,8 +58,15 @@ public:
     // Watches `folders` (a missing folder through the folder where its way stops, so that it is seen when
     // made).
     WatchedAppBundles(std::shared_ptr<AppBundles> inner, Folders folders);
-    // Stops the watching thread and joins it.
+    // Stops the watching thread: joins it once it ended, or leaves it, held in a folder that stalls, to end
+    // on its own (kStopWait).
     ~WatchedAppBundles() override;
+    static constexpr std::chrono::milliseconds kStopWait{500};
+
+    // The folders are first looked at on the watching thread, never the caller's; until then every question
+    // is asked afresh and generation() answers none. Waits at most `wait` for that first look to be done
+    // (the folders watched, or found not to be watchable); whether it is.
+    bool waitForFirstLook(std::chrono::milliseconds wait);
     WatchedAppBundles(const WatchedAppBundles&) = delete;
     WatchedAppBundles& operator=(const WatchedAppBundles&) = delete;
 
@@ -65,9 +75,37 @@ public:
 
     std::optional<Bundle> open(const std::string& path) override;
     std::optional<std::string> applicationPath(const std::string& bundleID) override;
-    std::string applicationExtension() const override { return inner_->applicationExtension(); }
+    std::string applicationExtension() const override;
     // Moves once per settled change; none while some folder goes unwatched.
     std::optional<uint64_t> generation() override;
+
+private:
+    // What the watching thread uses, shared with it: a thread held in the kernel by a folder that stalls (a
+    // network mount that does not answer) cannot be joined, so a stop leaves it to end on its own with
+    // what it uses.
+    class Watcher;
+    std::shared_ptr<Watcher> watcher_;
+    // Owner: this object; stopped in the destructor, and joined once it ended.
+    std::thread thread_;
+};
+
+class WatchedAppBundles::Watcher {
+public:
+    using Bundle = AppBundles::Bundle;
+    Watcher(std::shared_ptr<AppBundles> inner, Folders folders);
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    std::optional<Bundle> open(const std::string& path);
+    std::optional<std::string> applicationPath(const std::string& bundleID);
+    std::optional<uint64_t> generation();
+    // The watching thread's work: watches the folders, then follows their changes until stop().
+    void run();
+    // Asks run() to end, and waits at most `wait` for it to have ended; whether it has.
+    bool stop(std::chrono::milliseconds wait);
+    bool waitForFirstLook(std::chrono::milliseconds wait);
+    std::string applicationExtension() const { return inner_->applicationExtension(); }
 
 private:
     enum class Kind : uint8_t { entries, programs };
@@ -113,7 +151,8 @@ private:
     // The kept answer for `key`, or `ask`'s, kept unless the folders changed meanwhile.
     template <class Answer, class Ask>
     Answer kept(std::map<std::string, Answer>& answers, const std::string& key, Ask ask);
-    void run();
+    // run()'s watching, until stop().
+    void follow();
     // Reads the waiting events; `changed` when they changed what the answers depend on, `reshaped` when the
     // folders to watch may differ.
     void readEvents(bool& changed, bool& reshaped);
@@ -164,8 +203,12 @@ private:
     std::vector<std::vector<Found>> found_;
     bool saidCannotWatch_ = false;
     std::set<std::string> saidUnreadable_;
-    // Owner: this object; stopped and joined in the destructor.
-    std::thread thread_;
+    // Set once stop() asked run() to end; run() says nothing and asks nothing after it.
+    std::atomic<bool> stopping_ = false;
+    // Under mutex_: the first look at the folders done, run() ended.
+    bool looked_ = false;
+    bool ended_ = false;
+    std::condition_variable stateChanged_;
 };
 
 } // namespace velto

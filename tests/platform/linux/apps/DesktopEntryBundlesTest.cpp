@@ -195,8 +195,9 @@ TEST(DesktopEntryBundlesLoopTest, ALinkThatGoesRoundLeavesEntriesReadableAndGioU
     EXPECT_EQ(GioAppOpener::commandLine(recorder, {"x"}),
               (std::vector<std::string>{(XdgTree::root / "record").string(), "--from-entry", "x"}));
 
-    const auto why = GioAppIndex::unusable();
+    const auto why = GioAppIndex::lookUpWithin([] { ADD_FAILURE() << "GIO was asked"; });
     ASSERT_TRUE(why);
+    EXPECT_TRUE(why->starts_with("GIO cannot index the installed applications: " + apps.string())) << *why;
     EXPECT_EQ(GioAppOpener::launch(recorder, {}), why);
     EXPECT_EQ(GioAppOpener().openURL("velto-test:x", std::nullopt, true), why);
 }

@@ -12,7 +12,9 @@
 
 #include <QImage>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace velto {
@@ -69,6 +71,31 @@ TEST(DesktopFavouritesTest, GnomeShellFavouritesWhenItsSchemaIsInstalled) {
     EXPECT_EQ(DesktopFavourites(noSchemas, config.path()).tiles(), (std::vector<Tile>{byID("kde")}));
     test::ScopedTemporaryDirectory empty;
     EXPECT_TRUE(DesktopFavourites(noSchemas, empty.path()).tiles().empty());
+}
+
+// Plasma's file of applets is the user's: a pipe, a link to a device or a sparse file of gigabytes there
+// reads as no dock, at once, and holds up no caller.
+TEST(DesktopFavouritesTest, APlasmaFileThatIsNoFileReadsAsNoDock) {
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> plant;
+    } cases[] = {
+        {"a pipe", [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to /dev/zero",
+         [](const std::filesystem::path& file) { std::filesystem::create_symlink("/dev/zero", file); }},
+        {"a sparse file of 2 GB",
+         [](const std::filesystem::path& file) {
+             std::ofstream(file) << "[Containments][1][Applets][2]\n";
+             std::filesystem::resize_file(file, std::uintmax_t(2) << 30);
+         }},
+    };
+    const GSettingsReader noSchemas = GSettingsReader::inMemory("/nonexistent");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScopedTemporaryDirectory config;
+        c.plant(config.path() / DesktopFavourites::plasmaAppletsFile);
+        EXPECT_TRUE(DesktopFavourites(noSchemas, config.path()).tiles().empty());
+    }
 }
 
 TEST(DesktopFavouritesTest, PlasmaTaskManagerLaunchers) {

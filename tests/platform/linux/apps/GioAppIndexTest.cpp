@@ -1,8 +1,14 @@
 #include "platform/linux/apps/GioAppIndex.h"
 
+#include "platform/linux/apps/DesktopEntryBundles.h"
+#include "platform/linux/apps/DesktopSystemTools.h"
+#include "platform/linux/apps/GioAppOpener.h"
+#include "tests/platform/linux/apps/XdgTree.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/StalledFolder.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -16,6 +22,7 @@ namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
+using test::XdgTree;
 
 // GIO goes into every folder below an application folder, through every link, each time it is reached: the
 // folders it could index, and those where it would go on without end.
@@ -78,74 +85,155 @@ TEST(GioAppIndexTest, FoldersGioWouldGoThroughWithoutEndAreNamed) {
     }
 }
 
-// GIO reads every entry and its lists of default apps by name, whatever stands there: a pipe holds that read
-// until something writes to it, so the folders are not for GIO then. A file, or a folder named like one, is.
-TEST(GioAppIndexTest, APipeWhereGioReadsAFileIsNamed) {
+// GIO reads every entry and its lists of default apps by name, whatever stands there, and whole: a pipe holds
+// that read until something writes to it, and a sparse file of gigabytes fills memory, so the folders are not
+// for GIO then. A file, or a folder named like one, is.
+TEST(GioAppIndexTest, APipeOrAHugeFileWhereGioReadsAFileIsNamed) {
+    enum class Kind { pipe, huge, folder };
     const struct {
         const char* what;
         fs::path where;
-        bool folder;
+        Kind kind;
     } cases[] = {
-        {"an entry", "x.desktop", false},
-        {"an entry in a sub-folder", "wine/x.desktop", false},
-        {"the list of default apps", "mimeapps.list", false},
-        {"the cache of types", "mimeinfo.cache", false},
-        {"a folder named like a list", "defaults.list", true},
+        {"an entry", "x.desktop", Kind::pipe},
+        {"an entry in a sub-folder", "wine/x.desktop", Kind::pipe},
+        {"the list of default apps", "mimeapps.list", Kind::pipe},
+        {"the cache of types", "mimeinfo.cache", Kind::pipe},
+        {"a folder named like a list", "defaults.list", Kind::folder},
+        {"a sparse entry of 2 GB", "huge.desktop", Kind::huge},
+        {"a sparse cache of types of 2 GB", "mimeinfo.cache", Kind::huge},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::ScopedTemporaryDirectory dir;
         const auto apps = dir.path() / "applications";
-        fs::create_directories((apps / c.where).parent_path());
-        if (c.folder)
-            fs::create_directory(apps / c.where);
-        else
-            ASSERT_EQ(::mkfifo((apps / c.where).c_str(), 0600), 0);
+        const auto at = apps / c.where;
+        fs::create_directories(at.parent_path());
+        if (c.kind == Kind::folder) {
+            fs::create_directory(at);
+        } else if (c.kind == Kind::pipe) {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        } else {
+            std::ofstream(at) << "[Desktop Entry]\n";
+            fs::resize_file(at, std::uintmax_t(2) << 30);
+        }
         const auto why = GioAppIndex::whyNot({apps});
-        if (c.folder)
+        if (c.kind == Kind::folder)
             EXPECT_FALSE(why) << *why;
+        else if (c.kind == Kind::pipe)
+            EXPECT_EQ(why, at.string() + " is a pipe, not a file");
         else
-            EXPECT_EQ(why, (apps / c.where).string() + " is a pipe, not a file");
+            EXPECT_EQ(why, at.string() + " is larger than " + std::to_string(GioAppIndex::maxFileBytes) +
+                               " bytes");
         // In its place, a file is read as ever.
-        fs::remove(apps / c.where);
-        std::ofstream(apps / c.where) << "[Desktop Entry]\n";
+        fs::remove(at);
+        std::ofstream(at) << "[Desktop Entry]\n";
         EXPECT_FALSE(GioAppIndex::whyNot({apps}));
     }
 }
 
-// A look-up that GIO never ends (a pipe it opens by name) holds its own thread, never the caller: the caller
-// hears within the bound that GIO does not answer, the next one at once while it has not ended, and once it
-// has, look-ups go on as ever.
-TEST(GioAppIndexThreadedTest, ALookUpThatDoesNotEndHoldsUpNobody) {
-    test::ScopedTemporaryDirectory dir;
-    const auto pipe = dir.path() / "mimeapps.list";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    auto opened = std::make_shared<std::atomic<bool>>(false);
-    const auto held = [pipe, opened] {
-        const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
-        opened->store(true);
-        if (fd >= 0) ::close(fd);
+// A look-up that GIO does not end (a pipe it opens by name) holds its own thread, never the caller: the
+// caller hears within the bound that GIO does not answer, the next one at once while it has not ended, and
+// once it has - something wrote to the pipe, or the pipe is gone, which no writer can reach any more -
+// look-ups are made again.
+TEST(GioAppIndexThreadedTest, ALookUpThatDoesNotEndHoldsUpNobodyUntilItEnds) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> end;
+    } cases[] = {
+        {"something writes to the pipe",
+         [](const fs::path& pipe) {
+             const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(writer, 0);
+             ::close(writer);
+         }},
+        {"the pipe is removed", [](const fs::path& pipe) { fs::remove(pipe); }},
     };
-    const auto asked = std::chrono::steady_clock::now();
-    const auto why = GioAppIndex::lookUpWithin(held, std::chrono::milliseconds(200));
-    ASSERT_TRUE(why);
-    EXPECT_NE(why->find("did not answer within 200 ms"), std::string::npos) << *why;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << "held up";
-    const auto next = GioAppIndex::lookUpWithin([] {}, std::chrono::seconds(10));
-    ASSERT_TRUE(next);
-    EXPECT_NE(next->find("an earlier look-up has not ended"), std::string::npos) << *next;
-    // Something writes to the pipe at last: the look-up ends, and the next one is made.
-    const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    ::close(writer);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScopedTemporaryDirectory dir;
+        const auto pipe = dir.path() / "mimeapps.list";
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        const auto held = [pipe, ended] {
+            // As GLib opens a key file: made again after a signal.
+            int fd = -1;
+            do
+                fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+            while (fd < 0 && errno == EINTR);
+            if (fd >= 0) ::close(fd);
+            ended->store(true);
+        };
+        const auto asked = std::chrono::steady_clock::now();
+        const auto why = GioAppIndex::lookUpWithin(held, std::chrono::milliseconds(200));
+        ASSERT_TRUE(why);
+        EXPECT_NE(why->find("did not answer within 200 ms"), std::string::npos) << *why;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << "held up";
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        const auto next = GioAppIndex::lookUpWithin([ran] { ran->store(true); }, std::chrono::seconds(10));
+        ASSERT_TRUE(next);
+        EXPECT_NE(next->find("an earlier look-up has not ended"), std::string::npos) << *next;
+        // Still held after a while of nudges: the pipe is there, and nothing wrote to it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(ended->load());
+
+        c.end(pipe);
+        bool done = false;
+        for (int attempt = 0; attempt < 100 && !done; ++attempt) {
+            done = !GioAppIndex::lookUpWithin([ran] { ran->store(true); }, std::chrono::seconds(1)) &&
+                   ran->load();
+            if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(done);
+        EXPECT_TRUE(ended->load());
+    }
+}
+
+// The walk before every look-up is made on GIO's thread too: a folder in an application folder that stalls,
+// as a network mount that no longer answers, holds that thread and none of the callers of GIO's look-ups,
+// each of which hears that GIO cannot tell; once it answers, they are made again.
+TEST(GioAppIndexThreadedTest, AFolderThatStallsInAnApplicationFolderHoldsUpNoCaller) {
+    const auto net = XdgTree::root / "home/applications/net";
+    fs::create_directories(net);
+    struct Remove {
+        fs::path folder;
+        ~Remove() { fs::remove_all(folder); }
+    } remove{net};
+    test::StalledFolder folder(net);
+    if (!folder.isAvailable()) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN";
+    folder.stall();
+
+    const auto recorder = test::at("home/applications/org.example.Recorder.desktop");
+    const struct {
+        const char* caller;
+        std::function<std::optional<std::string>()> ask;
+    } callers[] = {
+        {"a look-up", [] { return GioAppIndex::lookUpWithin([] {}); }},
+        {"a link opened", [] { return GioAppOpener().openURL("velto-test:x", std::nullopt, true); }},
+        {"an entry launched", [&] { return GioAppOpener::launch(recorder, {}); }},
+        {"the camera key", [] { return DesktopSystemTools({}).missing(DeckOperation::Kind::cameraPreview); }},
+        {"a window's class",
+         [] {
+             EXPECT_FALSE(DesktopEntryBundles::desktopIDForWindowClass("VeltoNoSuchClass"));
+             return std::optional<std::string>("GIO cannot tell");
+         }},
+    };
+    for (const auto& c : callers) {
+        SCOPED_TRACE(c.caller);
+        const auto why = c.ask();
+        EXPECT_GT(folder.waiting(), 0u) << "the caller was held until the folder answered";
+        ASSERT_TRUE(why);
+        EXPECT_NE(why->find("GIO cannot tell"), std::string::npos) << *why;
+    }
+
+    folder.release();
     bool done = false;
     for (int attempt = 0; attempt < 100 && !done; ++attempt) {
-        auto ran = std::make_shared<bool>(false);
-        done = !GioAppIndex::lookUpWithin([ran] { *ran = true; }, std::chrono::seconds(1)) && *ran;
+        done = !GioAppIndex::lookUpWithin([] {});
         if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(done);
-    EXPECT_TRUE(opened->load());
+    EXPECT_EQ(DesktopEntryBundles::desktopIDForWindowClass("FilesWindow"), "org.example.Files");
 }
 
 } // namespace

@@ -5,10 +5,12 @@
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/StalledFolder.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
@@ -112,6 +114,8 @@ TEST_F(WatchedAppBundlesThreadedTest, AnswersAreKeptUntilTheFoldersChangeAndAske
           "[Desktop Entry]\nType=Application\nName=Tried\nExec=velto-test-tool\nTryExec=velto-test-tool\n");
 
     WatchedAppBundles watched(noted, {{apps}, {bin}});
+
+    ASSERT_TRUE(watched.waitForFirstLook(std::chrono::seconds(10)));
     EXPECT_FALSE(watched.open(tried.string())) << "its program is not on PATH yet";
     EXPECT_EQ(nameOf(watched, tool), "Tool");
     const auto asked = noted->threads().size();
@@ -141,6 +145,7 @@ TEST_F(WatchedAppBundlesThreadedTest, AnswersAreKeptUntilTheFoldersChangeAndAske
 // moves once, and then all stays quiet.
 TEST_F(WatchedAppBundlesThreadedTest, OneChangeIsOneLook) {
     WatchedAppBundles watched(noted, {{apps}, {bin}});
+    ASSERT_TRUE(watched.waitForFirstLook(std::chrono::seconds(10)));
     EXPECT_EQ(nameOf(watched, tool), "Tool");
     const struct {
         const char* what;
@@ -165,6 +170,7 @@ TEST_F(WatchedAppBundlesThreadedTest, OneChangeIsOneLook) {
 TEST_F(WatchedAppBundlesThreadedTest, FoldersMadeDeletedOrMovedAreWatchedAgain) {
     const fs::path later = dir.path() / "later" / "applications";
     WatchedAppBundles watched(noted, {{apps, later}, {bin}});
+    ASSERT_TRUE(watched.waitForFirstLook(std::chrono::seconds(10)));
     const struct {
         const char* what;
         std::function<void()> makeWay;
@@ -309,6 +315,7 @@ TEST_F(WatchedAppFoldersThreadedTest, EveryChangeOfTheFoldersIsFollowed) {
         {
             WatchedAppBundles watched(std::make_shared<DesktopEntryBundles>(),
                                       {DesktopEntryBundles::applicationFolders(), {}});
+            ASSERT_TRUE(watched.waitForFirstLook(std::chrono::seconds(10)));
             const DeckAppResolver resolver(watched);
             EXPECT_EQ(shown(resolver, c.file, c.id), std::make_pair(c.was, c.was)) << c.what;
             const auto before = watched.generation();
@@ -379,6 +386,7 @@ TEST_F(WatchedAppBundlesThreadedTest, WhatCannotBeWatchedIsReadAgainAtEveryQuest
         test::ScopedLogCapture capture;
         const bool ran = withFailingCall(c.call, c.error, [&] {
             WatchedAppBundles watched(noted, {{apps}, {bin}});
+            ASSERT_TRUE(watched.waitForFirstLook(std::chrono::seconds(10)));
             EXPECT_EQ(watched.generation(), std::nullopt) << c.what;
             EXPECT_EQ(nameOf(watched, tool), "Tool") << c.what;
             entry(tool, "Writer");
@@ -458,6 +466,7 @@ TEST_F(WatchedAppBundlesThreadedTest, FoldersPastTheBoundsLeaveNothingKept) {
         {
             const auto before = inotifyInstances();
             WatchedAppBundles watched(noted, {{apps}, {bin}});
+            ASSERT_TRUE(watched.waitForFirstLook(std::chrono::seconds(10)));
             std::set<int> own;
             std::ranges::set_difference(inotifyInstances(), before, std::inserter(own, own.end()));
             EXPECT_EQ(watched.generation(), std::nullopt) << c.what;
@@ -491,6 +500,7 @@ TEST_F(WatchedAppBundlesThreadedTest, AFolderThatNeverStaysQuietStillLetsANewApp
     }
     const fs::path room = memory ? apps / "memory" : apps;
     WatchedAppBundles watched(noted, {{apps}, {bin}});
+    ASSERT_TRUE(watched.waitForFirstLook(std::chrono::seconds(10)));
     const auto added = apps / "Added.desktop";
     EXPECT_FALSE(nameOf(watched, added));
     std::atomic<bool> stop = false;
@@ -565,6 +575,7 @@ TEST_F(WatchedAppBundlesThreadedTest, FoldersThatCannotBeReadArePassedOver) {
         test::ScopedLogCapture capture;
         const bool ran = withoutOverridingModes([&] {
             WatchedAppBundles watched(noted, {{apps, c.target}, {bin}});
+            ASSERT_TRUE(watched.waitForFirstLook(std::chrono::seconds(10)));
             EXPECT_TRUE(watched.generation()) << c.what << ": the watch was given up";
             EXPECT_EQ(nameOf(watched, tool), "Tool") << c.what;
             EXPECT_FALSE(nameOf(watched, inside)) << c.what;
@@ -587,6 +598,45 @@ TEST_F(WatchedAppBundlesThreadedTest, FoldersThatCannotBeReadArePassedOver) {
         fs::remove_all(apps / "locked");
         fs::remove(apps / "Other.desktop");
     }
+}
+
+} // namespace
+} // namespace velto
+
+namespace velto {
+namespace {
+
+// A folder that stalls below a folder of entries (a network mount that no longer answers) holds the watching
+// thread only: the caller that makes the watch and asks goes on (its questions asked afresh), and its end
+// does not wait for the thread held there, which ends on its own once the folder answers.
+TEST_F(WatchedAppBundlesThreadedTest, AFolderThatStallsHoldsUpNeitherTheCallerNorItsEnd) {
+    const auto net = apps / "net";
+    fs::create_directories(net);
+    test::StalledFolder folder(net);
+    if (!folder.isAvailable()) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN";
+    folder.stall();
+    // Lets the folder go at last, should something wait for it.
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread letGo([&] {
+        std::unique_lock lock(mutex);
+        done.wait_for(lock, 30s, [&] { return finished; });
+        folder.release();
+    });
+
+    auto watched = std::make_unique<WatchedAppBundles>(noted, WatchedAppBundles::Folders{{apps}, {bin}});
+    EXPECT_EQ(nameOf(*watched, tool), "Tool");
+    EXPECT_FALSE(watched->waitForFirstLook(200ms));
+    EXPECT_FALSE(watched->generation());
+    watched.reset();
+    EXPECT_GT(folder.waiting(), 0u) << "held until the folder answered";
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    done.notify_all();
+    letGo.join();
 }
 
 } // namespace
