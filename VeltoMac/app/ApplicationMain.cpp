@@ -341,6 +341,16 @@ struct SessionEnd {
     std::optional<std::string> unsaid;
 };
 
+// How a stop asked for while starting is said: by which signal, when one asked.
+std::string stopAskedWhileStarting(int signal) {
+    const char* name = signal == SIGTERM  ? "SIGTERM"
+                       : signal == SIGINT ? "SIGINT"
+                       : signal == SIGHUP ? "SIGHUP"
+                                          : nullptr;
+    return fmt::format("asked to stop{} while starting - Velto stops before it runs",
+                       name ? fmt::format(" ({})", name) : "");
+}
+
 // "HH:mm:ss.SSS" of the local wall clock, as the hub log stamps its lines.
 std::string timeOfDay() {
     const auto now = std::chrono::system_clock::now();
@@ -358,6 +368,13 @@ int runApplication(int argc, char** argv) {
     const auto closed = fillClosedStandardDescriptors();
     // What the program was started with beyond its standard three is not passed on to what it starts.
     setCloseOnExecFrom(STDERR_FILENO + 1);
+    // SIGTERM, SIGINT and SIGHUP ask for the stop, and the stop is bounded, from here on: before any file is
+    // read or any object made, so that a start held up by a file that never answers (a FIFO, a folder on a
+    // network mount that stalls) still ends within the bound. The deadline outlives the Qt application
+    // object, so that it bounds that object's end too; the signals' handling is put back before their pipe
+    // goes.
+    StopDeadline deadline(kStopLimit, kStopLimitWithoutDisplay, [] { return displayGone(); });
+    std::optional<StopSignals> stopSignals(std::in_place);
     auto line = parse(argc, argv);
     if (!line) return 2;
     auto& options = line->options;
@@ -367,23 +384,17 @@ int runApplication(int argc, char** argv) {
     if (const auto printed = outputs(false)[0])
         options.logLine = [printed](const std::string& text) { printed->write(text); };
     DesktopServices::installProcessWide(::isatty(STDERR_FILENO) ? errorOutput() : nullptr);
-    // Made before the Qt application object, so that it bounds that object's end too.
-    std::optional<StopDeadline> deadline;
     QApplication app(argc, argv);
     QApplication::setApplicationName("Velto");
     QApplication::setDesktopFileName(kDesktopEntryId);
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // The event loop quits when a stop is asked for.
-    std::optional<StopSignals> stopSignals(std::in_place);
+    // The event loop quits when a stop is asked for, also for one asked for before it ran.
     std::unique_ptr<QSocketNotifier> signals;
-    // Also when the stop was asked for while an event loop of a wait ran, which quitting does not end.
-    bool stopAsked = false;
     if (stopSignals->descriptor() >= 0) {
         signals = std::make_unique<QSocketNotifier>(stopSignals->descriptor(), QSocketNotifier::Read);
-        QObject::connect(signals.get(), &QSocketNotifier::activated, &app, [&stopSignals, &stopAsked] {
+        QObject::connect(signals.get(), &QSocketNotifier::activated, &app, [&stopSignals] {
             stopSignals->drain();
-            stopAsked = true;
             QCoreApplication::quit();
         });
     }
@@ -440,7 +451,8 @@ int runApplication(int argc, char** argv) {
         const auto bus = SingleInstance::sessionBus();
         options.instance =
             std::make_unique<SingleInstance>(bus, SingleInstance::defaultFolder(options.stateDirectory));
-        options.instance->stopWaitingWhen([sessionEnd] { return sessionEnd->ended.load(); });
+        options.instance->stopWaitingWhen(
+            [sessionEnd] { return sessionEnd->ended.load() || StopSignals::requested(); });
         QStringList arguments;
         for (const auto& argument : options.arguments)
             arguments << QString::fromStdString(argument);
@@ -483,8 +495,7 @@ int runApplication(int argc, char** argv) {
         }
     }
     const std::function<void()> save = velto ? velto->lastSave() : [] {};
-    deadline.emplace(
-        kStopLimit, kStopLimitWithoutDisplay, [] { return displayGone(); }, save);
+    if (velto) deadline.saveAtDeadline(save);
 
     bool terminated = false;
     // The delegate stops the hub; the settings window closes only while the display answers.
@@ -518,7 +529,11 @@ int runApplication(int argc, char** argv) {
         }
         if (unsaid) log(*unsaid);
     }
-    const auto stopping = [&] { return stopAsked || sessionEnd->ended; };
+    // Also when the stop was asked for while the start ran, or while an event loop of a wait ran, which
+    // quitting does not end.
+    const auto stopping = [&] { return StopSignals::requested() || sessionEnd->ended; };
+    if (velto && stopping() && !sessionEnd->ended)
+        velto->hubLog()(stopAskedWhileStarting(StopSignals::signalNumber()));
     if (velto && !stopping()) {
         QObject::connect(velto.get(), &VeltoMacApp::quitRequested, &app, &QCoreApplication::quit,
                          Qt::QueuedConnection);
@@ -531,9 +546,11 @@ int runApplication(int argc, char** argv) {
             if (stopping())
                 QMetaObject::invokeMethod(
                     &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+            deadline.started();
             QApplication::exec();
         }
     }
+    deadline.started();
     stop();
     SessionBusLoss::setAnswer(nullptr);
     busWatch.reset();
