@@ -303,7 +303,8 @@ void NetworkThreads::stop() {
     context_.reset();
 }
 
-void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, NetworkThreads& network) {
+void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, NetworkThreads& network,
+                    const std::function<void()>& hubStopped) {
     // Without its display Qt's event loop would end the process on its next turn: run only our own work.
     const auto drain = [&](std::chrono::milliseconds limit) {
         return displayGone() ? main.drainOwnWork(limit) : main.drain(limit);
@@ -319,6 +320,10 @@ void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, Netwo
         // the call ends and the closed context refuses it, which would end the hub there.
         refuseResumptions(main);
         main.drainOwnWork(0ms);
+        if (hubStopped) {
+            hubStopped();
+            main.drainOwnWork(0ms);
+        }
         // The windows go next: not through a dead connection.
         leaveIfDisplayGone();
         app->release();
@@ -330,16 +335,6 @@ void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, Netwo
 }
 
 namespace {
-
-// The session ending (its bus gone) as this copy hears it: from its first word on the bus, whether it is
-// starting, waiting for another copy or running.
-struct SessionEnd {
-    std::atomic<bool> ended{false};
-    std::mutex mutex;
-    // Where its line goes once there is a hub log; until then it waits in `unsaid`.
-    std::function<void(const std::string&)> log;
-    std::optional<std::string> unsaid;
-};
 
 // How a stop asked for while starting is said: by which signal, when one asked.
 std::string stopAskedWhileStarting(int signal) {
@@ -361,6 +356,30 @@ std::string timeOfDay() {
     localtime_r(&seconds, &local);
     return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, millis);
 }
+
+// The session ending (its bus gone) as this copy hears it: from its first word on the bus, whether it is
+// starting, waiting for another copy or running. Its line is the last the hub log has: it waits in `unsaid`
+// until the hub has stopped (what the hub says as it stops comes before it), or until the process leaves
+// without its display.
+struct SessionEnd {
+    std::atomic<bool> ended{false};
+    std::mutex mutex;
+    std::optional<std::string> unsaid;
+
+    // The line, once: through `hubLog` while there is a hub, else on stderr and in the printed log.
+    void sayOnce(const std::function<void(const std::string&)>& hubLog,
+                 const std::function<void(const std::string&)>& printedLog) {
+        std::optional<std::string> line;
+        {
+            std::lock_guard lock(mutex);
+            line = std::exchange(unsaid, std::nullopt);
+        }
+        if (!line) return;
+        if (hubLog) return hubLog(*line);
+        say(*line);
+        if (printedLog) printedLog(timeOfDay() + "  " + *line);
+    }
+};
 
 } // namespace
 
@@ -413,14 +432,10 @@ int runApplication(int argc, char** argv) {
     // first speaks on the bus (the watch's own connection is that word), so that no loss goes unheard.
     const auto sessionEnd = std::make_shared<SessionEnd>();
     SessionBusLoss::setAnswer([sessionEnd](const std::string& why) {
-        const std::string line = "session bus: " + why + " - the session is ending, so Velto stops";
-        std::function<void(const std::string&)> log;
         {
             std::lock_guard lock(sessionEnd->mutex);
-            log = sessionEnd->log;
-            if (!log) sessionEnd->unsaid = line;
+            sessionEnd->unsaid = "session bus: " + why + " - the session is ending, so Velto stops";
         }
-        if (log) log(line);
         sessionEnd->ended = true;
         StopSignals::request();
     });
@@ -465,17 +480,10 @@ int runApplication(int argc, char** argv) {
                                             "QtDBus's session connection: gone while the hand-over waited");
         heldElsewhere = !claimed && !handedOver && options.instance->heldElsewhere();
     }
+    const auto printedLog = options.logLine;
     if (sessionEnd->ended) {
         // Before there is a hub log: the line goes where its lines would.
-        std::optional<std::string> line;
-        {
-            std::lock_guard lock(sessionEnd->mutex);
-            line = std::exchange(sessionEnd->unsaid, std::nullopt);
-        }
-        if (line) {
-            say(*line);
-            if (options.logLine) options.logLine(timeOfDay() + "  " + *line);
-        }
+        sessionEnd->sayOnce(nullptr, printedLog);
     } else if (cannotStart) {
         say("cannot start: " + *cannotStart);
         status = 1;
@@ -505,30 +513,38 @@ int runApplication(int argc, char** argv) {
         velto->terminate(displayAnswers());
     };
     bool stopped = false;
+    // The session's end, when it ended, is the hub log's last line: said once the hub has stopped.
+    const auto hubLog = velto ? velto->hubLog() : nullptr;
+    const auto sayWhySessionEnded = [&] { sessionEnd->sayOnce(hubLog, printedLog); };
     const auto stop = [&] {
         if (std::exchange(stopped, true)) return;
         StopDeadline::arm();
-        endApplication(main, std::move(velto), network);
+        endApplication(main, std::move(velto), network, sayWhySessionEnded);
     };
+    // A logout takes the session bus and the display together, heard in either order: once the display has
+    // gone, a session bus that was there and no longer answers has gone with it, and the session has ended.
+    const bool busWatched = busWatch->watching();
+    const auto sessionEndedWithDisplay = [&] {
+        if (!sessionEnd->ended && busWatched)
+            SessionBusLoss::connectionEnded(SessionBusLoss::sessionAddress(),
+                                            "heard once the X server had gone");
+        return sessionEnd->ended.load();
+    };
+    // Without its display. At the session's end that is the session's way of ending, as in order as any:
+    // status 0, the session's line last. Otherwise the display went from under a running session: status 1.
     leaveWithoutDisplay = [&] {
         displayLost = true;
         StopDeadline::arm();
         terminate();
         main.drainOwnWork(kOwnWorkWithoutDisplay);
-        save();
-        endProcess(1);
-    };
-    if (velto) {
-        // From now on the session's end is said in the hub log; one heard while the hub was made, there too.
-        std::optional<std::string> unsaid;
-        const auto log = velto->hubLog();
-        {
-            std::lock_guard lock(sessionEnd->mutex);
-            sessionEnd->log = log;
-            unsaid = std::exchange(sessionEnd->unsaid, std::nullopt);
+        const bool sessionEnded = sessionEndedWithDisplay();
+        if (sessionEnded) {
+            sayWhySessionEnded();
+            main.drainOwnWork(200ms);
         }
-        if (unsaid) log(*unsaid);
-    }
+        save();
+        endProcess(sessionEnded ? 0 : 1);
+    };
     // Also when the stop was asked for while the start ran, or while an event loop of a wait ran, which
     // quitting does not end.
     const auto stopping = [&] { return StopSignals::requested() || sessionEnd->ended; };
@@ -556,7 +572,12 @@ int runApplication(int argc, char** argv) {
     busWatch.reset();
     leaveWithoutDisplay = nullptr;
     // A display that went once the windows had: exit's handlers could still wait on its locks.
-    if (displayGone()) endProcess(1);
+    if (displayGone()) {
+        const bool sessionEnded = sessionEndedWithDisplay();
+        // The hub has gone: its line goes where it would before there was one.
+        sessionEnd->sayOnce(nullptr, printedLog);
+        endProcess(sessionEnded ? 0 : 1);
+    }
     // The writers end first, as stdout's may still ask for a stop; the signals' handling is put back before
     // their pipe goes.
     for (const auto& output : outputs(true))

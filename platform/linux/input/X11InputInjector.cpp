@@ -31,10 +31,16 @@ X11InputInjector::X11InputInjector(std::shared_ptr<HotKeyProvider> hotKeys, cons
                                    Tuning tuning)
     : DesktopInputInjector(std::move(hotKeys), tuning) {
     display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-    // Xlib would end the process from this thread when the server goes: stop in the usual order instead.
+    // Xlib would end the process from this thread when the server goes: stop in the usual order instead, and
+    // leave the display alone from then on.
     if (display_)
         XSetIOErrorExitHandler(
-            display_, [](Display*, void*) { ::kill(::getpid(), SIGTERM); }, nullptr);
+            display_,
+            [](Display*, void* injector) {
+                static_cast<X11InputInjector*>(injector)->lost_ = true;
+                ::kill(::getpid(), SIGTERM);
+            },
+            this);
     if (!display_) {
         const char* env = std::getenv("DISPLAY");
         throw InputBackendError::displayUnavailable(displayName.empty() ? (env ? env : "") : displayName);
@@ -56,6 +62,8 @@ X11InputInjector::X11InputInjector(std::shared_ptr<HotKeyProvider> hotKeys, cons
 
 X11InputInjector::~X11InputInjector() {
     std::lock_guard lock(mutex_);
+    // With the server gone there is nothing held down, and nothing to close.
+    if (lost_) return;
     // Keys and buttons pressed through XTest stay down after the connection closes.
     releaseEverythingLocked();
     XCloseDisplay(display_);
@@ -81,6 +89,7 @@ void X11InputInjector::readModifierMapping() {
 
 std::optional<Vec2> X11InputInjector::cursorLocation() {
     std::lock_guard lock(mutex_);
+    if (lost_) return std::nullopt;
     Window root = 0, child = 0;
     int rootX = 0, rootY = 0, winX = 0, winY = 0;
     unsigned mask = 0;
@@ -92,6 +101,7 @@ std::optional<Vec2> X11InputInjector::cursorLocation() {
 
 std::vector<DisplayInfo> X11InputInjector::displays() {
     std::lock_guard lock(mutex_);
+    if (lost_) return {};
     std::vector<DisplayInfo> out;
     if (hasMonitors_) {
         int count = 0;
@@ -124,6 +134,7 @@ std::vector<DisplayInfo> X11InputInjector::displays() {
 
 EventFlags X11InputInjector::currentFlags() {
     std::lock_guard lock(mutex_);
+    if (lost_) return {};
     Window root = 0, child = 0;
     int rootX = 0, rootY = 0, winX = 0, winY = 0;
     unsigned mask = 0;
@@ -138,6 +149,7 @@ EventFlags X11InputInjector::currentFlags() {
 }
 
 bool X11InputInjector::moveTo(Vec2 location) {
+    if (lost_) return false;
     if (!std::isfinite(location.x) || !std::isfinite(location.y)) return false;
     const int x =
         clampCoordinate(int64_t(std::clamp(std::floor(location.x), -1e9, 1e9)), kMaximumRelativeMotion);
@@ -148,16 +160,19 @@ bool X11InputInjector::moveTo(Vec2 location) {
 }
 
 void X11InputInjector::moveBy(int64_t dx, int64_t dy) {
+    if (lost_) return;
     XTestFakeRelativeMotionEvent(display_, clampCoordinate(dx, kMaximumRelativeMotion),
                                  clampCoordinate(dy, kMaximumRelativeMotion), CurrentTime);
 }
 
 void X11InputInjector::setButton(MouseButton button, bool down) {
+    if (lost_) return;
     const unsigned number = button == MouseButton::left ? 1 : button == MouseButton::right ? 3 : 2;
     XTestFakeButtonEvent(display_, number, down ? True : False, CurrentTime);
 }
 
 void X11InputInjector::setKey(uint16_t macKeyCode, bool down) {
+    if (lost_) return;
     const auto sym = MacKeyMap::keysym(macKeyCode);
     if (!sym) return;
     const KeyCode code = XKeysymToKeycode(display_, KeySym(*sym));
@@ -166,6 +181,7 @@ void X11InputInjector::setKey(uint16_t macKeyCode, bool down) {
 }
 
 void X11InputInjector::setMediaKey(uint16_t keyType, bool down) {
+    if (lost_) return;
     const auto key = MacKeyMap::mediaKey(keyType);
     if (!key) return;
     // Only a key the server's keymap has: the desktop binds its media actions to those.
@@ -175,10 +191,12 @@ void X11InputInjector::setMediaKey(uint16_t keyType, bool down) {
 }
 
 bool X11InputInjector::typesKeysym(unsigned long keysym) {
+    if (lost_) return false;
     return XKeysymToKeycode(display_, KeySym(keysym)) != 0;
 }
 
 void X11InputInjector::click(unsigned button, int32_t count) {
+    if (lost_) return;
     count = std::min(count, kMaximumClicksPerEvent);
     for (int32_t i = 0; i < count; ++i) {
         XTestFakeButtonEvent(display_, button, True, CurrentTime);
@@ -210,6 +228,7 @@ void X11InputInjector::wheelGestureBegan() {
 }
 
 void X11InputInjector::flush() {
+    if (lost_) return;
     XFlush(display_);
 }
 
