@@ -244,14 +244,14 @@ bool displayAnswers() {
     return false;
 }
 
-// Xlib's end for Qt's own connection once the server has gone. Xlib keeps the connection's lock for the
-// thread that met the loss, and that thread's next request on it would crash (Xlib cannot go on after such an
-// error). The GUI thread stops the application without the display and ends the process here; another thread
-// (Qt's render threads draw through this connection) waits here for that, keeping the others off the
-// connection meanwhile.
+// The end of a connection that has no exit handler of its own once the server has gone: Qt's, and any a
+// library opened (x11::noteServerLoss sends them here). Xlib keeps the connection's lock for the thread that
+// met the loss, and that thread's next request on it would crash (Xlib cannot go on after such an error). The
+// GUI thread stops the application without the display and ends the process here; another thread (Qt's render
+// threads draw through Qt's connection) waits here for that, keeping the others off the connection meanwhile.
 pthread_t guiThread;
 
-void onQtDisplayLost(Display*, void*) {
+void onUnownedDisplayLost(Display*) {
     displayLost = true;
     StopDeadline::arm();
     if (pthread_equal(pthread_self(), guiThread)) {
@@ -420,13 +420,12 @@ int runApplication(int argc, char** argv) {
 
     qtMessages = qInstallMessageHandler(onQtMessage);
     // Xlib would end the process from whichever thread noticed a lost server: our own connections ask for the
-    // ordinary stop instead, and Qt's ends as onQtDisplayLost says.
-    x11::noteServerLoss();
+    // ordinary stop instead, and every other one (Qt's among them) ends as onUnownedDisplayLost says. Set
+    // after the application object, which sets Qt's own.
     guiThread = ::pthread_self();
-    if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->display()) {
-        XSetIOErrorExitHandler(x11->display(), onQtDisplayLost, nullptr);
+    x11::noteServerLoss(onUnownedDisplayLost);
+    if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->display())
         qtConnection = x11->connection();
-    }
     // The session bus going away is the session ending, however it is noticed and whatever this copy is
     // doing then: the ordinary stop, as on SIGTERM, after a line that says why. Watched from before this copy
     // first speaks on the bus (the watch's own connection is that word), so that no loss goes unheard.

@@ -1,6 +1,8 @@
 #include "platform/linux/windows/X11Properties.h"
 
 #include <X11/Xatom.h>
+// The display's exit handler, and Xlib's default one, to tell a connection nobody gave one.
+#include <X11/Xlibint.h>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +18,7 @@ int ignoreErrors(Display*, XErrorEvent*) {
 namespace {
 
 std::atomic<bool> lost{false};
+std::atomic<void (*)(Display*)> unownedLoss{nullptr};
 
 } // namespace
 
@@ -29,9 +32,13 @@ void stopInOrderWhenLost(Display* display) {
         nullptr);
 }
 
-void noteServerLoss() {
-    XSetIOErrorHandler([](Display*) {
+void noteServerLoss(void (*unowned)(Display*)) {
+    unownedLoss = unowned;
+    XSetIOErrorHandler([](Display* display) {
         if (!lost.exchange(true)) std::fputs("the X server went away\n", stderr);
+        // Xlib's own exit handler is exit(1).
+        if (const auto answer = unownedLoss.load(); answer && display->exit_handler == _XDefaultIOErrorExit)
+            answer(display);
         return 0;
     });
 }

@@ -17,8 +17,12 @@ int ignoreErrors(Display*, XErrorEvent*);
 // gets SIGTERM and stops in its usual order, and the display's calls fail from then on.
 void stopInOrderWhenLost(Display* display);
 // Replaces Xlib's one process-wide handler of a lost connection, whose default (and Qt's) ends the process
-// at once: the loss is only noted, and each display's own handler decides what follows.
-void noteServerLoss();
+// at once. Every connection the process has to the server meets the loss here first, whoever opened it: the
+// loss is noted and said once; a connection with an exit handler of its own (those opened here, XTest's) goes
+// on to it; one left with Xlib's, which would end the process with exit(1) from whichever thread met the loss
+// (Qt's own, one a library opened), goes to `unowned` instead, which does not return. Set it again after
+// anything that sets its own (Qt's application object does).
+void noteServerLoss(void (*unowned)(Display*) = nullptr);
 // Whether a connection to the server was lost.
 bool serverLost();
 // Opens the display (the default one for an empty name) that way; null when it cannot be opened.

@@ -58,7 +58,7 @@ std::string lastLine(const std::string& text) {
 
 TEST(StopWhileStartingTest, ASignalWhileTheStartIsHeldUpEndsVeltoWithinTheBound) {
     // How it ends: in order once the start comes back, by the deadline when it never does. A 2 GB file is
-    // read to its end in a few seconds, or more on a loaded machine: either, within the bound.
+    // read to its end in a few seconds, or more on a loaded machine: any of these, within the bound.
     enum class End { inOrder, byDeadline, either };
     struct Case {
         const char* name;
@@ -152,6 +152,13 @@ TEST(StopWhileStartingTest, ASignalWhileTheStartIsHeldUpEndsVeltoWithinTheBound)
             EXPECT_TRUE(lastLine(log).ends_with("  asked to stop (" + name +
                                                 ") while starting - Velto stops before it runs"))
                 << log;
+        } else if (c.end == End::either) {
+            // The start may also come back too late for the rest of the stop to end within the bound.
+            EXPECT_EQ(program.exitCode(), 1) << errors;
+            const std::string last = lastLine(errors);
+            EXPECT_TRUE(last == "velto-mac: the stop did not end in time; leaving now" ||
+                        last.ends_with("the start did not come back in time; leaving now"))
+                << errors;
         } else {
             EXPECT_EQ(program.exitCode(), 1) << errors;
             EXPECT_EQ(lastLine(errors),
