@@ -524,9 +524,9 @@ int runApplication(int argc, char** argv) {
     // gone, a session bus that was there and no longer answers has gone with it, and the session has ended.
     const bool busWatched = busWatch->watching();
     const auto sessionEndedWithDisplay = [&] {
-        if (!sessionEnd->ended && busWatched)
-            SessionBusLoss::connectionEnded(SessionBusLoss::sessionAddress(),
-                                            "heard once the X server had gone");
+        const auto address = SessionBusLoss::sessionAddress();
+        if (!sessionEnd->ended && busWatched && !busaddress::answers(address, 1000ms))
+            SessionBusLoss::connectionEnded(address, "no longer answering once the X server had gone");
         return sessionEnd->ended.load();
     };
     // Without its display. At the session's end that is the session's way of ending, as in order as any:
