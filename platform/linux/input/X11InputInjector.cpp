@@ -2,6 +2,7 @@
 
 #include "platform/linux/input/InputBackendError.h"
 #include "platform/linux/input/MacKeyMap.h"
+#include "platform/linux/windows/X11Properties.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -30,17 +31,9 @@ int clampCoordinate(int64_t v, int limit) {
 X11InputInjector::X11InputInjector(std::shared_ptr<HotKeyProvider> hotKeys, const std::string& displayName,
                                    Tuning tuning)
     : DesktopInputInjector(std::move(hotKeys), tuning) {
-    display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
     // Xlib would end the process from this thread when the server goes: stop in the usual order instead, and
     // leave the display alone from then on.
-    if (display_)
-        XSetIOErrorExitHandler(
-            display_,
-            [](Display*, void* injector) {
-                static_cast<X11InputInjector*>(injector)->lost_ = true;
-                ::kill(::getpid(), SIGTERM);
-            },
-            this);
+    display_ = x11::openDisplay(displayName, &lost_);
     if (!display_) {
         const char* env = std::getenv("DISPLAY");
         throw InputBackendError::displayUnavailable(displayName.empty() ? (env ? env : "") : displayName);

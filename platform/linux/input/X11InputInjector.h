@@ -50,10 +50,8 @@ private:
     void readModifierMapping();
 
     _XDisplay* display_ = nullptr;
-    // The server has gone: the display is never called again. Xlib keeps the connection's lock for the thread
-    // that met the loss, so another thread's call (the release of what a drag held, at the stop) would wait
-    // for good. Every call on the display is made under the base's lock, which the one that meets the loss
-    // holds as this is set.
+    // The server has gone: the display is not called again (its calls would only fail). Every call on it is
+    // made under the base's lock, which the one that meets the loss holds as this is set.
     std::atomic<bool> lost_{false};
     bool hasMonitors_ = false;
     unsigned optionMask_ = 0; // the X modifier bits Alt and Super sit on

@@ -22,14 +22,18 @@ std::atomic<void (*)(Display*)> unownedLoss{nullptr};
 
 } // namespace
 
-void stopInOrderWhenLost(Display* display) {
+void stopInOrderWhenLost(Display* display, std::atomic<bool>* lostHere) {
     XSetIOErrorExitHandler(
         display,
-        [](Display*, void*) {
+        [](Display* lostDisplay, void* here) {
             lost = true;
+            if (here) *static_cast<std::atomic<bool>*>(here) = true;
+            // Xlib locks the connection for this thread before it comes here, for the exit it would make:
+            // this one goes on, so the lock is let go, and a call on it from any thread fails at once.
+            XUnlockDisplay(lostDisplay);
             ::kill(::getpid(), SIGTERM);
         },
-        nullptr);
+        lostHere);
 }
 
 void noteServerLoss(void (*unowned)(Display*)) {
@@ -47,9 +51,9 @@ bool serverLost() {
     return lost;
 }
 
-Display* openDisplay(const std::string& name) {
+Display* openDisplay(const std::string& name, std::atomic<bool>* lostHere) {
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-    if (display) stopInOrderWhenLost(display);
+    if (display) stopInOrderWhenLost(display, lostHere);
     return display;
 }
 

@@ -3,6 +3,7 @@
 
 #include "tests/support/XvfbServer.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -24,6 +25,8 @@ using namespace std::chrono_literals;
 
 // What the answer for a connection nobody gave an exit handler does in the child: ends it with this status.
 constexpr int kUnownedAnswered = 7;
+// A call from another thread that waited for good.
+constexpr int kOtherThreadHeld = 8;
 
 // Whether the process has ended (a zombie not yet reaped, or gone).
 bool hasEnded(pid_t pid) {
@@ -41,7 +44,8 @@ TEST(X11ServerLossTest, EveryConnectionMeetsTheLossInOnePlace) {
         int status;
     };
     const Case cases[] = {
-        // Its handler asks for the ordinary stop (SIGTERM, ignored here) and its calls fail from then on.
+        // Its handler asks for the ordinary stop (SIGTERM, ignored here) and its calls fail from then on, on
+        // every thread.
         {"a connection opened here", true, 0},
         {"a connection opened as Qt or a library opens one", false, kUnownedAnswered},
     };
@@ -63,7 +67,17 @@ TEST(X11ServerLossTest, EveryConnectionMeetsTheLossInOnePlace) {
             char byte = 'r';
             if (::write(toParent[1], &byte, 1) != 1 || ::read(toChild[0], &byte, 1) != 1) ::_exit(5);
             XSync(display, False);
-            ::_exit(x11::serverLost() ? 0 : 6);
+            if (!x11::serverLost()) ::_exit(6);
+            // Another thread's call on the connection then fails at once, rather than wait for good on the
+            // lock Xlib keeps for the thread that met the loss (the stop's release of a held button).
+            std::atomic<bool> returned{false};
+            std::thread other([&] {
+                XSync(display, False);
+                returned = true;
+            });
+            for (int i = 0; i < 300 && !returned; ++i)
+                std::this_thread::sleep_for(10ms);
+            ::_exit(returned ? 0 : kOtherThreadHeld);
         }
         ::close(toChild[0]);
         ::close(toParent[1]);
