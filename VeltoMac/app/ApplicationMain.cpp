@@ -244,14 +244,14 @@ bool displayAnswers() {
     return false;
 }
 
-// Xlib's end for Qt's own connection once the server has gone. Xlib keeps the connection's lock for the
-// thread that met the loss, and that thread's next request on it would crash (Xlib cannot go on after such an
-// error). The GUI thread stops the application without the display and ends the process here; another thread
-// (Qt's render threads draw through this connection) waits here for that, keeping the others off the
-// connection meanwhile.
+// The end of a connection that has no exit handler of its own once the server has gone: Qt's, and any a
+// library opened (x11::noteServerLoss sends them here). Xlib keeps the connection's lock for the thread that
+// met the loss, and that thread's next request on it would crash (Xlib cannot go on after such an error). The
+// GUI thread stops the application without the display and ends the process here; another thread (Qt's render
+// threads draw through Qt's connection) waits here for that, keeping the others off the connection meanwhile.
 pthread_t guiThread;
 
-void onQtDisplayLost(Display*, void*) {
+void onUnownedDisplayLost(Display*) {
     displayLost = true;
     StopDeadline::arm();
     if (pthread_equal(pthread_self(), guiThread)) {
@@ -303,7 +303,8 @@ void NetworkThreads::stop() {
     context_.reset();
 }
 
-void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, NetworkThreads& network) {
+void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, NetworkThreads& network,
+                    const std::function<void()>& hubStopped) {
     // Without its display Qt's event loop would end the process on its next turn: run only our own work.
     const auto drain = [&](std::chrono::milliseconds limit) {
         return displayGone() ? main.drainOwnWork(limit) : main.drain(limit);
@@ -319,6 +320,10 @@ void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, Netwo
         // the call ends and the closed context refuses it, which would end the hub there.
         refuseResumptions(main);
         main.drainOwnWork(0ms);
+        if (hubStopped) {
+            hubStopped();
+            main.drainOwnWork(0ms);
+        }
         // The windows go next: not through a dead connection.
         leaveIfDisplayGone();
         app->release();
@@ -331,15 +336,15 @@ void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, Netwo
 
 namespace {
 
-// The session ending (its bus gone) as this copy hears it: from its first word on the bus, whether it is
-// starting, waiting for another copy or running.
-struct SessionEnd {
-    std::atomic<bool> ended{false};
-    std::mutex mutex;
-    // Where its line goes once there is a hub log; until then it waits in `unsaid`.
-    std::function<void(const std::string&)> log;
-    std::optional<std::string> unsaid;
-};
+// How a stop asked for while starting is said: by which signal, when one asked.
+std::string stopAskedWhileStarting(int signal) {
+    const char* name = signal == SIGTERM  ? "SIGTERM"
+                       : signal == SIGINT ? "SIGINT"
+                       : signal == SIGHUP ? "SIGHUP"
+                                          : nullptr;
+    return fmt::format("asked to stop{} while starting - Velto stops before it runs",
+                       name ? fmt::format(" ({})", name) : "");
+}
 
 // "HH:mm:ss.SSS" of the local wall clock, as the hub log stamps its lines.
 std::string timeOfDay() {
@@ -352,12 +357,43 @@ std::string timeOfDay() {
     return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, millis);
 }
 
+// The session ending (its bus gone) as this copy hears it: from its first word on the bus, whether it is
+// starting, waiting for another copy or running. Its line is the last the hub log has: it waits in `unsaid`
+// until the hub has stopped (what the hub says as it stops comes before it), or until the process leaves
+// without its display.
+struct SessionEnd {
+    std::atomic<bool> ended{false};
+    std::mutex mutex;
+    std::optional<std::string> unsaid;
+
+    // The line, once: through `hubLog` while there is a hub, else on stderr and in the printed log.
+    void sayOnce(const std::function<void(const std::string&)>& hubLog,
+                 const std::function<void(const std::string&)>& printedLog) {
+        std::optional<std::string> line;
+        {
+            std::lock_guard lock(mutex);
+            line = std::exchange(unsaid, std::nullopt);
+        }
+        if (!line) return;
+        if (hubLog) return hubLog(*line);
+        say(*line);
+        if (printedLog) printedLog(timeOfDay() + "  " + *line);
+    }
+};
+
 } // namespace
 
 int runApplication(int argc, char** argv) {
     const auto closed = fillClosedStandardDescriptors();
     // What the program was started with beyond its standard three is not passed on to what it starts.
     setCloseOnExecFrom(STDERR_FILENO + 1);
+    // SIGTERM, SIGINT and SIGHUP ask for the stop, and the stop is bounded, from here on: before any file is
+    // read or any object made, so that a start held up by a file that never answers (a FIFO, a folder on a
+    // network mount that stalls) still ends within the bound. The deadline outlives the Qt application
+    // object, so that it bounds that object's end too; the signals' handling is put back before their pipe
+    // goes.
+    StopDeadline deadline(kStopLimit, kStopLimitWithoutDisplay, [] { return displayGone(); });
+    std::optional<StopSignals> stopSignals(std::in_place);
     auto line = parse(argc, argv);
     if (!line) return 2;
     auto& options = line->options;
@@ -367,49 +403,38 @@ int runApplication(int argc, char** argv) {
     if (const auto printed = outputs(false)[0])
         options.logLine = [printed](const std::string& text) { printed->write(text); };
     DesktopServices::installProcessWide(::isatty(STDERR_FILENO) ? errorOutput() : nullptr);
-    // Made before the Qt application object, so that it bounds that object's end too.
-    std::optional<StopDeadline> deadline;
     QApplication app(argc, argv);
     QApplication::setApplicationName("Velto");
     QApplication::setDesktopFileName(kDesktopEntryId);
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // The event loop quits when a stop is asked for.
-    std::optional<StopSignals> stopSignals(std::in_place);
+    // The event loop quits when a stop is asked for, also for one asked for before it ran.
     std::unique_ptr<QSocketNotifier> signals;
-    // Also when the stop was asked for while an event loop of a wait ran, which quitting does not end.
-    bool stopAsked = false;
     if (stopSignals->descriptor() >= 0) {
         signals = std::make_unique<QSocketNotifier>(stopSignals->descriptor(), QSocketNotifier::Read);
-        QObject::connect(signals.get(), &QSocketNotifier::activated, &app, [&stopSignals, &stopAsked] {
+        QObject::connect(signals.get(), &QSocketNotifier::activated, &app, [&stopSignals] {
             stopSignals->drain();
-            stopAsked = true;
             QCoreApplication::quit();
         });
     }
 
     qtMessages = qInstallMessageHandler(onQtMessage);
     // Xlib would end the process from whichever thread noticed a lost server: our own connections ask for the
-    // ordinary stop instead, and Qt's ends as onQtDisplayLost says.
-    x11::noteServerLoss();
+    // ordinary stop instead, and every other one (Qt's among them) ends as onUnownedDisplayLost says. Set
+    // after the application object, which sets Qt's own.
     guiThread = ::pthread_self();
-    if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->display()) {
-        XSetIOErrorExitHandler(x11->display(), onQtDisplayLost, nullptr);
+    x11::noteServerLoss(onUnownedDisplayLost);
+    if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->display())
         qtConnection = x11->connection();
-    }
     // The session bus going away is the session ending, however it is noticed and whatever this copy is
     // doing then: the ordinary stop, as on SIGTERM, after a line that says why. Watched from before this copy
     // first speaks on the bus (the watch's own connection is that word), so that no loss goes unheard.
     const auto sessionEnd = std::make_shared<SessionEnd>();
     SessionBusLoss::setAnswer([sessionEnd](const std::string& why) {
-        const std::string line = "session bus: " + why + " - the session is ending, so Velto stops";
-        std::function<void(const std::string&)> log;
         {
             std::lock_guard lock(sessionEnd->mutex);
-            log = sessionEnd->log;
-            if (!log) sessionEnd->unsaid = line;
+            sessionEnd->unsaid = "session bus: " + why + " - the session is ending, so Velto stops";
         }
-        if (log) log(line);
         sessionEnd->ended = true;
         StopSignals::request();
     });
@@ -440,7 +465,8 @@ int runApplication(int argc, char** argv) {
         const auto bus = SingleInstance::sessionBus();
         options.instance =
             std::make_unique<SingleInstance>(bus, SingleInstance::defaultFolder(options.stateDirectory));
-        options.instance->stopWaitingWhen([sessionEnd] { return sessionEnd->ended.load(); });
+        options.instance->stopWaitingWhen(
+            [sessionEnd] { return sessionEnd->ended.load() || StopSignals::requested(); });
         QStringList arguments;
         for (const auto& argument : options.arguments)
             arguments << QString::fromStdString(argument);
@@ -453,17 +479,10 @@ int runApplication(int argc, char** argv) {
                                             "QtDBus's session connection: gone while the hand-over waited");
         heldElsewhere = !claimed && !handedOver && options.instance->heldElsewhere();
     }
+    const auto printedLog = options.logLine;
     if (sessionEnd->ended) {
         // Before there is a hub log: the line goes where its lines would.
-        std::optional<std::string> line;
-        {
-            std::lock_guard lock(sessionEnd->mutex);
-            line = std::exchange(sessionEnd->unsaid, std::nullopt);
-        }
-        if (line) {
-            say(*line);
-            if (options.logLine) options.logLine(timeOfDay() + "  " + *line);
-        }
+        sessionEnd->sayOnce(nullptr, printedLog);
     } else if (cannotStart) {
         say("cannot start: " + *cannotStart);
         status = 1;
@@ -483,8 +502,7 @@ int runApplication(int argc, char** argv) {
         }
     }
     const std::function<void()> save = velto ? velto->lastSave() : [] {};
-    deadline.emplace(
-        kStopLimit, kStopLimitWithoutDisplay, [] { return displayGone(); }, save);
+    if (velto) deadline.saveAtDeadline(save);
 
     bool terminated = false;
     // The delegate stops the hub; the settings window closes only while the display answers.
@@ -494,31 +512,43 @@ int runApplication(int argc, char** argv) {
         velto->terminate(displayAnswers());
     };
     bool stopped = false;
+    // The session's end, when it ended, is the hub log's last line: said once the hub has stopped.
+    const auto hubLog = velto ? velto->hubLog() : nullptr;
+    const auto sayWhySessionEnded = [&] { sessionEnd->sayOnce(hubLog, printedLog); };
     const auto stop = [&] {
         if (std::exchange(stopped, true)) return;
         StopDeadline::arm();
-        endApplication(main, std::move(velto), network);
+        endApplication(main, std::move(velto), network, sayWhySessionEnded);
     };
+    // A logout takes the session bus and the display together, heard in either order: once the display has
+    // gone, a session bus that was there and no longer answers has gone with it, and the session has ended.
+    const bool busWatched = busWatch->watching();
+    const auto sessionEndedWithDisplay = [&] {
+        const auto address = SessionBusLoss::sessionAddress();
+        if (!sessionEnd->ended && busWatched && !busaddress::answers(address, 1000ms))
+            SessionBusLoss::connectionEnded(address, "no longer answering once the X server had gone");
+        return sessionEnd->ended.load();
+    };
+    // Without its display. At the session's end that is the session's way of ending, as in order as any:
+    // status 0, the session's line last. Otherwise the display went from under a running session: status 1.
     leaveWithoutDisplay = [&] {
         displayLost = true;
         StopDeadline::arm();
         terminate();
         main.drainOwnWork(kOwnWorkWithoutDisplay);
-        save();
-        endProcess(1);
-    };
-    if (velto) {
-        // From now on the session's end is said in the hub log; one heard while the hub was made, there too.
-        std::optional<std::string> unsaid;
-        const auto log = velto->hubLog();
-        {
-            std::lock_guard lock(sessionEnd->mutex);
-            sessionEnd->log = log;
-            unsaid = std::exchange(sessionEnd->unsaid, std::nullopt);
+        const bool sessionEnded = sessionEndedWithDisplay();
+        if (sessionEnded) {
+            sayWhySessionEnded();
+            main.drainOwnWork(200ms);
         }
-        if (unsaid) log(*unsaid);
-    }
-    const auto stopping = [&] { return stopAsked || sessionEnd->ended; };
+        save();
+        endProcess(sessionEnded ? 0 : 1);
+    };
+    // Also when the stop was asked for while the start ran, or while an event loop of a wait ran, which
+    // quitting does not end.
+    const auto stopping = [&] { return StopSignals::requested() || sessionEnd->ended; };
+    if (velto && stopping() && !sessionEnd->ended)
+        velto->hubLog()(stopAskedWhileStarting(StopSignals::signalNumber()));
     if (velto && !stopping()) {
         QObject::connect(velto.get(), &VeltoMacApp::quitRequested, &app, &QCoreApplication::quit,
                          Qt::QueuedConnection);
@@ -531,15 +561,22 @@ int runApplication(int argc, char** argv) {
             if (stopping())
                 QMetaObject::invokeMethod(
                     &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+            deadline.started();
             QApplication::exec();
         }
     }
+    deadline.started();
     stop();
     SessionBusLoss::setAnswer(nullptr);
     busWatch.reset();
     leaveWithoutDisplay = nullptr;
     // A display that went once the windows had: exit's handlers could still wait on its locks.
-    if (displayGone()) endProcess(1);
+    if (displayGone()) {
+        const bool sessionEnded = sessionEndedWithDisplay();
+        // The hub has gone: its line goes where it would before there was one.
+        sessionEnd->sayOnce(nullptr, printedLog);
+        endProcess(sessionEnded ? 0 : 1);
+    }
     // The writers end first, as stdout's may still ask for a stop; the signals' handling is put back before
     // their pipe goes.
     for (const auto& output : outputs(true))

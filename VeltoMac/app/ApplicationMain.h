@@ -5,6 +5,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -41,7 +42,9 @@ private:
 // while the network threads still serve the sockets they were closing, then the application's objects go,
 // then the network threads stop and their context is destroyed, and last the main executor closes. In the
 // program, once the display has gone this does not return: the windows are left as they are, and the process
-// ends as soon as the hub has stopped and what must outlive it is saved.
-void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, NetworkThreads& network);
+// ends as soon as the hub has stopped and what must outlive it is saved. `hubStopped` runs once the hub's
+// tasks have ended, while its log still takes lines.
+void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, NetworkThreads& network,
+                    const std::function<void()>& hubStopped = {});
 
 } // namespace velto

@@ -14,9 +14,14 @@ class SessionBusWatch : public QObject {
 public:
     // Watches QtDBus's session connection from now on; nothing when it is not connected.
     explicit SessionBusWatch(QObject* parent = nullptr);
+    // Whether there was a session bus to watch.
+    bool watching() const { return watching_; }
 
 private Q_SLOTS:
     void disconnected();
+
+private:
+    bool watching_ = false;
 };
 
 } // namespace velto

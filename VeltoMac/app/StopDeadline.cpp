@@ -20,6 +20,10 @@ int deadlineRead = -1;
 std::atomic<int> deadlineWrite{-1};
 int signalRead = -1;
 std::atomic<int> signalWrite{-1};
+// Lock-free, so that a signal handler may set them.
+std::atomic<bool> stopRequested{false};
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // Wakes StopDeadline's watcher: kArm starts the deadline, kStopped ends the watch.
 constexpr char kArm = 'a';
@@ -43,8 +47,10 @@ char nextByte(int timeout) {
     }
 }
 
-void onSignal(int) {
+void onSignal(int number) {
     const int saved = errno;
+    int none = 0;
+    stopSignal.compare_exchange_strong(none, number);
     StopSignals::request();
     errno = saved;
 }
@@ -54,11 +60,10 @@ void onBrokenPipe(int) {}
 } // namespace
 
 StopDeadline::StopDeadline(std::chrono::milliseconds limit, std::chrono::milliseconds withoutDisplay,
-                           std::function<bool()> displayGone, std::function<void()> save)
+                           std::function<bool()> displayGone)
     : limit_(limit)
     , withoutDisplay_(withoutDisplay)
     , displayGone_(std::move(displayGone))
-    , save_(std::move(save))
     , errors_(STDERR_FILENO) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
@@ -75,6 +80,16 @@ StopDeadline::~StopDeadline() {
     }
     if (const int fd = deadlineWrite.exchange(-1); fd >= 0) ::close(fd);
     if (deadlineRead >= 0) ::close(std::exchange(deadlineRead, -1));
+}
+
+void StopDeadline::saveAtDeadline(std::function<void()> save) {
+    if (saveHeld_ || !save) return;
+    saveHeld_ = std::make_unique<std::function<void()>>(std::move(save));
+    save_ = saveHeld_.get();
+}
+
+void StopDeadline::started() {
+    started_ = true;
 }
 
 void StopDeadline::arm() {
@@ -100,8 +115,10 @@ void StopDeadline::watch() {
     }
     // No stdio: the thread this waits for may hold its lock, blocked on a reader that does not read.
     constexpr std::string_view leaving = "velto-mac: the stop did not end in time; leaving now\n";
-    errors_.write(leaving);
-    if (save_) save_();
+    constexpr std::string_view leavingStart =
+        "velto-mac: asked to stop while starting, and the start did not come back in time; leaving now\n";
+    errors_.write(started_ ? leaving : leavingStart);
+    if (const auto* save = save_.load()) (*save)();
     ::_exit(1);
 }
 
@@ -150,8 +167,17 @@ void StopSignals::takeBrokenPipesAsErrors() {
 }
 
 void StopSignals::request() {
+    stopRequested = true;
     writeByte(signalWrite, 1);
     StopDeadline::arm();
+}
+
+bool StopSignals::requested() {
+    return stopRequested;
+}
+
+int StopSignals::signalNumber() {
+    return stopSignal;
 }
 
 } // namespace velto

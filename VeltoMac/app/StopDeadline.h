@@ -4,9 +4,11 @@
 
 #include "VeltoCore/base/OutputWriter.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace velto {
@@ -14,16 +16,24 @@ namespace velto {
 // Bounds the stop. From the first SIGINT, SIGTERM or SIGHUP, or the first step of a stop, the process has
 // `limit` to end, and no more than `withoutDisplay` once `displayGone` says so; past that it waits for
 // something that will not answer (a thread of Qt's waiting on the dead display's lock, an outside call, a
-// reader that stopped reading), so what must outlive it is saved and it ends there with status 1. That way
-// out takes no lock another thread may hold: its words go to stderr without waiting, and nothing is flushed.
+// reader that stopped reading, a start held up by a file that never answers), so what must outlive it is
+// saved and it ends there with status 1. That way out takes no lock another thread may hold: its words go to
+// stderr without waiting, and nothing is flushed. Made first thing in the program, before any file is read,
+// so that a start that does not come back is bounded too.
 class StopDeadline {
 public:
     StopDeadline(std::chrono::milliseconds limit, std::chrono::milliseconds withoutDisplay,
-                 std::function<bool()> displayGone, std::function<void()> save);
+                 std::function<bool()> displayGone);
     // Ends the watch: the stop has ended.
     ~StopDeadline();
     StopDeadline(const StopDeadline&) = delete;
     StopDeadline& operator=(const StopDeadline&) = delete;
+
+    // What must outlive the process, run on the way out at the deadline; from the owner's thread, once the
+    // application that has it exists (nothing is saved before). Set once; later calls are ignored.
+    void saveAtDeadline(std::function<void()> save);
+    // The start has come back: a deadline met from now on is the stop's, not the start's.
+    void started();
 
     // Starts the deadline; from any thread and from a signal handler, any number of times.
     static void arm();
@@ -34,7 +44,10 @@ private:
     std::chrono::milliseconds limit_;
     std::chrono::milliseconds withoutDisplay_;
     std::function<bool()> displayGone_;
-    std::function<void()> save_;
+    // Published to the watch once set; kept until the watch has ended.
+    std::unique_ptr<std::function<void()>> saveHeld_;
+    std::atomic<const std::function<void()>*> save_{nullptr};
+    std::atomic<bool> started_{false};
     NonBlockingOutput errors_;
     std::thread thread_;
 };
@@ -57,6 +70,10 @@ public:
     void drain();
     // Asks for the stop as a signal does; from any thread.
     static void request();
+    // Whether a stop was asked for, by a signal or request(), since the program started.
+    static bool requested();
+    // The signal that asked for it (SIGTERM, SIGINT, SIGHUP); 0 when none did.
+    static int signalNumber();
 
     // A reader that has gone is told by EPIPE, to the writer that met it, rather than by SIGPIPE, which would
     // end the process without its stop. A handler that does nothing rather than SIG_IGN, which the programs

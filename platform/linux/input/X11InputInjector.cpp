@@ -2,6 +2,7 @@
 
 #include "platform/linux/input/InputBackendError.h"
 #include "platform/linux/input/MacKeyMap.h"
+#include "platform/linux/windows/X11Properties.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -30,11 +31,9 @@ int clampCoordinate(int64_t v, int limit) {
 X11InputInjector::X11InputInjector(std::shared_ptr<HotKeyProvider> hotKeys, const std::string& displayName,
                                    Tuning tuning)
     : DesktopInputInjector(std::move(hotKeys), tuning) {
-    display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-    // Xlib would end the process from this thread when the server goes: stop in the usual order instead.
-    if (display_)
-        XSetIOErrorExitHandler(
-            display_, [](Display*, void*) { ::kill(::getpid(), SIGTERM); }, nullptr);
+    // Xlib would end the process from this thread when the server goes: stop in the usual order instead, and
+    // leave the display alone from then on.
+    display_ = x11::openDisplay(displayName, &lost_);
     if (!display_) {
         const char* env = std::getenv("DISPLAY");
         throw InputBackendError::displayUnavailable(displayName.empty() ? (env ? env : "") : displayName);
@@ -56,6 +55,8 @@ X11InputInjector::X11InputInjector(std::shared_ptr<HotKeyProvider> hotKeys, cons
 
 X11InputInjector::~X11InputInjector() {
     std::lock_guard lock(mutex_);
+    // With the server gone there is nothing held down, and nothing to close.
+    if (lost_) return;
     // Keys and buttons pressed through XTest stay down after the connection closes.
     releaseEverythingLocked();
     XCloseDisplay(display_);
@@ -81,6 +82,7 @@ void X11InputInjector::readModifierMapping() {
 
 std::optional<Vec2> X11InputInjector::cursorLocation() {
     std::lock_guard lock(mutex_);
+    if (lost_) return std::nullopt;
     Window root = 0, child = 0;
     int rootX = 0, rootY = 0, winX = 0, winY = 0;
     unsigned mask = 0;
@@ -92,6 +94,7 @@ std::optional<Vec2> X11InputInjector::cursorLocation() {
 
 std::vector<DisplayInfo> X11InputInjector::displays() {
     std::lock_guard lock(mutex_);
+    if (lost_) return {};
     std::vector<DisplayInfo> out;
     if (hasMonitors_) {
         int count = 0;
@@ -124,6 +127,7 @@ std::vector<DisplayInfo> X11InputInjector::displays() {
 
 EventFlags X11InputInjector::currentFlags() {
     std::lock_guard lock(mutex_);
+    if (lost_) return {};
     Window root = 0, child = 0;
     int rootX = 0, rootY = 0, winX = 0, winY = 0;
     unsigned mask = 0;
@@ -138,6 +142,7 @@ EventFlags X11InputInjector::currentFlags() {
 }
 
 bool X11InputInjector::moveTo(Vec2 location) {
+    if (lost_) return false;
     if (!std::isfinite(location.x) || !std::isfinite(location.y)) return false;
     const int x =
         clampCoordinate(int64_t(std::clamp(std::floor(location.x), -1e9, 1e9)), kMaximumRelativeMotion);
@@ -148,16 +153,19 @@ bool X11InputInjector::moveTo(Vec2 location) {
 }
 
 void X11InputInjector::moveBy(int64_t dx, int64_t dy) {
+    if (lost_) return;
     XTestFakeRelativeMotionEvent(display_, clampCoordinate(dx, kMaximumRelativeMotion),
                                  clampCoordinate(dy, kMaximumRelativeMotion), CurrentTime);
 }
 
 void X11InputInjector::setButton(MouseButton button, bool down) {
+    if (lost_) return;
     const unsigned number = button == MouseButton::left ? 1 : button == MouseButton::right ? 3 : 2;
     XTestFakeButtonEvent(display_, number, down ? True : False, CurrentTime);
 }
 
 void X11InputInjector::setKey(uint16_t macKeyCode, bool down) {
+    if (lost_) return;
     const auto sym = MacKeyMap::keysym(macKeyCode);
     if (!sym) return;
     const KeyCode code = XKeysymToKeycode(display_, KeySym(*sym));
@@ -166,6 +174,7 @@ void X11InputInjector::setKey(uint16_t macKeyCode, bool down) {
 }
 
 void X11InputInjector::setMediaKey(uint16_t keyType, bool down) {
+    if (lost_) return;
     const auto key = MacKeyMap::mediaKey(keyType);
     if (!key) return;
     // Only a key the server's keymap has: the desktop binds its media actions to those.
@@ -175,10 +184,12 @@ void X11InputInjector::setMediaKey(uint16_t keyType, bool down) {
 }
 
 bool X11InputInjector::typesKeysym(unsigned long keysym) {
+    if (lost_) return false;
     return XKeysymToKeycode(display_, KeySym(keysym)) != 0;
 }
 
 void X11InputInjector::click(unsigned button, int32_t count) {
+    if (lost_) return;
     count = std::min(count, kMaximumClicksPerEvent);
     for (int32_t i = 0; i < count; ++i) {
         XTestFakeButtonEvent(display_, button, True, CurrentTime);
@@ -210,6 +221,7 @@ void X11InputInjector::wheelGestureBegan() {
 }
 
 void X11InputInjector::flush() {
+    if (lost_) return;
     XFlush(display_);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 // Posts input into an X11 session through XTest, reads the displays from XRandR and the cursor
 // with XQueryPointer. Pointer moves go to the event's location (or by its delta when it has none);
 // scrolling is stepped wheel buttons 4 to 7.
@@ -48,6 +50,9 @@ private:
     void readModifierMapping();
 
     _XDisplay* display_ = nullptr;
+    // The server has gone: the display is not called again (its calls would only fail). Every call on it is
+    // made under the base's lock, which the one that meets the loss holds as this is set.
+    std::atomic<bool> lost_{false};
     bool hasMonitors_ = false;
     unsigned optionMask_ = 0; // the X modifier bits Alt and Super sit on
     unsigned controlMask_ = 0;

@@ -1,6 +1,8 @@
 #include "platform/linux/windows/X11Properties.h"
 
 #include <X11/Xatom.h>
+// The display's exit handler, and Xlib's default one, to tell a connection nobody gave one.
+#include <X11/Xlibint.h>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -16,22 +18,31 @@ int ignoreErrors(Display*, XErrorEvent*) {
 namespace {
 
 std::atomic<bool> lost{false};
+std::atomic<void (*)(Display*)> unownedLoss{nullptr};
 
 } // namespace
 
-void stopInOrderWhenLost(Display* display) {
+void stopInOrderWhenLost(Display* display, std::atomic<bool>* lostHere) {
     XSetIOErrorExitHandler(
         display,
-        [](Display*, void*) {
+        [](Display* lostDisplay, void* here) {
             lost = true;
+            if (here) *static_cast<std::atomic<bool>*>(here) = true;
+            // Xlib locks the connection for this thread before it comes here, for the exit it would make:
+            // this one goes on, so the lock is let go, and a call on it from any thread fails at once.
+            XUnlockDisplay(lostDisplay);
             ::kill(::getpid(), SIGTERM);
         },
-        nullptr);
+        lostHere);
 }
 
-void noteServerLoss() {
-    XSetIOErrorHandler([](Display*) {
+void noteServerLoss(void (*unowned)(Display*)) {
+    unownedLoss = unowned;
+    XSetIOErrorHandler([](Display* display) {
         if (!lost.exchange(true)) std::fputs("the X server went away\n", stderr);
+        // Xlib's own exit handler is exit(1).
+        if (const auto answer = unownedLoss.load(); answer && display->exit_handler == _XDefaultIOErrorExit)
+            answer(display);
         return 0;
     });
 }
@@ -40,9 +51,9 @@ bool serverLost() {
     return lost;
 }
 
-Display* openDisplay(const std::string& name) {
+Display* openDisplay(const std::string& name, std::atomic<bool>* lostHere) {
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-    if (display) stopInOrderWhenLost(display);
+    if (display) stopInOrderWhenLost(display, lostHere);
     return display;
 }
 

@@ -5,6 +5,7 @@
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/support/PrivateDBus.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/XvfbServer.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -22,8 +23,8 @@ namespace velto {
 namespace {
 
 // The buttons the X server holds down; none when it cannot be asked.
-std::optional<unsigned> heldButtons() {
-    Display* display = XOpenDisplay(test::appDisplay().c_str());
+std::optional<unsigned> heldButtons(const std::string& displayName = test::appDisplay()) {
+    Display* display = XOpenDisplay(displayName.c_str());
     if (!display) return std::nullopt;
     Window root = 0, child = 0;
     int rootX = 0, rootY = 0, x = 0, y = 0;
@@ -54,6 +55,7 @@ protected:
     QProcessEnvironment environment(const std::string& busAddress) const {
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(busAddress));
+        if (!display_.empty()) env.insert("DISPLAY", QString::fromStdString(display_));
         env.insert("XDG_RUNTIME_DIR", QString::fromStdString(folder_.path().string()));
         env.insert("XDG_CONFIG_HOME", QString::fromStdString((folder_.path() / "config").string()));
         env.insert("LSAN_OPTIONS",
@@ -94,12 +96,14 @@ protected:
         ASSERT_TRUE(test::waitForReadyFile(mac_, ready()));
     }
     // velto-phone streams `script` to the program until it is killed.
-    void stream(const QString& script) {
+    void stream(const QString& script, const QStringList& more = {}) {
         const auto values = test::readyValues(ready());
         phone_.setProcessEnvironment(environment(bus_.address()));
-        phone_.start(VELTO_PHONE_PROGRAM, {"stream", "--host", "127.0.0.1", "--port",
-                                           QString::fromStdString(values.at("control-port")), "--key-file",
-                                           QString::fromStdString(key().string()), "--script", script});
+        phone_.start(VELTO_PHONE_PROGRAM,
+                     QStringList{"stream", "--host", "127.0.0.1", "--port",
+                                 QString::fromStdString(values.at("control-port")), "--key-file",
+                                 QString::fromStdString(key().string()), "--script", script} +
+                         more);
     }
     // Waits (bounded) for the program to end; its hub log, the rest of it gathered.
     bool waitForEnd() {
@@ -136,6 +140,8 @@ protected:
     QProcess mac_;
     QProcess phone_;
     std::string log_;
+    // The program's display when not the test program's own.
+    std::string display_;
 };
 
 // The session bus goes away (killed, as a logout or a crash takes it) just after a phone was paired: the
@@ -195,6 +201,101 @@ TEST_F(SessionEndTest, AQuitMidDragLeavesNoButtonDownOnTheXServer) {
         EXPECT_EQ(heldButtons(), std::optional<unsigned>(0)) << "the button stays down";
         phone_.kill();
         phone_.waitForFinished(10000);
+    }
+}
+
+// The titles of the mapped top-level windows on `displayName`.
+bool windowShown(const std::string& displayName, const std::string& title) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return false;
+    bool shown = false;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !shown; ++i) {
+            XWindowAttributes attributes{};
+            char* name = nullptr;
+            shown = XGetWindowAttributes(display, children[i], &attributes) &&
+                    attributes.map_state == IsViewable && XFetchName(display, children[i], &name) && name &&
+                    title == name;
+            if (name) XFree(name);
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(display);
+    return shown;
+}
+
+// A logout: the session bus and the X server end together, whichever goes first, in the states a user
+// leaves Velto in. The program stops in order as the session ends: status 0, what it keeps saved (the
+// script files go with the last save), the hub log's last line saying the session ended, and nothing said
+// after it.
+TEST_F(SessionEndTest, ALogoutEndsVeltoInOrderWhateverItIsDoing) {
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        // Brings the program into the state; the phone is paired.
+        std::function<void()> enter;
+        bool displayFirst;
+    };
+    const auto streaming = [this] {
+        stream("tour", {"--seconds", "60"});
+        ASSERT_TRUE(
+            test::spinUntil([&] { return macLog().find("session: sync #2,") != std::string::npos; }, 30000))
+            << macLog();
+    };
+    const auto midDrag = [this] {
+        stream("hold");
+        ASSERT_TRUE(test::spinUntil([&] { return heldButtons(display_).value_or(0) & Button1Mask; }, 30000))
+            << "the drag never pressed the button\n"
+            << macLog();
+    };
+    const auto panelOpen = [this] {
+        ASSERT_TRUE(test::spinUntil([&] { return windowShown(display_, "Velto"); }, test::kProgramStartMs))
+            << "the panel never showed";
+    };
+    const Case cases[] = {
+        {"idle, the bus first", {}, [] {}, false},
+        {"idle, the display first", {}, [] {}, true},
+        {"mid-drag, the bus first", {}, midDrag, false},
+        {"mid-drag, the display first", {}, midDrag, true},
+        {"streaming, the bus first", {}, streaming, false},
+        {"streaming, the display first", {}, streaming, true},
+        {"panel open, the bus first", {"--open-pairing-window"}, panelOpen, false},
+        {"panel open, the display first", {"--open-pairing-window"}, panelOpen, true},
+    };
+    {
+        // The phone is paired once, on a bus and a display of their own.
+        test::XvfbServer display;
+        if (!display.isRunning()) GTEST_SKIP() << display.failure();
+        display_ = display.displayName();
+        ASSERT_NO_FATAL_FAILURE(
+            startMac(bus_.address(), {"--open-pairing-window", "--pairing-code-file",
+                                      QString::fromStdString((folder_.path() / "code").string())}));
+        ASSERT_NO_FATAL_FAILURE(pair());
+        mac_.terminate();
+        ASSERT_TRUE(waitForEnd());
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::XvfbServer display;
+        test::PrivateDBus bus;
+        ASSERT_TRUE(display.isRunning()) << display.failure();
+        ASSERT_TRUE(bus.isRunning()) << bus.failure();
+        display_ = display.displayName();
+        ASSERT_NO_FATAL_FAILURE(startMac(bus.address(), c.arguments));
+        ASSERT_NO_FATAL_FAILURE(c.enter());
+        const pid_t first = c.displayFirst ? display.pid() : bus.pid();
+        const pid_t second = c.displayFirst ? bus.pid() : display.pid();
+        ::kill(first, SIGKILL);
+        ::kill(second, SIGKILL);
+        const bool ended = waitForEnd();
+        phone_.kill();
+        phone_.waitForFinished(10000);
+        ASSERT_TRUE(ended) << "still running 30 s after the session ended";
+        expectOrderlyEnd(mac_.readAllStandardError().toStdString());
+        EXPECT_NE(lastLine().find("  session bus: "), std::string::npos) << macLog();
+        EXPECT_TRUE(lastLine().ends_with(" - the session is ending, so Velto stops")) << macLog();
     }
 }
 

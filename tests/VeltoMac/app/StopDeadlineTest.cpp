@@ -71,8 +71,9 @@ TEST(StopDeadlineTest, TheDeadlineEndsTheProcessWhicheverStdioLockIsHeld) {
         const auto ended = runChild(
             [&] {
                 ::flockfile(c.held);
-                StopDeadline deadline(50ms, 50ms, {},
-                                      [&] { [[maybe_unused]] auto n = ::write(saved[1], "s", 1); });
+                StopDeadline deadline(50ms, 50ms, {});
+                deadline.saveAtDeadline([&] { [[maybe_unused]] auto n = ::write(saved[1], "s", 1); });
+                deadline.started();
                 StopDeadline::arm();
                 for (;;)
                     ::pause();
@@ -104,7 +105,7 @@ TEST(StopDeadlineTest, ASignalAfterTheStopIsHandledAsBeforeAndWritesIntoNoDescri
             [&] {
                 ::signal(SIGTERM, c.before);
                 {
-                    StopDeadline deadline(10s, 10s, {}, {});
+                    StopDeadline deadline(10s, 10s, {});
                     StopSignals signals;
                 }
                 int taken[4];
