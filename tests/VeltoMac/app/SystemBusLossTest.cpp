@@ -8,6 +8,7 @@
 #include "tests/support/PrivateDBus.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <csignal>
@@ -55,6 +56,10 @@ protected:
         log_ += mac_.readAllStandardOutput().toStdString();
         return log_;
     }
+    // The panel's height in its latest picture; 0 before there is one.
+    int panelHeight() const {
+        return QImage(QString::fromStdString((folder_.path() / "panel.png").string())).height();
+    }
     bool logShows(const std::string& part, int ms = 30000) {
         return test::spinUntil([&] { return macLog().find(part) != std::string::npos; }, ms);
     }
@@ -93,6 +98,8 @@ TEST_F(SystemBusLossTest, TheBusGoingAndComingBackIsSaidOnceEachAndDiscoveryCome
     const std::string deviceID = test::readyValues(ready)["device-id"];
     ASSERT_FALSE(deviceID.empty());
     ASSERT_TRUE(found(deviceID)) << "not advertised at the start\n" << macLog();
+    ASSERT_TRUE(test::spinUntil([&] { return panelHeight() > 0; }, 30000));
+    const int plainPanel = panelHeight();
 
     system_.stopBus();
     ASSERT_TRUE(logShows("system bus: the system bus went away (")) << macLog();
@@ -110,6 +117,8 @@ TEST_F(SystemBusLossTest, TheBusGoingAndComingBackIsSaidOnceEachAndDiscoveryCome
         EXPECT_EQ(count(log, "Local Network BLOCKED"), 0u) << log;
         EXPECT_EQ(count(log, "Local Network advertisement lost"), 1u) << log;
     }
+    // The Local Network card comes up in the panel, saying what is off.
+    EXPECT_TRUE(test::spinUntil([&] { return panelHeight() > plainPanel; }, 30000)) << plainPanel;
     // The panel's picture, for a person to look at.
     if (std::getenv("VELTO_KEEP_PANEL"))
         std::filesystem::copy_file(folder_.path() / "panel.png", std::getenv("VELTO_KEEP_PANEL"),
@@ -121,6 +130,7 @@ TEST_F(SystemBusLossTest, TheBusGoingAndComingBackIsSaidOnceEachAndDiscoveryCome
     ASSERT_TRUE(logShows("Local Network advertisement registered - this computer is visible again"))
         << macLog();
     EXPECT_TRUE(found(deviceID)) << "not advertised again\n" << macLog();
+    EXPECT_TRUE(test::spinUntil([&] { return panelHeight() == plainPanel; }, 30000)) << "the card stays";
     {
         const std::string log = macLog();
         EXPECT_EQ(count(log, "system bus: the system bus is back"), 1u) << log;
