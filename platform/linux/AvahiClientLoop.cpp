@@ -32,12 +32,12 @@ AvahiClientLoop::AvahiClientLoop(StateHandler handler)
     connect();
     started_ = avahi_threaded_poll_start(poll_) == 0;
     if (!started_) kLog("avahi: could not start the event loop thread");
-    // The bus back: a client that lost it is made again now rather than at its next retry.
+    // The bus back: a client that could not be made without it is made now rather than at its next retry.
     if (busWatch_ && started_)
         busListener_ = busWatch_->listen([this](SystemBusWatch::State state) {
             if (state != SystemBusWatch::State::up) return;
             Lock lock(*this);
-            if (!stopping_ && !isConnected()) scheduleReconnect(0);
+            if (!stopping_ && !client_) scheduleReconnect(0);
         });
 }
 
