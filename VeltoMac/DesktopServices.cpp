@@ -29,6 +29,7 @@
 #include "platform/linux/atspi/AtspiAccessibleMenus.h"
 #include "platform/linux/bluez/BluezServerFactory.h"
 #include "platform/linux/dbus/LogindBacklight.h"
+#include "platform/linux/dbus/SystemBusWatch.h"
 #include "platform/linux/dbus/MprisMusicPlayers.h"
 #include "platform/linux/input/LinuxInputBackend.h"
 #include "platform/linux/input/X11InputInjector.h"
@@ -297,6 +298,9 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.timestamps = std::make_shared<SystemTimestampSource>();
     ports.hostName = std::make_shared<SystemHostName>();
     ports.interfaces = std::make_shared<SystemNetworkInterfaces>();
+    // Avahi, BlueZ and logind are reached through the system bus: its going and its return are said once in
+    // the hub log, and Avahi's clients are made again as soon as it is back.
+    SystemBusWatch::setProcessWatch(std::make_shared<SystemBusWatch>(SystemBusWatch::Options{.say = options.hubLog}));
     // Bluetooth LE through BlueZ on the system bus; its links are sealed within the hub's time limit.
     ports.bluetooth = std::make_shared<BluezServerFactory>(options.networkExecutor, clock);
     ports.bluetoothAcceptor = std::make_shared<BLEAcceptor>(clock);

@@ -33,11 +33,12 @@ LocalNetworkCard::Texts LocalNetworkCard::texts(Cause cause) {
     const std::string why = "Your iPhone cannot find this computer without it. ";
     switch (cause) {
     case Cause::noSystemBus:
-        return {
-            "The system bus is not running",
-            why + "avahi-daemon announces this computer through D-Bus's system bus, and none answers. Start "
-                  "it as root with:\nsystemctl start dbus",
-            {}};
+        return {"The system bus is not running",
+                why + "avahi-daemon announces this computer through D-Bus's system bus, and none answers. "
+                      "Bluetooth, and locking the screen or setting the brightness through logind, are off "
+                      "too. Velto takes them up again once the bus is back; start it as root with:\n"
+                      "systemctl start dbus",
+                {}};
     case Cause::notInstalled:
         return {
             "avahi-daemon is not installed", why + "Install it as root with:\napt install avahi-daemon", {}};

@@ -378,15 +378,39 @@ void NetworkPresence::checkAdvertisement(const std::shared_ptr<VeltoAdvertisingL
         return;
     if (localNetworkBlocked_) return;
     assign(localNetworkBlocked_, true, HubProperty::localNetworkBlocked);
-    context_.log("Local Network BLOCKED - this computer is invisible to phones");
+    // Said once until the advertisement is seen registered: a watch begun again (a pause ended, a new
+    // listener) that finds it still missing has nothing new to say.
+    if (const std::string line = blockedLine(); line != blockedSaid_) {
+        context_.log(line);
+        blockedSaid_ = line;
+    }
     healthLines();
+}
+
+std::string NetworkPresence::blockedLine() const {
+    return registrationLost_
+               ? "Local Network advertisement lost - this computer is invisible to phones until it is "
+                 "registered again"
+               : "Local Network BLOCKED - this computer is invisible to phones";
 }
 
 void NetworkPresence::noteAdvertisementRegistration(bool registered,
                                                     const std::shared_ptr<VeltoAdvertisingListener>& of) {
-    if (of != listener_ || !advertisementExpected_ || !registered) return;
+    if (of != listener_ || !advertisementExpected_) return;
+    if (!registered) {
+        // Registered once and gone since (the service daemon or the system bus went): watched again as a
+        // new advertisement is, so that it is said when it stays away.
+        if (advertisingPaused_ || localNetworkBlocked_) return;
+        registrationLost_ = true;
+        advertisementExpected_ = false;
+        watchAdvertisement(of);
+        return;
+    }
     cancelTask(advertisementGraceTimer_);
-    if (localNetworkBlocked_) {
+    registrationLost_ = false;
+    const bool said = !blockedSaid_.empty();
+    blockedSaid_.clear();
+    if (localNetworkBlocked_ || said) {
         assign(localNetworkBlocked_, false, HubProperty::localNetworkBlocked);
         context_.log("Local Network advertisement registered - this computer is visible again");
         healthLines();
@@ -409,7 +433,7 @@ void NetworkPresence::healthLines() {
     lines.emplace_back(permissionGranted_ ? "Accessibility granted"
                                           : "Accessibility MISSING - the cursor cannot move");
     if (localNetworkBlocked_)
-        lines.emplace_back("Local Network BLOCKED - this computer is invisible to phones");
+        lines.push_back(blockedLine());
     else if (listener_)
         lines.emplace_back(advertisingPaused_ ? "Local Network advertising paused for the active session"
                                               : "Advertising on the local network");

@@ -175,6 +175,8 @@ private:
     // The listener turned a link away: its key may be a paired phone's that cannot be read yet.
     void linkTurnedAway();
     void noteAdvertisementRegistration(bool registered, const std::shared_ptr<VeltoAdvertisingListener>& of);
+    // The line for an advertisement that is missing: never registered, or registered and lost since.
+    std::string blockedLine() const;
 
     Context& context_;
     HubTasks tasks_;
@@ -204,6 +206,10 @@ private:
     bool advertisementExpected_ = false;
     std::optional<TaskHandle> advertisementGraceTimer_;
     bool advertisingPaused_ = false;
+    // The advertisement registered, then went (its daemon or the system bus went away).
+    bool registrationLost_ = false;
+    // The missing advertisement's line as last said; empty once it was seen registered since.
+    std::string blockedSaid_;
 };
 
 } // namespace velto

@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/CloseOnExec.h"
 #include "VeltoCore/base/VeltoLog.h"
+#include "platform/linux/dbus/SystemBusWatch.h"
 
 #include <avahi-common/error.h>
 #include <avahi-common/timeval.h>
@@ -19,7 +20,8 @@ constexpr int kRetrySeconds = 5;
 } // namespace
 
 AvahiClientLoop::AvahiClientLoop(StateHandler handler)
-    : handler_(std::move(handler)) {
+    : handler_(std::move(handler))
+    , busWatch_(SystemBusWatch::processWatch()) {
     poll_ = avahi_threaded_poll_new();
     if (!poll_) throw std::bad_alloc();
     // Avahi makes its wake-up pipe without close-on-exec, and says nothing of its descriptors.
@@ -30,9 +32,18 @@ AvahiClientLoop::AvahiClientLoop(StateHandler handler)
     connect();
     started_ = avahi_threaded_poll_start(poll_) == 0;
     if (!started_) kLog("avahi: could not start the event loop thread");
+    // The bus back: a client that could not be made without it is made now rather than at its next retry.
+    if (busWatch_ && started_)
+        busListener_ = busWatch_->listen([this](SystemBusWatch::State state) {
+            if (state != SystemBusWatch::State::up) return;
+            Lock lock(*this);
+            if (!stopping_ && !client_) scheduleReconnect(0);
+        });
 }
 
 AvahiClientLoop::~AvahiClientLoop() {
+    // Waits for a call of the listener in progress, which takes the loop's lock: before the thread stops.
+    if (busListener_) busWatch_->unlisten(busListener_);
     if (started_) avahi_threaded_poll_stop(poll_);
     // The thread has ended: nothing runs concurrently with the frees below.
     stopping_ = true;
@@ -67,6 +78,8 @@ void AvahiClientLoop::connect() {
     if (client) {
         client_ = client;
         unreachableLogged_ = false;
+        // Made on a bus taken as away: it is back.
+        if (busWatch_) busWatch_->connectionMade();
         return;
     }
     if (!unreachableLogged_) {
@@ -90,8 +103,11 @@ void AvahiClientLoop::onClientState(AvahiClient* client, AvahiClientState state,
     loop->client_ = client;
     loop->handler_(client, state);
     if (state != AVAHI_CLIENT_FAILURE) return;
-    kLog(std::string("avahi: lost the service daemon (") + avahi_strerror(avahi_client_errno(client)) +
-         ") - waiting for it");
+    const int error = avahi_client_errno(client);
+    // The client's connection to the system bus ended: the watch asks whether the bus went.
+    if (error == AVAHI_ERR_DISCONNECTED)
+        if (loop->busWatch_) loop->busWatch_->connectionEnded("Avahi's client", avahi_strerror(error));
+    kLog(std::string("avahi: lost the service daemon (") + avahi_strerror(error) + ") - waiting for it");
     // Freeing a client from inside its own callback is unsafe; the timer does it from the loop.
     loop->scheduleReconnect(0);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // One client of the Avahi daemon on Avahi's own event-loop thread, connected again whenever the daemon goes
-// away and comes back.
+// away and comes back. A client that lost the system bus tells the process's system bus watch, and is made
+// again as soon as the watch sees the bus back.
 //
 // Avahi objects are only touched on that thread (in callbacks, which run with the loop's lock held) or by
 // another thread holding the lock; whatever the owner hands to the rest of the program is posted to an Asio
@@ -10,9 +11,13 @@
 #include <avahi-client/client.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/watch.h>
+#include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace velto {
+
+class SystemBusWatch;
 
 class AvahiClientLoop {
 public:
@@ -53,12 +58,15 @@ private:
     void scheduleReconnect(int seconds);
 
     StateHandler handler_;
+    // Set before the thread starts, never changed.
+    const std::shared_ptr<SystemBusWatch> busWatch_;
     AvahiThreadedPoll* poll_ = nullptr;
     AvahiTimeout* reconnect_ = nullptr;
     AvahiClient* client_ = nullptr;
     bool started_ = false;
     bool stopping_ = false;
     bool unreachableLogged_ = false;
+    uint64_t busListener_ = 0;
 };
 
 } // namespace velto

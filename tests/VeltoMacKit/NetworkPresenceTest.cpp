@@ -269,6 +269,43 @@ TEST(NetworkPresenceTest, AnAdvertisementThatNeverRegistersShowsTheLocalNetworkB
     EXPECT_THAT(r.presence.health(), Contains("Advertising on the local network"));
 }
 
+// The service daemon or the system bus going takes a registered advertisement away: said once when it stays
+// away past the grace, not again when the advertisement is watched anew while still missing, and its
+// return is said.
+TEST(NetworkPresenceTest, ARegisteredAdvertisementThatGoesIsSaidLostOnceAndItsReturnSaid) {
+    const std::string lost = "Local Network advertisement lost - this computer is invisible to phones until "
+                             "it is registered again";
+    PresenceRig r;
+    auto& listener = r.started();
+    r.vt.runUntilIdle();
+    ASSERT_TRUE(listener.advertisementRegistered());
+    listener.registerOnAdvertise = false;
+
+    listener.reportRegistration(false);
+    r.vt.runUntilIdle();
+    r.vt.clock.advance(NetworkPresence::advertisementGrace - 1ms);
+    EXPECT_FALSE(r.presence.localNetworkBlocked());
+    r.vt.clock.advance(1ms);
+    EXPECT_TRUE(r.presence.localNetworkBlocked());
+    EXPECT_THAT(r.presence.health(), Contains(lost));
+
+    // A session's pause and its end watch it anew; still missing, nothing new is said.
+    r.presence.updateAdvertising(LinkPath{LinkMedium::wifi, "wlan0"});
+    r.presence.updateAdvertising(LinkPath{LinkMedium::peerToPeerWiFi, "p2p0"});
+    r.vt.runUntilIdle();
+    r.vt.clock.advance(2 * NetworkPresence::advertisementGrace);
+    EXPECT_TRUE(r.presence.localNetworkBlocked()) << ::testing::PrintToString(r.hub.lines);
+    EXPECT_EQ(std::ranges::count(r.hub.lines, lost), 1);
+    EXPECT_FALSE(r.hub.logged("Local Network BLOCKED - this computer is invisible to phones"));
+
+    listener.reportRegistration(true);
+    r.vt.runUntilIdle();
+    EXPECT_FALSE(r.presence.localNetworkBlocked());
+    EXPECT_EQ(std::ranges::count(r.hub.lines,
+                                 "Local Network advertisement registered - this computer is visible again"),
+              1);
+}
+
 TEST(NetworkPresenceTest, ARegisteredOrWithdrawnAdvertisementNeverShowsTheNetworkBlocked) {
     struct Row {
         const char* label;

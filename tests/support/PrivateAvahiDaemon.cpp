@@ -93,4 +93,15 @@ void PrivateAvahiDaemon::stopAvahi() {
     stopProcess(avahiPid_);
 }
 
+void PrivateAvahiDaemon::stopBus() {
+    bus_.stop();
+    stopAvahi();
+}
+
+bool PrivateAvahiDaemon::startBus() {
+    bus_.start();
+    if (!bus_.isRunning()) failure_ = bus_.failure();
+    return bus_.isRunning();
+}
+
 } // namespace velto::test

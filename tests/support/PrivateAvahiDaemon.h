@@ -28,6 +28,10 @@ public:
     bool startAvahi();
     void stopAvahi();
     bool avahiIsRunning() const { return avahiPid_ > 0; }
+    // The bus killed under the daemon (which ends with it) and every client, and started again at the same
+    // address; startAvahi() brings the daemon back on it.
+    void stopBus();
+    bool startBus();
 
     // Why the bus or the daemon is not running, for a skip message.
     const std::string& failure() const { return failure_; }

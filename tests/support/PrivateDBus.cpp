@@ -95,16 +95,20 @@ void PrivateDBus::addService(const std::string& serviceDirectory, const std::str
 }
 
 void PrivateDBus::restart() {
-    if (dir_.empty()) return;
-    stopProcess(pid_);
-    pid_ = -1;
-    address_.clear();
-    std::error_code ignored;
-    std::filesystem::remove(dir_ + "/bus", ignored);
+    stop();
     start();
 }
 
+void PrivateDBus::stop() {
+    if (dir_.empty()) return;
+    stopProcess(pid_);
+    pid_ = -1;
+    std::error_code ignored;
+    std::filesystem::remove(dir_ + "/bus", ignored);
+}
+
 void PrivateDBus::start() {
+    if (dir_.empty() || pid_ > 0) return;
     const std::string daemon = findProgram("dbus-daemon");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {

@@ -23,6 +23,10 @@ public:
     pid_t pid() const { return pid_; }
     // Stops the bus, which breaks every client's connection, and starts a new one at the same address.
     void restart();
+    // Stops the bus (every client's connection breaks); its address stays, for start() to take up again.
+    void stop();
+    // Starts the bus again at the same address after stop(), and waits (bounded) until it accepts clients.
+    void start();
     // "unix:path=…"
     const std::string& address() const { return address_; }
     // The bus's own folder, for files that tests put beside it.
@@ -41,8 +45,6 @@ public:
                            const std::string& command);
 
 private:
-    void start();
-
     std::string dir_;
     std::string address_;
     std::string failure_;

@@ -1,5 +1,6 @@
 #include "tests/support/TestProcess.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -67,9 +69,16 @@ pid_t startProcess(const std::vector<std::string>& args, const std::string& logP
     for (auto& a : argStorage)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // A variable given here replaces the process's own: a shell takes the last of two, the C library the
+    // first.
     std::vector<std::string> envStorage = extraEnvironment;
+    const auto given = [&](std::string_view entry) {
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        return std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
+                           [&](const std::string& e) { return e.starts_with(name); });
+    };
     for (char** e = environ; *e; ++e)
-        envStorage.emplace_back(*e);
+        if (!given(*e)) envStorage.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : envStorage)
         envp.push_back(e.data());

@@ -1,6 +1,7 @@
 #include "platform/linux/bluez/BluezBus.h"
 
 #include "net/VeltoLog.h"
+#include "platform/linux/dbus/SystemBusWatch.h"
 
 #include <boost/asio/strand.hpp>
 #include <fcntl.h>
@@ -93,6 +94,8 @@ void BluezBus::pump() {
         loaded_ = true;
         // Even when BlueZ had gone before: the watchers learn that nothing will come back on this bus.
         tell({Change::Kind::lost, {}, {}, {}});
+        // The watch asks whether the bus itself went, and says so where the user looks.
+        SystemBusWatch::report("BlueZ's connection", error.getMessage());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/linux/dbus/LogindBacklight.h"
 
 #include "platform/linux/dbus/BusAddress.h"
+#include "platform/linux/dbus/SystemBusWatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -87,8 +88,9 @@ void LogindBacklight::setBrightness(float level) {
             .onInterface("org.freedesktop.login1.Session")
             .withTimeout(options_.timeout)
             .withArguments(std::string("backlight"), backlight->name, value);
-    } catch (const sdbus::Error&) {
+    } catch (const sdbus::Error& error) {
         // No logind, no session or a refusal: the brightness stays as it is.
+        if (connection_) SystemBusWatch::report("logind's connection", error.getMessage());
         connection_.reset();
     }
 }

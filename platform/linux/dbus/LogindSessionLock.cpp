@@ -1,6 +1,7 @@
 #include "platform/linux/dbus/LogindSessionLock.h"
 
 #include "platform/linux/dbus/BusAddress.h"
+#include "platform/linux/dbus/SystemBusWatch.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -51,6 +52,8 @@ std::optional<std::string> LogindSessionLock::lock() {
             .withTimeout(options_.timeout);
         return std::nullopt;
     } catch (const sdbus::Error& error) {
+        // The next call connects again; the watch asks whether the bus itself went.
+        if (connection_) SystemBusWatch::report("logind's connection", error.getMessage());
         connection_.reset();
         return reason(error);
     }
