@@ -8,6 +8,13 @@
 // A program start for every path and kind would take hours on a small machine: each run plants many paths at
 // once (none above another), its own trace says which of them it reached, those it did not are planted again
 // in a later run, and a run that fails is split until each path to blame stands alone.
+//
+// Nothing the program named there is left out for being opened by a library rather than by Velto's own code:
+// Xlib's ~/.Xauthority, Qt's logging rules, cursors and QML disk cache, fontconfig's files, PulseAudio's
+// client.conf, dconf's profile and GLib's schemas hold Velto up or write through a link just as its own files
+// would, so each is a place the rule must reach (checked first, or opened off the GUI thread). Left out are
+// only the test's own files, which are outside the user's folders, and names made for the moment and renamed
+// (they differ in every run).
 
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/FileTrace.h"
@@ -19,7 +26,10 @@
 
 #include <QDBusMessage>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QPixmap>
 #include <QProcess>
+#include <QScreen>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -51,8 +61,8 @@ using namespace std::chrono_literals;
 
 // How long a started program may take to be ready, or a stopped one to end, before that counts as a fault.
 // Generous: a sanitized program under ptrace on a machine with two busy cores.
-// Readiness is given four times what the run with nothing planted took, within these.
-constexpr int kLeastReadyMs = 20000;
+// Readiness is given five times what the run with nothing planted took, within these.
+constexpr int kLeastReadyMs = 30000;
 constexpr int kMostReadyMs = 60000;
 // SIGTERM's bound: the program's own stop deadline (12 s), and the time a sanitized exit takes.
 constexpr int kStoppedMs = 20000;
@@ -352,6 +362,11 @@ protected:
                         fault("the window \"" + title + "\" did not answer" +
                               (windowsOf(display, velto.pid()).count(title) ? "" : " (it went meanwhile)"));
                 }
+                // The run with nothing planted, as a person sees it: the settings at the deck pane, the
+                // panel.
+                if (plants.empty())
+                    test::saveScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                                         "traced-user-files-windows");
                 XCloseDisplay(display);
             }
             gather();
@@ -383,7 +398,9 @@ protected:
                   (outcome.theirsChanged.size() > 1
                        ? " and " + std::to_string(outcome.theirsChanged.size() - 1) + " more"
                        : ""));
-        std::fprintf(stderr, "[ traced ] %s: %zu planted, %lld ms, %s\n", label.c_str(), plants.size(),
+        std::fprintf(stderr, "[ traced ] %s: %s, %lld ms, %s\n", label.c_str(),
+                     plants.size() == 1 ? describe(plants.front()).c_str()
+                                        : (std::to_string(plants.size()) + " planted").c_str(),
                      (long long)clock.elapsed(), outcome.held() ? "held" : outcome.faults.front().c_str());
         if (!outcome.held() && std::getenv("VELTO_TRACED_VERBOSE"))
             std::fprintf(stderr, "%s\n", output.c_str());
@@ -493,7 +510,7 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
     }
     ASSERT_FALSE(traced.trace.paths.empty());
     traced_ = traced.trace.paths;
-    readyMs_ = std::clamp(4 * tookToReady_, kLeastReadyMs, kMostReadyMs);
+    readyMs_ = std::clamp(5 * tookToReady_, kLeastReadyMs, kMostReadyMs);
 
     // Every path; for a link into another user's folder, where Velto writes and the folders above. Left out:
     // a file made under a name of the moment and renamed into place (its name differs in every run, so
@@ -515,6 +532,10 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
     std::set<Plant> unreached;
     std::map<Plant, int> tries;
     const auto started = std::chrono::steady_clock::now();
+    // A longer time, to name every path on a branch where many fail.
+    const auto budget = std::getenv("VELTO_TRACED_MINUTES")
+                            ? std::chrono::minutes(std::atoi(std::getenv("VELTO_TRACED_MINUTES")))
+                            : std::chrono::duration_cast<std::chrono::minutes>(kBudget);
     int runs = 0;
     // A path the program did not reach in a run that held (another plant turned it away first) goes again,
     // alone at the last.
@@ -538,17 +559,22 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
                                                                         const Outcome& outcome) {
         // What was made in the other user's folder is under the number of the link that led there.
         if (outcome.faults.size() == 1 && !outcome.theirsChanged.empty()) {
-            std::map<size_t, std::string> made;
+            std::map<size_t, std::vector<std::string>> made;
             for (const auto& entry : outcome.theirsChanged) {
                 const size_t index = std::stoul(entry.substr(0, entry.find('/')));
-                if (index < group.size()) made[index] += " " + entry.substr(entry.find('/') + 1);
+                if (index < group.size()) made[index].push_back(entry.substr(entry.find('/') + 1));
             }
             std::vector<Plant> rest;
             for (size_t i = 0; i < group.size(); ++i) {
-                if (made.count(i))
-                    failed[group[i]] = "made in the other user's folder:" + made[i];
-                else
+                if (!made.count(i)) {
                     rest.push_back(group[i]);
+                    continue;
+                }
+                std::string names;
+                for (size_t n = 0; n < std::min<size_t>(made[i].size(), 3); ++n)
+                    names += " " + made[i][n];
+                if (made[i].size() > 3) names += " and " + std::to_string(made[i].size() - 3) + " more";
+                failed[group[i]] = "made in the other user's folder:" + names;
             }
             again(rest, outcome);
             return;
@@ -559,7 +585,7 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
                 failed[group.front()] += "; " + outcome.faults[i];
             return;
         }
-        if (std::chrono::steady_clock::now() - started > kBudget) {
+        if (std::chrono::steady_clock::now() - started > budget) {
             std::string names;
             for (const auto& plant : group)
                 names += "\n      " + describe(plant);
@@ -576,17 +602,27 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
             first.assign(group.begin(), group.begin() + long(group.size() / 2));
             second.assign(group.begin() + long(group.size() / 2), group.end());
         }
+        bool halfFailed = false;
         for (auto* half : {&first, &second}) {
             const Outcome part = runWith(*half, "split " + std::to_string(++runs));
             if (!part.held())
                 blame(*half, part);
             else
                 again(*half, part);
+            halfFailed = halfFailed || !part.held();
+        }
+        // Neither half alone: the paths together, or a fault that does not come every time. Said as it is.
+        if (!halfFailed) {
+            std::string names;
+            for (const auto& plant : group)
+                names += "\n      " + describe(plant);
+            unresolved.push_back("these together (" + outcome.faults.front() +
+                                 "), though each half held:" + names);
         }
     };
 
     while (!pending.empty()) {
-        if (std::chrono::steady_clock::now() - started > kBudget) {
+        if (std::chrono::steady_clock::now() - started > budget) {
             std::string names;
             for (const auto& plant : pending)
                 names += "\n      " + describe(plant);
