@@ -67,6 +67,8 @@ constexpr int kMostReadyMs = 60000;
 // SIGTERM's bound: the program's own stop deadline (12 s), and the time a sanitized exit takes.
 constexpr int kStoppedMs = 20000;
 constexpr int kWindowMs = 30000;
+// A step slower than four times its time with nothing planted, and than this, was held up.
+constexpr int kLeastStepMs = 10000;
 // How long one suite may go on planting; past it, what is left is named as it is. CTest gives a suite ten
 // minutes.
 constexpr auto kBudget = 7min;
@@ -325,7 +327,23 @@ protected:
                     return test::spinUntil([&] { return windowsOf(display, velto.pid()).count(title) > 0; },
                                            kWindowMs);
                 };
+                // Each step that waits on the GUI thread may take a few times what it took with nothing
+                // planted: longer, and the thread was held (by a file read to its end, say) though it came
+                // back.
+                QElapsedTimer step;
+                const auto timed = [&](const std::string& name) {
+                    const int took = int(step.restart());
+                    int& usual = stepMs_[name];
+                    if (plants.empty())
+                        usual = took;
+                    else if (took > std::max(kLeastStepMs, 4 * usual))
+                        fault(name + " took " + std::to_string(took / 1000) + " s (" +
+                              std::to_string(usual / 1000) +
+                              " s with nothing planted): the GUI thread was held");
+                };
+                step.start();
                 if (!shown("Velto Settings")) fault("the settings window did not show");
+                timed("the settings window");
                 // A second copy hands its --open-settings deck over: the deck pane opens in the first.
                 {
                     TracedProgram second(run, bus_.address, handOverTrace, {"--open-settings", "deck"});
@@ -340,6 +358,7 @@ protected:
                               second.process().readAll().toStdString());
                     }
                 }
+                timed("the hand-over to the deck pane");
                 // The host's click on the tray icon opens the panel.
                 if (!test::spinUntil([&] { return watcher_->items().size() > itemsBefore; }, kWindowMs)) {
                     fault("the tray icon did not register with the host");
@@ -348,7 +367,9 @@ protected:
                         QString::fromStdString(watcher_->items().back()).section('/', 0, 0),
                         "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
                     activate << 40 << 10;
+                    step.restart();
                     const QDBusMessage reply = host_.call(activate, QDBus::Block, test::kFirstLoadMs);
+                    timed("the tray icon's click");
                     if (reply.type() != QDBusMessage::ReplyMessage)
                         fault("the tray icon did not answer the host's click: " +
                               reply.errorMessage().toStdString());
@@ -482,6 +503,8 @@ protected:
     std::map<std::string, test::FileUse> traced_;
     int readyMs_ = kMostReadyMs;
     int tookToReady_ = 0;
+    // How long each step took with nothing planted.
+    std::map<std::string, int> stepMs_;
     test::PrivateBus bus_;
     std::optional<test::StandInTrayWatcher> watcher_;
     QDBusConnection host_{QString()};
