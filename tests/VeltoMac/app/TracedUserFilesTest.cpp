@@ -228,6 +228,16 @@ std::map<std::string, Window> windowsOf(Display* display, pid_t pid) {
     return found;
 }
 
+// The settings window's height; 0 while it is not shown.
+int settingsHeight(Display* display, pid_t pid) {
+    const auto windows = windowsOf(display, pid);
+    XWindowAttributes attributes{};
+    if (!windows.count("Velto Settings") ||
+        !XGetWindowAttributes(display, windows.at("Velto Settings"), &attributes))
+        return 0;
+    return attributes.height;
+}
+
 // Whether `window` answers a window manager's _NET_WM_PING within `ms`: the answer comes from the thread that
 // handles the window's events, so a stuck GUI thread does not give it.
 bool answersPing(Display* display, Window window, int ms) {
@@ -345,6 +355,7 @@ protected:
                 if (!shown("Velto Settings")) fault("the settings window did not show");
                 timed("the settings window");
                 // A second copy hands its --open-settings deck over: the deck pane opens in the first.
+                const int generalHeight = settingsHeight(display, velto.pid());
                 {
                     TracedProgram second(run, bus_.address, handOverTrace, {"--open-settings", "deck"});
                     if (!second.process().waitForFinished(readyMs_)) {
@@ -358,7 +369,18 @@ protected:
                               second.process().readAll().toStdString());
                     }
                 }
-                timed("the hand-over to the deck pane");
+                timed("the hand-over");
+                // The deck pane, taller than General's, has opened when the window has grown to hold it.
+                if (!test::spinUntil([&] { return settingsHeight(display, velto.pid()) != generalHeight; },
+                                     test::kFirstLoadMs))
+                    fault("the deck pane did not open");
+                timed("the deck pane");
+                if (plants.empty()) {
+                    test::spin(1000);
+                    test::saveScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                                         "traced-user-files-deck");
+                    step.restart();
+                }
                 // The host's click on the tray icon opens the panel.
                 if (!test::spinUntil([&] { return watcher_->items().size() > itemsBefore; }, kWindowMs)) {
                     fault("the tray icon did not register with the host");
