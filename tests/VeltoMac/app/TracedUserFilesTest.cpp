@@ -561,8 +561,10 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
     // a file made under a name of the moment and renamed into place (its name differs in every run, so
     // nothing can be planted there; the name it is renamed to is planted).
     std::set<Plant> pending;
+    // To try again only the paths that hold one text (a path that failed, say).
+    const char* only = std::getenv("VELTO_TRACED_ONLY");
     for (const auto& [path, use] : traced.trace.paths) {
-        if (use.temporary) continue;
+        if (use.temporary || (only && path.find(only) == std::string::npos)) continue;
         if (kind != Kind::otherUsers) {
             pending.insert({path, kind});
             continue;
