@@ -71,7 +71,7 @@ constexpr int kWindowMs = 30000;
 constexpr int kLeastStepMs = 10000;
 // How long one suite may go on planting; past it, what is left is named as it is. CTest gives a suite ten
 // minutes.
-constexpr auto kBudget = 7min;
+constexpr auto kBudget = 6min;
 
 enum class Kind { pipe, zeroes, sparse, otherUsers };
 
