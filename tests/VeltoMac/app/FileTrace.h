@@ -5,6 +5,8 @@
 // name, and whether the call wrote there. A call still unfinished when the trace ended (a program stuck in
 // it) counts, and is kept apart: it names the place the program waits on.
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -114,7 +116,19 @@ inline std::optional<std::string> decoratedFolder(const std::string& argument) {
 inline std::string joined(const std::optional<std::string>& folder, const std::string& name) {
     std::filesystem::path path = name;
     if (path.is_relative() && folder) path = std::filesystem::path(*folder) / path;
-    return path.lexically_normal().string();
+    path = path.lexically_normal();
+    // "a/b/" is the folder a/b.
+    if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
+    return path.string();
+}
+
+// Whether `name` is `other` with a temporary file's six random characters after a dot (mkstemp's "XXXXXX").
+inline bool temporaryNameOf(const std::string& name, const std::string& other) {
+    if (name.size() != other.size() + 7 || name.compare(0, other.size(), other) != 0 ||
+        name[other.size()] != '.')
+        return false;
+    return std::all_of(name.begin() + long(other.size()) + 1, name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 // Which arguments of a call name a path (a descriptor's folder before a relative name where the call takes
@@ -219,6 +233,13 @@ inline FileTrace readFileTrace(const std::filesystem::path& file) {
         filetrace::readLine(trace, last, line);
     for (const auto& [thread, path] : last)
         trace.lastOfThreads.insert(path);
+    // A file made under a name of the moment beside the one it becomes, whichever way it then took that name.
+    for (auto& [path, use] : trace.paths) {
+        const auto dot = path.rfind('.');
+        if (dot != std::string::npos && trace.paths.count(path.substr(0, dot)) &&
+            filetrace::temporaryNameOf(path, path.substr(0, dot)))
+            use.temporary = true;
+    }
     // A folder above a path the program named was one, whether or not it was named itself.
     for (const auto& [path, use] : trace.paths)
         for (auto parent = std::filesystem::path(path).parent_path(); parent != parent.root_path();
