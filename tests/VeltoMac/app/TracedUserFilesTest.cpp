@@ -1,0 +1,741 @@
+// Every file the real program opens in the user's folders is outside input, found by a traced run rather than
+// named here: the program runs under strace with the settings window (its General and deck panes) and its
+// tray panel on a tray host, and every path it named under the user's home, XDG and runtime folders is then
+// planted as a pipe, a link to /dev/zero and a 2 GB sparse file - and, where Velto writes, as a link into
+// another user's folder (each folder on the way too). For every path and kind the program comes up, its
+// windows answer, SIGTERM ends it with status 0, and the other user's folder stays as it was.
+//
+// A program start for every path and kind would take hours on a small machine: each run plants many paths at
+// once (none above another), its own trace says which of them it reached, those it did not are planted again
+// in a later run, and a run that fails is split until each path to blame stands alone.
+//
+// Nothing the program named there is left out for being opened by a library rather than by Velto's own code:
+// Xlib's ~/.Xauthority, Qt's logging rules, cursors and QML disk cache, fontconfig's files, PulseAudio's
+// client.conf, dconf's profile and GLib's schemas hold Velto up or write through a link just as its own files
+// would, so each is a place the rule must reach (checked first, or opened off the GUI thread). Left out are
+// only the test's own files, which are outside the user's folders, and names made for the moment and renamed
+// (they differ in every run).
+
+#include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/FileTrace.h"
+#include "tests/VeltoMac/app/PrivateBus.h"
+#include "tests/VeltoMac/app/StandInTrayWatcher.h"
+#include "tests/support/OtherUser.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/TestProcess.h"
+
+#include <QDBusMessage>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <poll.h>
+#include <set>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+// Xlib's macros break gtest's and Qt's headers, so Xlib comes last.
+// clang-format off
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+// clang-format on
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long a started program may take to be ready, or a stopped one to end, before that counts as a fault.
+// Generous: a sanitized program under ptrace on a machine with two busy cores.
+// Readiness is given five times what the run with nothing planted took, within these.
+constexpr int kLeastReadyMs = 30000;
+constexpr int kMostReadyMs = 60000;
+// SIGTERM's bound: the program's own stop deadline (12 s), and the time a sanitized exit takes.
+constexpr int kStoppedMs = 20000;
+constexpr int kWindowMs = 30000;
+// A step slower than four times its time with nothing planted, and than this, was held up.
+constexpr int kLeastStepMs = 10000;
+// How long one suite may go on planting; past it, what is left is named as it is. CTest gives a suite ten
+// minutes.
+constexpr auto kBudget = 6min;
+
+enum class Kind { pipe, zeroes, sparse, otherUsers };
+
+const char* kindName(Kind kind) {
+    switch (kind) {
+    case Kind::pipe:
+        return "a FIFO";
+    case Kind::zeroes:
+        return "a link to /dev/zero";
+    case Kind::sparse:
+        return "a 2 GB sparse file";
+    case Kind::otherUsers:
+        return "a link into another user's folder";
+    }
+    return "?";
+}
+
+// One start of the program, as a user starts it, in folders of its own. Every start uses the same folders
+// (emptied first), so that a name the program derives from them is the same in each.
+class ProgramRun {
+public:
+    explicit ProgramRun(const fs::path& root)
+        : root(root) {
+        std::error_code error;
+        for (const auto& folder : {home, runtime, theirs})
+            fs::remove_all(folder, error);
+        for (const auto& file : {ready, trace, handOverTrace})
+            fs::remove(file, error);
+        for (const auto& folder : {home, runtime}) {
+            fs::create_directories(folder);
+            fs::permissions(folder, fs::perms::owner_all);
+        }
+        fs::create_directories(theirs);
+        ::chmod(theirs.c_str(), 0755);
+        if (test::canActAsAnotherUser()) ::chown(theirs.c_str(), test::kOtherUser, test::kOtherUser);
+    }
+
+    fs::path root;
+    // The user's folders: home with the XDG folders in their usual places, and the runtime folder.
+    fs::path home = root / "home";
+    fs::path runtime = root / "run";
+    // Another user's folder, where nothing of Velto's may appear. The test's own files sit beside, outside
+    // the user's folders: the ready file and the traces.
+    fs::path theirs = root / "theirs";
+    fs::path ready = root / "ready";
+    fs::path trace = root / "trace";
+    fs::path handOverTrace = root / "trace-hand-over";
+
+    // Whether `path` is in the user's folders (and not one of them itself, which the test makes).
+    bool inUsersFolders(const std::string& path) const {
+        for (const auto& folder : {home, runtime}) {
+            const auto relative = fs::path(path).lexically_relative(folder);
+            if (!relative.empty() && *relative.begin() != ".." && relative != ".") return true;
+        }
+        return false;
+    }
+
+    QProcessEnvironment environment(const QString& busAddress) const {
+        auto environment = QProcessEnvironment::systemEnvironment();
+        const auto set = [&](const char* name, const fs::path& path) {
+            environment.insert(name, QString::fromStdString(path.string()));
+        };
+        set("HOME", home);
+        set("XDG_CONFIG_HOME", home / ".config");
+        set("XDG_DATA_HOME", home / ".local/share");
+        set("XDG_STATE_HOME", home / ".local/state");
+        set("XDG_CACHE_HOME", home / ".cache");
+        set("XDG_RUNTIME_DIR", runtime);
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
+        // LeakSanitizer cannot run under ptrace; the leak checks are the other tests'.
+        const QString asan = environment.value("ASAN_OPTIONS");
+        environment.insert("ASAN_OPTIONS", (asan.isEmpty() ? "" : asan + ":") + "detect_leaks=0");
+        return environment;
+    }
+};
+
+// The program run under strace, writing its trace to `trace`. Velto itself is strace's child, which signals
+// go to; strace ends with its status.
+class TracedProgram {
+public:
+    TracedProgram(const ProgramRun& run, const QString& busAddress, const fs::path& trace,
+                  const QStringList& arguments) {
+        program_.setProcessEnvironment(run.environment(busAddress));
+        program_.setProcessChannelMode(QProcess::MergedChannels);
+        program_.start(QString::fromStdString(test::findProgram("strace")),
+                       QStringList{"-f", "-qq", "-y", "-e", "trace=%file", "-o",
+                                   QString::fromStdString(trace), "--", VELTO_APP_PROGRAM} +
+                           arguments);
+        program_.waitForStarted(10000);
+    }
+    ~TracedProgram() {
+        if (program_.state() == QProcess::NotRunning) return;
+        if (const pid_t velto = pid()) ::kill(velto, SIGKILL);
+        program_.kill();
+        program_.waitForFinished(10000);
+    }
+
+    QProcess& process() { return program_; }
+    // Velto's own pid: strace's first child. 0 before it is there or after it ended.
+    pid_t pid() const {
+        if (program_.state() == QProcess::NotRunning) return 0;
+        const auto strace = std::to_string(program_.processId());
+        std::ifstream children("/proc/" + strace + "/task/" + strace + "/children");
+        pid_t child = 0;
+        children >> child;
+        return child;
+    }
+    bool running() const { return program_.state() != QProcess::NotRunning; }
+    // SIGTERM to Velto; whether it ended within the bound, with how long it took.
+    bool stop(qint64& tookMs) {
+        QElapsedTimer clock;
+        clock.start();
+        if (const pid_t velto = pid()) ::kill(velto, SIGTERM);
+        const bool ended = program_.waitForFinished(kStoppedMs);
+        tookMs = clock.elapsed();
+        if (!ended) {
+            if (const pid_t velto = pid()) ::kill(velto, SIGKILL);
+            program_.waitForFinished(10000);
+        }
+        return ended;
+    }
+
+private:
+    QProcess program_;
+};
+
+// The program's top-level windows on the test's display that are mapped, by title.
+std::map<std::string, Window> windowsOf(Display* display, pid_t pid) {
+    std::map<std::string, Window> found;
+    if (!display || pid <= 0) return found;
+    const Atom wmPid = XInternAtom(display, "_NET_WM_PID", False);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+            continue;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        long owner = 0;
+        if (XGetWindowProperty(display, children[i], wmPid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &data) == Success &&
+            data && items == 1)
+            owner = *reinterpret_cast<const long*>(data);
+        if (data) XFree(data);
+        char* title = nullptr;
+        if (owner == pid && XFetchName(display, children[i], &title) && title) found[title] = children[i];
+        if (title) XFree(title);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// The settings window's height; 0 while it is not shown.
+int settingsHeight(Display* display, pid_t pid) {
+    const auto windows = windowsOf(display, pid);
+    XWindowAttributes attributes{};
+    if (!windows.count("Velto Settings") ||
+        !XGetWindowAttributes(display, windows.at("Velto Settings"), &attributes))
+        return 0;
+    return attributes.height;
+}
+
+// Whether `window` answers a window manager's _NET_WM_PING within `ms`: the answer comes from the thread that
+// handles the window's events, so a stuck GUI thread does not give it.
+bool answersPing(Display* display, Window window, int ms) {
+    const Window root = DefaultRootWindow(display);
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    XSelectInput(display, root, StructureNotifyMask | SubstructureNotifyMask);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(ping);
+    event.xclient.data.l[1] = CurrentTime;
+    event.xclient.data.l[2] = long(window);
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        while (XPending(display)) {
+            XEvent answer{};
+            XNextEvent(display, &answer);
+            if (answer.type == ClientMessage && answer.xclient.message_type == protocols &&
+                Atom(answer.xclient.data.l[0]) == ping && Window(answer.xclient.data.l[2]) == window)
+                return true;
+        }
+        pollfd wait{ConnectionNumber(display), POLLIN, 0};
+        ::poll(&wait, 1, 100);
+    }
+    return false;
+}
+
+// A thing planted where the program looks.
+struct Plant {
+    std::string path;
+    Kind kind;
+    bool operator<(const Plant& other) const {
+        return std::tie(path, kind) < std::tie(other.path, other.kind);
+    }
+};
+
+std::string describe(const Plant& plant) {
+    return plant.path + " as " + kindName(plant.kind);
+}
+
+// What one run came to: its faults (none when it held), the trace it left, what changed in the other user's
+// folder.
+struct Outcome {
+    std::vector<std::string> faults;
+    test::FileTrace trace;
+    std::vector<std::string> theirsChanged;
+    bool held() const { return faults.empty(); }
+};
+
+class TracedUserFilesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        VELTO_REQUIRE_DISPLAY();
+        if (test::findProgram("strace").empty()) GTEST_SKIP() << "strace is not installed";
+        if (bus_.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+        watcher_.emplace(bus_.address.toStdString(), true);
+        ASSERT_TRUE(watcher_->running());
+        host_ = bus_.connect("velto-traced-user-files-host");
+    }
+
+    // Starts the program with `plants` in place; brings up the settings window at General, then at the deck
+    // pane through a second copy as a user does, then the tray panel from the host; checks every window
+    // answers; stops it with SIGTERM.
+    Outcome runWith(const std::vector<Plant>& plants, const std::string& label) {
+        ProgramRun run(root_.path());
+        for (size_t i = 0; i < plants.size(); ++i)
+            plant(run, plants[i], run.theirs / std::to_string(i));
+        const auto theirsBefore = listing(run.theirs);
+
+        Outcome outcome;
+        const auto fault = [&](std::string what) { outcome.faults.push_back(std::move(what)); };
+        const fs::path &trace = run.trace, &handOverTrace = run.handOverTrace;
+        const size_t itemsBefore = watcher_->items().size();
+        QElapsedTimer clock;
+        clock.start();
+        std::string output;
+        {
+            TracedProgram velto(
+                run, bus_.address, trace,
+                {"--ready-file", QString::fromStdString(run.ready.string()), "--open-settings", "general"});
+            const auto gather = [&] { output += velto.process().readAll().toStdString(); };
+            const bool ready =
+                test::spinUntil([&] { return fs::exists(run.ready) || !velto.running(); }, readyMs_) &&
+                fs::exists(run.ready);
+            if (ready && !tookToReady_) tookToReady_ = int(clock.elapsed());
+            gather();
+            if (!ready) {
+                fault(velto.running() ? "not ready" : "ended before it was ready");
+            } else {
+                Display* display = XOpenDisplay(test::appDisplay().c_str());
+                const auto shown = [&](const char* title) {
+                    return test::spinUntil([&] { return windowsOf(display, velto.pid()).count(title) > 0; },
+                                           kWindowMs);
+                };
+                // Each step that waits on the GUI thread may take a few times what it took with nothing
+                // planted: longer, and the thread was held (by a file read to its end, say) though it came
+                // back.
+                QElapsedTimer step;
+                const auto timed = [&](const std::string& name) {
+                    const int took = int(step.restart());
+                    int& usual = stepMs_[name];
+                    if (plants.empty())
+                        usual = took;
+                    else if (took > std::max(kLeastStepMs, 4 * usual))
+                        fault(name + " took " + std::to_string(took / 1000) + " s (" +
+                              std::to_string(usual / 1000) +
+                              " s with nothing planted): the GUI thread was held");
+                };
+                step.start();
+                if (!shown("Velto Settings")) fault("the settings window did not show");
+                timed("the settings window");
+                // A second copy hands its --open-settings deck over: the deck pane opens in the first.
+                const int generalHeight = settingsHeight(display, velto.pid());
+                {
+                    TracedProgram second(run, bus_.address, handOverTrace, {"--open-settings", "deck"});
+                    if (!second.process().waitForFinished(readyMs_)) {
+                        qint64 took = 0;
+                        second.stop(took);
+                        fault("a second copy (the deck pane's hand-over) did not end");
+                    } else if (second.process().exitStatus() != QProcess::NormalExit ||
+                               second.process().exitCode() != 0) {
+                        fault("a second copy (the deck pane's hand-over) ended with status " +
+                              std::to_string(second.process().exitCode()) + ": " +
+                              second.process().readAll().toStdString());
+                    }
+                }
+                timed("the hand-over");
+                // The deck pane, taller than General's, has opened when the window has grown to hold it.
+                if (!test::spinUntil([&] { return settingsHeight(display, velto.pid()) != generalHeight; },
+                                     test::kFirstLoadMs))
+                    fault("the deck pane did not open");
+                timed("the deck pane");
+                if (plants.empty()) {
+                    test::spin(1000);
+                    test::saveScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                                         "traced-user-files-deck");
+                    step.restart();
+                }
+                // The host's click on the tray icon opens the panel.
+                if (!test::spinUntil([&] { return watcher_->items().size() > itemsBefore; }, kWindowMs)) {
+                    fault("the tray icon did not register with the host");
+                } else {
+                    QDBusMessage activate = QDBusMessage::createMethodCall(
+                        QString::fromStdString(watcher_->items().back()).section('/', 0, 0),
+                        "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
+                    activate << 40 << 10;
+                    step.restart();
+                    const QDBusMessage reply = host_.call(activate, QDBus::Block, test::kFirstLoadMs);
+                    timed("the tray icon's click");
+                    if (reply.type() != QDBusMessage::ReplyMessage)
+                        fault("the tray icon did not answer the host's click: " +
+                              reply.errorMessage().toStdString());
+                    else if (!shown("Velto"))
+                        fault("the tray panel did not show");
+                }
+                // What is drawn now has been drawn: each window the program shows answers.
+                test::spin(1000);
+                for (const auto& [title, window] : windowsOf(display, velto.pid())) {
+                    if (!answersPing(display, window, kWindowMs))
+                        fault("the window \"" + title + "\" did not answer" +
+                              (windowsOf(display, velto.pid()).count(title) ? "" : " (it went meanwhile)"));
+                }
+                // The run with nothing planted, as a person sees it: the settings at the deck pane, the
+                // panel.
+                if (plants.empty())
+                    test::saveScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                                         "traced-user-files-windows");
+                XCloseDisplay(display);
+            }
+            gather();
+            qint64 took = 0;
+            const bool ended = velto.stop(took);
+            gather();
+            if (!ended)
+                fault("SIGTERM did not end it within " + std::to_string(kStoppedMs / 1000) + " s");
+            else if (velto.process().exitStatus() != QProcess::NormalExit)
+                fault("it ended by a signal after SIGTERM");
+            else if (velto.process().exitCode() != 0)
+                fault("SIGTERM ended it with status " + std::to_string(velto.process().exitCode()) +
+                      " after " + std::to_string(took) + " ms");
+        }
+        outcome.trace = test::readFileTrace(trace);
+        const auto handOver = test::readFileTrace(handOverTrace);
+        for (const auto& [path, use] : handOver.paths) {
+            auto& mine = outcome.trace.paths[path];
+            mine.written = mine.written || use.written;
+            mine.folder = mine.folder || use.folder;
+            mine.temporary = mine.temporary || use.temporary;
+        }
+        outcome.trace.unfinished.insert(handOver.unfinished.begin(), handOver.unfinished.end());
+        outcome.trace.lastOfThreads.insert(handOver.lastOfThreads.begin(), handOver.lastOfThreads.end());
+        for (const auto& entry : listing(run.theirs))
+            if (!theirsBefore.count(entry)) outcome.theirsChanged.push_back(entry);
+        if (!outcome.theirsChanged.empty())
+            fault("made in the other user's folder: " + outcome.theirsChanged.front() +
+                  (outcome.theirsChanged.size() > 1
+                       ? " and " + std::to_string(outcome.theirsChanged.size() - 1) + " more"
+                       : ""));
+        std::fprintf(stderr, "[ traced ] %s: %s, %lld ms, %s\n", label.c_str(),
+                     plants.size() == 1 ? describe(plants.front()).c_str()
+                                        : (std::to_string(plants.size()) + " planted").c_str(),
+                     (long long)clock.elapsed(), outcome.held() ? "held" : outcome.faults.front().c_str());
+        if (!outcome.held() && std::getenv("VELTO_TRACED_VERBOSE"))
+            std::fprintf(stderr, "%s\n", output.c_str());
+        // Only the user's folders (the test's own files are outside them).
+        for (auto it = outcome.trace.paths.begin(); it != outcome.trace.paths.end();)
+            it = run.inUsersFolders(it->first) ? std::next(it) : outcome.trace.paths.erase(it);
+        // Paths read back relative to this run's folders, so that runs compare.
+        test::FileTrace relative;
+        for (const auto& [path, use] : outcome.trace.paths)
+            relative.paths[relativeTo(run, path)] = use;
+        for (const auto& path : outcome.trace.unfinished)
+            if (run.inUsersFolders(path)) relative.unfinished.insert(relativeTo(run, path));
+        for (const auto& path : outcome.trace.lastOfThreads)
+            if (run.inUsersFolders(path)) relative.lastOfThreads.insert(relativeTo(run, path));
+        outcome.trace = std::move(relative);
+        return outcome;
+    }
+
+    // "home/…" or "run/…".
+    static std::string relativeTo(const ProgramRun& run, const std::string& path) {
+        return fs::path(path).lexically_relative(run.root).string();
+    }
+
+    // Everything under `folder`, by relative path.
+    static std::set<std::string> listing(const fs::path& folder) {
+        std::set<std::string> entries;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it);
+             it.increment(error))
+            entries.insert(it->path().lexically_relative(folder).string());
+        return entries;
+    }
+
+    // Puts `plant` in place in `run`, with the folders above it; a link into another user's folder goes to
+    // `theirs`, made for it.
+    void plant(const ProgramRun& run, const Plant& plant, const fs::path& theirs) const {
+        const fs::path path = run.root / plant.path;
+        fs::create_directories(path.parent_path());
+        for (auto parent = path.parent_path(); parent != run.root; parent = parent.parent_path())
+            ::chmod(parent.c_str(), 0700);
+        switch (plant.kind) {
+        case Kind::pipe:
+            ::mkfifo(path.c_str(), 0600);
+            break;
+        case Kind::zeroes:
+            fs::create_symlink("/dev/zero", path);
+            break;
+        case Kind::sparse: {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                [[maybe_unused]] const int truncated = ::ftruncate(fd, off_t(2) << 30);
+                ::close(fd);
+            }
+            break;
+        }
+        case Kind::otherUsers:
+            // A folder of theirs, writable by them only; a file's name is a link to where a file of that name
+            // would be made in it.
+            fs::create_directories(theirs);
+            ::chmod(theirs.c_str(), 0755);
+            if (test::canActAsAnotherUser()) ::chown(theirs.c_str(), test::kOtherUser, test::kOtherUser);
+            fs::create_symlink(isFolder(plant.path) ? theirs : theirs / path.filename(), path);
+            break;
+        }
+    }
+
+    // Whether the traced run used `path` as a folder (or named something below it).
+    bool isFolder(const std::string& path) const {
+        const auto found = traced_.find(path);
+        return found == traced_.end() || found->second.folder;
+    }
+
+    // Every path the run with nothing planted named, each planted as `kind` (or, for a link into another
+    // user's folder, each path written and each folder above one) and checked.
+    void everyPathHolds(Kind kind);
+
+    test::ScopedTemporaryDirectory root_;
+    // What the traced run named, relative to its run's folder.
+    std::map<std::string, test::FileUse> traced_;
+    int readyMs_ = kMostReadyMs;
+    int tookToReady_ = 0;
+    // How long each step took with nothing planted.
+    std::map<std::string, int> stepMs_;
+    test::PrivateBus bus_;
+    std::optional<test::StandInTrayWatcher> watcher_;
+    QDBusConnection host_{QString()};
+};
+
+// Whether one path is `other` or above or below it.
+bool related(const std::string& one, const std::string& other) {
+    const auto below = [](const std::string& a, const std::string& b) {
+        return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
+    };
+    return one == other || below(one, other) || below(other, one);
+}
+
+void TracedUserFilesTest::everyPathHolds(Kind kind) {
+    // The program as it runs for a user, traced: what it names in the user's folders.
+    const Outcome traced = runWith({}, "the traced run");
+    ASSERT_TRUE(traced.held()) << "the run with nothing planted: " << traced.faults.front();
+    {
+        std::string listed;
+        for (const auto& [path, use] : traced.trace.paths)
+            listed +=
+                "  " + path + (use.written ? "  written" : "  read") + (use.folder ? " (folder)\n" : "\n");
+        std::fprintf(stderr, "[ traced ] %zu paths in the user's folders:\n%s", traced.trace.paths.size(),
+                     listed.c_str());
+        if (const char* keep = std::getenv("VELTO_TRACED_PATHS")) std::ofstream(keep) << listed;
+    }
+    ASSERT_FALSE(traced.trace.paths.empty());
+    traced_ = traced.trace.paths;
+    readyMs_ = std::clamp(5 * tookToReady_, kLeastReadyMs, kMostReadyMs);
+
+    // Every path; for a link into another user's folder, where Velto writes and the folders above. Left out:
+    // a file made under a name of the moment and renamed into place (its name differs in every run, so
+    // nothing can be planted there; the name it is renamed to is planted).
+    std::set<Plant> pending;
+    // To try again only the paths that hold one text (a path that failed, say).
+    const char* only = std::getenv("VELTO_TRACED_ONLY");
+    for (const auto& [path, use] : traced.trace.paths) {
+        if (use.temporary || (only && path.find(only) == std::string::npos)) continue;
+        if (kind != Kind::otherUsers) {
+            pending.insert({path, kind});
+            continue;
+        }
+        if (!use.written) continue;
+        for (fs::path on = path; on.has_parent_path(); on = on.parent_path())
+            pending.insert({on.string(), kind});
+    }
+
+    std::map<Plant, std::string> failed;
+    std::vector<std::string> unresolved;
+    std::set<Plant> unreached;
+    std::map<Plant, int> tries;
+    const auto started = std::chrono::steady_clock::now();
+    // A longer time, to name every path on a branch where many fail.
+    const auto budget = std::getenv("VELTO_TRACED_MINUTES")
+                            ? std::chrono::minutes(std::atoi(std::getenv("VELTO_TRACED_MINUTES")))
+                            : std::chrono::duration_cast<std::chrono::minutes>(kBudget);
+    int runs = 0;
+    // A path the program did not reach in a run that held (another plant turned it away first) goes again,
+    // alone at the last.
+    const auto again = [&](const std::vector<Plant>& group, const Outcome& outcome) {
+        for (const auto& plant : group) {
+            const bool reached =
+                std::any_of(outcome.trace.paths.begin(), outcome.trace.paths.end(), [&](const auto& named) {
+                    return related(named.first, plant.path) && named.first.size() >= plant.path.size();
+                });
+            if (reached) continue;
+            if (++tries[plant] < 3)
+                pending.insert(plant);
+            else
+                unreached.insert(plant);
+        }
+    };
+
+    // A group that failed: split, the paths its own trace shows the program stuck on first, until each path
+    // to blame stands alone (or the time for splitting is spent).
+    std::function<void(std::vector<Plant>, const Outcome&)> blame = [&](std::vector<Plant> group,
+                                                                        const Outcome& outcome) {
+        // What was made in the other user's folder is under the number of the link that led there.
+        if (outcome.faults.size() == 1 && !outcome.theirsChanged.empty()) {
+            std::map<size_t, std::vector<std::string>> made;
+            for (const auto& entry : outcome.theirsChanged) {
+                const size_t index = std::stoul(entry.substr(0, entry.find('/')));
+                if (index < group.size()) made[index].push_back(entry.substr(entry.find('/') + 1));
+            }
+            std::vector<Plant> rest;
+            for (size_t i = 0; i < group.size(); ++i) {
+                if (!made.count(i)) {
+                    rest.push_back(group[i]);
+                    continue;
+                }
+                std::string names;
+                for (size_t n = 0; n < std::min<size_t>(made[i].size(), 3); ++n)
+                    names += " " + made[i][n];
+                if (made[i].size() > 3) names += " and " + std::to_string(made[i].size() - 3) + " more";
+                failed[group[i]] = "made in the other user's folder:" + names;
+            }
+            again(rest, outcome);
+            return;
+        }
+        if (group.size() == 1) {
+            failed[group.front()] = outcome.faults.front();
+            for (size_t i = 1; i < outcome.faults.size(); ++i)
+                failed[group.front()] += "; " + outcome.faults[i];
+            return;
+        }
+        if (std::chrono::steady_clock::now() - started > budget) {
+            std::string names;
+            for (const auto& plant : group)
+                names += "\n      " + describe(plant);
+            unresolved.push_back("one or more of these (" + outcome.faults.front() + "):" + names);
+            return;
+        }
+        std::vector<Plant> first, second;
+        for (const auto& plant : group)
+            (outcome.trace.unfinished.count(plant.path) || outcome.trace.lastOfThreads.count(plant.path)
+                 ? first
+                 : second)
+                .push_back(plant);
+        if (first.empty() || second.empty()) {
+            first.assign(group.begin(), group.begin() + long(group.size() / 2));
+            second.assign(group.begin() + long(group.size() / 2), group.end());
+        }
+        bool halfFailed = false;
+        for (auto* half : {&first, &second}) {
+            const Outcome part = runWith(*half, "split " + std::to_string(++runs));
+            if (!part.held())
+                blame(*half, part);
+            else
+                again(*half, part);
+            halfFailed = halfFailed || !part.held();
+        }
+        // Neither half alone: the paths together, or a fault that does not come every time. Said as it is.
+        if (!halfFailed) {
+            std::string names;
+            for (const auto& plant : group)
+                names += "\n      " + describe(plant);
+            unresolved.push_back("these together (" + outcome.faults.front() +
+                                 "), though each half held:" + names);
+        }
+    };
+
+    while (!pending.empty()) {
+        if (std::chrono::steady_clock::now() - started > budget) {
+            std::string names;
+            for (const auto& plant : pending)
+                names += "\n      " + describe(plant);
+            unresolved.push_back("not tried in the time there was:" + names);
+            break;
+        }
+        // One run's plants: the deepest paths first, none above or below another, one kind each.
+        std::vector<Plant> group;
+        std::vector<Plant> ordered(pending.begin(), pending.end());
+        std::stable_sort(ordered.begin(), ordered.end(), [](const Plant& a, const Plant& b) {
+            return std::count(a.path.begin(), a.path.end(), '/') >
+                   std::count(b.path.begin(), b.path.end(), '/');
+        });
+        for (const auto& plant : ordered)
+            if (std::none_of(group.begin(), group.end(),
+                             [&](const Plant& taken) { return related(taken.path, plant.path); }))
+                group.push_back(plant);
+        for (const auto& plant : group)
+            pending.erase(plant);
+        const Outcome outcome = runWith(group, "run " + std::to_string(++runs));
+        if (!outcome.held()) {
+            blame(group, outcome);
+            continue;
+        }
+        again(group, outcome);
+    }
+    std::fprintf(stderr, "[ traced ] %d runs\n", runs + 1);
+
+    std::string report;
+    for (const auto& [plant, how] : failed)
+        report += "\n  " + describe(plant) + ": " + how;
+    for (const auto& group : unresolved)
+        report += "\n  " + group;
+    EXPECT_TRUE(report.empty()) << "paths in the user's folders that, as " << kindName(kind)
+                                << ", held the program up or led it elsewhere:" << report;
+    if (!unreached.empty()) {
+        std::string listed;
+        for (const auto& plant : unreached)
+            listed += "\n  " + describe(plant);
+        std::fprintf(stderr, "[ traced ] not reached again once planted (not used then):%s\n",
+                     listed.c_str());
+    }
+}
+
+// Subclasses, so that each kind is a suite of its own with CTest's time for one.
+class TracedUserFilesAsPipesTest : public TracedUserFilesTest {};
+class TracedUserFilesAsZeroesTest : public TracedUserFilesTest {};
+class TracedUserFilesAsSparseFilesTest : public TracedUserFilesTest {};
+class TracedUserFilesAsOtherUsersLinksTest : public TracedUserFilesTest {};
+
+TEST_F(TracedUserFilesAsPipesTest, EveryPathAsAFifoHoldsNothingUp) {
+    everyPathHolds(Kind::pipe);
+}
+
+TEST_F(TracedUserFilesAsZeroesTest, EveryPathAsALinkToDevZeroHoldsNothingUp) {
+    everyPathHolds(Kind::zeroes);
+}
+
+TEST_F(TracedUserFilesAsSparseFilesTest, EveryPathAsA2GBSparseFileHoldsNothingUp) {
+    everyPathHolds(Kind::sparse);
+}
+
+TEST_F(TracedUserFilesAsOtherUsersLinksTest, EveryPathWrittenAsALinkIntoAnotherUsersFolderLeadsNothingThere) {
+    if (!test::canActAsAnotherUser()) GTEST_SKIP() << "another user's folder needs root";
+    everyPathHolds(Kind::otherUsers);
+}
+
+} // namespace
+} // namespace velto
