@@ -7,6 +7,7 @@
 #include "VeltoMac/app/QtMainContext.h"
 #include "VeltoMac/app/SessionBusWatch.h"
 #include "VeltoMac/app/SingleInstance.h"
+#include "VeltoMac/app/LibraryFiles.h"
 #include "VeltoMac/app/StopDeadline.h"
 #include "VeltoMac/app/VeltoMacApp.h"
 #include "platform/linux/JournalLogSink.h"
@@ -403,7 +404,11 @@ int runApplication(int argc, char** argv) {
     if (const auto printed = outputs(false)[0])
         options.logLine = [printed](const std::string& text) { printed->write(text); };
     DesktopServices::installProcessWide(::isatty(STDERR_FILENO) ? errorOutput() : nullptr);
+    // What libraries read by name while the application object is made is looked at first.
+    std::optional<LibraryFiles> libraryFiles(std::in_place);
     QApplication app(argc, argv);
+    const std::vector<std::string> keptFromLibraries = libraryFiles->said();
+    libraryFiles.reset();
     QApplication::setApplicationName("Velto");
     QApplication::setDesktopFileName(kDesktopEntryId);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -501,6 +506,8 @@ int runApplication(int argc, char** argv) {
             status = 1;
         }
     }
+    for (const auto& kept : keptFromLibraries)
+        velto ? velto->hubLog()("files: " + kept) : say(kept);
     const std::function<void()> save = velto ? velto->lastSave() : [] {};
     if (velto) deadline.saveAtDeadline(save);
 
