@@ -26,9 +26,9 @@ struct FileText {
     int error = 0;
 };
 
-FileText readSmallFile(const std::filesystem::path& path) {
+FileText readSmallFile(const HeldPath& path) {
     // Only a file of this user's own, owner-only as it was written, however a hand edit left it.
-    const OwnFile file = openOwnFile(path, O_RDONLY);
+    const OwnFile file = path.openFile(O_RDONLY);
     if (!file) return {{}, file.error};
     FileText read;
     char buffer[256];
@@ -66,7 +66,7 @@ DeviceIdentity DeviceIdentity::load(UserDefaults& defaults, const std::optional<
 
     bool fileWritable = file.has_value();
     if (file) {
-        const auto read = readSmallFile(file->reached());
+        const auto read = readSmallFile(*file);
         if (read.error == 0) {
             if (const auto id = DeviceIDText::decode(trimmed(read.text))) {
                 identity.id = *id;
@@ -94,8 +94,7 @@ DeviceIdentity DeviceIdentity::load(UserDefaults& defaults, const std::optional<
         defaults.set(settingsKey, DeviceIDText::encode(identity.id));
     }
     if (fileWritable)
-        if (const int error = writePrivateFile(file->reached(), DeviceIDText::encode(identity.id) + "\n");
-            error != 0)
+        if (const int error = file->writeFile(DeviceIDText::encode(identity.id) + "\n"); error != 0)
             identity.lines.push_back(
                 fmt::format("device identity: cannot save {}: {} - kept in the settings only",
                             file->shown().string(), errnoText(error)));

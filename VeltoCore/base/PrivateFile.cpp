@@ -2,13 +2,17 @@
 
 #include "VeltoCore/base/FileDescriptor.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <mutex>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace velto {
@@ -137,52 +141,266 @@ std::string openProblem(int error, int folder, const char* name) {
 
 namespace {
 
-PrivateFolder openPrivateFolder(const std::filesystem::path& folder, const std::filesystem::path& shownAs) {
-    if (folder.empty()) return {{}, "is no folder"};
-    // Missing parents are made owner-only; an existing one says nothing here, the open below does.
-    std::filesystem::path built;
-    for (const auto& part : folder) {
-        built /= part;
-        ::mkdir(built.c_str(), 0700);
+std::atomic<bool> openat2Missing{false};
+std::mutex afterEachPartMutex;
+// Under afterEachPartMutex.
+std::function<void(const std::filesystem::path&)>& afterEachPartCall() {
+    static std::function<void(const std::filesystem::path&)> call;
+    return call;
+}
+
+void afterPart(const std::filesystem::path& shown) {
+    std::function<void(const std::filesystem::path&)> call;
+    {
+        std::lock_guard lock(afterEachPartMutex);
+        call = afterEachPartCall();
     }
-    PrivateFolder opened{
-        FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), {}};
-    if (!opened.fd) {
-        opened.problem = openProblem(errno, AT_FDCWD, folder.c_str());
-        return opened;
+    if (call) call(shown);
+}
+
+// The parts of a path below a held folder; false for one that would leave it (an absolute path, "..").
+bool partsBelow(const std::filesystem::path& below, std::vector<std::string>& parts) {
+    if (below.has_root_path()) return false;
+    for (const auto& part : below) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return false;
+        parts.push_back(name);
     }
-    keepPrivate(opened, shownAs);
+    return true;
+}
+
+// Opens `below` beneath the open folder `folder` with `flags`, following no link on the way nor at its end
+// and never leaving the folder: openat2 where the kernel has it, else one part at a time. An empty `below`
+// is the folder itself. -1 with errno set when it cannot (ELOOP: a link on the way; EXDEV: a way out).
+FileDescriptor openBeneath(int folder, const std::filesystem::path& below, int flags, mode_t mode = 0) {
+    std::vector<std::string> parts;
+    if (!partsBelow(below, parts)) {
+        errno = EXDEV;
+        return FileDescriptor();
+    }
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    if (parts.empty()) return FileDescriptor(::openat(folder, ".", flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)));
+    if (!openat2Missing.load()) {
+        open_how how{};
+        how.flags = std::uint64_t(flags);
+        how.mode = (flags & O_CREAT) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        std::string joined;
+        for (const auto& part : parts)
+            joined += (joined.empty() ? "" : "/") + part;
+        const long fd = ::syscall(SYS_openat2, folder, joined.c_str(), &how, sizeof how);
+        if (fd >= 0) return FileDescriptor(int(fd));
+        // A link opened as a folder says only "not a folder": the way part by part tells which it is.
+        if (errno != ENOSYS && errno != ENOTDIR) return FileDescriptor();
+    }
+    // A link where a folder is opened without following it is ELOOP, as openat2 has it elsewhere.
+    const auto openPart = [](int at, const char* name, int partFlags, mode_t partMode) {
+        FileDescriptor fd(::openat(at, name, partFlags, partMode));
+        struct stat entry {};
+        if (!fd && errno == ENOTDIR && (partFlags & O_DIRECTORY) &&
+            ::fstatat(at, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode))
+            errno = ELOOP;
+        return fd;
+    };
+    FileDescriptor held;
+    int at = folder;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        FileDescriptor next =
+            openPart(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (!next) return next;
+        held = std::move(next);
+        at = held.get();
+    }
+    return openPart(at, parts.back().c_str(), flags, mode);
+}
+
+// The nearest folder on `path` that exists, held open, and the parts below it that do not; or why there is
+// none to hold. The path itself is opened without following a link in its place when `followLast` is false
+// (a folder of Velto's own, checked then by its caller); any folder opened above missing parts, or followed,
+// must be this user's own or root's, as only they keep others from putting things on the way.
+struct Nearest {
+    FileDescriptor fd;
+    std::filesystem::path at;
+    std::filesystem::path missing;
+    std::string problem;
+    int error = 0;
+};
+
+Nearest holdNearest(const std::filesystem::path& path, bool followLast) {
+    Nearest nearest;
+    std::error_code ec;
+    std::filesystem::path full = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
+    if (ec) full = path;
+    full = full.lexically_normal();
+    if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
+    nearest.at = full;
+    // Bounded by the path's depth: each turn goes one part up, and the root is its own parent.
+    for (;;) {
+        const bool itself = nearest.missing.empty();
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (itself && !followLast ? O_NOFOLLOW : 0);
+        nearest.fd = FileDescriptor(::open(nearest.at.c_str(), flags));
+        if (nearest.fd) break;
+        nearest.error = errno;
+        if (nearest.error != ENOENT || nearest.at == nearest.at.parent_path() || !nearest.at.has_filename()) {
+            const std::string why = openProblem(nearest.error, AT_FDCWD, nearest.at.c_str());
+            nearest.problem = itself ? why : fmt::format("cannot be made: {} {}", nearest.at.string(), why);
+            return nearest;
+        }
+        nearest.missing = nearest.at.filename() / nearest.missing;
+        nearest.at = nearest.at.parent_path();
+    }
+    nearest.error = 0;
+    if (nearest.missing.empty() && !followLast) return nearest;
+    struct stat info {};
+    if (::fstat(nearest.fd.get(), &info) != 0) {
+        nearest.error = errno;
+        nearest.problem = "cannot be looked at: " + errnoText(nearest.error);
+    } else if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        nearest.error = EPERM;
+        nearest.problem = nearest.missing.empty()
+                              ? fmt::format("belongs to another user (uid {})", info.st_uid)
+                              : fmt::format("cannot be made: {} belongs to another user (uid {})",
+                                            nearest.at.string(), info.st_uid);
+    }
+    if (nearest.error != 0) nearest.fd = FileDescriptor();
+    return nearest;
+}
+
+// Makes and opens `below` beneath the open folder `folder` (shown as `shownAs`) one part at a time: each
+// missing part made 0700, each part opened with no link followed and kept only as a folder of this user's
+// own, the last one then kept private when `narrow` says so.
+PrivateFolder makeBeneath(int folder, const std::filesystem::path& below,
+                          const std::filesystem::path& shownAs, Narrow narrow) {
+    std::vector<std::string> parts;
+    if (!partsBelow(below, parts)) return {{}, "is no folder"};
+    PrivateFolder opened{FileDescriptor(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}};
+    if (!opened.fd) return {{}, "cannot be opened: " + errnoText(errno)};
+    std::filesystem::path shown = shownAs;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        const char* name = parts[i].c_str();
+        shown /= parts[i];
+        ::mkdirat(opened.fd.get(), name, 0700);
+        FileDescriptor next = openBeneath(opened.fd.get(), parts[i], O_RDONLY | O_DIRECTORY);
+        std::string problem;
+        struct stat info {};
+        if (!next)
+            problem = openProblem(errno, opened.fd.get(), name);
+        else if (::fstat(next.get(), &info) != 0)
+            problem = "cannot be looked at: " + errnoText(errno);
+        else if (info.st_uid != ::geteuid())
+            problem = fmt::format("belongs to another user (uid {})", info.st_uid);
+        if (!problem.empty()) {
+            opened.fd = FileDescriptor();
+            opened.problem = last ? problem : fmt::format("cannot be made: {} {}", shown.string(), problem);
+            return opened;
+        }
+        opened.fd = std::move(next);
+        afterPart(shown);
+    }
+    if (narrow == Narrow::yes) keepPrivate(opened, shownAs / below);
     return opened;
 }
 
 } // namespace
 
 PrivateFolder openPrivateFolder(const std::filesystem::path& folder) {
-    return openPrivateFolder(folder, folder);
+    return HeldPath(folder).makeFolder();
 }
 
 PrivateFolder openPrivateFolder(const HeldPath& folder) {
-    return openPrivateFolder(folder.reached(), folder.shown());
+    return folder.makeFolder();
 }
 
 HeldPath::HeldPath(std::filesystem::path path)
-    : shown_(path)
-    , reached_(std::move(path)) {}
+    : shown_(std::move(path)) {}
 
 HeldPath::HeldPath(std::shared_ptr<const FileDescriptor> folder, std::filesystem::path shownAs)
     : folder_(std::move(folder))
-    , shown_(std::move(shownAs)) {
-    // The descriptor's own entry leads to the folder it holds, whatever its path has become; "." keeps that
-    // entry from being the last part of a path, which is never followed where a link is refused.
-    if (folder_ && *folder_) reached_ = fmt::format("/proc/self/fd/{}/.", folder_->get());
-}
+    , heldAs_(shownAs)
+    , shown_(std::move(shownAs)) {}
 
 HeldPath HeldPath::operator/(const std::string& name) const {
     HeldPath below = *this;
     below.shown_ /= name;
-    below.reached_ = reached_.filename() == "." ? reached_.parent_path() / name : reached_ / name;
+    if (folder_) below.below_ /= name;
     return below;
 }
+
+PrivateFolder HeldPath::makeFolder(Narrow narrow) const {
+    if (folder_) {
+        if (!*folder_) return {{}, "cannot be opened: " + errnoText(EBADF)};
+        if (below_.empty()) {
+            // The held folder itself, checked when it was first opened: kept as it is asked for now.
+            PrivateFolder opened{
+                FileDescriptor(::openat(folder_->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}};
+            if (!opened.fd) return {{}, "cannot be opened: " + errnoText(errno)};
+            if (narrow == Narrow::yes) keepPrivate(opened, shown_);
+            return opened;
+        }
+        return makeBeneath(folder_->get(), below_, heldAs_, narrow);
+    }
+    if (shown_.empty()) return {{}, "is no folder"};
+    // A folder of Velto's own is never reached through a link in its place; one it only keeps things in may
+    // be, to one of this user's own or root's, as holdNearest checks.
+    Nearest nearest = holdNearest(shown_, narrow == Narrow::no);
+    if (!nearest.fd) return {{}, nearest.problem};
+    if (nearest.missing.empty()) {
+        PrivateFolder opened{std::move(nearest.fd), {}};
+        if (narrow == Narrow::yes) keepPrivate(opened, shown_);
+        return opened;
+    }
+    return makeBeneath(nearest.fd.get(), nearest.missing, nearest.at, narrow);
+}
+
+int HeldPath::lookFrom() const {
+    return folder_ && *folder_ ? folder_->get() : AT_FDCWD;
+}
+
+FileDescriptor HeldPath::openParent(int& error) const {
+    if (folder_) {
+        if (below_.empty() || !*folder_) {
+            error = EISDIR;
+            return FileDescriptor();
+        }
+        FileDescriptor fd = openBeneath(folder_->get(), below_.parent_path(), O_RDONLY | O_DIRECTORY);
+        if (!fd) error = errno;
+        return fd;
+    }
+    if (!shown_.has_filename()) {
+        error = EINVAL;
+        return FileDescriptor();
+    }
+    Nearest nearest = holdNearest(shown_.parent_path().empty() ? "." : shown_.parent_path(), true);
+    if (nearest.fd && !nearest.missing.empty()) nearest = {FileDescriptor(), {}, {}, {}, ENOENT};
+    if (!nearest.fd) error = nearest.error != 0 ? nearest.error : ENOENT;
+    return std::move(nearest.fd);
+}
+
+int HeldPath::writeFile(std::string_view bytes, FolderSync sync) const {
+    int error = 0;
+    const FileDescriptor folder = openParent(error);
+    if (!folder) return error;
+    return writePrivateFile(folder.get(), shown_.filename().string(), bytes, sync);
+}
+
+OwnFile HeldPath::openFile(int flags) const {
+    int error = 0;
+    const FileDescriptor folder = openParent(error);
+    if (!folder) return {{}, error};
+    return openOwnFile(folder.get(), shown_.filename().string(), flags);
+}
+
+namespace privatefileseams {
+void pretendOpenat2Missing(bool missing) {
+    openat2Missing = missing;
+}
+void afterEachPart(std::function<void(const std::filesystem::path& shown)> call) {
+    std::lock_guard lock(afterEachPartMutex);
+    afterEachPartCall() = std::move(call);
+}
+} // namespace privatefileseams
 
 PrivateFolder openPrivateFolder(int parent, const std::string& name, const std::filesystem::path& shownAs) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
@@ -254,12 +472,7 @@ OwnFile openOwnFile(int folder, const std::string& name, int flags) {
 }
 
 OwnFile openOwnFile(const std::filesystem::path& path, int flags) {
-    if (!path.has_filename()) return {{}, EINVAL};
-    const std::filesystem::path parent = path.parent_path();
-    const FileDescriptor folder(
-        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return {{}, errno};
-    return openOwnFile(folder.get(), path.filename().string(), flags);
+    return HeldPath(path).openFile(flags);
 }
 
 std::string ownFileError(int error) {
@@ -334,12 +547,7 @@ void narrowToOwner(int folder, const std::string& name) {
 }
 
 int writePrivateFile(const std::filesystem::path& path, std::string_view bytes, FolderSync sync) {
-    if (!path.has_filename()) return EINVAL;
-    const std::filesystem::path parent = path.parent_path();
-    const FileDescriptor folder(
-        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return errno;
-    return writePrivateFile(folder.get(), path.filename().string(), bytes, sync);
+    return HeldPath(path).writeFile(bytes, sync);
 }
 
 } // namespace velto

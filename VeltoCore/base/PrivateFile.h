@@ -7,6 +7,7 @@
 #include "VeltoCore/base/FileDescriptor.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ enum class FolderSync { yes, no };
 // failed; the temporary file is then gone and `name` untouched.
 int writePrivateFile(int folder, const std::string& name, std::string_view bytes,
                      FolderSync sync = FolderSync::yes);
-// The same for a path whose folder exists.
+// The same for a path whose folder exists, reached as HeldPath reaches it.
 int writePrivateFile(const std::filesystem::path& path, std::string_view bytes,
                      FolderSync sync = FolderSync::yes);
 
@@ -40,17 +41,39 @@ struct PrivateFolder {
 };
 
 // Makes `folder` and any missing parents, each new one 0700, and opens it, never through a link in its own
-// place. One of this user's that was looser is narrowed to 0700 through that descriptor (and noted for
-// takeNarrowedFolders); one of another user's, one shared on purpose (sticky and open to others' writes), a
-// link, or anything but a folder is refused.
+// place nor on the way below the nearest folder that exists (HeldPath::makeFolder). One of this user's that
+// was looser is narrowed to 0700 through that descriptor (and noted for takeNarrowedFolders); one of another
+// user's, one shared on purpose (sticky and open to others' writes), a link, or anything but a folder is
+// refused.
 PrivateFolder openPrivateFolder(const std::filesystem::path& folder);
 // The same for the folder `name` in the open folder `parent`, made 0700 when missing: reached through that
 // descriptor, so whatever stands at the parent's path by now plays no part. `shownAs` names it in sentences.
 PrivateFolder openPrivateFolder(int parent, const std::string& name, const std::filesystem::path& shownAs);
 
-// A path in (or below) a folder that was checked once and is held open: shown by its own path, and reached
-// through that descriptor (as /proc/self/fd/N/…), so that whatever stands at the folder's path by now (a
-// link put there to another user's folder) plays no part. A plain path is shown and reached as it is.
+// A regular file of this user's own, open, or the errno that kept it from being one: the open's own (ENOENT:
+// there is none; ELOOP: a link stands there), EISDIR for a folder, EPERM for anything else that is not a
+// regular file of this user's, or EMLINK for one with a second name (a hard link: writing to it, or narrowing
+// it, reaches that other file too).
+struct OwnFile {
+    FileDescriptor fd;
+    int error = 0;
+    explicit operator bool() const { return bool(fd); }
+};
+
+// Whether a folder made or opened for Velto's own files is narrowed to 0700 (its settings, keys, logs), or
+// only kept as this user's own as it is (a folder others' programs of this user's look in, as the icons').
+enum class Narrow { yes, no };
+
+// The one way Velto makes its own folders and files: a path in (or below) a folder that was checked once
+// and is held open. Everything below is reached from that descriptor alone, one part at a time or with
+// openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), following no link on the way, so that whatever stands at
+// the folder's path by now, or is put in the place of a folder below it meanwhile (a link to another user's
+// folder), plays no part. Shown by its own path in sentences.
+//
+// A plain path is held at each use from the nearest folder on it that exists: the path itself, or the
+// nearest folder above it when parts are missing, which must be this user's own or root's (a link there, set
+// up by the user, is followed; the folder it leads to is what is checked). The missing parts are then made
+// below it as above.
 class HeldPath {
 public:
     HeldPath(std::filesystem::path path);
@@ -61,16 +84,44 @@ public:
 
     HeldPath operator/(const std::string& name) const;
     const std::filesystem::path& shown() const { return shown_; }
-    const std::filesystem::path& reached() const { return reached_; }
+
+    // This path as a folder, opened: missing parts are made 0700 one at a time, each part below the held
+    // folder must be a folder of this user's own, and the folder itself is then kept as openPrivateFolder
+    // keeps one (`narrow`: yes); or (no) only as the user's own or root's, as it is, and for a plain path one
+    // that exists may be reached through a link. Its problem names the part refused.
+    PrivateFolder makeFolder(Narrow narrow = Narrow::yes) const;
+    // Replaces the file at this path as writePrivateFile does; its folder must exist (ENOENT otherwise), and
+    // is reached as above (ELOOP: a link on the way; EPERM: a folder of another user's).
+    int writeFile(std::string_view bytes, FolderSync sync = FolderSync::yes) const;
+    // Opens the file at this path as openOwnFile does, its folder reached as above.
+    OwnFile openFile(int flags) const;
+
+    // For a look that opens nothing and makes nothing (a stat for a change stamp): the folder to look from
+    // (AT_FDCWD for a plain path) and the path from there.
+    int lookFrom() const;
+    const char* lookAt() const { return folder_ ? (below_.empty() ? "." : below_.c_str()) : shown_.c_str(); }
 
 private:
+    // The folder this path's file lives in, opened as above; or the errno that kept it.
+    FileDescriptor openParent(int& error) const;
+
     std::shared_ptr<const FileDescriptor> folder_;
+    // Below folder_, which is shown as heldAs_, when it is held; else empty.
+    std::filesystem::path below_;
+    std::filesystem::path heldAs_;
     std::filesystem::path shown_;
-    std::filesystem::path reached_;
 };
 
 // As openPrivateFolder, for a path reached through a held folder; its sentences name the path shown.
 PrivateFolder openPrivateFolder(const HeldPath& folder);
+
+// For tests: openat2 taken as missing (as on kernels before 5.6), so that the part-by-part way is the one
+// used; and a call after each part of a folder that HeldPath::makeFolder opened, before the next one is
+// reached (a test puts a link in the place of what was just opened). Either off with false / an empty call.
+namespace privatefileseams {
+void pretendOpenat2Missing(bool missing);
+void afterEachPart(std::function<void(const std::filesystem::path& shown)> call);
+} // namespace privatefileseams
 
 // The folders openPrivateFolder narrowed since the last call (the last 16 at most), each as a sentence for
 // the log: "the folder /x/velto was open to others (mode 2770) - narrowed to 0700". Whichever open came
@@ -88,21 +139,11 @@ struct FolderAbove {
 // controls one can put other folders in the place of those below it between starts. Only looked at.
 std::vector<FolderAbove> foldersAboveOthersControl(const std::filesystem::path& folder);
 
-// A regular file of this user's own, open, or the errno that kept it from being one: the open's own (ENOENT:
-// there is none; ELOOP: a link stands there), EISDIR for a folder, EPERM for anything else that is not a
-// regular file of this user's, or EMLINK for one with a second name (a hard link: writing to it, or narrowing
-// it, reaches that other file too).
-struct OwnFile {
-    FileDescriptor fd;
-    int error = 0;
-    explicit operator bool() const { return bool(fd); }
-};
-
 // Opens `name` in the open folder `folder` with `flags` (O_CREAT makes it 0600), never through a link and
 // never waiting on a pipe planted there, and keeps it only as a regular file of this user's own with one
 // name, narrowed to 0600 when its group or others could reach it.
 OwnFile openOwnFile(int folder, const std::string& name, int flags);
-// The same for a path, whose last part is never followed.
+// The same for a path, whose last part is never followed; its folder reached as HeldPath reaches it.
 OwnFile openOwnFile(const std::filesystem::path& path, int flags);
 // Why openOwnFile gave no file, as a clause: "it is a symbolic link", "No such file or directory".
 std::string ownFileError(int error);

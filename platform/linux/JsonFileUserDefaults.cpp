@@ -70,7 +70,9 @@ JsonFileUserDefaults::~JsonFileUserDefaults() {
 void JsonFileUserDefaults::load() {
     struct stat entry {};
     // No folder yet: nothing to read, and the first save makes it.
-    if (::lstat(place_.reached().c_str(), &entry) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
+    if (::fstatat(place_.lookFrom(), place_.lookAt(), &entry, AT_SYMLINK_NOFOLLOW) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR))
+        return;
     // A folder someone else controls may hold settings put there by them: neither read nor written.
     const PrivateFolder folder = openPrivateFolder(place_);
     if (!folder) {

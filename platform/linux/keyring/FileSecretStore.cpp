@@ -55,26 +55,12 @@ std::optional<SecretBytes> unbase64(std::string_view text) {
     return out;
 }
 
-// Opens (creating as needed) the folder with mode 0700; an empty descriptor with `error` set when it cannot.
-FileDescriptor openFolder(const std::filesystem::path& folder, int& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = errno;
-        return {};
-    }
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        error = errno;
-        return fd;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) {
-        error = EPERM;
-        return {};
-    }
-    if ((st.st_mode & 0777) != 0700) ::fchmod(fd.get(), 0700);
-    return fd;
+// Opens (making it and its parents as needed, owner-only) the keys' folder beneath the folder it is held
+// from; an empty descriptor with `error` set (EPERM: not a folder of this user's own) when it cannot.
+FileDescriptor openFolder(const HeldPath& place, int& error) {
+    PrivateFolder opened = place.makeFolder();
+    if (!opened) error = EPERM;
+    return std::move(opened.fd);
 }
 
 struct Loaded {
@@ -193,11 +179,10 @@ std::optional<StoreStamp> FileSecretStore::changeStamp(const std::string& servic
     if (!isSafeName(service)) return std::nullopt;
     // Spelled out in place: a path object would allocate on every look.
     char file[PATH_MAX];
-    const int length =
-        std::snprintf(file, sizeof file, "%s/%s.json", place_.reached().c_str(), service.c_str());
+    const int length = std::snprintf(file, sizeof file, "%s/%s.json", place_.lookAt(), service.c_str());
     if (length < 0 || std::size_t(length) >= sizeof file) return std::nullopt;
     struct stat st {};
-    if (::lstat(file, &st) != 0) {
+    if (::fstatat(place_.lookFrom(), file, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // No file: no items, which is a state like any other.
         if (errno == ENOENT) return StoreStamp{};
         return std::nullopt;
@@ -212,7 +197,7 @@ int32_t FileSecretStore::store(const std::string& service, const std::string& ac
     if (!isSafeName(service)) return EINVAL;
     std::lock_guard lock(mutex_);
     int error = 0;
-    const FileDescriptor folder = openFolder(place_.reached(), error);
+    const FileDescriptor folder = openFolder(place_, error);
     if (!folder) return error;
     const std::string fileName = service + ".json";
     auto loaded = load(folder.get(), fileName);
@@ -243,7 +228,7 @@ Lookup<SecretStore::Item> FileSecretStore::find(const std::string& service, cons
         return Lookup<Item>::unknown(fmt::format("{}: not a usable service name", service));
     std::lock_guard lock(mutex_);
     int error = 0;
-    const FileDescriptor folder = openFolder(place_.reached(), error);
+    const FileDescriptor folder = openFolder(place_, error);
     if (!folder) return Lookup<Item>::unknown(folderProblem(folder_, error));
     const std::string fileName = service + ".json";
     const auto loaded = load(folder.get(), fileName);
@@ -258,7 +243,7 @@ Lookup<std::vector<SecretStore::Item>> FileSecretStore::list(const std::string& 
     if (!isSafeName(service)) return Items::unknown(fmt::format("{}: not a usable service name", service));
     std::lock_guard lock(mutex_);
     int error = 0;
-    const FileDescriptor folder = openFolder(place_.reached(), error);
+    const FileDescriptor folder = openFolder(place_, error);
     if (!folder) return Items::unknown(folderProblem(folder_, error));
     const std::string fileName = service + ".json";
     const auto loaded = load(folder.get(), fileName);
@@ -273,7 +258,7 @@ std::optional<std::string> FileSecretStore::readProblem(const std::string& servi
     if (!isSafeName(service)) return fmt::format("{}: not a usable service name", service);
     std::lock_guard lock(mutex_);
     int error = 0;
-    const FileDescriptor folder = openFolder(place_.reached(), error);
+    const FileDescriptor folder = openFolder(place_, error);
     if (!folder) return folderProblem(folder_, error);
     const std::string fileName = service + ".json";
     const auto loaded = load(folder.get(), fileName);
@@ -285,7 +270,7 @@ int32_t FileSecretStore::remove(const std::string& service, const std::string& a
     if (!isSafeName(service)) return EINVAL;
     std::lock_guard lock(mutex_);
     int error = 0;
-    const FileDescriptor folder = openFolder(place_.reached(), error);
+    const FileDescriptor folder = openFolder(place_, error);
     if (!folder) return error;
     const std::string fileName = service + ".json";
     auto loaded = load(folder.get(), fileName);

@@ -2,12 +2,15 @@
 
 #include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace velto {
@@ -229,6 +232,176 @@ TEST(PrivateFileTest, FoldersAboveThatOthersControlAreFoundAndLeftAlone) {
         }
         EXPECT_EQ(mode(above), c.mode);
     }
+}
+
+// Velto's folders and files are made only beneath a folder held open, following no link on the way: not at
+// any part of the path, not when a part is swapped for a link while the rest is made, whether the kernel has
+// openat2 or not. Nothing of Velto's then appears in the folder a link leads to.
+TEST(PrivateFileTest, MadeOnlyBeneathAHeldFolderFollowingNoLink) {
+    struct Case {
+        const char* name;
+        // Given the held folder's path and the other folder a link leads to.
+        std::function<void(const fs::path& held, const fs::path& other)> plant;
+        // Run after each part made: the part's path, the held folder's and the other's.
+        std::function<void(const fs::path& part, const fs::path& held, const fs::path& other)> meanwhile;
+        std::string problem; // of making held/a/b/c; empty: made
+        int writeError;      // of writing held/a/b/file after that
+    };
+    const auto linkAt = [](const fs::path& place, const fs::path& other) {
+        fs::create_directory_symlink(other, place);
+    };
+    const auto swap = [](const fs::path& place, const fs::path& other) {
+        fs::rename(place, place.string() + ".moved");
+        fs::create_directory_symlink(other, place);
+    };
+    const Case cases[] = {
+        {"nothing on the way", {}, {}, "", 0},
+        {"a link as the first part",
+         [&](const fs::path& h, const fs::path& o) { linkAt(h / "a", o); },
+         {},
+         "cannot be made: HELD/a is a symbolic link",
+         ELOOP},
+        {"a link as a middle part",
+         [&](const fs::path& h, const fs::path& o) {
+             fs::create_directory(h / "a");
+             linkAt(h / "a" / "b", o);
+         },
+         {},
+         "cannot be made: HELD/a/b is a symbolic link",
+         ELOOP},
+        {"a link as the folder itself",
+         [&](const fs::path& h, const fs::path& o) {
+             fs::create_directories(h / "a" / "b");
+             linkAt(h / "a" / "b" / "c", o);
+         },
+         {},
+         "is a symbolic link",
+         0},
+        {"a pipe on the way",
+         [](const fs::path& h, const fs::path&) {
+             fs::create_directory(h / "a");
+             ::mkfifo((h / "a" / "b").c_str(), 0600);
+         },
+         {},
+         "cannot be made: HELD/a/b is not a folder",
+         ENOTDIR},
+        // The part just opened is held: the rest is made in it, wherever its name leads by now.
+        {"the first part swapped for a link once opened",
+         {},
+         [&](const fs::path& part, const fs::path& h, const fs::path& o) {
+             if (part == h / "a") swap(part, o);
+         },
+         "",
+         ELOOP},
+        {"a middle part swapped for a link once opened",
+         {},
+         [&](const fs::path& part, const fs::path& h, const fs::path& o) {
+             if (part == h / "a" / "b") swap(part, o);
+         },
+         "",
+         ELOOP},
+    };
+    for (const bool openat2 : {true, false}) {
+        privatefileseams::pretendOpenat2Missing(!openat2);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (openat2 ? "" : ", without openat2"));
+            test::ScopedTemporaryDirectory temp;
+            const fs::path held = temp.path() / "held";
+            const fs::path other = temp.path() / "other";
+            fs::create_directory(held);
+            fs::create_directory(other);
+            if (c.plant) c.plant(held, other);
+            if (c.meanwhile)
+                privatefileseams::afterEachPart(
+                    [&](const fs::path& part) { c.meanwhile(part, held, other); });
+            auto fd = std::make_shared<const FileDescriptor>(
+                ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const HeldPath place(fd, held);
+            const PrivateFolder made = (place / "a" / "b" / "c").makeFolder();
+            privatefileseams::afterEachPart({});
+            std::string problem = made.problem;
+            if (const auto at = problem.find(held.string()); at != std::string::npos)
+                problem.replace(at, held.string().size(), "HELD");
+            EXPECT_EQ(problem, c.problem);
+            EXPECT_EQ(bool(made), c.problem.empty());
+            EXPECT_EQ((place / "a" / "b" / "file").writeFile("text"), c.writeError)
+                << errnoText(c.writeError);
+            EXPECT_EQ((place / "a" / "b" / "file").openFile(O_RDONLY).error, c.writeError);
+            EXPECT_EQ(entries(other), 0u) << "something was made through the link";
+        }
+    }
+    privatefileseams::pretendOpenat2Missing(false);
+}
+
+// A plain path is made from the nearest folder on it that exists, which must be this user's own or root's
+// (a link there is followed and what it leads to is checked); a pipe at a file's name is never waited on.
+TEST(PrivateFileTest, APlainPathIsMadeFromTheNearestFolderThatExists) {
+    test::ScopedTemporaryDirectory temp;
+    const fs::path other = temp.path() / "other";
+    fs::create_directory(other);
+    const fs::path mine = temp.path() / "mine";
+    fs::create_directory(mine);
+    fs::create_directory_symlink(mine, temp.path() / "to-mine");
+    // The user's own link on the way, set up by them, is followed.
+    EXPECT_TRUE(openPrivateFolder(temp.path() / "to-mine" / "st" / "defaults"));
+    EXPECT_TRUE(fs::is_directory(mine / "st" / "defaults"));
+    EXPECT_EQ(mode(mine / "st"), 0700u);
+
+    // A pipe where a file goes: replaced, never waited on; read only as a regular file.
+    ::mkfifo((mine / "pipe").c_str(), 0600);
+    EXPECT_EQ(openOwnFile(mine / "pipe", O_RDONLY).error, EPERM);
+    EXPECT_EQ(writePrivateFile(mine / "pipe", "text"), 0);
+    EXPECT_EQ(test::readWholeFile(mine / "pipe"), "text");
+
+    if (::geteuid() != 0) return;
+    // Another user's folder, reached through a link: nothing is made or written there.
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    fs::create_directory_symlink(other, temp.path() / "P");
+    const PrivateFolder refused = openPrivateFolder(temp.path() / "P" / "st");
+    EXPECT_EQ(refused.problem,
+              "cannot be made: " + (temp.path() / "P").string() + " belongs to another user (uid 65534)");
+    EXPECT_EQ(writePrivateFile(temp.path() / "P" / "file", "text"), EPERM);
+    EXPECT_EQ(HeldPath(temp.path() / "P" / "apps").makeFolder(Narrow::no).problem,
+              "cannot be made: " + (temp.path() / "P").string() + " belongs to another user (uid 65534)");
+    EXPECT_EQ(entries(other), 0u);
+}
+
+// The parent of a state folder not made yet swapped for a link to another user's folder while the folder
+// is made, as a start with --state-dir P/st may meet it: nothing is made in the other user's folder.
+TEST(PrivateFileTest, AParentSwappedForALinkWhileTheFolderIsMadeGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs another user's folder";
+    test::ScopedTemporaryDirectory temp;
+    const fs::path other = temp.path() / "other";
+    fs::create_directory(other);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    const fs::path parent = temp.path() / "P";
+    const fs::path real = temp.path() / "P.real";
+    fs::create_directory(real);
+    fs::create_directory_symlink(other, temp.path() / "P.link");
+    fs::copy_symlink(temp.path() / "P.link", parent);
+    // Owner: this test; it stops the swapping and joins it before the folders go.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (int i = 0; !stop; ++i) {
+            // Renamed over in one step: P is a link or the real folder at every moment.
+            const fs::path next = temp.path() / (i % 2 ? "P.next" : "P.next2");
+            std::error_code ignored;
+            fs::remove(next, ignored);
+            if (i % 2)
+                fs::create_directory_symlink(other, next, ignored);
+            else
+                fs::create_directory_symlink("P.real", next, ignored);
+            ::rename(next.c_str(), parent.c_str());
+        }
+    });
+    for (int start = 0; start < 300; ++start) {
+        std::error_code ignored;
+        fs::remove_all(real / "st", ignored);
+        openPrivateFolder(parent / "st" / "keychain");
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(entries(other), 0u) << "a folder was made in the other user's folder";
 }
 
 } // namespace
