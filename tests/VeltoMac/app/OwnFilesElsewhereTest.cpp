@@ -174,9 +174,10 @@ ItemIcon itemIcon(QDBusConnection& host, const std::string& item) {
 // The tray's named icons go where a StatusNotifier host looks (the user's hicolor theme). With the icons'
 // folder a link to another user's folder nothing is made there, the log says why once, and the host is
 // given the icon drawn; with pipes or a link to /dev/zero at the icons' names they are replaced without
-// being waited on or read without end. Either way Velto is ready, the icon registered, and SIGTERM ends it
-// with status 0.
-TEST(OwnFilesElsewhereTest, TheTraysIconsAreMadeOnlyInTheUsersOwnFolder) {
+// being waited on or read without end. The cache folder, where Qt would keep the compiled windows, gets
+// nothing either when it is a link to another user's folder. Each time Velto is ready, the icon registered,
+// and SIGTERM ends it with status 0.
+TEST(OwnFilesElsewhereTest, TheTraysIconsAndTheCompiledWindowsAreKeptOnlyInTheUsersOwnFolders) {
     VELTO_REQUIRE_DISPLAY();
     const bool otherUser = test::canActAsAnotherUser();
     struct Case {
@@ -197,6 +198,13 @@ TEST(OwnFilesElsewhereTest, TheTraysIconsAreMadeOnlyInTheUsersOwnFolder) {
              fs::create_directory_symlink(theirs, user.data / "icons");
          },
          false, "belongs to another user (uid 65534) - the icons are not put there"},
+        // Qt would write the compiled windows there by name.
+        {"the cache folder a link to another user's folder",
+         [](const test::UserFolders& user, const fs::path& theirs) {
+             fs::create_directories(user.root / "cache");
+             fs::create_directory_symlink(theirs, user.root / "cache" / "Velto");
+         },
+         true, ""},
         {"pipes at the icons' names",
          [&](const test::UserFolders& user, const fs::path&) {
              fs::create_directories(apps(user));
@@ -230,6 +238,7 @@ TEST(OwnFilesElsewhereTest, TheTraysIconsAreMadeOnlyInTheUsersOwnFolder) {
         const auto ready = user.root / "ready";
         user.start(program, ready, {"--print-log"}, [&](QProcessEnvironment& environment) {
             environment.insert("DBUS_SESSION_BUS_ADDRESS", bus.address);
+            environment.insert("XDG_CACHE_HOME", QString::fromStdString((user.root / "cache").string()));
         });
         EXPECT_TRUE(test::waitForReadyFile(program, ready)) << program.readAllStandardError().toStdString();
         ASSERT_TRUE(test::spinUntil([&] { return watcher.items().size() == 1; }, 30000))
@@ -256,15 +265,8 @@ TEST(OwnFilesElsewhereTest, TheTraysIconsAreMadeOnlyInTheUsersOwnFolder) {
                 EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written))) << written;
                 EXPECT_TRUE(test::readWholeFile(written).starts_with("<svg")) << written;
             }
-        program.terminate();
-        const bool ended = program.waitForFinished(30000);
-        if (!ended) program.kill();
-        program.waitForFinished(10000);
-        log += program.readAllStandardOutput();
-        const std::string errors = program.readAllStandardError().toStdString();
-        EXPECT_TRUE(ended) << errors;
-        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors;
-        EXPECT_EQ(program.exitCode(), 0) << errors;
+        test::expectStopsInOrder(program, log);
+        EXPECT_FALSE(fs::exists(user.root / "cache" / "Velto" / "qmlcache")) << "compiled windows were kept";
         if (*c.said) EXPECT_EQ(log.count(c.said), 1) << "said once: " << log.toStdString();
         const auto found = contents(theirs);
         EXPECT_TRUE(found.empty()) << "made or written in the other user's folder: " << found.front();
