@@ -141,13 +141,10 @@ void PhoneKeyFile::save(const fs::path& path, const PhoneKey& key) {
     struct stat link {};
     if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) throw unsafe(path, "symlink");
 
-    std::error_code error;
-    if (!fs::exists(folder, error)) {
-        // Only the folders made here get 0700; an existing one is the user's choice.
-        fs::create_directories(folder, error);
-        if (error) throw notSaved(path, error.message());
-        ::chmod(folder.c_str(), 0700);
-    }
+    // Only the folders made here get 0700; an existing one is the user's choice. Each is made beneath the
+    // nearest one that exists, never through a link.
+    if (const PrivateFolder made = HeldPath(folder).makeFolder(Narrow::no); !made)
+        throw notSaved(path, "the folder " + folder.string() + " " + made.problem);
 
     Wiped keyText{toHex(key.key.bytes())};
     const nlohmann::ordered_json json{

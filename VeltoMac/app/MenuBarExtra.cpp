@@ -1,5 +1,6 @@
 #include "VeltoMac/app/MenuBarExtra.h"
 
+#include "VeltoCore/base/PrivateFile.h"
 #include "VeltoMac/app/HubBridge.h"
 #include "VeltoMac/app/ScreenArea.h"
 
@@ -14,10 +15,13 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
-#include <QSaveFile>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QSvgRenderer>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+#include <utility>
 
 namespace velto {
 
@@ -152,18 +156,33 @@ QColor MenuBarExtra::inkFor(const QColor& panel) {
     return luminance > 0.5 ? darkInk() : lightInk();
 }
 
-bool MenuBarExtra::installThemeIcons(const QString& dataHome) {
+bool MenuBarExtra::installThemeIcons(const QString& dataHome, std::string* refused) {
     if (dataHome.isEmpty()) return false;
-    const QString folder = dataHome + "/icons/hicolor/symbolic/apps";
-    if (!QDir().mkpath(folder)) return false;
+    const std::filesystem::path path =
+        std::filesystem::path(dataHome.toStdString()) / "icons" / "hicolor" / "symbolic" / "apps";
+    // Left as it is when it exists (other programs keep their icons there), made owner-only when not.
+    const PrivateFolder folder = HeldPath(path).makeFolder(Narrow::no);
+    if (!folder) {
+        if (refused) *refused = "the folder " + path.string() + " " + folder.problem;
+        return false;
+    }
     bool written = true;
     for (const char* symbol : kSymbols) {
         const QByteArray svg = svgText(symbol);
-        const QString path = folder + "/" + themeName(symbol) + ".svg";
-        if (QFile existing(path); existing.open(QIODevice::ReadOnly) && existing.readAll() == svg) continue;
-        QSaveFile file(path);
-        written =
-            file.open(QIODevice::WriteOnly) && file.write(svg) == svg.size() && file.commit() && written;
+        const std::string name = (themeName(symbol) + ".svg").toStdString();
+        // Never waited on (a pipe in its place) nor read further than the icon's own length.
+        if (const OwnFile existing = openOwnFile(folder.fd.get(), name, O_RDONLY)) {
+            QByteArray found(svg.size() + 1, Qt::Uninitialized);
+            qsizetype got = 0;
+            for (ssize_t n = 0; got < found.size(); got += n)
+                if ((n = ::read(existing.fd.get(), found.data() + got, std::size_t(found.size() - got))) <= 0)
+                    break;
+            if (found.left(got) == svg) continue;
+        }
+        written = writePrivateFile(folder.fd.get(), name,
+                                   std::string_view(svg.constData(), std::size_t(svg.size())),
+                                   FolderSync::no) == 0 &&
+                  written;
     }
     return written;
 }
@@ -232,8 +251,14 @@ void MenuBarExtra::install() {
 void MenuBarExtra::nameIconsForBus() {
     // A StatusNotifierItem host looks the icon up by name in the user's icon theme; it must be there first.
     if (namedIcons_ || tray_->place() != TrayIcon::Place::bus) return;
-    namedIcons_ = installThemeIcons(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    std::string refused;
+    namedIcons_ =
+        installThemeIcons(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation), &refused);
     if (namedIcons_) setIcon();
+    // The host is then given the icons drawn here, as a tray without names is.
+    if (!refused.empty() && !std::exchange(iconsRefusalSaid_, true) && bridge_.hub())
+        bridge_.hub()->log("tray: " + refused +
+                           " - the icons are not put there; the tray is given them drawn");
 }
 
 void MenuBarExtra::checkTrayHost() {

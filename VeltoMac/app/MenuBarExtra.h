@@ -72,8 +72,10 @@ public:
     // "velto-tray-listening-symbolic" for "MenuBarListening".
     static QString themeName(const QString& symbol);
     // Puts the four symbolic icons into DATA_HOME/icons/hicolor/symbolic/apps, writing only those missing or
-    // changed; false when one could not be written.
-    static bool installThemeIcons(const QString& dataHome);
+    // changed, each folder made and each icon written beneath a folder held open (never through a link to
+    // someone else's folder) and an icon there read to compare only as a regular file of this user's own;
+    // false when one could not be written. A folder that may not be used is said in `refused`.
+    static bool installThemeIcons(const QString& dataHome, std::string* refused = nullptr);
 
 Q_SIGNALS:
     void trayHostChanged(bool present);
@@ -118,6 +120,8 @@ private:
     QColor ink_ = lightInk();
     // Set when a StatusNotifierItem host may look the icon up by name.
     bool namedIcons_ = false;
+    // Whether the hub log has said why the icons could not be put where the host looks.
+    bool iconsRefusalSaid_ = false;
     QElapsedTimer sinceAutoHide_;
     QString symbol_;
     // Where the popup was last placed beside.

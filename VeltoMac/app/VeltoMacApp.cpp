@@ -43,6 +43,7 @@
 #include <fmt/core.h>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace velto {
 
@@ -118,6 +119,10 @@ std::filesystem::path makeThrowAwayFolder() {
     return pattern;
 }
 
+constexpr const char* kNoQmlCache = "QML_DISABLE_DISK_CACHE";
+// Whether the constructor set it, for launch() to take back. GUI thread only.
+bool qmlCacheTurnedOffHere = false;
+
 } // namespace
 
 const char* VeltoMacApp::menuBarSymbol(const VeltoServer::Status& status) {
@@ -168,6 +173,11 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     for (const auto& a : options_.arguments)
         arguments_ << QString::fromStdString(a);
 
+    // Qt would keep the windows it compiled under the user's cache folder, written and read back by name on
+    // the GUI thread: a link put on the way would get them written into someone else's folder, a pipe in a
+    // file's place would hold the thread. None are kept; the windows are compiled at each start. Qt reads
+    // this once, at the first window it loads (launch() takes it back then).
+    if (!qEnvironmentVariableIsSet(kNoQmlCache)) qmlCacheTurnedOffHere = qputenv(kNoQmlCache, "1");
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImageProvider("symbol", new SymbolImageProvider);
     qmlRegisterType<PairingArtworkItem>("Velto", 1, 0, "PairingArtwork");
@@ -275,6 +285,8 @@ VeltoMacApp::~VeltoMacApp() {
 bool VeltoMacApp::launch() {
     // The menu-bar extra comes first, as its label's start-up task is what starts the hub.
     extra_ = std::make_unique<MenuBarExtra>(*bridge_, *engine_);
+    // Its panel was the first window loaded: the programs Velto starts keep their own caches.
+    if (std::exchange(qmlCacheTurnedOffHere, false)) qunsetenv(kNoQmlCache);
     // The desktop's consent dialog belongs to the panel while it is on screen (Ask Again is pressed there),
     // as portals name an X11 window; a Wayland window would need a handle exported through xdg-foreign, which
     // Qt 6.4 does not offer, so there it belongs to none.

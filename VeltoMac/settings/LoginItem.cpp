@@ -1,5 +1,6 @@
 #include "VeltoMac/settings/LoginItem.h"
 
+#include "VeltoCore/base/PrivateFile.h"
 #include "VeltoCore/base/UserFile.h"
 #include "VeltoMac/DesktopServices.h"
 
@@ -91,7 +92,9 @@ LoginItem::Status XdgAutostartLoginItem::status() const {
 
 void XdgAutostartLoginItem::registerItem() {
     const std::string text = entryText(program_);
-    std::filesystem::create_directories(directory_);
+    // Made as the user's own, and the entry written in it, never through a link to someone else's folder.
+    if (const PrivateFolder folder = HeldPath(directory_).makeFolder(Narrow::no); !folder)
+        throw std::runtime_error("the folder " + directory_.string() + " " + folder.problem);
     DesktopServices::writePrivateFile(entryPath(), text);
 }
 

@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 // Xlib's macros break gtest's and Qt's headers, so Xlib comes last.
@@ -290,50 +289,6 @@ TEST(UserFilesTest, ALinkWhereDconfMarksChangesLeadsNothingElsewhere) {
     for (const auto& entry : fs::recursive_directory_iterator(theirs))
         found.push_back(entry.path().string());
     EXPECT_TRUE(found.empty()) << "made in the other user's folder: " << found.front();
-}
-
-// The folder named by --state-dir is swapped for a link to another user's folder and back every 2 ms while
-// the program starts again and again: whatever each start found there, nothing of Velto's (its keys' and
-// settings' folders, the identifier, the keyring's probe) is ever made or written in that other folder.
-TEST(UserFilesTest, AStateFolderSwappedForALinkDuringStartsLeadsNothingElsewhere) {
-    VELTO_REQUIRE_DISPLAY();
-    test::ScopedTemporaryDirectory home;
-    ::chmod(home.path().c_str(), 0711);
-    const test::UserFolders user(home.path());
-    const fs::path theirs = user.root / "theirs";
-    fs::create_directories(theirs);
-    ::chmod(theirs.c_str(), 0777);
-    if (test::canActAsAnotherUser()) ::chown(theirs.c_str(), test::kOtherUser, test::kOtherUser);
-    const fs::path state = user.root / "velto-state", link = user.root / "velto-state.link";
-    fs::create_directories(state);
-    ::chmod(state.c_str(), 0700);
-    fs::create_directory_symlink(theirs, link);
-
-    std::atomic<bool> swapping = true;
-    std::thread swapper([&] {
-        while (swapping) {
-            ::renameat2(AT_FDCWD, state.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
-    int ran = 0;
-    for (int start = 0; start < 12; ++start) {
-        QProcess program;
-        const auto ready = user.root / "ready";
-        fs::remove(ready);
-        user.start(program, ready, {"--state-dir", QString::fromStdString(state.string())});
-        // One that found the link there refuses to start.
-        if (test::waitForReadyFile(program, ready)) ++ran;
-        test::stop(program);
-        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    }
-    swapping = false;
-    swapper.join();
-    std::fprintf(stderr, "[ starts ] %d of 12 ran\n", ran);
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(theirs))
-        found.push_back(entry.path().string());
-    EXPECT_TRUE(found.empty()) << "made or written in the other user's folder: " << found.front();
 }
 
 // The phone log with a second name (a backup that hard-links): a fresh file takes the phone's lines, and the

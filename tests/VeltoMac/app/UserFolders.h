@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
+#include <string>
 
 namespace velto::test {
 
@@ -54,6 +56,21 @@ inline void stop(QProcess& program) {
     program.terminate();
     if (!program.waitForFinished(30000)) program.kill();
     program.waitForFinished(10000);
+}
+
+// Ends the program with SIGTERM, as a session's end does, and checks that it ended in order: by itself within
+// 30 seconds, with status 0, not by the stop's deadline. What it printed meanwhile is added to `log`.
+inline void expectStopsInOrder(QProcess& program, QByteArray& log) {
+    program.terminate();
+    const bool ended = program.waitForFinished(30000);
+    if (!ended) program.kill();
+    program.waitForFinished(10000);
+    log += program.readAllStandardOutput();
+    const std::string errors = program.readAllStandardError().toStdString();
+    EXPECT_TRUE(ended) << errors;
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors;
+    EXPECT_EQ(program.exitCode(), 0) << errors;
+    EXPECT_EQ(errors.find("did not end in time"), std::string::npos) << errors;
 }
 
 } // namespace velto::test
