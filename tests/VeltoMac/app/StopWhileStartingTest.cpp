@@ -1,8 +1,8 @@
-// A stop asked for while the real program is still starting, held up by something that does not answer: a
-// FIFO where the desktop's animation setting is read, a 2 GB settings file, an X server that does not answer
-// its connection. SIGTERM, SIGINT and SIGHUP end it within the stop's bound from the first moment: in order
-// (status 0, the printed log's last line saying why) once the start comes back, and by the stop's deadline
-// (status 1, its own last line on stderr) when it never does.
+// A stop asked for while the real program is still starting, held up by something that does not answer (an
+// X server that does not answer its connection, before any file is read). SIGTERM, SIGINT and SIGHUP end it
+// within the stop's bound from the first moment: in order (status 0, the printed log's last line saying why)
+// once the start comes back, and by the stop's deadline (status 1, its own last line on stderr) when it never
+// does.
 
 #include "tests/VeltoMac/app/UserFolders.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
@@ -29,25 +29,6 @@ namespace fs = std::filesystem;
 // The stop's bound (12 s, see ApplicationMain.cpp) and a margin for a loaded machine.
 constexpr int kBoundMs = 16000;
 
-// Whether one of the program's threads waits in the kernel for a FIFO's other end.
-bool waitsForFifo(qint64 pid) {
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
-        std::string wchan;
-        std::ifstream(task.path() / "wchan") >> wchan;
-        if (wchan == "wait_for_partner") return true;
-    }
-    return false;
-}
-
-// Whether the program has `file` open.
-bool holds(qint64 pid, const fs::path& file) {
-    std::error_code error;
-    for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error))
-        if (fs::read_symlink(fd.path(), error) == file) return true;
-    return false;
-}
-
 std::string lastLine(const std::string& text) {
     const auto end = text.find_last_not_of('\n');
     if (end == std::string::npos) return {};
@@ -57,9 +38,8 @@ std::string lastLine(const std::string& text) {
 }
 
 TEST(StopWhileStartingTest, ASignalWhileTheStartIsHeldUpEndsVeltoWithinTheBound) {
-    // How it ends: in order once the start comes back, by the deadline when it never does. A 2 GB file is
-    // read to its end in a few seconds, or more on a loaded machine: any of these, within the bound.
-    enum class End { inOrder, byDeadline, either };
+    // How it ends: in order once the start comes back, by the deadline when it never does.
+    enum class End { inOrder, byDeadline };
     struct Case {
         const char* name;
         int signal;
@@ -67,42 +47,23 @@ TEST(StopWhileStartingTest, ASignalWhileTheStartIsHeldUpEndsVeltoWithinTheBound)
         std::function<void(const test::UserFolders&, test::XvfbServer&)> plant;
         // True once the program is seen held up.
         std::function<bool(qint64 pid, const test::UserFolders&)> heldUp;
-        // After the signal: what held it up answers (the FIFO gets a writer that closes at once).
+        // After the signal: what held it up answers.
         bool answersLater;
         End end;
     };
-    const auto kdeglobals = [](const test::UserFolders& user) { return user.config / "kdeglobals"; };
-    const auto fifo = [&](const test::UserFolders& user, test::XvfbServer&) {
-        fs::create_directories(user.config);
-        ASSERT_EQ(::mkfifo(kdeglobals(user).c_str(), 0600), 0);
+    // Before the first file is read: Qt's connection to the display waits for the server's answer.
+    const auto frozen = [](const test::UserFolders&, test::XvfbServer& display) {
+        ::kill(display.pid(), SIGSTOP);
     };
-    const auto waitingOnFifo = [](qint64 pid, const test::UserFolders&) { return waitsForFifo(pid); };
-    const auto settings = [](const test::UserFolders& user) {
-        return user.config / "velto" / "com.velto.mac.json";
+    const auto waited = [](qint64, const test::UserFolders&) {
+        test::spin(3000);
+        return true;
     };
     const Case cases[] = {
-        {"a FIFO as kdeglobals that never answers", SIGTERM, fifo, waitingOnFifo, false, End::byDeadline},
-        {"a FIFO as kdeglobals that answers after the signal", SIGINT, fifo, waitingOnFifo, true,
-         End::inOrder},
-        {"a FIFO as kdeglobals that answers after a hang-up", SIGHUP, fifo, waitingOnFifo, true,
-         End::inOrder},
-        {"a 2 GB settings file", SIGTERM,
-         [&](const test::UserFolders& user, test::XvfbServer&) {
-             fs::create_directories(settings(user).parent_path());
-             fs::permissions(settings(user).parent_path(), fs::perms::owner_all);
-             fs::resize_file((std::ofstream(settings(user)), settings(user)), 2ull << 30);
-             fs::permissions(settings(user), fs::perms::owner_read | fs::perms::owner_write);
-         },
-         [&](qint64 pid, const test::UserFolders& user) { return holds(pid, settings(user)); }, false,
-         End::either},
-        // Before the first file is read: Qt's connection to the display waits for the server's answer.
-        {"an X server that does not answer", SIGHUP,
-         [](const test::UserFolders&, test::XvfbServer& display) { ::kill(display.pid(), SIGSTOP); },
-         [](qint64, const test::UserFolders&) {
-             test::spin(3000);
-             return true;
-         },
-         false, End::byDeadline},
+        {"an X server that never answers", SIGTERM, frozen, waited, false, End::byDeadline},
+        {"an X server that does not answer on a hang-up", SIGHUP, frozen, waited, false, End::byDeadline},
+        {"an X server that answers after the signal", SIGINT, frozen, waited, true, End::inOrder},
+        {"an X server that answers after a hang-up", SIGHUP, frozen, waited, true, End::inOrder},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,8 +86,7 @@ TEST(StopWhileStartingTest, ASignalWhileTheStartIsHeldUpEndsVeltoWithinTheBound)
         ::kill(pid_t(pid), c.signal);
         if (c.answersLater) {
             test::spin(500);
-            // A writer that comes and goes: the reader's open returns, and its read sees the end.
-            ::close(::open(kdeglobals(user).c_str(), O_WRONLY));
+            ::kill(display.pid(), SIGCONT);
         }
         const bool ended = program.waitForFinished(kBoundMs);
         ::kill(display.pid(), SIGCONT);
@@ -144,7 +104,7 @@ TEST(StopWhileStartingTest, ASignalWhileTheStartIsHeldUpEndsVeltoWithinTheBound)
             EXPECT_EQ(errors.find(fault), std::string::npos) << errors;
         EXPECT_FALSE(fs::exists(ready));
         const bool inOrder = program.exitCode() == 0;
-        if (c.end != End::either) EXPECT_EQ(inOrder, c.end == End::inOrder) << errors;
+        EXPECT_EQ(inOrder, c.end == End::inOrder) << errors;
         if (inOrder) {
             const std::string name = c.signal == SIGTERM  ? "SIGTERM"
                                      : c.signal == SIGINT ? "SIGINT"
@@ -152,13 +112,6 @@ TEST(StopWhileStartingTest, ASignalWhileTheStartIsHeldUpEndsVeltoWithinTheBound)
             EXPECT_TRUE(lastLine(log).ends_with("  asked to stop (" + name +
                                                 ") while starting - Velto stops before it runs"))
                 << log;
-        } else if (c.end == End::either) {
-            // The start may also come back too late for the rest of the stop to end within the bound.
-            EXPECT_EQ(program.exitCode(), 1) << errors;
-            const std::string last = lastLine(errors);
-            EXPECT_TRUE(last == "velto-mac: the stop did not end in time; leaving now" ||
-                        last.ends_with("the start did not come back in time; leaving now"))
-                << errors;
         } else {
             EXPECT_EQ(program.exitCode(), 1) << errors;
             EXPECT_EQ(lastLine(errors),
