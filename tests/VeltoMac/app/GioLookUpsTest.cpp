@@ -16,7 +16,7 @@
 
 // Xlib's macros break gtest's and Qt's headers, so Xlib comes last.
 // clang-format off
-#include <X11/Xlib.h>
+#include "tests/VeltoMac/app/ProgramWindows.h"
 // clang-format on
 
 namespace velto {
@@ -24,28 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The window titled `name` on the test's display.
-std::optional<Window> windowNamed(Display* display, const std::string& name) {
-    std::vector<Window> unlisted{DefaultRootWindow(display)};
-    while (!unlisted.empty()) {
-        const Window window = unlisted.back();
-        unlisted.pop_back();
-        char* title = nullptr;
-        if (XFetchName(display, window, &title) && title) {
-            const bool found = name == title;
-            XFree(title);
-            if (found) return window;
-        }
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-            unlisted.insert(unlisted.end(), children, children + count);
-            if (children) XFree(children);
-        }
-    }
-    return std::nullopt;
-}
 
 // Whether the window titled `name` closes when asked (WM_DELETE_WINDOW), which Qt does on the GUI thread,
 // within `wait`.
@@ -55,21 +33,21 @@ bool windowCloses(const std::string& name, std::chrono::milliseconds wait) {
     // A window gone meanwhile is closed too, not an error that ends the test.
     const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     bool closed = false;
-    if (const auto window = windowNamed(display, name)) {
+    if (const Window window = test::windowNamed(display, name)) {
         XEvent event{};
         event.xclient.type = ClientMessage;
-        event.xclient.window = *window;
+        event.xclient.window = window;
         event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
         event.xclient.format = 32;
         event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
         event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, *window, False, NoEventMask, &event);
+        XSendEvent(display, window, False, NoEventMask, &event);
         XFlush(display);
         const auto until = std::chrono::steady_clock::now() + wait;
         while (!closed && std::chrono::steady_clock::now() < until) {
             XWindowAttributes attributes{};
             closed =
-                !XGetWindowAttributes(display, *window, &attributes) || attributes.map_state != IsViewable;
+                !XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable;
             if (!closed) std::this_thread::sleep_for(20ms);
         }
     }

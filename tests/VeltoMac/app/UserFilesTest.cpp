@@ -23,7 +23,7 @@
 
 // Xlib's macros break gtest's and Qt's headers, so Xlib comes last.
 // clang-format off
-#include <X11/Xlib.h>
+#include "tests/VeltoMac/app/ProgramWindows.h"
 // clang-format on
 
 namespace velto {
@@ -31,70 +31,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The first window named `name` on the test's display, or 0.
-Window windowNamed(Display* display, const std::string& name) {
-    std::vector<Window> unlisted{DefaultRootWindow(display)};
-    while (!unlisted.empty()) {
-        const Window window = unlisted.back();
-        unlisted.pop_back();
-        char* title = nullptr;
-        if (XFetchName(display, window, &title) && title) {
-            const bool found = name == title;
-            XFree(title);
-            if (found) return window;
-        }
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-            unlisted.insert(unlisted.end(), children, children + count);
-            if (children) XFree(children);
-        }
-    }
-    return 0;
-}
-
 // Whether a window named `name` is on the test's display.
 bool windowShown(const std::string& name) {
     Display* display = XOpenDisplay(test::appDisplay().c_str());
     if (!display) return false;
-    const bool found = windowNamed(display, name) != 0;
+    const bool found = test::windowNamed(display, name) != 0;
     XCloseDisplay(display);
     return found;
 }
 
-// Whether the program that shows the window `name` answers a window manager's ping (_NET_WM_PING) within
-// `ms`: its GUI thread is serving its event loop.
+// Whether the program that shows the window `name` answers a window manager's ping within `ms`.
 bool windowAnswers(const std::string& name, int ms) {
     Display* display = XOpenDisplay(test::appDisplay().c_str());
     if (!display) return false;
-    const Window root = DefaultRootWindow(display);
-    const Window window = windowNamed(display, name);
-    bool answered = false;
-    if (window) {
-        // The answer is sent to the root window, to whoever listens to its structure.
-        XSelectInput(display, root, StructureNotifyMask);
-        const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-        const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = long(ping);
-        event.xclient.data.l[1] = 4711;
-        event.xclient.data.l[2] = long(window);
-        XSendEvent(display, window, False, NoEventMask, &event);
-        XFlush(display);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!answered && std::chrono::steady_clock::now() < until) {
-            while (!answered && XPending(display)) {
-                XNextEvent(display, &event);
-                answered = event.type == ClientMessage && event.xclient.message_type == protocols &&
-                           Atom(event.xclient.data.l[0]) == ping && event.xclient.data.l[1] == 4711;
-            }
-            if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    const Window window = test::windowNamed(display, name);
+    const bool answered = window && test::answersPing(display, window, ms);
     XCloseDisplay(display);
     return answered;
 }
@@ -197,6 +148,13 @@ TEST(UserFilesTest, WhatHoldsItsReaderInTheUsersFoldersHoldsNothingUp) {
         const char* tab;
         // Whether the file's folder stalls every open in it.
         bool stalls = false;
+        // The variable that names the file to the program, if one does.
+        const char* namedBy = nullptr;
+    };
+    const auto sparse = [](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path).close();
+        fs::resize_file(path, 2ull << 30);
     };
     const auto kdeglobals = [](const test::UserFolders& user) { return user.config / "kdeglobals"; };
     const auto adwaita = [](const test::UserFolders& user) {
@@ -228,6 +186,13 @@ TEST(UserFilesTest, WhatHoldsItsReaderInTheUsersFoldersHoldsNothingUp) {
              std::ofstream(path) << "[Icon Theme]\nName=Adwaita\nInherits=hicolor\nDirectories=\n";
          },
          "general", true},
+        // Read by Xlib and Qt while the application object is made, before the event loop runs.
+        {"the X authority file as a pipe",
+         [](const test::UserFolders& user) { return user.root / "Xauthority"; }, pipe, nullptr, false,
+         "XAUTHORITY"},
+        {"Qt's logging rules as a 2 GB file",
+         [](const test::UserFolders& user) { return user.config / "QtProject/qtlogging.ini"; }, sparse,
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,6 +219,7 @@ TEST(UserFilesTest, WhatHoldsItsReaderInTheUsersFoldersHoldsNothingUp) {
             // the exit ends that thread as it ends the process.
             if (c.stalls)
                 environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
+            if (c.namedBy) environment.insert(c.namedBy, QString::fromStdString(path.string()));
         });
         EXPECT_TRUE(test::waitForReadyFile(program, ready));
         if (c.tab) {
