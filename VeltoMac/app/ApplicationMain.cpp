@@ -16,7 +16,6 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
-#include <QThread>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -276,8 +275,7 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
     displayLost = true;
     StopDeadline::arm();
     // Qt calls exit(1) as this returns: the process ends here instead, once stopped.
-    const auto* app = QCoreApplication::instance();
-    if (app && QThread::currentThread() == app->thread() && leaveWithoutDisplay) leaveWithoutDisplay();
+    if (pthread_equal(pthread_self(), guiThread) && leaveWithoutDisplay) leaveWithoutDisplay();
 }
 
 } // namespace
@@ -404,6 +402,41 @@ int runApplication(int argc, char** argv) {
     if (const auto printed = outputs(false)[0])
         options.logLine = [printed](const std::string& text) { printed->write(text); };
     DesktopServices::installProcessWide(::isatty(STDERR_FILENO) ? errorOutput() : nullptr);
+    // The session bus going away is the session ending, however it is noticed and whatever this copy is
+    // doing then: the ordinary stop, as on SIGTERM, after a line that says why.
+    const auto sessionEnd = std::make_shared<SessionEnd>();
+    SessionBusLoss::setAnswer([sessionEnd](const std::string& why) {
+        {
+            std::lock_guard lock(sessionEnd->mutex);
+            sessionEnd->unsaid = "session bus: " + why + " - the session is ending, so Velto stops";
+        }
+        sessionEnd->ended = true;
+        StopSignals::request();
+    });
+    const auto printedLog = options.logLine;
+    // A logout takes the session bus and the display together, heard in either order: once the display has
+    // gone, a session bus that was there and no longer answers has gone with it, and the session has ended.
+    // Until QtDBus watches it, the bus was there when its socket took a connection before Qt was.
+    bool busWatched = busaddress::isReachable(SessionBusLoss::sessionAddress());
+    const auto sessionEndedWithDisplay = [&] {
+        const auto address = SessionBusLoss::sessionAddress();
+        if (!sessionEnd->ended && busWatched && !busaddress::answers(address, 1000ms))
+            SessionBusLoss::connectionEnded(address, "no longer answering once the X server had gone");
+        return sessionEnd->ended.load();
+    };
+    // The display may go while Qt is still connecting to it, inside the application object's making (Xlib
+    // would exit(1) there): with no hub yet there is nothing to stop or save, and the session's end, when it
+    // was one, is said where the hub log's lines would go.
+    qtMessages = qInstallMessageHandler(onQtMessage);
+    guiThread = ::pthread_self();
+    x11::noteServerLoss(onUnownedDisplayLost);
+    leaveWithoutDisplay = [&] {
+        displayLost = true;
+        StopDeadline::arm();
+        const bool sessionEnded = sessionEndedWithDisplay();
+        sessionEnd->sayOnce(nullptr, printedLog);
+        endProcess(sessionEnded ? 0 : 1);
+    };
     // What libraries read by name while the application object is made is looked at first.
     std::optional<LibraryFiles> libraryFiles(std::in_place);
     QApplication app(argc, argv);
@@ -423,28 +456,17 @@ int runApplication(int argc, char** argv) {
         });
     }
 
-    qtMessages = qInstallMessageHandler(onQtMessage);
     // Xlib would end the process from whichever thread noticed a lost server: our own connections ask for the
     // ordinary stop instead, and every other one (Qt's among them) ends as onUnownedDisplayLost says. Set
-    // after the application object, which sets Qt's own.
-    guiThread = ::pthread_self();
+    // again after the application object, which sets Qt's own once it has opened the display.
     x11::noteServerLoss(onUnownedDisplayLost);
     if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->display())
         qtConnection = x11->connection();
-    // The session bus going away is the session ending, however it is noticed and whatever this copy is
-    // doing then: the ordinary stop, as on SIGTERM, after a line that says why. Watched from before this copy
-    // first speaks on the bus (the watch's own connection is that word), so that no loss goes unheard.
-    const auto sessionEnd = std::make_shared<SessionEnd>();
-    SessionBusLoss::setAnswer([sessionEnd](const std::string& why) {
-        {
-            std::lock_guard lock(sessionEnd->mutex);
-            sessionEnd->unsaid = "session bus: " + why + " - the session is ending, so Velto stops";
-        }
-        sessionEnd->ended = true;
-        StopSignals::request();
-    });
+    // The session bus is watched from before this copy first speaks on it (the watch's own connection is that
+    // word), so that no loss goes unheard.
     SessionBusLoss::watchSharedGioConnection();
     std::optional<SessionBusWatch> busWatch(std::in_place);
+    busWatched = busWatch->watching();
     QtMainContext main;
     // One thread serves every socket at a phone's rates, and a second one only adds a hand-off of the reactor
     // at each event. No network handler blocks waiting for another network handler, so one cannot deadlock.
@@ -484,7 +506,6 @@ int runApplication(int argc, char** argv) {
                                             "QtDBus's session connection: gone while the hand-over waited");
         heldElsewhere = !claimed && !handedOver && options.instance->heldElsewhere();
     }
-    const auto printedLog = options.logLine;
     if (sessionEnd->ended) {
         // Before there is a hub log: the line goes where its lines would.
         sessionEnd->sayOnce(nullptr, printedLog);
@@ -526,15 +547,6 @@ int runApplication(int argc, char** argv) {
         if (std::exchange(stopped, true)) return;
         StopDeadline::arm();
         endApplication(main, std::move(velto), network, sayWhySessionEnded);
-    };
-    // A logout takes the session bus and the display together, heard in either order: once the display has
-    // gone, a session bus that was there and no longer answers has gone with it, and the session has ended.
-    const bool busWatched = busWatch->watching();
-    const auto sessionEndedWithDisplay = [&] {
-        const auto address = SessionBusLoss::sessionAddress();
-        if (!sessionEnd->ended && busWatched && !busaddress::answers(address, 1000ms))
-            SessionBusLoss::connectionEnded(address, "no longer answering once the X server had gone");
-        return sessionEnd->ended.load();
     };
     // Without its display. At the session's end that is the session's way of ending, as in order as any:
     // status 0, the session's line last. Otherwise the display went from under a running session: status 1.
