@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <utility>
 
 namespace velto {
 
@@ -81,11 +82,14 @@ void BluezBus::pump() {
     try {
         while (connection_->processPendingRequest()) {
         }
+        // BlueZ's name let go, and the connection still there once everything that came with it was read.
+        if (std::exchange(bluezLeft_, false)) tell({Change::Kind::lost, {}, {}, {}});
         armWaits();
     } catch (const sdbus::Error& error) {
         // A broken connection stays broken: waiting on it again would only spin.
         VeltoLog::ble(fmt::format("bluez: the D-Bus connection failed - {}", error.getMessage()));
         broken_ = true;
+        bluezLeft_ = false;
         boost::system::error_code ignored;
         descriptor_.close(ignored);
         timer_.cancel();
@@ -230,7 +234,9 @@ void BluezBus::ownerChanged(sdbus::Message& message) {
     if (newOwner.empty()) {
         owner_.reset();
         loaded_ = true;
-        if (wasPresent) tell({Change::Kind::lost, {}, {}, {}});
+        // A bus that is stopping lets go of every name before it drops the rest of its connections, ours
+        // among them: told once what was read with it has been, so that a bus going is not taken for BlueZ.
+        if (wasPresent) bluezLeft_ = true;
         return;
     }
     owner_ = newOwner;

@@ -124,6 +124,8 @@ private:
     bool readArmed_ = false;
     bool writeArmed_ = false;
     bool pumpScheduled_ = false;
+    // BlueZ's name went in what the pump is reading; told when it has read all there was.
+    bool bluezLeft_ = false;
     // The connection failed; it is kept (so proxies can still be made) but never driven again.
     std::atomic<bool> broken_{false};
     std::vector<sdbus::Slot> matches_;
