@@ -2,6 +2,7 @@
 
 #include "net/VeltoLog.h"
 #include "platform/linux/bluez/BluezPeripheralRadio.h"
+#include "platform/linux/dbus/SystemBusWatch.h"
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -13,7 +14,35 @@ BluezServerFactory::BluezServerFactory(asio::any_io_executor executor, std::shar
                                        std::string busAddress)
     : executor_(std::move(executor))
     , clock_(std::move(clock))
-    , busAddress_(std::move(busAddress)) {}
+    , busAddress_(std::move(busAddress))
+    , busWatch_(SystemBusWatch::processWatch()) {
+    // The listener runs on the watch's thread; the destructor's unlisten() waits for a run in progress.
+    if (busWatch_)
+        busListener_ = busWatch_->listen([this](SystemBusWatch::State state) {
+            if (state == SystemBusWatch::State::up) busReturned();
+        });
+}
+
+BluezServerFactory::~BluezServerFactory() {
+    if (busListener_) busWatch_->unlisten(busListener_);
+}
+
+void BluezServerFactory::watchRenewal(std::function<void()> renew) {
+    std::lock_guard lock(mutex_);
+    renew_ = std::move(renew);
+}
+
+void BluezServerFactory::busReturned() {
+    std::function<void()> renew;
+    {
+        std::lock_guard lock(mutex_);
+        // Servers on a connection that still works, or none made at all: nothing to take up again.
+        if (!bus_ || !bus_->broken()) return;
+        renew = renew_;
+    }
+    // The next makeServer() opens the bus again.
+    if (renew) renew();
+}
 
 BluetoothFactorySeam::Made BluezServerFactory::makeServer(IdempotencyKey deviceID, std::string displayName) {
     std::shared_ptr<BLEPeripheralFactory> servers;
