@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <utility>
 
 namespace velto {
 
@@ -82,14 +81,11 @@ void BluezBus::pump() {
     try {
         while (connection_->processPendingRequest()) {
         }
-        // BlueZ's name let go, and the connection still there once everything that came with it was read.
-        if (std::exchange(bluezLeft_, false)) tell({Change::Kind::lost, {}, {}, {}});
         armWaits();
     } catch (const sdbus::Error& error) {
         // A broken connection stays broken: waiting on it again would only spin.
         VeltoLog::ble(fmt::format("bluez: the D-Bus connection failed - {}", error.getMessage()));
         broken_ = true;
-        bluezLeft_ = false;
         boost::system::error_code ignored;
         descriptor_.close(ignored);
         timer_.cancel();
@@ -234,15 +230,29 @@ void BluezBus::ownerChanged(sdbus::Message& message) {
     if (newOwner.empty()) {
         owner_.reset();
         loaded_ = true;
-        // A bus that is stopping lets go of every name before it drops the rest of its connections, ours
-        // among them: told once what was read with it has been, so that a bus going is not taken for BlueZ.
-        if (wasPresent) bluezLeft_ = true;
+        if (wasPresent) confirmBluezLeft();
         return;
     }
     owner_ = newOwner;
     loaded_ = false;
     if (wasPresent) tell({Change::Kind::lost, {}, {}, {}});
     load();
+}
+
+void BluezBus::confirmBluezLeft() {
+    // A bus that is stopping lets go of every name before it drops the rest of its connections, ours among
+    // them, and that can take a while. BlueZ's going is told once the bus itself says the name has no
+    // owner; a bus that has stopped answers nothing, and our connection's end is told instead.
+    busProxy_->callMethodAsync("GetNameOwner")
+        .onInterface(kBusName)
+        .withArguments(std::string(service))
+        .uponReplyInvoke([weak = weak_from_this()](const sdbus::Error* error, std::string) {
+            auto self = weak.lock();
+            if (!self || self->broken_) return;
+            // Any other failure (the connection ending, no answer) is not the bus's word on BlueZ.
+            if (error && error->getName() != "org.freedesktop.DBus.Error.NameHasNoOwner") return;
+            self->tell({Change::Kind::lost, {}, {}, {}});
+        });
 }
 
 void BluezBus::interfacesAdded(sdbus::Message& message) {

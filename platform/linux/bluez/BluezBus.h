@@ -113,6 +113,8 @@ private:
     void load();
     void tell(const Change& change);
     void ownerChanged(sdbus::Message& message);
+    // BlueZ's name was let go: its loss is told once the bus confirms it.
+    void confirmBluezLeft();
     void interfacesAdded(sdbus::Message& message);
     void interfacesRemoved(sdbus::Message& message);
     void propertiesChanged(sdbus::Message& message);
@@ -124,8 +126,6 @@ private:
     bool readArmed_ = false;
     bool writeArmed_ = false;
     bool pumpScheduled_ = false;
-    // BlueZ's name went in what the pump is reading; told when it has read all there was.
-    bool bluezLeft_ = false;
     // The connection failed; it is kept (so proxies can still be made) but never driven again.
     std::atomic<bool> broken_{false};
     std::vector<sdbus::Slot> matches_;
