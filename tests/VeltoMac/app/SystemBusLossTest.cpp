@@ -80,9 +80,9 @@ protected:
         return false;
     }
     // Starts the program and waits until it is ready; its device identifier.
-    std::string startMac() {
+    std::string startMac(const QProcessEnvironment& env) {
         const auto ready = folder_.path() / "ready";
-        mac_.setProcessEnvironment(environment());
+        mac_.setProcessEnvironment(env);
         mac_.start(VELTO_APP_PROGRAM,
                    QStringList{"--state-dir", QString::fromStdString((folder_.path() / "state").string()),
                                "--ready-file", QString::fromStdString(ready.string()), "--print-log",
@@ -111,7 +111,7 @@ protected:
 };
 
 TEST_F(SystemBusLossTest, TheBusGoingAndComingBackIsSaidOnceEachAndDiscoveryComesBack) {
-    const std::string deviceID = startMac();
+    const std::string deviceID = startMac(environment());
     ASSERT_FALSE(deviceID.empty());
     ASSERT_TRUE(found(deviceID)) << "not advertised at the start\n" << macLog();
     ASSERT_TRUE(test::spinUntil([&] { return panelHeight() > 0; }, 30000));
@@ -164,7 +164,7 @@ TEST_F(SystemBusLossTest, WithBluetoothChosenBlueZGetsTheServerAgainOnEachNewBus
     std::filesystem::create_directories(folder_.path() / "state" / "defaults");
     std::ofstream(folder_.path() / "state" / "defaults" / "com.velto.mac.json")
         << "{\"com.velto.mac.linkPreference\": 4}\n";
-    ASSERT_FALSE(startMac().empty());
+    ASSERT_FALSE(startMac(environment()).empty());
     ASSERT_TRUE(bluez->waitForAdvertisement(std::chrono::seconds(30))) << "never advertised\n" << macLog();
 
     const std::string lost = "Bluetooth LE unavailable: the connection to the system bus broke";
@@ -201,6 +201,26 @@ TEST_F(SystemBusLossTest, WithBluetoothChosenBlueZGetsTheServerAgainOnEachNewBus
             EXPECT_EQ(bluez->subscribe(central, uuid), std::nullopt) << uuid;
     EXPECT_TRUE(logShows("bluetooth: peer connected - sealing the link")) << macLog();
 
+    expectCleanStop();
+}
+
+// A quit while the system bus is gone, with BlueZ's connection broken under the server, ends as cleanly as
+// any other, drawn with OpenGL as on a desktop.
+TEST_F(SystemBusLossTest, AQuitWhileTheBusIsGoneEndsCleanly) {
+    auto bluez = std::make_unique<test::FakeBluez>(system_.busAddress());
+    std::filesystem::create_directories(folder_.path() / "state" / "defaults");
+    std::ofstream(folder_.path() / "state" / "defaults" / "com.velto.mac.json")
+        << "{\"com.velto.mac.linkPreference\": 4}\n";
+    auto env = environment();
+    test::drawWithOpenGL(env);
+    ASSERT_FALSE(startMac(env).empty());
+    ASSERT_TRUE(bluez->waitForAdvertisement(std::chrono::seconds(30))) << "never advertised\n" << macLog();
+    ASSERT_TRUE(test::spinUntil([&] { return panelHeight() > 0; }, 30000)) << "nothing drawn";
+
+    system_.stopBus();
+    bluez.reset();
+    ASSERT_TRUE(logShows("Bluetooth LE unavailable: the connection to the system bus broke")) << macLog();
+    ASSERT_TRUE(logShows("system bus: the system bus went away (")) << macLog();
     expectCleanStop();
 }
 
