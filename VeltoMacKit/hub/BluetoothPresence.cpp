@@ -74,16 +74,19 @@ void BluetoothPresence::update() {
     setUnavailable(std::nullopt);
     // Chosen again, the reason is said again.
     toldUnavailable_.reset();
+    renewalPending_ = false;
 }
 
 void BluetoothPresence::renew() {
-    // Bluetooth off the chosen path, or no server could be made before: nothing to take up again.
-    if (!server_) return;
+    // Bluetooth off the chosen path, or no server could be made before the loss: nothing to take up again.
+    if (!server_ && !renewalPending_) return;
     context_.log("bluetooth: the system bus is back - publishing to BlueZ again");
     stop();
     // The next loss is news again, and is said.
     toldUnavailable_.reset();
     update();
+    // The bus gone again before a server could be made: the next return tries again.
+    renewalPending_ = !server_ && unavailable_.has_value();
 }
 
 void BluetoothPresence::tellUnavailable(const std::optional<std::string>& unavailable) {

@@ -80,6 +80,8 @@ private:
     std::shared_ptr<BluetoothServerSeam> server_;
     std::optional<TaskHandle> acceptTask_;
     bool watchingRenewal_ = false;
+    // A renewal found the bus gone again: the next one makes a server although none runs.
+    bool renewalPending_ = false;
     // Why Bluetooth LE could not be served, as last said in the hub log.
     std::optional<std::string> toldUnavailable_;
     std::optional<std::string> unavailable_;

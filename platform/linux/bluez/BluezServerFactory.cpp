@@ -36,8 +36,9 @@ void BluezServerFactory::busReturned() {
     std::function<void()> renew;
     {
         std::lock_guard lock(mutex_);
-        // Servers on a connection that still works, or none made at all: nothing to take up again.
-        if (!bus_ || !bus_->broken()) return;
+        // Servers on a connection that still works, or no connection ever made: nothing to take up again.
+        // A connection that could not be made again (the bus gone again at its return) is tried again.
+        if (!hadBus_ || (bus_ && !bus_->broken())) return;
         renew = renew_;
     }
     // The next makeServer() opens the bus again.
@@ -63,6 +64,7 @@ BluetoothFactorySeam::Made BluezServerFactory::makeServer(IdempotencyKey deviceI
                     fmt::format("bluez: cannot reach the D-Bus system bus - {}", error.getMessage()));
                 return BluetoothUnavailable{"the system bus cannot be reached"};
             }
+            hadBus_ = true;
             servers_ = std::make_shared<BLEPeripheralFactory>(std::make_shared<BluezPeripheralRadio>(bus_),
                                                               executor_, clock_);
         }

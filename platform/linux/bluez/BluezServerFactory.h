@@ -46,6 +46,8 @@ private:
     std::mutex mutex_;
     std::shared_ptr<BluezBus> bus_;
     std::shared_ptr<BLEPeripheralFactory> servers_;
+    // A connection to the bus was made once.
+    bool hadBus_ = false;
     std::function<void()> renew_;
     // The process's watch of the system bus, when there is one.
     const std::shared_ptr<SystemBusWatch> busWatch_;
