@@ -33,11 +33,12 @@ void BluetoothPresence::update() {
         if (!watchingRenewal_) {
             watchingRenewal_ = true;
             // Told on the factory's thread; the hub is held weakly, so a report after it has gone is dropped.
-            ports_.factory->watchRenewal([weak = weakPart(context_.owner(), this), main = tasks_.mainExecutor()] {
-                asio::post(main, [weak] {
-                    if (auto self = weak.lock()) self->renew();
+            ports_.factory->watchRenewal(
+                [weak = weakPart(context_.owner(), this), main = tasks_.mainExecutor()] {
+                    asio::post(main, [weak] {
+                        if (auto self = weak.lock()) self->renew();
+                    });
                 });
-            });
         }
         auto made = ports_.factory->makeServer(ports_.deviceID, ports_.displayName);
         // No server at all (no system bus): said as a server says it, and asked again at the next update.

@@ -688,9 +688,10 @@ TEST(VeltoServerSettingsTest, TheBluetoothServerIsMadeAgainWhenTheFactorySaysThe
         std::optional<std::string> unavailableBefore;
         size_t serversAfter;
     };
-    for (const Case& c : {Case{"a running server is replaced, each time", LinkPreference::bluetooth, {}, 3},
-                          Case{"Bluetooth not chosen", LinkPreference::automatic, {}, 0},
-                          Case{"no server before", LinkPreference::bluetooth, "the system bus cannot be reached", 0}}) {
+    for (const Case& c :
+         {Case{"a running server is replaced, each time", LinkPreference::bluetooth, {}, 3},
+          Case{"Bluetooth not chosen", LinkPreference::automatic, {}, 0},
+          Case{"no server before", LinkPreference::bluetooth, "the system bus cannot be reached", 0}}) {
         SCOPED_TRACE(c.name);
         HubHarness h;
         h.bluetooth->unavailable = c.unavailableBefore;

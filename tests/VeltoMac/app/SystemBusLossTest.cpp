@@ -179,7 +179,8 @@ TEST_F(SystemBusLossTest, WithBluetoothChosenBlueZGetsTheServerAgainOnEachNewBus
         ASSERT_TRUE(system_.startBus()) << system_.failure();
         bluez = std::make_unique<test::FakeBluez>(system_.busAddress());
         ASSERT_TRUE(test::spinUntil([&] { return count(macLog(), back) == round; }, 30000)) << macLog();
-        ASSERT_TRUE(bluez->waitForAdvertisement(std::chrono::seconds(30))) << "not advertised again\n" << macLog();
+        ASSERT_TRUE(bluez->waitForAdvertisement(std::chrono::seconds(30))) << "not advertised again\n"
+                                                                           << macLog();
         ASSERT_TRUE(bluez->waitForApplication(std::chrono::seconds(30))) << macLog();
         // A while longer: a second registration would come in it.
         test::spinUntil([] { return false; }, 1000);

@@ -273,13 +273,17 @@ TEST_F(BluezHubThreaded, WhenTheSystemBusComesBackTheServerIsPublishedAgain) {
         // The bus killed under everyone on it; BlueZ ends with it.
         bus.stop();
         fake.reset();
-        ASSERT_TRUE(until([&] { return logged(lost) == round; }, 10s)) << ::testing::PrintToString(h.logTexts());
-        EXPECT_EQ(hub.bluetoothUnavailable(), "the connection to the system bus broke") << "what the panel shows";
+        ASSERT_TRUE(until([&] { return logged(lost) == round; }, 10s))
+            << ::testing::PrintToString(h.logTexts());
+        EXPECT_EQ(hub.bluetoothUnavailable(), "the connection to the system bus broke")
+            << "what the panel shows";
         bus.start();
         ASSERT_TRUE(bus.isRunning()) << bus.failure();
         fake = std::make_unique<test::FakeBluez>(bus.address(), notifyModel);
-        ASSERT_TRUE(until([&] { return fake->advertisement() && fake->applicationRegistrations() == 1; }, 20s))
-            << "not published again\n" << ::testing::PrintToString(h.logTexts());
+        ASSERT_TRUE(
+            until([&] { return fake->advertisement() && fake->applicationRegistrations() == 1; }, 20s))
+            << "not published again\n"
+            << ::testing::PrintToString(h.logTexts());
         EXPECT_TRUE(until([&] { return before.expired(); })) << "the server before is still held";
         EXPECT_EQ(fake->advertisementRegistrations(), 1);
         EXPECT_EQ(fake->applicationRegistrations(), 1);
