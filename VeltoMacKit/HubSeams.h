@@ -84,6 +84,10 @@ public:
     virtual ~BluetoothFactorySeam() = default;
     // A server publishing this identity, not started; or why there can be none.
     virtual Made makeServer(IdempotencyKey deviceID, std::string displayName) = 0;
+    // `renew` is called, from any thread, when the servers made so far can serve no more but a new one can:
+    // the connection they ran on went with the system bus, and the bus is back. Set once, before the first
+    // server is made.
+    virtual void watchRenewal(std::function<void()> renew) { (void)renew; }
 };
 
 // The process-wide receiver of the phone's log lines.

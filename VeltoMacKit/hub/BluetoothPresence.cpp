@@ -30,6 +30,16 @@ BluetoothPresence::BluetoothPresence(Context& context, HubTasks tasks, Ports por
 void BluetoothPresence::update() {
     if (context_.bluetoothChosen()) {
         if (!context_.listening() || server_ || !ports_.factory) return;
+        if (!watchingRenewal_) {
+            watchingRenewal_ = true;
+            // Told on the factory's thread; the hub is held weakly, so a report after it has gone is dropped.
+            ports_.factory->watchRenewal(
+                [weak = weakPart(context_.owner(), this), main = tasks_.mainExecutor()] {
+                    asio::post(main, [weak] {
+                        if (auto self = weak.lock()) self->renew();
+                    });
+                });
+        }
         auto made = ports_.factory->makeServer(ports_.deviceID, ports_.displayName);
         // No server at all (no system bus): said as a server says it, and asked again at the next update.
         if (const auto* unavailable = std::get_if<BluetoothUnavailable>(&made)) {
@@ -65,6 +75,19 @@ void BluetoothPresence::update() {
     setUnavailable(std::nullopt);
     // Chosen again, the reason is said again.
     toldUnavailable_.reset();
+    renewalPending_ = false;
+}
+
+void BluetoothPresence::renew() {
+    // Bluetooth off the chosen path, or no server could be made before the loss: nothing to take up again.
+    if (!server_ && !renewalPending_) return;
+    context_.log("bluetooth: the system bus is back - publishing to BlueZ again");
+    stop();
+    // The next loss is news again, and is said.
+    toldUnavailable_.reset();
+    update();
+    // The bus gone again before a server could be made: the next return tries again.
+    renewalPending_ = !server_ && unavailable_.has_value();
 }
 
 void BluetoothPresence::tellUnavailable(const std::optional<std::string>& unavailable) {

@@ -3,7 +3,8 @@
 // The hub's Bluetooth LE presence: its server runs exactly while Bluetooth is the chosen path and the
 // listener runs, and its accept loop seals each raw link with the phone's key before handing it to the
 // admission. Why Bluetooth LE cannot be served, when the server finds it so or no server can be made, goes
-// into the hub log, and is kept for the panel while Bluetooth stays chosen and the listener runs.
+// into the hub log, and is kept for the panel while Bluetooth stays chosen and the listener runs. A server
+// whose connection went with the system bus is made again when the factory says the bus is back.
 
 #include "VeltoCore/base/IdempotencyKey.h"
 #include "VeltoCore/runtime/TaskHandle.h"
@@ -62,6 +63,8 @@ public:
     const std::optional<std::string>& unavailable() const { return unavailable_; }
 
 private:
+    // The factory's servers can serve no more, and a new one can: the running one is replaced.
+    void renew();
     void noteAvailability(const std::weak_ptr<BluetoothServerSeam>& from,
                           const std::optional<std::string>& unavailable);
     void tellUnavailable(const std::optional<std::string>& unavailable);
@@ -76,6 +79,9 @@ private:
     Ports ports_;
     std::shared_ptr<BluetoothServerSeam> server_;
     std::optional<TaskHandle> acceptTask_;
+    bool watchingRenewal_ = false;
+    // A renewal found the bus gone again: the next one makes a server although none runs.
+    bool renewalPending_ = false;
     // Why Bluetooth LE could not be served, as last said in the hub log.
     std::optional<std::string> toldUnavailable_;
     std::optional<std::string> unavailable_;

@@ -678,6 +678,74 @@ TEST(VeltoServerSettingsTest, TheBluetoothServerRunsExactlyWhileBluetoothIsChose
                                         "bluetooth: no longer advertising - the path moved off it"}));
 }
 
+// The factory's word that the system bus is back after the servers' connection went with it.
+TEST(VeltoServerSettingsTest, TheBluetoothServerIsMadeAgainWhenTheFactorySaysTheBusIsBack) {
+    const std::string back = "bluetooth: the system bus is back - publishing to BlueZ again";
+    struct Case {
+        const char* name;
+        LinkPreference preference;
+        // Why no server could be made before the loss.
+        std::optional<std::string> unavailableBefore;
+        size_t serversAfter;
+    };
+    for (const Case& c :
+         {Case{"a running server is replaced, each time", LinkPreference::bluetooth, {}, 3},
+          Case{"Bluetooth not chosen", LinkPreference::automatic, {}, 0},
+          Case{"no server before", LinkPreference::bluetooth, "the system bus cannot be reached", 0}}) {
+        SCOPED_TRACE(c.name);
+        HubHarness h;
+        h.bluetooth->unavailable = c.unavailableBefore;
+        auto& hub = h.make();
+        hub.setLinkPreference(c.preference);
+        hub.start();
+        h.run();
+        const size_t asked = h.bluetooth->identities.size();
+        h.bluetooth->unavailable.reset();
+        for (int round = 0; round < 2; ++round) {
+            if (h.bluetooth->renew) h.bluetooth->renew();
+            h.run();
+        }
+        const auto lines = h.logTexts();
+        ASSERT_EQ(h.bluetooth->servers.size(), c.serversAfter);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), back), c.serversAfter ? 2 : 0);
+        if (!c.serversAfter) {
+            EXPECT_EQ(h.bluetooth->identities.size(), asked) << "nothing is asked of the factory";
+            continue;
+        }
+        // Each server before was stopped; the last runs, with its accept loop.
+        for (size_t i = 0; i + 1 < c.serversAfter; ++i)
+            EXPECT_EQ(h.bluetooth->servers[i]->stops, 1) << i;
+        EXPECT_EQ(h.bluetooth->servers.back()->starts, 1);
+        EXPECT_EQ(h.bluetooth->servers.back()->stops, 0);
+        EXPECT_EQ(hub.bleServer(), h.bluetooth->servers.back());
+        EXPECT_TRUE(hub.hasBleAcceptTask());
+    }
+}
+
+// The bus gone again just as it came back: no server can be made then, and the next return makes one.
+TEST(VeltoServerSettingsTest, ABluetoothServerThatCouldNotBeMadeAtTheReturnIsMadeAtTheNext) {
+    HubHarness h;
+    auto& hub = h.make();
+    hub.setLinkPreference(LinkPreference::bluetooth);
+    hub.start();
+    h.run();
+    ASSERT_EQ(h.bluetooth->servers.size(), 1u);
+    const std::string reason = "the system bus cannot be reached";
+    h.bluetooth->unavailable = reason;
+    h.bluetooth->renew();
+    h.run();
+    EXPECT_FALSE(hub.bleServer());
+    EXPECT_EQ(hub.bluetoothUnavailable(), reason) << "what the panel shows";
+    EXPECT_EQ(h.logTexts().back(), "Bluetooth LE unavailable: " + reason);
+
+    h.bluetooth->unavailable.reset();
+    h.bluetooth->renew();
+    h.run();
+    ASSERT_EQ(h.bluetooth->servers.size(), 2u);
+    EXPECT_EQ(hub.bleServer(), h.bluetooth->servers.back());
+    EXPECT_EQ(hub.bluetoothUnavailable(), std::nullopt);
+}
+
 TEST(VeltoServerSettingsTest, WhileAdvertisingIsPausedAPreferenceChangeIsSavedButNotAdvertised) {
     HubHarness h;
     auto& hub = h.started();

@@ -224,8 +224,11 @@ public:
         servers.push_back(std::make_shared<FakeBluetoothServer>(executor_));
         return servers.back();
     }
+    void watchRenewal(std::function<void()> renew) override { this->renew = std::move(renew); }
     // Why no server can be made, while set.
     std::optional<std::string> unavailable;
+    // What the hub listens to: the servers made so far can serve no more, a new one can.
+    std::function<void()> renew;
     std::vector<std::pair<IdempotencyKey, std::string>> identities;
     std::vector<std::shared_ptr<FakeBluetoothServer>> servers;
 

@@ -230,13 +230,29 @@ void BluezBus::ownerChanged(sdbus::Message& message) {
     if (newOwner.empty()) {
         owner_.reset();
         loaded_ = true;
-        if (wasPresent) tell({Change::Kind::lost, {}, {}, {}});
+        if (wasPresent) confirmBluezLeft();
         return;
     }
     owner_ = newOwner;
     loaded_ = false;
     if (wasPresent) tell({Change::Kind::lost, {}, {}, {}});
     load();
+}
+
+void BluezBus::confirmBluezLeft() {
+    // A bus that is stopping lets go of every name before it drops the rest of its connections, ours among
+    // them, and that can take a while. BlueZ's going is told once the bus itself says the name has no
+    // owner; a bus that has stopped answers nothing, and our connection's end is told instead.
+    busProxy_->callMethodAsync("GetNameOwner")
+        .onInterface(kBusName)
+        .withArguments(std::string(service))
+        .uponReplyInvoke([weak = weak_from_this()](const sdbus::Error* error, std::string) {
+            auto self = weak.lock();
+            if (!self || self->broken_) return;
+            // Any other failure (the connection ending, no answer) is not the bus's word on BlueZ.
+            if (error && error->getName() != "org.freedesktop.DBus.Error.NameHasNoOwner") return;
+            self->tell({Change::Kind::lost, {}, {}, {}});
+        });
 }
 
 void BluezBus::interfacesAdded(sdbus::Message& message) {

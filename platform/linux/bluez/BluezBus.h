@@ -113,6 +113,8 @@ private:
     void load();
     void tell(const Change& change);
     void ownerChanged(sdbus::Message& message);
+    // BlueZ's name was let go: its loss is told once the bus confirms it.
+    void confirmBluezLeft();
     void interfacesAdded(sdbus::Message& message);
     void interfacesRemoved(sdbus::Message& message);
     void propertiesChanged(sdbus::Message& message);

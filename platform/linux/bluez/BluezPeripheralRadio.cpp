@@ -116,7 +116,8 @@ public:
 
     void removeAllServices() {
         ++generation_;
-        if (adapterProxy_ && !objects_.empty()) {
+        // A connection that broke takes the registration with it: there is no one to ask.
+        if (adapterProxy_ && !objects_.empty() && !bus_->broken()) {
             adapterProxy_->callMethodAsync("UnregisterApplication")
                 .onInterface(BluezBus::gattManagerInterface)
                 .withArguments(sdbus::ObjectPath(path_))
@@ -169,7 +170,7 @@ public:
     void stopAdvertising() {
         ++advertisingGeneration_;
         if (!advertisement_) return;
-        if (adapterProxy_) {
+        if (adapterProxy_ && !bus_->broken()) {
             adapterProxy_->callMethodAsync("UnregisterAdvertisement")
                 .onInterface(BluezBus::advertisingManagerInterface)
                 .withArguments(sdbus::ObjectPath(path_ + "/advertisement"))

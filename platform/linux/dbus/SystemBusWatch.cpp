@@ -23,8 +23,8 @@ std::string SystemBusWatch::lostLine(const std::string& who, const std::string& 
 }
 
 std::string SystemBusWatch::backLine() {
-    return "system bus: the system bus is back - discovery on the local network is taken up again, logind is "
-           "asked again at its next use, and Bluetooth once it is chosen again";
+    return "system bus: the system bus is back - discovery on the local network and Bluetooth are taken up "
+           "again, and logind is asked again at its next use";
 }
 
 SystemBusWatch::SystemBusWatch(Options options)

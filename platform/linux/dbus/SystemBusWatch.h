@@ -7,6 +7,8 @@
 // lost, looks for a new bus at the same address at a growing, bounded interval, and once one answers says so
 // once and tells every listener to take its part up again. While the bus is there the watch does nothing:
 // its thread, made at the first report, sleeps until the next one.
+// logind is only called (its signals are not listened to), so it has nothing to take up again: a new
+// connection is made at its next use.
 
 #include <chrono>
 #include <condition_variable>

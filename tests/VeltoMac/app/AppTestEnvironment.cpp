@@ -102,6 +102,13 @@ QQuickItem* itemNamed(QQuickItem* item, const QString& name) {
     return nullptr;
 }
 
+void drawWithOpenGL(QProcessEnvironment& env) {
+    env.remove("QT_QUICK_BACKEND");
+    env.insert("QSG_RHI_BACKEND", "opengl");
+    env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
+    env.insert("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so");
+}
+
 } // namespace velto::test
 
 // Qt 6.4's scene graph keeps some textures and images of what it drew past the windows that drew them;

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,13 @@ namespace velto::test {
 
 // LeakSanitizer suppressions for allocations Qt makes and keeps itself.
 inline constexpr const char* kQtLeakSuppressions = "leak:libQt6Quick.so\nleak:libQt6Gui.so\n";
+
+// Has the program started with `env` draw with OpenGL on Mesa's software rasteriser, as on a desktop, rather
+// than with the software scene graph the tests use otherwise. Mesa's driver keeps a few allocations from its
+// own data (240 bytes in Debian 12's) and is unloaded when the display closes, before LeakSanitizer looks:
+// they would show as leaks from an unknown module, which no suppression can name. Preloaded, the driver
+// stays to the end and what it keeps is still referenced.
+void drawWithOpenGL(QProcessEnvironment& env);
 
 // The display the application runs on; empty when Xvfb could not start (the tests then skip).
 const std::string& appDisplay();

@@ -1,9 +1,11 @@
 // The system bus killed under the running program (with the Avahi daemon on it, which ends with it) and
 // started again: the program goes on, says once in its hub log what was lost and that the phones cannot
 // find it, says once that the bus is back, and is found on the local network again once the daemon is
-// back. A SIGTERM then stops it as ever.
+// back; with Bluetooth chosen, BlueZ on the new bus gets its GATT application and advertisement again. A
+// SIGTERM then stops it as ever.
 
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/platform/linux/bluez/FakeBluez.h"
 #include "tests/support/PrivateAvahiDaemon.h"
 #include "tests/support/PrivateDBus.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
@@ -77,6 +79,29 @@ protected:
             if (discover().find("id=" + deviceID) != std::string::npos) return true;
         return false;
     }
+    // Starts the program and waits until it is ready; its device identifier.
+    std::string startMac(const QProcessEnvironment& env) {
+        const auto ready = folder_.path() / "ready";
+        mac_.setProcessEnvironment(env);
+        mac_.start(VELTO_APP_PROGRAM,
+                   QStringList{"--state-dir", QString::fromStdString((folder_.path() / "state").string()),
+                               "--ready-file", QString::fromStdString(ready.string()), "--print-log",
+                               "--panel-screenshot",
+                               QString::fromStdString((folder_.path() / "panel.png").string())});
+        EXPECT_TRUE(mac_.waitForStarted(10000));
+        EXPECT_TRUE(test::waitForReadyFile(mac_, ready)) << mac_.readAllStandardError().toStdString();
+        return test::readyValues(ready)["device-id"];
+    }
+    // A SIGTERM stops the program as ever, with nothing reported on its way out.
+    void expectCleanStop() {
+        ::kill(pid_t(mac_.processId()), SIGTERM);
+        ASSERT_TRUE(mac_.waitForFinished(30000));
+        const std::string errors = mac_.readAllStandardError().toStdString();
+        EXPECT_EQ(mac_.exitStatus(), QProcess::NormalExit) << errors;
+        EXPECT_EQ(mac_.exitCode(), 0) << errors;
+        for (const char* fault : {"terminate called", "Sanitizer", "runtime error"})
+            EXPECT_EQ(errors.find(fault), std::string::npos) << errors;
+    }
 
     test::ScopedTemporaryDirectory folder_;
     test::PrivateDBus session_;
@@ -86,16 +111,7 @@ protected:
 };
 
 TEST_F(SystemBusLossTest, TheBusGoingAndComingBackIsSaidOnceEachAndDiscoveryComesBack) {
-    const auto ready = folder_.path() / "ready";
-    mac_.setProcessEnvironment(environment());
-    mac_.start(VELTO_APP_PROGRAM,
-               QStringList{"--state-dir", QString::fromStdString((folder_.path() / "state").string()),
-                           "--ready-file", QString::fromStdString(ready.string()), "--print-log",
-                           "--panel-screenshot",
-                           QString::fromStdString((folder_.path() / "panel.png").string())});
-    ASSERT_TRUE(mac_.waitForStarted(10000));
-    ASSERT_TRUE(test::waitForReadyFile(mac_, ready)) << mac_.readAllStandardError().toStdString();
-    const std::string deviceID = test::readyValues(ready)["device-id"];
+    const std::string deviceID = startMac(environment());
     ASSERT_FALSE(deviceID.empty());
     ASSERT_TRUE(found(deviceID)) << "not advertised at the start\n" << macLog();
     ASSERT_TRUE(test::spinUntil([&] { return panelHeight() > 0; }, 30000));
@@ -137,13 +153,76 @@ TEST_F(SystemBusLossTest, TheBusGoingAndComingBackIsSaidOnceEachAndDiscoveryCome
         EXPECT_EQ(count(log, "system bus: the system bus went away ("), 1u) << log;
     }
 
-    ::kill(pid_t(mac_.processId()), SIGTERM);
-    ASSERT_TRUE(mac_.waitForFinished(30000));
-    const std::string errors = mac_.readAllStandardError().toStdString();
-    EXPECT_EQ(mac_.exitStatus(), QProcess::NormalExit) << errors;
-    EXPECT_EQ(mac_.exitCode(), 0) << errors;
-    for (const char* fault : {"terminate called", "Sanitizer", "runtime error"})
-        EXPECT_EQ(errors.find(fault), std::string::npos) << errors;
+    expectCleanStop();
+}
+
+// With Bluetooth chosen and BlueZ (the stand-in) on the system bus: the bus killed and started again twice.
+// Each loss is said once, BlueZ on each new bus gets the application and the advertisement once each
+// without Bluetooth being chosen again, and a central that subscribes reaches the program.
+TEST_F(SystemBusLossTest, WithBluetoothChosenBlueZGetsTheServerAgainOnEachNewBus) {
+    auto bluez = std::make_unique<test::FakeBluez>(system_.busAddress());
+    std::filesystem::create_directories(folder_.path() / "state" / "defaults");
+    std::ofstream(folder_.path() / "state" / "defaults" / "com.velto.mac.json")
+        << "{\"com.velto.mac.linkPreference\": 4}\n";
+    ASSERT_FALSE(startMac(environment()).empty());
+    ASSERT_TRUE(bluez->waitForAdvertisement(std::chrono::seconds(30))) << "never advertised\n" << macLog();
+
+    const std::string lost = "Bluetooth LE unavailable: the connection to the system bus broke";
+    const std::string back = "bluetooth: the system bus is back - publishing to BlueZ again";
+    for (size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        // The bus killed under everyone on it; BlueZ ends with it.
+        system_.stopBus();
+        bluez.reset();
+        ASSERT_TRUE(logShows("system bus: the system bus went away (")) << macLog();
+        ASSERT_TRUE(test::spinUntil([&] { return count(macLog(), lost) == round; }, 30000)) << macLog();
+        ASSERT_TRUE(system_.startBus()) << system_.failure();
+        bluez = std::make_unique<test::FakeBluez>(system_.busAddress());
+        ASSERT_TRUE(test::spinUntil([&] { return count(macLog(), back) == round; }, 30000)) << macLog();
+        ASSERT_TRUE(bluez->waitForAdvertisement(std::chrono::seconds(30))) << "not advertised again\n"
+                                                                           << macLog();
+        ASSERT_TRUE(bluez->waitForApplication(std::chrono::seconds(30))) << macLog();
+        // A while longer: a second registration would come in it.
+        test::spinUntil([] { return false; }, 1000);
+        EXPECT_EQ(bluez->advertisementRegistrations(), 1);
+        EXPECT_EQ(bluez->applicationRegistrations(), 1);
+        const std::string log = macLog();
+        EXPECT_EQ(count(log, "system bus: the system bus went away ("), round) << log;
+        EXPECT_EQ(count(log, "system bus: the system bus is back"), round) << log;
+        EXPECT_EQ(count(log, lost), round) << log;
+        EXPECT_EQ(count(log, "Bluetooth LE unavailable: BlueZ is not running"), 0u) << log;
+    }
+
+    // A central subscribing to the published server reaches the program.
+    const auto application = bluez->application();
+    ASSERT_TRUE(application);
+    const std::string central = bluez->addCentral("11:22:33:44:55:66");
+    for (const auto& [uuid, characteristic] : application->characteristics)
+        if (std::count(characteristic.flags.begin(), characteristic.flags.end(), "notify"))
+            EXPECT_EQ(bluez->subscribe(central, uuid), std::nullopt) << uuid;
+    EXPECT_TRUE(logShows("bluetooth: peer connected - sealing the link")) << macLog();
+
+    expectCleanStop();
+}
+
+// A quit while the system bus is gone, with BlueZ's connection broken under the server, ends as cleanly as
+// any other, drawn with OpenGL as on a desktop.
+TEST_F(SystemBusLossTest, AQuitWhileTheBusIsGoneEndsCleanly) {
+    auto bluez = std::make_unique<test::FakeBluez>(system_.busAddress());
+    std::filesystem::create_directories(folder_.path() / "state" / "defaults");
+    std::ofstream(folder_.path() / "state" / "defaults" / "com.velto.mac.json")
+        << "{\"com.velto.mac.linkPreference\": 4}\n";
+    auto env = environment();
+    test::drawWithOpenGL(env);
+    ASSERT_FALSE(startMac(env).empty());
+    ASSERT_TRUE(bluez->waitForAdvertisement(std::chrono::seconds(30))) << "never advertised\n" << macLog();
+    ASSERT_TRUE(test::spinUntil([&] { return panelHeight() > 0; }, 30000)) << "nothing drawn";
+
+    system_.stopBus();
+    bluez.reset();
+    ASSERT_TRUE(logShows("Bluetooth LE unavailable: the connection to the system bus broke")) << macLog();
+    ASSERT_TRUE(logShows("system bus: the system bus went away (")) << macLog();
+    expectCleanStop();
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 // End to end over the fake BlueZ: a phone's central finds the hub's GATT server, seals the link, pairs in an
 // open window and streams a pointer frame into the session; a central that holds the radio without sealing
-// is sent away; BlueZ missing, the system bus missing or breaking, is told in the hub log.
+// is sent away; BlueZ missing, the system bus missing or breaking, is told in the hub log, and the server is
+// published again when the system bus comes back.
 
 #include "VeltoBLE/BLEAcceptor.h"
 #include "VeltoBLE/BLEDialer.h"
 #include "platform/linux/bluez/BluezCentralRadio.h"
 #include "platform/linux/bluez/BluezServerFactory.h"
+#include "platform/linux/dbus/SystemBusWatch.h"
 #include "security/PairingKeys.h"
 #include "tests/platform/linux/bluez/BluezTestbed.h"
 #include "tests/support/CapturingLogSink.h"
@@ -63,12 +65,15 @@ struct BluezHubThreaded : test::BluezTestbed {
     VeltoServer& pairing() {
         auto& hub = h.started();
         EXPECT_TRUE(fake->waitForAdvertisement()) << "the hub's server never advertised";
+        openPairing(hub);
+        return hub;
+    }
+    void openPairing(VeltoServer& hub) {
         fake->addPeripheral("D0:D0:D0:D0:D0:01", hub.displayName(), "F0:F0:F0:F0:F0:01");
         hub.beginPairing();
         h.run();
         alice = std::make_shared<test::SimulatedPhone>(kAliceID, "Alice's phone", hub.deviceID());
         alice->secret = *hub.pairingSecret();
-        return hub;
     }
     // Alice's phone dials the hub and seals the link with the pairing key.
     std::shared_ptr<test::Probe<std::shared_ptr<BLESecureLink>>> dial(const VeltoServer& hub) {
@@ -224,6 +229,81 @@ TEST_F(BluezHubThreaded, AfterTheSystemBusBreaksTheNextStartConnectsAgain) {
     hub.restart();
     EXPECT_TRUE(until([&] { return fake->advertisement().has_value(); }, 20s))
         << "the next start did not reach BlueZ";
+}
+
+// The system bus killed and a new one started at the same address, twice, with Bluetooth chosen: each time
+// the loss and the return are said once, BlueZ on the new bus gets the application and the advertisement once
+// each without Bluetooth being chosen again, the server before is let go, and a phone pairs over the last.
+TEST_F(BluezHubThreaded, WhenTheSystemBusComesBackTheServerIsPublishedAgain) {
+    struct Watch {
+        explicit Watch(const std::string& address) {
+            SystemBusWatch::Options options;
+            options.address = address;
+            options.firstLook = 20ms;
+            options.longestPause = 200ms;
+            options.say = [this](const std::string& line) {
+                std::lock_guard lock(mutex);
+                lines.push_back(line);
+            };
+            watch = std::make_shared<SystemBusWatch>(std::move(options));
+            SystemBusWatch::setProcessWatch(watch);
+        }
+        ~Watch() {
+            SystemBusWatch::setProcessWatch(nullptr);
+            watch->stop();
+        }
+        long said(const std::string& line) {
+            std::lock_guard lock(mutex);
+            return std::count(lines.begin(), lines.end(), line);
+        }
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        std::shared_ptr<SystemBusWatch> watch;
+    } watch(bus.address());
+    // The factory finds the process's watch when it is made, as the desktop's does.
+    h.bluetoothFactory = std::make_shared<BluezServerFactory>(network.get_executor(), clock, bus.address());
+    auto& hub = h.started();
+    ASSERT_TRUE(fake->waitForAdvertisement()) << "the hub's server never advertised";
+
+    const std::string lost = "Bluetooth LE unavailable: the connection to the system bus broke";
+    const std::string back = "bluetooth: the system bus is back - publishing to BlueZ again";
+    for (long round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::weak_ptr<BluetoothServerSeam> before = hub.bleServer();
+        // The bus killed under everyone on it; BlueZ ends with it.
+        bus.stop();
+        fake.reset();
+        ASSERT_TRUE(until([&] { return logged(lost) == round; }, 10s))
+            << ::testing::PrintToString(h.logTexts());
+        EXPECT_EQ(hub.bluetoothUnavailable(), "the connection to the system bus broke")
+            << "what the panel shows";
+        bus.start();
+        ASSERT_TRUE(bus.isRunning()) << bus.failure();
+        fake = std::make_unique<test::FakeBluez>(bus.address(), notifyModel);
+        ASSERT_TRUE(
+            until([&] { return fake->advertisement() && fake->applicationRegistrations() == 1; }, 20s))
+            << "not published again\n"
+            << ::testing::PrintToString(h.logTexts());
+        EXPECT_TRUE(until([&] { return before.expired(); })) << "the server before is still held";
+        EXPECT_EQ(fake->advertisementRegistrations(), 1);
+        EXPECT_EQ(fake->applicationRegistrations(), 1);
+        EXPECT_EQ(logged(back), round);
+        EXPECT_EQ(logged(lost), round);
+        // The bus let go of BlueZ's name as it stopped: that is not BlueZ going.
+        EXPECT_EQ(logged("Bluetooth LE unavailable: BlueZ is not running"), 0);
+        EXPECT_EQ(hub.bluetoothUnavailable(), std::nullopt);
+        EXPECT_EQ(watch.said(SystemBusWatch::backLine()), round);
+    }
+
+    // The phone, on a connection of its own to the new bus, pairs over the server published again.
+    phone = BluezCentralRadio::make(BluezBus::open(network.get_executor(), bus.address()),
+                                    test::FakeBluez::phoneAdapter);
+    openPairing(hub);
+    auto sealed = dial(hub);
+    ASSERT_TRUE(sealed->succeeded());
+    pairOver(hub, *sealed->value);
+    test::spawnProbe(h.vt.io, (*sealed->value)->close());
+    EXPECT_TRUE(until([&] { return alice->linkEnded; }));
 }
 
 } // namespace

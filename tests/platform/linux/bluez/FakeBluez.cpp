@@ -97,11 +97,20 @@ struct FakeBluez::Impl {
         signals = connection->addMatch(
             "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
             [this](sdbus::Message& message) { valueSignalled(message); });
-        connection->enterEventLoopAsync();
+        // A loop of its own rather than sdbus-c++'s: the bus killed under it ends the loop, as it ends
+        // bluetoothd's, where sdbus-c++'s own thread would end the process.
+        // Owner: this object; joined first by the destructor.
+        loop = std::thread([this] {
+            try {
+                connection->enterEventLoop();
+            } catch (const sdbus::Error&) {
+            }
+        });
     }
 
     ~Impl() {
         connection->leaveEventLoop();
+        loop.join();
         // Their calls still waiting go with them, before the connection.
         {
             std::lock_guard lock(mutex);
@@ -230,6 +239,7 @@ struct FakeBluez::Impl {
                                        entry<std::vector<std::string>>(properties, "ServiceUUIDs")
                                            .value_or(std::vector<std::string>{}),
                                        entry<std::string>(properties, "LocalName").value_or("")};
+                    ++advertisements;
                 }
                 changed.notify_all();
                 reply->returnResults();
@@ -674,6 +684,7 @@ struct FakeBluez::Impl {
 
     const NotifyModel model;
     std::unique_ptr<sdbus::IConnection> connection;
+    std::thread loop;
     std::unique_ptr<sdbus::IObject> root;
     std::unique_ptr<sdbus::IObject> desktop;
     std::unique_ptr<sdbus::IObject> phone;
@@ -687,6 +698,7 @@ struct FakeBluez::Impl {
     std::optional<Application> app;
     int registrations = 0;
     std::optional<Advertisement> ad;
+    int advertisements = 0;
     std::map<std::string, Central> centrals;
     // By characteristic UUID.
     std::map<std::string, SharedSocket> shared;
@@ -738,6 +750,11 @@ std::optional<FakeBluez::Advertisement> FakeBluez::advertisement() const {
 int FakeBluez::applicationRegistrations() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->registrations;
+}
+
+int FakeBluez::advertisementRegistrations() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->advertisements;
 }
 
 std::string FakeBluez::addCentral(const std::string& address) {

@@ -85,7 +85,9 @@ public:
     waitForAdvertisement(std::chrono::milliseconds limit = std::chrono::seconds(5));
     std::optional<Application> application() const;
     std::optional<Advertisement> advertisement() const;
+    // How often an application, and an advertisement, was registered.
     int applicationRegistrations() const;
+    int advertisementRegistrations() const;
 
     // A connected central on hci0; its device path.
     std::string addCentral(const std::string& address);
