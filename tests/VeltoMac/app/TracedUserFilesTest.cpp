@@ -43,6 +43,7 @@
 #include <set>
 #include <signal.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -530,10 +531,22 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
     // a file made under a name of the moment and renamed into place (its name differs in every run, so
     // nothing can be planted there; the name it is renamed to is planted).
     std::set<Plant> pending;
-    // To try again only the paths that hold one text (a path that failed, say).
+    // To try again only the paths that hold one of some texts (a path that failed, say), or all but those
+    // that hold one: comma-separated.
+    const auto holdsOneOf = [](const std::string& path, const char* texts) {
+        for (std::string_view rest = texts; !rest.empty();) {
+            const auto comma = rest.find(',');
+            const auto text = rest.substr(0, comma);
+            if (!text.empty() && path.find(text) != std::string::npos) return true;
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        return false;
+    };
     const char* only = std::getenv("VELTO_TRACED_ONLY");
+    const char* except = std::getenv("VELTO_TRACED_EXCEPT");
     for (const auto& [path, use] : traced.trace.paths) {
-        if (use.temporary || (only && path.find(only) == std::string::npos)) continue;
+        if (use.temporary || (only && !holdsOneOf(path, only)) || (except && holdsOneOf(path, except)))
+            continue;
         if (kind != Kind::otherUsers) {
             pending.insert({path, kind});
             continue;
