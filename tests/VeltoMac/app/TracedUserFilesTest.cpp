@@ -758,25 +758,15 @@ class TracedUserFilesAsZeroesTest : public TracedUserFilesTest {};
 class TracedUserFilesAsSparseFilesTest : public TracedUserFilesTest {};
 class TracedUserFilesAsOtherUsersLinksTest : public TracedUserFilesTest {};
 
-// What libraries open by name on the GUI thread (fontconfig's configuration and caches, Xlib's resources,
-// Xcursor's themes) still holds the program up as a pipe, a link to /dev/zero or a 2 GB file, and a run that
-// finds such places takes many minutes: these run when VELTO_TRACED_READS is set, to find and name them.
-bool tracedReadsAsked() {
-    return std::getenv("VELTO_TRACED_READS") != nullptr;
-}
-
 TEST_F(TracedUserFilesAsPipesTest, EveryPathAsAFifoHoldsNothingUp) {
-    if (!tracedReadsAsked()) GTEST_SKIP() << "set VELTO_TRACED_READS to run it";
     everyPathHolds(Kind::pipe);
 }
 
 TEST_F(TracedUserFilesAsZeroesTest, EveryPathAsALinkToDevZeroHoldsNothingUp) {
-    if (!tracedReadsAsked()) GTEST_SKIP() << "set VELTO_TRACED_READS to run it";
     everyPathHolds(Kind::zeroes);
 }
 
 TEST_F(TracedUserFilesAsSparseFilesTest, EveryPathAsA2GBSparseFileHoldsNothingUp) {
-    if (!tracedReadsAsked()) GTEST_SKIP() << "set VELTO_TRACED_READS to run it";
     everyPathHolds(Kind::sparse);
 }
 
