@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -135,12 +137,14 @@ UserFile readUserFile(const std::filesystem::path& path, std::size_t maxBytes, L
 
 namespace {
 
-// One read handed to a reader thread: what it answers, once it has.
+// One read handed to a reader thread: whether it has ended, and what it answers once it has.
 struct Handed {
     std::mutex mutex;
     std::condition_variable answered;
-    std::optional<UserFile> answer;
+    bool ended = false;
 };
+
+template <class Answer> struct HandedAnswer : Handed { std::optional<Answer> answer; };
 
 // The reads whose callers stopped waiting, with their threads: owned here until they end, then joined by
 // the next read that looks. Never destroyed, so that no exit waits on a read that never ends.
@@ -152,24 +156,24 @@ struct StuckReads {
     std::mutex mutex;
     std::multimap<std::string, Read> reads;
 
-    // Joins the reads that have ended; whether one of `path` is still stuck, and how many are.
-    std::pair<bool, std::size_t> settle(const std::string& path) {
-        bool samePath = false;
+    // Joins the reads that have ended; whether one of `key` is still stuck, and how many are.
+    std::pair<bool, std::size_t> settle(const std::string& key) {
+        bool sameKey = false;
         for (auto it = reads.begin(); it != reads.end();) {
             bool ended;
             {
                 std::lock_guard lock(it->second.handed->mutex);
-                ended = it->second.handed->answer.has_value();
+                ended = it->second.handed->ended;
             }
             if (ended) {
                 it->second.thread.join();
                 it = reads.erase(it);
                 continue;
             }
-            samePath = samePath || it->first == path;
+            sameKey = sameKey || it->first == key;
             ++it;
         }
-        return {samePath, reads.size()};
+        return {sameKey, reads.size()};
     }
 };
 
@@ -178,35 +182,36 @@ StuckReads& stuckReads() {
     return *reads;
 }
 
-} // namespace
-
-UserFile readUserFileWithin(const std::filesystem::path& path, std::size_t maxBytes,
-                            std::chrono::milliseconds wait, LastLink last) {
+// Runs `work` on a reader thread while the caller waits at most `wait`; `failure(error, errno)` makes the
+// answer when it did not end in time, when a run of the same `key` is still stuck, or when no thread could be
+// started. `work` owns copies of all it uses: past the wait it is left to end on its own thread.
+template <class Answer, class Work, class Failure>
+Answer answerWithin(const std::string& key, std::chrono::milliseconds wait, Work work, Failure failure) {
     StuckReads& stuck = stuckReads();
-    const std::string key = path.string();
     {
         std::lock_guard lock(stuck.mutex);
-        const auto [samePath, count] = stuck.settle(key);
+        const auto [sameKey, count] = stuck.settle(key);
         // Asking again while the last read of it has not ended would only wait again for the same folder.
-        if (samePath || count >= kMostStuckReads) return failed(UserFileError::stalled);
+        if (sameKey || count >= kMostStuckReads) return failure(UserFileError::stalled, 0);
     }
-    auto handed = std::make_shared<Handed>();
+    auto handed = std::make_shared<HandedAnswer<Answer>>();
     std::thread thread;
     try {
-        // Owned by this call until the wait ends, then by the stuck reads. It uses only its own copies.
-        thread = std::thread([handed, path, maxBytes, last] {
-            UserFile file = readUserFile(path, maxBytes, last);
+        // Owned by this call until the wait ends, then by the stuck reads.
+        thread = std::thread([handed, work = std::move(work)] {
+            Answer answer = work();
             std::lock_guard lock(handed->mutex);
-            handed->answer = std::move(file);
+            handed->answer = std::move(answer);
+            handed->ended = true;
             handed->answered.notify_all();
         });
     } catch (const std::system_error& error) {
-        return failed(UserFileError::unreadable, error.code().value());
+        return failure(UserFileError::unreadable, error.code().value());
     }
-    std::optional<UserFile> answer;
+    std::optional<Answer> answer;
     {
         std::unique_lock lock(handed->mutex);
-        if (handed->answered.wait_for(lock, wait, [&] { return handed->answer.has_value(); }))
+        if (handed->answered.wait_for(lock, wait, [&] { return handed->ended; }))
             answer = std::move(handed->answer);
     }
     if (answer) {
@@ -215,7 +220,116 @@ UserFile readUserFileWithin(const std::filesystem::path& path, std::size_t maxBy
     }
     std::lock_guard lock(stuck.mutex);
     stuck.reads.emplace(key, StuckReads::Read{std::move(handed), std::move(thread)});
-    return failed(UserFileError::stalled);
+    return failure(UserFileError::stalled, 0);
+}
+
+} // namespace
+
+UserFile readUserFileWithin(const std::filesystem::path& path, std::size_t maxBytes,
+                            std::chrono::milliseconds wait, LastLink last) {
+    return answerWithin<UserFile>(
+        path.string(), wait, [path, maxBytes, last] { return readUserFile(path, maxBytes, last); },
+        [](UserFileError error, int errnoValue) { return failed(error, errnoValue); });
+}
+
+namespace {
+
+UserFolderLook found(UserFileError error, const std::filesystem::path& where, mode_t type = 0,
+                     int errnoValue = 0) {
+    UserFolderLook look;
+    look.error = error;
+    look.where = where;
+    look.type = type;
+    look.errnoValue = errnoValue;
+    return look;
+}
+
+// One walk's state: the bounds and how many entries were looked at.
+struct Walk {
+    const UserFolderBounds& bounds;
+    std::size_t entries = 0;
+
+    // What stands at `name` in `folder` (its path `path`, `relative` below the first folder), seen by `info`.
+    std::optional<UserFolderLook> entry(int folder, const char* name, const std::filesystem::path& path,
+                                        const std::filesystem::path& relative, const struct stat& info,
+                                        int level) {
+        if (S_ISREG(info.st_mode)) {
+            if (info.st_size < 0 || std::uintmax_t(info.st_size) > bounds.mostFileBytes)
+                return found(UserFileError::tooLarge, path);
+            return std::nullopt;
+        }
+        if (!S_ISDIR(info.st_mode)) return found(UserFileError::notRegular, path, info.st_mode & S_IFMT);
+        if (level >= bounds.depth) return std::nullopt;
+        if (level > 0 && bounds.lookInto && !bounds.lookInto(relative)) return std::nullopt;
+        FileDescriptor fd;
+        do
+            fd = FileDescriptor(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        while (!fd && errno == EINTR);
+        // A folder that cannot be opened is one the library cannot open either.
+        if (!fd) return std::nullopt;
+        return within(std::move(fd), path, relative, level + 1);
+    }
+
+    std::optional<UserFolderLook> within(FileDescriptor fd, const std::filesystem::path& path,
+                                         const std::filesystem::path& relative, int level) {
+        const int folder = fd.get();
+        DIR* listing = ::fdopendir(folder);
+        if (!listing) return std::nullopt;
+        fd.release();
+        const std::unique_ptr<DIR, int (*)(DIR*)> owned(listing, ::closedir);
+        while (const dirent* item = ::readdir(listing)) {
+            const std::string_view name = item->d_name;
+            if (name == "." || name == "..") continue;
+            if (++entries > bounds.mostEntries) {
+                UserFolderLook look = found(UserFileError::tooLarge, path);
+                look.tooManyEntries = true;
+                return look;
+            }
+            struct stat info {};
+            // Followed, as the library follows it; a link that leads nowhere (or in a loop) is an open that
+            // fails at once.
+            if (::fstatat(folder, item->d_name, &info, 0) != 0) continue;
+            if (auto look = entry(folder, item->d_name, path / name, relative / name, info, level))
+                return look;
+        }
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+bool UserFolderLook::harmless() const {
+    return error == UserFileError::none || error == UserFileError::missing ||
+           error == UserFileError::unreadable;
+}
+
+std::string UserFolderLook::problem() const {
+    if (error == UserFileError::none) return {};
+    if (tooManyEntries) return "holds more entries than Velto looks over";
+    UserFile file;
+    file.error = error;
+    file.type = type;
+    file.errnoValue = errnoValue;
+    return file.problem();
+}
+
+UserFolderLook lookOverUserFiles(const std::filesystem::path& path, const UserFolderBounds& bounds) {
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
+        const int error = path.empty() ? ENOENT : errno;
+        if (error == ENOENT || error == ENOTDIR) return found(UserFileError::missing, path, 0, error);
+        return found(UserFileError::unreadable, path, 0, error);
+    }
+    Walk walk{bounds};
+    if (auto look = walk.entry(AT_FDCWD, path.c_str(), path, {}, info, 0)) return std::move(*look);
+    return {};
+}
+
+UserFolderLook lookOverUserFilesWithin(const std::filesystem::path& path, const UserFolderBounds& bounds,
+                                       std::chrono::milliseconds wait) {
+    return answerWithin<UserFolderLook>(
+        "look " + path.string(), wait, [path, bounds] { return lookOverUserFiles(path, bounds); },
+        [path](UserFileError error, int errnoValue) { return found(error, path, 0, errnoValue); });
 }
 
 } // namespace velto

@@ -82,4 +82,47 @@ inline constexpr std::chrono::milliseconds kUserFileWait{750};
 UserFile readUserFileWithin(const std::filesystem::path& path, std::size_t maxBytes,
                             std::chrono::milliseconds wait = kUserFileWait, LastLink last = LastLink::follow);
 
+// How far a look over the user's files goes.
+struct UserFolderBounds {
+    // How many levels of folders are looked into: 1, the folder's own entries.
+    int depth = 1;
+    // The most entries looked at, over all levels; a folder that holds more is not vouched for.
+    std::size_t mostEntries = 4096;
+    // The largest file passed.
+    std::size_t mostFileBytes = 1 << 20;
+    // Which folders below the first are looked into, by their path relative to it; empty: every one.
+    std::function<bool(const std::filesystem::path&)> lookInto;
+};
+
+// What a look over a file, or a folder and what it holds, found: whether a library that opens what stands
+// there by name would be held or fill its memory.
+struct UserFolderLook {
+    // none: everything there is a file within the bound, a folder, or a link that leads nowhere; missing:
+    // nothing stands at the path; notRegular and tooLarge: the entry at `where`; tooLarge with `where` a
+    // folder: it holds more entries than the bound; unreadable: the path itself cannot be looked at;
+    // stalled: the look did not end within the wait.
+    UserFileError error = UserFileError::none;
+    std::filesystem::path where;
+    // The file type seen at `where` for notRegular; the errno for unreadable.
+    mode_t type = 0;
+    int errnoValue = 0;
+    bool tooManyEntries = false;
+
+    // Whether a library may be left to open what stands there: it is fine, missing or unreadable (an open
+    // that fails at once holds nothing).
+    bool harmless() const;
+    // What was found at `where`, as a clause to follow it in a log line: "is a pipe, not a file", "holds
+    // more entries than Velto looks over", "did not answer in time". Empty when nothing was found.
+    std::string problem() const;
+};
+
+// Looks over what stands at `path`, following links, on this thread: a file is checked by its type and size;
+// a folder by each entry, and the folders in it to the bounds' depth. Nothing is opened but folders, and
+// those without waiting on a pipe.
+UserFolderLook lookOverUserFiles(const std::filesystem::path& path, const UserFolderBounds& bounds);
+
+// The same on a reader thread while the caller waits at most `wait`, as readUserFileWithin.
+UserFolderLook lookOverUserFilesWithin(const std::filesystem::path& path, const UserFolderBounds& bounds,
+                                       std::chrono::milliseconds wait = kUserFileWait);
+
 } // namespace velto

@@ -4,10 +4,10 @@
 #include "VeltoCore/runtime/ResumeOnce.h"
 #include "VeltoMac/DesktopServices.h"
 #include "VeltoMac/app/DesktopEntry.h"
+#include "VeltoMac/app/LibraryFiles.h"
 #include "VeltoMac/app/QtMainContext.h"
 #include "VeltoMac/app/SessionBusWatch.h"
 #include "VeltoMac/app/SingleInstance.h"
-#include "VeltoMac/app/LibraryFiles.h"
 #include "VeltoMac/app/StopDeadline.h"
 #include "VeltoMac/app/VeltoMacApp.h"
 #include "platform/linux/JournalLogSink.h"
@@ -437,9 +437,12 @@ int runApplication(int argc, char** argv) {
         sessionEnd->sayOnce(nullptr, printedLog);
         endProcess(sessionEnded ? 0 : 1);
     };
-    // What libraries read by name while the application object is made is looked at first.
+    // What libraries read by name in the user's folders is looked at first, and Xlib's resources are given
+    // to Qt's display as soon as it is open.
     std::optional<LibraryFiles> libraryFiles(std::in_place);
     QApplication app(argc, argv);
+    if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>())
+        libraryFiles->applicationMade(x11->display());
     const std::vector<std::string> keptFromLibraries = libraryFiles->said();
     libraryFiles.reset();
     QApplication::setApplicationName("Velto");

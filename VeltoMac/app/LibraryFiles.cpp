@@ -2,30 +2,25 @@
 
 #include "VeltoCore/base/UserFile.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fontconfig/fontconfig.h>
+#include <functional>
+#include <unistd.h>
+
+// Xlib's macros break other headers, so Xlib comes last.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
+// clang-format on
 
 namespace velto {
 
 namespace {
 
-// Whether the library would be held, or fill memory, reading what stands at `path`: a file it can read in
-// full, or none at all, it reads as it always has.
-std::optional<std::string> whyKeptFromLibrary(const std::filesystem::path& path) {
-    const UserFile read = readUserFileWithin(path, LibraryFiles::kMostBytes);
-    switch (read.error) {
-    case UserFileError::notRegular:
-    case UserFileError::tooLarge:
-    case UserFileError::stalled:
-        return read.problem();
-    case UserFileError::none:
-    case UserFileError::missing:
-    case UserFileError::unreadable:
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
+namespace fs = std::filesystem;
 
 std::optional<std::string> variable(const char* name) {
     const char* value = std::getenv(name);
@@ -36,39 +31,245 @@ std::optional<std::string> variable(const char* name) {
 // A configuration folder that cannot exist: nothing can be made below a device.
 constexpr const char* kNoFolder = "/dev/null/velto";
 
+// Xcursor's own path when XCURSOR_PATH is not set.
+constexpr const char* kCursorPath = "~/.icons:/usr/share/icons:/usr/share/pixmaps";
+
+// The folders of a path such as XCURSOR_PATH, as spelled.
+std::vector<std::string> pathFolders(const std::string& path) {
+    std::vector<std::string> folders;
+    std::size_t from = 0;
+    while (from <= path.size()) {
+        const std::size_t to = std::min(path.find(':', from), path.size());
+        folders.push_back(path.substr(from, to - from));
+        from = to + 1;
+    }
+    return folders;
+}
+
+// What is done with an input that cannot be read.
+enum class Remedy {
+    // Xlib reaches the display without an authority file.
+    noAuthority,
+    // Qt is shown no configuration folder while the application object is made.
+    defaultLoggingRules,
+    // fontconfig is told to leave the user's configuration, fonts and caches alone.
+    systemFonts,
+    // Xcursor's path is set without the folder.
+    withoutCursorFolder,
+    // Xlib is given its resources from what was read here (applicationMade), without the file.
+    resourcesWithout,
+};
+
+// One file or folder a library opens by name.
+struct Input {
+    fs::path path;
+    Remedy remedy;
+    // Read whole (the bytes are kept for resource files), or looked over within these bounds.
+    std::optional<UserFolderBounds> look;
+    // The path as the library's own setting spells it (XCURSOR_PATH's "~/.icons").
+    std::string spelled;
+};
+
+UserFolderBounds within(int depth, std::size_t mostEntries, std::size_t mostFileBytes,
+                        std::function<bool(const fs::path&)> lookInto = {}) {
+    UserFolderBounds bounds;
+    bounds.depth = depth;
+    bounds.mostEntries = mostEntries;
+    bounds.mostFileBytes = mostFileBytes;
+    bounds.lookInto = std::move(lookInto);
+    return bounds;
+}
+
+// The folders named by the environment, as the libraries find them.
+struct Folders {
+    std::optional<fs::path> home;
+    std::optional<fs::path> config, data, cache;
+    std::optional<std::string> configHome;
+
+    Folders() {
+        if (const auto value = variable("HOME")) home = *value;
+        configHome = variable("XDG_CONFIG_HOME");
+        config = xdg(configHome, ".config");
+        data = xdg(variable("XDG_DATA_HOME"), ".local/share");
+        cache = xdg(variable("XDG_CACHE_HOME"), ".cache");
+    }
+
+    std::optional<fs::path> xdg(const std::optional<std::string>& named, const char* below) const {
+        if (named && named->front() == '/') return fs::path(*named);
+        if (home) return *home / below;
+        return std::nullopt;
+    }
+
+    // A path of the user's: one spelled from the home folder, or one below the home or data folder.
+    std::optional<fs::path> users(const std::string& spelled) const {
+        if (spelled == "~" || spelled.starts_with("~/")) {
+            if (!home) return std::nullopt;
+            return *home / spelled.substr(spelled.size() > 1 ? 2 : 1);
+        }
+        const fs::path path(spelled);
+        for (const auto& folder : {home, data}) {
+            if (!folder) continue;
+            const auto relative = path.lexically_normal().lexically_relative(folder->lexically_normal());
+            if (!relative.empty() && *relative.begin() != "..") return path;
+        }
+        return std::nullopt;
+    }
+};
+
+// The inputs of Xlib, Qt, fontconfig and Xcursor in the user's folders.
+std::vector<Input> libraryInputs(const Folders& user) {
+    std::vector<Input> inputs;
+    const auto add = [&](const std::optional<fs::path>& folder, const char* name, Remedy remedy,
+                         std::optional<UserFolderBounds> look = std::nullopt) {
+        if (folder) inputs.push_back({*folder / name, remedy, std::move(look), {}});
+    };
+    if (const auto named = variable("XAUTHORITY"))
+        inputs.push_back({*named, Remedy::noAuthority, std::nullopt, {}});
+    else
+        add(user.home, ".Xauthority", Remedy::noAuthority);
+    // Qt looks only in the user's configuration folder and the system's (/etc/xdg), which is not the user's.
+    add(user.config, "QtProject/qtlogging.ini", Remedy::defaultLoggingRules);
+
+    // fontconfig's configuration (a file or a folder of them), the folders it takes fonts from (all the way
+    // down) and the folders of its caches, as the system's configuration names them (the home folder's and
+    // the XDG folders).
+    const auto configuration = within(1, 4096, LibraryFiles::kMostBytes);
+    const auto fonts = within(16, 20000, std::size_t(1) << 30);
+    const auto caches = within(1, 4096, std::size_t(256) << 20);
+    add(user.config, "fontconfig/fonts.conf", Remedy::systemFonts, configuration);
+    add(user.config, "fontconfig/conf.d", Remedy::systemFonts, configuration);
+    add(user.home, ".fonts.conf", Remedy::systemFonts, configuration);
+    add(user.home, ".fonts.conf.d", Remedy::systemFonts, configuration);
+    add(user.data, "fonts", Remedy::systemFonts, fonts);
+    add(user.home, ".fonts", Remedy::systemFonts, fonts);
+    add(user.cache, "fontconfig", Remedy::systemFonts, caches);
+    add(user.home, ".fontconfig", Remedy::systemFonts, caches);
+
+    // Xcursor opens <folder>/<theme>/index.theme and <folder>/<theme>/cursors/<name> in each folder of its
+    // path, for the theme the resources name and those it inherits.
+    const auto themes = within(3, 20000, std::size_t(64) << 20, [](const fs::path& relative) {
+        const auto depth = std::distance(relative.begin(), relative.end());
+        return depth == 1 || (depth == 2 && relative.filename() == "cursors");
+    });
+    for (const auto& spelled : pathFolders(variable("XCURSOR_PATH").value_or(kCursorPath)))
+        if (const auto path = user.users(spelled))
+            inputs.push_back({*path, Remedy::withoutCursorFolder, themes, spelled});
+    return inputs;
+}
+
+// Why the library would be held, or fill memory, opening what stands at the input's path: none when what is
+// there can be read in full, or not at all (an open that fails at once holds nothing). `bytes` takes what a
+// read found.
+std::optional<std::string> whyKeptFromLibrary(const Input& input, std::string* bytes = nullptr) {
+    if (input.look) {
+        const UserFolderLook look = lookOverUserFilesWithin(input.path, *input.look);
+        if (look.harmless()) return std::nullopt;
+        return fmt::format("{}: it {}", look.where.string(), look.problem());
+    }
+    UserFile read = readUserFileWithin(input.path, LibraryFiles::kMostBytes);
+    switch (read.error) {
+    case UserFileError::notRegular:
+    case UserFileError::tooLarge:
+    case UserFileError::stalled:
+        return fmt::format("{}: it {}", input.path.string(), read.problem());
+    case UserFileError::none:
+        if (bytes) *bytes = std::move(read.bytes);
+        return std::nullopt;
+    case UserFileError::missing:
+    case UserFileError::unreadable:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Xlib's resource database given to Qt's display: owned here for the whole run, since the display neither
+// frees it nor may outlive it.
+XrmDatabase& givenResources() {
+    static XrmDatabase database = nullptr;
+    return database;
+}
+
 } // namespace
 
 LibraryFiles::LibraryFiles() {
-    const auto home = variable("HOME");
-    std::optional<std::filesystem::path> authority;
-    if (const auto named = variable("XAUTHORITY"))
-        authority = *named;
-    else if (home)
-        authority = std::filesystem::path(*home) / ".Xauthority";
-    if (authority)
-        if (const auto why = whyKeptFromLibrary(*authority)) {
+    const Folders user;
+    configHome_ = user.configHome;
+    bool systemFonts = false;
+    std::vector<std::string> cursorFoldersLeft;
+    for (const Input& input : libraryInputs(user)) {
+        // One reason is enough for fontconfig: its look ends at the first.
+        if (input.remedy == Remedy::systemFonts && systemFonts) continue;
+        const auto why = whyKeptFromLibrary(input);
+        if (!why) continue;
+        switch (input.remedy) {
+        case Remedy::noAuthority:
             ::setenv("XAUTHORITY", "/dev/null", 1);
-            said_.push_back(fmt::format("cannot read {}: it {} - the display is reached without it",
-                                        authority->string(), *why));
-        }
-
-    // Qt looks only in the user's configuration folder and the system's (/etc/xdg), which is not the user's.
-    configHome_ = variable("XDG_CONFIG_HOME");
-    std::optional<std::filesystem::path> config;
-    if (configHome_ && configHome_->front() == '/')
-        config = *configHome_;
-    else if (home)
-        config = std::filesystem::path(*home) / ".config";
-    if (config) {
-        const auto rules = *config / "QtProject" / "qtlogging.ini";
-        if (const auto why = whyKeptFromLibrary(rules)) {
+            said_.push_back(fmt::format("cannot read {} - the display is reached without it", *why));
+            break;
+        case Remedy::defaultLoggingRules:
             configReplaced_ = true;
             ::setenv("XDG_CONFIG_HOME", kNoFolder, 1);
             said_.push_back(
-                fmt::format("cannot read {}: it {} - Qt's logging rules are left as they are by default",
-                            rules.string(), *why));
+                fmt::format("cannot read {} - Qt's logging rules are left as they are by default", *why));
+            break;
+        case Remedy::systemFonts:
+            // Before anything has initialised fontconfig: from here on it reads no configuration, font or
+            // cache below the home folder or the XDG folders.
+            systemFonts = true;
+            FcConfigEnableHome(FcFalse);
+            said_.push_back(
+                fmt::format("cannot read {} - fonts are taken from the system's configuration only", *why));
+            break;
+        case Remedy::withoutCursorFolder:
+            cursorFoldersLeft.push_back(input.spelled);
+            said_.push_back(
+                fmt::format("cannot read {} - no cursors are taken from {}", *why, input.path.string()));
+            break;
+        case Remedy::resourcesWithout:
+            break;
         }
     }
+    if (!cursorFoldersLeft.empty()) {
+        std::string path;
+        for (const auto& folder : pathFolders(variable("XCURSOR_PATH").value_or(kCursorPath)))
+            if (std::find(cursorFoldersLeft.begin(), cursorFoldersLeft.end(), folder) ==
+                cursorFoldersLeft.end())
+                path += (path.empty() ? "" : ":") + folder;
+        ::setenv("XCURSOR_PATH", path.c_str(), 1);
+    }
+}
+
+void LibraryFiles::applicationMade(_XDisplay* display) {
+    if (!display || givenResources()) return;
+    // As XGetDefault would load them: the server's resources, else ~/.Xdefaults; then $XENVIRONMENT, else
+    // ~/.Xdefaults-<host>, over them. Read here, so that Xlib, which would read them again at each look-up
+    // while none of them holds anything, never opens them by name.
+    const Folders user;
+    std::vector<Input> files;
+    std::string text;
+    if (const char* server = XResourceManagerString(display))
+        text = server;
+    else if (user.home)
+        files.push_back({*user.home / ".Xdefaults", Remedy::resourcesWithout, std::nullopt, {}});
+    if (const auto named = variable("XENVIRONMENT")) {
+        files.push_back({*named, Remedy::resourcesWithout, std::nullopt, {}});
+    } else if (user.home) {
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        files.push_back(
+            {*user.home / (".Xdefaults-" + std::string(host)), Remedy::resourcesWithout, std::nullopt, {}});
+    }
+    for (const Input& file : files) {
+        std::string bytes;
+        if (const auto why = whyKeptFromLibrary(file, &bytes)) {
+            said_.push_back(fmt::format("cannot read {} - Xlib's resources are taken without it", *why));
+            continue;
+        }
+        text += "\n" + bytes;
+    }
+    XrmInitialize();
+    givenResources() = XrmGetStringDatabase(text.c_str());
+    if (givenResources()) XrmSetDatabase(display, givenResources());
 }
 
 LibraryFiles::~LibraryFiles() {

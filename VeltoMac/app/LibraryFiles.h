@@ -1,28 +1,36 @@
 #pragma once
 
-// Files in the user's folders that libraries read by name while the Qt application object is made, before
-// any code of ours could read them first: Xlib's authority file ($XAUTHORITY, else ~/.Xauthority) and Qt's
-// logging rules (QtProject/qtlogging.ini in the configuration folder). A pipe or a link to /dev/zero there, a
-// file of gigabytes or one on a network folder that stalls would hold the start before the event loop ever
-// runs. Each is looked at first through the user-file reader, and one that could not be read within bounds
-// is kept from its library.
+// Files in the user's folders that libraries open by name on the GUI thread, where no code of ours reads them
+// first: Xlib's authority file and resource files, Qt's logging rules, fontconfig's configuration, fonts and
+// caches, and Xcursor's cursor themes. A pipe or a link to /dev/zero there, a file of gigabytes or a folder
+// on a network mount that stalls would hold the start, or the window, before the event loop could answer.
+// Each is looked at first through the user-file reader, on a reader thread with a bounded wait; what could
+// not be read within bounds is kept from its library, in the way that library allows, and said once.
 
 #include <optional>
 #include <string>
 #include <vector>
 
+struct _XDisplay;
+
 namespace velto {
 
 class LibraryFiles {
 public:
-    // The largest authority file or logging rules file passed on to its library.
+    // The largest authority file, logging rules file, resource file or fontconfig configuration passed on to
+    // its library.
     static constexpr std::size_t kMostBytes = 1 << 20;
 
-    // Looks at both. An authority file that cannot be read is replaced for the whole run by none at all
-    // (XAUTHORITY=/dev/null: a display that asks for a cookie then refuses the connection, which is said);
-    // logging rules that cannot be read are hidden from Qt until this object goes, by naming a configuration
-    // folder that cannot exist. Made right before the Qt application object, and ended right after it.
+    // Looks at every input, and keeps what cannot be read from its library: an authority file by none at
+    // all for the whole run (XAUTHORITY=/dev/null: a display that asks for a cookie then refuses the
+    // connection, which is said); logging rules by naming a configuration folder that cannot exist until
+    // this object goes; the user's fontconfig files by fonts from the system's configuration only; a cursor
+    // folder by XCURSOR_PATH without it. Made right before the Qt application object.
     LibraryFiles();
+    // Right after the Qt application object: Xlib's resources are given to Qt's display (`display`, none
+    // without an X display) from the server and the user's resource files as read here, so that Xlib never
+    // opens those files by name itself.
+    void applicationMade(_XDisplay* display);
     ~LibraryFiles();
     LibraryFiles(const LibraryFiles&) = delete;
     LibraryFiles& operator=(const LibraryFiles&) = delete;

@@ -76,10 +76,29 @@ namespace {
 // Larger than any client.conf or cookie.
 constexpr std::size_t kMostClientFileBytes = 1 << 20;
 
+// The folder libpulse makes and opens by name while it connects: its runtime folder. It opens it without
+// asking for a folder, so a pipe there holds the open until something writes to it. Nothing or a folder is
+// what it expects; a link it refuses itself (it opens it without following one), and a file it passes over
+// once it sees what it opened.
+bool runtimeFolderAnswers() {
+    std::filesystem::path folder;
+    if (const char* named = std::getenv("PULSE_RUNTIME_PATH"); named && *named)
+        folder = named;
+    else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        folder = std::filesystem::path(runtime) / "pulse";
+    else
+        return true;
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) return true;
+    return S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode) || S_ISREG(status.st_mode);
+}
+
 // Whether the files libpulse reads by name while a context is made and connected - its client configuration
-// and its cookie, in the user's folders - are missing or regular files that answer in time. The first context
-// is made on the GUI thread while the application starts.
+// and its cookie, in the user's folders - are missing or regular files that answer in time, and its runtime
+// folder is nothing an open waits on. The first context is made on the GUI thread while the application
+// starts; later ones on the loop's thread, which a stop waits for.
 bool clientFilesAnswer() {
+    if (!runtimeFolderAnswers()) return false;
     std::vector<std::filesystem::path> files;
     const char* home = std::getenv("HOME");
     const char* config = std::getenv("XDG_CONFIG_HOME");

@@ -4,6 +4,7 @@
 #include "tests/support/StalledFolder.h"
 
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -149,6 +150,100 @@ TEST(UserFileTest, AFolderThatStallsHoldsTheCallerOnlyForItsWait) {
         if (!later) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(later.bytes, "[KDE]\n");
+}
+
+// A look over what stands at a path finds what would hold a library that opens it by name, to the bounds'
+// depth and count, and passes what a library reads as it always has.
+TEST(UserFileTest, ALookOverAFolderFindsWhatWouldHoldALibrary) {
+    using Plant = std::function<void(const fs::path&)>;
+    const Plant pipeDeep = [](const fs::path& root) {
+        fs::create_directories(root / "a/b");
+        writeFile(root / "a/fine", "x");
+        ASSERT_EQ(::mkfifo((root / "a/b/pipe").c_str(), 0600), 0);
+    };
+    const auto bounds = [](int depth, std::size_t entries = 100) {
+        UserFolderBounds b;
+        b.depth = depth;
+        b.mostEntries = entries;
+        b.mostFileBytes = 1000;
+        return b;
+    };
+    struct LookCase {
+        const char* what;
+        Plant plant;
+        UserFolderBounds bounds;
+        UserFileError error;
+        // Where the look stopped, below the root.
+        const char* where = "";
+    };
+    UserFolderBounds notIntoA = bounds(3);
+    notIntoA.lookInto = [](const fs::path& relative) { return relative != "a"; };
+    const LookCase cases[] = {
+        {"a small file", [](const fs::path& root) { writeFile(root, "x"); }, bounds(1), UserFileError::none},
+        {"nothing", [](const fs::path&) {}, bounds(1), UserFileError::missing},
+        {"a pipe", [](const fs::path& root) { ::mkfifo(root.c_str(), 0600); }, bounds(1),
+         UserFileError::notRegular},
+        {"a file over the bound", [](const fs::path& root) { writeFile(root, std::string(1001, 'x')); },
+         bounds(1), UserFileError::tooLarge},
+        {"a pipe two folders down", pipeDeep, bounds(3), UserFileError::notRegular, "a/b/pipe"},
+        {"a pipe below the depth", pipeDeep, bounds(2), UserFileError::none},
+        {"a pipe in a folder not looked into", pipeDeep, notIntoA, UserFileError::none},
+        {"a link to /dev/zero",
+         [](const fs::path& root) {
+             fs::create_directories(root);
+             fs::create_symlink("/dev/zero", root / "left_ptr");
+         },
+         bounds(1), UserFileError::notRegular, "left_ptr"},
+        {"a 2 GB sparse file",
+         [](const fs::path& root) {
+             fs::create_directories(root);
+             std::ofstream(root / "big").close();
+             fs::resize_file(root / "big", 2ull << 30);
+         },
+         bounds(1), UserFileError::tooLarge, "big"},
+        {"a link that leads nowhere and a link loop",
+         [](const fs::path& root) {
+             fs::create_directories(root);
+             fs::create_symlink(root / "gone", root / "dangling");
+             fs::create_symlink(root / "loop", root / "loop");
+             fs::create_directory_symlink(root, root / "self");
+         },
+         bounds(8), UserFileError::none},
+        {"more entries than the bound",
+         [](const fs::path& root) {
+             fs::create_directories(root);
+             for (int i = 0; i < 5; ++i)
+                 writeFile(root / std::to_string(i), "x");
+         },
+         bounds(1, 4), UserFileError::tooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScopedTemporaryDirectory folder;
+        const fs::path root = folder.path() / "root";
+        c.plant(root);
+        const UserFolderLook look = lookOverUserFilesWithin(root, c.bounds);
+        EXPECT_EQ(look.error, c.error) << look.problem();
+        if (*c.where) EXPECT_EQ(look.where, root / c.where);
+        EXPECT_EQ(look.harmless(), c.error == UserFileError::none || c.error == UserFileError::missing);
+    }
+}
+
+TEST(UserFileTest, ALookOverAFolderThatStallsHoldsTheCallerOnlyForItsWait) {
+    test::ScopedTemporaryDirectory root;
+    const fs::path fonts = root.path() / "fonts";
+    fs::create_directories(fonts / "truetype");
+    test::StalledFolder stalled(fonts);
+    if (!stalled.isAvailable()) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN";
+    stalled.stall();
+    UserFolderBounds bounds;
+    bounds.depth = 4;
+    const UserFolderLook look = lookOverUserFilesWithin(fonts, bounds, std::chrono::milliseconds(100));
+    EXPECT_EQ(look.error, UserFileError::stalled);
+    EXPECT_FALSE(look.harmless());
+    EXPECT_EQ(look.where, fonts);
+    EXPECT_EQ(look.problem(), "did not answer in time");
+    stalled.release();
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include "VeltoMac/app/LibraryFiles.h"
 
+#include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/PlantedFiles.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
@@ -12,6 +14,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// Xlib's macros break gtest's headers, so Xlib comes last.
+// clang-format off
+#include <fontconfig/fontconfig.h>
+#include <X11/Xlib.h>
+// clang-format on
 
 namespace velto {
 namespace {
@@ -87,6 +95,144 @@ TEST(LibraryFilesTest, TheFilesTheEnvironmentNamesAreTheOnesLookedAt) {
         EXPECT_NE(env("XDG_CONFIG_HOME"), (root.path() / "conf").string());
     }
     EXPECT_EQ(env("XDG_CONFIG_HOME"), (root.path() / "conf").string());
+}
+
+// Whether fontconfig was told to leave the user's files alone; it is told to read them again after.
+bool fontsFromTheSystemOnly() {
+    return FcConfigEnableHome(FcTrue) == FcFalse;
+}
+
+using Plant = std::function<void(const fs::path&)>;
+using test::plantPipe;
+
+// What fontconfig and Xcursor would open in the user's folders, with a pipe, a link to /dev/zero or a file
+// too large somewhere in it: fontconfig takes the system's configuration only, a cursor folder leaves
+// Xcursor's path and nothing else does; each is said once, with the file that was found.
+TEST(LibraryFilesTest, FontsAndCursorsAreKeptFromWhatWouldHoldThem) {
+    const Plant zeroes = test::plantLinkToZeroes;
+    const Plant sparse = test::plantHugeFile;
+    const Plant config = [](const fs::path& at) {
+        fs::create_directories(at.parent_path());
+        std::ofstream(at) << "<fontconfig></fontconfig>\n";
+    };
+    struct Case {
+        const char* name;
+        // Below the home folder.
+        const char* where;
+        Plant plant;
+        bool systemFonts;
+        // XCURSOR_PATH as the program starts, and as it is after (none: unset).
+        std::optional<std::string> cursorPath;
+        std::optional<std::string> cursorPathAfter;
+    };
+    const Case cases[] = {
+        {"fontconfig's configuration as a pipe", ".config/fontconfig/fonts.conf", plantPipe, true},
+        {"a configuration in conf.d as a link to /dev/zero", ".config/fontconfig/conf.d/10-x.conf", zeroes,
+         true},
+        {"a 2 GB configuration", ".fonts.conf", sparse, true},
+        {"a good configuration", ".config/fontconfig/fonts.conf", config, false},
+        {"a font deep in the fonts folder as a pipe", ".local/share/fonts/a/b/c/x.ttf", plantPipe, true},
+        {"a cache as a link to /dev/zero", ".cache/fontconfig/0-le64.cache-8", zeroes, true},
+        {"an old cache as a pipe", ".fontconfig/0-le64.cache-8", plantPipe, true},
+        {"a cursor as a pipe", ".icons/Adwaita/cursors/left_ptr", plantPipe, false, std::nullopt,
+         "/usr/share/icons:/usr/share/pixmaps"},
+        {"a theme's index as a link to /dev/zero, the path set", ".icons/default/index.theme", zeroes, false,
+         "/opt/c:~/.icons:HOME/.local/share/icons", "/opt/c:HOME/.local/share/icons"},
+        {"a cursor theme's index on a path of another folder", ".icons/default/index.theme", zeroes, false,
+         "/usr/share/icons", "/usr/share/icons"},
+        {"an icon of an icon theme, which Xcursor never opens", ".icons/Adwaita/48x48/x.png", plantPipe,
+         false, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory home;
+        c.plant(home.path() / c.where);
+        const auto withHome = [&](std::optional<std::string> path) {
+            if (path && path->find("HOME") != std::string::npos)
+                path->replace(path->find("HOME"), 4, home.path().string());
+            return path;
+        };
+        test::ScopedEnv homeVariable("HOME", home.path().string());
+        test::ScopedEnv authority("XAUTHORITY", std::nullopt);
+        test::ScopedEnv configHome("XDG_CONFIG_HOME", std::nullopt);
+        test::ScopedEnv dataHome("XDG_DATA_HOME", std::nullopt);
+        test::ScopedEnv cacheHome("XDG_CACHE_HOME", std::nullopt);
+        test::ScopedEnv cursorPath("XCURSOR_PATH", withHome(c.cursorPath));
+        const LibraryFiles files;
+        EXPECT_EQ(fontsFromTheSystemOnly(), c.systemFonts);
+        EXPECT_EQ(env("XCURSOR_PATH"), withHome(c.cursorPathAfter).value_or("(unset)"));
+        const bool kept = c.systemFonts || c.cursorPathAfter != c.cursorPath;
+        ASSERT_EQ(files.said().size(), kept ? 1u : 0u);
+        if (kept) {
+            EXPECT_NE(files.said()[0].find((home.path() / c.where).string()), std::string::npos)
+                << files.said()[0];
+            EXPECT_NE(files.said()[0].find(c.systemFonts
+                                               ? "fonts are taken from the system's configuration only"
+                                               : "no cursors are taken from"),
+                      std::string::npos)
+                << files.said()[0];
+        }
+    }
+}
+
+// What a user's good fonts.conf says still holds: fontconfig, initialised after the look, takes the folder it
+// names; with a pipe planted beside it, fontconfig takes the system's configuration alone. Each in a process
+// of its own, since fontconfig initialises once.
+TEST(LibraryFilesTest, AGoodFontConfigurationIsStillUsed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool pipeBeside : {false, true}) {
+        SCOPED_TRACE(pipeBeside ? "a pipe beside it" : "alone");
+        const auto usesTheUsersFolder = [pipeBeside] {
+            test::ScopedTemporaryDirectory home;
+            const fs::path mine = home.path() / "my-fonts";
+            fs::create_directories(mine);
+            fs::create_directories(home.path() / ".config/fontconfig");
+            std::ofstream(home.path() / ".config/fontconfig/fonts.conf")
+                << "<?xml version=\"1.0\"?>\n<fontconfig><dir>" << mine.string() << "</dir></fontconfig>\n";
+            if (pipeBeside) plantPipe(home.path() / ".fonts.conf");
+            ::setenv("HOME", home.path().c_str(), 1);
+            for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "FONTCONFIG_FILE"})
+                ::unsetenv(name);
+            { const LibraryFiles files; }
+            // The folders fonts are taken from, as the configuration names them: the user's own
+            // (~/.fonts, ~/.local/share/fonts) and the one fonts.conf adds, or none of them.
+            int mineFound = 0;
+            int inHome = 0;
+            FcStrList* dirs = FcConfigGetFontDirs(FcInitLoadConfig());
+            while (const FcChar8* dir = FcStrListNext(dirs)) {
+                const std::string folder = reinterpret_cast<const char*>(dir);
+                mineFound += folder == mine.string();
+                inHome += folder.starts_with(home.path().string());
+            }
+            FcStrListDone(dirs);
+            std::_Exit(mineFound == 1 && inHome == 3 ? 0 : inHome == 0 ? 1 : 2);
+        };
+        EXPECT_EXIT(usesTheUsersFolder(), ::testing::ExitedWithCode(pipeBeside ? 1 : 0), "");
+    }
+}
+
+// Xlib's resources are given to the display from what was read: a good resource file still counts, one that
+// would hold Xlib is left out and said, and Xlib opens neither by name.
+TEST(LibraryFilesTest, XlibsResourcesAreGivenFromWhatWasRead) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory home;
+    std::ofstream(home.path() / "resources") << "Xcursor.theme: mine\nXcursor.size: 48\n";
+    plantPipe(home.path() / ".Xdefaults");
+    test::ScopedEnv homeVariable("HOME", home.path().string());
+    test::ScopedEnv environment("XENVIRONMENT", (home.path() / "resources").string());
+    Display* display = XOpenDisplay(test::appDisplay().c_str());
+    ASSERT_NE(display, nullptr);
+    const bool serverHasResources = XResourceManagerString(display) != nullptr;
+    LibraryFiles files;
+    files.applicationMade(display);
+    // Would wait on the pipe for good, were ~/.Xdefaults opened by name.
+    const char* theme = XGetDefault(display, "Xcursor", "theme");
+    EXPECT_STREQ(theme, "mine");
+    if (!serverHasResources) {
+        ASSERT_EQ(files.said().size(), 1u);
+        EXPECT_NE(files.said()[0].find(".Xdefaults: it is a pipe"), std::string::npos) << files.said()[0];
+    }
+    XCloseDisplay(display);
 }
 
 } // namespace

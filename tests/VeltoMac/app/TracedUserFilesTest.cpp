@@ -16,6 +16,7 @@
 // only the test's own files, which are outside the user's folders, and names made for the moment and renamed
 // (they differ in every run).
 
+#include "VeltoMac/app/SingleInstance.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/FileTrace.h"
 #include "tests/VeltoMac/app/PrivateBus.h"
@@ -43,6 +44,7 @@
 #include <set>
 #include <signal.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -90,6 +92,9 @@ const char* kindName(Kind kind) {
     return "?";
 }
 
+// What stands for the state folder's part of a name in the runtime folder.
+constexpr std::string_view kStateKey = "(the state folder's)";
+
 // One start of the program, as a user starts it, in folders of its own. Every start uses the same folders
 // (emptied first), so that a name the program derives from them is the same in each.
 class ProgramRun {
@@ -118,8 +123,26 @@ public:
     // the user's folders: the ready file and the traces.
     fs::path theirs = root / "theirs";
     fs::path ready = root / "ready";
+    // The state folder. The lock and socket in the runtime folder are named for it, by its device and inode,
+    // so their names differ from run to run: paths stand with kStateKey for that part, and a plant there is
+    // made at this run's name, in a state folder made for it beforehand.
+    fs::path state = home / ".local/state/velto";
     fs::path trace = root / "trace";
     fs::path handOverTrace = root / "trace-hand-over";
+
+    // The runtime folder's names that are made for this run's state folder, with what stands for them in
+    // paths that compare between runs; none while there is no state folder.
+    std::map<std::string, std::string> stateKeyed() const {
+        std::error_code error;
+        if (!fs::is_directory(fs::symlink_status(state, error))) return {};
+        std::map<std::string, std::string> names;
+        for (const auto& name :
+             {SingleInstance::runtimeLockName(state), SingleInstance::runtimeSocketName(state)}) {
+            const auto dot = name.rfind('.');
+            names[name] = "instance-" + std::string(kStateKey) + name.substr(dot);
+        }
+        return names;
+    }
 
     // Whether `path` is in the user's folders (and not one of them itself, which the test makes).
     bool inUsersFolders(const std::string& path) const {
@@ -277,8 +300,19 @@ protected:
     // answers; stops it with SIGTERM.
     Outcome runWith(const std::vector<Plant>& plants, const std::string& label) {
         ProgramRun run(root_.path());
-        for (size_t i = 0; i < plants.size(); ++i)
-            plant(run, plants[i], run.theirs / std::to_string(i));
+        if (std::any_of(plants.begin(), plants.end(), [](const Plant& p) { return stateKeyed(p.path); })) {
+            fs::create_directories(run.state);
+            for (auto folder = run.state; folder != run.home; folder = folder.parent_path())
+                ::chmod(folder.c_str(), 0700);
+        }
+        const auto keyedNames = run.stateKeyed();
+        for (size_t i = 0; i < plants.size(); ++i) {
+            Plant real = plants[i];
+            for (const auto& [name, standIn] : keyedNames)
+                if (fs::path(real.path).filename() == standIn)
+                    real.path = (fs::path(real.path).parent_path() / name).string();
+            plant(run, real, run.theirs / std::to_string(i));
+        }
         const auto theirsBefore = listing(run.theirs);
 
         Outcome outcome;
@@ -419,16 +453,29 @@ protected:
         // Only the user's folders (the test's own files are outside them).
         for (auto it = outcome.trace.paths.begin(); it != outcome.trace.paths.end();)
             it = run.inUsersFolders(it->first) ? std::next(it) : outcome.trace.paths.erase(it);
-        // Paths read back relative to this run's folders, so that runs compare.
+        // Paths read back relative to this run's folders, the state folder's names with what stands for them,
+        // so that runs compare.
+        const auto keyed = run.stateKeyed();
+        const auto comparable = [&](const std::string& path) {
+            fs::path relative = relativeTo(run, path);
+            if (const auto found = keyed.find(relative.filename().string()); found != keyed.end())
+                relative.replace_filename(found->second);
+            return relative.string();
+        };
         test::FileTrace relative;
         for (const auto& [path, use] : outcome.trace.paths)
-            relative.paths[relativeTo(run, path)] = use;
+            relative.paths[comparable(path)] = use;
         for (const auto& path : outcome.trace.unfinished)
-            if (run.inUsersFolders(path)) relative.unfinished.insert(relativeTo(run, path));
+            if (run.inUsersFolders(path)) relative.unfinished.insert(comparable(path));
         for (const auto& path : outcome.trace.lastOfThreads)
-            if (run.inUsersFolders(path)) relative.lastOfThreads.insert(relativeTo(run, path));
+            if (run.inUsersFolders(path)) relative.lastOfThreads.insert(comparable(path));
         outcome.trace = std::move(relative);
         return outcome;
+    }
+
+    // Whether a plant's path is named for the state folder (and needs one made before it is planted).
+    static bool stateKeyed(const std::string& path) {
+        return path.find(kStateKey) != std::string::npos;
     }
 
     // "home/…" or "run/…".
@@ -509,6 +556,15 @@ bool related(const std::string& one, const std::string& other) {
     return one == other || below(one, other) || below(other, one);
 }
 
+// Whether two paths cannot be planted in one run: one is above the other, or one is named for the state
+// folder, made for it, and the other is planted on the way to that folder or in it.
+bool clash(const std::string& one, const std::string& other) {
+    const std::string state = "home/.local/state/velto";
+    const auto keyed = [](const std::string& path) { return path.find(kStateKey) != std::string::npos; };
+    return related(one, other) || (keyed(one) && related(other, state)) ||
+           (keyed(other) && related(one, state));
+}
+
 void TracedUserFilesTest::everyPathHolds(Kind kind) {
     // The program as it runs for a user, traced: what it names in the user's folders.
     const Outcome traced = runWith({}, "the traced run");
@@ -530,10 +586,22 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
     // a file made under a name of the moment and renamed into place (its name differs in every run, so
     // nothing can be planted there; the name it is renamed to is planted).
     std::set<Plant> pending;
-    // To try again only the paths that hold one text (a path that failed, say).
+    // To try again only the paths that hold one of some texts (a path that failed, say), or all but those
+    // that hold one: comma-separated.
+    const auto holdsOneOf = [](const std::string& path, const char* texts) {
+        for (std::string_view rest = texts; !rest.empty();) {
+            const auto comma = rest.find(',');
+            const auto text = rest.substr(0, comma);
+            if (!text.empty() && path.find(text) != std::string::npos) return true;
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        return false;
+    };
     const char* only = std::getenv("VELTO_TRACED_ONLY");
+    const char* except = std::getenv("VELTO_TRACED_EXCEPT");
     for (const auto& [path, use] : traced.trace.paths) {
-        if (use.temporary || (only && path.find(only) == std::string::npos)) continue;
+        if (use.temporary || (only && !holdsOneOf(path, only)) || (except && holdsOneOf(path, except)))
+            continue;
         if (kind != Kind::otherUsers) {
             pending.insert({path, kind});
             continue;
@@ -553,8 +621,9 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
                             ? std::chrono::minutes(std::atoi(std::getenv("VELTO_TRACED_MINUTES")))
                             : std::chrono::duration_cast<std::chrono::minutes>(kBudget);
     int runs = 0;
-    // A path the program did not reach in a run that held (another plant turned it away first) goes again,
-    // alone at the last.
+    // A path the program did not reach in a run that held goes again, in a later run, when another plant may
+    // have turned it away first; planted alone it was not used in such a run, and another start would say
+    // no more.
     const auto again = [&](const std::vector<Plant>& group, const Outcome& outcome) {
         for (const auto& plant : group) {
             const bool reached =
@@ -562,7 +631,7 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
                     return related(named.first, plant.path) && named.first.size() >= plant.path.size();
                 });
             if (reached) continue;
-            if (++tries[plant] < 3)
+            if (group.size() > 1 && ++tries[plant] < 3)
                 pending.insert(plant);
             else
                 unreached.insert(plant);
@@ -654,7 +723,7 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
         });
         for (const auto& plant : ordered)
             if (std::none_of(group.begin(), group.end(),
-                             [&](const Plant& taken) { return related(taken.path, plant.path); }))
+                             [&](const Plant& taken) { return clash(taken.path, plant.path); }))
                 group.push_back(plant);
         for (const auto& plant : group)
             pending.erase(plant);
@@ -689,25 +758,15 @@ class TracedUserFilesAsZeroesTest : public TracedUserFilesTest {};
 class TracedUserFilesAsSparseFilesTest : public TracedUserFilesTest {};
 class TracedUserFilesAsOtherUsersLinksTest : public TracedUserFilesTest {};
 
-// What libraries open by name on the GUI thread (fontconfig's configuration and caches, Xlib's resources,
-// Xcursor's themes) still holds the program up as a pipe, a link to /dev/zero or a 2 GB file, and a run that
-// finds such places takes many minutes: these run when VELTO_TRACED_READS is set, to find and name them.
-bool tracedReadsAsked() {
-    return std::getenv("VELTO_TRACED_READS") != nullptr;
-}
-
 TEST_F(TracedUserFilesAsPipesTest, EveryPathAsAFifoHoldsNothingUp) {
-    if (!tracedReadsAsked()) GTEST_SKIP() << "set VELTO_TRACED_READS to run it";
     everyPathHolds(Kind::pipe);
 }
 
 TEST_F(TracedUserFilesAsZeroesTest, EveryPathAsALinkToDevZeroHoldsNothingUp) {
-    if (!tracedReadsAsked()) GTEST_SKIP() << "set VELTO_TRACED_READS to run it";
     everyPathHolds(Kind::zeroes);
 }
 
 TEST_F(TracedUserFilesAsSparseFilesTest, EveryPathAsA2GBSparseFileHoldsNothingUp) {
-    if (!tracedReadsAsked()) GTEST_SKIP() << "set VELTO_TRACED_READS to run it";
     everyPathHolds(Kind::sparse);
 }
 

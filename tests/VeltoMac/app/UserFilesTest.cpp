@@ -2,6 +2,7 @@
 // nothing up, and what cannot be read is said in the hub log it prints.
 
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/PlantedFiles.h"
 #include "tests/VeltoMac/app/UserFolders.h"
 #include "tests/support/OtherUser.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
@@ -132,14 +133,8 @@ TEST(UserFilesTest, APipeInTheUsersFilesHoldsNothingUpWithTheDeckEditorOpen) {
 // a stop ends it in order (status 0, not by the stop's deadline).
 TEST(UserFilesTest, WhatHoldsItsReaderInTheUsersFoldersHoldsNothingUp) {
     VELTO_REQUIRE_DISPLAY();
-    const auto pipe = [](const fs::path& path) {
-        fs::create_directories(path.parent_path());
-        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    };
-    const auto zero = [](const fs::path& path) {
-        fs::create_directories(path.parent_path());
-        fs::create_symlink("/dev/zero", path);
-    };
+    const auto pipe = test::plantPipe;
+    const auto zero = test::plantLinkToZeroes;
     struct Case {
         const char* name;
         std::function<fs::path(const test::UserFolders&)> where;
@@ -151,11 +146,7 @@ TEST(UserFilesTest, WhatHoldsItsReaderInTheUsersFoldersHoldsNothingUp) {
         // The variable that names the file to the program, if one does.
         const char* namedBy = nullptr;
     };
-    const auto sparse = [](const fs::path& path) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path).close();
-        fs::resize_file(path, 2ull << 30);
-    };
+    const auto sparse = test::plantHugeFile;
     const auto kdeglobals = [](const test::UserFolders& user) { return user.config / "kdeglobals"; };
     const auto adwaita = [](const test::UserFolders& user) {
         return user.data / "icons/Adwaita/index.theme";
@@ -230,6 +221,115 @@ TEST(UserFilesTest, WhatHoldsItsReaderInTheUsersFoldersHoldsNothingUp) {
             EXPECT_TRUE(windowAnswers("Velto Settings", 20000));
         }
         if (stalled) EXPECT_GT(stalled->waiting(), 0u) << "the program never reached the folder that stalls";
+        expectStopInOrder(program);
+    }
+}
+
+// Whether the pointer could be moved into the window named `name`: the window's cursor is then looked up.
+bool pointerInto(const std::string& name) {
+    Display* display = XOpenDisplay(test::appDisplay().c_str());
+    if (!display) return false;
+    const Window window = test::windowNamed(display, name);
+    if (window) {
+        XWarpPointer(display, None, window, 0, 0, 0, 0, 40, 40);
+        XSync(display, False);
+    }
+    XCloseDisplay(display);
+    return window != 0;
+}
+
+// The files that libraries open by name in the user's folders, on the GUI thread, where no code of ours reads
+// them: fontconfig's configuration, fonts and caches, Xlib's resource files, Xcursor's themes, and Qt's look
+// for a Flatpak sandbox. A pipe, a link to /dev/zero or a 2 GB file at any of them: the program comes up with
+// its settings window, the window answers with the pointer over it, and a stop ends it in order.
+TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
+    VELTO_REQUIRE_DISPLAY();
+    using Plant = std::function<void(const fs::path&)>;
+    const Plant pipe = test::plantPipe;
+    const Plant zero = test::plantLinkToZeroes;
+    const Plant sparse = test::plantHugeFile;
+    // A cache file as fontconfig names it: the system's cache folder holds the same names.
+    const auto fontCache = [] {
+        for (const auto& entry : fs::directory_iterator("/var/cache/fontconfig"))
+            if (entry.path().filename().string().find("-le64.cache-") != std::string::npos)
+                return entry.path().filename().string();
+        return std::string("0-le64.cache-8");
+    }();
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    struct Case {
+        const char* name;
+        // Where below the user's folders: the home folder, the configuration folder and the runtime folder.
+        std::function<fs::path(const fs::path& home, const test::UserFolders&)> where;
+        Plant plant;
+    };
+    const Case cases[] = {
+        {"fontconfig's configuration as a pipe",
+         [](const fs::path&, const test::UserFolders& user) { return user.config / "fontconfig/fonts.conf"; },
+         pipe},
+        {"fontconfig's configuration as a link to /dev/zero",
+         [](const fs::path&, const test::UserFolders& user) { return user.config / "fontconfig/fonts.conf"; },
+         zero},
+        {"fontconfig's configuration as a 2 GB file",
+         [](const fs::path&, const test::UserFolders& user) { return user.config / "fontconfig/fonts.conf"; },
+         sparse},
+        {"a file of fontconfig's conf.d as a pipe",
+         [](const fs::path&, const test::UserFolders& user) {
+             return user.config / "fontconfig/conf.d/50-mine.conf";
+         },
+         pipe},
+        {"the old configuration in the home folder as a pipe",
+         [](const fs::path& home, const test::UserFolders&) { return home / ".fonts.conf"; }, pipe},
+        {"a font cache as a pipe",
+         [&](const fs::path& home, const test::UserFolders&) {
+             return home / ".cache/fontconfig" / fontCache;
+         },
+         pipe},
+        {"an old font cache as a pipe",
+         [&](const fs::path& home, const test::UserFolders&) { return home / ".fontconfig" / fontCache; },
+         pipe},
+        {"a font as a pipe",
+         [](const fs::path& home, const test::UserFolders&) { return home / ".local/share/fonts/mine.ttf"; },
+         pipe},
+        {"a cursor theme's index as a pipe",
+         [](const fs::path& home, const test::UserFolders&) { return home / ".icons/default/index.theme"; },
+         pipe},
+        {"a cursor as a link to /dev/zero",
+         [](const fs::path& home, const test::UserFolders&) {
+             return home / ".icons/Adwaita/cursors/left_ptr";
+         },
+         zero},
+        {"Xlib's resources as a pipe",
+         [](const fs::path& home, const test::UserFolders&) { return home / ".Xdefaults"; }, pipe},
+        {"Xlib's resources for this host as a link to /dev/zero",
+         [&](const fs::path& home, const test::UserFolders&) {
+             return home / (".Xdefaults-" + std::string(host));
+         },
+         zero},
+        {"the sandbox's description as a pipe",
+         [](const fs::path&, const test::UserFolders& user) { return user.runtime / "flatpak-info"; }, pipe},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory root;
+        const test::UserFolders user(root.path());
+        const fs::path home = user.root / "home";
+        fs::create_directories(home);
+        c.plant(c.where(home, user));
+        QProcess program;
+        const auto ready = user.root / "ready";
+        user.start(program, ready, {"--print-log", "--open-settings", "general"},
+                   [&](QProcessEnvironment& environment) {
+                       environment.insert("HOME", QString::fromStdString(home.string()));
+                       environment.remove("XCURSOR_PATH");
+                       environment.remove("XENVIRONMENT");
+                       environment.remove("XDG_CACHE_HOME");
+                   });
+        EXPECT_TRUE(test::waitForReadyFile(program, ready));
+        EXPECT_TRUE(test::spinUntil([&] { return windowShown("Velto Settings"); }, test::kProgramStartMs));
+        EXPECT_TRUE(pointerInto("Velto Settings"));
+        test::spin(3000);
+        EXPECT_TRUE(windowAnswers("Velto Settings", 20000));
         expectStopInOrder(program);
     }
 }

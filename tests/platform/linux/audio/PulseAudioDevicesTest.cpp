@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 
@@ -243,6 +245,56 @@ TEST(PulseAudioDevicesWithoutServerTest, TheWatchedSocketFollowsTheServerOption)
     };
     for (const auto& c : cases)
         EXPECT_EQ(PulseAudioDevices::socketPath(c.server), c.socket) << c.server;
+}
+
+// What libpulse opens by name while it connects - its runtime folder, its client configuration and its
+// cookie - stands as a pipe: the connection is not made (and tried again later), and neither the first try,
+// made on the caller's thread, nor a later one on the loop's thread, which the end waits for, holds anything.
+TEST(PulseAudioDevicesWithoutServerTest, APipeWhereLibpulseOpensByNameHoldsNothing) {
+    struct Case {
+        const char* what;
+        const char* path; // below the temporary folder, which is home and holds the runtime folder
+    };
+    const Case cases[] = {
+        {"the runtime folder", "run/pulse"},
+        {"client.conf", ".config/pulse/client.conf"},
+        {"the cookie", ".config/pulse/cookie"},
+        {"the old cookie", ".pulse-cookie"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScopedTemporaryDirectory home;
+        const auto pipe = home.path() / c.path;
+        std::filesystem::create_directories(pipe.parent_path());
+        std::filesystem::create_directories(home.path() / "run");
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        test::ScopedEnv homeEnv("HOME", home.path().string());
+        test::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / ".config").string());
+        test::ScopedEnv runtime("XDG_RUNTIME_DIR", (home.path() / "run").string());
+        test::ScopedEnv server("PULSE_SERVER", std::nullopt);
+        test::ScopedEnv runtimePath("PULSE_RUNTIME_PATH", std::nullopt);
+        test::ScopedEnv clientConfig("PULSE_CLIENTCONFIG", std::nullopt);
+        test::ScopedEnv cookie("PULSE_COOKIE", std::nullopt);
+
+        // Made, tried again a few times on the loop's thread, and ended, on a thread of the test's own
+        // (joined below), so that a start held on the pipe is seen rather than hanging the test.
+        auto done = std::async(std::launch::async, [] {
+            PulseAudioDevices::Options options;
+            options.firstRetry = std::chrono::milliseconds(50);
+            PulseAudioDevices devices(options);
+            test::waitUntil([&] { return devices.connectionAttempts() >= 3; }, std::chrono::seconds(5));
+            return std::make_pair(devices.connectionAttempts(), devices.isReady());
+        });
+        const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        // Held: a writer lets the open through, so that the test can end.
+        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            if (const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0)
+                ::close(writer);
+        const auto [attempts, ready] = done.get();
+        EXPECT_TRUE(ended) << "held on the pipe";
+        EXPECT_GE(attempts, 3);
+        EXPECT_FALSE(ready);
+    }
 }
 
 // Recording clients of the private server: one from the microphone, one from the output's monitor.
