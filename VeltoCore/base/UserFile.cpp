@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace velto {
 
@@ -137,89 +138,151 @@ UserFile readUserFile(const std::filesystem::path& path, std::size_t maxBytes, L
 
 namespace {
 
-// One read handed to a reader thread: whether it has ended, and what it answers once it has.
+// One read handed to a reader thread: what it runs, whether it has ended, and what it answers once it has.
 struct Handed {
     std::mutex mutex;
     std::condition_variable answered;
     bool ended = false;
+    // Runs the read and stores its answer; owns copies of all the read uses.
+    std::function<void()> run;
 };
 
 template <class Answer> struct HandedAnswer : Handed { std::optional<Answer> answer; };
 
-// The reads whose callers stopped waiting, with their threads: owned here until they end, then joined by
-// the next read that looks. Never destroyed, so that no exit waits on a read that never ends.
-struct StuckReads {
-    struct Read {
-        std::shared_ptr<Handed> handed;
-        std::thread thread;
-    };
+// A reader thread and the reads handed to it, run one at a time in the order they came.
+struct Reader {
     std::mutex mutex;
-    std::multimap<std::string, Read> reads;
+    std::condition_variable handedOn;
+    std::deque<std::shared_ptr<Handed>> queue;
+    std::shared_ptr<Handed> running;
+    // Left to a read that got stuck: it ends once that read has, and takes no other.
+    bool retired = false;
+    bool exited = false;
+    std::thread thread;
 
-    // Joins the reads that have ended; whether one of `key` is still stuck, and how many are.
-    std::pair<bool, std::size_t> settle(const std::string& key) {
-        bool sameKey = false;
-        for (auto it = reads.begin(); it != reads.end();) {
-            bool ended;
-            {
-                std::lock_guard lock(it->second.handed->mutex);
-                ended = it->second.handed->ended;
-            }
-            if (ended) {
-                it->second.thread.join();
-                it = reads.erase(it);
-                continue;
-            }
-            sameKey = sameKey || it->first == key;
-            ++it;
+    void serve() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            handedOn.wait(lock, [&] { return retired || !queue.empty(); });
+            if (retired) break;
+            running = std::move(queue.front());
+            queue.pop_front();
+            const auto read = running;
+            lock.unlock();
+            read->run();
+            lock.lock();
+            running.reset();
         }
-        return {sameKey, reads.size()};
+        exited = true;
+    }
+
+    // Starts the thread unless it runs; false when none could be started.
+    bool start() {
+        if (thread.joinable()) return true;
+        try {
+            // Owned by the reader object, which is owned by the readers below and never destroyed before
+            // this thread has been joined.
+            thread = std::thread([this] { serve(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
     }
 };
 
-StuckReads& stuckReads() {
-    static auto* reads = new StuckReads;
-    return *reads;
+// The reader that takes the next read, and the readers left to reads whose callers stopped waiting: owned
+// here until those reads end, then joined by the next read that looks. Never destroyed, so that no exit waits
+// on a read that never ends. One reader serves every read while none is stuck: a read costs no thread of its
+// own.
+struct Readers {
+    struct Stuck {
+        std::string key;
+        std::shared_ptr<Handed> read;
+        std::unique_ptr<Reader> reader;
+    };
+    std::mutex mutex;
+    std::unique_ptr<Reader> current = std::make_unique<Reader>();
+    std::vector<Stuck> stuck;
+
+    // Joins the readers whose reads have ended; whether one of `key` is still stuck, and how many are.
+    std::pair<bool, std::size_t> settle(const std::string& key) {
+        bool sameKey = false;
+        for (auto it = stuck.begin(); it != stuck.end();) {
+            bool exited;
+            {
+                std::lock_guard lock(it->reader->mutex);
+                exited = it->reader->exited;
+            }
+            if (exited) {
+                it->reader->thread.join();
+                it = stuck.erase(it);
+                continue;
+            }
+            sameKey = sameKey || it->key == key;
+            ++it;
+        }
+        return {sameKey, stuck.size()};
+    }
+
+    // After `read` (of `key`) was not answered within its caller's wait: a read still queued is taken back;
+    // the reader running it is left to it, and the reads queued behind go to a fresh reader.
+    void leave(const std::string& key, const std::shared_ptr<Handed>& read) {
+        std::lock_guard lock(mutex);
+        std::unique_lock readerLock(current->mutex);
+        if (current->running != read) {
+            std::erase(current->queue, read);
+            return;
+        }
+        auto fresh = std::make_unique<Reader>();
+        fresh->queue = std::move(current->queue);
+        current->queue.clear();
+        current->retired = true;
+        current->handedOn.notify_all();
+        readerLock.unlock();
+        stuck.push_back({key, read, std::move(current)});
+        current = std::move(fresh);
+        if (!current->queue.empty()) current->start();
+    }
+};
+
+Readers& readers() {
+    static auto* all = new Readers;
+    return *all;
 }
 
-// Runs `work` on a reader thread while the caller waits at most `wait`; `failure(error, errno)` makes the
-// answer when it did not end in time, when a run of the same `key` is still stuck, or when no thread could be
-// started. `work` owns copies of all it uses: past the wait it is left to end on its own thread.
+// Runs `work` on the reader thread while the caller waits at most `wait`; `failure(error, errno)` makes the
+// answer when it did not end in time, when a run of the same `key` is still stuck, or when no reader thread
+// could be started. `work` owns copies of all it uses: past the wait it is left to end on its reader.
 template <class Answer, class Work, class Failure>
 Answer answerWithin(const std::string& key, std::chrono::milliseconds wait, Work work, Failure failure) {
-    StuckReads& stuck = stuckReads();
+    Readers& all = readers();
+    auto handed = std::make_shared<HandedAnswer<Answer>>();
+    handed->run = [self = handed.get(), work = std::move(work)] {
+        Answer answer = work();
+        std::lock_guard lock(self->mutex);
+        self->answer = std::move(answer);
+        self->ended = true;
+        self->answered.notify_all();
+    };
     {
-        std::lock_guard lock(stuck.mutex);
-        const auto [sameKey, count] = stuck.settle(key);
+        std::lock_guard lock(all.mutex);
+        const auto [sameKey, count] = all.settle(key);
         // Asking again while the last read of it has not ended would only wait again for the same folder.
         if (sameKey || count >= kMostStuckReads) return failure(UserFileError::stalled, 0);
+        if (!all.current->start()) return failure(UserFileError::unreadable, EAGAIN);
+        std::lock_guard readerLock(all.current->mutex);
+        all.current->queue.push_back(handed);
+        all.current->handedOn.notify_one();
     }
-    auto handed = std::make_shared<HandedAnswer<Answer>>();
-    std::thread thread;
-    try {
-        // Owned by this call until the wait ends, then by the stuck reads.
-        thread = std::thread([handed, work = std::move(work)] {
-            Answer answer = work();
-            std::lock_guard lock(handed->mutex);
-            handed->answer = std::move(answer);
-            handed->ended = true;
-            handed->answered.notify_all();
-        });
-    } catch (const std::system_error& error) {
-        return failure(UserFileError::unreadable, error.code().value());
-    }
-    std::optional<Answer> answer;
     {
         std::unique_lock lock(handed->mutex);
         if (handed->answered.wait_for(lock, wait, [&] { return handed->ended; }))
-            answer = std::move(handed->answer);
+            return std::move(*handed->answer);
     }
-    if (answer) {
-        thread.join();
-        return std::move(*answer);
-    }
-    std::lock_guard lock(stuck.mutex);
-    stuck.reads.emplace(key, StuckReads::Read{std::move(handed), std::move(thread)});
+    all.leave(key, handed);
+    // It may have ended meanwhile.
+    std::lock_guard lock(handed->mutex);
+    if (handed->ended) return std::move(*handed->answer);
     return failure(UserFileError::stalled, 0);
 }
 

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace velto {
 namespace {
@@ -243,6 +245,39 @@ TEST(UserFileTest, ALookOverAFolderThatStallsHoldsTheCallerOnlyForItsWait) {
     EXPECT_FALSE(look.harmless());
     EXPECT_EQ(look.where, fonts);
     EXPECT_EQ(look.problem(), "did not answer in time");
+    stalled.release();
+}
+
+// Reads asked for from several threads at once while one of them is stuck: each caller gets its own file's
+// bytes, and the stuck one holds up only its own caller, and those queued behind it for no longer than its
+// wait.
+TEST(UserFileTest, ReadsFromManyThreadsEachGetTheirOwnAnswerPastAStuckOne) {
+    test::ScopedTemporaryDirectory root;
+    const fs::path share = root.path() / "share";
+    fs::create_directory(share);
+    writeFile(share / "stuck", "never read");
+    test::StalledFolder stalled(share);
+    if (!stalled.isAvailable()) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN";
+    for (int i = 0; i < 6; ++i)
+        writeFile(root.path() / std::to_string(i), std::string(i + 1, 'x'));
+    stalled.stall();
+
+    std::thread stuck([&] {
+        EXPECT_EQ(readUserFileWithin(share / "stuck", 64, std::chrono::milliseconds(200)).error,
+                  UserFileError::stalled);
+    });
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 6; ++i)
+        callers.emplace_back([&, i] {
+            for (int round = 0; round < 20; ++round)
+                EXPECT_EQ(
+                    readUserFileWithin(root.path() / std::to_string(i), 64, std::chrono::seconds(10)).bytes,
+                    std::string(i + 1, 'x'));
+        });
+    for (auto& caller : callers)
+        caller.join();
+    stuck.join();
+    EXPECT_EQ(stalled.waiting(), 1u);
     stalled.release();
 }
 

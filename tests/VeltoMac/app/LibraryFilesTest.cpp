@@ -8,9 +8,11 @@
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +185,8 @@ TEST(LibraryFilesTest, AGoodFontConfigurationIsStillUsed) {
     for (const bool pipeBeside : {false, true}) {
         SCOPED_TRACE(pipeBeside ? "a pipe beside it" : "alone");
         const auto usesTheUsersFolder = [pipeBeside] {
+            // A fontconfig that opens the pipe would wait for good: the child ends by the alarm instead.
+            ::alarm(30);
             test::ScopedTemporaryDirectory home;
             const fs::path mine = home.path() / "my-fonts";
             fs::create_directories(mine);
@@ -225,9 +229,17 @@ TEST(LibraryFilesTest, XlibsResourcesAreGivenFromWhatWasRead) {
     const bool serverHasResources = XResourceManagerString(display) != nullptr;
     LibraryFiles files;
     files.applicationMade(display);
-    // Would wait on the pipe for good, were ~/.Xdefaults opened by name.
-    const char* theme = XGetDefault(display, "Xcursor", "theme");
-    EXPECT_STREQ(theme, "mine");
+    // Would wait on the pipe, were ~/.Xdefaults opened by name: then a writer that opens and closes it lets
+    // the look-up end, and the test fails.
+    auto theme = std::async(std::launch::async, [display] {
+        const char* value = XGetDefault(display, "Xcursor", "theme");
+        return std::string(value ? value : "(none)");
+    });
+    if (theme.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "XGetDefault opened the pipe at ~/.Xdefaults";
+        ::close(::open((home.path() / ".Xdefaults").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_EQ(theme.get(), "mine");
     if (!serverHasResources) {
         ASSERT_EQ(files.said().size(), 1u);
         EXPECT_NE(files.said()[0].find(".Xdefaults: it is a pipe"), std::string::npos) << files.said()[0];

@@ -240,8 +240,9 @@ bool pointerInto(const std::string& name) {
 
 // The files that libraries open by name in the user's folders, on the GUI thread, where no code of ours reads
 // them: fontconfig's configuration, fonts and caches, Xlib's resource files, Xcursor's themes, and Qt's look
-// for a Flatpak sandbox. A pipe, a link to /dev/zero or a 2 GB file at any of them: the program comes up with
-// its settings window, the window answers with the pointer over it, and a stop ends it in order.
+// for a Flatpak sandbox. A pipe, a link to /dev/zero or a 2 GB file where one would hold its library: the
+// program comes up with its settings window, the window answers with the pointer over it, and a stop ends it
+// in order. (Xcursor and Xlib read a link to /dev/zero as an empty or foreign file, and give up.)
 TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
     VELTO_REQUIRE_DISPLAY();
     using Plant = std::function<void(const fs::path&)>;
@@ -289,23 +290,23 @@ TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
          [&](const fs::path& home, const test::UserFolders&) { return home / ".fontconfig" / fontCache; },
          pipe},
         {"a font as a pipe",
-         [](const fs::path& home, const test::UserFolders&) { return home / ".local/share/fonts/mine.ttf"; },
-         pipe},
+         [](const fs::path&, const test::UserFolders& user) { return user.data / "fonts/mine.ttf"; }, pipe},
         {"a cursor theme's index as a pipe",
          [](const fs::path& home, const test::UserFolders&) { return home / ".icons/default/index.theme"; },
          pipe},
-        {"a cursor as a link to /dev/zero",
+        {"a cursor of the inherited theme as a pipe",
          [](const fs::path& home, const test::UserFolders&) {
              return home / ".icons/Adwaita/cursors/left_ptr";
          },
-         zero},
+         pipe},
         {"Xlib's resources as a pipe",
          [](const fs::path& home, const test::UserFolders&) { return home / ".Xdefaults"; }, pipe},
-        {"Xlib's resources for this host as a link to /dev/zero",
+        {"Xlib's resources for this host as a pipe",
          [&](const fs::path& home, const test::UserFolders&) {
              return home / (".Xdefaults-" + std::string(host));
          },
-         zero},
+         pipe},
+        // Only looked at by Qt (whether it runs in a Flatpak sandbox), never opened.
         {"the sandbox's description as a pipe",
          [](const fs::path&, const test::UserFolders& user) { return user.runtime / "flatpak-info"; }, pipe},
     };
