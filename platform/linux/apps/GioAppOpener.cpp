@@ -1,5 +1,6 @@
 #include "platform/linux/apps/GioAppOpener.h"
 
+#include "VeltoCore/base/ProcessEnvironment.h"
 #include "platform/linux/apps/DesktopEntryBundles.h"
 #include "platform/linux/apps/DesktopEntryFile.h"
 #include "platform/linux/apps/GioAppIndex.h"
@@ -26,6 +27,18 @@ void newSession(gpointer) {
     ::setsid();
 }
 
+// A launch context that gives the started app the user's environment: without it GIO hands on Velto's own.
+GObjectPtr<GAppLaunchContext> usersEnvironment() {
+    GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+    for (const auto& [name, value] : ProcessEnvironment::userValues()) {
+        if (value)
+            g_app_launch_context_setenv(context.get(), name.c_str(), value->c_str());
+        else
+            g_app_launch_context_unsetenv(context.get(), name.c_str());
+    }
+    return context;
+}
+
 // GLib's message, or `fallback` when it gave none; the error is freed.
 std::string reason(GError* error, std::string_view fallback) {
     std::string text = error && error->message && *error->message ? error->message : std::string(fallback);
@@ -39,9 +52,9 @@ AppOpener::Failure launchInfo(GAppInfo* info, const std::vector<std::string>& ur
     for (auto it = uris.rbegin(); it != uris.rend(); ++it)
         list = g_list_prepend(list, const_cast<char*>(it->c_str()));
     GError* error = nullptr;
-    const bool launched = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(info), list, nullptr,
-                                                                    G_SPAWN_SEARCH_PATH, newSession, nullptr,
-                                                                    nullptr, nullptr, &error);
+    const bool launched = g_desktop_app_info_launch_uris_as_manager(
+        G_DESKTOP_APP_INFO(info), list, usersEnvironment().get(), G_SPAWN_SEARCH_PATH, newSession, nullptr,
+        nullptr, nullptr, &error);
     g_list_free(list);
     if (launched) {
         if (error) g_error_free(error);
@@ -70,7 +83,7 @@ AppOpener::Failure openByDefault(const std::string& url) {
     }
     // Files and anything without a scheme handler go by their content type.
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    if (g_app_info_launch_default_for_uri(url.c_str(), usersEnvironment().get(), &error)) {
         if (error) g_error_free(error);
         return std::nullopt;
     }
@@ -157,11 +170,11 @@ AppOpener::Failure GioAppOpener::openNewInstance(const std::string& path,
         raw.push_back(const_cast<char*>(a.c_str()));
     raw.push_back(nullptr);
     // Tells the app, and whoever maps processes to apps, which entry it was started from.
-    char** environment = g_environ_setenv(g_get_environ(), "GIO_LAUNCHED_DESKTOP_FILE", path.c_str(), TRUE);
+    auto environment = ProcessEnvironment::forChildren();
+    environment.set("GIO_LAUNCHED_DESKTOP_FILE", path);
     GError* error = nullptr;
-    const bool started = g_spawn_async(nullptr, raw.data(), environment, G_SPAWN_SEARCH_PATH, newSession,
-                                       nullptr, nullptr, &error);
-    g_strfreev(environment);
+    const bool started = g_spawn_async(nullptr, raw.data(), environment.envp(), G_SPAWN_SEARCH_PATH,
+                                       newSession, nullptr, nullptr, &error);
     if (started) {
         if (error) g_error_free(error);
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "platform/linux/process/SpawnedChildProcessRunner.h"
 
 #include "VeltoCore/base/FileDescriptor.h"
+#include "VeltoCore/base/ProcessEnvironment.h"
 #include "platform/linux/process/SpawnParts.h"
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace velto {
 
@@ -50,10 +49,11 @@ ChildProcessResult SpawnedChildProcessRunner::run(const ChildProcessRequest& req
     posix_spawnattr_setpgroup(&attributes.value, 0);
 
     spawnparts::ArgumentVector argv(request.executable, request.arguments);
+    auto environment = ProcessEnvironment::forChildren();
 
     pid_t pid = -1;
     if (posix_spawn(&pid, request.executable.c_str(), &actions.value, &attributes.value, argv.data(),
-                    environ) != 0)
+                    environment.envp()) != 0)
         return result;
     writeEnd.close();
 

@@ -1,5 +1,6 @@
 #include "platform/linux/process/SpawnedProcessLauncher.h"
 
+#include "VeltoCore/base/ProcessEnvironment.h"
 #include "platform/linux/process/SpawnParts.h"
 
 #include <atomic>
@@ -14,8 +15,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace velto {
 
@@ -96,9 +95,11 @@ std::optional<int> SpawnedProcessLauncher::spawn(const std::string& executable,
     // Sockets, the X connection and pipes of the hub stay with the hub, close-on-exec or not.
     posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1);
     spawnparts::ArgumentVector argv(executable, arguments);
+    auto environment = ProcessEnvironment::forChildren();
 
     pid_t pid = -1;
-    if (posix_spawn(&pid, executable.c_str(), &actions.value, &attributes.value, argv.data(), environ) != 0)
+    if (posix_spawn(&pid, executable.c_str(), &actions.value, &attributes.value, argv.data(),
+                    environment.envp()) != 0)
         return std::nullopt;
     return pid;
 }

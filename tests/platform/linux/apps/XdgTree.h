@@ -59,21 +59,24 @@ public:
             << "[Default Applications]\n"
                "x-scheme-handler/https=org.example.Browser.desktop\n"
                "inode/directory=org.example.Files.desktop\n"
-               "x-scheme-handler/velto-test=org.example.Recorder.desktop\n";
+               "x-scheme-handler/velto-test=org.example.Recorder.desktop\n"
+               "x-scheme-handler/velto-env=org.example.Environment.desktop\n"
+               "text/plain=org.example.Environment.desktop\n"
+               "application/octet-stream=org.example.Environment.desktop\n";
 
         // An app that reports each launch as a line of `launches`: the entry it was started from, whether it
         // leads a session of its own, its process and its arguments.
-        const auto recorder = root / "record";
-        std::ofstream(recorder)
-            << "#!/bin/sh\n"
-               "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
-               "line=\"$(basename \"$GIO_LAUNCHED_DESKTOP_FILE\") $([ \"$sid\" = $$ ] && echo "
-               "session || echo shared) $$ $(printf '[%s]' \"$@\")\"\n"
-               "echo \"$line\" >> \"$(dirname \"$0\")/launches\"\n";
-        std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
-        entry("home/applications/org.example.Recorder.desktop",
-              "Name=Recorder\nExec=" + recorder.string() +
-                  " --from-entry %U\nMimeType=x-scheme-handler/velto-test;\n");
+        app("record", "Recorder",
+            "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+            "line=\"$(basename \"$GIO_LAUNCHED_DESKTOP_FILE\") $([ \"$sid\" = $$ ] && echo "
+            "session || echo shared) $$ $(printf '[%s]' \"$@\")\"\n"
+            "echo \"$line\" >> \"$(dirname \"$0\")/launches\"\n",
+            " --from-entry %U", "x-scheme-handler/velto-test;");
+        // An app that writes the environment it got to environment-<the last part of its argument>.
+        app("environment", "Environment",
+            "out=\"$(dirname \"$0\")/environment-$(basename \"$1\")\"\n"
+            "env > \"$out.part\"; mv \"$out.part\" \"$out\"\n",
+            " %u", "x-scheme-handler/velto-env;text/plain;application/octet-stream;");
 
         // The camera app, known by its category.
         write("sys2/applications/org.example.Camera.desktop",
@@ -97,6 +100,16 @@ private:
         std::ofstream(file)
             << "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16' width='16' height='16'>"
             << "<rect x='2' y='2' width='12' height='12' fill='" << fill << "'/></svg>";
+    }
+    // The script `program` (its body after the #! line) and its entry org.example.<name>.desktop in the
+    // user's folder, run with `arguments`, for `types`.
+    static void app(const std::string& program, const std::string& name, const std::string& body,
+                    const std::string& arguments, const std::string& types) {
+        const auto script = root / program;
+        std::ofstream(script) << "#!/bin/sh\n" << body;
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        entry("home/applications/org.example." + name + ".desktop",
+              "Name=" + name + "\nExec=" + script.string() + arguments + "\nMimeType=" + types + "\n");
     }
     // An entry with its own Exec line.
     static void entry(const std::string& relative, const std::string& body) {
