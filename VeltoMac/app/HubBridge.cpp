@@ -3,8 +3,8 @@
 #include "VeltoCore/base/DeviceIDText.h"
 #include "VeltoMac/app/DesktopMotion.h"
 #include "VeltoMac/app/VeltoMacApp.h"
+#include "platform/linux/apps/GioAppOpener.h"
 
-#include <QDesktopServices>
 #include <QUrl>
 
 namespace velto {
@@ -150,9 +150,13 @@ void HubBridge::requestInputAccess() {
 }
 
 void HubBridge::openLink(const QString& url) {
-    // Only the fixed web addresses of the panel come here; nothing else is opened.
+    // Only the fixed web addresses of the panel come here; nothing else is opened. They go the way a deck
+    // key's links go (GIO, bounded, on its own thread), so the browser gets the user's environment and none
+    // of Velto's descriptors; Qt's own opener would hand it both.
     const QUrl target(url);
-    if (target.scheme() == "https") QDesktopServices::openUrl(target);
+    if (target.scheme() != "https") return;
+    if (const auto failure = GioAppOpener().openURL(target.toString().toStdString(), std::nullopt, true))
+        if (hub_) hub_->log("cannot open " + target.toString().toStdString() + ": " + *failure);
 }
 
 void HubBridge::start() {

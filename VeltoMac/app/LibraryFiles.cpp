@@ -1,5 +1,6 @@
 #include "VeltoMac/app/LibraryFiles.h"
 
+#include "VeltoCore/base/ProcessEnvironment.h"
 #include "VeltoCore/base/UserFile.h"
 
 #include <algorithm>
@@ -193,7 +194,6 @@ XrmDatabase& givenResources() {
 
 LibraryFiles::LibraryFiles() {
     const Folders user;
-    configHome_ = user.configHome;
     bool systemFonts = false;
     std::vector<std::string> cursorFoldersLeft;
     for (const Input& input : libraryInputs(user)) {
@@ -203,12 +203,12 @@ LibraryFiles::LibraryFiles() {
         if (!why) continue;
         switch (input.remedy) {
         case Remedy::noAuthority:
-            ::setenv("XAUTHORITY", "/dev/null", 1);
+            ProcessEnvironment::setForThisProcess("XAUTHORITY", "/dev/null");
             said_.push_back(fmt::format("cannot read {} - the display is reached without it", *why));
             break;
         case Remedy::defaultLoggingRules:
             configReplaced_ = true;
-            ::setenv("XDG_CONFIG_HOME", kNoFolder, 1);
+            ProcessEnvironment::setForThisProcess("XDG_CONFIG_HOME", kNoFolder);
             said_.push_back(
                 fmt::format("cannot read {} - Qt's logging rules are left as they are by default", *why));
             break;
@@ -235,7 +235,7 @@ LibraryFiles::LibraryFiles() {
             if (std::find(cursorFoldersLeft.begin(), cursorFoldersLeft.end(), folder) ==
                 cursorFoldersLeft.end())
                 path += (path.empty() ? "" : ":") + folder;
-        ::setenv("XCURSOR_PATH", path.c_str(), 1);
+        ProcessEnvironment::setForThisProcess("XCURSOR_PATH", path);
     }
 }
 
@@ -273,11 +273,7 @@ void LibraryFiles::applicationMade(_XDisplay* display) {
 }
 
 LibraryFiles::~LibraryFiles() {
-    if (!configReplaced_) return;
-    if (configHome_)
-        ::setenv("XDG_CONFIG_HOME", configHome_->c_str(), 1);
-    else
-        ::unsetenv("XDG_CONFIG_HOME");
+    if (configReplaced_) ProcessEnvironment::restoreForThisProcess("XDG_CONFIG_HOME");
 }
 
 } // namespace velto

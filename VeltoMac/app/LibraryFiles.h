@@ -43,7 +43,6 @@ private:
     std::vector<std::string> said_;
     // XDG_CONFIG_HOME as it was while it is replaced (none: it was not set).
     bool configReplaced_ = false;
-    std::optional<std::string> configHome_;
 };
 
 } // namespace velto

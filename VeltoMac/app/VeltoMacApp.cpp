@@ -1,5 +1,6 @@
 #include "VeltoMac/app/VeltoMacApp.h"
 
+#include "VeltoCore/base/ProcessEnvironment.h"
 #include "VeltoMac/DesktopDeck.h"
 #include "VeltoMac/DesktopServices.h"
 #include "VeltoMac/DesktopSurfaces.h"
@@ -177,7 +178,10 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     // the GUI thread: a link put on the way would get them written into someone else's folder, a pipe in a
     // file's place would hold the thread. None are kept; the windows are compiled at each start. Qt reads
     // this once, at the first window it loads (launch() takes it back then).
-    if (!qEnvironmentVariableIsSet(kNoQmlCache)) qmlCacheTurnedOffHere = qputenv(kNoQmlCache, "1");
+    if (!qEnvironmentVariableIsSet(kNoQmlCache)) {
+        ProcessEnvironment::setForThisProcess(kNoQmlCache, "1");
+        qmlCacheTurnedOffHere = true;
+    }
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImageProvider("symbol", new SymbolImageProvider);
     qmlRegisterType<PairingArtworkItem>("Velto", 1, 0, "PairingArtwork");
@@ -286,7 +290,7 @@ bool VeltoMacApp::launch() {
     // The menu-bar extra comes first, as its label's start-up task is what starts the hub.
     extra_ = std::make_unique<MenuBarExtra>(*bridge_, *engine_);
     // Its panel was the first window loaded: the programs Velto starts keep their own caches.
-    if (std::exchange(qmlCacheTurnedOffHere, false)) qunsetenv(kNoQmlCache);
+    if (std::exchange(qmlCacheTurnedOffHere, false)) ProcessEnvironment::restoreForThisProcess(kNoQmlCache);
     // The desktop's consent dialog belongs to the panel while it is on screen (Ask Again is pressed there),
     // as portals name an X11 window; a Wayland window would need a handle exported through xdg-foreign, which
     // Qt 6.4 does not offer, so there it belongs to none.
