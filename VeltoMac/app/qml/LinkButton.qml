@@ -12,13 +12,21 @@ PlainLabel {
     wrapMode: Text.NoWrap
     Accessible.role: Accessible.Link
     Accessible.name: text
-    Accessible.onPressAction: link.clicked()
+    // A screen reader's press does what a click does.
+    Accessible.onPressAction: link.activate()
+
+    function activate() {
+        if (link.url.length > 0)
+            hub.openLink(link.url);
+        else
+            link.clicked();
+    }
 
     MouseArea {
         id: mouse
         anchors.fill: parent
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
-        onClicked: link.url.length > 0 ? hub.openLink(link.url) : link.clicked()
+        onClicked: link.activate()
     }
 }
