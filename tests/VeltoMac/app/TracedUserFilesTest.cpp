@@ -168,6 +168,9 @@ public:
         // LeakSanitizer cannot run under ptrace; the leak checks are the other tests'.
         const QString asan = environment.value("ASAN_OPTIONS");
         environment.insert("ASAN_OPTIONS", (asan.isEmpty() ? "" : asan + ":") + "detect_leaks=0");
+        // The tests draw with Qt's software renderer; asked for, the program draws with OpenGL as it does for
+        // a user, and what the GL driver and Qt's shader cache open is traced too.
+        if (std::getenv("VELTO_TRACED_OPENGL")) test::drawWithOpenGL(environment);
         return environment;
     }
 };
