@@ -3,6 +3,8 @@
 #include "VeltoCore/base/ProcessEnvironment.h"
 #include "VeltoCore/base/UserFile.h"
 
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +61,8 @@ enum class Remedy {
     withoutCursorFolder,
     // Xlib is given its resources from what was read here (applicationMade), without the file.
     resourcesWithout,
+    // Windows are drawn by Qt's software renderer: the GL driver, which would read the file, is never loaded.
+    noOpenGL,
 };
 
 // One file or folder a library opens by name.
@@ -146,6 +150,10 @@ std::vector<Input> libraryInputs(const Folders& user) {
     add(user.cache, "fontconfig", Remedy::systemFonts, caches);
     add(user.home, ".fontconfig", Remedy::systemFonts, caches);
 
+    // Mesa's GL driver reads the user's driver configuration when the first window is drawn with OpenGL, on
+    // Qt's render thread while the GUI thread waits for that frame.
+    add(user.home, ".drirc", Remedy::noOpenGL);
+
     // Xcursor opens <folder>/<theme>/index.theme and <folder>/<theme>/cursors/<name> in each folder of its
     // path, for the theme the resources name and those it inherits.
     const auto themes = within(3, 20000, std::size_t(64) << 20, [](const fs::path& relative) {
@@ -224,6 +232,11 @@ LibraryFiles::LibraryFiles() {
             cursorFoldersLeft.push_back(input.spelled);
             said_.push_back(
                 fmt::format("cannot read {} - no cursors are taken from {}", *why, input.path.string()));
+            break;
+        case Remedy::noOpenGL:
+            // Before any window: the scene graph takes its renderer when the first one is made.
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+            said_.push_back(fmt::format("cannot read {} - windows are drawn without OpenGL", *why));
             break;
         case Remedy::resourcesWithout:
             break;

@@ -2,7 +2,7 @@
 
 // Files in the user's folders that libraries open by name on the GUI thread, where no code of ours reads them
 // first: Xlib's authority file and resource files, Qt's logging rules, fontconfig's configuration, fonts and
-// caches, and Xcursor's cursor themes. A pipe or a link to /dev/zero there, a file of gigabytes or a folder
+// caches, Xcursor's cursor themes and the GL driver's configuration. A pipe or a link to /dev/zero there, a file of gigabytes or a folder
 // on a network mount that stalls would hold the start, or the window, before the event loop could answer.
 // Each is looked at first through the user-file reader, on a reader thread with a bounded wait; what could
 // not be read within bounds is kept from its library, in the way that library allows, and said once.

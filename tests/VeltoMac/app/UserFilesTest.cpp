@@ -263,6 +263,8 @@ TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
         // Where below the user's folders: the home folder, the configuration folder and the runtime folder.
         std::function<fs::path(const fs::path& home, const test::UserFolders&)> where;
         Plant plant;
+        // Drawn with OpenGL, as on a user's desktop, rather than the tests' software renderer.
+        bool openGL = false;
     };
     const Case cases[] = {
         {"fontconfig's configuration as a pipe",
@@ -306,6 +308,8 @@ TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
              return home / (".Xdefaults-" + std::string(host));
          },
          pipe},
+        {"the GL driver's configuration as a pipe",
+         [](const fs::path& home, const test::UserFolders&) { return home / ".drirc"; }, pipe, true},
         // Only looked at by Qt (whether it runs in a Flatpak sandbox), never opened.
         {"the sandbox's description as a pipe",
          [](const fs::path&, const test::UserFolders& user) { return user.runtime / "flatpak-info"; }, pipe},
@@ -325,6 +329,7 @@ TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
                        environment.remove("XCURSOR_PATH");
                        environment.remove("XENVIRONMENT");
                        environment.remove("XDG_CACHE_HOME");
+                       if (c.openGL) test::drawWithOpenGL(environment);
                    });
         EXPECT_TRUE(test::waitForReadyFile(program, ready));
         EXPECT_TRUE(test::spinUntil([&] { return windowShown("Velto Settings"); }, test::kProgramStartMs));
