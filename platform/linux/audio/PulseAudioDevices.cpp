@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <pulse/pulseaudio.h>
@@ -77,9 +78,8 @@ namespace {
 constexpr std::size_t kMostClientFileBytes = 1 << 20;
 
 // The folder libpulse makes and opens by name while it connects: its runtime folder. It opens it without
-// asking for a folder, so a pipe there holds the open until something writes to it. Nothing or a folder is
-// what it expects; a link it refuses itself (it opens it without following one), and a file it passes over
-// once it sees what it opened.
+// asking for a folder, so a pipe there holds the open until something writes to it. Looked at through the
+// user-file reader (only what stands there, not what it holds), within its wait.
 bool runtimeFolderAnswers() {
     std::filesystem::path folder;
     if (const char* named = std::getenv("PULSE_RUNTIME_PATH"); named && *named)
@@ -88,9 +88,10 @@ bool runtimeFolderAnswers() {
         folder = std::filesystem::path(runtime) / "pulse";
     else
         return true;
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0) return true;
-    return S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode) || S_ISREG(status.st_mode);
+    UserFolderBounds itselfOnly;
+    itselfOnly.depth = 0;
+    itselfOnly.mostFileBytes = SIZE_MAX;
+    return lookOverUserFilesWithin(folder, itselfOnly).harmless();
 }
 
 // Whether the files libpulse reads by name while a context is made and connected - its client configuration
