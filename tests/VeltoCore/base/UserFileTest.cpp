@@ -123,7 +123,7 @@ TEST(UserFileTest, AnOpenFileIsReadFromItsDescriptorWithinTheBound) {
     ::close(zero);
 }
 
-TEST(UserFileTest, AFolderThatStallsHoldsTheCallerOnlyForItsWait) {
+TEST(UserFileThreadedTest, AFolderThatStallsHoldsTheCallerOnlyForItsWait) {
     test::ScopedTemporaryDirectory root;
     const fs::path share = root.path() / "share";
     fs::create_directory(share);
@@ -231,7 +231,7 @@ TEST(UserFileTest, ALookOverAFolderFindsWhatWouldHoldALibrary) {
     }
 }
 
-TEST(UserFileTest, ALookOverAFolderThatStallsHoldsTheCallerOnlyForItsWait) {
+TEST(UserFileThreadedTest, ALookOverAFolderThatStallsHoldsTheCallerOnlyForItsWait) {
     test::ScopedTemporaryDirectory root;
     const fs::path fonts = root.path() / "fonts";
     fs::create_directories(fonts / "truetype");
@@ -251,7 +251,7 @@ TEST(UserFileTest, ALookOverAFolderThatStallsHoldsTheCallerOnlyForItsWait) {
 // Reads asked for from several threads at once while one of them is stuck: each caller gets its own file's
 // bytes, and the stuck one holds up only its own caller, and those queued behind it for no longer than its
 // wait.
-TEST(UserFileTest, ReadsFromManyThreadsEachGetTheirOwnAnswerPastAStuckOne) {
+TEST(UserFileThreadedTest, ReadsFromManyThreadsEachGetTheirOwnAnswerPastAStuckOne) {
     test::ScopedTemporaryDirectory root;
     const fs::path share = root.path() / "share";
     fs::create_directory(share);
