@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
@@ -203,6 +204,8 @@ struct Readers {
     std::mutex mutex;
     std::unique_ptr<Reader> current = std::make_unique<Reader>();
     std::vector<Stuck> stuck;
+    // The process is ending: no read is taken.
+    bool closed = false;
 
     // Joins the readers whose reads have ended; whether one of `key` is still stuck, and how many are.
     std::pair<bool, std::size_t> settle(const std::string& key) {
@@ -228,6 +231,8 @@ struct Readers {
     // the reader running it is left to it, and the reads queued behind go to a fresh reader.
     void leave(const std::string& key, const std::shared_ptr<Handed>& read) {
         std::lock_guard lock(mutex);
+        // Past the end: the reads are no longer served, and nothing is handed on.
+        if (closed) return;
         std::unique_lock readerLock(current->mutex);
         if (current->running != read) {
             std::erase(current->queue, read);
@@ -245,8 +250,33 @@ struct Readers {
     }
 };
 
+Readers& readers();
+
+// At the process's exit, the readers' owner ends them: the idle reader and every stuck one whose read has
+// ended (or ends within a moment) are joined. A read still held in the kernel keeps its thread, which cannot
+// be joined; no read is taken after this.
+void endReaders() {
+    Readers& all = readers();
+    std::lock_guard lock(all.mutex);
+    all.closed = true;
+    {
+        std::lock_guard readerLock(all.current->mutex);
+        all.current->retired = true;
+        all.current->handedOn.notify_all();
+    }
+    if (all.current->thread.joinable()) all.stuck.push_back({{}, nullptr, std::move(all.current)});
+    for (int tries = 0; tries < 50 && !all.stuck.empty(); ++tries) {
+        all.settle({});
+        if (!all.stuck.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+}
+
 Readers& readers() {
-    static auto* all = new Readers;
+    static auto* all = [] {
+        auto* made = new Readers;
+        std::atexit(endReaders);
+        return made;
+    }();
     return *all;
 }
 
@@ -268,7 +298,7 @@ Answer answerWithin(const std::string& key, std::chrono::milliseconds wait, Work
         std::lock_guard lock(all.mutex);
         const auto [sameKey, count] = all.settle(key);
         // Asking again while the last read of it has not ended would only wait again for the same folder.
-        if (sameKey || count >= kMostStuckReads) return failure(UserFileError::stalled, 0);
+        if (all.closed || sameKey || count >= kMostStuckReads) return failure(UserFileError::stalled, 0);
         if (!all.current->start()) return failure(UserFileError::unreadable, EAGAIN);
         std::lock_guard readerLock(all.current->mutex);
         all.current->queue.push_back(handed);
