@@ -50,6 +50,9 @@ using namespace std::chrono_literals;
 constexpr auto kStopLimit = 12s;
 constexpr auto kStopLimitWithoutDisplay = 5s;
 constexpr auto kOwnWorkWithoutDisplay = 2s;
+// How long after the display has gone a session bus that still answers may yet go with it: a logout ends
+// both, but not at one instant.
+constexpr auto kBusAfterDisplay = 1s;
 
 constexpr std::string_view kUsage =
     "usage: velto-mac [options]\n"
@@ -415,13 +418,21 @@ int runApplication(int argc, char** argv) {
     });
     const auto printedLog = options.logLine;
     // A logout takes the session bus and the display together, heard in either order: once the display has
-    // gone, a session bus that was there and no longer answers has gone with it, and the session has ended.
-    // Until QtDBus watches it, the bus was there when its socket took a connection before Qt was.
+    // gone, a session bus that was there and no longer answers, or stops answering within a moment, has gone
+    // with it, and the session has ended. Until QtDBus watches it, the bus was there when its socket took a
+    // connection before Qt was.
     bool busWatched = busaddress::isReachable(SessionBusLoss::sessionAddress());
     const auto sessionEndedWithDisplay = [&] {
         const auto address = SessionBusLoss::sessionAddress();
-        if (!sessionEnd->ended && busWatched && !busaddress::answers(address, 1000ms))
-            SessionBusLoss::connectionEnded(address, "no longer answering once the X server had gone");
+        const auto until = std::chrono::steady_clock::now() + kBusAfterDisplay;
+        while (!sessionEnd->ended && busWatched) {
+            if (!busaddress::answers(address, 1000ms)) {
+                SessionBusLoss::connectionEnded(address, "no longer answering once the X server had gone");
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(100ms);
+        }
         return sessionEnd->ended.load();
     };
     // The display may go while Qt is still connecting to it, inside the application object's making (Xlib

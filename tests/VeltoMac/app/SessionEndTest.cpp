@@ -16,6 +16,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 // Last: Xlib's macros would reach into the headers above.
 #include <X11/Xlib.h>
 
@@ -237,6 +238,8 @@ TEST_F(SessionEndTest, ALogoutEndsVeltoInOrderWhateverItIsDoing) {
         // Brings the program into the state; the phone is paired.
         std::function<void()> enter;
         bool displayFirst;
+        // Between the first's end and the second's: a logout ends both, though not at one instant.
+        std::chrono::milliseconds gap{0};
     };
     const auto streaming = [this] {
         stream("tour", {"--seconds", "60"});
@@ -263,6 +266,7 @@ TEST_F(SessionEndTest, ALogoutEndsVeltoInOrderWhateverItIsDoing) {
         {"streaming, the display first", {}, streaming, true},
         {"panel open, the bus first", {"--open-pairing-window"}, panelOpen, false},
         {"panel open, the display first", {"--open-pairing-window"}, panelOpen, true},
+        {"idle, the bus a moment after the display", {}, [] {}, true, std::chrono::milliseconds(400)},
     };
     {
         // The phone is paired once, on a bus and a display of their own.
@@ -288,6 +292,7 @@ TEST_F(SessionEndTest, ALogoutEndsVeltoInOrderWhateverItIsDoing) {
         const pid_t first = c.displayFirst ? display.pid() : bus.pid();
         const pid_t second = c.displayFirst ? bus.pid() : display.pid();
         ::kill(first, SIGKILL);
+        std::this_thread::sleep_for(c.gap);
         ::kill(second, SIGKILL);
         const bool ended = waitForEnd();
         phone_.kill();
