@@ -2,7 +2,8 @@
 
 // What a program did to files, read from `strace -f -y` output: every path a call named (open, stat, mkdir,
 // rename, link, unlink, access, …), with the folder of an `*at` call's descriptor put in front of a relative
-// name, and whether the call wrote there. A call still unfinished when the trace ended (a program stuck in
+// name and a path through a descriptor's magic link (/proc/self/fd/N/…) taken as the place it leads to, and
+// whether the call wrote there. A call still unfinished when the trace ended (a program stuck in
 // it) counts, and is kept apart: it names the place the program waits on.
 
 #include <algorithm>
@@ -139,12 +140,49 @@ struct Shape {
     bool writes; // whatever its flags say
 };
 
-// What a thread named last, by thread.
-using LastNamed = std::map<std::string, std::string>;
+// What reading a trace keeps from one line to the next.
+struct Reading {
+    // What a thread named last, by thread.
+    std::map<std::string, std::string> last;
+    // What each descriptor number was last opened on, as strace decorates a call's result ("= 7</a/b>").
+    std::map<std::string, std::string> descriptors;
+};
+
+// `path` with a descriptor's magic link at its start (/proc/self/fd/7/x, /proc/<pid>/fd/7/x) taken as the
+// place that descriptor was opened on (/a/b/x): a library handed such a path names that place through it.
+inline std::string throughDescriptor(const Reading& reading, const std::string& path) {
+    std::string_view rest = path;
+    if (!rest.starts_with("/proc/")) return path;
+    rest.remove_prefix(6);
+    const auto slash = rest.find('/');
+    const std::string_view owner = rest.substr(0, slash);
+    if (slash == std::string_view::npos ||
+        !(owner == "self" || owner == "thread-self" || std::all_of(owner.begin(), owner.end(), [](char c) {
+              return std::isdigit(static_cast<unsigned char>(c));
+          })))
+        return path;
+    rest.remove_prefix(slash + 1);
+    if (!rest.starts_with("fd/")) return path;
+    rest.remove_prefix(3);
+    const auto end = rest.find('/');
+    const auto found = reading.descriptors.find(std::string(rest.substr(0, end)));
+    if (found == reading.descriptors.end()) return path;
+    return end == std::string_view::npos ? found->second
+                                         : joined(found->second, std::string(rest.substr(end + 1)));
+}
 
 // One line of the trace (with or without a pid before it).
-inline void readLine(FileTrace& trace, LastNamed& last, std::string line) {
+inline void readLine(FileTrace& trace, Reading& reading, std::string line) {
     const std::string thread = line.substr(0, line.find(' '));
+    // A descriptor a call gave back, with what it was opened on: "... = 7</a/b>".
+    if (const auto result = line.rfind(") = "); result != std::string::npos) {
+        const std::string given = line.substr(result + 4);
+        const auto open = given.find('<');
+        if (open != std::string::npos && open > 0 && given.back() == '>' &&
+            std::all_of(given.begin(), given.begin() + long(open),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            reading.descriptors[given.substr(0, open)] = given.substr(open + 1, given.size() - open - 2);
+    }
     const auto note = [&](const std::string& path, bool written, bool folder, bool unfinished,
                           bool temporary = false) {
         if (path.empty() || path.front() != '/') return;
@@ -153,7 +191,7 @@ inline void readLine(FileTrace& trace, LastNamed& last, std::string line) {
         use.folder = use.folder || folder;
         use.temporary = use.temporary || temporary;
         if (unfinished) trace.unfinished.insert(path);
-        last[thread] = path;
+        reading.last[thread] = path;
     };
     size_t start = 0;
     while (start < line.size() &&
@@ -176,8 +214,9 @@ inline void readLine(FileTrace& trace, LastNamed& last, std::string line) {
     const auto at = [&](int folder, int path, bool written, bool isFolder = false, bool temporary = false) {
         const auto text = quoted(argument(path));
         if (!text || text->empty()) return;
-        note(joined(folder >= 0 ? decoratedFolder(argument(folder)) : std::nullopt, *text), written, isFolder,
-             unfinished, temporary);
+        note(throughDescriptor(reading,
+                               joined(folder >= 0 ? decoratedFolder(argument(folder)) : std::nullopt, *text)),
+             written, isFolder, unfinished, temporary);
     };
     // Flags that make an open a write, in open's and openat2's forms.
     const auto writesByFlags = [](const std::string& flags) {
@@ -226,12 +265,12 @@ inline void readLine(FileTrace& trace, LastNamed& last, std::string line) {
 // The trace in `file`.
 inline FileTrace readFileTrace(const std::filesystem::path& file) {
     FileTrace trace;
-    filetrace::LastNamed last;
+    filetrace::Reading reading;
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line))
-        filetrace::readLine(trace, last, line);
-    for (const auto& [thread, path] : last)
+        filetrace::readLine(trace, reading, line);
+    for (const auto& [thread, path] : reading.last)
         trace.lastOfThreads.insert(path);
     // A file made under a name of the moment beside the one it becomes, whichever way it then took that name.
     for (auto& [path, use] : trace.paths) {

@@ -168,9 +168,10 @@ public:
         // LeakSanitizer cannot run under ptrace; the leak checks are the other tests'.
         const QString asan = environment.value("ASAN_OPTIONS");
         environment.insert("ASAN_OPTIONS", (asan.isEmpty() ? "" : asan + ":") + "detect_leaks=0");
-        // The tests draw with Qt's software renderer; asked for, the program draws with OpenGL as it does for
-        // a user, and what the GL driver and Qt's shader cache open is traced too.
-        if (std::getenv("VELTO_TRACED_OPENGL")) test::drawWithOpenGL(environment);
+        // The program draws with OpenGL, as it does for a user, so that what the GL driver and its shader
+        // cache open is traced too; VELTO_TRACED_SOFTWARE=1 has it draw as the other tests do, by Qt's
+        // software renderer, which starts sooner.
+        if (!std::getenv("VELTO_TRACED_SOFTWARE")) test::drawWithOpenGL(environment);
         return environment;
     }
 };
