@@ -102,6 +102,12 @@ TEST(GraphicsCachesTest, TheDriversCacheIsUsedEmptiedOrTurnedOff) {
          entryName + "is a symbolic link" + emptied},
         {"an entry as a 2 GB file", warmWith(test::plantHugeFile), Outcome::emptied,
          entryName + "is larger than Velto reads" + emptied},
+        {"an entry of another user's",
+         [&](const fs::path& home, const fs::path&) {
+             writeCache(home / "velto");
+             ::chown(entry(home).c_str(), test::kOtherUser, test::kOtherUser);
+         },
+         Outcome::emptied, entryName + "belongs to another user" + emptied},
         {"a folder of entries as a link into another user's folder",
          [](const fs::path& home, const fs::path& theirs) {
              writeCache(home / "velto");
@@ -135,6 +141,9 @@ TEST(GraphicsCachesTest, TheDriversCacheIsUsedEmptiedOrTurnedOff) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Only root can give an entry to another user.
+        if (c.said.find("belongs to another user") != std::string::npos && !test::canActAsAnotherUser())
+            continue;
         test::ScopedTemporaryDirectory root;
         const fs::path theirs = othersFolder(root.path());
         const fs::path home = root.path() / "cache";
