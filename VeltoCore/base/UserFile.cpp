@@ -48,6 +48,7 @@ std::string UserFile::problem() const {
         return "is not there";
     case UserFileError::notRegular:
         if (errnoValue == ELOOP) return "is a symbolic link";
+        if (errnoValue == EPERM) return "belongs to another user";
         switch (type & S_IFMT) {
         case S_IFIFO:
             return "is a pipe, not a file";
@@ -346,6 +347,11 @@ struct Walk {
     std::optional<UserFolderLook> entry(int folder, const char* name, const std::filesystem::path& path,
                                         const std::filesystem::path& relative, const struct stat& info,
                                         int level) {
+        if (bounds.ownEntriesOnly) {
+            if (S_ISLNK(info.st_mode)) return found(UserFileError::notRegular, path, S_IFLNK, ELOOP);
+            if (info.st_uid != ::geteuid())
+                return found(UserFileError::notRegular, path, info.st_mode & S_IFMT, EPERM);
+        }
         if (S_ISREG(info.st_mode)) {
             if (info.st_size < 0 || std::uintmax_t(info.st_size) > bounds.mostFileBytes)
                 return found(UserFileError::tooLarge, path);
@@ -356,7 +362,9 @@ struct Walk {
         if (level > 0 && bounds.lookInto && !bounds.lookInto(relative)) return std::nullopt;
         FileDescriptor fd;
         do
-            fd = FileDescriptor(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+            fd = FileDescriptor(::openat(folder, name,
+                                         O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC |
+                                             (bounds.ownEntriesOnly && level > 0 ? O_NOFOLLOW : 0)));
         while (!fd && errno == EINTR);
         // A folder that cannot be opened is one the library cannot open either.
         if (!fd) return std::nullopt;
@@ -381,7 +389,8 @@ struct Walk {
             struct stat info {};
             // Followed, as the library follows it; a link that leads nowhere (or in a loop) is an open that
             // fails at once.
-            if (::fstatat(folder, item->d_name, &info, 0) != 0) continue;
+            if (::fstatat(folder, item->d_name, &info, bounds.ownEntriesOnly ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+                continue;
             if (auto look = entry(folder, item->d_name, path / name, relative / name, info, level))
                 return look;
         }

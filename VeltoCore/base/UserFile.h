@@ -92,6 +92,10 @@ struct UserFolderBounds {
     std::size_t mostFileBytes = 1 << 20;
     // Which folders below the first are looked into, by their path relative to it; empty: every one.
     std::function<bool(const std::filesystem::path&)> lookInto;
+    // For a folder of Velto's own, which a library fills by name: a link below the path is found rather
+    // than followed (writing by its name would reach wherever it leads), and so is an entry of another
+    // user's.
+    bool ownEntriesOnly = false;
 };
 
 // What a look over a file, or a folder and what it holds, found: whether a library that opens what stands

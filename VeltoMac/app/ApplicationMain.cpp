@@ -4,6 +4,7 @@
 #include "VeltoCore/runtime/ResumeOnce.h"
 #include "VeltoMac/DesktopServices.h"
 #include "VeltoMac/app/DesktopEntry.h"
+#include "VeltoMac/app/GraphicsCaches.h"
 #include "VeltoMac/app/LibraryFiles.h"
 #include "VeltoMac/app/QtMainContext.h"
 #include "VeltoMac/app/SessionBusWatch.h"
@@ -451,10 +452,14 @@ int runApplication(int argc, char** argv) {
     // What libraries read by name in the user's folders is looked at first, and Xlib's resources are given
     // to Qt's display as soon as it is open.
     std::optional<LibraryFiles> libraryFiles(std::in_place);
+    // The GL shader caches are settled before Qt, or the GL driver, has a thread that could use them.
+    const GraphicsCaches graphicsCaches;
     QApplication app(argc, argv);
     if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>())
         libraryFiles->applicationMade(x11->display());
-    const std::vector<std::string> keptFromLibraries = libraryFiles->said();
+    std::vector<std::string> keptFromLibraries = libraryFiles->said();
+    const auto& caches = graphicsCaches.said();
+    keptFromLibraries.insert(keptFromLibraries.end(), caches.begin(), caches.end());
     libraryFiles.reset();
     QApplication::setApplicationName("Velto");
     QApplication::setDesktopFileName(kDesktopEntryId);

@@ -9,6 +9,7 @@
 #include "tests/support/StalledFolder.h"
 
 #include <QProcess>
+#include <QSysInfo>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -391,6 +393,130 @@ TEST(UserFilesTest, ThePhoneLogsSecondNameIsSaidInThePrintedHubLog) {
     test::stop(program);
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
     EXPECT_EQ(test::readWholeFile(user.root / "backup"), "kept\n");
+}
+
+// The caches of compiled GL shaders, drawn with OpenGL as on a user's desktop: Qt keeps its program binaries
+// and the GL driver its shader cache by name in the user's cache folder, the driver reading its entries while
+// the first frame waits. A link there into another user's folder, Velto's own cache folder as a pipe or such
+// a link, or a warmed cache whose every file is then a pipe, a link to /dev/zero or a 2 GB file: the program
+// comes up with its settings window, which answers, a stop ends it in order, the printed hub log says once
+// what was not used, and nothing appears in the other user's folder. A good warm cache is kept as it is.
+TEST(GraphicsCachesProgramTest, WhatStandsWhereShaderCachesAreKeptHoldsNothingUpAndGetsNothing) {
+    VELTO_REQUIRE_DISPLAY();
+    using Plant = std::function<void(const fs::path& cache, const fs::path& theirs)>;
+    const auto linkToTheirs = [](const std::string& name) -> Plant {
+        return [name](const fs::path& cache, const fs::path& theirs) {
+            fs::create_directories(cache);
+            fs::create_directory_symlink(theirs, cache / name);
+        };
+    };
+    // Every file the first start left in the cache folder, each replaced by `plant`.
+    const auto everyFile = [](std::function<void(const fs::path&)> plant) -> Plant {
+        return [plant](const fs::path& cache, const fs::path&) {
+            std::vector<fs::path> files;
+            for (const auto& entry : fs::recursive_directory_iterator(cache))
+                if (entry.is_regular_file()) files.push_back(entry.path());
+            ASSERT_FALSE(files.empty());
+            for (const auto& file : files) {
+                fs::remove(file);
+                plant(file);
+            }
+        };
+    };
+    const char* afresh = "GL shaders are compiled afresh";
+    const char* emptied = "the GL shader cache was emptied";
+    struct Case {
+        const char* name;
+        // Warmed by one start before `plant`.
+        bool warm;
+        Plant plant;
+        // In the printed hub log once; none: nothing is said about the caches.
+        const char* said;
+    };
+    const Case cases[] = {
+        {"the GL driver's cache as a link into another user's folder", false,
+         linkToTheirs("mesa_shader_cache"), nullptr},
+        {"Qt's program binary cache as a link into another user's folder", false,
+         linkToTheirs("qtshadercache-" + QSysInfo::buildAbi().toStdString()), nullptr},
+        {"the whole cache folder as a link into another user's folder", false,
+         [](const fs::path& cache, const fs::path& theirs) { fs::create_directory_symlink(theirs, cache); },
+         afresh},
+        {"Velto's cache folder as a link into another user's folder", false, linkToTheirs("velto"), afresh},
+        {"Velto's cache folder as a pipe", false,
+         [](const fs::path& cache, const fs::path&) { test::plantPipe(cache / "velto"); }, afresh},
+        {"a good warm cache", true, [](const fs::path&, const fs::path&) {}, nullptr},
+        {"every cached file as a pipe", true, everyFile(test::plantPipe), emptied},
+        {"every cached file as a link to /dev/zero", true, everyFile(test::plantLinkToZeroes), emptied},
+        {"every cached file as a 2 GB file", true, everyFile(test::plantHugeFile), emptied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory root;
+        const test::UserFolders user(root.path());
+        const fs::path home = user.root / "home";
+        const fs::path cache = home / ".cache";
+        const fs::path theirs = user.root / "theirs";
+        fs::create_directories(home);
+        fs::create_directories(theirs);
+        ::chmod(theirs.c_str(), 0777);
+        if (test::canActAsAnotherUser()) ::chown(theirs.c_str(), test::kOtherUser, test::kOtherUser);
+        const auto ready = user.root / "ready";
+        QByteArray log;
+        // Up with its settings window drawn and answering, then stopped in order.
+        const auto run = [&] {
+            QProcess program;
+            fs::remove(ready);
+            user.start(program, ready, {"--print-log", "--open-settings", "general"},
+                       [&](QProcessEnvironment& environment) {
+                           environment.insert("HOME", QString::fromStdString(home.string()));
+                           environment.insert("XDG_CACHE_HOME", QString::fromStdString(cache.string()));
+                           test::drawWithOpenGL(environment);
+                       });
+            EXPECT_TRUE(test::waitForReadyFile(program, ready));
+            EXPECT_TRUE(
+                test::spinUntil([&] { return windowShown("Velto Settings"); }, test::kProgramStartMs));
+            test::spin(3000);
+            EXPECT_TRUE(windowAnswers("Velto Settings", 20000));
+            test::expectStopsInOrder(program, log);
+        };
+        // The cache's files by their inode: a cache kept is one whose files are all still there.
+        const auto files = [&] {
+            std::map<fs::path, ino_t> found;
+            struct stat info {};
+            if (fs::is_directory(cache))
+                for (const auto& entry : fs::recursive_directory_iterator(cache))
+                    if (::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                        found[entry.path()] = info.st_ino;
+            return found;
+        };
+        if (c.warm) {
+            run();
+            log.clear();
+        }
+        c.plant(cache, theirs);
+        const auto before = files();
+        run();
+        std::vector<std::string> made;
+        for (const auto& entry : fs::recursive_directory_iterator(theirs))
+            made.push_back(entry.path().string());
+        EXPECT_TRUE(made.empty()) << "made in the other user's folder: " << made.front();
+        const std::string printed = log.toStdString();
+        if (c.said) {
+            const auto at = printed.find(c.said);
+            EXPECT_NE(at, std::string::npos) << printed;
+            EXPECT_EQ(printed.find(c.said, at + 1), std::string::npos) << printed;
+        } else {
+            EXPECT_EQ(printed.find(afresh), std::string::npos) << printed;
+            EXPECT_EQ(printed.find(emptied), std::string::npos) << printed;
+        }
+        if (c.warm && !c.said) {
+            const auto after = files();
+            for (const auto& [path, inode] : before) {
+                const auto kept = after.find(path);
+                EXPECT_TRUE(kept != after.end() && kept->second == inode) << "not kept: " << path;
+            }
+        }
+    }
 }
 
 } // namespace
