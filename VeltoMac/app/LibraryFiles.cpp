@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <fontconfig/fontconfig.h>
 #include <functional>
+#include <map>
+#include <string_view>
 #include <unistd.h>
 
 // Xlib's macros break other headers, so Xlib comes last.
@@ -198,6 +200,132 @@ XrmDatabase& givenResources() {
     return database;
 }
 
+// Xlib's resource texts, with their `#include "file"` lines followed here rather than by Xlib: the text
+// between them is given to Xrm piece by piece, each included file's in its place, so that Xrm is handed no
+// #include line and the database holds what Xlib would have made of the files.
+class XrmResources {
+public:
+    explicit XrmResources(std::vector<std::string>& said)
+        : said_(said) {}
+
+    // The file at `name`, read within bounds, as Xlib reads one named by an include `depth` deep.
+    void addFile(XrmDatabase& database, const std::string& name, int depth) {
+        // A file that includes another twice, or itself twice, would be read over and over to Xlib's depth.
+        if (++included_ > kMostIncludes) return tooMuch();
+        auto [cached, first] = files_.try_emplace(name);
+        if (first) {
+            std::string bytes;
+            if (const auto why =
+                    whyKeptFromLibrary({name, Remedy::resourcesWithout, std::nullopt, {}}, &bytes))
+                said_.push_back(fmt::format("cannot read {} - Xlib's resources are taken without it", *why));
+            else
+                cached->second = std::move(bytes);
+        }
+        // Xlib's text of a file ends at its first NUL.
+        if (cached->second) add(database, cached->second->c_str(), name, depth);
+    }
+
+    // `text`, from the file `name` (none: the server's string), into `database`, its includes followed.
+    void add(XrmDatabase& database, std::string_view text, const std::optional<std::string>& name,
+             int depth) {
+        std::size_t piece = 0;
+        std::size_t at = 0;
+        while (at < text.size() && !tooMuchSaid_) {
+            const std::size_t line = at;
+            at = lineEnd(text, line);
+            std::size_t first = line;
+            while (first < at && (text[first] == ' ' || text[first] == '\t'))
+                ++first;
+            if (first == at || text[first] != '#') continue;
+            // A directive: Xrm knows only #include and ignores the rest, so each is left out of the pieces.
+            addPiece(database, text.substr(piece, line - piece));
+            piece = at;
+            if (const auto included = includedName(text.substr(first + 1, at - first - 1))) {
+                // Xlib's own limit of nested includes, which is also what ends a file that includes itself.
+                if (depth >= kMostDepth) continue;
+                std::string path = *included;
+                if (path.front() != '/' && name && name->find('/') != std::string::npos)
+                    path = name->substr(0, name->rfind('/') + 1) + path;
+                if (path.size() >= kMostNameBytes) continue;
+                addFile(database, path, depth + 1);
+            }
+        }
+        addPiece(database, text.substr(piece));
+    }
+
+private:
+    // Xlib's limits: nested includes, and the length of an included file's name.
+    static constexpr int kMostDepth = 100;
+    static constexpr std::size_t kMostNameBytes = 8192;
+    // The most text handed to Xrm, and the most includes followed, over all files and repeats.
+    static constexpr std::size_t kMostTextBytes = 4 * LibraryFiles::kMostBytes;
+    static constexpr std::size_t kMostIncludes = 4096;
+
+    // Where the line starting at `line` ends, past its newline, as Xrm reads lines: a comment ("!") and a
+    // directive ("#") end at the first newline; a resource's value goes on past a newline escaped by a
+    // backslash, its name does not.
+    static std::size_t lineEnd(std::string_view text, std::size_t line) {
+        std::size_t at = line;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+            ++at;
+        const bool resource = at < text.size() && text[at] != '!' && text[at] != '#';
+        if (resource) {
+            while (at < text.size() && text[at] != ':' && text[at] != '\n')
+                ++at;
+            if (at < text.size() && text[at] == ':') {
+                for (++at; at < text.size() && text[at] != '\n'; ++at)
+                    if (text[at] == '\\') ++at;
+            }
+        } else {
+            at = std::min(text.find('\n', at), text.size());
+        }
+        return std::min(at + 1, text.size());
+    }
+
+    // The file a directive (after its "#") includes, as Xrm reads it: `include`, blanks, and a name in
+    // double quotes that ends on the line.
+    static std::optional<std::string> includedName(std::string_view directive) {
+        std::size_t at = 0;
+        const auto blanks = [&] {
+            while (at < directive.size() && (directive[at] == ' ' || directive[at] == '\t'))
+                ++at;
+        };
+        blanks();
+        if (!directive.substr(at).starts_with("include")) return std::nullopt;
+        at += 7;
+        blanks();
+        if (at >= directive.size() || directive[at] != '"') return std::nullopt;
+        const std::size_t close = directive.find('"', at + 1);
+        const std::size_t newline = directive.find('\n', at + 1);
+        if (close == std::string_view::npos || close > newline || close == at + 1) return std::nullopt;
+        return std::string(directive.substr(at + 1, close - at - 1));
+    }
+
+    void addPiece(XrmDatabase& database, std::string_view piece) {
+        if (piece.empty() || tooMuchSaid_) return;
+        handed_ += piece.size();
+        if (handed_ > kMostTextBytes) return tooMuch();
+        XrmDatabase read = XrmGetStringDatabase(std::string(piece).c_str());
+        // What comes later overrides what came before, as in one text.
+        if (read) XrmMergeDatabases(read, &database);
+    }
+
+    void tooMuch() {
+        if (!tooMuchSaid_)
+            said_.push_back(fmt::format("Xlib's resource files include more than {} bytes or {} files - "
+                                        "Xlib's resources are taken without the rest",
+                                        kMostTextBytes, kMostIncludes));
+        tooMuchSaid_ = true;
+    }
+
+    std::vector<std::string>& said_;
+    // Each file read once, however often it is included: its text, or none when it could not be read.
+    std::map<std::string, std::optional<std::string>> files_;
+    std::size_t handed_ = 0;
+    std::size_t included_ = 0;
+    bool tooMuchSaid_ = false;
+};
+
 } // namespace
 
 LibraryFiles::LibraryFiles() {
@@ -254,35 +382,32 @@ LibraryFiles::LibraryFiles() {
 
 void LibraryFiles::applicationMade(_XDisplay* display) {
     if (!display || givenResources()) return;
-    // As XGetDefault would load them: the server's resources, else ~/.Xdefaults; then $XENVIRONMENT, else
-    // ~/.Xdefaults-<host>, over them. Read here, so that Xlib, which would read them again at each look-up
-    // while none of them holds anything, never opens them by name.
+    // Read here, so that Xlib, which would read them again at each look-up while none of them holds
+    // anything, never opens them by name.
+    givenResources() = resourcesRead(XResourceManagerString(display));
+    if (givenResources()) XrmSetDatabase(display, givenResources());
+}
+
+_XrmHashBucketRec* LibraryFiles::resourcesRead(const char* server) {
+    XrmInitialize();
     const Folders user;
-    std::vector<Input> files;
-    std::string text;
-    if (const char* server = XResourceManagerString(display))
-        text = server;
+    XrmResources resources(said_);
+    XrmDatabase database = nullptr;
+    // As XGetDefault loads them: the server's resources, else ~/.Xdefaults; then $XENVIRONMENT, else
+    // ~/.Xdefaults-<host>, over them. The server's string has no file: Xlib takes the files it includes
+    // from the working folder, as it is done here.
+    if (server)
+        resources.add(database, server, std::nullopt, 0);
     else if (user.home)
-        files.push_back({*user.home / ".Xdefaults", Remedy::resourcesWithout, std::nullopt, {}});
+        resources.addFile(database, (*user.home / ".Xdefaults").string(), 0);
     if (const auto named = variable("XENVIRONMENT")) {
-        files.push_back({*named, Remedy::resourcesWithout, std::nullopt, {}});
+        resources.addFile(database, *named, 0);
     } else if (user.home) {
         char host[256] = {};
         ::gethostname(host, sizeof host - 1);
-        files.push_back(
-            {*user.home / (".Xdefaults-" + std::string(host)), Remedy::resourcesWithout, std::nullopt, {}});
+        resources.addFile(database, (*user.home / (".Xdefaults-" + std::string(host))).string(), 0);
     }
-    for (const Input& file : files) {
-        std::string bytes;
-        if (const auto why = whyKeptFromLibrary(file, &bytes)) {
-            said_.push_back(fmt::format("cannot read {} - Xlib's resources are taken without it", *why));
-            continue;
-        }
-        text += "\n" + bytes;
-    }
-    XrmInitialize();
-    givenResources() = XrmGetStringDatabase(text.c_str());
-    if (givenResources()) XrmSetDatabase(display, givenResources());
+    return database ? database : XrmGetStringDatabase("");
 }
 
 LibraryFiles::~LibraryFiles() {

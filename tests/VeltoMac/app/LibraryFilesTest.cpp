@@ -21,6 +21,7 @@
 // clang-format off
 #include <fontconfig/fontconfig.h>
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 // clang-format on
 
 namespace velto {
@@ -177,6 +178,112 @@ TEST(LibraryFilesTest, FontsAndCursorsAreKeptFromWhatWouldHoldThem) {
     }
 }
 
+// The #include lines of Xlib's resource files are followed as Xlib follows them - a name from the including
+// file's folder, nested, in its place among the lines around it - but each file is read within bounds: one
+// that would hold Xlib is left out and said once, a file that includes itself ends, and what only looks like
+// an include (in a comment, in a value that goes on past its line) is not one.
+TEST(LibraryFilesTest, ResourceIncludesAreFollowedAsXlibFollowsThem) {
+    struct Case {
+        const char* name;
+        // ~/.Xdefaults and the server's string (none: it holds no resources); HOME spells the home folder.
+        std::string xdefaults;
+        std::optional<std::string> server;
+        // Files below the home folder, by their text, or "PIPE" or "ZERO" for a pipe or a link to /dev/zero.
+        std::vector<std::pair<std::string, std::string>> files;
+        // velto.color as Xrm gives it (none: not set), and what is said, in order.
+        std::optional<std::string> color;
+        std::vector<std::string> said = {};
+    };
+    const auto pipeSaid = "HOME/pipe: it is a pipe, not a file - Xlib's resources are taken without it";
+    const Case cases[] = {
+        {"a name from the including file's folder, nested",
+         "#include \"colors/dark\"\n",
+         std::nullopt,
+         {{"colors/dark", "velto.color: dark\n#include \"more\"\n"},
+          {"colors/more", "velto.color: deeper\n"}},
+         "deeper"},
+        {"a whole path",
+         "velto.color: a\n#include \"HOME/c\"\n",
+         std::nullopt,
+         {{"c", "velto.color: b\n"}},
+         "b"},
+        {"lines after an include are over it",
+         "#include \"c\"\nvelto.color: a\n",
+         std::nullopt,
+         {{"c", "velto.color: b\n"}},
+         "a"},
+        {"blanks inside the directive and words after it",
+         "velto.color: a\n \t# \tinclude  \"c\" more\n",
+         std::nullopt,
+         {{"c", "velto.color: b\n"}},
+         "b"},
+        {"an include in a comment, in a value that goes on, or unclosed",
+         "! #include \"pipe\"\nvelto.color: a \\\n#include \"pipe\"\n#include \"pipe\n",
+         std::nullopt,
+         {{"pipe", "PIPE"}},
+         "a #include \"pipe\""},
+        {"a pipe included twice",
+         "velto.color: a\n#include \"pipe\"\n#include \"pipe\"\nvelto.size: 2\n",
+         std::nullopt,
+         {{"pipe", "PIPE"}},
+         "a",
+         {pipeSaid}},
+        {"a link to /dev/zero included",
+         "#include \"zero\"\nvelto.color: a\n",
+         std::nullopt,
+         {{"zero", "ZERO"}},
+         "a",
+         {"HOME/zero: it is a device, not a file"}},
+        {"a file that is not there", "velto.color: a\n#include \"none\"\n", std::nullopt, {}, "a"},
+        {"a file that includes itself", "#include \".Xdefaults\"\nvelto.color: a\n", std::nullopt, {}, "a"},
+        {"a file that includes itself twice",
+         "#include \".Xdefaults\"\n#include \".Xdefaults\"\nvelto.color: a\n",
+         std::nullopt,
+         {},
+         "a",
+         {"Xlib's resource files include more than"}},
+        {"the server's string, whose includes go by their whole path",
+         "#include \"pipe\"\n",
+         "velto.color: s\n#include \"HOME/c\"\n",
+         {{"c", "velto.color: b\n"}, {"pipe", "PIPE"}},
+         "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory home;
+        const auto spelled = [&](std::string text) {
+            for (std::size_t at; (at = text.find("HOME")) != std::string::npos;)
+                text.replace(at, 4, home.path().string());
+            return text;
+        };
+        std::ofstream(home.path() / ".Xdefaults") << spelled(c.xdefaults);
+        for (const auto& [name, text] : c.files) {
+            const fs::path at = home.path() / name;
+            fs::create_directories(at.parent_path());
+            if (text == "PIPE")
+                plantPipe(at);
+            else if (text == "ZERO")
+                test::plantLinkToZeroes(at);
+            else
+                std::ofstream(at) << spelled(text);
+        }
+        test::ScopedEnv homeVariable("HOME", home.path().string());
+        test::ScopedEnv environment("XENVIRONMENT", std::nullopt);
+        LibraryFiles files;
+        const std::optional<std::string> server = c.server ? std::optional(spelled(*c.server)) : std::nullopt;
+        XrmDatabase database = files.resourcesRead(server ? server->c_str() : nullptr);
+        ASSERT_NE(database, nullptr);
+        char* type = nullptr;
+        XrmValue value{};
+        const bool found = XrmGetResource(database, "velto.color", "Velto.Color", &type, &value);
+        EXPECT_EQ(found ? std::optional<std::string>(value.addr) : std::nullopt, c.color);
+        XrmDestroyDatabase(database);
+        EXPECT_EQ(files.said().size(), c.said.size());
+        for (std::size_t i = 0; i < std::min(c.said.size(), files.said().size()); ++i)
+            EXPECT_NE(files.said()[i].find(spelled(c.said[i])), std::string::npos) << files.said()[i];
+    }
+}
+
 // What a user's good fonts.conf says still holds: fontconfig, initialised after the look, takes the folder it
 // names; with a pipe planted beside it, fontconfig takes the system's configuration alone. Each in a process
 // of its own, since fontconfig initialises once.
@@ -215,12 +322,18 @@ TEST(LibraryFilesTest, AGoodFontConfigurationIsStillUsed) {
     }
 }
 
-// Xlib's resources are given to the display from what was read: a good resource file still counts, one that
-// would hold Xlib is left out and said, and Xlib opens neither by name.
+// Xlib's resources are given to the display from what was read: a good resource file still counts, with what
+// it includes, one that would hold Xlib is left out and said, and Xlib opens none of them by name.
 TEST(LibraryFilesTest, XlibsResourcesAreGivenFromWhatWasRead) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory home;
-    std::ofstream(home.path() / "resources") << "Xcursor.theme: mine\nXcursor.size: 48\n";
+    // The theme from a file the resources include, by a name from their own folder; a pipe they include
+    // beside it.
+    std::ofstream(home.path() / "resources")
+        << "Xcursor.size: 48\n#include \"more/theme\"\n#include \"pipe\"\n";
+    fs::create_directories(home.path() / "more");
+    std::ofstream(home.path() / "more/theme") << "Xcursor.theme: mine\n";
+    plantPipe(home.path() / "pipe");
     plantPipe(home.path() / ".Xdefaults");
     test::ScopedEnv homeVariable("HOME", home.path().string());
     test::ScopedEnv environment("XENVIRONMENT", (home.path() / "resources").string());
@@ -240,10 +353,11 @@ TEST(LibraryFilesTest, XlibsResourcesAreGivenFromWhatWasRead) {
         ::close(::open((home.path() / ".Xdefaults").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     }
     EXPECT_EQ(theme.get(), "mine");
-    if (!serverHasResources) {
-        ASSERT_EQ(files.said().size(), 1u);
+    ASSERT_EQ(files.said().size(), serverHasResources ? 1u : 2u);
+    if (!serverHasResources)
         EXPECT_NE(files.said()[0].find(".Xdefaults: it is a pipe"), std::string::npos) << files.said()[0];
-    }
+    EXPECT_NE(files.said().back().find((home.path() / "pipe").string() + ": it is a pipe"), std::string::npos)
+        << files.said().back();
     XCloseDisplay(display);
 }
 

@@ -240,9 +240,10 @@ bool pointerInto(const std::string& name) {
 
 // The files that libraries open by name in the user's folders, on the GUI thread, where no code of ours reads
 // them: fontconfig's configuration, fonts and caches, Xlib's resource files, Xcursor's themes, and Qt's look
-// for a Flatpak sandbox. A pipe, a link to /dev/zero or a 2 GB file where one would hold its library: the
-// program comes up with its settings window, the window answers with the pointer over it, and a stop ends it
-// in order. (Xcursor and Xlib read a link to /dev/zero as an empty or foreign file, and give up.)
+// for a Flatpak sandbox; and what the user's own files name for their library to open too (an #include in the
+// resources). A pipe, a link to /dev/zero or a 2 GB file where one would hold its library: the program comes
+// up with its settings window, the window answers with the pointer over it, and a stop ends it in order.
+// (Xcursor and Xlib read a link to /dev/zero as an empty or foreign file, and give up.)
 TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
     VELTO_REQUIRE_DISPLAY();
     using Plant = std::function<void(const fs::path&)>;
@@ -265,6 +266,16 @@ TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
         Plant plant;
         // Drawn with OpenGL, as on a user's desktop, rather than the tests' software renderer.
         bool openGL = false;
+        // The user's file that names the planted path to its library, if one does: its path and text, given
+        // the planted path.
+        std::function<std::pair<fs::path, std::string>(const fs::path& home, const test::UserFolders&,
+                                                       const fs::path& planted)>
+            namedBy = {};
+    };
+    // The user's files that name another for their library to open: Xlib's resources with an #include.
+    const auto resourcesInclude = [](const fs::path& home, const test::UserFolders&,
+                                     const fs::path& planted) {
+        return std::pair{home / ".Xdefaults", "*background: gray\n#include \"" + planted.string() + "\"\n"};
     };
     const Case cases[] = {
         {"fontconfig's configuration as a pipe",
@@ -313,6 +324,9 @@ TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
         // Only looked at by Qt (whether it runs in a Flatpak sandbox), never opened.
         {"the sandbox's description as a pipe",
          [](const fs::path&, const test::UserFolders& user) { return user.runtime / "flatpak-info"; }, pipe},
+        {"a pipe included by Xlib's resources",
+         [](const fs::path& home, const test::UserFolders&) { return home / ".Xresources-colors"; }, pipe,
+         false, resourcesInclude},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,6 +335,11 @@ TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
         const fs::path home = user.root / "home";
         fs::create_directories(home);
         c.plant(c.where(home, user));
+        if (c.namedBy) {
+            const auto [file, text] = c.namedBy(home, user, c.where(home, user));
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << text;
+        }
         QProcess program;
         const auto ready = user.root / "ready";
         user.start(program, ready, {"--print-log", "--open-settings", "general"},
