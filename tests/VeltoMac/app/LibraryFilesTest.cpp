@@ -205,6 +205,8 @@ TEST(LibraryFilesTest, WhatTheUsersFontConfigurationNamesIsLookedOver) {
         // Another configuration file of the user's, below the home folder, and its text.
         const char* other = nullptr;
         std::string otherText = {};
+        // XDG_DATA_DIRS (none: unset).
+        const char* dataDirs = nullptr;
     };
     const Case cases[] = {
         {"an include from the home folder, a pipe",
@@ -224,6 +226,14 @@ TEST(LibraryFilesTest, WhatTheUsersFontConfigurationNamesIsLookedOver) {
          ".config/fontconfig/fonts/x.ttf", plantPipe, true},
         {"a font folder in the data folder", conf("<dir prefix=\"xdg\">other</dir>"),
          ".local/share/other/x.ttf", plantPipe, true},
+        {"a font folder of a data folder on the system's path, in the home folder",
+         conf(""),
+         "flatpak/exports/share/fonts/x.ttf",
+         plantPipe,
+         true,
+         nullptr,
+         {},
+         "HOME/flatpak/exports/share:/usr/share"},
         {"a remapped font folder", conf("<remap-dir as-path=\"/fonts\">~/myfonts</remap-dir>"),
          "myfonts/x.ttf", plantPipe, true},
         {"a cache folder in the cache folder", conf("<cachedir prefix=\"xdg\">fontconfig2</cachedir>"),
@@ -276,6 +286,8 @@ TEST(LibraryFilesTest, WhatTheUsersFontConfigurationNamesIsLookedOver) {
         test::ScopedEnv dataHome("XDG_DATA_HOME", std::nullopt);
         test::ScopedEnv cacheHome("XDG_CACHE_HOME", std::nullopt);
         test::ScopedEnv cursorPath("XCURSOR_PATH", std::nullopt);
+        test::ScopedEnv dataDirs("XDG_DATA_DIRS",
+                                 c.dataDirs ? std::optional(spelled(c.dataDirs)) : std::nullopt);
         const LibraryFiles files;
         EXPECT_EQ(fontsFromTheSystemOnly(), c.systemFonts);
         EXPECT_EQ(files.said().size(), c.systemFonts ? 1u : 0u);
