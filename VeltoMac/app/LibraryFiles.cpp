@@ -533,7 +533,7 @@ private:
     std::optional<std::string> named(std::string_view xml, const fs::path& file, int depth) {
         for (const auto& name : FontConfigurationScan(xml).names()) {
             for (const auto& path : fontconfigPaths(name, file, user_)) {
-                if (!user_.holds(path) || !seen_.insert(path).second) continue;
+                if (!user_.holds(path) || !seen_.insert({path, name.kind}).second) continue;
                 const UserFolderLook look = lookOverUserFilesWithin(path, boundsFor(name.kind));
                 if (!look.harmless()) return fmt::format("{}: it {}", look.where.string(), look.problem());
                 if (look.error != UserFileError::none || name.kind != FontConfigurationName::Kind::include)
@@ -561,7 +561,7 @@ private:
             }
             std::sort(files.begin(), files.end());
             for (const auto& one : files) {
-                if (!seen_.insert(one).second) continue;
+                if (!seen_.insert({one, FontConfigurationName::Kind::include}).second) continue;
                 if (auto why = configuration(one, depth + 1)) return why;
             }
             return std::nullopt;
@@ -580,7 +580,8 @@ private:
     }
 
     const Folders& user_;
-    std::set<fs::path> seen_;
+    // What was looked over, and as what: a folder named as fonts is looked deeper than as configuration.
+    std::set<std::pair<fs::path, FontConfigurationName::Kind>> seen_;
     std::size_t files_ = 0;
 };
 

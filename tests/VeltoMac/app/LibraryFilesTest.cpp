@@ -222,6 +222,8 @@ TEST(LibraryFilesTest, WhatTheUsersFontConfigurationNamesIsLookedOver) {
          "myfonts/x.ttf", plantPipe, false, "confs/mine.conf.bak", conf("<dir>~/myfonts</dir>")},
         {"a font folder from the home folder", conf("<dir>~/myfonts</dir>"), "myfonts/a/x.ttf", plantPipe,
          true},
+        {"a folder both included and named for fonts", conf("<include>~/stuff</include><dir>~/stuff</dir>"),
+         "stuff/a/b/x.ttf", plantPipe, true},
         {"a font folder beside the configuration", conf("<dir prefix=\"relative\">fonts</dir>"),
          ".config/fontconfig/fonts/x.ttf", plantPipe, true},
         {"a font folder in the data folder", conf("<dir prefix=\"xdg\">other</dir>"),
