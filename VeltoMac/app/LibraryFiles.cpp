@@ -11,6 +11,10 @@
 #include <fmt/format.h>
 #include <fontconfig/fontconfig.h>
 #include <functional>
+#include <map>
+#include <set>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Xlib's macros break other headers, so Xlib comes last.
@@ -88,7 +92,7 @@ UserFolderBounds within(int depth, std::size_t mostEntries, std::size_t mostFile
 // The folders named by the environment, as the libraries find them.
 struct Folders {
     std::optional<fs::path> home;
-    std::optional<fs::path> config, data, cache;
+    std::optional<fs::path> config, data, cache, state, runtime;
     std::optional<std::string> configHome;
 
     Folders() {
@@ -97,12 +101,26 @@ struct Folders {
         config = xdg(configHome, ".config");
         data = xdg(variable("XDG_DATA_HOME"), ".local/share");
         cache = xdg(variable("XDG_CACHE_HOME"), ".cache");
+        state = xdg(variable("XDG_STATE_HOME"), ".local/state");
+        if (const auto value = variable("XDG_RUNTIME_DIR"); value && value->front() == '/') runtime = *value;
     }
 
     std::optional<fs::path> xdg(const std::optional<std::string>& named, const char* below) const {
         if (named && named->front() == '/') return fs::path(*named);
         if (home) return *home / below;
         return std::nullopt;
+    }
+
+    static bool below(const fs::path& path, const fs::path& folder) {
+        const auto relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+        return !relative.empty() && *relative.begin() != "..";
+    }
+
+    // Whether `path` (absolute) lies in the user's folders: the home folder or one of the XDG folders.
+    bool holds(const fs::path& path) const {
+        for (const auto& folder : {home, config, data, cache, state, runtime})
+            if (folder && below(path, *folder)) return true;
+        return false;
     }
 
     // A path of the user's: one spelled from the home folder, or one below the home or data folder.
@@ -112,16 +130,462 @@ struct Folders {
             return *home / spelled.substr(spelled.size() > 1 ? 2 : 1);
         }
         const fs::path path(spelled);
-        for (const auto& folder : {home, data}) {
-            if (!folder) continue;
-            const auto relative = path.lexically_normal().lexically_relative(folder->lexically_normal());
-            if (!relative.empty() && *relative.begin() != "..") return path;
-        }
+        for (const auto& folder : {home, data})
+            if (folder && below(path, *folder)) return path;
         return std::nullopt;
     }
 };
 
-// The inputs of Xlib, Qt, fontconfig and Xcursor in the user's folders.
+// An element of a fontconfig configuration that names a file or folder: its text as fontconfig takes it
+// (entities and CDATA read) and its prefix attribute.
+struct FontConfigurationName {
+    enum class Kind { include, fonts, cache };
+    Kind kind;
+    std::string text;
+    std::string prefix;
+};
+
+// The character `code` in UTF-8, as a character reference gives it.
+void appendUtf8(std::string& to, unsigned long code) {
+    if (code == 0 || code > 0x10FFFF) return;
+    if (code < 0x80) {
+        to += char(code);
+    } else if (code < 0x800) {
+        to += char(0xC0 | (code >> 6));
+        to += char(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        to += char(0xE0 | (code >> 12));
+        to += char(0x80 | ((code >> 6) & 0x3F));
+        to += char(0x80 | (code & 0x3F));
+    } else {
+        to += char(0xF0 | (code >> 18));
+        to += char(0x80 | ((code >> 12) & 0x3F));
+        to += char(0x80 | ((code >> 6) & 0x3F));
+        to += char(0x80 | (code & 0x3F));
+    }
+}
+
+// The elements of fontconfig's XML that name files and folders: <include>, <dir>, <remap-dir> and
+// <cachedir>, wherever they stand. A small scan rather than a parser, but it reads what XML keeps from
+// elements as XML does: comments, processing instructions and the document type are skipped (the entities
+// the document type declares are kept and used), CDATA is text, attribute values are read to their own quote,
+// either kind. Past malformed input it reads on as well as it can, so that it may find more than fontconfig
+// reads, never less.
+class FontConfigurationScan {
+public:
+    explicit FontConfigurationScan(std::string_view xml)
+        : xml_(xml) {}
+
+    std::vector<FontConfigurationName> names() && {
+        while (at_ < xml_.size()) {
+            if (xml_[at_] != '<') {
+                const std::size_t end = std::min(xml_.find('<', at_), xml_.size());
+                addText(decoded(xml_.substr(at_, end - at_)));
+                at_ = end;
+            } else if (startsWith("<!--")) {
+                skipPast("-->");
+            } else if (startsWith("<![CDATA[")) {
+                at_ += 9;
+                const std::size_t end = std::min(xml_.find("]]>", at_), xml_.size());
+                addText(std::string(xml_.substr(at_, end - at_)));
+                at_ = std::min(end + 3, xml_.size());
+            } else if (startsWith("<?")) {
+                skipPast("?>");
+            } else if (startsWith("<!")) {
+                documentType();
+            } else if (startsWith("</")) {
+                endTag();
+            } else {
+                startTag();
+            }
+        }
+        return std::move(names_);
+    }
+
+private:
+    struct Open {
+        std::string name;
+        std::string text;
+        std::string prefix;
+    };
+
+    bool startsWith(std::string_view what) const { return xml_.substr(at_).starts_with(what); }
+    void skipPast(std::string_view end) {
+        const std::size_t found = xml_.find(end, at_);
+        at_ = found == std::string_view::npos ? xml_.size() : found + end.size();
+    }
+    static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    void skipSpace() {
+        while (at_ < xml_.size() && space(xml_[at_]))
+            ++at_;
+    }
+    std::string_view word() {
+        const std::size_t from = at_;
+        while (at_ < xml_.size() && !space(xml_[at_]) &&
+               std::string_view("/>=\"'[").find(xml_[at_]) == std::string_view::npos)
+            ++at_;
+        return xml_.substr(from, at_ - from);
+    }
+    // A quoted value from its opening quote, without the quotes.
+    std::string_view quoted() {
+        const char quote = xml_[at_++];
+        const std::size_t end = std::min(xml_.find(quote, at_), xml_.size());
+        const std::string_view value = xml_.substr(at_, end - at_);
+        at_ = std::min(end + 1, xml_.size());
+        return value;
+    }
+
+    void addText(const std::string& text) {
+        // Character data belongs to the innermost open element only.
+        if (!open_.empty()) open_.back().text += text;
+    }
+
+    std::string decoded(std::string_view raw, int depth = 0) const {
+        std::string text;
+        std::size_t at = 0;
+        while (at < raw.size()) {
+            const std::size_t amp = raw.find('&', at);
+            if (amp == std::string_view::npos) {
+                text += raw.substr(at);
+                break;
+            }
+            text += raw.substr(at, amp - at);
+            const std::size_t semicolon = raw.find(';', amp);
+            if (semicolon == std::string_view::npos) {
+                text += raw.substr(amp);
+                break;
+            }
+            const std::string name(raw.substr(amp + 1, semicolon - amp - 1));
+            at = semicolon + 1;
+            if (name.starts_with("#x") || name.starts_with("#X")) {
+                appendUtf8(text, std::strtoul(name.c_str() + 2, nullptr, 16));
+            } else if (name.starts_with('#')) {
+                appendUtf8(text, std::strtoul(name.c_str() + 1, nullptr, 10));
+            } else if (name == "amp") {
+                text += '&';
+            } else if (name == "lt") {
+                text += '<';
+            } else if (name == "gt") {
+                text += '>';
+            } else if (name == "quot") {
+                text += '"';
+            } else if (name == "apos") {
+                text += '\'';
+            } else if (const auto entity = entities_.find(name); entity != entities_.end() && depth < 8) {
+                text += decoded(entity->second, depth + 1);
+            }
+            // An entity declared nowhere here (an external one) gives no text: the XML reader skips it.
+        }
+        return text;
+    }
+
+    void startTag() {
+        ++at_;
+        Open element{std::string(word()), {}, {}};
+        while (at_ < xml_.size()) {
+            skipSpace();
+            if (at_ >= xml_.size()) break;
+            if (xml_[at_] == '>') {
+                ++at_;
+                open_.push_back(std::move(element));
+                return;
+            }
+            if (startsWith("/>")) {
+                at_ += 2;
+                ended(std::move(element));
+                return;
+            }
+            const std::string_view attribute = word();
+            skipSpace();
+            if (at_ < xml_.size() && xml_[at_] == '=') {
+                ++at_;
+                skipSpace();
+                std::string value;
+                if (at_ < xml_.size() && (xml_[at_] == '"' || xml_[at_] == '\''))
+                    value = decoded(quoted());
+                else
+                    value = std::string(word());
+                // An attribute's white space is read as spaces.
+                std::replace_if(value.begin(), value.end(), space, ' ');
+                if (attribute == "prefix") element.prefix = std::move(value);
+            } else if (attribute.empty()) {
+                ++at_;
+            }
+        }
+    }
+
+    void endTag() {
+        at_ += 2;
+        skipSpace();
+        const std::string_view name = word();
+        skipPast(">");
+        const auto match = std::find_if(open_.rbegin(), open_.rend(),
+                                        [&](const Open& element) { return element.name == name; });
+        if (match == open_.rend()) return;
+        // Elements left open inside it are dropped: the XML reader stops at them.
+        open_.erase(match.base(), open_.end());
+        Open element = std::move(open_.back());
+        open_.pop_back();
+        ended(std::move(element));
+    }
+
+    void ended(Open element) {
+        using Kind = FontConfigurationName::Kind;
+        std::optional<Kind> kind;
+        if (element.name == "include")
+            kind = Kind::include;
+        else if (element.name == "dir" || element.name == "remap-dir")
+            kind = Kind::fonts;
+        else if (element.name == "cachedir")
+            kind = Kind::cache;
+        if (kind && !element.text.empty())
+            names_.push_back({*kind, std::move(element.text), std::move(element.prefix)});
+    }
+
+    // <!DOCTYPE …>, with the general entities its internal subset declares; other declarations are
+    // skipped whole.
+    void documentType() {
+        at_ += 2;
+        while (at_ < xml_.size()) {
+            const char c = xml_[at_];
+            if (c == '>') {
+                ++at_;
+                return;
+            }
+            if (c == '"' || c == '\'') {
+                quoted();
+            } else if (c == '[') {
+                ++at_;
+                internalSubset();
+            } else {
+                ++at_;
+            }
+        }
+    }
+
+    void internalSubset() {
+        while (at_ < xml_.size() && xml_[at_] != ']') {
+            if (startsWith("<!--")) {
+                skipPast("-->");
+            } else if (startsWith("<?")) {
+                skipPast("?>");
+            } else if (startsWith("<!ENTITY")) {
+                at_ += 8;
+                skipSpace();
+                const bool parameter = at_ < xml_.size() && xml_[at_] == '%';
+                if (parameter) ++at_;
+                skipSpace();
+                const std::string name(word());
+                skipSpace();
+                if (!parameter && at_ < xml_.size() && (xml_[at_] == '"' || xml_[at_] == '\''))
+                    entities_.emplace(name, std::string(quoted()));
+                declarationEnd();
+            } else if (startsWith("<!")) {
+                at_ += 2;
+                declarationEnd();
+            } else {
+                ++at_;
+            }
+        }
+        if (at_ < xml_.size()) ++at_;
+    }
+
+    void declarationEnd() {
+        while (at_ < xml_.size() && xml_[at_] != '>') {
+            if (xml_[at_] == '"' || xml_[at_] == '\'')
+                quoted();
+            else
+                ++at_;
+        }
+        if (at_ < xml_.size()) ++at_;
+    }
+
+    std::string_view xml_;
+    std::size_t at_ = 0;
+    std::vector<Open> open_;
+    std::map<std::string, std::string> entities_;
+    std::vector<FontConfigurationName> names_;
+};
+
+// `text` below `folder`, as fontconfig joins them.
+std::string joined(const fs::path& folder, const std::string& text) {
+    return folder.string() + "/" + text;
+}
+
+// A path as fontconfig makes a font or cache folder's name whole: `~` is the home folder, a relative path
+// is taken from the working folder.
+std::optional<fs::path> wholeFolderName(std::string spelled, const Folders& user) {
+    if (spelled.starts_with('~')) {
+        if (!user.home) return std::nullopt;
+        spelled = user.home->string() + spelled.substr(1);
+    }
+    fs::path path(spelled);
+    if (path.is_relative()) {
+        std::error_code error;
+        path = fs::current_path(error) / path;
+        if (error) return std::nullopt;
+    }
+    path = path.lexically_normal();
+    if (path.filename().empty() && path.has_parent_path() && path != path.root_path())
+        path = path.parent_path();
+    return path;
+}
+
+// Where fontconfig looks for what `name` names, in the configuration file `file`: an include by the path
+// given, from the home folder (`~`), or in the folders of FONTCONFIG_PATH (and the system's own, which is not
+// the user's), the configuration folder's for the prefix "xdg"; a font folder from the home folder, the
+// working folder (no prefix, "default", "cwd"), the file's own folder ("relative", its links followed) or the
+// data folders ("xdg"); a cache folder from the home folder, the working folder or the cache folder ("xdg").
+std::vector<fs::path> fontconfigPaths(const FontConfigurationName& name, const fs::path& file,
+                                      const Folders& user) {
+    using Kind = FontConfigurationName::Kind;
+    std::vector<std::string> spelled;
+    const bool xdg = name.prefix == "xdg";
+    switch (name.kind) {
+    case Kind::include: {
+        if (xdg && !user.config) return {};
+        const std::string text = xdg ? joined(*user.config, name.text) : name.text;
+        if (text.front() == '/') return {fs::path(text).lexically_normal()};
+        if (text.front() == '~') {
+            if (!user.home) return {};
+            const std::string rest = text.substr(1);
+            return {
+                fs::path(user.home->string() + (rest.starts_with('/') ? "" : "/") + rest).lexically_normal()};
+        }
+        std::vector<fs::path> paths;
+        for (const auto& folder : pathFolders(variable("FONTCONFIG_PATH").value_or("")))
+            if (!folder.empty())
+                if (const auto path = wholeFolderName(joined(folder, text), user)) paths.push_back(*path);
+        return paths;
+    }
+    case Kind::fonts:
+        if (xdg) {
+            if (!user.data) return {};
+            spelled.push_back(joined(*user.data, name.text));
+            for (const auto& folder : pathFolders(variable("XDG_DATA_DIRS").value_or("")))
+                if (!folder.empty()) spelled.push_back(joined(folder, name.text));
+        } else if (name.prefix == "relative") {
+            if (file.empty()) return {};
+            std::error_code error;
+            const fs::path real = fs::canonical(file, error);
+            if (error) return {};
+            spelled.push_back(joined(real.parent_path(), name.text));
+        } else {
+            spelled.push_back(name.text);
+        }
+        break;
+    case Kind::cache:
+        if (xdg && !user.cache) return {};
+        spelled.push_back(xdg ? joined(*user.cache, name.text) : name.text);
+        break;
+    }
+    std::vector<fs::path> paths;
+    for (const auto& one : spelled)
+        if (const auto path = wholeFolderName(one, user)) paths.push_back(*path);
+    return paths;
+}
+
+// What the system's configuration has fontconfig read in the user's folders (fonts.conf and 50-user.conf).
+constexpr std::string_view kSystemFontConfiguration = R"(<fontconfig>
+  <include ignore_missing="yes" prefix="xdg">fontconfig/fonts.conf</include>
+  <include ignore_missing="yes" prefix="xdg">fontconfig/conf.d</include>
+  <include ignore_missing="yes">~/.fonts.conf</include>
+  <include ignore_missing="yes">~/.fonts.conf.d</include>
+  <dir prefix="xdg">fonts</dir>
+  <dir>~/.fonts</dir>
+  <cachedir prefix="xdg">fontconfig</cachedir>
+  <cachedir>~/.fontconfig</cachedir>
+</fontconfig>)";
+
+// How far fontconfig's inputs are looked over: a configuration file or a folder of them, the folders fonts
+// are taken from (all the way down) and the folders of its caches.
+const UserFolderBounds& boundsFor(FontConfigurationName::Kind kind) {
+    static const auto configuration = within(1, 4096, LibraryFiles::kMostBytes);
+    static const auto fonts = within(16, 20000, std::size_t(1) << 30);
+    static const auto caches = within(1, 4096, std::size_t(256) << 20);
+    switch (kind) {
+    case FontConfigurationName::Kind::include:
+        return configuration;
+    case FontConfigurationName::Kind::fonts:
+        return fonts;
+    case FontConfigurationName::Kind::cache:
+        return caches;
+    }
+    return configuration;
+}
+
+// fontconfig's inputs in the user's folders: what the system's configuration names there, and what the
+// user's configuration files name there in turn (followed through their includes), each looked over within
+// its bounds. What the user's files name outside the user's folders is left to fontconfig.
+class FontInputs {
+public:
+    explicit FontInputs(const Folders& user)
+        : user_(user) {}
+
+    // Why fontconfig would be held reading its inputs: the first one found, or none.
+    std::optional<std::string> whyHeld() { return named(kSystemFontConfiguration, {}, 0); }
+
+private:
+    // The most configuration files followed, and how deep their includes go.
+    static constexpr std::size_t kMostFiles = 256;
+    static constexpr int kMostDepth = 16;
+
+    std::optional<std::string> named(std::string_view xml, const fs::path& file, int depth) {
+        for (const auto& name : FontConfigurationScan(xml).names()) {
+            for (const auto& path : fontconfigPaths(name, file, user_)) {
+                if (!user_.holds(path) || !seen_.insert({path, name.kind}).second) continue;
+                const UserFolderLook look = lookOverUserFilesWithin(path, boundsFor(name.kind));
+                if (!look.harmless()) return fmt::format("{}: it {}", look.where.string(), look.problem());
+                if (look.error != UserFileError::none || name.kind != FontConfigurationName::Kind::include)
+                    continue;
+                if (auto why = configuration(path, depth)) return why;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // A configuration file, or a folder of them, found fine by its look: what it names is looked over too.
+    std::optional<std::string> configuration(const fs::path& path, int depth) {
+        if (depth >= kMostDepth) return fmt::format("{}: it includes more than Velto follows", path.string());
+        UserFile read = readUserFileWithin(path, LibraryFiles::kMostBytes);
+        if (read.error == UserFileError::notRegular && S_ISDIR(read.type)) {
+            // fontconfig reads the files of a configuration folder whose names start with a digit and end in
+            // ".conf", in order. The folder was just looked over within bounds.
+            std::vector<fs::path> files;
+            std::error_code error;
+            for (fs::directory_iterator entry(path, error), end; !error && entry != end;
+                 entry.increment(error)) {
+                const std::string name = entry->path().filename().string();
+                if (name.size() > 5 && name.front() >= '0' && name.front() <= '9' && name.ends_with(".conf"))
+                    files.push_back(entry->path());
+            }
+            std::sort(files.begin(), files.end());
+            for (const auto& one : files) {
+                if (!seen_.insert({one, FontConfigurationName::Kind::include}).second) continue;
+                if (auto why = configuration(one, depth + 1)) return why;
+            }
+            return std::nullopt;
+        }
+        switch (read.error) {
+        case UserFileError::none:
+            if (++files_ > kMostFiles)
+                return fmt::format("{}: it includes more than Velto follows", path.string());
+            return named(read.bytes, path, depth + 1);
+        case UserFileError::missing:
+        case UserFileError::unreadable:
+            return std::nullopt;
+        default:
+            return fmt::format("{}: it {}", path.string(), read.problem());
+        }
+    }
+
+    const Folders& user_;
+    // What was looked over, and as what: a folder named as fonts is looked deeper than as configuration.
+    std::set<std::pair<fs::path, FontConfigurationName::Kind>> seen_;
+    std::size_t files_ = 0;
+};
+
+// The inputs of Xlib, Qt, the GL driver and Xcursor in the user's folders (fontconfig's are FontInputs').
 std::vector<Input> libraryInputs(const Folders& user) {
     std::vector<Input> inputs;
     const auto add = [&](const std::optional<fs::path>& folder, const char* name, Remedy remedy,
@@ -134,21 +598,6 @@ std::vector<Input> libraryInputs(const Folders& user) {
         add(user.home, ".Xauthority", Remedy::noAuthority);
     // Qt looks only in the user's configuration folder and the system's (/etc/xdg), which is not the user's.
     add(user.config, "QtProject/qtlogging.ini", Remedy::defaultLoggingRules);
-
-    // fontconfig's configuration (a file or a folder of them), the folders it takes fonts from (all the way
-    // down) and the folders of its caches, as the system's configuration names them (the home folder's and
-    // the XDG folders).
-    const auto configuration = within(1, 4096, LibraryFiles::kMostBytes);
-    const auto fonts = within(16, 20000, std::size_t(1) << 30);
-    const auto caches = within(1, 4096, std::size_t(256) << 20);
-    add(user.config, "fontconfig/fonts.conf", Remedy::systemFonts, configuration);
-    add(user.config, "fontconfig/conf.d", Remedy::systemFonts, configuration);
-    add(user.home, ".fonts.conf", Remedy::systemFonts, configuration);
-    add(user.home, ".fonts.conf.d", Remedy::systemFonts, configuration);
-    add(user.data, "fonts", Remedy::systemFonts, fonts);
-    add(user.home, ".fonts", Remedy::systemFonts, fonts);
-    add(user.cache, "fontconfig", Remedy::systemFonts, caches);
-    add(user.home, ".fontconfig", Remedy::systemFonts, caches);
 
     // Mesa's GL driver reads the user's driver configuration when the first window is drawn with OpenGL, on
     // Qt's render thread while the GUI thread waits for that frame.
@@ -198,50 +647,174 @@ XrmDatabase& givenResources() {
     return database;
 }
 
+// Xlib's resource texts, with their `#include "file"` lines followed here rather than by Xlib: the text
+// between them is given to Xrm piece by piece, each included file's in its place, so that Xrm is handed no
+// #include line and the database holds what Xlib would have made of the files.
+class XrmResources {
+public:
+    explicit XrmResources(std::vector<std::string>& said)
+        : said_(said) {}
+
+    // The file at `name`, read within bounds, as Xlib reads one named by an include `depth` deep.
+    void addFile(XrmDatabase& database, const std::string& name, int depth) {
+        // A file that includes another twice, or itself twice, would be read over and over to Xlib's depth.
+        if (++included_ > kMostIncludes) return tooMuch();
+        auto [cached, first] = files_.try_emplace(name);
+        if (first) {
+            std::string bytes;
+            if (const auto why =
+                    whyKeptFromLibrary({name, Remedy::resourcesWithout, std::nullopt, {}}, &bytes))
+                said_.push_back(fmt::format("cannot read {} - Xlib's resources are taken without it", *why));
+            else
+                cached->second = std::move(bytes);
+        }
+        // Xlib's text of a file ends at its first NUL.
+        if (cached->second) add(database, cached->second->c_str(), name, depth);
+    }
+
+    // `text`, from the file `name` (none: the server's string), into `database`, its includes followed.
+    void add(XrmDatabase& database, std::string_view text, const std::optional<std::string>& name,
+             int depth) {
+        std::size_t piece = 0;
+        std::size_t at = 0;
+        while (at < text.size() && !tooMuchSaid_) {
+            const std::size_t line = at;
+            at = lineEnd(text, line);
+            std::size_t first = line;
+            while (first < at && (text[first] == ' ' || text[first] == '\t'))
+                ++first;
+            if (first == at || text[first] != '#') continue;
+            // A directive: Xrm knows only #include and ignores the rest, so each is left out of the pieces.
+            addPiece(database, text.substr(piece, line - piece));
+            piece = at;
+            if (const auto included = includedName(text.substr(first + 1, at - first - 1))) {
+                // Xlib's own limit of nested includes, which is also what ends a file that includes itself.
+                if (depth >= kMostDepth) continue;
+                std::string path = *included;
+                if (path.front() != '/' && name && name->find('/') != std::string::npos)
+                    path = name->substr(0, name->rfind('/') + 1) + path;
+                if (path.size() >= kMostNameBytes) continue;
+                addFile(database, path, depth + 1);
+            }
+        }
+        addPiece(database, text.substr(piece));
+    }
+
+private:
+    // Xlib's limits: nested includes, and the length of an included file's name.
+    static constexpr int kMostDepth = 100;
+    static constexpr std::size_t kMostNameBytes = 8192;
+    // The most text handed to Xrm, and the most includes followed, over all files and repeats.
+    static constexpr std::size_t kMostTextBytes = 4 * LibraryFiles::kMostBytes;
+    static constexpr std::size_t kMostIncludes = 4096;
+
+    // Where the line starting at `line` ends, past its newline, as Xrm reads lines: a comment ("!") and a
+    // directive ("#") end at the first newline; a resource's value goes on past a newline escaped by a
+    // backslash, its name does not.
+    static std::size_t lineEnd(std::string_view text, std::size_t line) {
+        std::size_t at = line;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+            ++at;
+        const bool resource = at < text.size() && text[at] != '!' && text[at] != '#';
+        if (resource) {
+            while (at < text.size() && text[at] != ':' && text[at] != '\n')
+                ++at;
+            if (at < text.size() && text[at] == ':') {
+                for (++at; at < text.size() && text[at] != '\n'; ++at)
+                    if (text[at] == '\\') ++at;
+            }
+        } else {
+            at = std::min(text.find('\n', at), text.size());
+        }
+        return std::min(at + 1, text.size());
+    }
+
+    // The file a directive (after its "#") includes, as Xrm reads it: `include`, blanks, and a name in
+    // double quotes that ends on the line.
+    static std::optional<std::string> includedName(std::string_view directive) {
+        std::size_t at = 0;
+        const auto blanks = [&] {
+            while (at < directive.size() && (directive[at] == ' ' || directive[at] == '\t'))
+                ++at;
+        };
+        blanks();
+        if (!directive.substr(at).starts_with("include")) return std::nullopt;
+        at += 7;
+        blanks();
+        if (at >= directive.size() || directive[at] != '"') return std::nullopt;
+        const std::size_t close = directive.find('"', at + 1);
+        const std::size_t newline = directive.find('\n', at + 1);
+        if (close == std::string_view::npos || close > newline || close == at + 1) return std::nullopt;
+        return std::string(directive.substr(at + 1, close - at - 1));
+    }
+
+    void addPiece(XrmDatabase& database, std::string_view piece) {
+        if (piece.empty() || tooMuchSaid_) return;
+        handed_ += piece.size();
+        if (handed_ > kMostTextBytes) return tooMuch();
+        XrmDatabase read = XrmGetStringDatabase(std::string(piece).c_str());
+        // What comes later overrides what came before, as in one text.
+        if (read) XrmMergeDatabases(read, &database);
+    }
+
+    void tooMuch() {
+        if (!tooMuchSaid_)
+            said_.push_back(fmt::format("Xlib's resource files include more than {} bytes or {} files - "
+                                        "Xlib's resources are taken without the rest",
+                                        kMostTextBytes, kMostIncludes));
+        tooMuchSaid_ = true;
+    }
+
+    std::vector<std::string>& said_;
+    // Each file read once, however often it is included: its text, or none when it could not be read.
+    std::map<std::string, std::optional<std::string>> files_;
+    std::size_t handed_ = 0;
+    std::size_t included_ = 0;
+    bool tooMuchSaid_ = false;
+};
+
 } // namespace
 
 LibraryFiles::LibraryFiles() {
     const Folders user;
-    bool systemFonts = false;
     std::vector<std::string> cursorFoldersLeft;
-    for (const Input& input : libraryInputs(user)) {
-        // One reason is enough for fontconfig: its look ends at the first.
-        if (input.remedy == Remedy::systemFonts && systemFonts) continue;
-        const auto why = whyKeptFromLibrary(input);
-        if (!why) continue;
+    const auto keep = [&](const Input& input, const std::string& why) {
         switch (input.remedy) {
         case Remedy::noAuthority:
             ProcessEnvironment::setForThisProcess("XAUTHORITY", "/dev/null");
-            said_.push_back(fmt::format("cannot read {} - the display is reached without it", *why));
+            said_.push_back(fmt::format("cannot read {} - the display is reached without it", why));
             break;
         case Remedy::defaultLoggingRules:
             configReplaced_ = true;
             ProcessEnvironment::setForThisProcess("XDG_CONFIG_HOME", kNoFolder);
             said_.push_back(
-                fmt::format("cannot read {} - Qt's logging rules are left as they are by default", *why));
+                fmt::format("cannot read {} - Qt's logging rules are left as they are by default", why));
             break;
         case Remedy::systemFonts:
             // Before anything has initialised fontconfig: from here on it reads no configuration, font or
-            // cache below the home folder or the XDG folders.
-            systemFonts = true;
+            // cache below the home folder or the XDG folders, nor what the user's configuration names.
             FcConfigEnableHome(FcFalse);
             said_.push_back(
-                fmt::format("cannot read {} - fonts are taken from the system's configuration only", *why));
+                fmt::format("cannot read {} - fonts are taken from the system's configuration only", why));
             break;
         case Remedy::withoutCursorFolder:
             cursorFoldersLeft.push_back(input.spelled);
             said_.push_back(
-                fmt::format("cannot read {} - no cursors are taken from {}", *why, input.path.string()));
+                fmt::format("cannot read {} - no cursors are taken from {}", why, input.path.string()));
             break;
         case Remedy::noOpenGL:
             // Before any window: the scene graph takes its renderer when the first one is made.
             QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-            said_.push_back(fmt::format("cannot read {} - windows are drawn without OpenGL", *why));
+            said_.push_back(fmt::format("cannot read {} - windows are drawn without OpenGL", why));
             break;
         case Remedy::resourcesWithout:
             break;
         }
-    }
+    };
+    for (const Input& input : libraryInputs(user))
+        if (const auto why = whyKeptFromLibrary(input)) keep(input, *why);
+    // One reason is enough for fontconfig: its look ends at the first.
+    if (const auto why = FontInputs(user).whyHeld()) keep({{}, Remedy::systemFonts, std::nullopt, {}}, *why);
     if (!cursorFoldersLeft.empty()) {
         std::string path;
         for (const auto& folder : pathFolders(variable("XCURSOR_PATH").value_or(kCursorPath)))
@@ -254,35 +827,32 @@ LibraryFiles::LibraryFiles() {
 
 void LibraryFiles::applicationMade(_XDisplay* display) {
     if (!display || givenResources()) return;
-    // As XGetDefault would load them: the server's resources, else ~/.Xdefaults; then $XENVIRONMENT, else
-    // ~/.Xdefaults-<host>, over them. Read here, so that Xlib, which would read them again at each look-up
-    // while none of them holds anything, never opens them by name.
+    // Read here, so that Xlib, which would read them again at each look-up while none of them holds
+    // anything, never opens them by name.
+    givenResources() = resourcesRead(XResourceManagerString(display));
+    if (givenResources()) XrmSetDatabase(display, givenResources());
+}
+
+_XrmHashBucketRec* LibraryFiles::resourcesRead(const char* server) {
+    XrmInitialize();
     const Folders user;
-    std::vector<Input> files;
-    std::string text;
-    if (const char* server = XResourceManagerString(display))
-        text = server;
+    XrmResources resources(said_);
+    XrmDatabase database = nullptr;
+    // As XGetDefault loads them: the server's resources, else ~/.Xdefaults; then $XENVIRONMENT, else
+    // ~/.Xdefaults-<host>, over them. The server's string has no file: Xlib takes the files it includes
+    // from the working folder, as it is done here.
+    if (server)
+        resources.add(database, server, std::nullopt, 0);
     else if (user.home)
-        files.push_back({*user.home / ".Xdefaults", Remedy::resourcesWithout, std::nullopt, {}});
+        resources.addFile(database, (*user.home / ".Xdefaults").string(), 0);
     if (const auto named = variable("XENVIRONMENT")) {
-        files.push_back({*named, Remedy::resourcesWithout, std::nullopt, {}});
+        resources.addFile(database, *named, 0);
     } else if (user.home) {
         char host[256] = {};
         ::gethostname(host, sizeof host - 1);
-        files.push_back(
-            {*user.home / (".Xdefaults-" + std::string(host)), Remedy::resourcesWithout, std::nullopt, {}});
+        resources.addFile(database, (*user.home / (".Xdefaults-" + std::string(host))).string(), 0);
     }
-    for (const Input& file : files) {
-        std::string bytes;
-        if (const auto why = whyKeptFromLibrary(file, &bytes)) {
-            said_.push_back(fmt::format("cannot read {} - Xlib's resources are taken without it", *why));
-            continue;
-        }
-        text += "\n" + bytes;
-    }
-    XrmInitialize();
-    givenResources() = XrmGetStringDatabase(text.c_str());
-    if (givenResources()) XrmSetDatabase(display, givenResources());
+    return database ? database : XrmGetStringDatabase("");
 }
 
 LibraryFiles::~LibraryFiles() {

@@ -2,8 +2,10 @@
 
 // Files in the user's folders that libraries open by name on the GUI thread, where no code of ours reads them
 // first: Xlib's authority file and resource files, Qt's logging rules, fontconfig's configuration, fonts and
-// caches, Xcursor's cursor themes and the GL driver's configuration. A pipe or a link to /dev/zero there, a file of gigabytes or a folder
-// on a network mount that stalls would hold the start, or the window, before the event loop could answer.
+// caches, Xcursor's cursor themes and the GL driver's configuration - and what the user's own files name for
+// their library to open in turn (an #include in the resources; fontconfig's includes, font and cache folders).
+// A pipe or a link to /dev/zero there, a file of gigabytes or a folder on a network mount that stalls would
+// hold the start, or the window, before the event loop could answer.
 // Each is looked at first through the user-file reader, on a reader thread with a bounded wait; what could
 // not be read within bounds is kept from its library, in the way that library allows, and said once.
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 struct _XDisplay;
+struct _XrmHashBucketRec;
 
 namespace velto {
 
@@ -31,6 +34,11 @@ public:
     // without an X display) from the server and the user's resource files as read here, so that Xlib never
     // opens those files by name itself.
     void applicationMade(_XDisplay* display);
+    // Xlib's resources as XGetDefault would load them for a display whose server holds `server` (none: it
+    // holds no resources): that string, else ~/.Xdefaults; then $XENVIRONMENT, else ~/.Xdefaults-<host>, over
+    // them. Each text's `#include "file"` lines are followed here, as Xlib would follow them, and read within
+    // bounds; what cannot be read is left out and said. The database is the caller's.
+    _XrmHashBucketRec* resourcesRead(const char* server);
     ~LibraryFiles();
     LibraryFiles(const LibraryFiles&) = delete;
     LibraryFiles& operator=(const LibraryFiles&) = delete;

@@ -21,6 +21,7 @@
 // clang-format off
 #include <fontconfig/fontconfig.h>
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 // clang-format on
 
 namespace velto {
@@ -177,23 +178,256 @@ TEST(LibraryFilesTest, FontsAndCursorsAreKeptFromWhatWouldHoldThem) {
     }
 }
 
+// What the user's fontconfig configuration names in the user's folders - files it includes (and what they
+// name in turn), font folders and cache folders, by each prefix - is looked over as the files fontconfig
+// reads by default are; what a comment, CDATA or an attribute holds is not taken for an element, and what is
+// named outside the user's folders is left to fontconfig.
+TEST(LibraryFilesTest, WhatTheUsersFontConfigurationNamesIsLookedOver) {
+    const Plant zeroes = test::plantLinkToZeroes;
+    const auto write = [](const fs::path& at, const std::string& text) {
+        fs::create_directories(at.parent_path());
+        std::ofstream(at) << text;
+    };
+    const auto conf = [](const std::string& body) {
+        return "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM "
+               "\"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n" +
+               body + "\n</fontconfig>\n";
+    };
+    test::ScopedTemporaryDirectory elsewhere;
+    struct Case {
+        const char* name;
+        // fonts.conf in the configuration folder, HOME and ELSEWHERE spelling the folders.
+        std::string fontsConf;
+        // What is planted, below the home folder (or ELSEWHERE), and how.
+        const char* where;
+        Plant plant;
+        bool systemFonts;
+        // Another configuration file of the user's, below the home folder, and its text.
+        const char* other = nullptr;
+        std::string otherText = {};
+        // XDG_DATA_DIRS (none: unset).
+        const char* dataDirs = nullptr;
+    };
+    const Case cases[] = {
+        {"an include from the home folder, a pipe",
+         conf("<include ignore_missing=\"yes\">~/extra.conf</include>"), "extra.conf", plantPipe, true},
+        {"an include by its whole path, a link to /dev/zero", conf("<include>HOME/extra.conf</include>"),
+         "extra.conf", zeroes, true},
+        {"an include from the configuration folder",
+         conf("<include prefix=\"xdg\">fontconfig/more.conf</include>"), ".config/fontconfig/more.conf",
+         plantPipe, true},
+        {"a folder of configurations whose file names a font folder", conf("<include>~/confs</include>"),
+         "myfonts/x.ttf", plantPipe, true, "confs/10-mine.conf", conf("<dir>~/myfonts</dir>")},
+        {"a file of an included folder that fontconfig does not read", conf("<include>~/confs</include>"),
+         "myfonts/x.ttf", plantPipe, false, "confs/mine.conf.bak", conf("<dir>~/myfonts</dir>")},
+        {"a font folder from the home folder", conf("<dir>~/myfonts</dir>"), "myfonts/a/x.ttf", plantPipe,
+         true},
+        {"a folder both included and named for fonts", conf("<include>~/stuff</include><dir>~/stuff</dir>"),
+         "stuff/a/b/x.ttf", plantPipe, true},
+        {"a font folder beside the configuration", conf("<dir prefix=\"relative\">fonts</dir>"),
+         ".config/fontconfig/fonts/x.ttf", plantPipe, true},
+        {"a font folder in the data folder", conf("<dir prefix=\"xdg\">other</dir>"),
+         ".local/share/other/x.ttf", plantPipe, true},
+        {"a font folder of a data folder on the system's path, in the home folder",
+         conf(""),
+         "flatpak/exports/share/fonts/x.ttf",
+         plantPipe,
+         true,
+         nullptr,
+         {},
+         "HOME/flatpak/exports/share:/usr/share"},
+        {"a remapped font folder", conf("<remap-dir as-path=\"/fonts\">~/myfonts</remap-dir>"),
+         "myfonts/x.ttf", plantPipe, true},
+        {"a cache folder in the cache folder", conf("<cachedir prefix=\"xdg\">fontconfig2</cachedir>"),
+         ".cache/fontconfig2/x-le64.cache-8", zeroes, true},
+        {"a cache folder from the home folder", conf("<cachedir>~/.fc</cachedir>"), ".fc/x-le64.cache-8",
+         plantPipe, true},
+        {"the path spelled with a character reference and CDATA",
+         conf("<dir>&#126;/my<![CDATA[fonts]]></dir>"), "myfonts/x.ttf", plantPipe, true},
+        {"an entity the document type declares",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig [ <!ENTITY mine \"~/myfonts\"> ]>\n"
+         "<fontconfig><dir>&mine;</dir></fontconfig>\n",
+         "myfonts/x.ttf", plantPipe, true},
+        {"the prefix in single quotes after an attribute holding '>'",
+         conf("<dir salt='a>b' prefix='xdg'>mine</dir>"), ".local/share/mine/x.ttf", plantPipe, true},
+        {"a folder named in a comment", conf("<!-- <dir>~/myfonts</dir> -->"), "myfonts/x.ttf", plantPipe,
+         false},
+        {"a folder named in CDATA", conf("<description><![CDATA[<dir>~/myfonts</dir>]]></description>"),
+         "myfonts/x.ttf", plantPipe, false},
+        {"an element written as text",
+         conf("<alias><family>&lt;dir&gt;~/myfonts&lt;/dir&gt;</family></alias>"), "myfonts/x.ttf", plantPipe,
+         false},
+        {"a font folder outside the user's folders", conf("<dir>ELSEWHERE/myfonts</dir>"),
+         "ELSEWHERE/myfonts/x.ttf", plantPipe, false},
+        {"a configuration that includes itself", conf("<include>~/.config/fontconfig/fonts.conf</include>"),
+         "nothing", [](const fs::path&) {}, false},
+        {"two that include each other, the second naming a pipe", conf("<include>~/a.conf</include>"),
+         "myfonts/x.ttf", plantPipe, true, "a.conf",
+         conf("<include>~/.config/fontconfig/fonts.conf</include><dir>~/myfonts</dir>")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory home;
+        const auto spelled = [&](std::string text) {
+            for (const auto& [word, path] : {std::pair{std::string("HOME"), home.path()},
+                                             std::pair{std::string("ELSEWHERE"), elsewhere.path()}})
+                for (std::size_t at; (at = text.find(word)) != std::string::npos;)
+                    text.replace(at, word.size(), path.string());
+            return text;
+        };
+        const fs::path planted = std::string_view(c.where).starts_with("ELSEWHERE")
+                                     ? fs::path(spelled(c.where))
+                                     : home.path() / c.where;
+        fs::create_directories(planted.parent_path());
+        c.plant(planted);
+        write(home.path() / ".config/fontconfig/fonts.conf", spelled(c.fontsConf));
+        if (c.other) write(home.path() / c.other, spelled(c.otherText));
+        test::ScopedEnv homeVariable("HOME", home.path().string());
+        test::ScopedEnv authority("XAUTHORITY", std::nullopt);
+        test::ScopedEnv configHome("XDG_CONFIG_HOME", std::nullopt);
+        test::ScopedEnv dataHome("XDG_DATA_HOME", std::nullopt);
+        test::ScopedEnv cacheHome("XDG_CACHE_HOME", std::nullopt);
+        test::ScopedEnv cursorPath("XCURSOR_PATH", std::nullopt);
+        test::ScopedEnv dataDirs("XDG_DATA_DIRS",
+                                 c.dataDirs ? std::optional(spelled(c.dataDirs)) : std::nullopt);
+        const LibraryFiles files;
+        EXPECT_EQ(fontsFromTheSystemOnly(), c.systemFonts);
+        EXPECT_EQ(files.said().size(), c.systemFonts ? 1u : 0u);
+        if (c.systemFonts && !files.said().empty())
+            EXPECT_NE(files.said()[0].find(planted.string() + ": it "), std::string::npos) << files.said()[0];
+    }
+}
+
+// The #include lines of Xlib's resource files are followed as Xlib follows them - a name from the including
+// file's folder, nested, in its place among the lines around it - but each file is read within bounds: one
+// that would hold Xlib is left out and said once, a file that includes itself ends, and what only looks like
+// an include (in a comment, in a value that goes on past its line) is not one.
+TEST(LibraryFilesTest, ResourceIncludesAreFollowedAsXlibFollowsThem) {
+    struct Case {
+        const char* name;
+        // ~/.Xdefaults and the server's string (none: it holds no resources); HOME spells the home folder.
+        std::string xdefaults;
+        std::optional<std::string> server;
+        // Files below the home folder, by their text, or "PIPE" or "ZERO" for a pipe or a link to /dev/zero.
+        std::vector<std::pair<std::string, std::string>> files;
+        // velto.color as Xrm gives it (none: not set), and what is said, in order.
+        std::optional<std::string> color;
+        std::vector<std::string> said = {};
+    };
+    const auto pipeSaid = "HOME/pipe: it is a pipe, not a file - Xlib's resources are taken without it";
+    const Case cases[] = {
+        {"a name from the including file's folder, nested",
+         "#include \"colors/dark\"\n",
+         std::nullopt,
+         {{"colors/dark", "velto.color: dark\n#include \"more\"\n"},
+          {"colors/more", "velto.color: deeper\n"}},
+         "deeper"},
+        {"a whole path",
+         "velto.color: a\n#include \"HOME/c\"\n",
+         std::nullopt,
+         {{"c", "velto.color: b\n"}},
+         "b"},
+        {"lines after an include are over it",
+         "#include \"c\"\nvelto.color: a\n",
+         std::nullopt,
+         {{"c", "velto.color: b\n"}},
+         "a"},
+        {"blanks inside the directive and words after it",
+         "velto.color: a\n \t# \tinclude  \"c\" more\n",
+         std::nullopt,
+         {{"c", "velto.color: b\n"}},
+         "b"},
+        {"an include in a comment, in a value that goes on, or unclosed",
+         "! #include \"pipe\"\nvelto.color: a \\\n#include \"pipe\"\n#include \"pipe\n",
+         std::nullopt,
+         {{"pipe", "PIPE"}},
+         "a #include \"pipe\""},
+        {"a pipe included twice",
+         "velto.color: a\n#include \"pipe\"\n#include \"pipe\"\nvelto.size: 2\n",
+         std::nullopt,
+         {{"pipe", "PIPE"}},
+         "a",
+         {pipeSaid}},
+        {"a link to /dev/zero included",
+         "#include \"zero\"\nvelto.color: a\n",
+         std::nullopt,
+         {{"zero", "ZERO"}},
+         "a",
+         {"HOME/zero: it is a device, not a file"}},
+        {"a file that is not there", "velto.color: a\n#include \"none\"\n", std::nullopt, {}, "a"},
+        {"a file that includes itself", "#include \".Xdefaults\"\nvelto.color: a\n", std::nullopt, {}, "a"},
+        {"a file that includes itself twice",
+         "#include \".Xdefaults\"\n#include \".Xdefaults\"\nvelto.color: a\n",
+         std::nullopt,
+         {},
+         "a",
+         {"Xlib's resource files include more than"}},
+        {"the server's string, whose includes go by their whole path",
+         "#include \"pipe\"\n",
+         "velto.color: s\n#include \"HOME/c\"\n",
+         {{"c", "velto.color: b\n"}, {"pipe", "PIPE"}},
+         "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory home;
+        const auto spelled = [&](std::string text) {
+            for (std::size_t at; (at = text.find("HOME")) != std::string::npos;)
+                text.replace(at, 4, home.path().string());
+            return text;
+        };
+        std::ofstream(home.path() / ".Xdefaults") << spelled(c.xdefaults);
+        for (const auto& [name, text] : c.files) {
+            const fs::path at = home.path() / name;
+            fs::create_directories(at.parent_path());
+            if (text == "PIPE")
+                plantPipe(at);
+            else if (text == "ZERO")
+                test::plantLinkToZeroes(at);
+            else
+                std::ofstream(at) << spelled(text);
+        }
+        test::ScopedEnv homeVariable("HOME", home.path().string());
+        test::ScopedEnv environment("XENVIRONMENT", std::nullopt);
+        LibraryFiles files;
+        const std::optional<std::string> server = c.server ? std::optional(spelled(*c.server)) : std::nullopt;
+        XrmDatabase database = files.resourcesRead(server ? server->c_str() : nullptr);
+        ASSERT_NE(database, nullptr);
+        char* type = nullptr;
+        XrmValue value{};
+        const bool found = XrmGetResource(database, "velto.color", "Velto.Color", &type, &value);
+        EXPECT_EQ(found ? std::optional<std::string>(value.addr) : std::nullopt, c.color);
+        XrmDestroyDatabase(database);
+        EXPECT_EQ(files.said().size(), c.said.size());
+        for (std::size_t i = 0; i < std::min(c.said.size(), files.said().size()); ++i)
+            EXPECT_NE(files.said()[i].find(spelled(c.said[i])), std::string::npos) << files.said()[i];
+    }
+}
+
 // What a user's good fonts.conf says still holds: fontconfig, initialised after the look, takes the folder it
-// names; with a pipe planted beside it, fontconfig takes the system's configuration alone. Each in a process
-// of its own, since fontconfig initialises once.
+// names, itself or through a file it includes; with a pipe planted beside it, fontconfig takes the system's
+// configuration alone. Each in a process of its own, since fontconfig initialises once.
 TEST(LibraryFilesTest, AGoodFontConfigurationIsStillUsed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const bool pipeBeside : {false, true}) {
-        SCOPED_TRACE(pipeBeside ? "a pipe beside it" : "alone");
-        const auto usesTheUsersFolder = [pipeBeside] {
+    enum class Way { named, included, pipeBeside };
+    for (const Way way : {Way::named, Way::included, Way::pipeBeside}) {
+        SCOPED_TRACE(way == Way::named ? "named" : way == Way::included ? "included" : "a pipe beside it");
+        const auto usesTheUsersFolder = [way] {
             // A fontconfig that opens the pipe would wait for good: the child ends by the alarm instead.
             ::alarm(30);
             test::ScopedTemporaryDirectory home;
             const fs::path mine = home.path() / "my-fonts";
             fs::create_directories(mine);
             fs::create_directories(home.path() / ".config/fontconfig");
+            const std::string dir =
+                "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + mine.string() + "</dir></fontconfig>\n";
             std::ofstream(home.path() / ".config/fontconfig/fonts.conf")
-                << "<?xml version=\"1.0\"?>\n<fontconfig><dir>" << mine.string() << "</dir></fontconfig>\n";
-            if (pipeBeside) plantPipe(home.path() / ".fonts.conf");
+                << (way == Way::included
+                        ? "<?xml "
+                          "version=\"1.0\"?>\n<fontconfig><include>~/extra.conf</include></fontconfig>\n"
+                        : dir);
+            if (way == Way::included) std::ofstream(home.path() / "extra.conf") << dir;
+            if (way == Way::pipeBeside) plantPipe(home.path() / ".fonts.conf");
             ::setenv("HOME", home.path().c_str(), 1);
             for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "FONTCONFIG_FILE"})
                 ::unsetenv(name);
@@ -203,24 +437,30 @@ TEST(LibraryFilesTest, AGoodFontConfigurationIsStillUsed) {
             int mineFound = 0;
             int inHome = 0;
             FcStrList* dirs = FcConfigGetFontDirs(FcInitLoadConfig());
-            while (const FcChar8* dir = FcStrListNext(dirs)) {
-                const std::string folder = reinterpret_cast<const char*>(dir);
-                mineFound += folder == mine.string();
-                inHome += folder.starts_with(home.path().string());
+            while (const FcChar8* folder = FcStrListNext(dirs)) {
+                const std::string name = reinterpret_cast<const char*>(folder);
+                mineFound += name == mine.string();
+                inHome += name.starts_with(home.path().string());
             }
             FcStrListDone(dirs);
             std::_Exit(mineFound == 1 && inHome == 3 ? 0 : inHome == 0 ? 1 : 2);
         };
-        EXPECT_EXIT(usesTheUsersFolder(), ::testing::ExitedWithCode(pipeBeside ? 1 : 0), "");
+        EXPECT_EXIT(usesTheUsersFolder(), ::testing::ExitedWithCode(way == Way::pipeBeside ? 1 : 0), "");
     }
 }
 
-// Xlib's resources are given to the display from what was read: a good resource file still counts, one that
-// would hold Xlib is left out and said, and Xlib opens neither by name.
+// Xlib's resources are given to the display from what was read: a good resource file still counts, with what
+// it includes, one that would hold Xlib is left out and said, and Xlib opens none of them by name.
 TEST(LibraryFilesTest, XlibsResourcesAreGivenFromWhatWasRead) {
     VELTO_REQUIRE_DISPLAY();
     test::ScopedTemporaryDirectory home;
-    std::ofstream(home.path() / "resources") << "Xcursor.theme: mine\nXcursor.size: 48\n";
+    // The theme from a file the resources include, by a name from their own folder; a pipe they include
+    // beside it.
+    std::ofstream(home.path() / "resources")
+        << "Xcursor.size: 48\n#include \"more/theme\"\n#include \"pipe\"\n";
+    fs::create_directories(home.path() / "more");
+    std::ofstream(home.path() / "more/theme") << "Xcursor.theme: mine\n";
+    plantPipe(home.path() / "pipe");
     plantPipe(home.path() / ".Xdefaults");
     test::ScopedEnv homeVariable("HOME", home.path().string());
     test::ScopedEnv environment("XENVIRONMENT", (home.path() / "resources").string());
@@ -240,10 +480,11 @@ TEST(LibraryFilesTest, XlibsResourcesAreGivenFromWhatWasRead) {
         ::close(::open((home.path() / ".Xdefaults").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     }
     EXPECT_EQ(theme.get(), "mine");
-    if (!serverHasResources) {
-        ASSERT_EQ(files.said().size(), 1u);
+    ASSERT_EQ(files.said().size(), serverHasResources ? 1u : 2u);
+    if (!serverHasResources)
         EXPECT_NE(files.said()[0].find(".Xdefaults: it is a pipe"), std::string::npos) << files.said()[0];
-    }
+    EXPECT_NE(files.said().back().find((home.path() / "pipe").string() + ": it is a pipe"), std::string::npos)
+        << files.said().back();
     XCloseDisplay(display);
 }
 

@@ -242,9 +242,11 @@ bool pointerInto(const std::string& name) {
 
 // The files that libraries open by name in the user's folders, on the GUI thread, where no code of ours reads
 // them: fontconfig's configuration, fonts and caches, Xlib's resource files, Xcursor's themes, and Qt's look
-// for a Flatpak sandbox. A pipe, a link to /dev/zero or a 2 GB file where one would hold its library: the
-// program comes up with its settings window, the window answers with the pointer over it, and a stop ends it
-// in order. (Xcursor and Xlib read a link to /dev/zero as an empty or foreign file, and give up.)
+// for a Flatpak sandbox; and what the user's own files name for their library to open too (an #include in the
+// resources, fontconfig's <include> and <dir>). A pipe, a link to /dev/zero or a 2 GB file where one would
+// hold its library: the program comes up with its settings window, the window answers with the pointer over
+// it, and a stop ends it in order. (Xcursor and Xlib read a link to /dev/zero as an empty or foreign file,
+// and give up.)
 TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
     VELTO_REQUIRE_DISPLAY();
     using Plant = std::function<void(const fs::path&)>;
@@ -267,6 +269,28 @@ TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
         Plant plant;
         // Drawn with OpenGL, as on a user's desktop, rather than the tests' software renderer.
         bool openGL = false;
+        // The user's file that names the planted path to its library, if one does: its path and text, given
+        // the planted path.
+        std::function<std::pair<fs::path, std::string>(const fs::path& home, const test::UserFolders&,
+                                                       const fs::path& planted)>
+            namedBy = {};
+    };
+    // The user's files that name another for their library to open: Xlib's resources with an #include,
+    // fontconfig's configuration with an <include> or a <dir> of fonts.
+    const auto resourcesInclude = [](const fs::path& home, const test::UserFolders&,
+                                     const fs::path& planted) {
+        return std::pair{home / ".Xdefaults", "*background: gray\n#include \"" + planted.string() + "\"\n"};
+    };
+    const auto fontsInclude = [](const fs::path&, const test::UserFolders& user, const fs::path&) {
+        return std::pair{
+            user.config / "fontconfig/fonts.conf",
+            std::string("<?xml version=\"1.0\"?>\n<fontconfig>\n"
+                        "  <include ignore_missing=\"yes\">~/extra.conf</include>\n</fontconfig>\n")};
+    };
+    const auto fontsDir = [](const fs::path&, const test::UserFolders& user, const fs::path&) {
+        return std::pair{
+            user.config / "fontconfig/fonts.conf",
+            std::string("<?xml version=\"1.0\"?>\n<fontconfig><dir>~/myfonts</dir></fontconfig>\n")};
     };
     const Case cases[] = {
         {"fontconfig's configuration as a pipe",
@@ -315,6 +339,18 @@ TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
         // Only looked at by Qt (whether it runs in a Flatpak sandbox), never opened.
         {"the sandbox's description as a pipe",
          [](const fs::path&, const test::UserFolders& user) { return user.runtime / "flatpak-info"; }, pipe},
+        {"a pipe included by Xlib's resources",
+         [](const fs::path& home, const test::UserFolders&) { return home / ".Xresources-colors"; }, pipe,
+         false, resourcesInclude},
+        {"a pipe included by fontconfig's configuration",
+         [](const fs::path& home, const test::UserFolders&) { return home / "extra.conf"; }, pipe, false,
+         fontsInclude},
+        {"a link to /dev/zero included by fontconfig's configuration",
+         [](const fs::path& home, const test::UserFolders&) { return home / "extra.conf"; }, zero, false,
+         fontsInclude},
+        {"a font as a pipe in a folder fontconfig's configuration names",
+         [](const fs::path& home, const test::UserFolders&) { return home / "myfonts/mine.ttf"; }, pipe,
+         false, fontsDir},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,6 +359,11 @@ TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
         const fs::path home = user.root / "home";
         fs::create_directories(home);
         c.plant(c.where(home, user));
+        if (c.namedBy) {
+            const auto [file, text] = c.namedBy(home, user, c.where(home, user));
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << text;
+        }
         QProcess program;
         const auto ready = user.root / "ready";
         user.start(program, ready, {"--print-log", "--open-settings", "general"},
