@@ -523,7 +523,33 @@ public:
         : user_(user) {}
 
     // Why fontconfig would be held reading its inputs: the first one found, or none.
-    std::optional<std::string> whyHeld() { return named(kSystemFontConfiguration, {}, 0); }
+    std::optional<std::string> whyHeld() {
+        for (const auto& root : userRoots()) {
+            if (!seen_.insert({root, FontConfigurationName::Kind::include}).second) continue;
+            if (auto why = configuration(root, 0)) return why;
+        }
+        return named(kSystemFontConfiguration, {}, 0);
+    }
+
+    // The configurations in the user's folders that fontconfig may start from in place of the system's:
+    // FONTCONFIG_FILE (by its whole path, from the home folder, or a name in FONTCONFIG_PATH's folders), or
+    // else fonts.conf in FONTCONFIG_PATH's folders. Each is followed as far as the system's configuration is,
+    // which is looked over as well.
+    std::vector<fs::path> userRoots() const {
+        const std::string name = variable("FONTCONFIG_FILE").value_or("fonts.conf");
+        std::vector<fs::path> roots;
+        if (name.front() == '/') {
+            roots.push_back(fs::path(name).lexically_normal());
+        } else if (name.front() == '~') {
+            if (user_.home)
+                roots.push_back(fs::path(user_.home->string() + "/" + name.substr(1)).lexically_normal());
+        } else {
+            for (const auto& folder : pathFolders(variable("FONTCONFIG_PATH").value_or("")))
+                if (!folder.empty()) roots.push_back((fs::path(folder) / name).lexically_normal());
+        }
+        std::erase_if(roots, [&](const fs::path& root) { return !user_.holds(root); });
+        return roots;
+    }
 
 private:
     // The most configuration files followed, and how deep their includes go.
@@ -792,8 +818,12 @@ LibraryFiles::LibraryFiles() {
             break;
         case Remedy::systemFonts:
             // Before anything has initialised fontconfig: from here on it reads no configuration, font or
-            // cache below the home folder or the XDG folders, nor what the user's configuration names.
+            // cache below the home folder or the XDG folders, nor what the user's configuration names, and
+            // starts from the system's configuration rather than one the environment names there.
             FcConfigEnableHome(FcFalse);
+            if (!FontInputs(user).userRoots().empty())
+                for (const char* name : {"FONTCONFIG_FILE", "FONTCONFIG_PATH"})
+                    if (variable(name)) ProcessEnvironment::unsetForThisProcess(name);
             said_.push_back(
                 fmt::format("cannot read {} - fonts are taken from the system's configuration only", why));
             break;

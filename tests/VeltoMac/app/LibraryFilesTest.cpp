@@ -207,6 +207,9 @@ TEST(LibraryFilesTest, WhatTheUsersFontConfigurationNamesIsLookedOver) {
         std::string otherText = {};
         // XDG_DATA_DIRS (none: unset).
         const char* dataDirs = nullptr;
+        // FONTCONFIG_FILE and FONTCONFIG_PATH, the configuration fontconfig starts from (none: unset).
+        const char* fontconfigFile = nullptr;
+        const char* fontconfigPath = nullptr;
     };
     const Case cases[] = {
         {"an include from the home folder, a pipe",
@@ -264,6 +267,38 @@ TEST(LibraryFilesTest, WhatTheUsersFontConfigurationNamesIsLookedOver) {
         {"two that include each other, the second naming a pipe", conf("<include>~/a.conf</include>"),
          "myfonts/x.ttf", plantPipe, true, "a.conf",
          conf("<include>~/.config/fontconfig/fonts.conf</include><dir>~/myfonts</dir>")},
+        {"the configuration the environment starts from, a pipe",
+         conf(""),
+         "my.conf",
+         plantPipe,
+         true,
+         nullptr,
+         {},
+         nullptr,
+         "HOME/my.conf"},
+        {"the configuration the environment starts from, from the home folder, naming a font folder",
+         conf(""), "myfonts/x.ttf", plantPipe, true, "my.conf", conf("<dir>~/myfonts</dir>"), nullptr,
+         "~/my.conf"},
+        {"fonts.conf in a configuration folder the environment names, a link to /dev/zero",
+         conf(""),
+         "fc/fonts.conf",
+         zeroes,
+         true,
+         nullptr,
+         {},
+         nullptr,
+         nullptr,
+         "HOME/fc"},
+        {"a configuration the environment starts from outside the user's folders",
+         conf(""),
+         "ELSEWHERE/fonts.conf",
+         plantPipe,
+         false,
+         nullptr,
+         {},
+         nullptr,
+         "fonts.conf",
+         "ELSEWHERE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,8 +325,15 @@ TEST(LibraryFilesTest, WhatTheUsersFontConfigurationNamesIsLookedOver) {
         test::ScopedEnv cursorPath("XCURSOR_PATH", std::nullopt);
         test::ScopedEnv dataDirs("XDG_DATA_DIRS",
                                  c.dataDirs ? std::optional(spelled(c.dataDirs)) : std::nullopt);
+        test::ScopedEnv fontconfigFile(
+            "FONTCONFIG_FILE", c.fontconfigFile ? std::optional(spelled(c.fontconfigFile)) : std::nullopt);
+        test::ScopedEnv fontconfigPath(
+            "FONTCONFIG_PATH", c.fontconfigPath ? std::optional(spelled(c.fontconfigPath)) : std::nullopt);
         const LibraryFiles files;
         EXPECT_EQ(fontsFromTheSystemOnly(), c.systemFonts);
+        // fontconfig starts from the system's configuration once the one the environment names is not used.
+        if (c.fontconfigFile || c.fontconfigPath)
+            EXPECT_EQ(std::getenv("FONTCONFIG_FILE") || std::getenv("FONTCONFIG_PATH"), !c.systemFonts);
         EXPECT_EQ(files.said().size(), c.systemFonts ? 1u : 0u);
         if (c.systemFonts && !files.said().empty())
             EXPECT_NE(files.said()[0].find(planted.string() + ": it "), std::string::npos) << files.said()[0];

@@ -274,6 +274,8 @@ TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
         std::function<std::pair<fs::path, std::string>(const fs::path& home, const test::UserFolders&,
                                                        const fs::path& planted)>
             namedBy = {};
+        // The environment variable that names the planted path to its library, if one does.
+        const char* variable = nullptr;
     };
     // The user's files that name another for their library to open: Xlib's resources with an #include,
     // fontconfig's configuration with an <include> or a <dir> of fonts.
@@ -351,6 +353,12 @@ TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
         {"a font as a pipe in a folder fontconfig's configuration names",
          [](const fs::path& home, const test::UserFolders&) { return home / "myfonts/mine.ttf"; }, pipe,
          false, fontsDir},
+        {"the configuration fontconfig is told to start from, as a pipe",
+         [](const fs::path& home, const test::UserFolders&) { return home / "my-fonts.conf"; },
+         pipe,
+         false,
+         {},
+         "FONTCONFIG_FILE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,6 +380,9 @@ TEST(UserFilesTest, WhatLibrariesOpenByNameInTheUsersFoldersHoldsNothingUp) {
                        environment.remove("XCURSOR_PATH");
                        environment.remove("XENVIRONMENT");
                        environment.remove("XDG_CACHE_HOME");
+                       if (c.variable)
+                           environment.insert(c.variable,
+                                              QString::fromStdString(c.where(home, user).string()));
                        if (c.openGL) test::drawWithOpenGL(environment);
                    });
         EXPECT_TRUE(test::waitForReadyFile(program, ready));
