@@ -153,8 +153,10 @@ TEST_F(StalledServicesThreadedTest, SoundServerStoppedOrFrozen) {
     ASSERT_TRUE(server.isRunning()) << server.failure();
     InterfaceThread ui;
     auto audio = std::make_shared<PulseAudioDevices>(PulseAudioDevices::Options{server.server(), 2000ms});
-    ASSERT_TRUE(
-        test::waitUntil([&] { return audio->defaultDevice(AudioDevices::Direction::output).has_value(); }));
+    // A server that has just come up may still be loading its devices, and a first connection that fails
+    // is tried again after 1 s, then 2 s and 4 s: under ThreadSanitizer on a busy machine that is past 5 s.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return audio->defaultDevice(AudioDevices::Direction::output).has_value(); }, 15s));
     auto microphone = std::make_shared<AudioInputMute>(audio);
     SystemOutputMute output(audio);
     SliderTargets sliders(SliderBridge::make(ui.executor(), {audio, microphone, nullptr, nullptr}));
