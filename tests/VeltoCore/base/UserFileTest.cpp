@@ -248,6 +248,21 @@ TEST(UserFileThreadedTest, ALookOverAFolderThatStallsHoldsTheCallerOnlyForItsWai
     stalled.release();
 }
 
+// A look that keeps its reader running past the caller's wait, as one on a busy machine keeps it waiting for
+// a CPU, is no folder that stalls: the caller is answered once it ends.
+TEST(UserFileThreadedTest, ALookThatRunsPastItsCallersWaitIsAnsweredNotTakenForAStall) {
+    test::ScopedTemporaryDirectory root;
+    const fs::path many = root.path() / "many";
+    fs::create_directory(many);
+    constexpr int kEntries = 10000;
+    for (int i = 0; i < kEntries; ++i)
+        ::close(::open((many / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    UserFolderBounds bounds;
+    bounds.mostEntries = 2 * kEntries;
+    const UserFolderLook look = lookOverUserFilesWithin(many, bounds, std::chrono::milliseconds(5));
+    EXPECT_EQ(look.error, UserFileError::none) << look.where << " " << look.problem();
+}
+
 // Reads asked for from several threads at once while one of them is stuck: each caller gets its own file's
 // bytes, and the stuck one holds up only its own caller, and those queued behind it for no longer than its
 // wait.
