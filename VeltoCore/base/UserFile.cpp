@@ -1,11 +1,11 @@
 #include "VeltoCore/base/UserFile.h"
 
 #include "VeltoCore/base/FileDescriptor.h"
+#include "VeltoCore/base/HeldWait.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <dirent.h>
@@ -38,9 +38,6 @@ constexpr std::size_t kReadStep = 64 * 1024;
 
 // What stuck reads may be waiting at once; past it a read is not started but answered `stalled`.
 constexpr std::size_t kMostStuckReads = 8;
-
-// How often a caller looks again at a read that runs, or waits for a CPU, past the caller's wait.
-constexpr std::chrono::milliseconds kRunnableLookAgain{100};
 
 } // namespace
 
@@ -144,70 +141,15 @@ UserFile readUserFile(const std::filesystem::path& path, std::size_t maxBytes, L
 
 namespace {
 
-// What the scheduler says of thread `tid` of this process (0: the calling thread): the time it has run and
-// waited for a CPU, in ns, from its schedstat; none where the kernel keeps no such count. A wait for a CPU is
-// counted only once it has ended.
-std::optional<std::uint64_t> busyNanoseconds(pid_t tid) {
-    const std::string path = tid == 0 ? std::string("/proc/thread-self/schedstat")
-                                      : fmt::format("/proc/self/task/{}/schedstat", tid);
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    char text[128];
-    const ssize_t n = ::read(file.get(), text, sizeof text - 1);
-    if (n <= 0) return std::nullopt;
-    text[n] = '\0';
-    unsigned long long ran = 0, waited = 0;
-    if (std::sscanf(text, "%llu %llu", &ran, &waited) != 2) return std::nullopt;
-    return ran + waited;
-}
-
-// Whether thread `tid` of this process is running or waiting for a CPU now, rather than sleeping in the
-// kernel.
-bool isRunnable(pid_t tid) {
-    const FileDescriptor file(
-        ::open(fmt::format("/proc/self/task/{}/stat", tid).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return false;
-    char text[512];
-    const ssize_t n = ::read(file.get(), text, sizeof text - 1);
-    if (n <= 0) return false;
-    // "tid (name) S …": the name may hold anything, so the state follows the last parenthesis.
-    const std::string_view stat(text, std::size_t(n));
-    const auto close = stat.rfind(')');
-    return close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] == 'R';
-}
-
 // One read handed to a reader thread: what it runs, whether it has ended, and what it answers once it has.
 struct Handed {
     std::mutex mutex;
     std::condition_variable answered;
     bool ended = false;
-    // Set by the reader as it takes the read: its thread, when, and its busy time then.
-    pid_t reader = 0;
-    std::chrono::steady_clock::time_point taken;
-    std::optional<std::uint64_t> busyWhenTaken;
+    // Set by the reader as it takes the read.
+    WorkTaken taken;
     // Runs the read and stores its answer; owns copies of all the read uses.
     std::function<void()> run;
-
-    // How long the read has been held in the kernel by `now`: from when it was taken, less the time its
-    // reader ran or waited for a CPU meanwhile. None while it waits its turn or its reader is running or
-    // waiting for a CPU now: it is not held then.
-    std::optional<std::chrono::nanoseconds> heldInKernel(std::chrono::steady_clock::time_point now) {
-        pid_t tid;
-        std::chrono::steady_clock::time_point since;
-        std::optional<std::uint64_t> busyBefore;
-        {
-            std::lock_guard lock(mutex);
-            tid = reader;
-            since = taken;
-            busyBefore = busyWhenTaken;
-        }
-        if (tid == 0 || isRunnable(tid)) return std::nullopt;
-        auto held = std::chrono::duration_cast<std::chrono::nanoseconds>(now - since);
-        const auto busyNow = busyNanoseconds(tid);
-        if (busyBefore && busyNow && *busyNow > *busyBefore)
-            held -= std::chrono::nanoseconds(*busyNow - *busyBefore);
-        return std::max(held, std::chrono::nanoseconds::zero());
-    }
 };
 
 template <class Answer> struct HandedAnswer : Handed { std::optional<Answer> answer; };
@@ -233,11 +175,9 @@ struct Reader {
             const auto read = running;
             lock.unlock();
             {
-                const auto busy = busyNanoseconds(0);
+                const WorkTaken taken = WorkTaken::now();
                 std::lock_guard readLock(read->mutex);
-                read->reader = ::gettid();
-                read->taken = std::chrono::steady_clock::now();
-                read->busyWhenTaken = busy;
+                read->taken = taken;
             }
             read->run();
             lock.lock();
@@ -373,23 +313,12 @@ Answer answerWithin(const std::string& key, std::chrono::milliseconds wait, Work
         all.current->queue.push_back(handed);
         all.current->handedOn.notify_one();
     }
-    // Waits until the read has been held in the kernel for `wait`: a read that runs, or waits for a CPU on a
-    // busy machine, is not a folder that stalls.
-    const auto began = std::chrono::steady_clock::now();
-    const auto longest = std::max<std::chrono::nanoseconds>(wait, kUserFileLongestWait);
-    std::chrono::nanoseconds next = wait;
-    for (;;) {
-        {
-            std::unique_lock lock(handed->mutex);
-            if (handed->answered.wait_for(lock, next, [&] { return handed->ended; }))
-                return std::move(*handed->answer);
-        }
-        const auto now = std::chrono::steady_clock::now();
-        const auto left = longest - (now - began);
-        if (left <= std::chrono::nanoseconds::zero()) break;
-        const auto held = handed->heldInKernel(now);
-        if (held && *held >= wait) break;
-        next = std::min<std::chrono::nanoseconds>(held ? wait - *held : kRunnableLookAgain, left);
+    {
+        // A read that runs, or waits for a CPU on a busy machine, is no folder that stalls.
+        std::unique_lock lock(handed->mutex);
+        if (waitUnlessHeld(
+                handed->answered, lock, wait, [&] { return handed->ended; }, [&] { return handed->taken; }))
+            return std::move(*handed->answer);
     }
     all.leave(key, handed);
     // It may have ended meanwhile.

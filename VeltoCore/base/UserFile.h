@@ -76,14 +76,9 @@ UserFile readOpenUserFile(int fd, std::size_t maxBytes, const std::function<char
 // file, short enough that a window that waits this long once still answers.
 inline constexpr std::chrono::milliseconds kUserFileWait{750};
 
-// The longest a caller of the forms below waits for a read that is not held in the kernel but running, or
-// waiting for a CPU on a machine busy with other work: such a read ends on its own, and a caller that gave up
-// on it would take a busy machine for a folder that stalls.
-inline constexpr std::chrono::milliseconds kUserFileLongestWait{6000};
-
 // readUserFile run on a reader thread while the caller waits: until the read has been held in the kernel (a
-// folder that stalls) for `wait`, or kUserFileLongestWait (at least `wait`) in all; time the read spent
-// running or waiting for a CPU does not count towards `wait`. Past it the answer is `stalled` and the read is
+// folder that stalls) for `wait`; time the read spends running, or waiting for a CPU on a busy machine, does
+// not count, up to kLongestWorkWait in all (HeldWait.h). Past it the answer is `stalled` and the read is
 // left to end on its own thread (it owns copies of all it uses). While such a read of the same path is still
 // stuck, or too many reads are, the answer is `stalled` at once, without waiting again.
 UserFile readUserFileWithin(const std::filesystem::path& path, std::size_t maxBytes,

@@ -1,5 +1,6 @@
 #include "platform/linux/apps/GioAppIndex.h"
 
+#include "VeltoCore/base/HeldWait.h"
 #include "VeltoCore/base/VeltoLog.h"
 #include "platform/linux/apps/DesktopEntryBundles.h"
 
@@ -152,6 +153,8 @@ constexpr auto kNudgeEvery = std::chrono::milliseconds(200);
 // One look-up asked for: the work (the walk, then the look-up), and its answer once done.
 struct Ask {
     std::function<std::optional<std::string>()> work;
+    // Set as GIO's thread takes it up.
+    WorkTaken taken;
     bool done = false;
     std::optional<std::string> why;
 };
@@ -183,7 +186,9 @@ public:
         if (overdue_) return refused("an earlier look-up has not ended");
         queue_.push_back(ask);
         wake_.notify_all();
-        if (!done_.wait_for(lock, bound, [&] { return ask->done; })) {
+        // A look-up that runs, or waits for a CPU on a busy machine, is not held by what it reads.
+        if (!waitUnlessHeld(
+                done_, lock, bound, [&] { return ask->done; }, [&] { return ask->taken; })) {
             // Not started yet, it is not made at all: the look-up before it is the one held.
             std::erase(queue_, ask);
             overdue_ = true;
@@ -225,6 +230,7 @@ private:
             wake_.wait(lock, [&] { return !queue_.empty(); });
             const auto ask = std::move(queue_.front());
             queue_.pop_front();
+            ask->taken = WorkTaken::now();
             auto work = std::exchange(ask->work, {});
             lock.unlock();
             auto why = work();

@@ -13,10 +13,11 @@
 //
 // The walk and the look-up both run on one thread of GIO's own, never the caller's: a folder on a network
 // mount that stalls, or a pipe put there since the walk, holds that thread and GIO's lock, and the caller
-// hears within its bound that GIO cannot tell now. Nothing else calls GIO's look-ups, so nothing else waits
-// on that lock. While a look-up a caller gave up on has not ended, later ones are refused at once; that
-// thread is nudged meanwhile (a signal of its own, SA_RESTART), so that an open of a pipe whose name is gone
-// since is made again, finds nothing and lets GIO go on. Once it ends, look-ups are made again.
+// hears within its bound that GIO cannot tell now; a look-up that is only slow (GIO reading many entries,
+// or waiting for a CPU on a busy machine) is waited for (HeldWait.h). Nothing else calls GIO's look-ups, so
+// nothing else waits on that lock. While a look-up a caller gave up on has not ended, later ones are refused
+// at once; that thread is nudged meanwhile (a signal of its own, SA_RESTART), so that an open of a pipe whose
+// name is gone since is made again, finds nothing and lets GIO go on. Once it ends, look-ups are made again.
 
 #include <chrono>
 #include <cstddef>
@@ -42,7 +43,8 @@ struct GioAppIndex {
     // it on GIO's.
     static std::optional<std::string> whyNot(const std::vector<std::filesystem::path>& folders);
 
-    // How long a caller waits for a look-up, and for a launch (a fork, and the exec waited for).
+    // How long a caller waits for a look-up, and for a launch (a fork, and the exec waited for), held by
+    // what it reads or waits for.
     static constexpr std::chrono::milliseconds kLookUpBound{1500};
     static constexpr std::chrono::milliseconds kLaunchBound{5000};
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -187,6 +188,23 @@ TEST(GioAppIndexThreadedTest, ALookUpThatDoesNotEndHoldsUpNobodyUntilItEnds) {
         EXPECT_TRUE(done);
         EXPECT_TRUE(ended->load());
     }
+}
+
+// A look-up that is only slow - GIO reading many entries, or its thread waiting for a CPU on a busy machine -
+// is waited for past the bound: only time held by what it reads counts.
+TEST(GioAppIndexThreadedTest, ALookUpThatRunsPastTheBoundIsAnsweredNotRefused) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    const auto working = [ran] {
+        timespec start{}, now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        do
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 300);
+        ran->store(true);
+    };
+    const auto why = GioAppIndex::lookUpWithin(working, std::chrono::milliseconds(50));
+    EXPECT_FALSE(why) << *why;
+    EXPECT_TRUE(ran->load());
 }
 
 // The walk before every look-up is made on GIO's thread too: a folder in an application folder that stalls,
