@@ -101,8 +101,10 @@ TEST(OneCopyPerUserTest, AnotherUserHoldingTheStateFoldersLockKeepsNoSecondCopy)
     EXPECT_TRUE(test::awaitChild(other));
 }
 
-// Two cores of the machine kept busy, two loops on each, for as long as it lives; what runs there at the
-// lowest priority (the copies) gets little of them, and the other cores go on with the machine's other work.
+// Two cores of the machine kept busy, two loops on each, for as long as it lives; what runs there at a low
+// priority (the copies) gets little of them, and the other cores go on with the machine's other work. Not
+// the lowest: at nice 19 beside two loops at 0 a process gets under 1% of a core, and twenty sanitized starts
+// (each near half a second of CPU before it reads anything) then take minutes, whatever the copies do.
 struct BusyMachine {
     BusyMachine() {
         cpu_set_t allowed;
@@ -132,11 +134,11 @@ struct BusyMachine {
         for (const pid_t child : children)
             ::kill(child, SIGKILL), test::awaitChild(child);
     }
-    // Starts `program` on the busy cores, at the lowest priority.
+    // Starts `program` on the busy cores, at a low priority.
     void runsHere(QProcess& program) const {
         program.setChildProcessModifier([cores = cores] {
             ::sched_setaffinity(0, sizeof cores, &cores);
-            (void)!::nice(19);
+            (void)!::nice(10);
         });
     }
     cpu_set_t cores;
