@@ -1,5 +1,6 @@
 #include "VeltoMac/app/SingleInstance.h"
 
+#include "VeltoCore/base/HandOver.h"
 #include "VeltoCore/base/PrivateFile.h"
 #include "VeltoMacKit/StateDirectory.h"
 
@@ -262,10 +263,13 @@ SingleInstance::~SingleInstance() {
         bus_->unregisterService(busName);
     }
     if (socketThread_) {
-        // The servers and their clients go on the thread they live on; then the thread ends.
+        // The servers and their clients go on the thread they live on; then the thread ends. The places are
+        // handed there and back through Qt's event queue, which ThreadSanitizer does not see into.
+        markHandedOver(&held_);
         QMetaObject::invokeMethod(
             socketContext_,
             [this] {
+                markTakenOver(&held_);
                 for (Place& place : held_) {
                     if (!place.server) continue;
                     // Clients closed with the server report nothing to a copy that is going away.
@@ -274,10 +278,13 @@ SingleInstance::~SingleInstance() {
                         QObject::disconnect(client, nullptr, socketContext_, nullptr);
                     place.server.reset();
                 }
+                markHandedOver(&held_);
             },
             Qt::BlockingQueuedConnection);
+        markTakenOver(&held_);
         socketThread_->quit();
         socketThread_->wait();
+        markTakenOver(socketThread_.get());
         delete socketContext_;
     }
 }
@@ -595,16 +602,25 @@ void SingleInstance::serve() {
     // Owner: this object, which stops and joins it when it goes, after the servers and their clients.
     socketThread_ = std::make_unique<QThread>();
     socketThread_->setObjectName("velto.instance");
+    // What the thread did is handed back as it finishes (QThread::wait's hand-over is hidden from
+    // ThreadSanitizer too).
+    connect(
+        socketThread_.get(), &QThread::finished, socketThread_.get(),
+        [thread = socketThread_.get()] { markHandedOver(thread); }, Qt::DirectConnection);
     socketContext_ = new QObject;
     socketContext_->moveToThread(socketThread_.get());
     socketThread_->start();
+    markHandedOver(&held_);
     QMetaObject::invokeMethod(
         socketContext_,
         [this] {
+            markTakenOver(&held_);
             for (Place& place : held_)
                 listen(place);
+            markHandedOver(&held_);
         },
         Qt::BlockingQueuedConnection);
+    markTakenOver(&held_);
     for (const Place& place : held_)
         (void)!::ftruncate(place.lock.get(), 0);
     // Queued: it runs once the event loop here does, which is when a request can be acted on.

@@ -24,13 +24,17 @@ TEST(SingleInstanceThreadedTest, LaterCopiesAtOnceAreAllAnsweredAndTheFirstEndsW
     constexpr int kCopies = 4;
     std::atomic<int> answered = 0;
     std::atomic<bool> firstGone = false;
+    std::atomic<int> ended = 0;
     // The later copies, on threads with event loops as a copy's own thread has: each joined below, before
-    // what they count goes.
+    // what they count goes. Each also says it has ended on an atomic, read once they are joined:
+    // ThreadSanitizer does not see QThread::wait's hand-over, and took the test's stack, used again once the
+    // test had returned, for still the copies'.
     auto askRepeatedly = [&] {
         for (int i = 0; i < 3 && !firstGone; ++i) {
             SingleInstance later(std::nullopt, dir.path());
             if (!later.claim() && later.handOver({"velto-mac", "--open-settings"})) ++answered;
         }
+        ended.fetch_add(1, std::memory_order_release);
     };
     std::vector<std::unique_ptr<QThread>> copies;
     for (int i = 0; i < kCopies; ++i) {
@@ -44,6 +48,7 @@ TEST(SingleInstanceThreadedTest, LaterCopiesAtOnceAreAllAnsweredAndTheFirstEndsW
     first.reset();
     for (auto& copy : copies)
         copy->wait();
+    EXPECT_EQ(ended.load(std::memory_order_acquire), kCopies);
 }
 
 } // namespace
