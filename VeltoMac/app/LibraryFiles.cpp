@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/ProcessEnvironment.h"
 #include "VeltoCore/base/UserFile.h"
+#include "VeltoCore/base/Utf8.h"
 
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -145,24 +146,9 @@ struct FontConfigurationName {
     std::string prefix;
 };
 
-// The character `code` in UTF-8, as a character reference gives it.
+// The character `code` in UTF-8, as a character reference gives it; none for NUL or past Unicode.
 void appendUtf8(std::string& to, unsigned long code) {
-    if (code == 0 || code > 0x10FFFF) return;
-    if (code < 0x80) {
-        to += char(code);
-    } else if (code < 0x800) {
-        to += char(0xC0 | (code >> 6));
-        to += char(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        to += char(0xE0 | (code >> 12));
-        to += char(0x80 | ((code >> 6) & 0x3F));
-        to += char(0x80 | (code & 0x3F));
-    } else {
-        to += char(0xF0 | (code >> 18));
-        to += char(0x80 | ((code >> 12) & 0x3F));
-        to += char(0x80 | ((code >> 6) & 0x3F));
-        to += char(0x80 | (code & 0x3F));
-    }
+    if (code != 0 && code <= 0x10FFFF) utf8::appendScalar(to, uint32_t(code));
 }
 
 // The elements of fontconfig's XML that name files and folders: <include>, <dir>, <remap-dir> and
@@ -803,6 +789,7 @@ private:
 
 LibraryFiles::LibraryFiles() {
     const Folders user;
+    FontInputs fonts(user);
     std::vector<std::string> cursorFoldersLeft;
     const auto keep = [&](const Input& input, const std::string& why) {
         switch (input.remedy) {
@@ -821,7 +808,7 @@ LibraryFiles::LibraryFiles() {
             // cache below the home folder or the XDG folders, nor what the user's configuration names, and
             // starts from the system's configuration rather than one the environment names there.
             FcConfigEnableHome(FcFalse);
-            if (!FontInputs(user).userRoots().empty())
+            if (!fonts.userRoots().empty())
                 for (const char* name : {"FONTCONFIG_FILE", "FONTCONFIG_PATH"})
                     if (variable(name)) ProcessEnvironment::unsetForThisProcess(name);
             said_.push_back(
@@ -844,7 +831,7 @@ LibraryFiles::LibraryFiles() {
     for (const Input& input : libraryInputs(user))
         if (const auto why = whyKeptFromLibrary(input)) keep(input, *why);
     // One reason is enough for fontconfig: its look ends at the first.
-    if (const auto why = FontInputs(user).whyHeld()) keep({{}, Remedy::systemFonts, std::nullopt, {}}, *why);
+    if (const auto why = fonts.whyHeld()) keep({{}, Remedy::systemFonts, std::nullopt, {}}, *why);
     if (!cursorFoldersLeft.empty()) {
         std::string path;
         for (const auto& folder : pathFolders(variable("XCURSOR_PATH").value_or(kCursorPath)))

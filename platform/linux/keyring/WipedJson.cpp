@@ -1,5 +1,7 @@
 #include "platform/linux/keyring/WipedJson.h"
 
+#include "VeltoCore/base/Utf8.h"
+
 #include <charconv>
 #include <cstring>
 
@@ -251,24 +253,6 @@ private:
         return value;
     }
 
-    static void appendUtf8(WipedString& out, uint32_t codePoint) {
-        if (codePoint < 0x80) {
-            out.push_back(char(codePoint));
-        } else if (codePoint < 0x800) {
-            out.push_back(char(0xC0 | (codePoint >> 6)));
-            out.push_back(char(0x80 | (codePoint & 0x3F)));
-        } else if (codePoint < 0x10000) {
-            out.push_back(char(0xE0 | (codePoint >> 12)));
-            out.push_back(char(0x80 | ((codePoint >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (codePoint & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (codePoint >> 18)));
-            out.push_back(char(0x80 | ((codePoint >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((codePoint >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (codePoint & 0x3F)));
-        }
-    }
-
     bool parseEscape(WipedString& out) {
         ++at_; // the backslash
         if (!more()) return false;
@@ -308,7 +292,7 @@ private:
             if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
             codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (*low - 0xDC00);
         }
-        appendUtf8(out, codePoint);
+        utf8::appendScalar(out, codePoint);
         return true;
     }
 
