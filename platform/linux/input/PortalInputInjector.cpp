@@ -19,25 +19,22 @@ PortalInputInjector::PortalInputInjector(std::shared_ptr<HotKeyProvider> hotKeys
 PortalInputInjector::~PortalInputInjector() {
     portal_->setObserver(nullptr);
     std::lock_guard lock(mutex_);
+    settleLocked();
     releaseEverythingLocked();
 }
 
 void PortalInputInjector::portalChanged() {
-    // Runs inside the bus's signal handling, which holds the bus connection's lock; posting holds this
-    // injector's lock and then calls into the bus, so the bookkeeping is only marked here and settled the
-    // next time the injector's lock is taken.
-    // A session that took over from another (one with the keyboard after one without) holds nothing yet.
-    std::string session = portal_->session();
-    if (portal_->state() != PortalRemoteDesktop::State::started || session != session_)
-        sessionsLost_.fetch_add(1);
-    session_ = std::move(session);
     observer_.call();
 }
 
 void PortalInputInjector::settleLocked() {
-    const uint64_t lost = sessionsLost_.load();
-    if (lost == sessionsSettled_) return;
-    sessionsSettled_ = lost;
+    // What is held belongs to the session it was posted in. The session is read here, when posting or
+    // reading what is held, rather than when the portal tells of it: it tells after a new session can already
+    // be posted to, and what was pressed in between would be forgotten. A session that took over from another
+    // (one with the keyboard after one without), or one after a close, holds nothing yet: its handle differs.
+    std::string session = portal_->session();
+    if (session == heldIn_) return;
+    heldIn_ = std::move(session);
     // The desktop let go of whatever the lost session held, so nothing is released by hand (the next session
     // would get stray releases); the bookkeeping forgets it, or the next session would start with keys it
     // believes are down.

@@ -11,7 +11,6 @@
 #include "VeltoCore/base/ObserverSlot.h"
 #include "platform/linux/input/DesktopInputInjector.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -66,9 +65,7 @@ private:
     std::shared_ptr<PortalRemoteDesktop> portal_;
     ObserverSlot<> observer_;
     bool scrolling_ = false; // axis events were sent since the last finish
-    std::string session_;    // the portal's session when last told; only in portalChanged, one call at a time
-    std::atomic<uint64_t> sessionsLost_{0};
-    uint64_t sessionsSettled_ = 0; // under mutex_
+    std::string heldIn_;     // the session what is held was posted in, "" for none; under mutex_
 };
 
 } // namespace velto

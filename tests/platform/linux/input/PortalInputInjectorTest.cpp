@@ -3,10 +3,12 @@
 #include "VeltoMacKit/actions/MediaKeyPoster.h"
 #include "input/ScrollPoster.h"
 #include "platform/linux/dbus/PortalRemoteDesktop.h"
+#include "tests/support/CapturingLogSink.h"
 #include "tests/support/FakeHotKeyProvider.h"
 #include "tests/support/PortalTestBackend.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <fstream>
@@ -215,6 +217,43 @@ TEST_F(PortalInputInjectorTest, ASessionClosedByTheDesktopLetsGoOfEverything) {
     const auto after = backend().calls();
     EXPECT_EQ(after[seen].member, "NotifyPointerButton");
     EXPECT_EQ(after[seen].numbers, (std::vector<double>{BTN_LEFT, 1}));
+}
+
+TEST_F(PortalInputInjectorTest, APressPostedBeforeTheDesktopToldOfItsSessionIsKept) {
+    // The portal can be posted to before its observers hear that it started. The press goes in there, from
+    // the line that says the session started: the bus's own thread, which tells the observers next.
+    auto injector = makeInjector();
+    MouseEvent down;
+    down.type = MouseEventType::leftMouseDown;
+    down.flags = EventFlags::command();
+    std::atomic<int> pressedAt{-1};
+    auto sink = std::make_shared<test::WatchedLogSink>([&](std::string_view line) {
+        if (line.find("portal: started") == std::string_view::npos || pressedAt >= 0) return;
+        injector->post(down);
+        pressedAt = accessChanges_.load();
+    });
+    const auto previous = setLogSink(sink);
+    injector->portal()->start();
+    const bool told = eventually([&] { return pressedAt >= 0 && accessChanges_.load() > pressedAt; });
+    setLogSink(previous);
+    ASSERT_TRUE(told) << desktop_.frontendLog();
+
+    EXPECT_EQ(injector->currentFlags(), EventFlags::command());
+    // Its release is the one the desktop sees next, as a release.
+    const size_t seen = backend().calls().size();
+    MouseEvent up;
+    up.type = MouseEventType::leftMouseUp;
+    injector->post(up);
+    ASSERT_TRUE(backend().waitFor([&](const std::vector<Call>& calls) {
+        return std::any_of(calls.begin() + std::ptrdiff_t(seen), calls.end(),
+                           [](const Call& c) { return c.member == "NotifyPointerButton"; });
+    }));
+    const auto after = backend().calls();
+    std::vector<std::vector<double>> buttons;
+    for (const auto& c : after)
+        if (c.member == "NotifyPointerButton") buttons.push_back(c.numbers);
+    EXPECT_EQ(buttons, (std::vector<std::vector<double>>{{BTN_LEFT, 1}, {BTN_LEFT, 0}}));
+    EXPECT_TRUE(injector->currentFlags().isEmpty());
 }
 
 TEST_F(PortalInputInjectorTest, AnObserverDroppedWhileItRunsIsNotCalledAfterwards) {
