@@ -239,20 +239,18 @@ TEST_F(PortalInputInjectorTest, APressPostedBeforeTheDesktopToldOfItsSessionIsKe
     ASSERT_TRUE(told) << desktop_.frontendLog();
 
     EXPECT_EQ(injector->currentFlags(), EventFlags::command());
-    // Its release is the one the desktop sees next, as a release.
-    const size_t seen = backend().calls().size();
+    // Its release reaches the desktop after it, as a release.
     MouseEvent up;
     up.type = MouseEventType::leftMouseUp;
     injector->post(up);
-    ASSERT_TRUE(backend().waitFor([&](const std::vector<Call>& calls) {
-        return std::any_of(calls.begin() + std::ptrdiff_t(seen), calls.end(),
-                           [](const Call& c) { return c.member == "NotifyPointerButton"; });
-    }));
-    const auto after = backend().calls();
-    std::vector<std::vector<double>> buttons;
-    for (const auto& c : after)
-        if (c.member == "NotifyPointerButton") buttons.push_back(c.numbers);
-    EXPECT_EQ(buttons, (std::vector<std::vector<double>>{{BTN_LEFT, 1}, {BTN_LEFT, 0}}));
+    const auto buttons = [](const std::vector<Call>& calls) {
+        std::vector<std::vector<double>> out;
+        for (const auto& c : calls)
+            if (c.member == "NotifyPointerButton") out.push_back(c.numbers);
+        return out;
+    };
+    backend().waitFor([&](const std::vector<Call>& calls) { return buttons(calls).size() >= 2; });
+    EXPECT_EQ(buttons(backend().calls()), (std::vector<std::vector<double>>{{BTN_LEFT, 1}, {BTN_LEFT, 0}}));
     EXPECT_TRUE(injector->currentFlags().isEmpty());
 }
 
