@@ -148,8 +148,8 @@ TEST(SecretServiceAnswersTest, KeyringsAreNamedByTheirLabels) {
 }
 
 // An encrypted session the service refuses or cannot give: a save and a read say why, in words the user can
-// act on where there is something to do (KWallet without its crypto plugin); one that offers none is spoken
-// to in the clear, as libsecret does.
+// act on where there is something to do (KWallet without its crypto plugin); one that offers none is not
+// spoken to in the clear. One it gives carries the keys both ways.
 TEST(SecretServiceAnswersTest, AnEncryptedSessionNotGivenSaysWhy) {
     VELTO_ON_PRIVATE_BUS();
     struct Case {
@@ -167,7 +167,10 @@ TEST(SecretServiceAnswersTest, AnEncryptedSessionNotGivenSaysWhy) {
          "it cannot encrypt what crosses the bus without its crypto plugin (for KWallet, install "
          "libqca-qt5-2-plugins, then restart kwalletd) - it said: createDLGroup failed: maybe libqca-ossl is "
          "missing"},
-        {"no encryption offered", Service::Encryption::refused, std::nullopt},
+        {"no encryption offered", Service::Encryption::refused,
+         "it offers no encrypted session, and Velto sends no key across the session bus unencrypted - GNOME "
+         "Keyring, KeePassXC and KWallet (with libqca-qt5-2-plugins) offer one"},
+        {"encryption offered", Service::Encryption::offered, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
