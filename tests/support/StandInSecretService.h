@@ -63,10 +63,10 @@ public:
     // How CreateItem and SetSecret answer.
     enum class Writing {
         writes,
-        // The first session opened is forgotten at once, as KWallet forgets one now and then: a write in it
-        // makes the item (its attributes, no secret) and answers "Can't find session"; a read in it answers
-        // the same. Sessions opened after it are kept.
-        forgetsFirstSession,
+        // The session the first write comes in is forgotten just then, as KWallet forgets one now and then:
+        // the write makes the item (its attributes, no secret) and answers "Can't find session", and so does
+        // every later call in that session. Other sessions are kept.
+        forgetsASession,
         // Every write is done, and answered with an error all the same.
         errsAfterDoing,
         // Every write makes the item (its attributes, no secret) and answers with an error.
@@ -562,7 +562,6 @@ private:
             }
             registerObject(session, "org.freedesktop.Secret.Session");
             sessionKeys_[session] = key;
-            if (setup_.writing == Writing::forgetsFirstSession && sessions_ == 1) forgotten_ = session;
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(vo)", output, session.c_str()));
         } else if (method == "ReadAlias") {
             const char* name = nullptr;
@@ -677,6 +676,7 @@ private:
             g_variant_unref(attributes);
         }
         const std::string session = sessionOf(secret);
+        forgetOnce(session);
         const auto value = valueOf(secret);
         g_variant_unref(properties);
         g_variant_unref(secret);
@@ -703,6 +703,9 @@ private:
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", madePath.c_str(), "/"));
     }
 
+    void forgetOnce(const std::string& session) {
+        if (setup_.writing == Writing::forgetsASession && forgotten_.empty()) forgotten_ = session;
+    }
     static std::string sessionOf(GVariant* secret) {
         const char* session = nullptr;
         g_variant_get_child(secret, 0, "&o", &session);
@@ -746,6 +749,7 @@ private:
         } else {
             GVariant* secret = g_variant_get_child_value(parameters, 0);
             const std::string session = sessionOf(secret);
+            forgetOnce(session);
             const auto value = valueOf(secret);
             g_variant_unref(secret);
             if (!value) return noSession(invocation, "org.freedesktop.DBus.Error.UnknownObject", session);
