@@ -35,6 +35,9 @@ public:
         // Whether the login hands its password to kwalletd (a password login with pam_kwallet5), which opens
         // kdewallet; else an automatic login, after which every wallet is closed.
         bool pamLogin = true;
+        // Whether kwalletd has its crypto plugin (QCA's OpenSSL one, libqca-qt5-2-plugins), without which it
+        // opens no encrypted session; else it runs as where the package is not installed.
+        bool cryptoPlugin = true;
     };
 
     // True in the child that runs beside kwalletd.
@@ -69,6 +72,10 @@ public:
     static bool open(const std::string& wallet);
     // Closes the wallet for every program, as KWallet Manager's Close does; whether it was asked.
     static bool close(const std::string& wallet);
+    // Ends kwalletd and starts it again, as a user does after installing its crypto plugin (or taking it
+    // away): every wallet closed after it. Waits (bounded) until the new one serves the Secret Service;
+    // whether it does.
+    static bool restart(bool cryptoPlugin);
     // The labels of the items in the wallet's collection (read through the Secret Service; empty while it is
     // locked).
     static std::vector<std::string> itemLabels(const std::string& wallet);
