@@ -117,20 +117,31 @@ Variant Conversation::call(const char* path, const char* interface, const char* 
     return Variant(reply.value);
 }
 
-std::string Conversation::serviceProgram() {
+Variant Conversation::askBus(const char* method, const char* replyType) {
     if (!bus_ || stopped_) return {};
     Reply reply;
     g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetConnectionUnixProcessID", g_variant_new("(s)", kService),
-                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kKeyringTimeoutMs, calls_, onReply,
-                           &reply);
+                           method, g_variant_new("(s)", kService), G_VARIANT_TYPE(replyType),
+                           G_DBUS_CALL_FLAGS_NONE, kKeyringTimeoutMs, calls_, onReply, &reply);
     while (!reply.in)
         g_main_context_iteration(context_, TRUE);
     g_clear_error(&reply.error);
-    if (!reply.value) return {};
+    return Variant(reply.value);
+}
+
+std::string Conversation::serviceOwner() {
+    const Variant reply = askBus("GetNameOwner", "(s)");
+    if (!reply) return {};
+    const char* owner = nullptr;
+    g_variant_get(reply.get(), "(&s)", &owner);
+    return owner;
+}
+
+std::string Conversation::serviceProgram() {
+    const Variant reply = askBus("GetConnectionUnixProcessID", "(u)");
+    if (!reply) return {};
     guint32 pid = 0;
-    g_variant_get(reply.value, "(u)", &pid);
-    g_variant_unref(reply.value);
+    g_variant_get(reply.get(), "(u)", &pid);
     std::string program;
     if (pid) std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), program);
     return program;

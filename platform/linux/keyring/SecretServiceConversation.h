@@ -81,6 +81,9 @@ public:
     // window its dialog belongs to, in the form the service takes ("" for none).
     Prompted prompt(const char* path, OnStop onStop, const std::string& window = {});
 
+    // The connection that serves the Secret Service now, by its unique name on the bus (":1.42"): a daemon
+    // that restarted has another. Empty when nobody does, or the bus does not say.
+    std::string serviceOwner();
     // The program that serves the Secret Service now, by its process's name as /proc gives it
     // ("gnome-keyring-d", "keepassxc"); empty when the bus does not say.
     std::string serviceProgram();
@@ -92,6 +95,8 @@ public:
 private:
     struct Reply;
     void failed(GError* error);
+    // A question to the bus itself, answered at once; its reply, or none.
+    Variant askBus(const char* method, const char* replyType);
     void stop();
     static void onCancelled(GCancellable*, gpointer self);
     static void onReply(GObject* bus, GAsyncResult* result, gpointer data);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -83,6 +84,29 @@ SecretBytes Session::keyOf(std::span<const uint8_t> shared) {
     EVP_PKEY_CTX_free(kdf);
     if (!done) std::abort(); // no session without its key
     return key;
+}
+
+std::optional<std::string> encryptionRefused(GCancellable* cancellable) {
+    static std::mutex grantedMutex;
+    static std::string grantedBy;
+    Conversation talk(cancellable, kKeyringTimeoutMs);
+    const std::string owner = talk.serviceOwner();
+    if (owner.empty()) return std::nullopt;
+    {
+        std::lock_guard lock(grantedMutex);
+        if (owner == grantedBy) return std::nullopt;
+    }
+    std::string why;
+    if (Session::open(talk, why)) {
+        std::lock_guard lock(grantedMutex);
+        grantedBy = owner;
+        return std::nullopt;
+    }
+    const auto& name = talk.errorName();
+    if (talk.stopped() || talk.timedOut() || name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+        name == "org.freedesktop.DBus.Error.NameHasNoOwner")
+        return std::nullopt;
+    return why;
 }
 
 std::optional<Session> Session::open(Conversation& talk, std::string& why) {

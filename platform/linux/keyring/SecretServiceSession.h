@@ -18,6 +18,13 @@
 
 namespace velto::secretservice {
 
+// Why the service serving now could keep no secret of Velto's: it refuses the encrypted session (KWallet
+// without its crypto plugin) or offers none. None where it gives one, and where it cannot tell (no answer,
+// nobody serving, cut short): that is no refusal. A daemon that gave one is not asked again (it is known by
+// its unique name on the bus, which a restart changes); one that refused is asked at every call, as it may
+// take a plugin installed meanwhile.
+std::optional<std::string> encryptionRefused(GCancellable* cancellable);
+
 class Session {
 public:
     // Opens a session in this conversation; none when it could not be opened: `why` says why, in the words
