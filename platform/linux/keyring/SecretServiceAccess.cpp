@@ -2,6 +2,7 @@
 
 #include "platform/linux/keyring/SecretServiceConversation.h"
 #include "platform/linux/keyring/SecretServiceItems.h"
+#include "platform/linux/keyring/SecretServiceSession.h"
 
 #include <algorithm>
 #include <chrono>
@@ -287,7 +288,14 @@ void SecretServiceAccess::onSignal(GDBusConnection*, const char*, const char*, c
         // changes hands meanwhile: one that fails at start would otherwise be started again at once, for
         // good.
         const State state = self->state();
-        if (state == State::notAnswering) return;
+        // A daemon that came back (kwalletd restarted once its crypto plugin is installed) is looked at at
+        // once, without starting anything; one that keeps coming back, once a pause.
+        if (state == State::notAnswering) {
+            const char* owner = nullptr;
+            if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
+                g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &owner);
+            if (!owner || !*owner || std::exchange(self->ownerFollowed_, true)) return;
+        }
         // One that was not there (nothing could start it) and now has an owner started by itself (KeePassXC,
         // which nothing starts on demand): looked at now, without starting anything, and should it not answer
         // yet (its keyrings still being set up), again after the first pause: this is a new service, which
@@ -409,7 +417,13 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
         state = State::locked;
     else if (target.empty())
         state = !keyringsListed.empty() ? State::noDefault : keepassxc ? State::noneOpen : State::noKeyring;
-    settle(state, {}, std::move(counted), std::pair(std::move(target), std::move(keyringsListed)));
+    // A service that will not encrypt what crosses the bus (KWallet without its crypto plugin) keeps nothing
+    // of Velto's: it counts as one that cannot be asked, so that no pairing is offered that it could not
+    // keep.
+    std::string refused = secretservice::encryptionRefused(cancellable_).value_or(std::string());
+    if (!refused.empty()) state = State::notAnswering;
+    settle(state, std::move(refused), std::move(counted),
+           std::pair(std::move(target), std::move(keyringsListed)));
 }
 
 bool SecretServiceAccess::keepassxcServes() {
@@ -513,6 +527,7 @@ void SecretServiceAccess::retryLater() {
         [](gpointer data) {
             auto* self = static_cast<SecretServiceAccess*>(data);
             self->retry_.reset();
+            self->ownerFollowed_ = false;
             // A keyring that is locked is only looked at; a service that did not answer is asked.
             const bool locked = self->state() == State::locked;
             if (!g_cancellable_is_cancelled(self->cancellable_)) self->lookAgain(!locked, locked);

@@ -158,6 +158,8 @@ private:
     std::optional<unsigned> subscriptions_[4];
     std::optional<unsigned> retry_;
     int retryMs_ = firstRetryMs;
+    // A new owner of the service's name was looked at since the pause began.
+    bool ownerFollowed_ = false;
     std::atomic<bool> lookPending_{false};
     std::atomic<bool> readFailing_{false};
     std::atomic<uint64_t> changes_{0};
