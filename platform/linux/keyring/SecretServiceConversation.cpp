@@ -8,25 +8,22 @@ namespace velto::secretservice {
 
 namespace {
 
-// One connection for every conversation, kept for the process's life: a service may grant access per
-// connection (KeePassXC lets a connection read the items it made, or that the user let it read), and
-// GLib's shared connection, held by nobody else, would be a new one at each conversation. One that closed
-// (the bus went) is replaced.
 std::mutex heldMutex;
 GDBusConnection* held = nullptr;
-
-GDBusConnection* keyringBus(GCancellable* cancellable, GError** error) {
-    std::lock_guard lock(heldMutex);
-    if (held && g_dbus_connection_is_closed(held)) g_clear_object(&held);
-    if (!held) held = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error);
-    return held ? G_DBUS_CONNECTION(g_object_ref(held)) : nullptr;
-}
 
 // How soon after its dialog was asked for a prompt that ends has asked nobody: no person reads a dialog and
 // answers it in that time.
 constexpr gint64 kNobodyAskedUs = 250000;
 
 } // namespace
+
+GDBusConnection* keyringBus(GCancellable* cancellable, GError** error) {
+    std::lock_guard lock(heldMutex);
+    if (held && g_dbus_connection_is_closed(held)) g_clear_object(&held);
+    // GLib's shared connection, held here: held by nobody else, it would be a new one at each conversation.
+    if (!held) held = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error);
+    return held ? G_DBUS_CONNECTION(g_object_ref(held)) : nullptr;
+}
 
 struct Conversation::Reply {
     bool in = false;

@@ -31,6 +31,13 @@ struct VariantUnref {
 };
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
+// The one connection every call on the keyring goes over, and the watch's signals come by, kept for the
+// process's life: a service grants access per connection (KeePassXC lets a connection read the items it made
+// or the user let it read, holds "Deny All & Future" for it, and lists each connection in its settings as an
+// application of its own, to be disconnected there). One that closed (the bus went) is replaced. A new
+// reference; none without a session bus, `error` saying why.
+GDBusConnection* keyringBus(GCancellable* cancellable, GError** error);
+
 // Why a call on the service failed, in the words the user is told: "it did not answer in time", "it is not
 // running", or what the service said, without GDBus's own prefix.
 std::string reasonOf(const GError* error);
