@@ -112,6 +112,8 @@ private:
     // Looks now, the pause or not: for a write or an open() the user asked for.
     void askNow();
     void connectAndWatch();
+    // Stops hearing the connection's signals and lets it go.
+    void unwatch();
     // `mayStart`: a service started on demand is started by this look; one that only follows a signal or a
     // lock does not.
     // `onlyLocks`: the keyrings' names are taken as last seen (a look while a keyring is locked, for its
