@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace velto::secretservice {
@@ -10,6 +11,8 @@ namespace {
 
 std::mutex heldMutex;
 GDBusConnection* held = nullptr;
+// The session bus's address it was made for.
+std::string heldAddress;
 
 // How soon after its dialog was asked for a prompt that ends has asked nobody: no person reads a dialog and
 // answers it in that time.
@@ -18,10 +21,21 @@ constexpr gint64 kNobodyAskedUs = 250000;
 } // namespace
 
 GDBusConnection* keyringBus(GCancellable* cancellable, GError** error) {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, error);
+    if (!address) return nullptr;
     std::lock_guard lock(heldMutex);
-    if (held && g_dbus_connection_is_closed(held)) g_clear_object(&held);
-    // GLib's shared connection, held here: held by nobody else, it would be a new one at each conversation.
-    if (!held) held = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error);
+    if (held && (g_dbus_connection_is_closed(held) || heldAddress != address)) g_clear_object(&held);
+    // A connection of the keyring's own rather than GLib's shared one: one the bus closed is only replaced,
+    // and ends no process.
+    if (!held) {
+        held = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancellable, error);
+        heldAddress = address;
+    }
+    g_free(address);
     return held ? G_DBUS_CONNECTION(g_object_ref(held)) : nullptr;
 }
 
