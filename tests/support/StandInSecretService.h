@@ -25,6 +25,7 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,6 +106,17 @@ public:
         Unlocking unlocking = Unlocking::unlocks;
         Writing writing = Writing::writes;
     };
+
+    // An item as Velto writes it, in the schema of generic passwords: its service and, for most, an account.
+    static Item itemOf(const std::string& service, std::optional<std::string> account, std::string label,
+                       std::span<const uint8_t> secret) {
+        Item item;
+        item.attributes = {{"service", service}, {"xdg:schema", "com.velto.GenericPassword"}};
+        if (account) item.attributes["account"] = *account;
+        item.label = std::move(label);
+        item.secret.assign(secret.begin(), secret.end());
+        return item;
+    }
 
     static std::string collectionPath(const std::string& name) {
         return std::string(servicePath) + "/collection/" + name;

@@ -45,12 +45,15 @@ std::string picture(const char* name) {
 
 // After "Deny All & Future" KeePassXC refuses every item to Velto's connection without a dialog: Velto says
 // so (not "dismissed", not locked), logs it, and offers no Unlock that cannot work; a Pair... still opens
-// (the database takes a new item), and a forget says the refusal.
-TEST(KeePassXCDialogsTest, DenyAllAndFutureIsSaidAsARefusalAndOffersNoUnlock) {
-    VELTO_BESIDE_KEEPASSXC();
+// (the database takes a new item), and a forget says the refusal. The way out the words give is there:
+// KeePassXC's settings list Velto once (every call on the keyring, and the watch's, go over one bus
+// connection), and its Disconnect there lets Pair... ask again.
+TEST(KeePassXCDialogsTest, DenyAllAndFutureIsSaidAsARefusalWithItsWayOut) {
+    VELTO_BESIDE_KEEPASSXC(.accessible = true);
     KeePassXCDesk desk;
     ASSERT_TRUE(desk.isOpen());
-    ASSERT_EQ(plantedPhone().deviceID, kPhone.deviceID) << "secret-tool did not plant the item";
+    const PairedPeer planted = plantedPhone();
+    ASSERT_EQ(planted.deviceID, kPhone.deviceID) << "secret-tool did not plant the item";
     const auto store = makeSystemTrustStore(kService);
     ASSERT_TRUE(store->read().locked);
 
@@ -86,26 +89,6 @@ TEST(KeePassXCDialogsTest, DenyAllAndFutureIsSaidAsARefusalAndOffersNoUnlock) {
     } catch (const TrustStoreError& e) {
         EXPECT_EQ(e.reason(), *reading.problem);
     }
-}
-
-// After "Deny All & Future" the way out is in KeePassXC's settings: they list Velto once (every call on the
-// keyring, and the watch's, go over one bus connection), and its Disconnect there lets Pair... ask again.
-TEST(KeePassXCDialogsTest, VeltoIsListedOnceAndItsDisconnectLetsPairAskAgain) {
-    VELTO_BESIDE_KEEPASSXC(.accessible = true);
-    KeePassXCDesk desk;
-    ASSERT_TRUE(desk.isOpen());
-    const PairedPeer planted = plantedPhone();
-    ASSERT_EQ(planted.deviceID, kPhone.deviceID) << "secret-tool did not plant the item";
-    const auto store = makeSystemTrustStore(kService);
-    ASSERT_TRUE(store->read().locked);
-    bool denied = false;
-    // Owner: this test, which joins it below.
-    std::thread user([&] { denied = desk.answerAccess(Access::denyAllAndFuture); });
-    store->open();
-    user.join();
-    ASSERT_TRUE(denied) << "no access dialog came up";
-    EXPECT_EQ(store->open().outcome, Outcome::open) << "refused at once, the database takes a new pairing";
-    EXPECT_TRUE(store->read().problem);
 
     const auto listed = desk.connectedApplications();
     desk.photograph("", picture("keepassxc-connected-applications"));
@@ -115,7 +98,6 @@ TEST(KeePassXCDialogsTest, VeltoIsListedOnceAndItsDisconnectLetsPairAskAgain) {
         if (row.pid == std::to_string(::getpid())) velto.push_back(row);
     ASSERT_EQ(velto.size(), 1u) << "Velto is listed once for each of its bus connections";
     ASSERT_TRUE(desk.disconnect(velto.front()));
-
     // Pair...: asked again, and let through, the phone is read.
     bool allowed = false;
     // Owner: this test, which joins it below.
@@ -123,9 +105,9 @@ TEST(KeePassXCDialogsTest, VeltoIsListedOnceAndItsDisconnectLetsPairAskAgain) {
     EXPECT_EQ(store->open().outcome, Outcome::open);
     again.join();
     EXPECT_TRUE(allowed) << "Pair... did not ask again";
-    const auto reading = store->read();
-    EXPECT_EQ(reading.problem, std::nullopt);
-    EXPECT_EQ(reading.peers, std::vector<PairedPeer>{planted});
+    const auto after = store->read();
+    EXPECT_EQ(after.problem, std::nullopt);
+    EXPECT_EQ(after.peers, std::vector<PairedPeer>{planted});
 }
 
 // "Allow Selected" without Remember lets Velto's connection read the item once: the phone's look-up reads it,

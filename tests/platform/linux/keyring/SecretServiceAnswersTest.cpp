@@ -41,12 +41,7 @@ PairedPeer phone(uint64_t n) {
 // An item as Velto writes it, through libsecret's schema of generic passwords.
 Service::Item itemOf(const std::string& service, std::optional<std::string> account, std::string label,
                      const SecretBytes& secret) {
-    Service::Item item;
-    item.attributes = {{"service", service}, {"xdg:schema", "com.velto.GenericPassword"}};
-    if (account) item.attributes["account"] = *account;
-    item.label = std::move(label);
-    item.secret.assign(secret.bytes().begin(), secret.bytes().end());
-    return item;
+    return Service::itemOf(service, std::move(account), std::move(label), secret.bytes());
 }
 
 Service::Item itemOf(const PairedPeer& peer) {

@@ -107,14 +107,12 @@ TEST_F(SecretWipeTest, NoKeyCrossesTheBusToAServiceThatOffersNoEncryption) {
     using Service = test::StandInSecretService;
     const PairedPeer kept{{8, 8}, "Kept phone", SecretBytes(markerBytes())};
     const PairedPeer paired{{7, 7}, "Phone", SecretBytes(markerBytes())};
-    Service::Item item;
-    item.attributes = {{"service", "com.velto.test"},
-                       {"account", DeviceIDText::encode(kept.deviceID)},
-                       {"xdg:schema", "com.velto.GenericPassword"}};
-    item.label = kept.displayName;
-    item.secret.assign(kept.keyBytes.bytes().begin(), kept.keyBytes.bytes().end());
     Service::Setup setup;
-    setup.collections = {{"c1", "Passwords", false, {item}}};
+    setup.collections = {{"c1",
+                          "Passwords",
+                          false,
+                          {Service::itemOf("com.velto.test", DeviceIDText::encode(kept.deviceID),
+                                           kept.displayName, kept.keyBytes.bytes())}}};
     setup.defaultCollection = "c1";
     setup.encryption = Service::Encryption::refused;
     std::unique_ptr<Service> service;
