@@ -58,6 +58,10 @@ public:
     // Waits (bounded) for kwalletd's password dialog and cancels it (Escape).
     bool cancel(int milliseconds = 20000);
 
+    // Ends kwalletd and starts it again as the next login does (through the PAM hand-off where the test's
+    // login has one), and waits (bounded) until it serves; whether it does.
+    static bool login();
+
     // The wallet's Secret Service collection's object path; empty when the service lists none for it.
     static std::string collection(const std::string& wallet);
     // Whether the wallet's collection says it is locked; none when it does not say.
