@@ -2,6 +2,7 @@
 
 #include "platform/linux/keyring/SecretServiceConversation.h"
 #include "platform/linux/keyring/SecretServiceItems.h"
+#include "platform/linux/keyring/SecretServicePrompt.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,10 @@ using secretservice::kServicePath;
 using secretservice::Variant;
 // The bus itself answers at once.
 constexpr int kBusTimeoutMs = 2000;
+// KWallet's own interface, which says which wallets kwalletd holds open whatever their collections say.
+constexpr const char* kKWalletService = "org.kde.kwalletd5";
+constexpr const char* kKWalletPath = "/modules/kwalletd5";
+constexpr const char* kKWalletInterface = "org.kde.KWallet";
 
 bool serviceGone(const GError* error) {
     return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
@@ -264,6 +269,10 @@ void SecretServiceAccess::connectAndWatch() {
     subscriptions_[3] = g_dbus_connection_signal_subscribe(
         connection_, nullptr, kCollectionInterface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         &SecretServiceAccess::onItemSignal, this, nullptr);
+    // A wallet kwalletd opened (a login, another program) may still say locked to the Secret Service.
+    subscriptions_[4] = g_dbus_connection_signal_subscribe(
+        connection_, nullptr, kKWalletInterface, "walletOpened", kKWalletPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &SecretServiceAccess::onSignal, this, nullptr);
     hearing_ = true;
     look(true);
 }
@@ -365,11 +374,12 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
     std::vector<Keyring> seen;
     if (!lookAtKeyrings(defaultPath.empty() ? nullptr : defaultPath.c_str(), listed, seen, onlyLocks, &error))
         return failed();
-    const bool keepassxc = keepassxcServes();
+    const bool keepassxc = servedBy("org.keepassxc.KeePassXC.MainWindow");
     {
         std::lock_guard lock(mutex_);
         keepassxc_ = keepassxc;
     }
+    if (!keepassxc && servedBy(kKWalletService)) takeOpenWallets(seen);
 
     std::vector<std::string> followed;
     {
@@ -412,7 +422,27 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
     settle(state, {}, std::move(counted), std::pair(std::move(target), std::move(keyringsListed)));
 }
 
-bool SecretServiceAccess::keepassxcServes() {
+void SecretServiceAccess::takeOpenWallets(std::vector<Keyring>& seen) {
+    for (auto& keyring : seen) {
+        if (!keyring.locked || keyring.label.empty()) continue;
+        GError* error = nullptr;
+        Variant open(g_dbus_connection_call_sync(
+            connection_, kKWalletService, kKWalletPath, kKWalletInterface, "isOpen",
+            g_variant_new("(s)", keyring.label.c_str()), G_VARIANT_TYPE("(b)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, cancellable_, &error));
+        g_clear_error(&error);
+        gboolean isOpen = FALSE;
+        if (open) g_variant_get(open.get(), "(b)", &isOpen);
+        if (!isOpen) continue;
+        // kwalletd completes the unlock of a wallet it holds open at once, without a dialog.
+        if (secretservice::unlockObjects({keyring.path}, cancellable_).asked != secretservice::Asked::done)
+            continue;
+        if (const auto still = secretservice::stillLocked({keyring.path}, {}, cancellable_))
+            keyring.locked = !still->empty();
+    }
+}
+
+bool SecretServiceAccess::servedBy(const char* name) {
     const auto owner = [&](const char* name) {
         GError* error = nullptr;
         Variant reply(g_dbus_connection_call_sync(
@@ -429,7 +459,7 @@ bool SecretServiceAccess::keepassxcServes() {
         return unique;
     };
     const std::string service = owner(kService);
-    return !service.empty() && service == owner("org.keepassxc.KeePassXC.MainWindow");
+    return !service.empty() && service == owner(name);
 }
 
 bool SecretServiceAccess::lookAtKeyrings(const char* defaultPath, const std::vector<std::string>& listed,

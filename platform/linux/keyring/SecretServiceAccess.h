@@ -120,8 +120,12 @@ private:
     // The keyrings followed, each asked whether it is locked; false when the service did not answer.
     bool lookAtKeyrings(const char* defaultPath, const std::vector<std::string>& listed,
                         std::vector<Keyring>& seen, bool onlyLocks, GError** error);
-    // Whether the service on the bus is KeePassXC: the same connection owns its main window's name.
-    bool keepassxcServes();
+    // Whether the service on the bus is also `name`'s owner: KeePassXC's main window, kwalletd.
+    bool servedBy(const char* name);
+    // The keyrings seen locked whose wallets kwalletd holds open (opened by a login's PAM hand-off, or by
+    // another program), unlocked for the Secret Service too: kwalletd does it with no dialog. A wallet that
+    // must have its password typed is left locked.
+    void takeOpenWallets(std::vector<Keyring>& seen);
     void settle(State state, std::string error = {}, std::vector<Keyring> keyrings = {},
                 std::optional<std::pair<std::string, std::vector<Keyring>>> targetAndListed = std::nullopt);
     // Asks again once the pause is over; its next pause is twice as long.
@@ -155,7 +159,7 @@ private:
     GCancellable* cancellable_ = nullptr;
     // Touched on the watching thread only.
     GDBusConnection* connection_ = nullptr;
-    std::optional<unsigned> subscriptions_[4];
+    std::optional<unsigned> subscriptions_[5];
     std::optional<unsigned> retry_;
     int retryMs_ = firstRetryMs;
     std::atomic<bool> lookPending_{false};
