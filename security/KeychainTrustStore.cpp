@@ -176,6 +176,15 @@ TrustStore::Reading KeychainTrustStore::read() {
         if (!reading.othersUnknown) reading.othersUnknown = files.problem;
         return reading;
     }
+    // The keyring is locked before it was ever seen keeping a phone, and the file keeps none: as far as Velto
+    // knows no phone has been paired, and none is waited for. It stays locked, for the first pairing to
+    // unlock; a phone that dials all the same (its keyring kept elsewhere before) is not told it is unknown.
+    if (where.keeping == Keeping::keyring && reading.problem && reading.locked && !reading.partial &&
+        reading.peers.empty() && files.peers.empty() && marker().isAbsent()) {
+        if (!reading.othersUnknown) reading.othersUnknown = std::move(reading.problem);
+        reading.problem.reset();
+        return reading;
+    }
     for (auto& peer : files.peers) {
         const auto fileAt = files.pairedAt.find(peer.deviceID);
         const auto same = std::find_if(reading.peers.begin(), reading.peers.end(),
@@ -279,7 +288,8 @@ void KeychainTrustStore::rememberIn(SecretStore& items, const PairedPeer& peer) 
         throw TrustStoreError::unreadable(earlier.problem().why);
 
     // Written over the old item rather than after deleting it, so a refused write keeps the old pairing.
-    if (const int32_t status = items.store(service_, account, peer.displayName, peer.keyBytes.bytes()); status != 0)
+    if (const int32_t status = items.store(service_, account, peer.displayName, peer.keyBytes.bytes());
+        status != 0)
         throw TrustStoreError::writeFailed(status, items.failureReason(status));
 
     const auto back = readAccount(items, service_, account);
@@ -332,8 +342,7 @@ void KeychainTrustStore::moveFilePhonesIntoKeyring(const PairedPeer& written) {
                                 inFile->secret->bytes()) != 0)
                 continue;
             const auto back = keyring_->find(service_, *item.account);
-            if (!back.isFound() || !back->secret || !(*back->secret == *inFile->secret))
-                continue;
+            if (!back.isFound() || !back->secret || !(*back->secret == *inFile->secret)) continue;
         }
         files_->remove(service_, *item.account);
     }

@@ -49,6 +49,9 @@ public:
     Backend backend() const {
         return keeping_.load() == Keeping::file ? Backend::legacyFile : Backend::dataProtection;
     }
+    // Whether a private state folder's file store keeps the phones, apart from the keyring: its service is
+    // never used, running or not.
+    bool keptApart() const { return keyring_ == files_; }
     // Whether, as last seen, the keyring service that keeps the phones is not running.
     bool serviceAway() const { return keeping_.load() == Keeping::keyringAway; }
 

@@ -4,12 +4,14 @@
 // kwalletd as the user's keyring, and a real velto-phone pairs and dials over loopback.
 
 #include "VeltoMac/app/HubBridge.h"
+#include "VeltoMacKit/hub/NetworkPresence.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/KeyringApp.h"
 #include "tests/support/PrivateKWallet.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <QProcess>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace velto {
@@ -17,6 +19,16 @@ namespace {
 
 using test::KWalletDesk;
 using test::PrivateKWallet;
+
+// Started for the settings' Connection tab too, which the pictures show beside the panel.
+const std::vector<std::string> kWithConnectionTab{"velto-mac", "--open-settings", "connection"};
+
+// The next login, with kwalletd on the application's display, as on a desktop: its dialogs belong to Velto's
+// windows.
+bool loginOnTheAppsDisplay() {
+    ::setenv("VELTO_KWALLET_DISPLAY", test::appDisplay().c_str(), 1);
+    return KWalletDesk::login();
+}
 
 // Pairs a velto-phone with a first run of the application, whose settings and the phone's key stay in
 // `home`.
@@ -39,10 +51,10 @@ TEST(KWalletLoginTest, AWalletTheLoginOpenedServesThePairedPhonesWithoutAsking) 
     test::ScopedTemporaryDirectory home;
     pairOnce(home.path());
     // The next login: kdewallet open to kwalletd again, its collection locked.
-    ASSERT_TRUE(KWalletDesk::login());
+    ASSERT_TRUE(loginOnTheAppsDisplay());
     ASSERT_EQ(KWalletDesk::locked(PrivateKWallet::loginWallet), true);
 
-    test::KeyringApp desk(home.path(), {}, false);
+    test::KeyringApp desk(home.path(), {}, false, kWithConnectionTab);
     ASSERT_TRUE(desk.listening());
     EXPECT_TRUE(test::spinUntil([&] { return desk.hub().pairedDevices().size() == 1; }, 30000))
         << desk.logText();
@@ -53,6 +65,49 @@ TEST(KWalletLoginTest, AWalletTheLoginOpenedServesThePairedPhonesWithoutAsking) 
     KWalletDesk wallets;
     EXPECT_EQ(wallets.shown(KWalletDesk::dialogTitle), 0);
     desk.pictures("kwallet-login-open");
+}
+
+// An automatic login leaves the wallet closed. On a first start nothing is paired, so nothing waits for it:
+// Velto says so, and Pair... has kwalletd ask for the wallet's password before the code shows.
+TEST(KWalletLoginTest, AFirstStartWithTheWalletClosedSaysNothingIsPairedAndPairOpensIt) {
+    VELTO_BESIDE_KWALLET({PrivateKWallet::loginWallet}, false);
+    VELTO_REQUIRE_DISPLAY();
+    ASSERT_TRUE(loginOnTheAppsDisplay());
+    test::ScopedTemporaryDirectory home;
+    test::KeyringApp desk(home.path(), {}, false, kWithConnectionTab);
+    ASSERT_TRUE(desk.listening());
+    ASSERT_TRUE(test::spinUntil([&] { return desk.logged("listening on "); }, 30000));
+    const auto log = desk.logText();
+    EXPECT_NE(log.find("not accepting - pair a device to enable"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not accepting until"), std::string::npos) << log;
+    EXPECT_EQ(log.find("the paired phones in it cannot be read"), std::string::npos) << log;
+    EXPECT_TRUE(desk.panel().keyringTitle().isEmpty()) << desk.panel().keyringTitle().toStdString();
+    desk.pictures("kwallet-first-start-closed");
+
+    desk.hub().beginPairing();
+    KWalletDesk wallets;
+    // The application runs on this thread: it is served while the dialog is waited for.
+    ASSERT_TRUE(test::spinUntil([&] { return wallets.shown(KWalletDesk::dialogTitle) > 0; }, 30000))
+        << desk.logText();
+    ASSERT_TRUE(wallets.typePassword());
+    EXPECT_TRUE(test::spinUntil([&] { return desk.showsCode(); }, 30000)) << desk.logText();
+}
+
+// A state folder given on the command line keeps the keys apart from the keyring: that is what is said, not
+// that no keyring service runs while one does.
+TEST(KWalletLoginTest, AStateFolderGivenIsNotToldAsNoKeyringService) {
+    VELTO_BESIDE_KWALLET({PrivateKWallet::loginWallet}, true);
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory home;
+    test::KeyringApp desk(home.path(), {}, false, kWithConnectionTab, home.path() / "own-state");
+    ASSERT_TRUE(desk.listening());
+    const auto log = desk.logText();
+    EXPECT_EQ(log.find("no keyring service runs"), std::string::npos) << log;
+    EXPECT_NE(log.find("the state folder given keeps them apart from the keyring"), std::string::npos) << log;
+    EXPECT_TRUE(desk.panel().healthWarnings().contains(
+        QString::fromUtf8(NetworkPresence::apartKeysLine.data(), NetworkPresence::apartKeysLine.size())))
+        << desk.panel().healthWarnings().join("\n").toStdString();
+    desk.pictures("kwallet-state-dir");
 }
 
 } // namespace

@@ -121,6 +121,8 @@ TEST(KeePassXCTest, ALookWhileTheDatabaseIsLockedBringsUpNoDialog) {
     ASSERT_TRUE(desk.isOpen());
     const PairedPeer planted = plantedPhone();
     ASSERT_EQ(planted.deviceID, kPhone.deviceID) << "secret-tool did not plant the item";
+    // The earlier run saw the database keep it.
+    makeSystemTrustStore(kService)->read();
     ASSERT_TRUE(KeePassXCDesk::lock());
 
     const auto store = makeSystemTrustStore(kService);

@@ -128,7 +128,13 @@ TEST(SecretServiceAnswersTest, KeyringsAreNamedByTheirLabels) {
         ASSERT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
 
         const auto reading = store->read();
-        EXPECT_EQ(reading.problem, c.problem);
+        // Before the keyring was ever seen keeping a phone (a first start), a locked one says why a phone not
+        // read may still be paired, not that paired phones cannot be read.
+        if (c.keyringLocked)
+            EXPECT_THAT(reading.othersUnknown.value_or(""),
+                        HasSubstr(std::string("the ") + c.label + " keyring is locked - "));
+        else
+            EXPECT_EQ(reading.problem, c.problem);
         EXPECT_TRUE(reading.locked);
         EXPECT_TRUE(reading.peers.empty());
         const auto known = store->peer(phone(1).deviceID);
