@@ -281,7 +281,10 @@ ChildOutcome PrivateKWallet::runCurrentTest(std::string& output, Options options
     // The Secret Service switched on; no first-use wizard; kdewallet the default; wallets stay open until
     // closed, as Plasma's defaults have them.
     std::ofstream(home / "config" / "kwalletrc")
-        << "[Wallet]\nEnabled=true\nFirst Use=false\nDefault Wallet=" << loginWallet
+        << "[Wallet]\nEnabled=true\nFirst Use=false\nDefault Wallet=" << options.defaultWallet
+        << (options.defaultWallet == loginWallet
+                ? std::string()
+                : std::string("\nUse One Wallet=false\nLocal Wallet=") + loginWallet)
         << "\nClose When Idle=false\nClose on "
            "Screensaver=false\n\n[org.freedesktop.secrets]\napiEnabled=true\n";
 

@@ -35,6 +35,9 @@ public:
         // Whether the login hands its password to kwalletd (a password login with pam_kwallet5), which opens
         // kdewallet; else an automatic login, after which every wallet is closed.
         bool pamLogin = true;
+        // The wallet set as the default one (the Secret Service's "default" alias); another than kdewallet
+        // has the login open kdewallet as its local wallet all the same, as KWallet's settings then have it.
+        std::string defaultWallet = loginWallet;
     };
 
     // True in the child that runs beside kwalletd.
