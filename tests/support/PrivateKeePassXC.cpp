@@ -336,16 +336,27 @@ bool KeePassXCDesk::reopen() {
 }
 
 bool KeePassXCDesk::openSecondLocked() {
+    return openSecond(false, false);
+}
+
+bool KeePassXCDesk::openSecond(bool exposed, bool unlocked) {
     const std::string xml = homeFile("second.xml");
     const std::string file = homeFile("second.kdbx");
     std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile>\n  <Meta><DatabaseName>"
-                          "Second</DatabaseName></Meta>\n  <Root><Group><UUID>AAAAAAAAAAAAAAAAAAAAAg==</UUID>"
+                       << secondName << "</DatabaseName>"
+                       << (exposed
+                               ? "<CustomData><Item><Key>FDO_SECRETS_EXPOSED_GROUP</Key>"
+                                 "<Value>{00000000-0000-0000-0000-000000000002}</Value></Item></CustomData>"
+                               : "")
+                       << "</Meta>\n  <Root><Group><UUID>AAAAAAAAAAAAAAAAAAAAAg==</UUID>"
                           "<Name>Other</Name></Group></Root>\n</KeePassFile>\n";
     const std::string make = shellQuoted(findProgram("keepassxc-cli")) + " import -q -p -t 100 " +
                              shellQuoted(xml) + " " + shellQuoted(file) + " < " +
                              shellQuoted(homeFile("password-twice")) + " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) return false;
-    return callMainWindow("openDatabase", g_variant_new("(s)", file.c_str()));
+    return unlocked ? callMainWindow("openDatabase",
+                                     g_variant_new("(ss)", file.c_str(), PrivateKeePassXC::password))
+                    : callMainWindow("openDatabase", g_variant_new("(s)", file.c_str()));
 }
 
 bool KeePassXCDesk::plant(const std::string& service, const std::string& account, const std::string& label,
