@@ -124,6 +124,11 @@ bool SecretServiceAccess::followOnly(const std::vector<std::string>& collections
     return true;
 }
 
+void SecretServiceAccess::setHolders(std::vector<std::string> collections) {
+    std::lock_guard lock(mutex_);
+    holders_ = std::move(collections);
+}
+
 bool SecretServiceAccess::waitForAnswer(int milliseconds) const {
     std::unique_lock lock(mutex_);
     answered_.wait_for(lock, std::chrono::milliseconds(milliseconds),
@@ -379,12 +384,14 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
         std::lock_guard lock(mutex_);
         keepassxc_ = keepassxc;
     }
-    if (!keepassxc && servedBy(kKWalletService)) takeOpenWallets(seen);
+    const bool kwallet = !keepassxc && servedBy(kKWalletService);
+    if (kwallet) takeOpenWallets(seen);
 
-    std::vector<std::string> followed;
+    std::vector<std::string> followed, holders;
     {
         std::lock_guard lock(mutex_);
         followed = followed_;
+        holders = holders_;
     }
     const auto seenAt = [&](const std::string& path) -> const Keyring* {
         const auto at =
@@ -395,12 +402,16 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
     for (const auto& path : listed)
         if (const auto* keyring = seenAt(path)) keyringsListed.push_back(*keyring);
     // Where a new item goes. The default keyring is the user's choice, except in KeePassXC, where it is
-    // whichever database is shown: a locked one there may not even be open to the Secret Service.
+    // whichever database is shown (a locked one there may not even be open to the Secret Service), and in
+    // KWallet, where it is a setting few have seen while the login opens another wallet: there the keyring
+    // that holds the items, else the default one if it is open, else an open one, else the default one, else
+    // the only one.
     std::string target;
-    if (!defaultPath.empty() && !keepassxc) {
+    if (!defaultPath.empty() && !keepassxc && !kwallet) {
         target = defaultPath;
     } else {
-        for (const auto& path : followed)
+        // A keyring only suspected of holding them (locked when nothing could be read) is no place to choose.
+        for (const auto& path : keepassxc || kwallet ? holders : followed)
             if (target.empty() && seenAt(path)) target = path;
         if (target.empty() && !defaultPath.empty() && !seenAt(defaultPath)->locked) target = defaultPath;
         for (const auto& keyring : keyringsListed)

@@ -82,6 +82,9 @@ public:
     // Follows these keyrings, and no others besides the default one: those where a read of all the items
     // found them. Whether that changed what is followed. From any thread.
     bool followOnly(const std::vector<std::string>& collections);
+    // The keyrings seen to hold the items (followed too), as against those only suspected to: a new item goes
+    // where they are. From any thread.
+    void setHolders(std::vector<std::string> collections);
     // Waits until the first answer is in, at most `milliseconds`; whether it is.
     bool waitForAnswer(int milliseconds) const;
     // Looks again now and waits, at most `milliseconds`, until a look has finished; whether one has.
@@ -149,6 +152,8 @@ private:
     bool keepassxc_ = false;
     // The keyrings asked for besides the default one.
     std::vector<std::string> followed_;
+    // Those of them seen to hold the items.
+    std::vector<std::string> holders_;
     // Looks finished so far.
     uint64_t looks_ = 0;
     bool looking_ = false;

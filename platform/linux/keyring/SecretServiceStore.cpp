@@ -220,7 +220,8 @@ std::optional<StoreStamp> SecretServiceStore::changeStamp(const std::string&) {
 std::optional<std::string> SecretServiceStore::readProblem(const std::string&) {
     // A keyring that does not answer is asked again at the watch's own pace, not at every read.
     watch().waitForAnswer(kFirstAnswerWaitMs);
-    return stateProblem();
+    if (auto problem = stateProblem()) return problem;
+    return awayWords();
 }
 
 std::string SecretServiceStore::failureReason(int32_t status) {
@@ -231,6 +232,8 @@ std::string SecretServiceStore::failureReason(int32_t status) {
         return lockedFailure_;
     }
     if (status == secretservice::dismissed) return "its dialog in the keyring was dismissed";
+    if (status == holderClosed)
+        return awayWords().value_or("the keyring that keeps the paired phones is closed");
     if (status == keyringUnavailable) {
         switch (access()) {
         case State::noKeyring:
@@ -313,6 +316,10 @@ void SecretServiceStore::noteSeen(const Found& found, bool whole,
     // after a read of all the items, only the keyrings that hold some are: one that held them once and locks
     // now withholds nothing.
     auto& access = watch();
+    {
+        std::lock_guard lock(seenMutex_);
+        access.setHolders(holders_);
+    }
     if (whole ? access.followOnly(followed) : access.follow(followed))
         access.lookNowAndWait(kFirstAnswerWaitMs);
     if (lockedItemsChanged) {
@@ -406,7 +413,11 @@ Lookup<SecretStore::Item> SecretServiceStore::find(const std::string& service, c
     auto found = searched(service, &account, true, Scope::look);
     if (found.isUnknown()) return Lookup<Item>::unknown(found.problem());
     noteSeen(found.value(), false);
-    return secretservice::itemOf(found.value());
+    auto item = secretservice::itemOf(found.value());
+    // Not found where it was looked for, while the keyring that holds the phones is closed: it may be there.
+    if (item.isAbsent())
+        if (auto away = awayWords()) return Lookup<Item>::unknown(std::move(*away));
+    return item;
 }
 
 Lookup<SecretStore::Item> SecretServiceStore::findBeforeWrite(const std::string& service,
@@ -441,6 +452,8 @@ Lookup<SecretStore::ItemsRead> SecretServiceStore::readAll(const std::string& se
     if (found.isUnknown()) return Lookup<ItemsRead>::unknown(found.problem());
     // KeePassXC's locked databases need not be open to the Secret Service at all.
     found.value().lockedMayServeNone = watch().keepassxc();
+    // The keyrings an earlier run saw hold them count as holders while they are there.
+    expectedAway();
     std::vector<std::string> holders;
     {
         std::lock_guard lock(seenMutex_);
@@ -513,6 +526,8 @@ int32_t SecretServiceStore::store(const std::string& service, const std::string&
         return call.cancelled() ? quitting : keyringUnavailable;
     // Where a new item goes, as it is now: the service says nothing when its default keyring changes.
     watch().lookNowAndWait(kFirstAnswerWaitMs);
+    // Not beside the phones in another keyring while theirs is closed: the next start would not find it.
+    if (!expectedAway().empty()) return holderClosed;
     const auto attrs = secretservice::attributes(service, &account);
     const auto outcome = secretservice::store(attrs.get(), label, secret, "application/octet-stream",
                                               call.get(), dialogParent(), watch().target());
@@ -575,6 +590,32 @@ int32_t SecretServiceStore::remove(const std::string& service, const std::string
         writeFailure_ = outcome.error;
     }
     return outcome.status;
+}
+
+bool SecretServiceStore::takesNewItems() {
+    auto& access = watch();
+    if (!expectedAway().empty()) return false;
+    if (access.state() == State::open) return isOpen();
+    if (access.state() != State::locked) return false;
+    const std::string target = access.target();
+    const auto keyrings = access.keyrings();
+    return std::any_of(keyrings.begin(), keyrings.end(),
+                       [&](const SecretServiceAccess::Keyring& k) { return k.path == target && !k.locked; });
+}
+
+SecretStore::Opening SecretServiceStore::openForNewItems() {
+    if (!secretservice::sessionBusReachable()) return {Opening::Outcome::failed, failureReason(noSessionBus)};
+    if (auto away = awayWords()) return {Opening::Outcome::failed, std::move(*away)};
+    if (freshState() != State::locked) return open();
+    const std::string target = watch().target();
+    const auto keyrings = watch().keyrings();
+    const auto at = std::find_if(keyrings.begin(), keyrings.end(),
+                                 [&](const SecretServiceAccess::Keyring& k) { return k.path == target; });
+    if (at == keyrings.end()) return open();
+    if (!at->locked) return {Opening::Outcome::open, {}};
+    const Call call(*this, Call::Kind::opening);
+    if (call.cancelled()) return {Opening::Outcome::failed, kQuitting};
+    return unlock({target}, {}, call.get());
 }
 
 SecretStore::Opening SecretServiceStore::open() {
@@ -714,6 +755,78 @@ SecretStore::Opening SecretServiceStore::unlock(const std::vector<std::string>& 
     const auto labels = labelsOf(stillKeyrings);
     return {Opening::Outcome::failed, fmt::format("{} {} still locked after its dialog",
                                                   keyringsNamed(labels), labels.size() > 1 ? "are" : "is")};
+}
+
+std::vector<std::string> SecretServiceStore::itemPlaces() {
+    std::vector<std::string> holders;
+    {
+        std::lock_guard lock(seenMutex_);
+        holders = holders_;
+    }
+    std::vector<std::string> places;
+    const auto listed = watch().listed();
+    for (const auto& path : holders)
+        for (const auto& keyring : listed)
+            if (keyring.path == path && !keyring.label.empty()) places.push_back(path + "\t" + keyring.label);
+    return places;
+}
+
+void SecretServiceStore::expectItemsIn(std::vector<std::string> places) {
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& place : places) {
+        const auto tab = place.find('\t');
+        if (tab == std::string::npos || tab == 0 || tab + 1 == place.size()) continue;
+        expected.emplace_back(place.substr(0, tab), place.substr(tab + 1));
+    }
+    std::lock_guard lock(seenMutex_);
+    expected_ = std::move(expected);
+}
+
+std::vector<std::string> SecretServiceStore::expectedAway() {
+    std::vector<std::pair<std::string, std::string>> expected;
+    {
+        std::lock_guard lock(seenMutex_);
+        expected = expected_;
+    }
+    if (expected.empty()) return {};
+    // Only KeePassXC closes a keyring out of sight: a database closed shows the service nothing at all.
+    auto& access = watch();
+    if (!access.keepassxc()) return {};
+    const auto listed = access.listed();
+    std::vector<std::string> away, there;
+    for (const auto& place : expected) {
+        const auto& [path, label] = place;
+        const bool listedNow =
+            std::any_of(listed.begin(), listed.end(), [&](const SecretServiceAccess::Keyring& k) {
+                return k.path == place.first || k.label == place.second;
+            });
+        if (listedNow)
+            there.push_back(path);
+        else
+            addOnce(away, label);
+    }
+    if (!there.empty()) {
+        std::lock_guard lock(seenMutex_);
+        for (const auto& path : there)
+            addOnce(holders_, path);
+    }
+    return away;
+}
+
+std::optional<std::string> SecretServiceStore::awayWords() {
+    const auto away = expectedAway();
+    if (away.empty()) return std::nullopt;
+    const bool several = away.size() > 1;
+    return fmt::format("the paired phones are in {}, which {} closed - open {} in KeePassXC",
+                       keyringsNamed(away), several ? "are" : "is", several ? "them" : "it");
+}
+
+std::optional<std::string> SecretServiceStore::newItemsPlace() {
+    const std::string target = watch().target();
+    if (target.empty()) return std::nullopt;
+    for (const auto& keyring : watch().listed())
+        if (keyring.path == target && !keyring.label.empty()) return keyringsNamed({keyring.label});
+    return std::nullopt;
 }
 
 std::vector<std::string> SecretServiceStore::labelsOf(const std::vector<std::string>& keyrings) {

@@ -110,5 +110,48 @@ TEST(KWalletLoginTest, AStateFolderGivenIsNotToldAsNoKeyringService) {
     desk.pictures("kwallet-state-dir");
 }
 
+// Presses Pair... with two wallets, the default one (Work) not the one a login opens, types the password
+// into each dialog of kwalletd's that comes, and pairs a velto-phone: it is kept in `keptIn`, after
+// `dialogs` dialogs, and the log says where.
+void pairsIntoOneWallet(const std::string& keptIn, int dialogs) {
+    ASSERT_TRUE(loginOnTheAppsDisplay());
+    test::ScopedTemporaryDirectory home;
+    test::KeyringApp desk(home.path(), {}, false, kWithConnectionTab);
+    ASSERT_TRUE(desk.listening());
+    desk.hub().beginPairing();
+    KWalletDesk wallets;
+    int typed = 0;
+    for (int turn = 0; turn < 3 && !desk.showsCode(); ++turn) {
+        test::spinUntil([&] { return desk.showsCode() || wallets.shown(KWalletDesk::dialogTitle) > 0; },
+                        30000);
+        if (desk.showsCode()) break;
+        ASSERT_TRUE(wallets.typePassword(1000));
+        ++typed;
+        test::spinUntil([&] { return wallets.shown(KWalletDesk::dialogTitle) == 0; }, 10000);
+    }
+    ASSERT_TRUE(desk.showsCode()) << desk.logText();
+    EXPECT_EQ(typed, dialogs);
+    QProcess phone;
+    desk.pair(phone);
+    const auto [code, said] = test::KeyringApp::ended(phone);
+    ASSERT_EQ(code, 0) << said << desk.logText();
+    EXPECT_TRUE(desk.logged("paired with velto-phone - kept in the " + keptIn + " keyring"))
+        << desk.logText();
+    EXPECT_EQ(KWalletDesk::itemLabels(keptIn).size(), 1u);
+    desk.pictures("kwallet-two-wallets-" + keptIn);
+}
+
+TEST(KWalletLoginTest, APairingGoesToTheWalletTheLoginOpenedBeforeALockedDefaultOne) {
+    VELTO_BESIDE_KWALLET({PrivateKWallet::loginWallet, "Work"}, true, "Work");
+    VELTO_REQUIRE_DISPLAY();
+    pairsIntoOneWallet(PrivateKWallet::loginWallet, 0);
+}
+
+TEST(KWalletLoginTest, WithBothWalletsLockedAPairingAsksForTheDefaultOneAlone) {
+    VELTO_BESIDE_KWALLET({PrivateKWallet::loginWallet, "Work"}, false, "Work");
+    VELTO_REQUIRE_DISPLAY();
+    pairsIntoOneWallet("Work", 1);
+}
+
 } // namespace
 } // namespace velto

@@ -81,10 +81,12 @@ TEST(KeePassXCCollectionsTest, AClosedDatabaseIsSaidAsSuchAndNoNewOneIsStarted) 
     // On a busy machine KeePassXC may still be saving the database when asked to close it, and then only
     // locks it: asked again, it closes.
     int looks = 0;
-    EXPECT_TRUE(waitFor([&] {
-        if (++looks % 30 == 0) KeePassXCDesk::closeAll();
-        return store->readProblem() == problem;
-    }, 30000))
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (++looks % 30 == 0) KeePassXCDesk::closeAll();
+            return store->readProblem() == problem;
+        },
+        30000))
         << store->readProblem().value_or("");
     const auto reading = store->read();
     EXPECT_EQ(reading.problem, problem) << "never \"none paired\"";
@@ -140,6 +142,48 @@ TEST(KeePassXCCollectionsTest, ASecondLockedDatabaseWithholdsNothingAndIsNotUnlo
     EXPECT_EQ(unwanted(desk), 0);
     EXPECT_EQ(KeePassXCDesk::locked(), true) << "the second database was unlocked";
     EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{kPhone});
+}
+
+// The database that keeps the phones closed and another exposed one open: the phones wait for it, named,
+// rather than being taken for unpaired, and no pairing goes into the other database meanwhile.
+TEST(KeePassXCCollectionsTest, PhonesInAClosedDatabaseWaitForItByNameBesideAnOpenOne) {
+    VELTO_BESIDE_KEEPASSXC();
+    KeePassXCDesk desk;
+    ASSERT_TRUE(desk.isOpen());
+    {
+        // The run before: a phone paired into the test's database.
+        const auto before = makeSystemTrustStore(kService);
+        ASSERT_NO_THROW(before->remember(kPhone));
+        ASSERT_EQ(before->read().peers, std::vector<PairedPeer>{kPhone});
+    }
+    ASSERT_TRUE(KeePassXCDesk::closeAll());
+    ASSERT_TRUE(KeePassXCDesk::openSecond(true, true));
+    ASSERT_TRUE(waitFor([&] { return KeePassXCDesk::locked() == false; }));
+
+    const auto store = makeSystemTrustStore(kService);
+    const std::string problem = std::string("the paired phones are in the ") +
+                                test::PrivateKeePassXC::databaseName +
+                                " keyring, which is closed - open it in KeePassXC";
+    int looks = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (++looks % 30 == 0) KeePassXCDesk::closeAll(), KeePassXCDesk::openSecond(true, true);
+            return store->read().problem == problem;
+        },
+        30000))
+        << store->read().problem.value_or("no problem: none paired");
+    EXPECT_TRUE(store->peer(kPhone.deviceID).isUnknown()) << "waiting, not unpaired";
+    // Pair...: not into the other database.
+    EXPECT_FALSE(store->takesNewPhones());
+    const auto opening = store->openForNewPhones();
+    EXPECT_EQ(opening.outcome, Outcome::failed);
+    EXPECT_EQ(opening.reason, problem);
+    EXPECT_EQ(refusal(*store, kOtherPhone), problem);
+
+    // Opened again: read without a restart.
+    ASSERT_TRUE(KeePassXCDesk::reopen());
+    EXPECT_TRUE(waitFor([&] { return store->read().peers == std::vector<PairedPeer>{kPhone}; }));
+    EXPECT_TRUE(store->takesNewPhones());
 }
 
 } // namespace
