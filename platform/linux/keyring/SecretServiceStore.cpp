@@ -21,10 +21,12 @@ using secretservice::Scope;
 // Longer than the watch waits for the keyring itself.
 constexpr int kFirstAnswerWaitMs = 12000;
 constexpr const char* kQuitting = "Velto is quitting";
-// KeePassXC shows the Secret Service no keyring while no database is open, or none is open to it: asked for
-// one, it would start a new database beside the closed one that keeps Velto's keys.
-constexpr const char* kNoneOpen =
-    "KeePassXC has no database open - open the database that keeps Velto's keys";
+// KeePassXC shows the Secret Service no keyring while no database is open, or none is open to it (which the
+// service cannot tell apart): asked for one, it would start a new database beside the one that keeps Velto's
+// keys.
+constexpr const char* kNoneOpen = "KeePassXC shows Velto no database - open the one that keeps Velto's keys, "
+                                  "or, where it is open, expose it to "
+                                  "the Secret Service in its Database Settings (Secret Service Integration)";
 
 // A state that may pass by itself, so that a write asks again.
 bool mayPass(State state) {

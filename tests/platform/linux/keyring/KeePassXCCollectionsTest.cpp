@@ -25,8 +25,9 @@ using Outcome = SecretStore::Opening::Outcome;
 using test::KeePassXCDesk;
 
 constexpr const char* kService = "com.velto.test";
-constexpr const char* kNoneOpen =
-    "KeePassXC has no database open - open the database that keeps Velto's keys";
+constexpr const char* kNoneOpen = "KeePassXC shows Velto no database - open the one that keeps Velto's keys, "
+                                  "or, where it is open, expose it to "
+                                  "the Secret Service in its Database Settings (Secret Service Integration)";
 const PairedPeer kPhone{{1, 2}, "Phone", SecretBytes(32, 1)};
 const PairedPeer kOtherPhone{{3, 4}, "Other phone", SecretBytes(32, 3)};
 
