@@ -110,39 +110,59 @@ TEST(KeePassXCCollectionsTest, AClosedDatabaseIsSaidAsSuchAndNoNewOneIsStarted) 
     EXPECT_TRUE(store->isOpen());
 }
 
+// With no phone paired yet, and with one paired before (its pairing kept in the open database): the hidden
+// locked database withholds nothing, is not unlocked for a pairing, and the new pairing is saved beside the
+// phones.
+void secondLockedDatabase(bool pairedBefore) {
+    {
+        KeePassXCDesk desk;
+        ASSERT_TRUE(desk.isOpen());
+        const std::string velto = KeePassXCDesk::keyring();
+        ASSERT_FALSE(velto.empty());
+        const auto store = makeSystemTrustStore(kService);
+        ASSERT_EQ(store->read().problem, std::nullopt);
+        if (pairedBefore) ASSERT_EQ(refusal(*store, kPhone), std::nullopt);
+        const auto paired = pairedBefore ? std::vector<PairedPeer>{kPhone} : std::vector<PairedPeer>{};
+
+        ASSERT_TRUE(KeePassXCDesk::openSecondLocked());
+        // Its tab shown, it is KeePassXC's default keyring now.
+        ASSERT_TRUE(waitFor([&] {
+            return !KeePassXCDesk::keyring().empty() && KeePassXCDesk::keyring() != velto;
+        })) << "the second database did not become the default keyring";
+        ASSERT_EQ(KeePassXCDesk::locked(), true);
+
+        // Nothing is said to be locked.
+        std::this_thread::sleep_for(1s);
+        const auto reading = store->read();
+        EXPECT_EQ(reading.problem, std::nullopt);
+        EXPECT_FALSE(reading.locked);
+        EXPECT_EQ(reading.peers, paired);
+        EXPECT_TRUE(store->isOpen());
+        EXPECT_TRUE(store->takesNewPhones());
+
+        // Pair...: nothing to unlock, and the pairing goes to the open database.
+        const auto opening = openedWithin(*store, 15s);
+        ASSERT_TRUE(opening) << "Pair... waits on a dialog of KeePassXC's: " << unwanted(desk) << " up";
+        EXPECT_EQ(opening->outcome, Outcome::open);
+        EXPECT_EQ(refusal(*store, kOtherPhone), std::nullopt);
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(unwanted(desk), 0);
+        EXPECT_EQ(KeePassXCDesk::locked(), true) << "the second database was unlocked";
+        auto all = paired;
+        all.push_back(kOtherPhone);
+        EXPECT_EQ(store->read().peers, all);
+    }
+}
+
 TEST(KeePassXCCollectionsTest, ASecondLockedDatabaseWithholdsNothingAndIsNotUnlockedForAPairing) {
     VELTO_BESIDE_KEEPASSXC();
-    KeePassXCDesk desk;
-    ASSERT_TRUE(desk.isOpen());
-    const std::string velto = KeePassXCDesk::keyring();
-    ASSERT_FALSE(velto.empty());
-    const auto store = makeSystemTrustStore(kService);
-    ASSERT_EQ(store->read().problem, std::nullopt);
+    secondLockedDatabase(false);
+}
 
-    ASSERT_TRUE(KeePassXCDesk::openSecondLocked());
-    // Its tab shown, it is KeePassXC's default keyring now.
-    ASSERT_TRUE(waitFor([&] {
-        return !KeePassXCDesk::keyring().empty() && KeePassXCDesk::keyring() != velto;
-    })) << "the second database did not become the default keyring";
-    ASSERT_EQ(KeePassXCDesk::locked(), true);
-
-    // An account with no phones: nothing is said to be locked.
-    std::this_thread::sleep_for(1s);
-    const auto reading = store->read();
-    EXPECT_EQ(reading.problem, std::nullopt);
-    EXPECT_FALSE(reading.locked);
-    EXPECT_TRUE(reading.peers.empty());
-    EXPECT_TRUE(store->isOpen());
-
-    // Pair...: nothing to unlock, and the pairing goes to the open database.
-    const auto opening = openedWithin(*store, 15s);
-    ASSERT_TRUE(opening) << "Pair... waits on a dialog of KeePassXC's: " << unwanted(desk) << " up";
-    EXPECT_EQ(opening->outcome, Outcome::open);
-    EXPECT_EQ(refusal(*store, kPhone), std::nullopt);
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(unwanted(desk), 0);
-    EXPECT_EQ(KeePassXCDesk::locked(), true) << "the second database was unlocked";
-    EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{kPhone});
+TEST(KeePassXCCollectionsTest,
+     ASecondLockedDatabaseBesideThePairedPhonesWithholdsNoneAndThePairingGoesBesideThem) {
+    VELTO_BESIDE_KEEPASSXC();
+    secondLockedDatabase(true);
 }
 
 // The database that keeps the phones closed and another exposed one open: the phones wait for it, named,
