@@ -88,7 +88,16 @@ std::shared_ptr<OBSClient> OBSClient::create(Ports ports) {
     if (!ports.passwords) throw std::invalid_argument("OBSClient needs a password store");
     if (!ports.sleepClock) throw std::invalid_argument("OBSClient needs a sleep clock");
     if (!ports.networkExecutor) ports.networkExecutor = ports.mainExecutor;
-    return std::make_shared<OBSClient>(Token{}, std::move(ports));
+    auto client = std::make_shared<OBSClient>(Token{}, std::move(ports));
+    // The keyring tells of a change (an unlock, a leave given, wherever it was asked for) on a thread of its
+    // own: the field looks again on the main executor, if the client is still there.
+    client->ports_.passwords->setChangeObserver(
+        [weak = std::weak_ptr<OBSClient>(client), executor = client->ports_.mainExecutor] {
+            asio::post(executor, [weak] {
+                if (const auto self = weak.lock()) self->lookAtPassword();
+            });
+        });
+    return client;
 }
 
 OBSClient::OBSClient(Token, Ports ports)
@@ -100,6 +109,8 @@ OBSClient::OBSClient(Token, Ports ports)
 }
 
 OBSClient::~OBSClient() {
+    // Waits for a call of the observer under way: none is made after this.
+    ports_.passwords->setChangeObserver({});
     setupWatch_.cancel();
     const auto gone = OBSConnectionError::closed(std::nullopt, "");
     if (task_) task_->abort(gone);

@@ -114,10 +114,7 @@ void SecretServiceStore::stopOpening() {
 
 SecretServiceAccess& SecretServiceStore::watch() {
     std::call_once(watchStarted_, [this] {
-        watch_ = std::make_unique<SecretServiceAccess>([this] {
-            std::lock_guard lock(observerMutex_);
-            if (observer_) observer_();
-        });
+        watch_ = std::make_unique<SecretServiceAccess>([this] { tellObservers(); });
         started_ = watch_.get();
         // Stopped already: nothing waits on its answers.
         std::lock_guard lock(callsMutex_);
@@ -136,6 +133,20 @@ void SecretServiceStore::setAccessObserver(std::function<void()> observer) {
         observer_ = std::move(observer);
     }
     watch();
+}
+
+void SecretServiceStore::setAloneObserver(std::function<void()> observer) {
+    {
+        std::lock_guard lock(observerMutex_);
+        aloneObserver_ = std::move(observer);
+    }
+    watch();
+}
+
+void SecretServiceStore::tellObservers() {
+    std::lock_guard lock(observerMutex_);
+    if (observer_) observer_();
+    if (aloneObserver_) aloneObserver_();
 }
 
 void SecretServiceStore::setDialogParent(std::function<std::string()> window) {
@@ -325,8 +336,7 @@ void SecretServiceStore::noteSeen(const Found& found, bool whole,
     if (whole ? access.followOnly(followed) : access.follow(followed))
         access.lookNowAndWait(kFirstAnswerWaitMs);
     if (lockedItemsChanged) {
-        std::lock_guard lock(observerMutex_);
-        if (observer_) observer_();
+        tellObservers();
     }
 }
 
@@ -698,6 +708,9 @@ SecretStore::Opening SecretServiceStore::unlock(const std::vector<std::string>& 
     auto objects = keyrings;
     objects.insert(objects.end(), items.begin(), items.end());
     auto answer = secretservice::unlockObjects(objects, cancellable, dialogParent());
+    // Whatever the user answered, each reader looks again: a leave given or refused for items changes no
+    // keyring's state, which the watch would hear.
+    const auto tellAfterwards = std::shared_ptr<void>(nullptr, [this](void*) { tellObservers(); });
     // A keyring's unlock always asks someone (its password); one answered at once was dismissed by whatever
     // answers for the user.
     if (answer.asked == secretservice::Asked::refused && !keyrings.empty())
@@ -887,8 +900,7 @@ Lookup<SecretBytes> SecretServiceStore::readAlone(const std::string& service) {
     auto& access = watch();
     if (access.follow(keyrings)) access.lookNowAndWait(kFirstAnswerWaitMs);
     if (changed) {
-        std::lock_guard lock(observerMutex_);
-        if (observer_) observer_();
+        tellObservers();
     }
     for (auto& each : found->items)
         if (each.item.secret) return Secret::found(std::move(*each.item.secret));
@@ -942,8 +954,7 @@ secretservice::Outcome SecretServiceStore::storeAlone(const std::string& service
                 addOnce(aloneLocked_, path);
         }
         if (!outcome.lockedItems.empty()) {
-            std::lock_guard lock(observerMutex_);
-            if (observer_) observer_();
+            tellObservers();
         }
         outcome.error = aloneLockedWords(outcome.lockedCollections, outcome.lockedItems);
         outcome.status = secretservice::locked;

@@ -87,6 +87,9 @@ public:
     // Unlocks the keyring a new item goes to, and no other; makes one where there is none, as open() does.
     Opening openForNewItems() override;
     void setAccessObserver(std::function<void()> observer) override;
+    // A second observer, told of the same changes: the item alone's reader (the studio password field), so
+    // that every view hears of a lock, an unlock or a leave given at once. As setAccessObserver otherwise.
+    void setAloneObserver(std::function<void()> observer);
     void setDialogParent(std::function<std::string()> window) override;
     void stopAsking() override;
     void stopOpening() override;
@@ -129,6 +132,8 @@ private:
     // "the Work keyring is locked", for a write these keyrings (collections' object paths) or items refused.
     std::string lockedWords(const secretservice::Outcome& outcome);
     std::string dialogParent();
+    // Calls the observers, under their lock.
+    void tellObservers();
     // The expected keyrings the service does not list now, by label (a KeePassXC database closed), and takes
     // those it lists for holders.
     std::vector<std::string> expectedAway();
@@ -180,6 +185,7 @@ private:
     std::function<std::string()> dialogParent_;
     std::mutex observerMutex_;
     std::function<void()> observer_;
+    std::function<void()> aloneObserver_;
     std::once_flag watchStarted_;
     // The watch once made, for stopAsking() from any thread.
     std::atomic<SecretServiceAccess*> started_{nullptr};

@@ -350,6 +350,47 @@ TEST(StudioPasswordKeyringTest, TheFieldsUnlockOpensTheKeyringAndStoresThePasswo
     desk.screenshot("studio-password-stored-after-unlock");
 }
 
+// A password typed while the keyring is locked is stored once the keyring opens, whichever way it opens: by a
+// login's unlock (no dialog, no word to Velto but the keyring's own signal) or by the panel's Unlock.
+void storedOnceOpenedElsewhere(bool byThePanel) {
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::password, test::PrivateKeyring::password);
+    ASSERT_TRUE(prompter.running());
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    test::ScopedTemporaryDirectory home;
+    StudioDesk desk(home.path());
+    ASSERT_TRUE(desk.openSceneKey());
+    desk.type("typedwhilelocked");
+    ASSERT_TRUE(test::spinUntil(
+        [&] {
+            return desk.problem().startsWith("The password is not stored yet: the Login keyring is locked.");
+        },
+        30000))
+        << desk.problem().toStdString();
+
+    if (byThePanel)
+        desk.app->server()->keys().open();
+    else
+        ASSERT_TRUE(test::KeyringPrompter::unlock(test::PrivateKeyring::password));
+    EXPECT_TRUE(test::spinUntil([&] { return desk.model()->passwordStored(); }, 15000))
+        << desk.problem().toStdString();
+    EXPECT_EQ(StudioDesk::stored(), Texts{"typedwhilelocked"});
+    EXPECT_TRUE(desk.problem().isEmpty()) << desk.problem().toStdString();
+    desk.screenshot(byThePanel ? "studio-password-stored-after-panel-unlock"
+                               : "studio-password-stored-after-login-unlock");
+}
+
+TEST(StudioPasswordKeyringTest, APasswordTypedWhileLockedIsStoredOnceALoginUnlocksTheKeyring) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    storedOnceOpenedElsewhere(false);
+}
+
+TEST(StudioPasswordKeyringTest, APasswordTypedWhileLockedIsStoredOnceThePanelsUnlockOpensTheKeyring) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    storedOnceOpenedElsewhere(true);
+}
+
 // A quit while the password waits on a keyring that does not answer (its daemon stopped) ends without
 // waiting for the keyring: the write is cut short and nothing is stored.
 TEST(StudioPasswordKeyringTest, QuittingWhileThePasswordWaitsOnTheKeyringWaitsForNoAnswer) {
