@@ -312,18 +312,14 @@ ChildOutcome PrivateKWallet::runCurrentTest(std::string& output, Options options
             return ChildOutcome::unavailable;
         }
 
-        std::string command = "env";
-        for (const auto& variable : environment)
-            command += " " + shellQuoted(variable);
-        command += " VELTO_PRIVATE_KWALLET=1 VELTO_PRIVATE_BUS=" + shellQuoted(bus.address()) +
-                   " VELTO_KWALLET_DISPLAY=" + shellQuoted(x.displayName()) +
-                   " VELTO_KWALLET_HOME=" + shellQuoted(home.string()) +
-                   " VELTO_KWALLET_PROGRAM=" + shellQuoted(kwalletd) +
-                   " VELTO_KWALLET_PID=" + std::to_string(service) +
-                   " VELTO_KWALLET_PAM=" + (options.pamLogin ? "1" : "0") + " " +
-                   shellQuoted(fs::read_symlink("/proc/self/exe").string()) +
-                   " --gtest_filter=" + shellQuoted(filter) + " 2>&1";
-        outcome = runChildTest(command, filter, output);
+        auto childEnvironment = environment;
+        childEnvironment.insert(childEnvironment.end(),
+                                {"VELTO_PRIVATE_KWALLET=1", "VELTO_PRIVATE_BUS=" + bus.address(),
+                                 "VELTO_KWALLET_DISPLAY=" + x.displayName(),
+                                 "VELTO_KWALLET_HOME=" + home.string(), "VELTO_KWALLET_PROGRAM=" + kwalletd,
+                                 "VELTO_KWALLET_PID=" + std::to_string(service),
+                                 std::string("VELTO_KWALLET_PAM=") + (options.pamLogin ? "1" : "0")});
+        outcome = runChildTest(childCommandLine(childEnvironment, filter), filter, output);
         if (outcome == ChildOutcome::failed) output += "\nkwalletd's log:\n" + logOf(home);
         stopProcess(service);
     }

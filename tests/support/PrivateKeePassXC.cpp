@@ -215,17 +215,14 @@ PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, 
             }
         }
 
-        std::string command = "env";
-        for (const auto& variable : environment)
-            command += " " + shellQuoted(variable);
-        command += " VELTO_PRIVATE_KEEPASSXC=1 VELTO_PRIVATE_BUS=" + shellQuoted(bus.address()) +
-                   " VELTO_KEEPASSXC_DISPLAY=" + shellQuoted(x.displayName()) +
-                   " VELTO_KEEPASSXC_PROGRAM=" + shellQuoted(keepassxc) +
-                   " VELTO_KEEPASSXC_HOME=" + shellQuoted(home.string()) +
-                   " VELTO_KEEPASSXC_EXPOSED=" + (options.exposed ? "1" : "0") + " " +
-                   shellQuoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
-                   " --gtest_filter=" + shellQuoted(filter) + " 2>&1";
-        const ChildOutcome ran = runChildTest(command, filter, output);
+        auto childEnvironment = environment;
+        childEnvironment.insert(childEnvironment.end(),
+                                {"VELTO_PRIVATE_KEEPASSXC=1", "VELTO_PRIVATE_BUS=" + bus.address(),
+                                 "VELTO_KEEPASSXC_DISPLAY=" + x.displayName(),
+                                 "VELTO_KEEPASSXC_PROGRAM=" + keepassxc,
+                                 "VELTO_KEEPASSXC_HOME=" + home.string(),
+                                 std::string("VELTO_KEEPASSXC_EXPOSED=") + (options.exposed ? "1" : "0")});
+        const ChildOutcome ran = runChildTest(childCommandLine(childEnvironment, filter), filter, output);
         std::string ended;
         if (options.mustSurvive) ended = endOf(service);
         stopProcess(service);
