@@ -174,10 +174,11 @@ asio::any_io_executor OBSClient::passwordExecutor() const {
 }
 
 void OBSClient::lookAtPassword() {
-    // A read under way answers this look too; a write under way tells more than a read would.
-    if ((passwordReader_ && !passwordReader_.isFinished()) || passwordState_.writing) return;
+    // A write under way tells more than a read would.
+    if (passwordState_.writing) return;
     // A password waiting on a lock is tried again instead: the keyring may have been unlocked elsewhere (the
-    // panel's Unlock, a login). The write asks nobody, and says again that it is locked if it still is.
+    // panel's Unlock, a login). The write asks nobody, and says again that it is locked if it still is. A read
+    // under way does not hold it up: its answer yields to the write's, which follows it on the same thread.
     if (waitingPassword_ && !passwordState_.unlocking) {
         pendingPassword_ = std::move(waitingPassword_);
         waitingPassword_.reset();
@@ -189,6 +190,8 @@ void OBSClient::lookAtPassword() {
                                                 writePasswords(weak_from_this()));
         return;
     }
+    // A read under way answers this look too.
+    if (passwordReader_ && !passwordReader_.isFinished()) return;
     passwordReader_ =
         TaskHandle::spawn(ports_.mainExecutor, "studio password reader", readPassword(weak_from_this()));
 }

@@ -318,6 +318,19 @@ TEST(StudioPasswordKeyringTest, TypingThePasswordNeverHoldsUpTheGuiThreadAndSays
     }
 }
 
+// Opens a scene key's editor and types `text` into the password field while the keyring is locked: the field
+// says it is not stored yet.
+void typeWhileLocked(StudioDesk& desk, std::string_view text) {
+    ASSERT_TRUE(desk.openSceneKey());
+    desk.type(text);
+    ASSERT_TRUE(test::spinUntil(
+        [&] {
+            return desk.problem().startsWith("The password is not stored yet: the Login keyring is locked.");
+        },
+        30000))
+        << desk.problem().toStdString();
+}
+
 // The login keyring locked, as at a start before the login unlocks it: the password typed asks nobody and
 // waits, the field saying so with Unlock… beside it. That Unlock brings up the keyring's own dialog, once;
 // answered, the password typed is stored, and the field says so.
@@ -329,14 +342,7 @@ TEST(StudioPasswordKeyringTest, TheFieldsUnlockOpensTheKeyringAndStoresThePasswo
     ASSERT_TRUE(test::KeyringPrompter::lock());
     test::ScopedTemporaryDirectory home;
     StudioDesk desk(home.path());
-    ASSERT_TRUE(desk.openSceneKey());
-    desk.type("waiting");
-    ASSERT_TRUE(test::spinUntil(
-        [&] {
-            return desk.problem().startsWith("The password is not stored yet: the Login keyring is locked.");
-        },
-        30000))
-        << desk.problem().toStdString();
+    ASSERT_NO_FATAL_FAILURE(typeWhileLocked(desk, "waiting"));
     EXPECT_EQ(prompter.prompts(), 0) << "a commit asks nobody";
     desk.screenshot("studio-password-waits-for-unlock");
 
@@ -358,14 +364,7 @@ void storedOnceOpenedElsewhere(bool byThePanel) {
     ASSERT_TRUE(test::KeyringPrompter::lock());
     test::ScopedTemporaryDirectory home;
     StudioDesk desk(home.path());
-    ASSERT_TRUE(desk.openSceneKey());
-    desk.type("typedwhilelocked");
-    ASSERT_TRUE(test::spinUntil(
-        [&] {
-            return desk.problem().startsWith("The password is not stored yet: the Login keyring is locked.");
-        },
-        30000))
-        << desk.problem().toStdString();
+    ASSERT_NO_FATAL_FAILURE(typeWhileLocked(desk, "typedwhilelocked"));
 
     if (byThePanel)
         desk.app->server()->keys().open();
