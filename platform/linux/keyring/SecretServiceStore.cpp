@@ -136,11 +136,9 @@ void SecretServiceStore::setAccessObserver(std::function<void()> observer) {
 }
 
 void SecretServiceStore::setAloneObserver(std::function<void()> observer) {
-    {
-        std::lock_guard lock(observerMutex_);
-        aloneObserver_ = std::move(observer);
-    }
-    watch();
+    std::lock_guard lock(observerMutex_);
+    // Nothing is started for it: the watch, once the phones' reader or a call starts it, tells it too.
+    aloneObserver_ = std::move(observer);
 }
 
 void SecretServiceStore::tellObservers() {

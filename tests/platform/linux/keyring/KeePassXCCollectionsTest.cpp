@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -150,7 +151,8 @@ void secondLockedDatabase(bool pairedBefore) {
         EXPECT_EQ(KeePassXCDesk::locked(), true) << "the second database was unlocked";
         auto all = paired;
         all.push_back(kOtherPhone);
-        EXPECT_EQ(store->read().peers, all);
+        // In whichever order KeePassXC lists them.
+        EXPECT_THAT(store->read().peers, ::testing::UnorderedElementsAreArray(all));
     }
 }
 
