@@ -208,6 +208,22 @@ bool serving(pid_t kwalletd, const std::string& bus, bool loginWalletOpen) {
     return false;
 }
 
+// The session's environment, which kwalletd runs in and the child test too: the test's home, bus and display.
+std::vector<std::string> sessionEnvironment(const fs::path& home, const std::string& bus,
+                                            const std::string& display) {
+    return {
+        "HOME=" + home.string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "XDG_CACHE_HOME=" + (home / "cache").string(),
+        "XDG_DATA_HOME=" + (home / "data").string(),
+        "XDG_STATE_HOME=" + (home / "state").string(),
+        "XDG_RUNTIME_DIR=" + home.string(),
+        "DISPLAY=" + display,
+        "DBUS_SESSION_BUS_ADDRESS=" + bus,
+        "QT_QPA_PLATFORM=xcb",
+    };
+}
+
 std::string logOf(const fs::path& home) {
     std::ifstream log(home / "kwalletd.log");
     return std::string(std::istreambuf_iterator<char>(log), {});
@@ -265,7 +281,10 @@ ChildOutcome PrivateKWallet::runCurrentTest(std::string& output, Options options
     // The Secret Service switched on; no first-use wizard; kdewallet the default; wallets stay open until
     // closed, as Plasma's defaults have them.
     std::ofstream(home / "config" / "kwalletrc")
-        << "[Wallet]\nEnabled=true\nFirst Use=false\nDefault Wallet=" << loginWallet
+        << "[Wallet]\nEnabled=true\nFirst Use=false\nDefault Wallet=" << options.defaultWallet
+        << (options.defaultWallet == loginWallet
+                ? std::string()
+                : std::string("\nUse One Wallet=false\nLocal Wallet=") + loginWallet)
         << "\nClose When Idle=false\nClose on "
            "Screensaver=false\n\n[org.freedesktop.secrets]\napiEnabled=true\n";
 
@@ -278,17 +297,7 @@ ChildOutcome PrivateKWallet::runCurrentTest(std::string& output, Options options
             cleanUp();
             return ChildOutcome::unavailable;
         }
-        const std::vector<std::string> environment{
-            "HOME=" + home.string(),
-            "XDG_CONFIG_HOME=" + (home / "config").string(),
-            "XDG_CACHE_HOME=" + (home / "cache").string(),
-            "XDG_DATA_HOME=" + (home / "data").string(),
-            "XDG_STATE_HOME=" + (home / "state").string(),
-            "XDG_RUNTIME_DIR=" + home.string(),
-            "DISPLAY=" + x.displayName(),
-            "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
-            "QT_QPA_PLATFORM=xcb",
-        };
+        const auto environment = sessionEnvironment(home, bus.address(), x.displayName());
         if (std::string failure = makeWallets(kwalletd, home, bus.address(), environment, options.wallets);
             !failure.empty()) {
             output = failure;
@@ -306,15 +315,14 @@ ChildOutcome PrivateKWallet::runCurrentTest(std::string& output, Options options
             return ChildOutcome::unavailable;
         }
 
-        std::string command = "env";
-        for (const auto& variable : environment)
-            command += " " + shellQuoted(variable);
-        command += " VELTO_PRIVATE_KWALLET=1 VELTO_PRIVATE_BUS=" + shellQuoted(bus.address()) +
-                   " VELTO_KWALLET_DISPLAY=" + shellQuoted(x.displayName()) +
-                   " VELTO_KWALLET_HOME=" + shellQuoted(home.string()) + " " +
-                   shellQuoted(fs::read_symlink("/proc/self/exe").string()) +
-                   " --gtest_filter=" + shellQuoted(filter) + " 2>&1";
-        outcome = runChildTest(command, filter, output);
+        auto childEnvironment = environment;
+        childEnvironment.insert(childEnvironment.end(),
+                                {"VELTO_PRIVATE_KWALLET=1", "VELTO_PRIVATE_BUS=" + bus.address(),
+                                 "VELTO_KWALLET_DISPLAY=" + x.displayName(),
+                                 "VELTO_KWALLET_HOME=" + home.string(), "VELTO_KWALLET_PROGRAM=" + kwalletd,
+                                 "VELTO_KWALLET_PID=" + std::to_string(service),
+                                 std::string("VELTO_KWALLET_PAM=") + (options.pamLogin ? "1" : "0")});
+        outcome = runChildTest(childCommandLine(childEnvironment, filter), filter, output);
         if (outcome == ChildOutcome::failed) output += "\nkwalletd's log:\n" + logOf(home);
         stopProcess(service);
     }
@@ -324,6 +332,30 @@ ChildOutcome PrivateKWallet::runCurrentTest(std::string& output, Options options
 
 KWalletDesk::KWalletDesk()
     : DialogDesk("VELTO_KWALLET_DISPLAY") {}
+
+bool KWalletDesk::login() {
+    const char* home = std::getenv("VELTO_KWALLET_HOME");
+    const char* program = std::getenv("VELTO_KWALLET_PROGRAM");
+    const char* pid = std::getenv("VELTO_KWALLET_PID");
+    const char* pam = std::getenv("VELTO_KWALLET_PAM");
+    if (!home || !program || !pid || !pam) return false;
+    // The kwalletd of the login before: the parent's at first, then one of ours.
+    static pid_t running = pid_t(std::atoi(pid));
+    const std::string bus = privateBusAddress();
+    // A logout: kwalletd has saved its wallets by then (its timer saves them a few seconds after a change;
+    // closing them saves them at once), and ends.
+    if (GVariant* closed = callWallets(bus, "closeAllWallets", nullptr, nullptr)) g_variant_unref(closed);
+    if (running > 0) ::kill(running, SIGTERM);
+    for (int i = 0; i < 100 && nameOwned(bus, "org.freedesktop.secrets"); ++i)
+        std::this_thread::sleep_for(100ms);
+    if (nameOwned(bus, "org.freedesktop.secrets")) return false;
+    // The child's own environment may have been changed by the test: the session's, as the parent made it.
+    const char* display = std::getenv("VELTO_KWALLET_DISPLAY");
+    const auto environment = sessionEnvironment(home, bus, display ? display : "");
+    const bool pamLogin = std::string_view(pam) == "1";
+    running = startKWalletd(program, home, environment, pamLogin);
+    return running > 0 && serving(running, bus, pamLogin);
+}
 
 bool KWalletDesk::cancel(int milliseconds) {
     return press(dialogTitle, {{{}, XK_Escape}}, milliseconds);

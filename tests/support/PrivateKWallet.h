@@ -35,6 +35,9 @@ public:
         // Whether the login hands its password to kwalletd (a password login with pam_kwallet5), which opens
         // kdewallet; else an automatic login, after which every wallet is closed.
         bool pamLogin = true;
+        // The wallet set as the default one (the Secret Service's "default" alias); another than kdewallet
+        // has the login open kdewallet as its local wallet all the same, as KWallet's settings then have it.
+        std::string defaultWallet = loginWallet;
         // Whether kwalletd has its crypto plugin (QCA's OpenSSL one, libqca-qt5-2-plugins), without which it
         // opens no encrypted session; else it runs as where the package is not installed.
         bool cryptoPlugin = true;
@@ -60,6 +63,10 @@ public:
     }
     // Waits (bounded) for kwalletd's password dialog and cancels it (Escape).
     bool cancel(int milliseconds = 20000);
+
+    // Ends kwalletd and starts it again as the next login does (through the PAM hand-off where the test's
+    // login has one), and waits (bounded) until it serves; whether it does.
+    static bool login();
 
     // The wallet's Secret Service collection's object path; empty when the service lists none for it.
     static std::string collection(const std::string& wallet);

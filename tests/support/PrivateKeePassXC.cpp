@@ -233,17 +233,14 @@ PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, 
             }
         }
 
-        std::string command = "env";
-        for (const auto& variable : environment)
-            command += " " + shellQuoted(variable);
-        command += " VELTO_PRIVATE_KEEPASSXC=1 VELTO_PRIVATE_BUS=" + shellQuoted(bus.address()) +
-                   " VELTO_KEEPASSXC_DISPLAY=" + shellQuoted(x.displayName()) +
-                   " VELTO_KEEPASSXC_PROGRAM=" + shellQuoted(keepassxc) +
-                   " VELTO_KEEPASSXC_HOME=" + shellQuoted(home.string()) +
-                   " VELTO_KEEPASSXC_EXPOSED=" + (options.exposed ? "1" : "0") + " " +
-                   shellQuoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
-                   " --gtest_filter=" + shellQuoted(filter) + " 2>&1";
-        const ChildOutcome ran = runChildTest(command, filter, output);
+        auto childEnvironment = environment;
+        childEnvironment.insert(childEnvironment.end(),
+                                {"VELTO_PRIVATE_KEEPASSXC=1", "VELTO_PRIVATE_BUS=" + bus.address(),
+                                 "VELTO_KEEPASSXC_DISPLAY=" + x.displayName(),
+                                 "VELTO_KEEPASSXC_PROGRAM=" + keepassxc,
+                                 "VELTO_KEEPASSXC_HOME=" + home.string(),
+                                 std::string("VELTO_KEEPASSXC_EXPOSED=") + (options.exposed ? "1" : "0")});
+        const ChildOutcome ran = runChildTest(childCommandLine(childEnvironment, filter), filter, output);
         std::string ended;
         if (options.mustSurvive) ended = endOf(service);
         stopProcess(service);
@@ -503,16 +500,27 @@ bool KeePassXCDesk::reopen() {
 }
 
 bool KeePassXCDesk::openSecondLocked() {
+    return openSecond(false, false);
+}
+
+bool KeePassXCDesk::openSecond(bool exposed, bool unlocked) {
     const std::string xml = homeFile("second.xml");
     const std::string file = homeFile("second.kdbx");
     std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile>\n  <Meta><DatabaseName>"
-                          "Second</DatabaseName></Meta>\n  <Root><Group><UUID>AAAAAAAAAAAAAAAAAAAAAg==</UUID>"
+                       << secondName << "</DatabaseName>"
+                       << (exposed
+                               ? "<CustomData><Item><Key>FDO_SECRETS_EXPOSED_GROUP</Key>"
+                                 "<Value>{00000000-0000-0000-0000-000000000002}</Value></Item></CustomData>"
+                               : "")
+                       << "</Meta>\n  <Root><Group><UUID>AAAAAAAAAAAAAAAAAAAAAg==</UUID>"
                           "<Name>Other</Name></Group></Root>\n</KeePassFile>\n";
     const std::string make = shellQuoted(findProgram("keepassxc-cli")) + " import -q -p -t 100 " +
                              shellQuoted(xml) + " " + shellQuoted(file) + " < " +
                              shellQuoted(homeFile("password-twice")) + " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) return false;
-    return callMainWindow("openDatabase", g_variant_new("(s)", file.c_str()));
+    return unlocked ? callMainWindow("openDatabase",
+                                     g_variant_new("(ss)", file.c_str(), PrivateKeePassXC::password))
+                    : callMainWindow("openDatabase", g_variant_new("(s)", file.c_str()));
 }
 
 bool KeePassXCDesk::plant(const std::string& service, const std::string& account, const std::string& label,

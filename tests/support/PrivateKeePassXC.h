@@ -98,6 +98,10 @@ public:
     // Makes a second database (keepassxc-cli, beside the test's, with no group exposed) and opens it in a
     // tab of its own without its password: locked, never unlocked, and the tab shown. Whether it was asked.
     static bool openSecondLocked();
+    // The same, its group exposed to the Secret Service where `exposed` says, and opened with its password
+    // where `unlocked` says. Its name (and its keyring's label while open) is `secondName`.
+    static bool openSecond(bool exposed, bool unlocked);
+    static constexpr const char* secondName = "Second";
     // An item another program made (secret-tool), as Velto's own items are once Velto has restarted.
     static bool plant(const std::string& service, const std::string& account, const std::string& label,
                       const std::string& secret);

@@ -59,7 +59,7 @@ struct PairingHub final : test::PairingWindowHub {
 };
 
 TEST(KWalletTest, WithoutItsCryptoPluginNoCodeIsOfferedAndItsRestartIsFollowed) {
-    VELTO_BESIDE_KWALLET({PrivateKWallet::loginWallet}, true, false);
+    VELTO_BESIDE_KWALLET(.wallets = {PrivateKWallet::loginWallet}, .cryptoPlugin = false);
     KWalletDesk desk;
     ASSERT_TRUE(desk.isOpen());
     const auto store = makeSystemTrustStore(kService);
