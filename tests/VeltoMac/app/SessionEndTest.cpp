@@ -3,6 +3,7 @@
 // what it keeps, and leaves no button down on the X server.
 
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/RelayedDisplay.h"
 #include "tests/support/PrivateDBus.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/XvfbServer.h"
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <thread>
 // Last: Xlib's macros would reach into the headers above.
@@ -61,6 +63,7 @@ protected:
         env.insert("XDG_CONFIG_HOME", QString::fromStdString((folder_.path() / "config").string()));
         env.insert("LSAN_OPTIONS",
                    QString::fromStdString("suppressions=" + (folder_.path() / "lsan.supp").string()));
+        if (openGL_) test::drawWithOpenGL(env);
         return env;
     }
     // velto-mac on `busAddress` with its state in the test's folder and its hub log printed; listening once
@@ -143,6 +146,8 @@ protected:
     std::string log_;
     // The program's display when not the test program's own.
     std::string display_;
+    // Whether the program draws with OpenGL, on a render thread of Qt Quick's, as on a desktop.
+    bool openGL_ = false;
 };
 
 // The session bus goes away (killed, as a logout or a crash takes it) just after a phone was paired: the
@@ -225,6 +230,68 @@ bool windowShown(const std::string& displayName, const std::string& title) {
     }
     XCloseDisplay(display);
     return shown;
+}
+
+// The display lost while Qt Quick's render thread draws the panel (the pairing window animating): the
+// server's answers are held back until the render thread waits in its swap and the GUI thread waits on it,
+// and then the server goes, so that the render thread meets the loss first. And the display lost right after
+// the start, while the first frames are drawn. Velto ends in order whichever thread met it: at a logout (the
+// bus going with the display, or shortly after) with status 0 and the session's line last; where the display
+// alone went, with status 1; never by the stop's deadline.
+TEST_F(SessionEndTest, ADisplayLostWhileTheRenderThreadDrawsEndsVeltoInOrder) {
+    using namespace std::chrono_literals;
+    openGL_ = true;
+    struct Case {
+        const char* name;
+        // Whether the render thread is left waiting on the server before it goes.
+        bool held;
+        // When the session bus goes after the display; never when none.
+        std::optional<std::chrono::milliseconds> busAfter;
+        int status;
+    };
+    const Case cases[] = {
+        {"the display alone", true, std::nullopt, 1},
+        {"a logout, the bus with the display", true, 0ms, 0},
+        {"a logout, the bus shortly after the display", true, 400ms, 0},
+        {"the display alone, right after the start", false, std::nullopt, 1},
+        {"a logout right after the start", false, 0ms, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::XvfbServer real;
+        if (!real.isRunning()) GTEST_SKIP() << real.failure();
+        test::RelayedDisplay display(real.displayName(), test::RelayedDisplay::Hold::whenAsked);
+        ASSERT_FALSE(display.displayName().empty()) << "no display number was free";
+        test::PrivateDBus bus;
+        ASSERT_TRUE(bus.isRunning()) << bus.failure();
+        display_ = display.displayName();
+        ASSERT_NO_FATAL_FAILURE(startMac(bus.address(), {"--open-pairing-window"}));
+        if (c.held) {
+            ASSERT_TRUE(
+                test::spinUntil([&] { return windowShown(display_, "Velto"); }, test::kProgramStartMs))
+                << "the panel never showed";
+            display.hold();
+            ASSERT_TRUE(test::spinUntil([&] { return display.holding(); }, 10000)) << "nothing was drawn";
+            // A frame's swap waits for the server; the next frame's sync waits for the swap.
+            test::spin(500);
+        }
+        display.cut();
+        if (c.busAfter) {
+            std::this_thread::sleep_for(*c.busAfter);
+            ::kill(bus.pid(), SIGKILL);
+        }
+        const bool ended = waitForEnd();
+        ASSERT_TRUE(ended) << "still running 30 s after the display went";
+        const std::string errors = mac_.readAllStandardError().toStdString();
+        EXPECT_EQ(mac_.exitStatus(), QProcess::NormalExit) << errors;
+        EXPECT_EQ(mac_.exitCode(), c.status) << errors;
+        for (const char* fault : {"did not end in time", "terminate called", "Sanitizer", "runtime error"})
+            EXPECT_EQ(errors.find(fault), std::string::npos) << errors;
+        // The script files go with the last save.
+        EXPECT_FALSE(std::filesystem::exists(ready()));
+        const bool sessionLine = lastLine().ends_with(" - the session is ending, so Velto stops");
+        EXPECT_EQ(sessionLine, c.busAfter.has_value()) << macLog();
+    }
 }
 
 // A logout: the session bus and the X server end together, whichever goes first, in the states a user
