@@ -459,11 +459,15 @@ namespace {
 // (the desktop's launcher, its autostart, a terminal), rather than on whatever Qt would take: a portal's
 // consent dialog belongs to Velto's panel only as an X11 window (Qt 6.4 exports no Wayland window for it),
 // and the panel is placed beside the tray's icon, which only X11 lets a client do. A platform named in
-// QT_QPA_PLATFORM is the user's choice and is kept.
+// QT_QPA_PLATFORM is the user's choice and is kept. Where the X display cannot be reached, Wayland's is taken
+// after all.
 std::optional<std::string> chosenPlatform() {
-    if (const char* named = std::getenv("QT_QPA_PLATFORM"); named && *named) return std::nullopt;
-    if (const char* display = std::getenv("DISPLAY"); display && *display) return "xcb";
-    return std::nullopt;
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    if (set("QT_QPA_PLATFORM") || !set("DISPLAY")) return std::nullopt;
+    return set("WAYLAND_DISPLAY") ? "xcb;wayland" : "xcb";
 }
 
 // How a stop asked for while starting is said: by which signal, when one asked.

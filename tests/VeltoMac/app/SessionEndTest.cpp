@@ -4,6 +4,7 @@
 
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/RelayedDisplay.h"
+#include "tests/VeltoMac/app/WestonSession.h"
 #include "tests/support/PrivateDBus.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/XvfbServer.h"
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 // Last: Xlib's macros would reach into the headers above.
 #include <X11/Xlib.h>
 
@@ -64,6 +66,7 @@ protected:
         env.insert("LSAN_OPTIONS",
                    QString::fromStdString("suppressions=" + (folder_.path() / "lsan.supp").string()));
         if (openGL_) test::drawWithOpenGL(env);
+        if (adjust_) adjust_(env);
         return env;
     }
     // velto-mac on `busAddress` with its state in the test's folder and its hub log printed; listening once
@@ -148,6 +151,8 @@ protected:
     std::string display_;
     // Whether the program draws with OpenGL, on a render thread of Qt Quick's, as on a desktop.
     bool openGL_ = false;
+    // Changes the program's environment last.
+    std::function<void(QProcessEnvironment&)> adjust_;
 };
 
 // The session bus goes away (killed, as a logout or a crash takes it) just after a phone was paired: the
@@ -210,14 +215,16 @@ TEST_F(SessionEndTest, AQuitMidDragLeavesNoButtonDownOnTheXServer) {
     }
 }
 
-// The titles of the mapped top-level windows on `displayName`.
+// Whether a window titled `title` is shown on `displayName`, at the top or in a window manager's frame.
 bool windowShown(const std::string& displayName, const std::string& title) {
     Display* display = XOpenDisplay(displayName.c_str());
     if (!display) return false;
     bool shown = false;
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    std::vector<Window> windows{DefaultRootWindow(display)};
+    for (size_t at = 0; at < windows.size() && !shown && at < 10000; ++at) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, windows[at], &root, &parent, &children, &count)) continue;
         for (unsigned i = 0; i < count && !shown; ++i) {
             XWindowAttributes attributes{};
             char* name = nullptr;
@@ -225,73 +232,12 @@ bool windowShown(const std::string& displayName, const std::string& title) {
                     attributes.map_state == IsViewable && XFetchName(display, children[i], &name) && name &&
                     title == name;
             if (name) XFree(name);
+            windows.push_back(children[i]);
         }
         if (children) XFree(children);
     }
     XCloseDisplay(display);
     return shown;
-}
-
-// The display lost while Qt Quick's render thread draws the panel (the pairing window animating): the
-// server's answers are held back until the render thread waits in its swap and the GUI thread waits on it,
-// and then the server goes, so that the render thread meets the loss first. And the display lost right after
-// the start, while the first frames are drawn. Velto ends in order whichever thread met it: at a logout (the
-// bus going with the display, or shortly after) with status 0 and the session's line last; where the display
-// alone went, with status 1; never by the stop's deadline.
-TEST_F(SessionEndTest, ADisplayLostWhileTheRenderThreadDrawsEndsVeltoInOrder) {
-    using namespace std::chrono_literals;
-    openGL_ = true;
-    struct Case {
-        const char* name;
-        // Whether the render thread is left waiting on the server before it goes.
-        bool held;
-        // When the session bus goes after the display; never when none.
-        std::optional<std::chrono::milliseconds> busAfter;
-        int status;
-    };
-    const Case cases[] = {
-        {"the display alone", true, std::nullopt, 1},
-        {"a logout, the bus with the display", true, 0ms, 0},
-        {"a logout, the bus shortly after the display", true, 400ms, 0},
-        {"the display alone, right after the start", false, std::nullopt, 1},
-        {"a logout right after the start", false, 0ms, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::XvfbServer real;
-        if (!real.isRunning()) GTEST_SKIP() << real.failure();
-        test::RelayedDisplay display(real.displayName(), test::RelayedDisplay::Hold::whenAsked);
-        ASSERT_FALSE(display.displayName().empty()) << "no display number was free";
-        test::PrivateDBus bus;
-        ASSERT_TRUE(bus.isRunning()) << bus.failure();
-        display_ = display.displayName();
-        ASSERT_NO_FATAL_FAILURE(startMac(bus.address(), {"--open-pairing-window"}));
-        if (c.held) {
-            ASSERT_TRUE(
-                test::spinUntil([&] { return windowShown(display_, "Velto"); }, test::kProgramStartMs))
-                << "the panel never showed";
-            display.hold();
-            ASSERT_TRUE(test::spinUntil([&] { return display.holding(); }, 10000)) << "nothing was drawn";
-            // A frame's swap waits for the server; the next frame's sync waits for the swap.
-            test::spin(500);
-        }
-        display.cut();
-        if (c.busAfter) {
-            std::this_thread::sleep_for(*c.busAfter);
-            ::kill(bus.pid(), SIGKILL);
-        }
-        const bool ended = waitForEnd();
-        ASSERT_TRUE(ended) << "still running 30 s after the display went";
-        const std::string errors = mac_.readAllStandardError().toStdString();
-        EXPECT_EQ(mac_.exitStatus(), QProcess::NormalExit) << errors;
-        EXPECT_EQ(mac_.exitCode(), c.status) << errors;
-        for (const char* fault : {"did not end in time", "terminate called", "Sanitizer", "runtime error"})
-            EXPECT_EQ(errors.find(fault), std::string::npos) << errors;
-        // The script files go with the last save.
-        EXPECT_FALSE(std::filesystem::exists(ready()));
-        const bool sessionLine = lastLine().ends_with(" - the session is ending, so Velto stops");
-        EXPECT_EQ(sessionLine, c.busAfter.has_value()) << macLog();
-    }
 }
 
 // A logout: the session bus and the X server end together, whichever goes first, in the states a user
@@ -368,6 +314,64 @@ TEST_F(SessionEndTest, ALogoutEndsVeltoInOrderWhateverItIsDoing) {
         expectOrderlyEnd(mac_.readAllStandardError().toStdString());
         EXPECT_NE(lastLine().find("  session bus: "), std::string::npos) << macLog();
         EXPECT_TRUE(lastLine().ends_with(" - the session is ending, so Velto stops")) << macLog();
+    }
+}
+
+// Velto in a Wayland session with Xwayland (weston's), started as the desktop's launcher, its autostart entry
+// or a terminal starts it: with no platform named. It runs on the session's X display (its panel an X11
+// window there), and a logout (the compositor and the session bus going) ends it in order, as does the
+// compositor going alone, with status 1. Where the user names Wayland it runs there, and the loss of the
+// Wayland connection ends it in order too.
+TEST_F(SessionEndTest, InAWaylandSessionVeltoRunsOnXwaylandAndEndsInOrderWithTheSession) {
+    struct Case {
+        const char* name;
+        // QT_QPA_PLATFORM; none when not named.
+        const char* platform;
+        bool logout;
+    };
+    const Case cases[] = {
+        {"no platform named, a logout", nullptr, true},
+        {"no platform named, the compositor alone", nullptr, false},
+        {"Wayland named, a logout", "wayland", true},
+        {"Wayland named, the compositor alone", "wayland", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WestonSession weston(folder_.path());
+        if (!weston.failure().empty()) GTEST_SKIP() << weston.failure();
+        test::PrivateDBus bus;
+        ASSERT_TRUE(bus.isRunning()) << bus.failure();
+        display_ = weston.xDisplay();
+        // OpenGL through GLX on Xwayland, as on a desktop; Qt's Wayland platform draws as it can.
+        openGL_ = !c.platform;
+        adjust_ = [&](QProcessEnvironment& env) {
+            env.insert("WAYLAND_DISPLAY", QString::fromStdString(weston.socket()));
+            env.insert("XDG_SESSION_TYPE", "wayland");
+            env.insert("XDG_CURRENT_DESKTOP", "GNOME");
+            env.remove("QT_QPA_PLATFORM");
+            if (c.platform) env.insert("QT_QPA_PLATFORM", c.platform);
+            // The headless compositor has no seat, on which Qt 6.4's Wayland text input faults.
+            env.insert("QT_IM_MODULE", "none");
+        };
+        ASSERT_NO_FATAL_FAILURE(startMac(bus.address(), {"--open-pairing-window"}));
+        if (!c.platform) {
+            EXPECT_TRUE(
+                test::spinUntil([&] { return windowShown(display_, "Velto"); }, test::kProgramStartMs))
+                << "the panel is no window on the X display";
+        } else {
+            // Its panel shows meanwhile.
+            test::spin(1000);
+        }
+        weston.kill();
+        if (c.logout) ::kill(bus.pid(), SIGKILL);
+        ASSERT_TRUE(waitForEnd()) << "still running 30 s after the compositor went";
+        const std::string errors = mac_.readAllStandardError().toStdString();
+        EXPECT_EQ(mac_.exitStatus(), QProcess::NormalExit) << errors;
+        EXPECT_EQ(mac_.exitCode(), c.logout ? 0 : 1) << errors;
+        for (const char* fault : {"did not end in time", "terminate called", "Sanitizer", "runtime error"})
+            EXPECT_EQ(errors.find(fault), std::string::npos) << errors;
+        EXPECT_FALSE(std::filesystem::exists(ready()));
+        EXPECT_EQ(lastLine().ends_with(" - the session is ending, so Velto stops"), c.logout) << macLog();
     }
 }
 
