@@ -42,6 +42,34 @@ bool busAccepts(const std::string& address) {
     return accepted;
 }
 
+// One case's session: an X server behind a relay, a session bus, a user's folders, and the program.
+struct Session {
+    explicit Session(test::RelayedDisplay::Hold hold)
+        : display(real.displayName(), hold)
+        , user(home.path()) {}
+
+    // Why the case cannot run; empty when it can.
+    std::string failure() const {
+        if (display.displayName().empty()) return "no display number was free";
+        return bus.isRunning() ? "" : bus.failure();
+    }
+    // Starts the program with its hub log printed, drawing with OpenGL as on a desktop where `openGL`.
+    void start(bool openGL) {
+        user.start(program, user.root / "ready", {"--print-log"}, [&](QProcessEnvironment& environment) {
+            environment.insert("DISPLAY", QString::fromStdString(display.displayName()));
+            environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address()));
+            if (openGL) test::drawWithOpenGL(environment);
+        });
+    }
+
+    test::XvfbServer real;
+    test::RelayedDisplay display;
+    test::PrivateDBus bus;
+    test::ScopedTemporaryDirectory home;
+    const test::UserFolders user;
+    QProcess program;
+};
+
 // The program ends within 30 s by itself, not by the stop's deadline nor a fault, with `status`; with the
 // session's end said last where `sessionLine`.
 void expectEnded(QProcess& program, int status, bool sessionLine) {
@@ -78,19 +106,13 @@ TEST(DisplayLostWhileStartingTest, ALogoutWhileQtConnectsEndsVeltoAsTheSessionsE
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::XvfbServer real;
-        if (!real.isRunning()) GTEST_SKIP() << real.failure();
-        test::RelayedDisplay display(real.displayName(), test::RelayedDisplay::Hold::afterSetup);
-        ASSERT_FALSE(display.displayName().empty()) << "no display number was free";
-        test::PrivateDBus bus;
-        ASSERT_TRUE(bus.isRunning()) << bus.failure();
-        test::ScopedTemporaryDirectory home;
-        const test::UserFolders user(home.path());
-        QProcess program;
-        user.start(program, home.path() / "ready", {"--print-log"}, [&](QProcessEnvironment& environment) {
-            environment.insert("DISPLAY", QString::fromStdString(display.displayName()));
-            environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address()));
-        });
+        Session session(test::RelayedDisplay::Hold::afterSetup);
+        if (!session.real.isRunning()) GTEST_SKIP() << session.real.failure();
+        ASSERT_EQ(session.failure(), "");
+        auto& display = session.display;
+        auto& bus = session.bus;
+        auto& program = session.program;
+        session.start(false);
         ASSERT_TRUE(program.waitForStarted(10000));
         ASSERT_TRUE(test::spinUntil([&] { return display.holding(); }, test::kProgramStartMs))
             << "never connected\n"
@@ -155,25 +177,19 @@ TEST(DisplayLostWhileStartingTest, ASessionEndingWhileVeltoStartsMakesNoWindowAn
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::XvfbServer real;
-        if (!real.isRunning()) GTEST_SKIP() << real.failure();
-        test::RelayedDisplay display(real.displayName(), test::RelayedDisplay::Hold::whenAsked);
-        ASSERT_FALSE(display.displayName().empty()) << "no display number was free";
+        Session session(test::RelayedDisplay::Hold::whenAsked);
+        if (!session.real.isRunning()) GTEST_SKIP() << session.real.failure();
+        ASSERT_EQ(session.failure(), "");
+        auto& real = session.real;
+        auto& display = session.display;
+        auto& bus = session.bus;
+        auto& program = session.program;
         MappedWindows windows(real.displayName());
         ASSERT_TRUE(windows.watching());
-        test::PrivateDBus bus;
-        ASSERT_TRUE(bus.isRunning()) << bus.failure();
         QDBusConnection watcher =
             QDBusConnection::connectToBus(QString::fromStdString(bus.address()), c.name);
         ASSERT_TRUE(watcher.isConnected());
-        test::ScopedTemporaryDirectory home;
-        const test::UserFolders user(home.path());
-        QProcess program;
-        user.start(program, home.path() / "ready", {"--print-log"}, [&](QProcessEnvironment& environment) {
-            environment.insert("DISPLAY", QString::fromStdString(display.displayName()));
-            environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address()));
-            test::drawWithOpenGL(environment);
-        });
+        session.start(true);
         ASSERT_TRUE(program.waitForStarted(10000));
         ASSERT_TRUE(test::spinUntil(
             [&] {
@@ -213,21 +229,14 @@ TEST(DisplayLostWhileStartingTest, ADisplayLostAsTheFirstWindowIsMadeEndsVeltoIn
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::XvfbServer real;
-        if (!real.isRunning()) GTEST_SKIP() << real.failure();
-        test::RelayedDisplay display(real.displayName(), test::RelayedDisplay::Hold::whenAsked);
-        ASSERT_FALSE(display.displayName().empty()) << "no display number was free";
+        Session session(test::RelayedDisplay::Hold::whenAsked);
+        if (!session.real.isRunning()) GTEST_SKIP() << session.real.failure();
+        ASSERT_EQ(session.failure(), "");
+        auto& display = session.display;
+        auto& bus = session.bus;
+        auto& program = session.program;
         display.cutAtQuery("GLX", 2, c.requestsAfter);
-        test::PrivateDBus bus;
-        ASSERT_TRUE(bus.isRunning()) << bus.failure();
-        test::ScopedTemporaryDirectory home;
-        const test::UserFolders user(home.path());
-        QProcess program;
-        user.start(program, home.path() / "ready", {"--print-log"}, [&](QProcessEnvironment& environment) {
-            environment.insert("DISPLAY", QString::fromStdString(display.displayName()));
-            environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address()));
-            test::drawWithOpenGL(environment);
-        });
+        session.start(true);
         ASSERT_TRUE(program.waitForStarted(10000));
         ASSERT_TRUE(
             test::spinUntil([&] { return display.cutAtQuery() || program.state() == QProcess::NotRunning; },

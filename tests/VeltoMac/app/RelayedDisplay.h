@@ -31,8 +31,9 @@ public:
     };
 
     RelayedDisplay(const std::string& realDisplay, Hold hold)
-        : real_("/tmp/.X11-unix/X" + realDisplay.substr(1))
+        : real_(realDisplay.empty() ? "" : "/tmp/.X11-unix/X" + realDisplay.substr(1))
         , holdAfterSetup_(hold == Hold::afterSetup) {
+        if (real_.empty()) return;
         // A number no server holds, reserved by its lock file as servers reserve theirs.
         for (int n = 300; n < 400 && listener_ < 0; ++n) {
             const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
