@@ -520,7 +520,8 @@ struct SessionEnd {
         return ended;
     }
 
-    // The line, once: through `hubLog` while there is a hub, else on stderr and in the printed log.
+    // The line, once: through `hubLog` while there is a hub, else on stderr, in the journal and in the printed
+    // log.
     void sayOnce(const std::function<void(const std::string&)>& hubLog,
                  const std::function<void(const std::string&)>& printedLog) {
         std::optional<std::string> line;
@@ -531,6 +532,7 @@ struct SessionEnd {
         if (!line) return;
         if (hubLog) return hubLog(*line);
         say(*line);
+        JournalLogSink(nullptr).write(kMacSubsystem, "app", *line);
         if (printedLog) printedLog(timeOfDay() + "  " + *line);
     }
 };
