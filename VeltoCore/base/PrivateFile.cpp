@@ -191,8 +191,11 @@ FileDescriptor openBeneath(int folder, const std::filesystem::path& below, int f
             joined += (joined.empty() ? "" : "/") + part;
         const long fd = ::syscall(SYS_openat2, folder, joined.c_str(), &how, sizeof how);
         if (fd >= 0) return FileDescriptor(int(fd));
-        // A link opened as a folder says only "not a folder": the way part by part tells which it is.
-        if (errno != ENOSYS && errno != ENOTDIR) return FileDescriptor();
+        // Only a link on the way (ELOOP) or a way out (EXDEV) is the path refused. Anything else goes the
+        // way part by part, which tells what it is: a link opened as a folder says only "not a folder",
+        // and a kernel without openat2, or a sandbox's filter that answers a call it does not know with
+        // EPERM or ENOSYS, says nothing of the path at all.
+        if (errno == ELOOP || errno == EXDEV) return FileDescriptor();
     }
     // A link where a folder is opened without following it is ELOOP, as openat2 has it elsewhere.
     const auto openPart = [](int at, const char* name, int partFlags, mode_t partMode) {
