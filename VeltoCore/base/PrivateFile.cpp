@@ -413,6 +413,13 @@ OwnFile HeldPath::openFile(int flags) const {
     return openOwnFile(folder.get(), shown_.filename().string(), flags);
 }
 
+int HeldPath::removeFile() const {
+    int error = 0;
+    const FileDescriptor folder = openParent(error);
+    if (!folder) return error;
+    return ::unlinkat(folder.get(), shown_.filename().c_str(), 0) == 0 ? 0 : errno;
+}
+
 namespace privatefileseams {
 void pretendOpenat2Missing(bool missing) {
     openat2Missing = missing;

@@ -99,6 +99,9 @@ public:
     int writeFile(std::string_view bytes, FolderSync sync = FolderSync::yes) const;
     // Opens the file at this path as openOwnFile does, its folder reached as above.
     OwnFile openFile(int flags) const;
+    // Removes the file at this path (a link there is removed, never followed), its folder reached as above:
+    // 0, or the errno (ENOENT: nothing was there).
+    int removeFile() const;
 
     // For a look that opens nothing and makes nothing (a stat for a change stamp): the folder to look from
     // (AT_FDCWD for a plain path) and the path from there.
