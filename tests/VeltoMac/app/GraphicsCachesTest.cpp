@@ -40,6 +40,14 @@ std::vector<fs::path> pathsBelow(const fs::path& folder) {
     return found;
 }
 
+// How many descriptors this process has open.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
 // A folder of another user's (when the test may act as one), open to all, holding one file.
 fs::path othersFolder(const fs::path& root) {
     const fs::path theirs = root / "theirs";
@@ -181,7 +189,10 @@ TEST(GraphicsCachesTest, TheDriversCacheIsUsedEmptiedOrTurnedOff) {
         fs::create_directories(home);
         c.setup(home, theirs);
         const auto before = pathsBelow(home / "velto");
+        const auto descriptors = openDescriptors();
         const GraphicsCaches caches(home);
+        // Only the folder the driver is told of stays open.
+        EXPECT_EQ(openDescriptors(), descriptors + (c.outcome == Outcome::off ? 0 : 1));
         const auto directory = variable("MESA_SHADER_CACHE_DIR");
         const auto disabled = variable("MESA_SHADER_CACHE_DISABLE");
         ProcessEnvironment::restoreForThisProcess("MESA_SHADER_CACHE_DIR");
