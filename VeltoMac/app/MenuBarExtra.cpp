@@ -245,7 +245,12 @@ void MenuBarExtra::install() {
     // A tray may turn up later, and one there now may go.
     hostWatch_.setBackstop(!trayHost_);
     hostWatch_.start();
-    if (!trayHost_) showPanel();
+    if (!trayHost_) standIn();
+}
+
+void MenuBarExtra::standIn() {
+    showPanel();
+    standIn_ = true;
 }
 
 void MenuBarExtra::nameIconsForBus() {
@@ -274,19 +279,23 @@ void MenuBarExtra::checkTrayHost() {
     hostWatch_.setBackstop(!present);
     if (!present) {
         // The tray went (its panel restarted or crashed), and with it the icon: the panel becomes the window
-        // again, on screen, as at a start without a tray.
+        // again, on screen, as at a start without a tray. A popup the user had open stays the user's.
+        const bool opened = panel_->isVisible();
         placementWatch_.stop();
         showWhenPlaced_ = false;
         setPopup(false);
         Q_EMIT trayHostChanged(false);
         showPanel();
+        standIn_ = !opened;
         return;
     }
-    const bool shown = panel_->isVisible();
+    // The window that only stood in for the icon goes now that the icon is shown; what the user opened stays.
+    const bool shown = panel_->isVisible() && !standIn_;
+    standIn_ = false;
     panel_->hide();
     setPopup(true);
     Q_EMIT trayHostChanged(true);
-    // The user keeps what was on screen: the panel comes back, under the icon once the tray has placed it.
+    // The panel the user opened comes back, under the icon once the tray has placed it.
     if (shown) {
         showWhenPlaced_ = true;
         placementTries_ = 0;
@@ -307,6 +316,7 @@ void MenuBarExtra::setPopup(bool popup) {
 }
 
 void MenuBarExtra::showPanel(QPoint at) {
+    standIn_ = false;
     placementWatch_.stop();
     showWhenPlaced_ = false;
     present(at);
@@ -340,6 +350,7 @@ bool MenuBarExtra::iconPlaced() const {
 }
 
 void MenuBarExtra::hidePanel() {
+    standIn_ = false;
     placementWatch_.stop();
     showWhenPlaced_ = false;
     panel_->hide();

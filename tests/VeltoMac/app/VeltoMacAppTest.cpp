@@ -811,7 +811,7 @@ std::string shownPanelType(const std::string& displayName, qint64 pid) {
 
 // Where the tray is a StatusNotifierItem host, the tray that goes is its watcher leaving the bus (the panel
 // that keeps it restarts or crashes): the panel comes back as the window, as at a start without a tray, and
-// is the popup again once a watcher is back and the icon has registered with it.
+// goes once a watcher is back and the icon has registered with it: the user did not open it.
 TEST(VeltoMacAppTest, AStatusNotifierWatcherThatLeavesGivesThePanelWindowBack) {
     VELTO_REQUIRE_DISPLAY();
     test::PrivateBus bus;
@@ -849,6 +849,9 @@ TEST(VeltoMacAppTest, AStatusNotifierWatcherThatLeavesGivesThePanelWindowBack) {
         << "the icon never came back";
     EXPECT_TRUE(test::spinUntil([&] { return panel() != "_NET_WM_WINDOW_TYPE_NORMAL"; }, 30000))
         << "still the window";
+    // Past the while a popup waits for its icon's place.
+    test::spin(6000);
+    EXPECT_EQ(panel(), "") << "the window that stood in for the icon is open again";
 
     program.terminate();
     ASSERT_TRUE(program.waitForFinished(30000));
