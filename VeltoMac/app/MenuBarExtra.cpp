@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QSvgRenderer>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
@@ -42,6 +43,8 @@ constexpr int kColourTriesAfterChange = 8;
 // How often, and how many times, a popup shown before its icon was docked looks for the icon's place.
 constexpr int kPlacementWatchMs = 50;
 constexpr int kPlacementTries = 100;
+// How long a start waits for the bus to say whether a tray takes the icon before the window stands in.
+constexpr std::chrono::milliseconds kTrayAnswerWait{1000};
 
 const char* const kSymbols[] = {"MenuBarListening", "MenuBarPairing", "MenuBarConnected", "MenuBarFailed"};
 
@@ -245,7 +248,19 @@ void MenuBarExtra::install() {
     // A tray may turn up later, and one there now may go.
     hostWatch_.setBackstop(!trayHost_);
     hostWatch_.start();
-    if (!trayHost_) standIn();
+    if (trayHost_) return;
+    if (tray_->knowsWatcher()) {
+        standIn();
+        return;
+    }
+    // The bus has not said yet whether a tray there takes the icon: the window stands in once it has, or
+    // once it has been quiet a moment.
+    awaitingTray_ = true;
+    const auto decide = [this] {
+        if (std::exchange(awaitingTray_, false) && !trayHost_) standIn();
+    };
+    connect(tray_.get(), &TrayIcon::watcherKnown, this, decide, Qt::SingleShotConnection);
+    QTimer::singleShot(kTrayAnswerWait, this, decide);
 }
 
 void MenuBarExtra::standIn() {

@@ -135,6 +135,8 @@ private:
     bool showWhenPlaced_ = false;
     // The panel is on screen only because no tray shows the icon: the user did not open it.
     bool standIn_ = false;
+    // A start waits for the bus's word on trays before the window stands in.
+    bool awaitingTray_ = false;
     bool trayHost_ = false;
     bool popup_ = true;
 };
