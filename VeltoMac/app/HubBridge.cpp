@@ -6,6 +6,7 @@
 #include "platform/linux/apps/GioAppOpener.h"
 
 #include <QUrl>
+#include <boost/asio/post.hpp>
 
 namespace velto {
 
@@ -19,6 +20,8 @@ HubBridge::HubBridge(std::shared_ptr<VeltoServer> hub, QObject* parent)
 }
 
 HubBridge::~HubBridge() {
+    // A link still being opened ends first (GIO's wait is bounded); its answer, posted here, is dropped.
+    linkCalls_.reset();
     if (hub_) hub_->removeObserver(observer_);
 }
 
@@ -153,10 +156,22 @@ void HubBridge::openLink(const QString& url) {
     // Only the fixed web addresses of the panel come here; nothing else is opened. They go the way a deck
     // key's links go (GIO, bounded, on its own thread), so the browser gets the user's environment and none
     // of Velto's descriptors; Qt's own opener would hand it both.
+    // GIO may wait up to its bound (a folder it reads that stalls): the click hands the open to a thread of
+    // its own and the panel goes on answering. Owner: this bridge, which stops and joins it before it goes;
+    // the work owns its copy of the address and tells this thread what failed.
     const QUrl target(url);
     if (target.scheme() != "https") return;
-    if (const auto failure = GioAppOpener().openURL(target.toString().toStdString(), std::nullopt, true))
-        if (hub_) hub_->log("cannot open " + target.toString().toStdString() + ": " + *failure);
+    if (!linkCalls_) linkCalls_ = std::make_unique<OffThreadCalls>(1);
+    boost::asio::post(linkCalls_->executor(), [this, address = target.toString().toStdString()] {
+        const auto failure = GioAppOpener().openURL(address, std::nullopt, true);
+        if (!failure) return;
+        QMetaObject::invokeMethod(
+            this,
+            [this, line = "cannot open " + address + ": " + *failure] {
+                if (hub_) hub_->log(line);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void HubBridge::start() {

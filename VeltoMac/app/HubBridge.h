@@ -8,6 +8,7 @@
 #ifndef Q_MOC_RUN
 #include "VeltoMac/app/MenuBarPanel.h"
 #include "VeltoMacKit/VeltoServer.h"
+#include "VeltoMacKit/actions/OffThreadCalls.h"
 #include "input/PointerPosting.h"
 #endif
 
@@ -140,6 +141,7 @@ public:
     Q_INVOKABLE void dismissSettingsReset() { setSettingsReset({}); }
     // The permission card's "Ask Again": the desktop asks the user for consent once more.
     Q_INVOKABLE void requestInputAccess();
+    // Opens one of the panel's web addresses away from this thread; a failure is said in the hub's log.
     Q_INVOKABLE void openLink(const QString& url);
     Q_INVOKABLE void requestSettings() { Q_EMIT settingsRequested(); }
     Q_INVOKABLE void requestQuit() { Q_EMIT quitRequested(); }
@@ -183,6 +185,8 @@ private:
     QString settingsReset_;
     bool reduceMotion_ = false;
     LocalNetworkCard localNetwork_;
+    // Where panel links are opened, made at the first.
+    std::unique_ptr<OffThreadCalls> linkCalls_;
 };
 
 } // namespace velto
