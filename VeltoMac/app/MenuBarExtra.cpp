@@ -1,5 +1,6 @@
 #include "VeltoMac/app/MenuBarExtra.h"
 
+#include "VeltoCore/base/HeldWait.h"
 #include "VeltoCore/base/PrivateFile.h"
 #include "VeltoMac/app/HubBridge.h"
 #include "VeltoMac/app/ScreenArea.h"
@@ -235,6 +236,10 @@ void MenuBarExtra::lookAtPanel(int tries) {
 }
 
 void MenuBarExtra::install() {
+    // From the event loop's first turn on, the icon and the panel answer the user on this thread: work it
+    // hands to other threads (reads of the user's files, GIO's look-ups) is waited for no longer than its
+    // bound. Before that, at a start on a busy machine, such work may be waited for longer.
+    QTimer::singleShot(0, this, [] { setPersonWaitsOnThisThread(true); });
     panelWatch_.start();
     setIcon();
     // The icon is shown even without a tray: it goes to one as soon as one appears.

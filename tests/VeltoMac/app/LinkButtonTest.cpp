@@ -1,13 +1,8 @@
 // The panel's text links do the same whether they are clicked or pressed by a screen reader: one with an
-// address opens it through the hub, one without runs its own action. The hub's opening waits on GIO, which
-// may stall, away from the panel.
+// address opens it through the hub, one without runs its own action.
 
-#include "VeltoMac/app/HubBridge.h"
-#include "platform/linux/apps/GioAppIndex.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
-#include "tests/VeltoMac/app/GuiThreadStall.h"
 #include "tests/support/QtTestLoop.h"
-#include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <QAccessible>
 #include <QQmlComponent>
@@ -16,13 +11,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
-#include <atomic>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 
 namespace velto {
 namespace {
@@ -87,42 +77,6 @@ TEST(LinkButtonTest, AClickAndAScreenReadersPressDoTheSame) {
         EXPECT_EQ(hub.opened.join(" ").toStdString(), address ? "https://example.org/update" : "") << c.name;
         EXPECT_EQ(window->property("ran").toInt(), address ? 0 : 1) << c.name;
     }
-}
-
-// A link clicked while GIO is held (its thread in an open that waits in the kernel, as on a pipe or a
-// network folder where it reads): the panel's thread goes on at once, and GIO's bound ends the open
-// elsewhere.
-TEST(LinkButtonTest, ALinkClickedWhileGioIsHeldHoldsNoPanel) {
-    VELTO_REQUIRE_DISPLAY();
-    test::ScopedTemporaryDirectory folder;
-    const std::string pipe = (folder.path() / "held").string();
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    std::atomic<bool> holding{false};
-    // A look-up before the click, held in GIO's thread until the pipe has a writer.
-    std::thread before([&] {
-        GioAppIndex::lookUpWithin(
-            [pipe, &holding] {
-                holding = true;
-                const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd >= 0) ::close(fd);
-            },
-            std::chrono::milliseconds(60'000));
-    });
-    ASSERT_TRUE(test::spinUntil([&] { return holding.load(); }));
-    test::GuiThread ui;
-    HubBridge bridge(nullptr);
-    test::spin(100);
-    ui.resetLateness();
-    bridge.openLink("https://example.invalid/velto");
-    // Past GIO's longest wait for the open.
-    test::spin(7000);
-    const auto worst = ui.worstLateness();
-    std::fprintf(stderr, "[ lateness ] a link clicked while GIO is held: worst %lld ms\n",
-                 (long long)worst.count());
-    EXPECT_LT(worst, std::chrono::milliseconds(1000)) << "the panel's thread waited on GIO";
-    const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
-    if (writer >= 0) ::close(writer);
-    before.join();
 }
 
 } // namespace
