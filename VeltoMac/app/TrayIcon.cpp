@@ -304,6 +304,20 @@ void TrayIcon::setToolTip(const QString& text) {
 
 void TrayIcon::show() {
     visible_ = true;
+    // At the first showing the start waits a moment for the bus's word, so that whatever stands in for a
+    // missing tray is on screen as the start goes on; a bus that does not answer by then is followed as it
+    // answers.
+    if (!watcherKnown_ && bus_.isConnected() && !std::exchange(askedAtShow_, true)) {
+        QDBusMessage ask = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "GetNameOwner");
+        ask << QString(kWatcherService);
+        const QDBusMessage reply = bus_.call(ask, QDBus::Block, int(kFirstLook.count()));
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+            watcherOwnerChanged(reply.arguments().first().toString());
+        else if (reply.errorName() == "org.freedesktop.DBus.Error.NameHasNoOwner")
+            watcherOwnerChanged({});
+        return;
+    }
     follow();
 }
 

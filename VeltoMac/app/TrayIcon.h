@@ -42,6 +42,9 @@ public:
     // bus, or a read of the icon's picture), at a start or while the icon was in a bus host: past it the
     // icon may show nowhere (kded's watcher says so with no tray at all), and the panel is kept on screen.
     static constexpr std::chrono::milliseconds kHostGrace{5'000};
+    // How long the first showing waits for the bus to say which watcher there is: the start's one wait on
+    // the bus, a moment before anything of Velto is on screen.
+    static constexpr std::chrono::milliseconds kFirstLook{500};
 
     // `busAddress` is that of `bus`, where hosts are followed; the session bus's when empty.
     explicit TrayIcon(QDBusConnection bus, std::chrono::milliseconds callTimeout = kCallTimeout,
@@ -71,7 +74,7 @@ public:
     // waiting: nothing here waits on the bus.
     void follow();
     // Whether the bus has said which watcher there is (or there is no bus): until then the icon is placed
-    // nowhere, and that says nothing yet.
+    // nowhere, and that says nothing yet. The first show() waits kFirstLook for it.
     bool knowsWatcher() const { return watcherKnown_; }
 
     // A passing message: a desktop notification, or a small window where no notification service answers.
@@ -155,6 +158,7 @@ private:
     // The watcher's owner on the bus, empty with none, once the bus said; the hosts' names on it.
     QString watcherOwner_;
     bool watcherKnown_ = false;
+    bool askedAtShow_ = false;
     std::set<QString> hosts_;
     std::unique_ptr<DockedTrayIcon> docked_;
     // The XEmbed tray the docked window was made for.
