@@ -1,14 +1,34 @@
 #include "VeltoMac/app/HubBridge.h"
 
 #include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoCore/base/HandOver.h"
 #include "VeltoMac/app/DesktopMotion.h"
 #include "VeltoMac/app/VeltoMacApp.h"
 #include "platform/linux/apps/GioAppOpener.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QUrl>
 #include <boost/asio/post.hpp>
 
 namespace velto {
+
+namespace {
+
+// A panel link could not be opened: its line waits in the bridge.
+class LinkFailed final : public QEvent {
+public:
+    LinkFailed()
+        : QEvent(type()) {}
+    // Also when Qt deletes it unhandled.
+    ~LinkFailed() override { markTakenOver(this); }
+    static QEvent::Type type() {
+        static const auto registered = QEvent::Type(QEvent::registerEventType());
+        return registered;
+    }
+};
+
+} // namespace
 
 HubBridge::HubBridge(std::shared_ptr<VeltoServer> hub, QObject* parent)
     : QObject(parent)
@@ -165,13 +185,33 @@ void HubBridge::openLink(const QString& url) {
     boost::asio::post(linkCalls_->executor(), [this, address = target.toString().toStdString()] {
         const auto failure = GioAppOpener().openURL(address, std::nullopt, true);
         if (!failure) return;
-        QMetaObject::invokeMethod(
-            this,
-            [this, line = "cannot open " + address + ": " + *failure] {
-                if (hub_) hub_->log(line);
-            },
-            Qt::QueuedConnection);
+        {
+            std::lock_guard lock(linkFailuresMutex_);
+            linkFailures_.push_back("cannot open " + address + ": " + *failure);
+        }
+        // Marked, as it crosses Qt's event queue, which ThreadSanitizer does not see into.
+        auto* said = new LinkFailed;
+        markHandedOver(said);
+        QCoreApplication::postEvent(this, said);
     });
+}
+
+bool HubBridge::event(QEvent* e) {
+    // Before the event is read at all: it may be one handed over.
+    markTakenOver(e);
+    if (e->type() != LinkFailed::type()) return QObject::event(e);
+    sayLinkFailures();
+    return true;
+}
+
+void HubBridge::sayLinkFailures() {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(linkFailuresMutex_);
+        lines.swap(linkFailures_);
+    }
+    for (const auto& line : lines)
+        if (hub_) hub_->log(line);
 }
 
 void HubBridge::start() {

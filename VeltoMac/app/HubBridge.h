@@ -19,8 +19,10 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velto {
 
@@ -172,7 +174,12 @@ Q_SIGNALS:
     void settingsRequested();
     void quitRequested();
 
+protected:
+    bool event(QEvent* e) override;
+
 private:
+    // Says in the hub's log which panel links could not be opened.
+    void sayLinkFailures();
     static QString text(const std::string& s) { return QString::fromStdString(s); }
     void hubChanged(VeltoServer::Property property);
 
@@ -185,7 +192,10 @@ private:
     QString settingsReset_;
     bool reduceMotion_ = false;
     LocalNetworkCard localNetwork_;
-    // Where panel links are opened, made at the first.
+    // Why panel links could not be opened, from the thread that opens them.
+    std::mutex linkFailuresMutex_;
+    std::vector<std::string> linkFailures_;
+    // Where panel links are opened, made at the first; declared last, and stopped first.
     std::unique_ptr<OffThreadCalls> linkCalls_;
 };
 

@@ -81,7 +81,7 @@ TEST(GioHeldThreadedTest, ALinkClickedInThePanelHoldsNothing) {
 
 // The looks pane asks GIO for a sample app's entry on the window's thread once the icon is up: the answer
 // "cannot tell" comes at the look-up's bound.
-TEST(GioHeldThreadedTest, ALookUpTheWindowWaitsForEndsAtItsBound) {
+TEST(GioHeldWindowTest, ALookUpTheWindowWaitsForEndsAtItsBound) {
     VELTO_REQUIRE_DISPLAY();
     HeldGio gio;
     ASSERT_TRUE(gio.holding());
