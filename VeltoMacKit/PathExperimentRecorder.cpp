@@ -1,6 +1,8 @@
 #include "VeltoMacKit/PathExperimentRecorder.h"
 
 #include "VeltoCore/base/CloseOnExec.h"
+#include "VeltoCore/base/FileDescriptor.h"
+#include "VeltoCore/base/PrivateFile.h"
 #include "VeltoCore/base/VeltoLog.h"
 #include "VeltoCore/wire/ByteReader.h"
 #include "VeltoMacKit/MacRadio.h"
@@ -17,15 +19,18 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <ifaddrs.h>
+#include <memory>
 #include <mutex>
 #include <netdb.h>
 #include <pthread.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -57,27 +62,42 @@ bool isExperimentFolderName(const std::string& name) {
     return true;
 }
 
-// Keeps `folder` and the newest of the other experiment folders beside it, `kept` in all. Only real folders
-// with an experiment's name go: a link or anything else stays as it is.
-void pruneExperimentFolders(const std::filesystem::path& folder, size_t kept) {
-    std::error_code ec;
+// Keeps the folder `kept` and the newest of the other experiment folders beside it in the open folder
+// `parent`, `count` in all, reached from that descriptor alone. Only real folders with an experiment's name
+// go, and nothing below them is followed: a link or anything else stays as it is.
+void pruneExperimentFolders(int parent, const std::string& kept, size_t count) {
     std::vector<std::string> others;
-    for (const auto& entry : std::filesystem::directory_iterator(folder.parent_path(), ec)) {
-        const std::string name = entry.path().filename().string();
-        std::error_code statusError;
-        if (name == folder.filename().string() || !isExperimentFolderName(name) ||
-            !std::filesystem::is_directory(entry.symlink_status(statusError)))
-            continue;
-        others.push_back(name);
+    {
+        FileDescriptor listed(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* listing = listed ? ::fdopendir(listed.get()) : nullptr;
+        if (!listing) return;
+        listed.release();
+        const std::unique_ptr<DIR, int (*)(DIR*)> owned(listing, ::closedir);
+        while (const dirent* item = ::readdir(listing)) {
+            const std::string name = item->d_name;
+            struct stat entry {};
+            if (name == kept || !isExperimentFolderName(name) ||
+                ::fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode))
+                continue;
+            others.push_back(name);
+        }
     }
     // The stamp in the name sorts as the time does.
     std::sort(others.begin(), others.end(), std::greater<>());
-    const size_t first = kept > 0 ? kept - 1 : 0;
+    const size_t first = count > 0 ? count - 1 : 0;
     if (others.size() <= first) return;
-    for (size_t i = first; i < others.size(); ++i)
-        std::filesystem::remove_all(folder.parent_path() / others[i], ec);
-    experimentLog(fmt::format("experiment: removed {} older folder(s), the newest of them {}",
-                              others.size() - first, others[first]));
+    size_t removed = 0;
+    for (size_t i = first; i < others.size(); ++i) {
+        // An experiment folder holds its three files and their earlier copies.
+        if (const int error = removeFolderBeneath(parent, others[i], 2, 1000); error != 0)
+            experimentLog(fmt::format("experiment: cannot remove the older folder {}: {}", others[i],
+                                      errnoText(error)));
+        else
+            ++removed;
+    }
+    if (removed > 0)
+        experimentLog(fmt::format("experiment: removed {} older folder(s), the newest of them {}", removed,
+                                  others[first]));
 }
 
 } // namespace
@@ -251,17 +271,23 @@ struct PathExperimentRecorder::Impl {
 
     void arm() {
         // Both the state folder and the experiment's own are this user's own, or nothing is recorded: the
-        // older experiments beside it are removed, and the files written, only there.
-        PrivateFolder folder;
-        for (const auto& each : {options.directory.parent_path(), options.directory}) {
-            folder = StateDirectory::ensurePrivate(each);
-            if (!folder) {
-                experimentLog(fmt::format("experiment: the folder {} {} - nothing is recorded", each.string(),
-                                          folder.problem));
-                return;
-            }
+        // older experiments beside it are removed, and the files written, only there, each reached from the
+        // state folder as it was checked and held.
+        const std::filesystem::path parentPath = options.directory.parent_path();
+        const PrivateFolder parent = StateDirectory::ensurePrivate(parentPath);
+        if (!parent) {
+            experimentLog(fmt::format("experiment: the folder {} {} - nothing is recorded",
+                                      parentPath.string(), parent.problem));
+            return;
         }
-        pruneExperimentFolders(options.directory, options.keptFolders);
+        const std::string name = options.directory.filename().string();
+        const PrivateFolder folder = openPrivateFolder(parent.fd.get(), name, options.directory);
+        if (!folder) {
+            experimentLog(fmt::format("experiment: the folder {} {} - nothing is recorded",
+                                      options.directory.string(), folder.problem));
+            return;
+        }
+        pruneExperimentFolders(parent.fd.get(), name, options.keptFolders);
         openCSV(folder.fd.get(), fileA, "recv_ns,seq,type,send_ns");
         openCSV(folder.fd.get(), fileB, "recv_ns,seq,send_ns");
         openCSV(folder.fd.get(), fileChannel, "sample_ns,channel");

@@ -53,6 +53,11 @@ foreach(suite IN LISTS suites)
   string(APPEND text
     "add_test([==[${part}/${suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${part}/${suite}]==] PROPERTIES TIMEOUT ${TIMEOUT} COST ${cost} SKIP_RETURN_CODE 77)\n")
+  # The traced suites start the real program under strace a dozen times each, which takes five times as long
+  # beside a busy loop on every core.
+  if(suite MATCHES "^TracedUserFiles")
+    string(APPEND text "set_tests_properties([==[${part}/${suite}]==] PROPERTIES TIMEOUT 1200)\n")
+  endif()
   # The suites beside a real KeePassXC (a GUI program on an X server of its own, with its own timing) run one
   # at a time, so that they do not slow one another past the waits on its dialogs and databases.
   if(suite MATCHES "^KeePassXC")

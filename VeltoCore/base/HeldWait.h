@@ -5,6 +5,8 @@
 // waiting for a CPU on a machine busy with other work. Giving up on the second takes a busy machine for a
 // broken folder, and what the work was for is lost for nothing. Every such wait goes through here: only the
 // time the worker spends held in the kernel counts towards the caller's wait, up to a longest wait in all.
+// A thread a person waits on (the GUI thread once its windows answer) never waits past its own bound,
+// whatever the work does: a window that stops answering for seconds is worse than an answer "cannot tell".
 
 #include <algorithm>
 #include <chrono>
@@ -40,15 +42,28 @@ inline constexpr std::chrono::milliseconds kLongestWorkWait{6000};
 // How often a caller looks again at work that runs, or waits for a CPU, past its wait.
 inline constexpr std::chrono::milliseconds kWorkLookAgain{100};
 
+namespace detail {
+inline thread_local bool personWaits = false;
+} // namespace detail
+
+// Marks the calling thread as one a person waits on (or no longer): its waits here end at the caller's
+// own bound.
+inline void setPersonWaitsOnThisThread(bool waits) {
+    detail::personWaits = waits;
+}
+inline bool personWaitsOnThisThread() {
+    return detail::personWaits;
+}
+
 // Waits on `changed`, with `lock` held on entry and on return, until `done()`; or until the work `taken()`
 // names (read under the lock) has been held in the kernel for `wait`; or `longest` (at least `wait`) has
-// passed. Whether `done()`.
+// passed; on a thread a person waits on, `wait` in all. Whether `done()`.
 template <class Done, class Taken>
 bool waitUnlessHeld(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
                     std::chrono::nanoseconds wait, Done done, Taken taken,
                     std::chrono::nanoseconds longest = kLongestWorkWait) {
     const auto began = std::chrono::steady_clock::now();
-    const auto last = std::max(wait, longest);
+    const auto last = personWaitsOnThisThread() ? wait : std::max(wait, longest);
     std::chrono::nanoseconds next = wait;
     for (;;) {
         if (changed.wait_for(lock, next, done)) return true;

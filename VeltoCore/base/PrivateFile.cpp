@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
+#include <memory>
 #include <mutex>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -95,8 +97,7 @@ int writePrivateFile(int folder, const std::string& name, std::string_view bytes
 bool keepToOwner(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return false;
-    if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-    return true;
+    return (st.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0;
 }
 
 namespace {
@@ -106,18 +107,23 @@ namespace {
 void keepPrivate(PrivateFolder& opened, const std::filesystem::path& shownAs) {
     struct stat info {};
     if (::fstat(opened.fd.get(), &info) != 0) {
+        opened.error = errno;
         opened.problem = "cannot be looked at: " + errnoText(errno);
     } else if (!S_ISDIR(info.st_mode)) {
+        opened.error = ENOTDIR;
         opened.problem = "is not a folder";
     } else if (info.st_uid != ::geteuid()) {
+        opened.error = EPERM;
         opened.problem = fmt::format("belongs to another user (uid {})", info.st_uid);
     } else if ((info.st_mode & S_ISVTX) && (info.st_mode & 0022)) {
         // A folder made for everyone to keep things in (a temporary folder, when its owner runs Velto):
         // narrowing it would lock the others out.
+        opened.error = EPERM;
         opened.problem = fmt::format("is shared with others (mode {:04o})", info.st_mode & 07777);
     } else if ((info.st_mode & 07777) != 0700) {
         // Through the descriptor, so never through a link put in its place meanwhile.
         if (::fchmod(opened.fd.get(), 0700) != 0) {
+            opened.error = errno;
             opened.problem = fmt::format("is open to others (mode {:04o}) and cannot be narrowed: {}",
                                          info.st_mode & 07777, errnoText(errno));
         } else {
@@ -135,6 +141,12 @@ std::string openProblem(int error, int folder, const char* name) {
         return "is a symbolic link";
     if (error == ENOTDIR) return "is not a folder";
     return "cannot be opened: " + errnoText(error);
+}
+
+// Makes the folder `name` 0700 in `folder` unless something stands there: 0, or why it could not be made
+// (a full disk, a read-only one), which is what an open that then finds nothing there is to say.
+int madeOrThere(int folder, const char* name) {
+    return ::mkdirat(folder, name, 0700) == 0 || errno == EEXIST ? 0 : errno;
 }
 
 } // namespace
@@ -191,8 +203,11 @@ FileDescriptor openBeneath(int folder, const std::filesystem::path& below, int f
             joined += (joined.empty() ? "" : "/") + part;
         const long fd = ::syscall(SYS_openat2, folder, joined.c_str(), &how, sizeof how);
         if (fd >= 0) return FileDescriptor(int(fd));
-        // A link opened as a folder says only "not a folder": the way part by part tells which it is.
-        if (errno != ENOSYS && errno != ENOTDIR) return FileDescriptor();
+        // Only a link on the way (ELOOP) or a way out (EXDEV) is the path refused. Anything else goes the
+        // way part by part, which tells what it is: a link opened as a folder says only "not a folder",
+        // and a kernel without openat2, or a sandbox's filter that answers a call it does not know with
+        // EPERM or ENOSYS, says nothing of the path at all.
+        if (errno == ELOOP || errno == EXDEV) return FileDescriptor();
     }
     // A link where a folder is opened without following it is ELOOP, as openat2 has it elsewhere.
     const auto openPart = [](int at, const char* name, int partFlags, mode_t partMode) {
@@ -273,26 +288,32 @@ Nearest holdNearest(const std::filesystem::path& path, bool followLast) {
 PrivateFolder makeBeneath(int folder, const std::filesystem::path& below,
                           const std::filesystem::path& shownAs, Narrow narrow) {
     std::vector<std::string> parts;
-    if (!partsBelow(below, parts)) return {{}, "is no folder"};
+    if (!partsBelow(below, parts)) return {{}, "is no folder", EINVAL};
     PrivateFolder opened{FileDescriptor(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}};
-    if (!opened.fd) return {{}, "cannot be opened: " + errnoText(errno)};
+    if (!opened.fd) return {{}, "cannot be opened: " + errnoText(errno), errno};
     std::filesystem::path shown = shownAs;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
         const char* name = parts[i].c_str();
         shown /= parts[i];
-        ::mkdirat(opened.fd.get(), name, 0700);
+        const int made = madeOrThere(opened.fd.get(), name);
         FileDescriptor next = openBeneath(opened.fd.get(), parts[i], O_RDONLY | O_DIRECTORY);
         std::string problem;
+        int error = 0;
         struct stat info {};
-        if (!next)
-            problem = openProblem(errno, opened.fd.get(), name);
-        else if (::fstat(next.get(), &info) != 0)
-            problem = "cannot be looked at: " + errnoText(errno);
-        else if (info.st_uid != ::geteuid())
+        if (!next) {
+            error = errno == ENOENT && made != 0 ? made : errno;
+            problem = openProblem(error, opened.fd.get(), name);
+        } else if (::fstat(next.get(), &info) != 0) {
+            error = errno;
+            problem = "cannot be looked at: " + errnoText(error);
+        } else if (info.st_uid != ::geteuid()) {
+            error = EPERM;
             problem = fmt::format("belongs to another user (uid {})", info.st_uid);
+        }
         if (!problem.empty()) {
             opened.fd = FileDescriptor();
+            opened.error = error;
             opened.problem = last ? problem : fmt::format("cannot be made: {} {}", shown.string(), problem);
             return opened;
         }
@@ -330,22 +351,22 @@ HeldPath HeldPath::operator/(const std::string& name) const {
 
 PrivateFolder HeldPath::makeFolder(Narrow narrow) const {
     if (folder_) {
-        if (!*folder_) return {{}, "cannot be opened: " + errnoText(EBADF)};
+        if (!*folder_) return {{}, "cannot be opened: " + errnoText(EBADF), EBADF};
         if (below_.empty()) {
             // The held folder itself, checked when it was first opened: kept as it is asked for now.
             PrivateFolder opened{
                 FileDescriptor(::openat(folder_->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}};
-            if (!opened.fd) return {{}, "cannot be opened: " + errnoText(errno)};
+            if (!opened.fd) return {{}, "cannot be opened: " + errnoText(errno), errno};
             if (narrow == Narrow::yes) keepPrivate(opened, shown_);
             return opened;
         }
         return makeBeneath(folder_->get(), below_, heldAs_, narrow);
     }
-    if (shown_.empty()) return {{}, "is no folder"};
+    if (shown_.empty()) return {{}, "is no folder", EINVAL};
     // A folder of Velto's own is never reached through a link in its place; one it only keeps things in may
     // be, to one of this user's own or root's, as holdNearest checks.
     Nearest nearest = holdNearest(shown_, narrow == Narrow::no);
-    if (!nearest.fd) return {{}, nearest.problem};
+    if (!nearest.fd) return {{}, nearest.problem, nearest.error != 0 ? nearest.error : EPERM};
     if (nearest.missing.empty()) {
         PrivateFolder opened{std::move(nearest.fd), {}};
         if (narrow == Narrow::yes) keepPrivate(opened, shown_);
@@ -392,6 +413,13 @@ OwnFile HeldPath::openFile(int flags) const {
     return openOwnFile(folder.get(), shown_.filename().string(), flags);
 }
 
+int HeldPath::removeFile() const {
+    int error = 0;
+    const FileDescriptor folder = openParent(error);
+    if (!folder) return error;
+    return ::unlinkat(folder.get(), shown_.filename().c_str(), 0) == 0 ? 0 : errno;
+}
+
 namespace privatefileseams {
 void pretendOpenat2Missing(bool missing) {
     openat2Missing = missing;
@@ -404,12 +432,13 @@ void afterEachPart(std::function<void(const std::filesystem::path& shown)> call)
 
 PrivateFolder openPrivateFolder(int parent, const std::string& name, const std::filesystem::path& shownAs) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        return {{}, "is no folder"};
-    ::mkdirat(parent, name.c_str(), 0700);
+        return {{}, "is no folder", EINVAL};
+    const int made = madeOrThere(parent, name.c_str());
     PrivateFolder opened{
         FileDescriptor(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), {}};
     if (!opened.fd) {
-        opened.problem = openProblem(errno, parent, name.c_str());
+        opened.error = errno == ENOENT && made != 0 ? made : errno;
+        opened.problem = openProblem(opened.error, parent, name.c_str());
         return opened;
     }
     keepPrivate(opened, shownAs);
@@ -445,8 +474,10 @@ std::vector<FolderAbove> foldersAboveOthersControl(const std::filesystem::path& 
 }
 
 OwnFile openOwnFile(int folder, const std::string& name, int flags) {
-    OwnFile opened{
-        FileDescriptor(::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)), 0};
+    // Emptied only once it is known to be a file of this user's own with one name, never before.
+    OwnFile opened{FileDescriptor(::openat(folder, name.c_str(),
+                                           (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)),
+                   0};
     if (!opened.fd) {
         opened.error = errno;
         return opened;
@@ -461,11 +492,14 @@ OwnFile openOwnFile(int folder, const std::string& name, int flags) {
     } else if (info.st_nlink > 1) {
         // Linked in while the folder was open to someone: another file of the user's, or of a group's.
         opened.error = EMLINK;
-    } else {
-        if ((info.st_mode & 077) != 0) ::fchmod(opened.fd.get(), 0600);
+    } else if ((info.st_mode & 077) != 0 && ::fchmod(opened.fd.get(), 0600) != 0) {
+        // Still open to others: not used as if it were narrowed.
+        opened.error = errno;
+    } else if ((flags & O_TRUNC) && ::ftruncate(opened.fd.get(), 0) != 0) {
+        opened.error = errno;
+    } else if (!(flags & O_NONBLOCK)) {
         // Non-blocking only for the open, which a pipe in the file's place would have held up.
-        if (!(flags & O_NONBLOCK))
-            ::fcntl(opened.fd.get(), F_SETFL, ::fcntl(opened.fd.get(), F_GETFL) & ~O_NONBLOCK);
+        ::fcntl(opened.fd.get(), F_SETFL, ::fcntl(opened.fd.get(), F_GETFL) & ~O_NONBLOCK);
     }
     if (opened.error != 0) opened.fd = FileDescriptor();
     return opened;
@@ -519,11 +553,14 @@ OwnFile openOwnLogFile(int folder, const std::string& name, const std::string& a
             replaced = "has a second name (a hard link) - that name is left as it is";
         } else {
             // Kept for its owner, no more open to others than the fresh one; nobody can open it anew.
-            ::fchmod(opened.fd.get(), 0600);
+            const int narrowing = ::fchmod(opened.fd.get(), 0600) == 0 ? 0 : errno;
             if (::renameat(folder, moved.c_str(), folder, aside.c_str()) != 0)
                 ::unlinkat(folder, moved.c_str(), 0);
-            replaced = fmt::format("could be opened by others (mode {:04o}) - kept as {}",
-                                   info.st_mode & 07777, aside);
+            replaced = fmt::format("could be opened by others (mode {:04o}) - kept as {}{}",
+                                   info.st_mode & 07777, aside,
+                                   narrowing == 0 ? std::string()
+                                                  : ", still open to others: it cannot be narrowed (" +
+                                                        errnoText(narrowing) + ")");
         }
         opened.fd = FileDescriptor();
     }
@@ -531,8 +568,59 @@ OwnFile openOwnLogFile(int folder, const std::string& name, const std::string& a
         folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!opened.fd) return {{}, errno};
     // The umask may have taken bits away.
-    ::fchmod(opened.fd.get(), 0600);
+    if (::fchmod(opened.fd.get(), 0600) != 0) return {{}, errno};
     return opened;
+}
+
+namespace {
+
+// The names in the open folder `folder`, at most `budget` of them: 0, or E2BIG past the budget, or the
+// listing's own errno.
+int namesIn(int folder, std::vector<std::string>& names, std::size_t& budget) {
+    FileDescriptor listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = listed ? ::fdopendir(listed.get()) : nullptr;
+    if (!listing) return errno;
+    listed.release();
+    const std::unique_ptr<DIR, int (*)(DIR*)> owned(listing, ::closedir);
+    errno = 0;
+    while (const dirent* item = ::readdir(listing)) {
+        const std::string_view name = item->d_name;
+        if (name == "." || name == "..") continue;
+        if (budget == 0) return E2BIG;
+        --budget;
+        names.emplace_back(name);
+    }
+    return errno;
+}
+
+// Removes `name` in `folder`: a file or link at once, a folder with what it holds.
+int removeEntry(int folder, const std::string& name, int levels, std::size_t& entries) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+    if (errno != EISDIR) return errno;
+    if (levels < 0) return ELOOP;
+    FileDescriptor below(
+        ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!below) return errno;
+    if (const int error = emptyFolderBeneath(below.get(), levels, entries); error != 0) return error;
+    return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+} // namespace
+
+int emptyFolderBeneath(int folder, int levels, std::size_t& entries) {
+    std::vector<std::string> names;
+    if (const int error = namesIn(folder, names, entries); error != 0) return error;
+    for (const auto& name : names)
+        if (const int error = removeEntry(folder, name, levels - 1, entries); error != 0) return error;
+    // Seen empty: nothing came in meanwhile.
+    std::vector<std::string> left;
+    std::size_t once = 1;
+    if (const int error = namesIn(folder, left, once); error != 0) return error;
+    return left.empty() ? 0 : ENOTEMPTY;
+}
+
+int removeFolderBeneath(int folder, const std::string& name, int levels, std::size_t entries) {
+    return removeEntry(folder, name, levels, entries);
 }
 
 void narrowToOwner(int folder, const std::string& name) {

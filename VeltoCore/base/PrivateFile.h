@@ -28,7 +28,8 @@ int writePrivateFile(const std::filesystem::path& path, std::string_view bytes,
                      FolderSync sync = FolderSync::yes);
 
 // Narrows the open file `fd` to 0600 when it is this user's and a hand edit (or an older version) let its
-// group or others in; a file of another user's is left as it is. False when the file is not this user's.
+// group or others in; a file of another user's is left as it is. False when the file is not this user's, or
+// it could not be narrowed.
 bool keepToOwner(int fd);
 
 // A folder of this user's own that nobody else may write to, open; or why it is not one.
@@ -37,6 +38,9 @@ struct PrivateFolder {
     // Empty when `fd` is open; else what the folder is, to follow its path in a sentence: "belongs to another
     // user (uid 1001)", "is a symbolic link".
     std::string problem;
+    // The errno behind the problem: the system's own where it gave one (ENOSPC, EROFS, EACCES, ELOOP),
+    // ENOTDIR for something else in a folder's place, EPERM for a folder of another user's or one shared.
+    int error = 0;
     explicit operator bool() const { return bool(fd); }
 };
 
@@ -95,6 +99,9 @@ public:
     int writeFile(std::string_view bytes, FolderSync sync = FolderSync::yes) const;
     // Opens the file at this path as openOwnFile does, its folder reached as above.
     OwnFile openFile(int flags) const;
+    // Removes the file at this path (a link there is removed, never followed), its folder reached as above:
+    // 0, or the errno (ENOENT: nothing was there).
+    int removeFile() const;
 
     // For a look that opens nothing and makes nothing (a stat for a change stamp): the folder to look from
     // (AT_FDCWD for a plain path) and the path from there.
@@ -141,7 +148,8 @@ std::vector<FolderAbove> foldersAboveOthersControl(const std::filesystem::path& 
 
 // Opens `name` in the open folder `folder` with `flags` (O_CREAT makes it 0600), never through a link and
 // never waiting on a pipe planted there, and keeps it only as a regular file of this user's own with one
-// name, narrowed to 0600 when its group or others could reach it.
+// name, narrowed to 0600 when its group or others could reach it (one that cannot be narrowed is refused
+// with the errno). O_TRUNC empties it only once it is known to be such a file.
 OwnFile openOwnFile(int folder, const std::string& name, int flags);
 // The same for a path, whose last part is never followed; its folder reached as HeldPath reaches it.
 OwnFile openOwnFile(const std::filesystem::path& path, int flags);
@@ -155,6 +163,14 @@ std::string ownFileError(int error);
 // `replaced` then says what was found and done, as a clause ("could be opened by others (mode 0644) - kept as
 // x.prev.log"); else it is empty.
 OwnFile openOwnLogFile(int folder, const std::string& name, const std::string& aside, std::string& replaced);
+
+// Removes the folder `name` in the open folder `folder` and everything in it, reached from `folder` alone and
+// following no link (a link is removed, never what it leads to), at most `levels` deep and `entries` entries
+// in all. 0 once it is gone (or was not there), else the errno of what stopped it; what was not reached
+// stays.
+int removeFolderBeneath(int folder, const std::string& name, int levels, std::size_t entries);
+// The same for what the open folder `folder` holds, which stays itself.
+int emptyFolderBeneath(int folder, int levels, std::size_t& entries);
 
 // Narrows `name` in the open folder `folder` to 0600 when it is a regular file of this user's own with one
 // name that its group or others could reach, also one its owner may not read; never through a link.

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -51,6 +52,8 @@ using namespace std::chrono_literals;
 constexpr auto kStopLimit = 12s;
 constexpr auto kStopLimitWithoutDisplay = 5s;
 constexpr auto kOwnWorkWithoutDisplay = 2s;
+// How long a thread other than the GUI thread that met the lost display leaves the end to the GUI thread.
+constexpr auto kGuiTakesTheEnd = 1s;
 // How long after the display has gone a session bus that still answers may yet go with it: a logout ends
 // both, but not at one instant.
 constexpr auto kBusAfterDisplay = 1s;
@@ -232,6 +235,28 @@ xcb_connection_t* qtConnection = nullptr;
 std::function<void()> leaveWithoutDisplay;
 QtMessageHandler qtMessages = nullptr;
 
+// The process ends without its display once, on the thread that first starts that end. Another thread that
+// comes to it later waits here for that end: it must not go on to the windows or the dead connection. The
+// thread that ends it may come here again, from a call of its own that met the loss too, and goes on.
+std::atomic<bool> ending{false};
+thread_local bool endingHere = false;
+
+void endOnce() {
+    if (endingHere) return;
+    if (!ending.exchange(true)) {
+        endingHere = true;
+        return;
+    }
+    for (;;)
+        ::pause();
+}
+
+// That end as another thread than the GUI thread carries it, when the GUI thread does not: what must outlive
+// the process is saved and the session's end said; the hub is left as it is, since it ends on the GUI thread
+// or not at all. Set by runApplication while it runs; it holds copies of what it uses.
+std::mutex endElsewhereMutex;
+std::shared_ptr<const std::function<void()>> endElsewhere;
+
 bool displayGone() {
     return displayLost || x11::serverLost();
 }
@@ -255,16 +280,105 @@ bool displayAnswers() {
 // threads draw through Qt's connection) waits here for that, keeping the others off the connection meanwhile.
 pthread_t guiThread;
 
+// A thread other than the GUI thread met the loss: Qt Quick's render thread, say, in a frame's swap, while
+// the GUI thread waits on it at every frame. The GUI thread is asked to stop (SIGTERM) and ends the process
+// in order, unless it is held, waiting on this very thread: then it never comes to the end, and this thread
+// carries it after a moment. Either way this thread never goes back to the connection.
+// `guiHeld`: the GUI thread is known to be held, and is not waited for.
+[[noreturn]] void endFromAnotherThread(bool guiHeld = false) {
+    ::kill(::getpid(), SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + kGuiTakesTheEnd;
+    while (!guiHeld && !ending && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    endOnce();
+    std::shared_ptr<const std::function<void()>> end;
+    {
+        std::lock_guard lock(endElsewhereMutex);
+        end = endElsewhere;
+    }
+    if (end) (*end)();
+    endProcess(1);
+}
+
 void onUnownedDisplayLost(Display*) {
     displayLost = true;
     StopDeadline::arm();
-    if (pthread_equal(pthread_self(), guiThread)) {
-        if (leaveWithoutDisplay) leaveWithoutDisplay();
-        endProcess(1);
+    if (!pthread_equal(pthread_self(), guiThread)) endFromAnotherThread();
+    if (leaveWithoutDisplay) leaveWithoutDisplay();
+    endOnce();
+    endProcess(1);
+}
+
+// A fault on a thread that drew through the display after it went: Mesa's GLX reads the replies of a
+// connection that has gone without looking at them (a window being made as the display goes). That fault is
+// the display's loss, met there: the thread stays where it is, and a thread kept for this carries the end as
+// any other thread that met the loss does. Any other fault goes on to the handler there was before (the
+// sanitizer's, or the default one). Made once Qt's connection is open, by runApplication, which owns it.
+class FaultOnLostDisplay {
+public:
+    FaultOnLostDisplay() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        read_ = ends[0];
+        write_ = ends[1];
+        guiThreadId_ = ::gettid();
+        // Joined by the destructor, which tells it to stop; otherwise it ends the process.
+        thread_ = std::thread([read = read_] {
+            char who = 0;
+            while (::read(read, &who, 1) < 0 && errno == EINTR) {
+            }
+            if (who == kGuiThread || who == kOtherThread) endFromAnotherThread(who == kGuiThread);
+        });
+        struct sigaction action {};
+        action.sa_sigaction = onFault;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_SIGINFO;
+        ::sigaction(SIGSEGV, &action, &previous_);
     }
-    ::kill(::getpid(), SIGTERM);
-    for (;;)
-        ::pause();
+    ~FaultOnLostDisplay() {
+        if (!thread_.joinable()) return;
+        ::sigaction(SIGSEGV, &previous_, nullptr);
+        const int to = write_.exchange(-1);
+        const char stop = kStop;
+        [[maybe_unused]] const auto written = ::write(to, &stop, 1);
+        thread_.join();
+        ::close(to);
+        ::close(read_);
+    }
+    FaultOnLostDisplay(const FaultOnLostDisplay&) = delete;
+    FaultOnLostDisplay& operator=(const FaultOnLostDisplay&) = delete;
+
+private:
+    static constexpr char kGuiThread = 'g';
+    static constexpr char kOtherThread = 'o';
+    static constexpr char kStop = 's';
+
+    // Only what a signal handler may do: a look at the connection's state, a write, a pause.
+    static void onFault(int, siginfo_t*, void*) {
+        const bool lost = displayLost || (qtConnection && xcb_connection_has_error(qtConnection) != 0);
+        if (const int to = write_.load(); lost && to >= 0) {
+            const char who = ::gettid() == guiThreadId_ ? kGuiThread : kOtherThread;
+            [[maybe_unused]] const auto written = ::write(to, &who, 1);
+            for (;;)
+                ::pause();
+        }
+        // The fault comes again as this returns, to the handler there was before.
+        ::sigaction(SIGSEGV, &previous_, nullptr);
+    }
+
+    static inline std::atomic<int> write_{-1};
+    static inline pid_t guiThreadId_ = 0;
+    static inline struct sigaction previous_ {};
+    int read_ = -1;
+    std::thread thread_;
+};
+
+// What Qt says as its connection to the display breaks, X11's or Wayland's, before it ends the process with
+// status 1.
+bool displayConnectionBroke(const QString& message) {
+    return message.startsWith(QLatin1String("The X11 connection broke")) ||
+           message.startsWith(QLatin1String("The Wayland connection broke")) ||
+           message.startsWith(QLatin1String("The Wayland connection experienced a fatal error"));
 }
 
 void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -275,11 +389,12 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
         qtMessages(type, context, message);
     else
         fmt::print(stderr, "{}\n", message.toStdString());
-    if (!message.startsWith(QLatin1String("The X11 connection broke"))) return;
+    if (!displayConnectionBroke(message)) return;
     displayLost = true;
     StopDeadline::arm();
-    // Qt calls exit(1) as this returns: the process ends here instead, once stopped.
-    if (pthread_equal(pthread_self(), guiThread) && leaveWithoutDisplay) leaveWithoutDisplay();
+    // Qt ends the process as this returns: it ends here instead, once stopped.
+    if (!pthread_equal(pthread_self(), guiThread)) endFromAnotherThread();
+    if (leaveWithoutDisplay) leaveWithoutDisplay();
 }
 
 } // namespace
@@ -339,6 +454,22 @@ void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, Netwo
 
 namespace {
 
+// The Qt platform Velto runs on, as Qt's own "-platform" argument; none leaves it to Qt. Where the session
+// has an X display (an X11 session, or a Wayland session's Xwayland) Velto runs on it, however it was started
+// (the desktop's launcher, its autostart, a terminal), rather than on whatever Qt would take: a portal's
+// consent dialog belongs to Velto's panel only as an X11 window (Qt 6.4 exports no Wayland window for it),
+// and the panel is placed beside the tray's icon, which only X11 lets a client do. A platform named in
+// QT_QPA_PLATFORM is the user's choice and is kept. Where the X display cannot be reached, Wayland's is taken
+// after all.
+std::optional<std::string> chosenPlatform() {
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    if (set("QT_QPA_PLATFORM") || !set("DISPLAY")) return std::nullopt;
+    return set("WAYLAND_DISPLAY") ? "xcb;wayland" : "xcb";
+}
+
 // How a stop asked for while starting is said: by which signal, when one asked.
 std::string stopAskedWhileStarting(int signal) {
     const char* name = signal == SIGTERM  ? "SIGTERM"
@@ -368,8 +499,29 @@ struct SessionEnd {
     std::atomic<bool> ended{false};
     std::mutex mutex;
     std::optional<std::string> unsaid;
+    // Whether there was a session bus to lose. Until QtDBus watches it, the bus was there when its socket
+    // took a connection before Qt was.
+    std::atomic<bool> busWatched{false};
 
-    // The line, once: through `hubLog` while there is a hub, else on stderr and in the printed log.
+    // A logout takes the session bus and the display together, heard in either order: once the display has
+    // gone, a session bus that was there and no longer answers, or stops answering within a moment, has gone
+    // with it, and the session has ended. From any thread.
+    bool endedWithDisplay() {
+        const auto address = SessionBusLoss::sessionAddress();
+        const auto until = std::chrono::steady_clock::now() + kBusAfterDisplay;
+        while (!ended && busWatched) {
+            if (!busaddress::answers(address, 1000ms)) {
+                SessionBusLoss::connectionEnded(address, "no longer answering once the X server had gone");
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return ended;
+    }
+
+    // The line, once: through `hubLog` while there is a hub, else on stderr, in the journal and in the printed
+    // log.
     void sayOnce(const std::function<void(const std::string&)>& hubLog,
                  const std::function<void(const std::string&)>& printedLog) {
         std::optional<std::string> line;
@@ -380,6 +532,7 @@ struct SessionEnd {
         if (!line) return;
         if (hubLog) return hubLog(*line);
         say(*line);
+        JournalLogSink(nullptr).write(kMacSubsystem, "app", *line);
         if (printedLog) printedLog(timeOfDay() + "  " + *line);
     }
 };
@@ -418,24 +571,19 @@ int runApplication(int argc, char** argv) {
         StopSignals::request();
     });
     const auto printedLog = options.logLine;
-    // A logout takes the session bus and the display together, heard in either order: once the display has
-    // gone, a session bus that was there and no longer answers, or stops answering within a moment, has gone
-    // with it, and the session has ended. Until QtDBus watches it, the bus was there when its socket took a
-    // connection before Qt was.
-    bool busWatched = busaddress::isReachable(SessionBusLoss::sessionAddress());
-    const auto sessionEndedWithDisplay = [&] {
-        const auto address = SessionBusLoss::sessionAddress();
-        const auto until = std::chrono::steady_clock::now() + kBusAfterDisplay;
-        while (!sessionEnd->ended && busWatched) {
-            if (!busaddress::answers(address, 1000ms)) {
-                SessionBusLoss::connectionEnded(address, "no longer answering once the X server had gone");
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= until) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        return sessionEnd->ended.load();
+    sessionEnd->busWatched = busaddress::isReachable(SessionBusLoss::sessionAddress());
+    // The end without the display as another thread carries it (see endFromAnotherThread), with `save`.
+    const auto endElsewhereSaving = [sessionEnd, printedLog](std::function<void()> save) {
+        auto end = std::make_shared<const std::function<void()>>([sessionEnd, printedLog, save] {
+            const bool sessionEnded = sessionEnd->endedWithDisplay();
+            sessionEnd->sayOnce(nullptr, printedLog);
+            save();
+            endProcess(sessionEnded ? 0 : 1);
+        });
+        std::lock_guard lock(endElsewhereMutex);
+        endElsewhere = std::move(end);
     };
+    endElsewhereSaving([] {});
     // The display may go while Qt is still connecting to it, inside the application object's making (Xlib
     // would exit(1) there): with no hub yet there is nothing to stop or save, and the session's end, when it
     // was one, is said where the hub log's lines would go.
@@ -443,9 +591,10 @@ int runApplication(int argc, char** argv) {
     guiThread = ::pthread_self();
     x11::noteServerLoss(onUnownedDisplayLost);
     leaveWithoutDisplay = [&] {
+        endOnce();
         displayLost = true;
         StopDeadline::arm();
-        const bool sessionEnded = sessionEndedWithDisplay();
+        const bool sessionEnded = sessionEnd->endedWithDisplay();
         sessionEnd->sayOnce(nullptr, printedLog);
         endProcess(sessionEnded ? 0 : 1);
     };
@@ -454,7 +603,16 @@ int runApplication(int argc, char** argv) {
     std::optional<LibraryFiles> libraryFiles(std::in_place);
     // The GL shader caches are settled before Qt, or the GL driver, has a thread that could use them.
     const GraphicsCaches graphicsCaches;
-    QApplication app(argc, argv);
+    // Qt takes the platform from its arguments, which it keeps (with their count) for the application
+    // object's life; the programs Velto starts do not inherit the choice, as they would an environment.
+    std::vector<char*> qtArguments(argv, argv + argc);
+    std::string platformOption = "-platform";
+    std::string platform = chosenPlatform().value_or("");
+    if (!platform.empty() && argc > 0)
+        qtArguments.insert(qtArguments.begin() + 1, {platformOption.data(), platform.data()});
+    qtArguments.push_back(nullptr);
+    int qtArgumentCount = int(qtArguments.size()) - 1;
+    QApplication app(qtArgumentCount, qtArguments.data());
     if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>())
         libraryFiles->applicationMade(x11->display());
     std::vector<std::string> keptFromLibraries = libraryFiles->said();
@@ -481,11 +639,13 @@ int runApplication(int argc, char** argv) {
     x11::noteServerLoss(onUnownedDisplayLost);
     if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->display())
         qtConnection = x11->connection();
+    std::optional<FaultOnLostDisplay> faultOnLostDisplay;
+    if (qtConnection) faultOnLostDisplay.emplace();
     // The session bus is watched from before this copy first speaks on it (the watch's own connection is that
     // word), so that no loss goes unheard.
     SessionBusLoss::watchSharedGioConnection();
     std::optional<SessionBusWatch> busWatch(std::in_place);
-    busWatched = busWatch->watching();
+    sessionEnd->busWatched = busWatch->watching();
     QtMainContext main;
     // One thread serves every socket at a phone's rates, and a second one only adds a hand-off of the reactor
     // at each event. No network handler blocks waiting for another network handler, so one cannot deadlock.
@@ -525,6 +685,18 @@ int runApplication(int argc, char** argv) {
                                             "QtDBus's session connection: gone while the hand-over waited");
         heldElsewhere = !claimed && !handedOver && options.instance->heldElsewhere();
     }
+    // A session that ends while Velto starts makes no more windows: their display may be going with it, and a
+    // window made on a display that has gone would be drawn through a dead connection. The loss of the bus is
+    // heard on the GUI thread's event loop, which does not turn while Velto starts: it is looked for here.
+    options.mayMakeWindows = [sessionEnd] {
+        if (StopSignals::requested() || sessionEnd->ended) return false;
+        const auto address = SessionBusLoss::sessionAddress();
+        if (sessionEnd->busWatched && !busaddress::isReachable(address)) {
+            SessionBusLoss::connectionEnded(address, "gone while Velto started");
+            return false;
+        }
+        return displayAnswers();
+    };
     if (sessionEnd->ended) {
         // Before there is a hub log: the line goes where its lines would.
         sessionEnd->sayOnce(nullptr, printedLog);
@@ -550,6 +722,7 @@ int runApplication(int argc, char** argv) {
         velto ? velto->hubLog()("files: " + kept) : say(kept);
     const std::function<void()> save = velto ? velto->lastSave() : [] {};
     if (velto) deadline.saveAtDeadline(save);
+    endElsewhereSaving(save);
 
     bool terminated = false;
     // The delegate stops the hub; the settings window closes only while the display answers.
@@ -570,11 +743,12 @@ int runApplication(int argc, char** argv) {
     // Without its display. At the session's end that is the session's way of ending, as in order as any:
     // status 0, the session's line last. Otherwise the display went from under a running session: status 1.
     leaveWithoutDisplay = [&] {
+        endOnce();
         displayLost = true;
         StopDeadline::arm();
         terminate();
         main.drainOwnWork(kOwnWorkWithoutDisplay);
-        const bool sessionEnded = sessionEndedWithDisplay();
+        const bool sessionEnded = sessionEnd->endedWithDisplay();
         if (sessionEnded) {
             sayWhySessionEnded();
             main.drainOwnWork(200ms);
@@ -595,8 +769,9 @@ int runApplication(int argc, char** argv) {
             say("Velto is already running; it was brought to the front");
         } else {
             // A stop asked for while it launched, perhaps heard by an event loop of its own that quitting
-            // does not end: the loop runs what launching queued, and then ends in the ordinary way.
-            if (stopping())
+            // does not end, or a display that went meanwhile: the loop runs what launching queued, and then
+            // ends in the ordinary way.
+            if (stopping() || displayGone())
                 QMetaObject::invokeMethod(
                     &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
             deadline.started();
@@ -608,9 +783,14 @@ int runApplication(int argc, char** argv) {
     SessionBusLoss::setAnswer(nullptr);
     busWatch.reset();
     leaveWithoutDisplay = nullptr;
+    {
+        std::lock_guard lock(endElsewhereMutex);
+        endElsewhere = nullptr;
+    }
     // A display that went once the windows had: exit's handlers could still wait on its locks.
     if (displayGone()) {
-        const bool sessionEnded = sessionEndedWithDisplay();
+        endOnce();
+        const bool sessionEnded = sessionEnd->endedWithDisplay();
         // The hub has gone: its line goes where it would before there was one.
         sessionEnd->sayOnce(nullptr, printedLog);
         endProcess(sessionEnded ? 0 : 1);

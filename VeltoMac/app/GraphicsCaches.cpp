@@ -7,10 +7,8 @@
 #include <QCoreApplication>
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <memory>
 #include <strings.h>
 #include <unistd.h>
 
@@ -44,49 +42,19 @@ std::optional<fs::path> cacheHomeFromEnvironment() {
 constexpr int kMostEmptiedLevels = 8;
 constexpr std::size_t kMostEmptiedEntries = 20000;
 
-// The names in the open folder `folder`, at most `budget` of them (false past it).
-bool namesIn(int folder, std::vector<std::string>& names, std::size_t& budget) {
-    FileDescriptor listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* listing = listed ? ::fdopendir(listed.get()) : nullptr;
-    if (!listing) return false;
-    listed.release();
-    const std::unique_ptr<DIR, int (*)(DIR*)> owned(listing, ::closedir);
-    errno = 0;
-    while (const dirent* item = ::readdir(listing)) {
-        const std::string_view name = item->d_name;
-        if (name == "." || name == "..") continue;
-        if (budget == 0) return false;
-        --budget;
-        names.emplace_back(name);
-    }
-    return errno == 0;
-}
-
-// Removes everything in the open folder `folder`, reached from it alone and following no link (a link is
-// removed, never what it leads to). Whether the folder was then seen empty.
-bool emptyFolder(int folder, int levels, std::size_t& budget) {
-    std::vector<std::string> names;
-    if (!namesIn(folder, names, budget)) return false;
-    for (const auto& name : names) {
-        if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR || levels == 0) return false;
-        FileDescriptor below(
-            ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!below || !emptyFolder(below.get(), levels - 1, budget)) return false;
-        if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return false;
-    }
-    std::vector<std::string> left;
-    std::size_t once = 1;
-    return namesIn(folder, left, once) && left.empty();
-}
-
 } // namespace
 
 UserFolderBounds GraphicsCaches::cacheBounds() {
     UserFolderBounds bounds;
-    bounds.depth = 3;
-    bounds.mostEntries = 2048;
-    bounds.mostFileBytes = std::size_t(8) << 20;
+    // The single-file cache (MESA_DISK_CACHE_SINGLE_FILE) keeps its database four levels down:
+    // mesa_shader_cache_sf/<build>/<driver>/foz_cache.foz.
+    bounds.depth = 4;
+    // The multi-file cache: 256 folders, its index and a few hundred entries of Velto's own per driver
+    // version; the database cache of Mesa 23 and later: 50 parts of two files each.
+    bounds.mostEntries = 4096;
+    // The multi-file cache's index is 1.3 MB; a database file (single-file or one part of the database cache)
+    // holds every entry in one file and grows to its part of the cache's size, by default 1 GB in 50 parts.
+    bounds.mostFileBytes = std::size_t(64) << 20;
     bounds.ownEntriesOnly = true;
     return bounds;
 }
@@ -115,8 +83,8 @@ GraphicsCaches::GraphicsCaches(const std::optional<fs::path>& cacheHome) {
     }
     // The driver reaches the folder through the descriptor held here, whatever stands at its path by now.
     // It may write to its cache from its own threads until the process ends, so the descriptor stays open
-    // until then.
-    const int folder = held.fd.release();
+    // until then once the driver is told of it; on the ways that turn the cache off it closes.
+    const int folder = held.fd.get();
     const fs::path reached = fs::path("/proc/self/fd") / std::to_string(folder);
     const UserFolderLook look = lookOverUserFilesWithin(reached, cacheBounds());
     const auto where = [&] {
@@ -135,7 +103,7 @@ GraphicsCaches::GraphicsCaches(const std::optional<fs::path>& cacheHome) {
     case UserFileError::notRegular:
     case UserFileError::tooLarge: {
         std::size_t budget = kMostEmptiedEntries;
-        if (!emptyFolder(folder, kMostEmptiedLevels, budget)) {
+        if (emptyFolderBeneath(folder, kMostEmptiedLevels, budget) != 0) {
             off(fmt::format("{}: it {}", where(), look.problem()));
             return;
         }
@@ -145,6 +113,7 @@ GraphicsCaches::GraphicsCaches(const std::optional<fs::path>& cacheHome) {
     }
     }
     ProcessEnvironment::setForThisProcess(kCacheDirectory, reached.string());
+    held.fd.release();
 }
 
 } // namespace velto

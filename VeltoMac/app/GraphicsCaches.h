@@ -24,8 +24,9 @@ namespace velto {
 
 class GraphicsCaches {
 public:
-    // How far the cache folder is looked over: the driver's folder, its index and its 256 folders of
-    // entries; a few hundred entries of Velto's own windows, each well below the index's size.
+    // How far the cache folder is looked over: as deep, with as many entries and files as large as Mesa's
+    // caches write for Velto's own windows (the multi-file cache of Mesa 22.3, its single-file cache, and
+    // the database cache of Mesa 23 and later).
     static UserFolderBounds cacheBounds();
 
     // Before the Qt application object and any thread of Qt's or the driver's: the cache folder named by

@@ -1,13 +1,34 @@
 #include "VeltoMac/app/HubBridge.h"
 
 #include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoCore/base/HandOver.h"
 #include "VeltoMac/app/DesktopMotion.h"
 #include "VeltoMac/app/VeltoMacApp.h"
 #include "platform/linux/apps/GioAppOpener.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QUrl>
+#include <boost/asio/post.hpp>
 
 namespace velto {
+
+namespace {
+
+// A panel link could not be opened: its line waits in the bridge.
+class LinkFailed final : public QEvent {
+public:
+    LinkFailed()
+        : QEvent(type()) {}
+    // Also when Qt deletes it unhandled.
+    ~LinkFailed() override { markTakenOver(this); }
+    static QEvent::Type type() {
+        static const auto registered = QEvent::Type(QEvent::registerEventType());
+        return registered;
+    }
+};
+
+} // namespace
 
 HubBridge::HubBridge(std::shared_ptr<VeltoServer> hub, QObject* parent)
     : QObject(parent)
@@ -19,6 +40,8 @@ HubBridge::HubBridge(std::shared_ptr<VeltoServer> hub, QObject* parent)
 }
 
 HubBridge::~HubBridge() {
+    // A link still being opened ends first (GIO's wait is bounded); its answer, posted here, is dropped.
+    linkCalls_.reset();
     if (hub_) hub_->removeObserver(observer_);
 }
 
@@ -153,10 +176,42 @@ void HubBridge::openLink(const QString& url) {
     // Only the fixed web addresses of the panel come here; nothing else is opened. They go the way a deck
     // key's links go (GIO, bounded, on its own thread), so the browser gets the user's environment and none
     // of Velto's descriptors; Qt's own opener would hand it both.
+    // GIO may wait up to its bound (a folder it reads that stalls): the click hands the open to a thread of
+    // its own and the panel goes on answering. Owner: this bridge, which stops and joins it before it goes;
+    // the work owns its copy of the address and tells this thread what failed.
     const QUrl target(url);
     if (target.scheme() != "https") return;
-    if (const auto failure = GioAppOpener().openURL(target.toString().toStdString(), std::nullopt, true))
-        if (hub_) hub_->log("cannot open " + target.toString().toStdString() + ": " + *failure);
+    if (!linkCalls_) linkCalls_ = std::make_unique<OffThreadCalls>(1);
+    boost::asio::post(linkCalls_->executor(), [this, address = target.toString().toStdString()] {
+        const auto failure = GioAppOpener().openURL(address, std::nullopt, true);
+        if (!failure) return;
+        {
+            std::lock_guard lock(linkFailuresMutex_);
+            linkFailures_.push_back("cannot open " + address + ": " + *failure);
+        }
+        // Marked, as it crosses Qt's event queue, which ThreadSanitizer does not see into.
+        auto* said = new LinkFailed;
+        markHandedOver(said);
+        QCoreApplication::postEvent(this, said);
+    });
+}
+
+bool HubBridge::event(QEvent* e) {
+    // Before the event is read at all: it may be one handed over.
+    markTakenOver(e);
+    if (e->type() != LinkFailed::type()) return QObject::event(e);
+    sayLinkFailures();
+    return true;
+}
+
+void HubBridge::sayLinkFailures() {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(linkFailuresMutex_);
+        lines.swap(linkFailures_);
+    }
+    for (const auto& line : lines)
+        if (hub_) hub_->log(line);
 }
 
 void HubBridge::start() {

@@ -8,6 +8,7 @@
 #ifndef Q_MOC_RUN
 #include "VeltoMac/app/MenuBarPanel.h"
 #include "VeltoMacKit/VeltoServer.h"
+#include "VeltoMacKit/actions/OffThreadCalls.h"
 #include "input/PointerPosting.h"
 #endif
 
@@ -18,8 +19,10 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velto {
 
@@ -140,6 +143,7 @@ public:
     Q_INVOKABLE void dismissSettingsReset() { setSettingsReset({}); }
     // The permission card's "Ask Again": the desktop asks the user for consent once more.
     Q_INVOKABLE void requestInputAccess();
+    // Opens one of the panel's web addresses away from this thread; a failure is said in the hub's log.
     Q_INVOKABLE void openLink(const QString& url);
     Q_INVOKABLE void requestSettings() { Q_EMIT settingsRequested(); }
     Q_INVOKABLE void requestQuit() { Q_EMIT quitRequested(); }
@@ -170,7 +174,12 @@ Q_SIGNALS:
     void settingsRequested();
     void quitRequested();
 
+protected:
+    bool event(QEvent* e) override;
+
 private:
+    // Says in the hub's log which panel links could not be opened.
+    void sayLinkFailures();
     static QString text(const std::string& s) { return QString::fromStdString(s); }
     void hubChanged(VeltoServer::Property property);
 
@@ -183,6 +192,11 @@ private:
     QString settingsReset_;
     bool reduceMotion_ = false;
     LocalNetworkCard localNetwork_;
+    // Why panel links could not be opened, from the thread that opens them.
+    std::mutex linkFailuresMutex_;
+    std::vector<std::string> linkFailures_;
+    // Where panel links are opened, made at the first; declared last, and stopped first.
+    std::unique_ptr<OffThreadCalls> linkCalls_;
 };
 
 } // namespace velto

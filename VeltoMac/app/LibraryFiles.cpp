@@ -7,6 +7,7 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,9 @@ std::optional<std::string> variable(const char* name) {
 
 // A configuration folder that cannot exist: nothing can be made below a device.
 constexpr const char* kNoFolder = "/dev/null/velto";
+
+// The largest compose file passed on: the system's own for a locale are a few hundred kilobytes.
+constexpr std::size_t kMostComposeBytes = std::size_t(4) << 20;
 
 // Xcursor's own path when XCURSOR_PATH is not set.
 constexpr const char* kCursorPath = "~/.icons:/usr/share/icons:/usr/share/pixmaps";
@@ -68,6 +73,12 @@ enum class Remedy {
     resourcesWithout,
     // Windows are drawn by Qt's software renderer: the GL driver, which would read the file, is never loaded.
     noOpenGL,
+    // Qt's KDE theme is shown no configuration folder of the user's while the application object is made.
+    desktopLookByDefault,
+    // Qt's IBus input context is pointed at an address file that holds none: no input method.
+    noInputMethod,
+    // The compose input context is given the system's compose file for the locale (composeFromSystem).
+    systemCompose,
 };
 
 // One file or folder a library opens by name.
@@ -597,6 +608,157 @@ private:
     std::size_t files_ = 0;
 };
 
+// Whether Qt takes the desktop for KDE's, and so loads its KDE theme: XDG_CURRENT_DESKTOP names it, or
+// without one, KDE_FULL_SESSION says so.
+bool kdeSession() {
+    if (const auto desktops = variable("XDG_CURRENT_DESKTOP")) {
+        for (const auto& name : pathFolders(*desktops)) {
+            std::string upper = name;
+            std::transform(upper.begin(), upper.end(), upper.begin(),
+                           [](unsigned char c) { return std::toupper(c); });
+            if (upper == "KDE") return true;
+        }
+        return false;
+    }
+    return variable("KDE_FULL_SESSION").has_value();
+}
+
+// This machine's D-Bus identifier, as libdbus reads it.
+std::optional<std::string> machineId() {
+    for (const char* file : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
+        const UserFile read = readUserFile(file, 64);
+        if (!read) continue;
+        std::string id = read.bytes.substr(0, read.bytes.find_first_of("\r\n"));
+        if (id.size() == 32) return id;
+    }
+    return std::nullopt;
+}
+
+// The IBus daemon's address file as Qt's IBus input context names it: IBUS_ADDRESS_FILE, else
+// <config>/ibus/bus/<machine id>-<host>-<display> for the Wayland or X display.
+std::optional<fs::path> ibusAddressFile(const Folders& user) {
+    if (const char* named = std::getenv("IBUS_ADDRESS_FILE")) return fs::path(named);
+    if (!user.config) return std::nullopt;
+    const auto id = machineId();
+    if (!id) return std::nullopt;
+    std::string host = "unix", number = "0";
+    if (const auto wayland = variable("WAYLAND_DISPLAY")) {
+        number = *wayland;
+    } else if (const auto display = variable("DISPLAY")) {
+        const auto colon = display->find(':');
+        if (colon != std::string::npos && colon > 0) host = display->substr(0, colon);
+        const std::size_t from = colon == std::string::npos ? 0 : colon + 1;
+        const auto dot = display->find('.', from);
+        number = display->substr(from, dot == std::string::npos || dot == 0 ? std::string::npos : dot - from);
+    }
+    return *user.config / "ibus/bus" / (*id + "-" + host + "-" + number);
+}
+
+// The user's compose file as xkbcommon takes it for Qt's compose input context, when a key is first typed in
+// a text field: $XCOMPOSEFILE, else <config>/XCompose, else ~/.XCompose, the first that opens; with the files
+// its `include` lines name in the user's folders, to xkbcommon's depth.
+class ComposeInputs {
+public:
+    explicit ComposeInputs(const Folders& user)
+        : user_(user) {}
+
+    // Why xkbcommon would be held, or fill its memory, reading them; none when it would not.
+    std::optional<std::string> whyHeld() {
+        std::vector<fs::path> candidates;
+        if (const auto named = variable("XCOMPOSEFILE")) candidates.push_back(*named);
+        if (user_.config) candidates.push_back(*user_.config / "XCompose");
+        if (user_.home) candidates.push_back(*user_.home / ".XCompose");
+        for (const auto& path : candidates) {
+            bool opened = false;
+            if (auto why = file(path, 0, opened); why || opened) return why;
+        }
+        return std::nullopt;
+    }
+
+private:
+    // xkbcommon's limit of nested includes.
+    static constexpr int kMostDepth = 5;
+
+    std::optional<std::string> file(const fs::path& path, int depth, bool& opened) {
+        UserFile read = readUserFileWithin(path, kMostComposeBytes);
+        switch (read.error) {
+        case UserFileError::missing:
+        case UserFileError::unreadable:
+            // An open that fails at once: xkbcommon goes on to the next file, or fails the include.
+            return std::nullopt;
+        case UserFileError::none:
+            opened = true;
+            break;
+        default:
+            return fmt::format("{}: it {}", path.string(), read.problem());
+        }
+        if (depth >= kMostDepth) return std::nullopt;
+        for (const auto& included : includes(read.bytes)) {
+            if (!user_.holds(included)) continue;
+            bool ignored = false;
+            if (auto why = file(included, depth + 1, ignored)) return why;
+        }
+        return std::nullopt;
+    }
+
+    // The files a compose text's `include "..."` lines name, with %H, %% expanded; %L and %S name the
+    // system's files, which are not the user's.
+    std::vector<fs::path> includes(const std::string& text) const {
+        std::vector<fs::path> found;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            std::string_view line(text.data() + at, end - at);
+            at = end + 1;
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                line.remove_prefix(1);
+            if (!line.starts_with("include")) continue;
+            line.remove_prefix(7);
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                line.remove_prefix(1);
+            if (line.empty() || line.front() != '"') continue;
+            std::string name;
+            bool system = false;
+            for (std::size_t i = 1; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) {
+                    name += line[++i];
+                } else if (line[i] == '%' && i + 1 < line.size()) {
+                    const char code = line[++i];
+                    if (code == 'H' && user_.home)
+                        name += user_.home->string();
+                    else if (code == '%')
+                        name += '%';
+                    else
+                        system = true;
+                } else {
+                    name += line[i];
+                }
+            }
+            if (!system && !name.empty() && name.front() == '/')
+                found.push_back(fs::path(name).lexically_normal());
+        }
+        return found;
+    }
+
+    const Folders& user_;
+};
+
+// A compose file of Velto's own that has xkbcommon take the system's sequences for the locale: a file in
+// memory, reached through its descriptor, which stays open for the run.
+std::string composeFromSystem() {
+    static const std::string path = [] {
+        const int fd = ::memfd_create("velto-compose", MFD_CLOEXEC);
+        static constexpr std::string_view kText = "include \"%L\"\n";
+        if (fd < 0 || ::write(fd, kText.data(), kText.size()) != ssize_t(kText.size())) {
+            if (fd >= 0) ::close(fd);
+            // xkbcommon then has no compose sequences at all, which holds nothing either.
+            return std::string("/dev/null");
+        }
+        return fmt::format("/proc/self/fd/{}", fd);
+    }();
+    return path;
+}
+
 // The inputs of Xlib, Qt, the GL driver and Xcursor in the user's folders (fontconfig's are FontInputs').
 std::vector<Input> libraryInputs(const Folders& user) {
     std::vector<Input> inputs;
@@ -614,6 +776,20 @@ std::vector<Input> libraryInputs(const Folders& user) {
     // Mesa's GL driver reads the user's driver configuration when the first window is drawn with OpenGL, on
     // Qt's render thread while the GUI thread waits for that frame.
     add(user.home, ".drirc", Remedy::noOpenGL);
+
+    // In a Plasma session Qt's KDE theme reads kdeglobals from each configuration folder as the application
+    // object is made.
+    if (kdeSession()) {
+        add(user.config, "kdeglobals", Remedy::desktopLookByDefault);
+        for (const auto& folder : pathFolders(variable("XDG_CONFIG_DIRS").value_or("")))
+            if (!folder.empty() && folder.front() == '/' && user.holds(folder))
+                inputs.push_back(
+                    {fs::path(folder) / "kdeglobals", Remedy::desktopLookByDefault, std::nullopt, {}});
+    }
+    // Qt's IBus input context reads the daemon's address file once made, and again each time it changes.
+    if (variable("QT_IM_MODULE") == "ibus")
+        if (const auto path = ibusAddressFile(user))
+            inputs.push_back({*path, Remedy::noInputMethod, std::nullopt, {}});
 
     // Xcursor opens <folder>/<theme>/index.theme and <folder>/<theme>/cursors/<name> in each folder of its
     // path, for the theme the resources name and those it inherits.
@@ -824,6 +1000,31 @@ LibraryFiles::LibraryFiles() {
             QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
             said_.push_back(fmt::format("cannot read {} - windows are drawn without OpenGL", why));
             break;
+        case Remedy::desktopLookByDefault:
+            // Only while the application object is made, which is when the theme reads it.
+            if (input.path.parent_path() == user.config) {
+                configReplaced_ = true;
+                ProcessEnvironment::setForThisProcess("XDG_CONFIG_HOME", kNoFolder);
+            } else {
+                configDirsReplaced_ = true;
+                std::string kept;
+                for (const auto& folder : pathFolders(variable("XDG_CONFIG_DIRS").value_or("")))
+                    if (!folder.empty() && fs::path(folder) != input.path.parent_path())
+                        kept += (kept.empty() ? "" : ":") + folder;
+                ProcessEnvironment::setForThisProcess("XDG_CONFIG_DIRS", kept.empty() ? "/etc/xdg" : kept);
+            }
+            said_.push_back(fmt::format("cannot read {} - Qt takes the desktop's look without it", why));
+            break;
+        case Remedy::noInputMethod:
+            // For the whole run: Qt reads the address file again whenever it changes.
+            ProcessEnvironment::setForThisProcess("IBUS_ADDRESS_FILE", "/dev/null");
+            said_.push_back(fmt::format("cannot read {} - the input method (IBus) is not used", why));
+            break;
+        case Remedy::systemCompose:
+            // For the whole run: xkbcommon reads the compose file when a key is first typed in a text field.
+            ProcessEnvironment::setForThisProcess("XCOMPOSEFILE", composeFromSystem());
+            said_.push_back(fmt::format("cannot read {} - the system's compose sequences are used", why));
+            break;
         case Remedy::resourcesWithout:
             break;
         }
@@ -832,6 +1033,8 @@ LibraryFiles::LibraryFiles() {
         if (const auto why = whyKeptFromLibrary(input)) keep(input, *why);
     // One reason is enough for fontconfig: its look ends at the first.
     if (const auto why = fonts.whyHeld()) keep({{}, Remedy::systemFonts, std::nullopt, {}}, *why);
+    if (const auto why = ComposeInputs(user).whyHeld())
+        keep({{}, Remedy::systemCompose, std::nullopt, {}}, *why);
     if (!cursorFoldersLeft.empty()) {
         std::string path;
         for (const auto& folder : pathFolders(variable("XCURSOR_PATH").value_or(kCursorPath)))
@@ -874,6 +1077,7 @@ _XrmHashBucketRec* LibraryFiles::resourcesRead(const char* server) {
 
 LibraryFiles::~LibraryFiles() {
     if (configReplaced_) ProcessEnvironment::restoreForThisProcess("XDG_CONFIG_HOME");
+    if (configDirsReplaced_) ProcessEnvironment::restoreForThisProcess("XDG_CONFIG_DIRS");
 }
 
 } // namespace velto

@@ -2,8 +2,10 @@
 
 // Files in the user's folders that libraries open by name on the GUI thread, where no code of ours reads them
 // first: Xlib's authority file and resource files, Qt's logging rules, fontconfig's configuration, fonts and
-// caches, Xcursor's cursor themes and the GL driver's configuration - and what the user's own files name for
-// their library to open in turn (an #include in the resources; fontconfig's includes, font and cache folders).
+// caches, Xcursor's cursor themes and the GL driver's configuration; in the environment a desktop gives, Qt's
+// KDE theme's kdeglobals, the IBus daemon's address file and xkbcommon's compose file - and what the user's
+// own files name for their library to open in turn (an #include in the resources; fontconfig's includes, font
+// and cache folders; a compose file's includes).
 // A pipe or a link to /dev/zero there, a file of gigabytes or a folder on a network mount that stalls would
 // hold the start, or the window, before the event loop could answer.
 // Each is looked at first through the user-file reader, on a reader thread with a bounded wait; what could
@@ -28,7 +30,9 @@ public:
     // all for the whole run (XAUTHORITY=/dev/null: a display that asks for a cookie then refuses the
     // connection, which is said); logging rules by naming a configuration folder that cannot exist until
     // this object goes; the user's fontconfig files by fonts from the system's configuration only; a cursor
-    // folder by XCURSOR_PATH without it. Made right before the Qt application object.
+    // folder by XCURSOR_PATH without it; kdeglobals as the logging rules are; the IBus address file by
+    // IBUS_ADDRESS_FILE=/dev/null (no input method) and the user's compose files by XCOMPOSEFILE naming the
+    // system's, for the whole run. Made right before the Qt application object.
     LibraryFiles();
     // Right after the Qt application object: Xlib's resources are given to Qt's display (`display`, none
     // without an X display) from the server and the user's resource files as read here, so that Xlib never
@@ -49,8 +53,9 @@ public:
 
 private:
     std::vector<std::string> said_;
-    // XDG_CONFIG_HOME as it was while it is replaced (none: it was not set).
+    // Whether XDG_CONFIG_HOME, and XDG_CONFIG_DIRS, are replaced until this object goes.
     bool configReplaced_ = false;
+    bool configDirsReplaced_ = false;
 };
 
 } // namespace velto

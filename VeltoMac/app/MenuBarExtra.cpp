@@ -1,5 +1,6 @@
 #include "VeltoMac/app/MenuBarExtra.h"
 
+#include "VeltoCore/base/HeldWait.h"
 #include "VeltoCore/base/PrivateFile.h"
 #include "VeltoMac/app/HubBridge.h"
 #include "VeltoMac/app/ScreenArea.h"
@@ -18,6 +19,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QSvgRenderer>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
@@ -42,6 +44,8 @@ constexpr int kColourTriesAfterChange = 8;
 // How often, and how many times, a popup shown before its icon was docked looks for the icon's place.
 constexpr int kPlacementWatchMs = 50;
 constexpr int kPlacementTries = 100;
+// How long a start waits for the bus to say whether a tray takes the icon before the window stands in.
+constexpr std::chrono::milliseconds kTrayAnswerWait{1000};
 
 const char* const kSymbols[] = {"MenuBarListening", "MenuBarPairing", "MenuBarConnected", "MenuBarFailed"};
 
@@ -232,6 +236,10 @@ void MenuBarExtra::lookAtPanel(int tries) {
 }
 
 void MenuBarExtra::install() {
+    // From the event loop's first turn on, the icon and the panel answer the user on this thread: work it
+    // hands to other threads (reads of the user's files, GIO's look-ups) is waited for no longer than its
+    // bound. Before that, at a start on a busy machine, such work may be waited for longer.
+    QTimer::singleShot(0, this, [] { setPersonWaitsOnThisThread(true); });
     panelWatch_.start();
     setIcon();
     // The icon is shown even without a tray: it goes to one as soon as one appears.
@@ -245,7 +253,24 @@ void MenuBarExtra::install() {
     // A tray may turn up later, and one there now may go.
     hostWatch_.setBackstop(!trayHost_);
     hostWatch_.start();
-    if (!trayHost_) showPanel();
+    if (trayHost_) return;
+    if (tray_->knowsWatcher()) {
+        standIn();
+        return;
+    }
+    // The bus has not said yet whether a tray there takes the icon: the window stands in once it has, or
+    // once it has been quiet a moment.
+    awaitingTray_ = true;
+    const auto decide = [this] {
+        if (std::exchange(awaitingTray_, false) && !trayHost_) standIn();
+    };
+    connect(tray_.get(), &TrayIcon::watcherKnown, this, decide, Qt::SingleShotConnection);
+    QTimer::singleShot(kTrayAnswerWait, this, decide);
+}
+
+void MenuBarExtra::standIn() {
+    showPanel();
+    standIn_ = true;
 }
 
 void MenuBarExtra::nameIconsForBus() {
@@ -274,19 +299,23 @@ void MenuBarExtra::checkTrayHost() {
     hostWatch_.setBackstop(!present);
     if (!present) {
         // The tray went (its panel restarted or crashed), and with it the icon: the panel becomes the window
-        // again, on screen, as at a start without a tray.
+        // again, on screen, as at a start without a tray. A popup the user had open stays the user's.
+        const bool opened = panel_->isVisible();
         placementWatch_.stop();
         showWhenPlaced_ = false;
         setPopup(false);
         Q_EMIT trayHostChanged(false);
         showPanel();
+        standIn_ = !opened;
         return;
     }
-    const bool shown = panel_->isVisible();
+    // The window that only stood in for the icon goes now that the icon is shown; what the user opened stays.
+    const bool shown = panel_->isVisible() && !standIn_;
+    standIn_ = false;
     panel_->hide();
     setPopup(true);
     Q_EMIT trayHostChanged(true);
-    // The user keeps what was on screen: the panel comes back, under the icon once the tray has placed it.
+    // The panel the user opened comes back, under the icon once the tray has placed it.
     if (shown) {
         showWhenPlaced_ = true;
         placementTries_ = 0;
@@ -307,6 +336,7 @@ void MenuBarExtra::setPopup(bool popup) {
 }
 
 void MenuBarExtra::showPanel(QPoint at) {
+    standIn_ = false;
     placementWatch_.stop();
     showWhenPlaced_ = false;
     present(at);
@@ -340,6 +370,7 @@ bool MenuBarExtra::iconPlaced() const {
 }
 
 void MenuBarExtra::hidePanel() {
+    standIn_ = false;
     placementWatch_.stop();
     showWhenPlaced_ = false;
     panel_->hide();

@@ -3,8 +3,9 @@
 // The menu-bar extra: a tray icon (StatusNotifierItem while the desktop hosts them, XEmbed otherwise, going
 // from one to the other as trays come and go) whose image follows the hub's status, and the panel it opens as
 // a frameless popup beside it. Without a tray host the panel is a small normal window instead, whose close
-// quits Velto; when a host turns up later the icon appears in it and the panel goes back to being a popup,
-// and when the host goes (its panel restarts or crashes) the window is back on screen.
+// quits Velto; when a host turns up later the icon appears in it and the panel goes back to being a popup
+// (the window that only stood in for the icon goes; a panel the user opened stays open, under the icon), and
+// when the host goes (its panel restarts or crashes) the window is back on screen.
 //
 // Trays are light or dark. A StatusNotifierItem host is given the icon's name, a "-symbolic" theme icon that
 // the desktop draws in its panel's own colour (the icons are put in the user's icon folder for it); the
@@ -42,8 +43,8 @@ public:
 
     // Shows the icon, or the panel window when there is nowhere to put the icon.
     void install();
-    // Brings the panel up: beside the icon (at `at`, the point on screen the tray gave for it, where it gave
-    // one), or as its window.
+    // Brings the panel up, as the user asked: beside the icon (at `at`, the point on screen the tray gave for
+    // it, where it gave one), or as its window.
     void showPanel(QPoint at = {});
     void hidePanel();
     void togglePanel(QPoint at = {});
@@ -89,6 +90,8 @@ private:
     void lookAtPanel(int tries);
     // Follows where the icon is now: a tray that came or went, or the icon gone from one kind to the other.
     void checkTrayHost();
+    // The panel on screen as the window, standing in for an icon no tray shows.
+    void standIn();
     // Puts the symbolic icons where a StatusNotifier host looks them up, once the icon is a bus item.
     void nameIconsForBus();
     void setPopup(bool popup);
@@ -130,6 +133,10 @@ private:
     QTimer placementWatch_;
     int placementTries_ = 0;
     bool showWhenPlaced_ = false;
+    // The panel is on screen only because no tray shows the icon: the user did not open it.
+    bool standIn_ = false;
+    // A start waits for the bus's word on trays before the window stands in.
+    bool awaitingTray_ = false;
     bool trayHost_ = false;
     bool popup_ = true;
 };

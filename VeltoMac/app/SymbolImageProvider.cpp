@@ -21,7 +21,7 @@ std::vector<IconTheme> symbolThemes() {
 } // namespace
 
 SymbolImageProvider::SymbolImageProvider()
-    : QQuickImageProvider(QQuickImageProvider::Image)
+    : QQuickImageProvider(QQuickImageProvider::Image, QQmlImageProviderBase::ForceAsynchronousImageLoading)
     , themes_(symbolThemes()) {}
 
 QImage SymbolImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {

@@ -5,7 +5,9 @@
 //
 // The theme is looked up and its files read by Velto's own loader, through the reader of the user's files:
 // Qt's would open each index.theme and icon by name on the GUI thread, where a pipe or a device standing in
-// the user's icon folders would hold it.
+// the user's icon folders would hold it. The look-up (which looks at icon files by name) and the drawing run
+// on Qt Quick's image thread, never the GUI thread: a home folder that stalls leaves an image blank for as
+// long, and the window answers meanwhile.
 
 #include "VeltoMacKit/icons/IconTheme.h"
 

@@ -6,11 +6,9 @@
 #include "VeltoMac/app/StatusNotifierItem.h"
 #include "VeltoMac/app/TrayHostWatch.h"
 
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusReply>
-#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -20,7 +18,10 @@
 #include <QVariantMap>
 #include <QWidget>
 #include <algorithm>
+#include <cstdlib>
 #include <fmt/core.h>
+#include <gio/gio.h>
+#include <iterator>
 #include <unistd.h>
 
 namespace velto {
@@ -35,6 +36,10 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr std::chrono::milliseconds kLongestWait{TrayIcon::kCallTimeout * 16};
 // A StatusNotifier host's own name on the bus, as Plasma's tray and the other hosts take it.
 const char* const kHostPrefixes[] = {"org.kde.StatusNotifierHost-", "org.freedesktop.StatusNotifierHost-"};
+// The names those and the watcher's are among, as the bus filters NameOwnerChanged for a subscriber
+// (arg0namespace): the bus's every other name change (a program that connects or leaves) never reaches this
+// process.
+const char* const kNamespaces[] = {"org.kde", "org.freedesktop"};
 
 bool isHostName(const QString& name) {
     return std::any_of(std::begin(kHostPrefixes), std::end(kHostPrefixes),
@@ -49,6 +54,14 @@ bool timedOut(const QDBusMessage& reply) {
     const QString name = reply.errorName();
     return name == "org.freedesktop.DBus.Error.NoReply" || name == "org.freedesktop.DBus.Error.Timeout" ||
            name == "org.freedesktop.DBus.Error.TimedOut";
+}
+
+// The D-Bus name of the error a peer answered; empty for any other failure.
+std::string remoteError(const GError* error) {
+    gchar* name = error ? g_dbus_error_get_remote_error(error) : nullptr;
+    std::string text = name ? name : "";
+    g_free(name);
+    return text;
 }
 
 double seconds(std::chrono::steady_clock::duration duration) {
@@ -90,8 +103,145 @@ private:
     TrayIcon& owner_;
 };
 
+// Who holds the watcher's name and the StatusNotifier hosts' names on the bus, followed on a GDBus
+// connection of its own to the same bus. QtDBus 6.4 follows NameOwnerChanged only for one name or for all
+// (every program that connects or leaves would wake the GUI thread), and each name it follows it takes back
+// at the end together with a rule for the bus's own name it never added; GDBus has the bus filter by the
+// names' namespace. Everything here happens on the thread that made it (its main context, which Qt's event
+// loop runs) and nothing waits: the connection is made, the names asked for and their changes heard
+// asynchronously.
+class TrayIcon::BusNames {
+public:
+    struct Told {
+        // The watcher's owner, empty with none: first as the bus answers, then at each change.
+        std::function<void(const QString&)> watcher;
+        // Each host name that comes (true) or goes, and those there at first.
+        std::function<void(const QString&, bool)> host;
+    };
+
+    BusNames(const std::string& address, Told told)
+        : told_(std::move(told))
+        , cancel_(g_cancellable_new()) {
+        g_dbus_connection_new_for_address(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancel_, &BusNames::connected, new Pending{alive_});
+    }
+    ~BusNames() {
+        // Answers still under way find nobody: their callbacks hold only `alive_`.
+        *alive_ = nullptr;
+        g_cancellable_cancel(cancel_);
+        g_object_unref(cancel_);
+        if (!connection_) return;
+        for (const guint id : subscriptions_)
+            if (id) g_dbus_connection_signal_unsubscribe(connection_, id);
+        g_dbus_connection_close(connection_, nullptr, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    BusNames(const BusNames&) = delete;
+    BusNames& operator=(const BusNames&) = delete;
+
+private:
+    struct Pending {
+        std::shared_ptr<BusNames*> alive;
+    };
+
+    void ask(const char* method, GVariant* arguments, const GVariantType* answer, GAsyncReadyCallback done) {
+        g_dbus_connection_call(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", method, arguments, answer, G_DBUS_CALL_FLAGS_NONE, -1,
+                               cancel_, done, new Pending{alive_});
+    }
+
+    // The reply to a call of `ask`, and who asked, if still there.
+    static std::pair<GVariant*, BusNames*> answer(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        const bool noOwner = remoteError(error) == "org.freedesktop.DBus.Error.NameHasNoOwner";
+        if (error) g_error_free(error);
+        BusNames* self = *pending->alive;
+        // No owner is an answer too; any other failure is none.
+        if (!reply && noOwner) reply = g_variant_ref_sink(g_variant_new("(s)", ""));
+        if (!self && reply) {
+            g_variant_unref(reply);
+            reply = nullptr;
+        }
+        return {reply, self};
+    }
+
+    static void connected(GObject*, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, nullptr);
+        BusNames* self = *pending->alive;
+        if (connection && !self) g_object_unref(connection);
+        if (!self) return;
+        // Without a bus there is no watcher.
+        if (!connection) {
+            self->toldWatcher_ = true;
+            self->told_.watcher({});
+            return;
+        }
+        self->connection_ = connection;
+        std::size_t i = 0;
+        for (const char* names : kNamespaces)
+            self->subscriptions_[i++] = g_dbus_connection_signal_subscribe(
+                connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                "/org/freedesktop/DBus", names, G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE,
+                &BusNames::ownerChanged, self, nullptr);
+        // After the subscriptions, on the same connection: no change falls between an answer and them.
+        self->ask("GetNameOwner", g_variant_new("(s)", kWatcherService), G_VARIANT_TYPE("(s)"),
+                  [](GObject* source, GAsyncResult* result, gpointer data) {
+                      const auto [reply, self] = answer(source, result, data);
+                      if (!reply) return;
+                      const gchar* owner = nullptr;
+                      g_variant_get(reply, "(&s)", &owner);
+                      const QString watcher = QString::fromUtf8(owner);
+                      g_variant_unref(reply);
+                      // A change heard since is newer than this answer.
+                      if (!std::exchange(self->toldWatcher_, true)) self->told_.watcher(watcher);
+                  });
+        self->ask("ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                  [](GObject* source, GAsyncResult* result, gpointer data) {
+                      const auto [reply, self] = answer(source, result, data);
+                      if (!reply) return;
+                      GVariantIter* names = nullptr;
+                      g_variant_get(reply, "(as)", &names);
+                      std::vector<QString> hosts;
+                      const gchar* name = nullptr;
+                      while (g_variant_iter_next(names, "&s", &name))
+                          if (isHostName(QString::fromUtf8(name))) hosts.push_back(QString::fromUtf8(name));
+                      g_variant_iter_free(names);
+                      g_variant_unref(reply);
+                      for (const QString& host : hosts)
+                          self->told_.host(host, true);
+                  });
+    }
+
+    static void ownerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                             GVariant* parameters, gpointer data) {
+        auto* self = static_cast<BusNames*>(data);
+        const gchar *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
+        const QString changed = QString::fromUtf8(name);
+        if (changed == kWatcherService) {
+            self->toldWatcher_ = true;
+            self->told_.watcher(QString::fromUtf8(newOwner));
+        } else if (isHostName(changed)) {
+            self->told_.host(changed, newOwner && *newOwner);
+        }
+    }
+
+    Told told_;
+    const std::shared_ptr<BusNames*> alive_ = std::make_shared<BusNames*>(this);
+    GCancellable* cancel_;
+    GDBusConnection* connection_ = nullptr;
+    guint subscriptions_[std::size(kNamespaces)] = {};
+    bool toldWatcher_ = false;
+};
+
 TrayIcon::TrayIcon(QDBusConnection bus, std::chrono::milliseconds callTimeout, QObject* parent,
-                   std::chrono::milliseconds hostGrace)
+                   std::chrono::milliseconds hostGrace, std::string busAddress)
     : QObject(parent)
     , bus_(std::move(bus))
     , callTimeout_(callTimeout)
@@ -104,19 +254,25 @@ TrayIcon::TrayIcon(QDBusConnection bus, std::chrono::milliseconds callTimeout, Q
             [this](QPoint at) { Q_EMIT activated(at.isNull() ? at : fromDevicePixels(at)); });
     connect(item_.get(), &StatusNotifierItem::shown, this, &TrayIcon::itemShown);
     hostWait_.setSingleShot(true);
-    connect(&hostWait_, &QTimer::timeout, this, [this] { place(watcherOwner()); });
+    connect(&hostWait_, &QTimer::timeout, this, [this] { place(watcherOwner_); });
     if (bus_.isConnected()) {
-        // A watcher that starts, leaves or is replaced, and hosts that come to it or go.
-        watcherWatch_ = std::make_unique<QDBusServiceWatcher>(kWatcherService, bus_,
-                                                              QDBusServiceWatcher::WatchForOwnerChange);
-        connect(watcherWatch_.get(), &QDBusServiceWatcher::serviceOwnerChanged, this, &TrayIcon::follow);
+        // Hosts that come to the watcher or go.
         bus_.connect(kWatcherService, kWatcherPath, kWatcherService, "StatusNotifierHostRegistered", this,
                      SLOT(hostRegistered()));
         bus_.connect(kWatcherService, kWatcherPath, kWatcherService, "StatusNotifierHostUnregistered", this,
                      SLOT(hostUnregistered()));
-        // Hosts that come and go, whatever their watcher says.
-        bus_.connect("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                     "NameOwnerChanged", this, SLOT(nameOwnerChanged(QString, QString, QString)));
+        // A watcher that starts, leaves or is replaced, and hosts that come and go whatever it says.
+        if (busAddress.empty())
+            if (const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS")) busAddress = session;
+        if (!busAddress.empty())
+            busNames_ = std::make_unique<BusNames>(
+                busAddress,
+                BusNames::Told{[this](const QString& owner) { watcherOwnerChanged(owner); },
+                               [this](const QString& name, bool present) { hostChanged(name, present); }});
+        else
+            watcherKnown_ = true;
+    } else {
+        watcherKnown_ = true;
     }
     // Qt's X11 platform says when the tray it docks icons in went or another came, once it has taken note:
     // the icon is docked again then, as Qt's own is. (Qt's header names its native interface, a QObject,
@@ -130,6 +286,7 @@ TrayIcon::TrayIcon(QDBusConnection bus, std::chrono::milliseconds callTimeout, Q
 TrayIcon::~TrayIcon() {
     // Its owner is going too: it hears of nothing.
     blockSignals(true);
+    busNames_.reset();
     hide();
 }
 
@@ -147,6 +304,20 @@ void TrayIcon::setToolTip(const QString& text) {
 
 void TrayIcon::show() {
     visible_ = true;
+    // At the first showing the start waits a moment for the bus's word, so that whatever stands in for a
+    // missing tray is on screen as the start goes on; a bus that does not answer by then is followed as it
+    // answers.
+    if (!watcherKnown_ && bus_.isConnected() && !std::exchange(askedAtShow_, true)) {
+        QDBusMessage ask = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "GetNameOwner");
+        ask << QString(kWatcherService);
+        const QDBusMessage reply = bus_.call(ask, QDBus::Block, int(kFirstLook.count()));
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+            watcherOwnerChanged(reply.arguments().first().toString());
+        else if (reply.errorName() == "org.freedesktop.DBus.Error.NameHasNoOwner")
+            watcherOwnerChanged({});
+        return;
+    }
     follow();
 }
 
@@ -167,15 +338,17 @@ QRect TrayIcon::geometry() const {
     return {docked_->mapToGlobal(QPoint(0, 0)), docked_->size()};
 }
 
-QString TrayIcon::watcherOwner() const {
-    if (!bus_.isConnected() || !bus_.interface()) return {};
-    const QDBusReply<QString> owner = bus_.interface()->serviceOwner(kWatcherService);
-    return owner.isValid() ? owner.value() : QString();
+void TrayIcon::watcherOwnerChanged(const QString& owner) {
+    watcherOwner_ = owner;
+    const bool first = !std::exchange(watcherKnown_, true);
+    follow();
+    if (first) Q_EMIT watcherKnown();
 }
 
 void TrayIcon::follow() {
-    if (!visible_) return;
-    const QString watcher = watcherOwner();
+    // Where the icon goes waits for the bus's word of the watcher, asked without waiting.
+    if (!visible_ || !watcherKnown_) return;
+    const QString watcher = watcherOwner_;
     // A host may have come without the watcher saying so: asked again at each look.
     if (watcher == registeredWith_ && exported_ && host_ == Host::absent) askForHost();
     place(watcher);
@@ -251,7 +424,7 @@ void TrayIcon::toBus(const QString& watcher) {
                  logToHub(kTrayLog, "tray: the StatusNotifier watcher refused the icon: " +
                                         reply.errorName().toStdString());
                  refused_ = true;
-                 place(watcherOwner());
+                 place(watcherOwner_);
              } else if (took >= callTimeout_) {
                  logToHub(kTrayLog,
                           fmt::format("tray: the StatusNotifier watcher took the icon after {:.1f} s",
@@ -323,7 +496,7 @@ void TrayIcon::askForHost() {
              const QVariant value = qvariant_cast<QDBusVariant>(reply.arguments().first()).variant();
              if (value.typeId() != QMetaType::Bool) return;
              host_ = value.toBool() ? Host::present : Host::absent;
-             place(watcherOwner());
+             place(watcherOwner_);
          }},
         callTimeout_);
 }
@@ -339,24 +512,23 @@ void TrayIcon::hostUnregistered() {
 }
 
 bool TrayIcon::hostSeen() const {
-    if (itemShown_) return true;
-    if (!bus_.isConnected() || !bus_.interface()) return false;
-    const QDBusReply<QStringList> reply = bus_.interface()->registeredServiceNames();
-    if (!reply.isValid()) return false;
-    const QStringList names = reply.value();
-    return std::any_of(names.begin(), names.end(), isHostName);
+    return itemShown_ || !hosts_.empty();
 }
 
-void TrayIcon::nameOwnerChanged(const QString& name, const QString&, const QString& newOwner) {
-    if (!isHostName(name)) return;
-    // What a host that left read says nothing of those still there.
-    if (newOwner.isEmpty()) itemShown_ = false;
+void TrayIcon::hostChanged(const QString& name, bool present) {
+    if (present) {
+        if (!hosts_.insert(name).second) return;
+    } else {
+        if (!hosts_.erase(name)) return;
+        // What a host that left read says nothing of those still there.
+        itemShown_ = false;
+    }
     follow();
 }
 
 void TrayIcon::itemShown() {
     if (!exported_ || std::exchange(itemShown_, true)) return;
-    place(watcherOwner());
+    place(watcherOwner_);
 }
 
 void TrayIcon::withdraw() {

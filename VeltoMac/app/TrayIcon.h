@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 class QDBusMessage;
-class QDBusServiceWatcher;
 
 namespace velto {
 
@@ -42,9 +42,14 @@ public:
     // bus, or a read of the icon's picture), at a start or while the icon was in a bus host: past it the
     // icon may show nowhere (kded's watcher says so with no tray at all), and the panel is kept on screen.
     static constexpr std::chrono::milliseconds kHostGrace{5'000};
+    // How long the first showing waits for the bus to say which watcher there is: the start's one wait on
+    // the bus, a moment before anything of Velto is on screen.
+    static constexpr std::chrono::milliseconds kFirstLook{500};
 
+    // `busAddress` is that of `bus`, where hosts are followed; the session bus's when empty.
     explicit TrayIcon(QDBusConnection bus, std::chrono::milliseconds callTimeout = kCallTimeout,
-                      QObject* parent = nullptr, std::chrono::milliseconds hostGrace = kHostGrace);
+                      QObject* parent = nullptr, std::chrono::milliseconds hostGrace = kHostGrace,
+                      std::string busAddress = {});
     ~TrayIcon() override;
 
     void setIcon(const QIcon& icon);
@@ -65,8 +70,12 @@ public:
     // On screen, while an XEmbed tray holds it; invalid otherwise (a bus item's host draws it).
     QRect geometry() const;
     // Looks again at which trays there are and moves the icon where one takes it; placeChanged() when that
-    // is elsewhere.
+    // is elsewhere. What the bus holds is known from its signals and from answers asked for without
+    // waiting: nothing here waits on the bus.
     void follow();
+    // Whether the bus has said which watcher there is (or there is no bus): until then the icon is placed
+    // nowhere, and that says nothing yet. The first show() waits kFirstLook for it.
+    bool knowsWatcher() const { return watcherKnown_; }
 
     // A passing message: a desktop notification, or a small window where no notification service answers.
     void showMessage(const QString& title, const QString& text);
@@ -76,12 +85,14 @@ Q_SIGNALS:
     // (0, 0) gives none.
     void activated(QPoint at);
     void placeChanged();
+    // The bus has first said which watcher there is, and the icon went where that takes it.
+    void watcherKnown();
 
 private Q_SLOTS:
     void redock();
     void hostRegistered();
     void hostUnregistered();
-    void nameOwnerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);
+    void watcherOwnerChanged(const QString& owner);
     void itemShown();
 
 private:
@@ -101,8 +112,8 @@ private:
         bool repeatable = true;
     };
 
-    // The watcher's owner on the bus now; empty when there is none (or no bus).
-    QString watcherOwner() const;
+    // A host's name came onto the bus, or went.
+    void hostChanged(const QString& name, bool present);
     // Moves the icon where a tray takes it, given the watcher there is now.
     void place(const QString& watcher);
     // Exports the item and registers it with `watcher`, unless that was done.
@@ -112,7 +123,7 @@ private:
     void ask(Question question, std::chrono::milliseconds timeout);
     void askForHost();
     // Whether a host is seen showing the icon: one's name on the bus, or a read of the icon since it was
-    // registered.
+    // registered. From what the bus told already.
     bool hostSeen() const;
     // Takes the item off the bus.
     void withdraw();
@@ -142,7 +153,13 @@ private:
     uint64_t registration_ = 0;
     // When the registration was sent, for the log.
     std::chrono::steady_clock::time_point registeredAt_;
-    std::unique_ptr<QDBusServiceWatcher> watcherWatch_;
+    class BusNames;
+    std::unique_ptr<BusNames> busNames_;
+    // The watcher's owner on the bus, empty with none, once the bus said; the hosts' names on it.
+    QString watcherOwner_;
+    bool watcherKnown_ = false;
+    bool askedAtShow_ = false;
+    std::set<QString> hosts_;
     std::unique_ptr<DockedTrayIcon> docked_;
     // The XEmbed tray the docked window was made for.
     uint32_t dockedIn_ = 0;

@@ -12,6 +12,7 @@
 #include "VeltoMac/app/PointerHalo.h"
 #include "VeltoMac/app/SingleInstance.h"
 #include "VeltoMac/app/SymbolImageProvider.h"
+#include "VeltoMac/app/TrayIcon.h"
 #include "VeltoMac/editor/EditorHub.h"
 #include "VeltoMac/editor/EditorQml.h"
 #include "VeltoMac/looks/LooksQml.h"
@@ -26,6 +27,7 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
@@ -287,8 +289,12 @@ VeltoMacApp::~VeltoMacApp() {
 }
 
 bool VeltoMacApp::launch() {
-    // The menu-bar extra comes first, as its label's start-up task is what starts the hub.
-    extra_ = std::make_unique<MenuBarExtra>(*bridge_, *engine_);
+    // The menu-bar extra comes first, as its label's start-up task is what starts the hub. Its tray icon
+    // speaks on the session bus, which may go meanwhile: whether windows may still be made is asked after it,
+    // just before the panel's.
+    auto tray = std::make_unique<TrayIcon>(QDBusConnection::sessionBus());
+    if (!mayMakeWindows()) return true;
+    extra_ = std::make_unique<MenuBarExtra>(*bridge_, *engine_, std::move(tray));
     // Its panel was the first window loaded: the programs Velto starts keep their own caches.
     if (std::exchange(qmlCacheTurnedOffHere, false)) ProcessEnvironment::restoreForThisProcess(kNoQmlCache);
     // The desktop's consent dialog belongs to the panel while it is on screen (Ask Again is pressed there),
@@ -349,6 +355,7 @@ void VeltoMacApp::startUpTask() {
         if (delegate) delegate->presentCableFallbackAlert();
     });
     bridge_->start();
+    if (!mayMakeWindows()) return;
     if (hasFlag(options_.arguments, "--uitest-reset")) openTestWindow();
     if (hasFlag(options_.arguments, "--open-settings")) openSettings();
 }

@@ -70,6 +70,9 @@ public:
         std::optional<std::filesystem::path> panelScreenshot;
         // Takes each hub log line (--print-log prints it on standard output).
         std::function<void(const std::string&)> logLine;
+        // Whether windows may still be made: not once the session has ended or its display has gone. None:
+        // always.
+        std::function<bool()> mayMakeWindows;
     };
 
     // The image name for the tray icon.
@@ -89,6 +92,7 @@ public:
     ~VeltoMacApp() override;
 
     // Shows the scenes and finishes launching; false when this copy gave way to a running one and must leave.
+    // Where no more windows may be made, it makes none and the hub does not start.
     bool launch();
     // The application is about to quit: the settings window closes and the delegate stops the hub. Without
     // `closeWindows` (the display has gone) the settings window is only let go of, not closed.
@@ -120,6 +124,7 @@ Q_SIGNALS:
 
 private:
     void startUpTask();
+    bool mayMakeWindows() const { return !options_.mayMakeWindows || options_.mayMakeWindows(); }
     void openTestWindow();
     void openSettings();
     // Opens the settings window at `tab`, also when it is open at another one.

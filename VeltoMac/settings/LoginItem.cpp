@@ -2,8 +2,8 @@
 
 #include "VeltoCore/base/PrivateFile.h"
 #include "VeltoCore/base/UserFile.h"
-#include "VeltoMac/DesktopServices.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -92,16 +92,18 @@ LoginItem::Status XdgAutostartLoginItem::status() const {
 
 void XdgAutostartLoginItem::registerItem() {
     const std::string text = entryText(program_);
-    // Made as the user's own, and the entry written in it, never through a link to someone else's folder.
-    if (const PrivateFolder folder = HeldPath(directory_).makeFolder(Narrow::no); !folder)
-        throw std::runtime_error("the folder " + directory_.string() + " " + folder.problem);
-    DesktopServices::writePrivateFile(entryPath(), text);
+    // Made as the user's own, and the entry written in the folder checked and held, never through a link to
+    // someone else's folder nor in whatever stands at its path by now.
+    const PrivateFolder folder = HeldPath(directory_).makeFolder(Narrow::no);
+    if (!folder) throw std::runtime_error("the folder " + directory_.string() + " " + folder.problem);
+    if (const int error = writePrivateFile(folder.fd.get(), std::string(entryFileName), text); error != 0)
+        throw std::system_error(error, std::generic_category(), "cannot write " + entryPath().string());
 }
 
 void XdgAutostartLoginItem::unregisterItem() {
-    std::error_code error;
-    std::filesystem::remove(entryPath(), error);
-    if (error) throw std::system_error(error, "cannot remove " + entryPath().string());
+    // Removed from the folder as it is held, which must be this user's own or root's.
+    if (const int error = HeldPath(entryPath()).removeFile(); error != 0 && error != ENOENT)
+        throw std::system_error(error, std::generic_category(), "cannot remove " + entryPath().string());
 }
 
 } // namespace velto

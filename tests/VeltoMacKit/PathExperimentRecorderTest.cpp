@@ -1,5 +1,6 @@
 #include "VeltoMacKit/PathExperimentRecorder.h"
 
+#include "VeltoCore/base/PrivateFile.h"
 #include "tests/support/BoundSocket.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
@@ -203,6 +204,27 @@ TEST_F(PathExperimentThreadedTest, KeepsOnlyTheLastFewFolders) {
                                         "path-experiment-20230105-000000", "path-experiment-20230106-000000",
                                         "path-experiment-20240102-030405", "path-experiment-notes"}));
     EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "kept"));
+}
+
+// The older folders are listed and removed in the state folder as it was checked and held: another folder
+// put in its place as it is made loses nothing, and nothing of the experiment is made there.
+TEST_F(PathExperimentThreadedTest, OlderFoldersGoOnlyFromTheStateFolderHeld) {
+    auto o = options();
+    const auto parent = o.directory.parent_path();
+    const auto older = "path-experiment-20230101-000000";
+    std::filesystem::create_directories(temp.path() / "other" / older);
+    privatefileseams::afterEachPart([&](const std::filesystem::path& shown) {
+        if (shown != parent) return;
+        std::filesystem::rename(parent, temp.path() / "held");
+        std::filesystem::rename(temp.path() / "other", parent);
+    });
+    o.keptFolders = 1;
+    PathExperimentRecorder r(o);
+    r.arm();
+    privatefileseams::afterEachPart({});
+    EXPECT_TRUE(std::filesystem::is_directory(parent / older));
+    EXPECT_FALSE(std::filesystem::exists(o.directory)) << "made in what stood there later";
+    EXPECT_TRUE(std::filesystem::exists(temp.path() / "held" / o.directory.filename() / "expA.csv"));
 }
 
 TEST_F(PathExperimentThreadedTest, TakenProbePortLeavesTheOtherStreams) {

@@ -232,6 +232,8 @@ Rectangle {
                             width: parent.width - 18
                             text: modelData
                             font.pixelSize: Theme.captionSize
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                         }
                     }
                 }

@@ -1,7 +1,9 @@
 import QtQuick
 
 // An orange-tinted card with an icon, a bold title, a detail and an optional action below them. `fullWidth`
-// stretches it across the panel; otherwise it keeps the width of its content.
+// stretches it across the panel; otherwise it keeps the width of its content. A screen reader reads it as a
+// group named by its title, holding its title and detail as text and then its actions, so a button there is
+// heard with what it is for.
 Item {
     id: card
     property string icon: "dialog-warning-symbolic"
@@ -12,6 +14,10 @@ Item {
 
     width: parent ? parent.width : implicitWidth
     implicitHeight: box.height + 12
+
+    Accessible.role: Accessible.Grouping
+    Accessible.name: card.title
+    Accessible.description: card.detail
 
     Rectangle {
         id: box
@@ -44,6 +50,8 @@ Item {
                     width: parent.width
                     text: card.title
                     font.bold: true
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 PlainLabel {
                     id: detailLabel
@@ -52,6 +60,8 @@ Item {
                     visible: text.length > 0
                     color: Theme.secondaryText
                     font.pixelSize: Theme.captionSize
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 Row {
                     id: actionRow

@@ -205,7 +205,7 @@ void PulseAudioDevices::connectLocked() {
     if (context_ || stopping_) return;
     ++attempts_;
     // A pipe or a device standing there would hold the caller: the next try looks again.
-    if (!clientFilesAnswer()) return retryLaterLocked();
+    if (!clientFilesAnswer()) return retryLaterLocked(true);
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Velto");
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "com.velto.mac");
@@ -248,9 +248,12 @@ void PulseAudioDevices::dropLocked() {
     recordings_.clear();
 }
 
-void PulseAudioDevices::retryLaterLocked() {
+void PulseAudioDevices::retryLaterLocked(bool paced) {
     // One failure may be reported twice (by the call and by the state change): it counts once.
     if (stopping_ || retryTimer_.event) return;
+    // No server's socket there: its watch starts the next try when one appears, and nothing is tried
+    // meanwhile. A socket there whose server does not answer is tried again at the paced times.
+    if (!paced && watch_ >= 0 && !isSocket(socket_)) return;
     setTimer(retryTimer_, Clock::now() + retry_);
     retry_ = std::min(retry_ * 2, options_.longestRetry);
 }

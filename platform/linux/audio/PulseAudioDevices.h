@@ -8,8 +8,9 @@
 // changes, and a copy of the devices and recording streams that every change updates: reads answer from that
 // copy, and writes change the copy and go to the server without waiting for its answer (a refused write is
 // undone by the server's next report). Without a server, or after one stopped answering within `timeout`, no
-// device is known; the thread tries again after a second, doubling the wait up to a minute, and at once when
-// the server's socket appears.
+// device is known; the thread tries again at once when the server's socket appears, and, while a socket is
+// there that does not answer (or the server is not a local socket), after a second, doubling the wait up to a
+// minute. With no socket there it tries nothing: nothing wakes it at rest.
 
 #include "VeltoMacKit/actions/AudioDevices.h"
 #include "VeltoMacKit/surfaces/DeviceActivity.h"
@@ -93,7 +94,9 @@ private:
     void connectLocked();
     void onRetry() { connectLocked(); }
     void dropLocked();
-    void retryLaterLocked();
+    // Tries again later: at the paced time, or (unless `paced`) once the server's socket appears where none
+    // is now.
+    void retryLaterLocked(bool paced = false);
     void watchLocked();
     void onWatchEvent();
     void onState();

@@ -186,7 +186,8 @@ int32_t FileSecretStore::store(const std::string& service, const std::string& ac
     std::lock_guard lock(mutex_);
     // Made 0700 as needed, beneath the folder held for it.
     const PrivateFolder folder = place_.makeFolder();
-    if (!folder) return EPERM;
+    // The system's own word for it (a full disk, a read-only one), or EPERM for a folder not the user's own.
+    if (!folder) return folder.error != 0 ? folder.error : EPERM;
     const std::string fileName = service + ".json";
     auto loaded = load(folder.fd.get(), fileName);
     if (loaded.status != 0) return loaded.status;
@@ -256,7 +257,8 @@ int32_t FileSecretStore::remove(const std::string& service, const std::string& a
     std::lock_guard lock(mutex_);
     // Made 0700 as needed, beneath the folder held for it.
     const PrivateFolder folder = place_.makeFolder();
-    if (!folder) return EPERM;
+    // The system's own word for it (a full disk, a read-only one), or EPERM for a folder not the user's own.
+    if (!folder) return folder.error != 0 ? folder.error : EPERM;
     const std::string fileName = service + ".json";
     auto loaded = load(folder.fd.get(), fileName);
     if (loaded.status != 0) return loaded.status;

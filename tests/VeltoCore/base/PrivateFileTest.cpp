@@ -1,5 +1,6 @@
 #include "VeltoCore/base/PrivateFile.h"
 
+#include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <atomic>
@@ -167,6 +168,13 @@ TEST(PrivateFileTest, AFileIsOpenedOnlyAsThisUsersOwn) {
              fs::create_hard_link(f.parent_path() / "profile", f);
          },
          O_WRONLY | O_APPEND, EMLINK},
+        // Not emptied on the way to being refused.
+        {"a second name of another file, opened to be emptied",
+         [&](const fs::path& f) {
+             write(f.parent_path() / "profile", 0644);
+             fs::create_hard_link(f.parent_path() / "profile", f);
+         },
+         O_WRONLY | O_TRUNC, EMLINK},
         {"a folder", [](const fs::path& f) { fs::create_directory(f); }, O_RDONLY, EISDIR},
         {"a pipe nobody reads", [](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }, O_WRONLY | O_APPEND,
          ENXIO},
@@ -190,6 +198,24 @@ TEST(PrivateFileTest, AFileIsOpenedOnlyAsThisUsersOwn) {
             EXPECT_EQ(test::readWholeFile(temp.path() / "profile"), "text");
         }
     }
+}
+
+// On a disk mounted read-only nothing can be narrowed or made: a file left open to others is not taken as if
+// it had been narrowed, and a folder that cannot be made says why in the system's words.
+TEST(PrivateFileTest, WhatCannotBeNarrowedOrMadeSaysWhy) {
+    test::ScopedTemporaryDirectory temp;
+    const test::ReadOnlyFolder disk(temp.path() / "disk", [](const fs::path& at) {
+        std::ofstream(at / "keys") << "text";
+        ::chmod((at / "keys").c_str(), 0644);
+    });
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+    const OwnFile opened = openOwnFile(temp.path() / "disk/keys", O_RDONLY);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(opened.error, EROFS) << errnoText(opened.error);
+    const PrivateFolder folder = openPrivateFolder(temp.path() / "disk/velto/keychain");
+    EXPECT_FALSE(folder);
+    EXPECT_EQ(folder.error, EROFS) << folder.problem;
+    EXPECT_NE(folder.problem.find(errnoText(EROFS)), std::string::npos) << folder.problem;
 }
 
 // The folders above one of Velto's that someone else could change are found, and left as they are: one its

@@ -48,7 +48,43 @@ public:
         return false;
     }
 
+    // What a screen reader reads of the program's windows: the name and the description of each showing
+    // element, as "name | description", in the tree's order.
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        if (!started_) return out;
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!desktop) return out;
+        for (AtspiAccessible* application : children(desktop)) {
+            GError* error = nullptr;
+            if (pid_t(atspi_accessible_get_process_id(application, &error)) == program_) {
+                atspi_accessible_clear_cache(application);
+                read(application, 0, out);
+            }
+            g_clear_error(&error);
+            g_object_unref(application);
+        }
+        g_object_unref(desktop);
+        return out;
+    }
+
 private:
+    void read(AtspiAccessible* element, int depth, std::vector<std::string>& out) {
+        if (depth > 0 && showing(element)) {
+            gchar* name = atspi_accessible_get_name(element, nullptr);
+            gchar* description = atspi_accessible_get_description(element, nullptr);
+            if ((name && *name) || (description && *description))
+                out.push_back(std::string(name ? name : "") + " | " + (description ? description : ""));
+            g_free(name);
+            g_free(description);
+        }
+        if (depth < 32)
+            for (AtspiAccessible* child : children(element)) {
+                read(child, depth + 1, out);
+                g_object_unref(child);
+            }
+    }
+
     // The showing control of that name in the program's windows, or none.
     AtspiAccessible* find(const std::string& name) {
         AtspiAccessible* desktop = atspi_get_desktop(0);

@@ -1,179 +1,96 @@
-// The X server going away while the real program is still connecting to it, inside the making of Qt's
-// application object (Xlib's opening of the display). At a logout the session bus goes with it: the program
-// ends as the session's end (status 0, the printed log's last line saying why), not by Xlib's exit(1).
-// Without the bus going the display left a running session: status 1, and no crash either way.
+// The session ending while the real program starts. The X server going away while the program is still
+// connecting to it, inside the making of Qt's application object (Xlib's opening of the display): at a logout
+// the session bus goes with it, and the program ends as the session's end (status 0, the printed log's last
+// line saying why), not by Xlib's exit(1); without the bus going the display left a running session: status
+// 1, and no crash either way. And the session bus going while the program makes its hub and its windows.
 
+#include "tests/VeltoMac/app/RelayedDisplay.h"
 #include "tests/VeltoMac/app/UserFolders.h"
 #include "tests/support/PrivateDBus.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/XvfbServer.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QProcess>
-#include <atomic>
+#include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <poll.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
+// Last: Xlib's macros would reach into the headers above.
+#include <X11/Xlib.h>
 
 namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
 
-int connectTo(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
+bool busAccepts(const std::string& address) {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    address.substr(address.find('=') + 1, address.find(',') - address.find('=') - 1)
+        .copy(to.sun_path, sizeof to.sun_path - 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    const bool accepted = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
     if (fd >= 0) ::close(fd);
-    return -1;
+    return accepted;
 }
 
-// Writes what it can; a side that went is seen at its next read.
-void passOn(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n <= 0) return;
-        data += n;
-        size -= size_t(n);
+// One case's session: an X server behind a relay, a session bus, a user's folders, and the program.
+struct Session {
+    explicit Session(test::RelayedDisplay::Hold hold)
+        : display(real.displayName(), hold)
+        , user(home.path()) {}
+
+    // Why the case cannot run; empty when it can.
+    std::string failure() const {
+        if (display.displayName().empty()) return "no display number was free";
+        return bus.isRunning() ? "" : bus.failure();
     }
-}
-
-// A display of its own in front of a real X server: it passes a client's connection setup and then holds
-// back everything the server answers, so that the client waits inside its opening of the display. cut()
-// closes the client's connection, as a server that died does.
-class HeldDisplay {
-public:
-    explicit HeldDisplay(const std::string& realDisplay)
-        : real_("/tmp/.X11-unix/X" + realDisplay.substr(1)) {
-        // A number no server holds, reserved by its lock file as servers reserve theirs.
-        for (int n = 300; n < 400 && listener_ < 0; ++n) {
-            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-            if (fd < 0) continue;
-            // The owner's process number, as servers write it.
-            const std::string pid = std::to_string(::getpid());
-            passOn(fd, (std::string(pid.size() < 10 ? 10 - pid.size() : 0, ' ') + pid + "\n").data(), 11);
-            ::close(fd);
-            lock_ = lock;
-            socket_ = "/tmp/.X11-unix/X" + std::to_string(n);
-            ::unlink(socket_.c_str());
-            listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            socket_.copy(address.sun_path, sizeof address.sun_path - 1);
-            if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-                ::listen(listener_, 8) != 0) {
-                ::close(std::exchange(listener_, -1));
-                break;
-            }
-            name_ = ":" + std::to_string(n);
-        }
-        if (listener_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
-        // Owned here: the destructor wakes and joins it before the descriptors it uses are closed.
-        relay_ = std::thread([this] { run(); });
-    }
-    ~HeldDisplay() {
-        if (relay_.joinable()) {
-            cut();
-            relay_.join();
-        }
-        for (int fd : {listener_, wake_[0], wake_[1]})
-            if (fd >= 0) ::close(fd);
-        if (!socket_.empty()) ::unlink(socket_.c_str());
-        if (!lock_.empty()) ::unlink(lock_.c_str());
-    }
-    HeldDisplay(const HeldDisplay&) = delete;
-    HeldDisplay& operator=(const HeldDisplay&) = delete;
-
-    // ":N"; empty when no display could be made.
-    const std::string& displayName() const { return name_; }
-    // Whether a client has had the server's setup, and waits since.
-    bool holding() const { return holding_; }
-    // Goes as a server that died does: every client's connection closes, and no new one is taken.
-    void cut() { [[maybe_unused]] const auto written = ::write(wake_[1], "c", 1); }
-
-private:
-    struct Pair {
-        int client;
-        int server;
-        std::string setup; // the server's setup so far, until passed
-        bool passed = false;
-    };
-
-    void run() {
-        std::vector<Pair> pairs;
-        for (;;) {
-            std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-            for (const auto& p : pairs)
-                fds.insert(fds.end(), {{p.client, POLLIN, 0}, {p.server, POLLIN, 0}});
-            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-            if (fds[0].revents) {
-                for (const auto& p : pairs) {
-                    ::close(p.client);
-                    ::close(p.server);
-                }
-                ::close(std::exchange(listener_, -1));
-                ::unlink(socket_.c_str());
-                return;
-            }
-            // The pairs polled this turn; one accepted now is polled from the next.
-            const size_t polled = pairs.size();
-            if (fds[1].revents) {
-                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                const int server = client >= 0 ? connectTo(real_) : -1;
-                if (server >= 0)
-                    pairs.push_back({client, server, {}});
-                else if (client >= 0)
-                    ::close(client);
-            }
-            for (size_t i = 0; i < polled; ++i) {
-                auto& p = pairs[i];
-                char buffer[65536];
-                if (fds[2 + 2 * i].revents) {
-                    const ssize_t n = ::read(p.client, buffer, sizeof buffer);
-                    if (n > 0) passOn(p.server, buffer, size_t(n));
-                }
-                if (fds[3 + 2 * i].revents) {
-                    const ssize_t n = ::read(p.server, buffer, sizeof buffer);
-                    if (n <= 0 || p.passed) continue; // held back
-                    p.setup.append(buffer, size_t(n));
-                    if (p.setup.size() < 8) continue;
-                    // The setup's length: 8 bytes, and 4 for each unit its header counts (the client's byte
-                    // order, little-endian here).
-                    const size_t length = 8 + 4 * (uint8_t(p.setup[6]) | uint8_t(p.setup[7]) << 8);
-                    if (p.setup.size() < length) continue;
-                    passOn(p.client, p.setup.data(), length);
-                    p.passed = true;
-                    holding_ = true;
-                }
-            }
-        }
+    // Starts the program with its hub log printed, drawing with OpenGL as on a desktop where `openGL`.
+    void start(bool openGL) {
+        user.start(program, user.root / "ready", {"--print-log"}, [&](QProcessEnvironment& environment) {
+            environment.insert("DISPLAY", QString::fromStdString(display.displayName()));
+            environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address()));
+            if (openGL) test::drawWithOpenGL(environment);
+        });
     }
 
-    std::string real_;
-    std::string lock_;
-    std::string socket_;
-    std::string name_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    std::atomic<bool> holding_{false};
-    std::thread relay_;
+    test::XvfbServer real;
+    test::RelayedDisplay display;
+    test::PrivateDBus bus;
+    test::ScopedTemporaryDirectory home;
+    const test::UserFolders user;
+    QProcess program;
 };
 
-bool busAccepts(const std::string& address) {
-    const std::string path = address.substr(address.find('=') + 1, address.find(',') - address.find('=') - 1);
-    const int fd = connectTo(path);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
+// The program ends within 30 s by itself, not by the stop's deadline nor a fault, with `status`; with the
+// session's end said last where `sessionLine`.
+void expectEnded(QProcess& program, int status, bool sessionLine) {
+    const bool ended = program.waitForFinished(30000);
+    if (!ended) program.kill();
+    program.waitForFinished(10000);
+    ASSERT_TRUE(ended) << "still running 30 s after the session ended";
+    const std::string errors = program.readAllStandardError().toStdString();
+    const std::string log = program.readAllStandardOutput().toStdString();
+    ASSERT_EQ(program.exitStatus(), QProcess::NormalExit) << errors;
+    EXPECT_EQ(program.exitCode(), status) << errors;
+    for (const char* fault : {"Sanitizer", "runtime error", "did not end in time"})
+        EXPECT_EQ(errors.find(fault), std::string::npos) << errors;
+    if (!sessionLine) return;
+    const auto end = log.find_last_not_of('\n');
+    ASSERT_NE(end, std::string::npos) << errors;
+    const auto start = log.rfind('\n', end);
+    const std::string last = log.substr(start == std::string::npos ? 0 : start + 1,
+                                        end - (start == std::string::npos ? 0 : start + 1) + 1);
+    EXPECT_NE(last.find("  session bus: the session bus went away ("), std::string::npos) << log;
+    EXPECT_TRUE(last.ends_with(") - the session is ending, so Velto stops")) << log;
 }
 
 TEST(DisplayLostWhileStartingTest, ALogoutWhileQtConnectsEndsVeltoAsTheSessionsEnd) {
@@ -189,19 +106,13 @@ TEST(DisplayLostWhileStartingTest, ALogoutWhileQtConnectsEndsVeltoAsTheSessionsE
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::XvfbServer real;
-        if (!real.isRunning()) GTEST_SKIP() << real.failure();
-        HeldDisplay display(real.displayName());
-        ASSERT_FALSE(display.displayName().empty()) << "no display number was free";
-        test::PrivateDBus bus;
-        ASSERT_TRUE(bus.isRunning()) << bus.failure();
-        test::ScopedTemporaryDirectory home;
-        const test::UserFolders user(home.path());
-        QProcess program;
-        user.start(program, home.path() / "ready", {"--print-log"}, [&](QProcessEnvironment& environment) {
-            environment.insert("DISPLAY", QString::fromStdString(display.displayName()));
-            environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address()));
-        });
+        Session session(test::RelayedDisplay::Hold::afterSetup);
+        if (!session.real.isRunning()) GTEST_SKIP() << session.real.failure();
+        ASSERT_EQ(session.failure(), "");
+        auto& display = session.display;
+        auto& bus = session.bus;
+        auto& program = session.program;
+        session.start(false);
         ASSERT_TRUE(program.waitForStarted(10000));
         ASSERT_TRUE(test::spinUntil([&] { return display.holding(); }, test::kProgramStartMs))
             << "never connected\n"
@@ -213,25 +124,126 @@ TEST(DisplayLostWhileStartingTest, ALogoutWhileQtConnectsEndsVeltoAsTheSessionsE
             ASSERT_TRUE(test::spinUntil([&] { return !busAccepts(bus.address()); }, 10000));
         }
         display.cut();
-        const bool ended = program.waitForFinished(30000);
-        if (!ended) program.kill();
-        program.waitForFinished(10000);
-        ASSERT_TRUE(ended) << "still running 30 s after the X server went";
-        const std::string errors = program.readAllStandardError().toStdString();
-        const std::string log = program.readAllStandardOutput().toStdString();
-        ASSERT_EQ(program.exitStatus(), QProcess::NormalExit) << errors;
-        EXPECT_EQ(program.exitCode(), c.status) << errors;
-        for (const char* fault : {"Sanitizer", "runtime error", "did not end in time"})
-            EXPECT_EQ(errors.find(fault), std::string::npos) << errors;
-        if (c.logout) {
-            const auto end = log.find_last_not_of('\n');
-            ASSERT_NE(end, std::string::npos) << errors;
-            const auto start = log.rfind('\n', end);
-            const std::string last = log.substr(start == std::string::npos ? 0 : start + 1,
-                                                end - (start == std::string::npos ? 0 : start + 1) + 1);
-            EXPECT_NE(last.find("  session bus: the session bus went away ("), std::string::npos) << log;
-            EXPECT_TRUE(last.ends_with(") - the session is ending, so Velto stops")) << log;
+        expectEnded(program, c.status, c.logout);
+    }
+}
+
+// The windows mapped on an X server, as a window manager hears of them.
+class MappedWindows {
+public:
+    explicit MappedWindows(const std::string& displayName)
+        : display_(XOpenDisplay(displayName.c_str())) {
+        if (!display_) return;
+        XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+        XSync(display_, False);
+    }
+    ~MappedWindows() {
+        if (display_) XCloseDisplay(display_);
+    }
+    MappedWindows(const MappedWindows&) = delete;
+    MappedWindows& operator=(const MappedWindows&) = delete;
+
+    bool watching() const { return display_ != nullptr; }
+    // How many were mapped since the last look.
+    int mapped() {
+        XSync(display_, False);
+        int count = 0;
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            count += event.type == MapNotify;
         }
+        return count;
+    }
+
+private:
+    Display* display_;
+};
+
+// The session ends while Velto starts, drawing with OpenGL as on a desktop: its bus goes once this copy has
+// taken its name on it, while it makes its hub and then its windows, its event loop not yet turning to hear
+// of it; the display goes a moment later, or stays. Velto makes no window once the session has ended, and
+// ends as the session's end, whatever the display does meanwhile.
+TEST(DisplayLostWhileStartingTest, ASessionEndingWhileVeltoStartsMakesNoWindowAndEndsInOrder) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        // When the display goes after the bus; never when none.
+        std::optional<std::chrono::milliseconds> displayAfter;
+    };
+    const Case cases[] = {
+        {"the bus alone", std::nullopt},
+        {"the display going 0.2 s after the bus", 200ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(test::RelayedDisplay::Hold::whenAsked);
+        if (!session.real.isRunning()) GTEST_SKIP() << session.real.failure();
+        ASSERT_EQ(session.failure(), "");
+        auto& real = session.real;
+        auto& display = session.display;
+        auto& bus = session.bus;
+        auto& program = session.program;
+        MappedWindows windows(real.displayName());
+        ASSERT_TRUE(windows.watching());
+        QDBusConnection watcher =
+            QDBusConnection::connectToBus(QString::fromStdString(bus.address()), c.name);
+        ASSERT_TRUE(watcher.isConnected());
+        session.start(true);
+        ASSERT_TRUE(program.waitForStarted(10000));
+        ASSERT_TRUE(test::spinUntil(
+            [&] {
+                return watcher.interface()->isServiceRegistered("com.velto.mac").value() ||
+                       program.state() == QProcess::NotRunning;
+            },
+            test::kProgramStartMs));
+        QDBusConnection::disconnectFromBus(c.name);
+        ASSERT_EQ(windows.mapped(), 0) << "a window was shown before the session ended";
+        ::kill(bus.pid(), SIGKILL);
+        if (c.displayAfter) {
+            std::this_thread::sleep_for(*c.displayAfter);
+            display.cut();
+        }
+        expectEnded(program, 0, true);
+        EXPECT_EQ(windows.mapped(), 0) << "a window was shown after the session ended";
+    }
+}
+
+// The display goes as Velto makes its first window, drawing with OpenGL as on a desktop: as OpenGL first asks
+// the X server about itself (its query for GLX, after Qt's own), and within its setup after that, where
+// Mesa's GLX reads the replies of a connection that has gone without looking at them (the eighth request
+// after the query, in Debian 12's Mesa). Alone, or with the session bus a moment after, as at a logout. Velto
+// ends in order, not by a fault in the OpenGL driver.
+TEST(DisplayLostWhileStartingTest, ADisplayLostAsTheFirstWindowIsMadeEndsVeltoInOrder) {
+    struct Case {
+        const char* name;
+        // Requests let through after OpenGL's query before the display goes.
+        int requestsAfter;
+        bool logout;
+        int status;
+    };
+    const Case cases[] = {
+        {"the display alone, at OpenGL's query", 0, false, 1},
+        {"the display alone, within OpenGL's setup", 8, false, 1},
+        {"a logout within OpenGL's setup", 8, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(test::RelayedDisplay::Hold::whenAsked);
+        if (!session.real.isRunning()) GTEST_SKIP() << session.real.failure();
+        ASSERT_EQ(session.failure(), "");
+        auto& display = session.display;
+        auto& bus = session.bus;
+        auto& program = session.program;
+        display.cutAtQuery("GLX", 2, c.requestsAfter);
+        session.start(true);
+        ASSERT_TRUE(program.waitForStarted(10000));
+        ASSERT_TRUE(
+            test::spinUntil([&] { return display.cutAtQuery() || program.state() == QProcess::NotRunning; },
+                            test::kProgramStartMs));
+        ASSERT_TRUE(display.cutAtQuery()) << program.readAllStandardError().toStdString();
+        if (c.logout) ::kill(bus.pid(), SIGKILL);
+        expectEnded(program, c.status, c.logout);
     }
 }
 

@@ -25,6 +25,16 @@ struct FileUse {
     bool folder = false;
     // Renamed away: a file made under a name of its own for the moment, which differs from run to run.
     bool temporary = false;
+    // How it was named: each call, with its flags for an open ("openat O_RDONLY|O_CLOEXEC", "access"). A
+    // library that reads a file Velto's reader reads too opens it in a way of its own.
+    std::set<std::string> ways;
+
+    void merge(const FileUse& other) {
+        written = written || other.written;
+        folder = folder || other.folder;
+        temporary = temporary || other.temporary;
+        ways.insert(other.ways.begin(), other.ways.end());
+    }
 };
 
 struct FileTrace {
@@ -183,6 +193,8 @@ inline void readLine(FileTrace& trace, Reading& reading, std::string line) {
                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
             reading.descriptors[given.substr(0, open)] = given.substr(open + 1, given.size() - open - 2);
     }
+    // The call, and an open's flags.
+    std::string way;
     const auto note = [&](const std::string& path, bool written, bool folder, bool unfinished,
                           bool temporary = false) {
         if (path.empty() || path.front() != '/') return;
@@ -190,6 +202,7 @@ inline void readLine(FileTrace& trace, Reading& reading, std::string line) {
         use.written = use.written || written;
         use.folder = use.folder || folder;
         use.temporary = use.temporary || temporary;
+        use.ways.insert(way);
         if (unfinished) trace.unfinished.insert(path);
         reading.last[thread] = path;
     };
@@ -203,10 +216,14 @@ inline void readLine(FileTrace& trace, Reading& reading, std::string line) {
     const auto open = line.find('(');
     if (open == std::string::npos) return;
     const std::string name = line.substr(0, open);
+    way = name;
     const bool unfinished = line.find("<unfinished ...>") != std::string::npos;
     std::string rest = line.substr(open + 1);
-    if (unfinished)
+    if (unfinished) {
         rest.erase(rest.find("<unfinished ...>"));
+        while (!rest.empty() && rest.back() == ' ')
+            rest.pop_back();
+    }
     else if (const auto result = rest.rfind(") = "); result != std::string::npos)
         rest.erase(result);
     const auto arguments = splitArguments(rest);
@@ -226,9 +243,11 @@ inline void readLine(FileTrace& trace, Reading& reading, std::string line) {
     };
     if (name == "open" || name == "creat") {
         const std::string flags = argument(1);
+        way += " " + flags;
         at(-1, 0, name == "creat" || writesByFlags(flags), flags.find("O_DIRECTORY") != std::string::npos);
     } else if (name == "openat" || name == "openat2") {
         const std::string flags = argument(2);
+        way += " " + flags;
         at(0, 1, writesByFlags(flags), flags.find("O_DIRECTORY") != std::string::npos);
     } else if (name == "mkdir") {
         at(-1, 0, true, true);

@@ -40,6 +40,14 @@ std::vector<fs::path> pathsBelow(const fs::path& folder) {
     return found;
 }
 
+// How many descriptors this process has open.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
 // A folder of another user's (when the test may act as one), open to all, holding one file.
 fs::path othersFolder(const fs::path& root) {
     const fs::path theirs = root / "theirs";
@@ -62,6 +70,26 @@ void writeCache(const fs::path& velto) {
     fs::resize_file(cache / "index", 1310728);
     std::ofstream(cache / "1f" / "2e3d4c5b6a79880716253443526170f1e2d3c4b") << "compiled";
     std::ofstream(cache / "a0" / "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567") << "compiled";
+    fs::permissions(velto, fs::perms::owner_all);
+}
+
+// The single-file cache (MESA_DISK_CACHE_SINGLE_FILE) as Mesa 22.3 writes it, all entries in one database,
+// and the database cache of Mesa 23 and later, in parts of which one has grown to its share of a 1 GB cache.
+const fs::path kSingleFile = "velto/mesa_shader_cache_sf/b6517a981e9ce4af6ee6c98a6bb95f3203833f5d/llvmpipe";
+void writeDatabases(const fs::path& velto) {
+    const auto sized = [](const fs::path& file, std::uintmax_t size) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file).close();
+        fs::resize_file(file, size);
+    };
+    const fs::path home = velto.parent_path();
+    sized(home / kSingleFile / "foz_cache.foz", 300 << 10);
+    sized(home / kSingleFile / "index", 1310728);
+    for (int part = 0; part < 50; ++part) {
+        const fs::path folder = velto / "mesa_shader_cache_db" / ("part" + std::to_string(part));
+        sized(folder / "mesa_cache.db", part == 0 ? 20 << 20 : 64 << 10);
+        sized(folder / "mesa_cache.idx", 16 << 10);
+    }
     fs::permissions(velto, fs::perms::owner_all);
 }
 
@@ -96,6 +124,17 @@ TEST(GraphicsCachesTest, TheDriversCacheIsUsedEmptiedOrTurnedOff) {
          [](const fs::path& home, const fs::path&) { writeCache(home / "velto"); },
          Outcome::used,
          {}},
+        {"the database caches of other Mesa versions",
+         [](const fs::path& home, const fs::path&) { writeDatabases(home / "velto"); },
+         Outcome::used,
+         {}},
+        {"a database as a pipe",
+         [](const fs::path& home, const fs::path&) {
+             writeDatabases(home / "velto");
+             fs::remove(home / kSingleFile / "foz_cache.foz");
+             test::plantPipe(home / kSingleFile / "foz_cache.foz");
+         },
+         Outcome::emptied, (kSingleFile / "foz_cache.foz: it is a pipe, not a file").string() + emptied},
         {"an entry as a pipe", warmWith(test::plantPipe), Outcome::emptied,
          entryName + "is a pipe, not a file" + emptied},
         {"an entry as a link to /dev/zero", warmWith(test::plantLinkToZeroes), Outcome::emptied,
@@ -118,7 +157,7 @@ TEST(GraphicsCachesTest, TheDriversCacheIsUsedEmptiedOrTurnedOff) {
         {"more entries than Velto's own shaders make",
          [](const fs::path& home, const fs::path&) {
              writeCache(home / "velto");
-             for (int i = 0; i < 2100; ++i)
+             for (int i = 0; i < 4200; ++i)
                  std::ofstream(home / "velto/mesa_shader_cache/a0" / std::to_string(i)) << "x";
          },
          Outcome::emptied,
@@ -150,7 +189,10 @@ TEST(GraphicsCachesTest, TheDriversCacheIsUsedEmptiedOrTurnedOff) {
         fs::create_directories(home);
         c.setup(home, theirs);
         const auto before = pathsBelow(home / "velto");
+        const auto descriptors = openDescriptors();
         const GraphicsCaches caches(home);
+        // Only the folder the driver is told of stays open.
+        EXPECT_EQ(openDescriptors(), descriptors + (c.outcome == Outcome::off ? 0 : 1));
         const auto directory = variable("MESA_SHADER_CACHE_DIR");
         const auto disabled = variable("MESA_SHADER_CACHE_DISABLE");
         ProcessEnvironment::restoreForThisProcess("MESA_SHADER_CACHE_DIR");

@@ -3,17 +3,21 @@
 
 #include "VeltoMac/app/LibraryFiles.h"
 
+#include "VeltoCore/base/ProcessEnvironment.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/PlantedFiles.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +82,111 @@ TEST(LibraryFilesTest, AFileALibraryWouldHangOnIsKeptFromIt) {
         EXPECT_EQ(env("XDG_CONFIG_HOME"), "(unset)") << "the configuration folder is given back";
         EXPECT_EQ(env("XAUTHORITY"), c.kept ? "/dev/null" : "(unset)")
             << "the authority stays kept from Xlib";
+    }
+}
+
+// What a desktop session has Qt read: kdeglobals for its KDE theme in a Plasma session (in the configuration
+// folder, or one of XDG_CONFIG_DIRS in the user's folders), the IBus daemon's address file with an input
+// method, the compose file (and what it includes) once a key is typed in a text field. One that would hold Qt
+// is kept from it, and said; only what the session has Qt read is looked at.
+TEST(LibraryFilesTest, WhatADesktopSessionHasQtReadIsKeptFromItWhenItWouldHoldIt) {
+    std::string machine;
+    for (const char* file : {"/var/lib/dbus/machine-id", "/etc/machine-id"})
+        if (machine.empty()) std::getline(std::ifstream(file), machine);
+    struct Case {
+        const char* name;
+        // Below the home folder.
+        std::string where;
+        std::map<std::string, std::string> environment;
+        // The variable changed while the object lives, and what it says then ("" for the compose file).
+        const char* changed;
+        std::string duringMatches;
+        bool said;
+        // Below the home folder: a compose file that includes the planted one.
+        const char* including = nullptr;
+    };
+    const std::map<std::string, std::string> plasma{{"XDG_CURRENT_DESKTOP", "KDE"}};
+    const Case cases[] = {
+        {"kdeglobals in a Plasma session", ".config/kdeglobals", plasma, "XDG_CONFIG_HOME", "/dev/null/velto",
+         true},
+        {"kdeglobals with no desktop named", ".config/kdeglobals", {}, "XDG_CONFIG_HOME", "", false},
+        {"kdeglobals of the session's defaults",
+         ".config/kdedefaults/kdeglobals",
+         {{"XDG_CURRENT_DESKTOP", "ubuntu:KDE"}, {"XDG_CONFIG_DIRS", "HOME/.config/kdedefaults:/etc/xdg"}},
+         "XDG_CONFIG_DIRS",
+         "/etc/xdg",
+         true},
+        {"the IBus address file",
+         ".config/ibus/bus/" + machine + "-unix-7",
+         {{"QT_IM_MODULE", "ibus"}, {"DISPLAY", ":7.0"}},
+         "IBUS_ADDRESS_FILE",
+         "/dev/null",
+         true},
+        {"the IBus address file with no input method",
+         ".config/ibus/bus/" + machine + "-unix-7",
+         {{"DISPLAY", ":7.0"}},
+         "IBUS_ADDRESS_FILE",
+         "",
+         false},
+        {"the compose file", ".XCompose", {}, "XCOMPOSEFILE", "/proc/self/fd/", true},
+        {"the compose file in the configuration folder",
+         ".config/XCompose",
+         {},
+         "XCOMPOSEFILE",
+         "/proc/self/fd/",
+         true},
+        {"a file the compose file includes",
+         ".XCompose.local",
+         {},
+         "XCOMPOSEFILE",
+         "/proc/self/fd/",
+         true,
+         ".config/XCompose"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (machine.size() != 32 && std::string(c.name).find("IBus") != std::string::npos) continue;
+        test::ScopedTemporaryDirectory home;
+        test::plantPipe(home.path() / c.where);
+        if (c.including) {
+            fs::create_directories((home.path() / c.including).parent_path());
+            std::ofstream(home.path() / c.including)
+                << "include \"%L\"\n<Multi_key> <a> <a> : \"x\"\ninclude \"%H/" << c.where << "\"\n";
+        }
+        std::vector<std::unique_ptr<test::ScopedEnv>> scoped;
+        for (const char* name :
+             {"XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION", "XDG_CONFIG_DIRS", "XDG_CONFIG_HOME", "QT_IM_MODULE",
+              "IBUS_ADDRESS_FILE", "XCOMPOSEFILE", "DISPLAY", "WAYLAND_DISPLAY"})
+            scoped.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+        scoped.push_back(std::make_unique<test::ScopedEnv>("HOME", home.path().string()));
+        for (auto [name, value] : c.environment) {
+            if (const auto at = value.find("HOME"); at != std::string::npos)
+                value.replace(at, 4, home.path().string());
+            scoped.push_back(std::make_unique<test::ScopedEnv>(name.c_str(), value));
+        }
+        const std::string before = env(c.changed);
+        {
+            const LibraryFiles files;
+            if (c.said) {
+                EXPECT_NE(env(c.changed).find(c.duringMatches), std::string::npos) << env(c.changed);
+                if (std::string(c.changed) == "XCOMPOSEFILE") {
+                    std::string text;
+                    std::getline(std::ifstream(env(c.changed)), text);
+                    EXPECT_EQ(text, "include \"%L\"") << "the system's sequences, for the locale";
+                }
+            } else {
+                EXPECT_EQ(env(c.changed), before);
+            }
+            const auto said =
+                std::count_if(files.said().begin(), files.said().end(), [&](const std::string& line) {
+                    return line.find((home.path() / c.where).string()) != std::string::npos;
+                });
+            EXPECT_EQ(said, c.said ? 1 : 0) << ::testing::PrintToString(files.said());
+        }
+        for (const char* name : {"IBUS_ADDRESS_FILE", "XCOMPOSEFILE"})
+            ProcessEnvironment::restoreForThisProcess(name);
+        if (std::string(c.changed).starts_with("XDG_CONFIG"))
+            EXPECT_EQ(env(c.changed), before) << "the configuration folders are given back";
     }
 }
 

@@ -58,7 +58,8 @@ struct Extra {
 // is empty where dbus-daemon could not start. A host's calls go through a connection of their own.
 struct TrayScene {
     explicit TrayScene(std::chrono::milliseconds timeout = TrayIcon::kCallTimeout)
-        : e(std::make_unique<TrayIcon>(bus.connect("velto-test-tray"), timeout)) {
+        : e(std::make_unique<TrayIcon>(bus.connect("velto-test-tray"), timeout, nullptr, TrayIcon::kHostGrace,
+                                       bus.address.toStdString())) {
         e.bridge.apply({.status = VeltoServer::Status::listening()});
         QObject::connect(&e.extra.tray(), &TrayIcon::placeChanged,
                          [this] { places.push_back(e.extra.tray().place()); });

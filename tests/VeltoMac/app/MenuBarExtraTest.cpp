@@ -211,8 +211,9 @@ bool popupUnder(const QQuickView& panel, const QRect& icon) {
            at.top() > icon.bottom() && at.top() < icon.bottom() + 40;
 }
 
-// A tray that turns up while the panel is open as a window: the panel becomes the popup, under the icon once
-// the tray has put the icon in its place, not where the icon stood before. Escape puts it away.
+// A tray that turns up while the user has the panel open as a window (Velto started again from the menu):
+// the panel becomes the popup, under the icon once the tray has put the icon in its place, not where the icon
+// stood before. Escape puts it away.
 TEST(MenuBarExtraTest, APanelOpenWhenATrayTurnsUpGoesUnderTheIconAndEscapeClosesIt) {
     VELTO_REQUIRE_DISPLAY();
     // The tray of a test before has gone.
@@ -223,6 +224,7 @@ TEST(MenuBarExtraTest, APanelOpenWhenATrayTurnsUpGoesUnderTheIconAndEscapeCloses
     ASSERT_FALSE(e.extra.hasTrayHost());
     QQuickView& panel = e.extra.panel();
     ASSERT_TRUE(test::spinUntil([&] { return panel.isExposed(); }));
+    e.extra.showPanel();
 
     FakeXEmbedTray tray(test::appDisplay(), QColor("#2b2d31"));
     ASSERT_TRUE(test::spinUntil([&] { return e.extra.hasTrayHost() && tray.dockRequested(); }, 8000));
@@ -245,7 +247,8 @@ QImage screen() {
 }
 
 // A tray that goes (its panel restarts or crashes) takes the icon with it: the panel comes back as the
-// window, as at a start without a tray, until a tray comes again and the panel goes back under its icon.
+// window, as at a start without a tray, until a tray comes again and the window that stood in for the icon
+// goes.
 TEST(MenuBarExtraTest, ATrayThatGoesGivesTheWindowBackUntilATrayComesAgain) {
     VELTO_REQUIRE_DISPLAY();
     ASSERT_TRUE(test::spinUntil([] { return TrayHostWatch::xembedTray() == 0; }));
@@ -275,12 +278,9 @@ TEST(MenuBarExtraTest, ATrayThatGoesGivesTheWindowBackUntilATrayComesAgain) {
     ASSERT_TRUE(test::spinUntil([&] { return e.extra.hasTrayHost() && tray->dockRequested(); }, 8000));
     ASSERT_TRUE(test::spinUntil([&] { return icon().topLeft() == tray->iconPosition(); }, 8000));
     EXPECT_TRUE(panel.flags().testFlag(Qt::FramelessWindowHint));
-    // The window that was open is the popup under the icon now.
-    EXPECT_TRUE(test::spinUntil([&] { return popupUnder(panel, icon()); }, 8000))
-        << "the panel stands at " << panel.x() << ", " << panel.y();
     test::spin(300);
+    EXPECT_FALSE(panel.isVisible()) << "the window that stood in for the icon stays open";
     test::saveScreenshot(screen(), "tray-fallback-3-tray-back");
-    panel.hide();
 }
 
 TEST(MenuBarExtraTest, IconReadsOnALightAndADarkTray) {

@@ -3,6 +3,8 @@
 // what it keeps, and leaves no button down on the X server.
 
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/RelayedDisplay.h"
+#include "tests/VeltoMac/app/WestonSession.h"
 #include "tests/support/PrivateDBus.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/XvfbServer.h"
@@ -15,8 +17,10 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 // Last: Xlib's macros would reach into the headers above.
 #include <X11/Xlib.h>
 
@@ -61,6 +65,8 @@ protected:
         env.insert("XDG_CONFIG_HOME", QString::fromStdString((folder_.path() / "config").string()));
         env.insert("LSAN_OPTIONS",
                    QString::fromStdString("suppressions=" + (folder_.path() / "lsan.supp").string()));
+        if (openGL_) test::drawWithOpenGL(env);
+        if (adjust_) adjust_(env);
         return env;
     }
     // velto-mac on `busAddress` with its state in the test's folder and its hub log printed; listening once
@@ -143,6 +149,10 @@ protected:
     std::string log_;
     // The program's display when not the test program's own.
     std::string display_;
+    // Whether the program draws with OpenGL, on a render thread of Qt Quick's, as on a desktop.
+    bool openGL_ = false;
+    // Changes the program's environment last.
+    std::function<void(QProcessEnvironment&)> adjust_;
 };
 
 // The session bus goes away (killed, as a logout or a crash takes it) just after a phone was paired: the
@@ -205,14 +215,16 @@ TEST_F(SessionEndTest, AQuitMidDragLeavesNoButtonDownOnTheXServer) {
     }
 }
 
-// The titles of the mapped top-level windows on `displayName`.
+// Whether a window titled `title` is shown on `displayName`, at the top or in a window manager's frame.
 bool windowShown(const std::string& displayName, const std::string& title) {
     Display* display = XOpenDisplay(displayName.c_str());
     if (!display) return false;
     bool shown = false;
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    std::vector<Window> windows{DefaultRootWindow(display)};
+    for (size_t at = 0; at < windows.size() && !shown && at < 10000; ++at) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, windows[at], &root, &parent, &children, &count)) continue;
         for (unsigned i = 0; i < count && !shown; ++i) {
             XWindowAttributes attributes{};
             char* name = nullptr;
@@ -220,6 +232,7 @@ bool windowShown(const std::string& displayName, const std::string& title) {
                     attributes.map_state == IsViewable && XFetchName(display, children[i], &name) && name &&
                     title == name;
             if (name) XFree(name);
+            windows.push_back(children[i]);
         }
         if (children) XFree(children);
     }
@@ -301,6 +314,64 @@ TEST_F(SessionEndTest, ALogoutEndsVeltoInOrderWhateverItIsDoing) {
         expectOrderlyEnd(mac_.readAllStandardError().toStdString());
         EXPECT_NE(lastLine().find("  session bus: "), std::string::npos) << macLog();
         EXPECT_TRUE(lastLine().ends_with(" - the session is ending, so Velto stops")) << macLog();
+    }
+}
+
+// Velto in a Wayland session with Xwayland (weston's), started as the desktop's launcher, its autostart entry
+// or a terminal starts it: with no platform named. It runs on the session's X display (its panel an X11
+// window there), and a logout (the compositor and the session bus going) ends it in order, as does the
+// compositor going alone, with status 1. Where the user names Wayland it runs there, and the loss of the
+// Wayland connection ends it in order too.
+TEST_F(SessionEndTest, InAWaylandSessionVeltoRunsOnXwaylandAndEndsInOrderWithTheSession) {
+    struct Case {
+        const char* name;
+        // QT_QPA_PLATFORM; none when not named.
+        const char* platform;
+        bool logout;
+    };
+    const Case cases[] = {
+        {"no platform named, a logout", nullptr, true},
+        {"no platform named, the compositor alone", nullptr, false},
+        {"Wayland named, a logout", "wayland", true},
+        {"Wayland named, the compositor alone", "wayland", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WestonSession weston(folder_.path());
+        if (!weston.failure().empty()) GTEST_SKIP() << weston.failure();
+        test::PrivateDBus bus;
+        ASSERT_TRUE(bus.isRunning()) << bus.failure();
+        display_ = weston.xDisplay();
+        // OpenGL through GLX on Xwayland, as on a desktop; Qt's Wayland platform draws as it can.
+        openGL_ = !c.platform;
+        adjust_ = [&](QProcessEnvironment& env) {
+            env.insert("WAYLAND_DISPLAY", QString::fromStdString(weston.socket()));
+            env.insert("XDG_SESSION_TYPE", "wayland");
+            env.insert("XDG_CURRENT_DESKTOP", "GNOME");
+            env.remove("QT_QPA_PLATFORM");
+            if (c.platform) env.insert("QT_QPA_PLATFORM", c.platform);
+            // The headless compositor has no seat, on which Qt 6.4's Wayland text input faults.
+            env.insert("QT_IM_MODULE", "none");
+        };
+        ASSERT_NO_FATAL_FAILURE(startMac(bus.address(), {"--open-pairing-window"}));
+        if (!c.platform) {
+            EXPECT_TRUE(
+                test::spinUntil([&] { return windowShown(display_, "Velto"); }, test::kProgramStartMs))
+                << "the panel is no window on the X display";
+        } else {
+            // Its panel shows meanwhile.
+            test::spin(1000);
+        }
+        weston.kill();
+        if (c.logout) ::kill(bus.pid(), SIGKILL);
+        ASSERT_TRUE(waitForEnd()) << "still running 30 s after the compositor went";
+        const std::string errors = mac_.readAllStandardError().toStdString();
+        EXPECT_EQ(mac_.exitStatus(), QProcess::NormalExit) << errors;
+        EXPECT_EQ(mac_.exitCode(), c.logout ? 0 : 1) << errors;
+        for (const char* fault : {"did not end in time", "terminate called", "Sanitizer", "runtime error"})
+            EXPECT_EQ(errors.find(fault), std::string::npos) << errors;
+        EXPECT_FALSE(std::filesystem::exists(ready()));
+        EXPECT_EQ(lastLine().ends_with(" - the session is ending, so Velto stops"), c.logout) << macLog();
     }
 }
 

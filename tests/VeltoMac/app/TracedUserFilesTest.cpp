@@ -1,13 +1,18 @@
 // Every file the real program opens in the user's folders is outside input, found by a traced run rather than
-// named here: the program runs under strace with the settings window (its General and deck panes) and its
-// tray panel on a tray host, and every path it named under the user's home, XDG and runtime folders is then
-// planted as a pipe, a link to /dev/zero and a 2 GB sparse file - and, where Velto writes, as a link into
-// another user's folder (each folder on the way too). For every path and kind the program comes up, its
-// windows answer, SIGTERM ends it with status 0, and the other user's folder stays as it was.
+// named here: the program runs under strace in the environments users' desktops give it (a Plasma session
+// with an input method, a GNOME session), with the settings window (its General and deck panes, a key typed
+// in the deck's search field) and its tray panel on a tray host, and every path it named under the user's
+// home, XDG and runtime folders is then planted as a pipe, a link to /dev/zero and a 2 GB sparse file - and,
+// where Velto writes, as a link into another user's folder (each folder on the way too). For every path and
+// kind the program comes up, its windows answer, SIGTERM ends it with status 0, and the other user's folder
+// stays as it was.
 //
 // A program start for every path and kind would take hours on a small machine: each run plants many paths at
 // once (none above another), its own trace says which of them it reached, those it did not are planted again
-// in a later run, and a run that fails is split until each path to blame stands alone.
+// in a later run, and a run that fails is split until each path to blame stands alone. Every path is planted
+// in the first session; the later ones plant only what they named that an earlier one did not. strace stops
+// the program only at the calls it traces (its seccomp filter), so that a busy machine slows the traced
+// program about as much as any other.
 //
 // Nothing the program named there is left out for being opened by a library rather than by Velto's own code:
 // Xlib's ~/.Xauthority, Qt's logging rules, cursors and QML disk cache, fontconfig's files, PulseAudio's
@@ -28,6 +33,7 @@
 #include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
@@ -39,12 +45,14 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <poll.h>
 #include <set>
 #include <signal.h>
 #include <string>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -53,6 +61,8 @@
 // clang-format off
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include "tests/VeltoMac/app/ProgramWindows.h"
 // clang-format on
 
@@ -72,9 +82,10 @@ constexpr int kStoppedMs = 20000;
 constexpr int kWindowMs = 30000;
 // A step slower than four times its time with nothing planted, and than this, was held up.
 constexpr int kLeastStepMs = 10000;
-// How long one suite may go on planting; past it, what is left is named as it is. CTest gives a suite ten
-// minutes.
-constexpr auto kBudget = 6min;
+// How long one suite may go on planting; past it, what is left is named as it is. CTest gives a traced suite
+// twenty minutes (cmake/AddTestSuites.cmake): beside a busy loop on every core a run takes five times as long
+// as on a machine at rest, and a suite's dozen runs three to four minutes there.
+constexpr auto kBudget = 16min;
 
 enum class Kind { pipe, zeroes, sparse, otherUsers };
 
@@ -91,6 +102,36 @@ const char* kindName(Kind kind) {
     }
     return "?";
 }
+
+// A desktop session as users have it: what its environment names changes what Qt reads. In a Plasma session
+// Qt's KDE theme reads kdeglobals and the IBus input context the daemon's address file; without an input
+// method, a key typed in a text field has xkbcommon read the user's compose file.
+struct Session {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> environment;
+    // Whether a key typed in a text field has xkbcommon read the compose table (no input method).
+    bool composeOnKey = false;
+};
+const std::vector<Session> kSessions = {
+    {"a GNOME session",
+     {{"XDG_CURRENT_DESKTOP", "GNOME"}, {"DESKTOP_SESSION", "gnome"}, {"XDG_SESSION_DESKTOP", "gnome"}},
+     true},
+    {"a Plasma session with an input method",
+     {{"XDG_CURRENT_DESKTOP", "KDE"},
+      {"KDE_SESSION_VERSION", "5"},
+      {"KDE_FULL_SESSION", "true"},
+      {"DESKTOP_SESSION", "plasma"},
+      {"XDG_SESSION_DESKTOP", "KDE"},
+      {"QT_IM_MODULE", "ibus"},
+      {"XMODIFIERS", "@im=ibus"},
+      {"GTK_IM_MODULE", "ibus"}}},
+};
+// What a session sets or a user may have set for it, taken from the test's own environment first.
+constexpr const char* kSessionVariables[] = {"XDG_CURRENT_DESKTOP", "KDE_SESSION_VERSION", "KDE_FULL_SESSION",
+                                             "DESKTOP_SESSION",     "XDG_SESSION_DESKTOP", "QT_IM_MODULE",
+                                             "XMODIFIERS",          "GTK_IM_MODULE",       "XCOMPOSEFILE",
+                                             "IBUS_ADDRESS_FILE",   "IBUS_ADDRESS",        "XDG_CONFIG_DIRS",
+                                             "WAYLAND_DISPLAY",     "QT_QPA_PLATFORMTHEME"};
 
 // What stands for the state folder's part of a name in the runtime folder.
 constexpr std::string_view kStateKey = "(the state folder's)";
@@ -153,8 +194,12 @@ public:
         return false;
     }
 
-    QProcessEnvironment environment(const QString& busAddress) const {
+    QProcessEnvironment environment(const QString& busAddress, const Session& session) const {
         auto environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : kSessionVariables)
+            environment.remove(name);
+        for (const auto& [name, value] : session.environment)
+            environment.insert(name, value);
         const auto set = [&](const char* name, const fs::path& path) {
             environment.insert(name, QString::fromStdString(path.string()));
         };
@@ -181,11 +226,12 @@ public:
 class TracedProgram {
 public:
     TracedProgram(const ProgramRun& run, const QString& busAddress, const fs::path& trace,
-                  const QStringList& arguments) {
-        program_.setProcessEnvironment(run.environment(busAddress));
+                  const QStringList& arguments, const Session& session) {
+        program_.setProcessEnvironment(run.environment(busAddress, session));
         program_.setProcessChannelMode(QProcess::MergedChannels);
+        // --seccomp-bpf: the program stops for strace only at the calls traced, not at every call.
         program_.start(QString::fromStdString(test::findProgram("strace")),
-                       QStringList{"-f", "-qq", "-y", "-e", "trace=%file", "-o",
+                       QStringList{"-f", "-qq", "-y", "--seccomp-bpf", "-e", "trace=%file", "-o",
                                    QString::fromStdString(trace), "--", VELTO_APP_PROGRAM} +
                            arguments);
         program_.waitForStarted(10000);
@@ -266,17 +312,49 @@ int settingsHeight(Display* display, pid_t pid) {
     return attributes.height;
 }
 
-// A thing planted where the program looks.
+// Clicks the library's search field in the deck pane, left of the window's middle below the deck, and types
+// two letters there with XTest, as a user does, each after the window has answered for what came before (its
+// GUI thread has taken the click, and given the field the focus); false while the settings window is not
+// shown or does not answer. The key has xkbcommon read the compose file, or goes to the input method.
+bool typeInTheSearchField(Display* display, pid_t pid) {
+    const auto windows = windowsOf(display, pid);
+    XWindowAttributes attributes{};
+    if (!windows.count("Velto Settings") ||
+        !XGetWindowAttributes(display, windows.at("Velto Settings"), &attributes))
+        return false;
+    const Window window = windows.at("Velto Settings");
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), attributes.width / 2 - 220, 373, &x,
+                          &y, &child);
+    // There is no window manager to give the window the keyboard when it is clicked.
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    for (const KeySym key : {XK_a, XK_b}) {
+        if (!test::answersPing(display, window, kWindowMs)) return false;
+        const KeyCode code = XKeysymToKeycode(display, key);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        XSync(display, False);
+    }
+    return test::answersPing(display, window, kWindowMs);
+}
+
+// A thing planted where the program looks, and the session it is planted in (an index in kSessions).
 struct Plant {
     std::string path;
     Kind kind;
+    std::size_t session = 0;
     bool operator<(const Plant& other) const {
-        return std::tie(path, kind) < std::tie(other.path, other.kind);
+        return std::tie(session, path, kind) < std::tie(other.session, other.path, other.kind);
     }
 };
 
 std::string describe(const Plant& plant) {
-    return plant.path + " as " + kindName(plant.kind);
+    return plant.path + " as " + kindName(plant.kind) + " in " + kSessions[plant.session].name;
 }
 
 // What one run came to: its faults (none when it held), the trace it left, what changed in the other user's
@@ -286,6 +364,100 @@ struct Outcome {
     test::FileTrace trace;
     std::vector<std::string> theirsChanged;
     bool held() const { return faults.empty(); }
+};
+
+// What the runs with nothing planted found, kept beside the test program for the other suites of this build
+// (the test program and the program it starts): the paths each session named and how, and how long the
+// program took to be ready and for each step. The display's number in the IBus address file's name is the
+// suite's own, so it is kept as a stand-in.
+class SharedBaseline {
+public:
+    static fs::path lockFile() { return folder() / "traced-baseline.lock"; }
+
+    static bool read(std::vector<std::map<std::string, test::FileUse>>& named,
+                     std::map<std::size_t, int>& ready, std::map<std::string, int>& steps) {
+        std::ifstream in(file());
+        if (!in) return false;
+        named.assign(kSessions.size(), {});
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> fields;
+            for (std::size_t from = 0; from <= line.size();) {
+                const std::size_t tab = std::min(line.find('\t', from), line.size());
+                fields.push_back(line.substr(from, tab - from));
+                from = tab + 1;
+            }
+            if (fields.size() < 3) return false;
+            const std::size_t session = std::stoul(fields[1]);
+            if (session >= kSessions.size()) return false;
+            if (fields[0] == "ready") {
+                ready[session] = std::stoi(fields[2]);
+            } else if (fields[0] == "step" && fields.size() == 4) {
+                steps[fields[1] + " " + fields[3]] = std::stoi(fields[2]);
+            } else if (fields[0] == "path" && fields.size() >= 4) {
+                auto& use = named[session][ownDisplay(fields[2])];
+                use.written = fields[3].find('w') != std::string::npos;
+                use.folder = fields[3].find('f') != std::string::npos;
+                use.temporary = fields[3].find('t') != std::string::npos;
+                use.ways.insert(fields.begin() + 4, fields.end());
+            }
+        }
+        return std::all_of(named.begin(), named.end(), [](const auto& paths) { return !paths.empty(); });
+    }
+
+    static void write(const std::vector<std::map<std::string, test::FileUse>>& named,
+                      const std::map<std::size_t, int>& ready, const std::map<std::string, int>& steps) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder(), error))
+            if (entry.path().filename().string().starts_with("traced-baseline-"))
+                fs::remove(entry.path(), error);
+        const fs::path made = file().string() + ".new";
+        {
+            std::ofstream out(made);
+            for (const auto& [session, ms] : ready)
+                out << "ready\t" << session << "\t" << ms << "\n";
+            for (const auto& [key, ms] : steps)
+                out << "step\t" << key.substr(0, key.find(' ')) << "\t" << ms << "\t"
+                    << key.substr(key.find(' ') + 1) << "\n";
+            for (std::size_t session = 0; session < named.size(); ++session)
+                for (const auto& [path, use] : named[session]) {
+                    out << "path\t" << session << "\t" << standIn(path) << "\t" << (use.written ? "w" : "")
+                        << (use.folder ? "f" : "") << (use.temporary ? "t" : "") << "-";
+                    for (const auto& way : use.ways)
+                        out << "\t" << way;
+                    out << "\n";
+                }
+        }
+        fs::rename(made, file(), error);
+    }
+
+private:
+    static fs::path folder() {
+        std::error_code error;
+        return fs::read_symlink("/proc/self/exe", error).parent_path();
+    }
+    // Named for the builds of both programs.
+    static fs::path file() {
+        std::string stamp;
+        for (const fs::path& program : {fs::read_symlink("/proc/self/exe"), fs::path(VELTO_APP_PROGRAM)}) {
+            struct stat info {};
+            ::stat(program.c_str(), &info);
+            stamp += "-" + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) +
+                     "." + std::to_string(info.st_size);
+        }
+        return folder() / ("traced-baseline" + stamp + ".txt");
+    }
+    static std::string display() { return "-unix-" + test::appDisplay().substr(1); }
+    static constexpr std::string_view kDisplay = "-unix-(display)";
+    static std::string standIn(std::string path) {
+        if (path.ends_with(display()))
+            path.replace(path.size() - display().size(), std::string::npos, kDisplay);
+        return path;
+    }
+    static std::string ownDisplay(std::string path) {
+        if (path.ends_with(kDisplay))
+            path.replace(path.size() - kDisplay.size(), std::string::npos, display());
+        return path;
+    }
 };
 
 class TracedUserFilesTest : public testing::Test {
@@ -302,7 +474,8 @@ protected:
     // Starts the program with `plants` in place; brings up the settings window at General, then at the deck
     // pane through a second copy as a user does, then the tray panel from the host; checks every window
     // answers; stops it with SIGTERM.
-    Outcome runWith(const std::vector<Plant>& plants, const std::string& label) {
+    Outcome runWith(const std::vector<Plant>& plants, const std::string& label, std::size_t sessionIndex) {
+        const Session& session = kSessions[sessionIndex];
         ProgramRun run(root_.path());
         if (std::any_of(plants.begin(), plants.end(), [](const Plant& p) { return stateKeyed(p.path); })) {
             fs::create_directories(run.state);
@@ -329,12 +502,13 @@ protected:
         {
             TracedProgram velto(
                 run, bus_.address, trace,
-                {"--ready-file", QString::fromStdString(run.ready.string()), "--open-settings", "general"});
+                {"--ready-file", QString::fromStdString(run.ready.string()), "--open-settings", "general"},
+                session);
             const auto gather = [&] { output += velto.process().readAll().toStdString(); };
             const bool ready =
                 test::spinUntil([&] { return fs::exists(run.ready) || !velto.running(); }, readyMs_) &&
                 fs::exists(run.ready);
-            if (ready && !tookToReady_) tookToReady_ = int(clock.elapsed());
+            if (ready && plants.empty()) tookToReady_[sessionIndex] = int(clock.elapsed());
             gather();
             if (!ready) {
                 fault(velto.running() ? "not ready" : "ended before it was ready");
@@ -350,13 +524,15 @@ protected:
                 QElapsedTimer step;
                 const auto timed = [&](const std::string& name) {
                     const int took = int(step.restart());
-                    int& usual = stepMs_[name];
-                    if (plants.empty())
+                    int& usual = stepMs_[std::to_string(sessionIndex) + " " + name];
+                    if (plants.empty()) {
                         usual = took;
-                    else if (took > std::max(kLeastStepMs, 4 * usual))
+                        std::fprintf(stderr, "[ traced ]   %s: %d ms\n", name.c_str(), took);
+                    } else if (took > std::max(kLeastStepMs, 4 * usual)) {
                         fault(name + " took " + std::to_string(took / 1000) + " s (" +
                               std::to_string(usual / 1000) +
                               " s with nothing planted): the GUI thread was held");
+                    }
                 };
                 step.start();
                 if (!shown("Velto Settings")) fault("the settings window did not show");
@@ -364,7 +540,8 @@ protected:
                 // A second copy hands its --open-settings deck over: the deck pane opens in the first.
                 const int generalHeight = settingsHeight(display, velto.pid());
                 {
-                    TracedProgram second(run, bus_.address, handOverTrace, {"--open-settings", "deck"});
+                    TracedProgram second(run, bus_.address, handOverTrace, {"--open-settings", "deck"},
+                                         session);
                     if (!second.process().waitForFinished(readyMs_)) {
                         qint64 took = 0;
                         second.stop(took);
@@ -382,6 +559,48 @@ protected:
                                      test::kFirstLoadMs))
                     fault("the deck pane did not open");
                 timed("the deck pane");
+                // A key typed in a text field: the input method, or the compose table, is read then. The
+                // pane is typed in once it has come to rest; where the compose table is read, again until
+                // the program's trace shows xkbcommon looked for it, as a busy machine may still have moved
+                // the field.
+                const auto settled = [&] {
+                    QImage last;
+                    int alike = 0;
+                    test::spinUntil(
+                        [&] {
+                            const auto windows = windowsOf(display, velto.pid());
+                            if (!windows.count("Velto Settings")) return true;
+                            QImage now = QGuiApplication::primaryScreen()
+                                             ->grabWindow(windows.at("Velto Settings"))
+                                             .toImage();
+                            alike = !last.isNull() && now == last ? alike + 1 : 0;
+                            last = std::move(now);
+                            test::spin(200);
+                            return alike >= 2;
+                        },
+                        kWindowMs);
+                };
+                std::size_t traceRead = 0;
+                const auto composeLookedFor = [&] {
+                    std::ifstream in(trace);
+                    in.seekg(std::streamoff(traceRead));
+                    std::string line;
+                    bool found = false;
+                    while (std::getline(in, line)) {
+                        traceRead += line.size() + 1;
+                        found = found || line.find("XCompose\", O_RDONLY") != std::string::npos ||
+                                line.find("/compose.dir\"") != std::string::npos;
+                    }
+                    return found;
+                };
+                bool typed = true;
+                for (int attempt = 0; typed && attempt < 5; ++attempt) {
+                    settled();
+                    typed = typeInTheSearchField(display, velto.pid());
+                    if (!session.composeOnKey || test::spinUntil(composeLookedFor, 2000)) break;
+                }
+                if (!typed) fault("the settings window did not answer a key typed in its search field");
+                timed("the search field");
                 if (plants.empty()) {
                     test::spin(1000);
                     test::saveScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
@@ -433,12 +652,8 @@ protected:
         }
         outcome.trace = test::readFileTrace(trace);
         const auto handOver = test::readFileTrace(handOverTrace);
-        for (const auto& [path, use] : handOver.paths) {
-            auto& mine = outcome.trace.paths[path];
-            mine.written = mine.written || use.written;
-            mine.folder = mine.folder || use.folder;
-            mine.temporary = mine.temporary || use.temporary;
-        }
+        for (const auto& [path, use] : handOver.paths)
+            outcome.trace.paths[path].merge(use);
         outcome.trace.unfinished.insert(handOver.unfinished.begin(), handOver.unfinished.end());
         outcome.trace.lastOfThreads.insert(handOver.lastOfThreads.begin(), handOver.lastOfThreads.end());
         for (const auto& entry : listing(run.theirs))
@@ -448,7 +663,7 @@ protected:
                   (outcome.theirsChanged.size() > 1
                        ? " and " + std::to_string(outcome.theirsChanged.size() - 1) + " more"
                        : ""));
-        std::fprintf(stderr, "[ traced ] %s: %s, %lld ms, %s\n", label.c_str(),
+        std::fprintf(stderr, "[ traced ] %s in %s: %s, %lld ms, %s\n", label.c_str(), session.name,
                      plants.size() == 1 ? describe(plants.front()).c_str()
                                         : (std::to_string(plants.size()) + " planted").c_str(),
                      (long long)clock.elapsed(), outcome.held() ? "held" : outcome.faults.front().c_str());
@@ -478,9 +693,7 @@ protected:
     }
 
     // Whether a plant's path is named for the state folder (and needs one made before it is planted).
-    static bool stateKeyed(const std::string& path) {
-        return path.find(kStateKey) != std::string::npos;
-    }
+    static bool stateKeyed(const std::string& path) { return path.find(kStateKey) != std::string::npos; }
 
     // "home/…" or "run/…".
     static std::string relativeTo(const ProgramRun& run, const std::string& path) {
@@ -544,7 +757,8 @@ protected:
     // What the traced run named, relative to its run's folder.
     std::map<std::string, test::FileUse> traced_;
     int readyMs_ = kMostReadyMs;
-    int tookToReady_ = 0;
+    // How long each session's run with nothing planted took to be ready.
+    std::map<std::size_t, int> tookToReady_;
     // How long each step took with nothing planted.
     std::map<std::string, int> stepMs_;
     test::PrivateBus bus_;
@@ -570,25 +784,57 @@ bool clash(const std::string& one, const std::string& other) {
 }
 
 void TracedUserFilesTest::everyPathHolds(Kind kind) {
-    // The program as it runs for a user, traced: what it names in the user's folders.
-    const Outcome traced = runWith({}, "the traced run");
-    ASSERT_TRUE(traced.held()) << "the run with nothing planted: " << traced.faults.front();
-    {
+    // The program as it runs for a user, traced in each session: what it names in the user's folders. The
+    // same for every kind, so the first suite to get here makes it for all of this build's suites.
+    const int lock = ::open(SharedBaseline::lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    std::vector<std::map<std::string, test::FileUse>> named;
+    if (!SharedBaseline::read(named, tookToReady_, stepMs_)) {
+        for (std::size_t session = 0; session < kSessions.size(); ++session) {
+            const Outcome traced = runWith({}, "the traced run", session);
+            if (!traced.held() || traced.trace.paths.empty()) {
+                if (lock >= 0) ::close(lock);
+                FAIL() << "the run with nothing planted in " << kSessions[session].name << ": "
+                       << (traced.held() ? "it named nothing" : traced.faults.front());
+            }
+            named.push_back(traced.trace.paths);
+        }
+        SharedBaseline::write(named, tookToReady_, stepMs_);
+    }
+    if (lock >= 0) ::close(lock);
+    int slowestReady = 0;
+    for (std::size_t session = 0; session < named.size(); ++session) {
         std::string listed;
-        for (const auto& [path, use] : traced.trace.paths)
+        for (const auto& [path, use] : named[session])
             listed +=
                 "  " + path + (use.written ? "  written" : "  read") + (use.folder ? " (folder)\n" : "\n");
-        std::fprintf(stderr, "[ traced ] %zu paths in the user's folders:\n%s", traced.trace.paths.size(),
-                     listed.c_str());
-        if (const char* keep = std::getenv("VELTO_TRACED_PATHS")) std::ofstream(keep) << listed;
+        std::fprintf(stderr, "[ traced ] %zu paths in the user's folders in %s:\n%s", named[session].size(),
+                     kSessions[session].name, listed.c_str());
+        if (const char* keep = std::getenv("VELTO_TRACED_PATHS"))
+            std::ofstream(std::string(keep) + "." + std::to_string(session)) << listed;
+        for (const auto& [path, use] : named[session])
+            traced_[path].merge(use);
+        slowestReady = std::max(slowestReady, tookToReady_[session]);
     }
-    ASSERT_FALSE(traced.trace.paths.empty());
-    traced_ = traced.trace.paths;
-    readyMs_ = std::clamp(5 * tookToReady_, kLeastReadyMs, kMostReadyMs);
+    // The sessions' own files were reached: else the session, or the key typed, was not what a user's is.
+    const auto namedEnding = [&](std::size_t session, std::string_view end, std::string_view way = {}) {
+        return std::any_of(named[session].begin(), named[session].end(), [&](const auto& path) {
+            return std::string_view(path.first).ends_with(end) &&
+                   (way.empty() || path.second.ways.count(std::string(way)));
+        });
+    };
+    // xkbcommon opens it as fopen does; Velto's own look, without waiting on a pipe.
+    ASSERT_TRUE(namedEnding(0, "XCompose", "openat O_RDONLY"))
+        << "xkbcommon read no compose file: no key reached the search field";
+    ASSERT_TRUE(namedEnding(1, "-unix-" + test::appDisplay().substr(1)))
+        << "Qt read no IBus address file in " << kSessions[1].name;
+    readyMs_ = std::clamp(5 * slowestReady, kLeastReadyMs, kMostReadyMs);
 
     // Every path; for a link into another user's folder, where Velto writes and the folders above. Left out:
     // a file made under a name of the moment and renamed into place (its name differs in every run, so
-    // nothing can be planted there; the name it is renamed to is planted).
+    // nothing can be planted there; the name it is renamed to is planted). Each is planted in the first
+    // session that named it, and again in a later one that named it in a way of its own (a library that
+    // reads what Velto's reader read there).
     std::set<Plant> pending;
     // To try again only the paths that hold one of some texts (a path that failed, say), or all but those
     // that hold one: comma-separated.
@@ -603,16 +849,48 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
     };
     const char* only = std::getenv("VELTO_TRACED_ONLY");
     const char* except = std::getenv("VELTO_TRACED_EXCEPT");
-    for (const auto& [path, use] : traced.trace.paths) {
-        if (use.temporary || (only && !holdsOneOf(path, only)) || (except && holdsOneOf(path, except)))
-            continue;
-        if (kind != Kind::otherUsers) {
-            pending.insert({path, kind});
-            continue;
+    // Whether an earlier session named `path` in every way this one did; or, for a cache's entry named for
+    // what it holds (hex digits), another entry of the folder so: the GL driver's cache has other entries in
+    // another session, made and read as these are.
+    const auto hexName = [](const fs::path& path) {
+        const std::string name = path.filename().string();
+        return name.size() >= 2 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    const auto seenBefore = [&](std::size_t session, const std::string& path, const test::FileUse& use) {
+        const auto covers = [&](const test::FileUse& earlier) {
+            return std::includes(earlier.ways.begin(), earlier.ways.end(), use.ways.begin(), use.ways.end());
+        };
+        for (std::size_t earlier = 0; earlier < session; ++earlier) {
+            const auto found = named[earlier].find(path);
+            if (found != named[earlier].end() && covers(found->second)) return true;
+            if (!hexName(path)) continue;
+            for (const auto& [other, otherUse] : named[earlier])
+                if (fs::path(other).parent_path() == fs::path(path).parent_path() && hexName(other) &&
+                    covers(otherUse))
+                    return true;
         }
-        if (!use.written) continue;
-        for (fs::path on = path; on.has_parent_path(); on = on.parent_path())
-            pending.insert({on.string(), kind});
+        return false;
+    };
+    for (std::size_t session = 0; session < named.size(); ++session) {
+        for (const auto& [path, use] : named[session]) {
+            if (use.temporary || (only && !holdsOneOf(path, only)) || (except && holdsOneOf(path, except)) ||
+                seenBefore(session, path, use))
+                continue;
+            if (session > 0) {
+                std::string ways;
+                for (const auto& way : use.ways)
+                    ways += " [" + way + "]";
+                std::fprintf(stderr, "[ traced ] in %s:%s %s\n", kSessions[session].name, ways.c_str(),
+                             path.c_str());
+            }
+            if (kind != Kind::otherUsers) {
+                pending.insert({path, kind, session});
+                continue;
+            }
+            if (!use.written) continue;
+            for (fs::path on = path; on.has_parent_path(); on = on.parent_path())
+                pending.insert({on.string(), kind, session});
+        }
     }
 
     std::map<Plant, std::string> failed;
@@ -693,7 +971,7 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
         }
         bool halfFailed = false;
         for (auto* half : {&first, &second}) {
-            const Outcome part = runWith(*half, "split " + std::to_string(++runs));
+            const Outcome part = runWith(*half, "split " + std::to_string(++runs), half->front().session);
             if (!part.held())
                 blame(*half, part);
             else
@@ -718,9 +996,13 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
             unresolved.push_back("not tried in the time there was:" + names);
             break;
         }
-        // One run's plants: the deepest paths first, none above or below another, one kind each.
+        // One run's plants, of one session: the deepest paths first, none above or below another, one kind
+        // each.
         std::vector<Plant> group;
-        std::vector<Plant> ordered(pending.begin(), pending.end());
+        const std::size_t session = pending.begin()->session;
+        std::vector<Plant> ordered;
+        std::copy_if(pending.begin(), pending.end(), std::back_inserter(ordered),
+                     [&](const Plant& plant) { return plant.session == session; });
         std::stable_sort(ordered.begin(), ordered.end(), [](const Plant& a, const Plant& b) {
             return std::count(a.path.begin(), a.path.end(), '/') >
                    std::count(b.path.begin(), b.path.end(), '/');
@@ -731,14 +1013,14 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
                 group.push_back(plant);
         for (const auto& plant : group)
             pending.erase(plant);
-        const Outcome outcome = runWith(group, "run " + std::to_string(++runs));
+        const Outcome outcome = runWith(group, "run " + std::to_string(++runs), session);
         if (!outcome.held()) {
             blame(group, outcome);
             continue;
         }
         again(group, outcome);
     }
-    std::fprintf(stderr, "[ traced ] %d runs\n", runs + 1);
+    std::fprintf(stderr, "[ traced ] %d runs\n", runs + int(kSessions.size()));
 
     std::string report;
     for (const auto& [plant, how] : failed)

@@ -41,8 +41,10 @@ bool stays(const std::function<bool()>& holds, int milliseconds) {
 }
 
 // kded's watcher with no tray: the window, with the icon registered for the host that comes. A host that
-// comes beside it (Plasma's tray) gets the icon and the panel is its popup; the host killed, the window is
-// back, though the watcher says nothing of either.
+// comes beside it past the grace (Plasma's tray on a slow login) gets the icon and the window that stood in
+// for it goes, for good: nothing stays open that the user did not open. The host killed, the window is back,
+// though the watcher says nothing of either; at each restart of the host it goes again. A panel the user
+// opened meanwhile (Velto started again from the menu) stays open, as the host's popup.
 TEST(TrayHostClaimTest, AWatcherThatClaimsAHostItDoesNotHaveLeavesTheWindowUntilOneComes) {
     VELTO_REQUIRE_DISPLAY();
     ASSERT_TRUE(trayFree());
@@ -51,6 +53,7 @@ TEST(TrayHostClaimTest, AWatcherThatClaimsAHostItDoesNotHaveLeavesTheWindowUntil
     const std::string address = scene.bus.address.toStdString();
     StandInTrayWatcher kded(address, false, 0ms, StandInTrayWatcher::Answers::alwaysYes);
     ASSERT_TRUE(kded.running());
+    QQuickView& panel = scene.e.extra.panel();
 
     scene.e.extra.install();
     EXPECT_TRUE(test::spinUntil([&] { return scene.panelIsTheWindow(); }, kPastTheGrace))
@@ -59,14 +62,28 @@ TEST(TrayHostClaimTest, AWatcherThatClaimsAHostItDoesNotHaveLeavesTheWindowUntil
     EXPECT_TRUE(stays([&] { return scene.panelIsTheWindow(); }, 1000)) << "the window went";
     test::saveScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), "tray-claimed-host-none");
 
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE(restart);
+        auto host = std::make_unique<test::StandInTrayHost>(address);
+        ASSERT_TRUE(host->running());
+        EXPECT_TRUE(test::spinUntil([&] { return scene.e.extra.hasTrayHost(); }))
+            << "a host came: still no tray";
+        EXPECT_EQ(scene.e.extra.tray().place(), TrayIcon::Place::bus);
+        EXPECT_TRUE(panel.flags().testFlag(Qt::FramelessWindowHint)) << "not the popup";
+        // Longer than a popup waits for its icon's place.
+        EXPECT_TRUE(stays([&] { return !panel.isVisible(); }, 6000))
+            << "the window that stood in for the icon is open again as the popup";
+
+        host.reset();
+        EXPECT_TRUE(test::spinUntil([&] { return scene.panelIsTheWindow(); })) << "the host went: no window";
+    }
+
+    scene.e.extra.showPanel();
     auto host = std::make_unique<test::StandInTrayHost>(address);
     ASSERT_TRUE(host->running());
-    EXPECT_TRUE(test::spinUntil([&] { return scene.e.extra.hasTrayHost(); })) << "a host came: still no tray";
-    EXPECT_EQ(scene.e.extra.tray().place(), TrayIcon::Place::bus);
-    EXPECT_TRUE(scene.e.extra.panel().flags().testFlag(Qt::FramelessWindowHint)) << "not the popup";
-
-    host.reset();
-    EXPECT_TRUE(test::spinUntil([&] { return scene.panelIsTheWindow(); })) << "the host went: no window";
+    EXPECT_TRUE(test::spinUntil(
+        [&] { return panel.isVisible() && panel.flags().testFlag(Qt::FramelessWindowHint); }, 10000))
+        << "the panel the user opened did not come back as the popup";
     EXPECT_EQ(kded.registrationsAsked(), 1) << "registered again for the same watcher";
 }
 

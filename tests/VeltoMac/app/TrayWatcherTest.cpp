@@ -7,6 +7,7 @@
 #include "VeltoMac/app/TrayHostWatch.h"
 #include "VeltoMac/app/TrayIcon.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/GuiThreadStall.h"
 #include "tests/VeltoMac/app/MenuBarExtraFixture.h"
 #include "tests/VeltoMac/app/StandInTrayWatcher.h"
 #include "tests/support/CapturingLogSink.h"
@@ -18,7 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <signal.h>
 #include <vector>
+
+// Xlib's macros break Qt's and gtest's headers, so Xlib comes last.
+#include "tests/VeltoMac/app/FakeXEmbedTray.h"
 
 namespace velto {
 namespace {
@@ -61,7 +66,7 @@ TEST(TrayWatcherTest, AWatcherThatAnswersAfterTheCallsTimeoutGetsTheIcon) {
     ASSERT_TRUE(watcher.running());
 
     scene.e.extra.install();
-    EXPECT_EQ(scene.e.extra.tray().place(), TrayIcon::Place::bus);
+    EXPECT_TRUE(test::spinUntil([&] { return scene.e.extra.tray().place() == TrayIcon::Place::bus; }));
     scene.places.clear();
     ASSERT_TRUE(test::spinUntil([&] { return !watcher.items().empty(); }, 30000))
         << "the watcher never answered";
@@ -125,6 +130,57 @@ TEST(TrayWatcherTest, AWatcherWithoutAHostIsNoTray) {
     watcher.setHost(false);
     EXPECT_TRUE(test::spinUntil([&] { return scene.panelIsTheWindow(); })) << "the host went: no window";
     EXPECT_EQ(watcher.registrationsAsked(), 1) << "registered again for the same watcher";
+}
+
+// The match rules the bus keeps for all its connections (this process's, the test's own stand-ins'), as the
+// bus reports them.
+QStringList matchRules(test::PrivateBus& bus) {
+    QDBusMessage ask = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus.Debug.Stats", "GetAllMatchRules");
+    const QDBusMessage reply = bus.connect("velto-test-rules").call(ask, QDBus::Block, 10000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    QMap<QString, QStringList> all;
+    reply.arguments().first().value<QDBusArgument>() >> all;
+    QStringList rules;
+    for (const QStringList& connection : all)
+        rules += connection;
+    return rules;
+}
+
+// A session bus that stops answering (its daemon stopped, as a desktop's bus busy or swapped out) while the
+// icon is placed again (a tray manager turns up) and the panel is opened: the GUI thread waits on none of
+// it. Nor does every other name change on the bus reach it: the names it follows are filtered by the bus.
+TEST(TrayWatcherTest, ASessionBusThatStopsAnsweringHoldsNothingWhileTheIconIsPlaced) {
+    VELTO_REQUIRE_DISPLAY();
+    ASSERT_TRUE(trayFree());
+    TrayScene scene;
+    if (scene.bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+    test::StandInTrayWatcher watcher(scene.bus.address.toStdString(), true);
+    ASSERT_TRUE(watcher.running());
+    test::GuiThread ui;
+    scene.e.extra.install();
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return watcher.items().size() == 1 && scene.e.extra.tray().place() == TrayIcon::Place::bus; }));
+
+    const QStringList rules = matchRules(scene.bus);
+    ASSERT_FALSE(rules.isEmpty()) << "the bus keeps no statistics";
+    for (const QString& rule : rules)
+        if (rule.contains("member='NameOwnerChanged'"))
+            EXPECT_TRUE(rule.contains("arg0=") || rule.contains("arg0namespace="))
+                << "every name change on the bus wakes the GUI thread: " << rule.toStdString();
+
+    const pid_t daemon = scene.bus.dbus.pid();
+    std::unique_ptr<FakeXEmbedTray> tray;
+    EXPECT_TRUE(test::staysResponsive(
+        ui, "the icon placed, session bus frozen", [&] { ::kill(daemon, SIGSTOP); },
+        [&] { ::kill(daemon, SIGCONT); },
+        [&](std::atomic<int>&) {
+            tray = std::make_unique<FakeXEmbedTray>(test::appDisplay());
+            scene.e.extra.tray().follow();
+            scene.e.extra.showPanel(QPoint(600, 12));
+        }))
+        << "the GUI thread waited on the bus";
+    EXPECT_EQ(scene.e.extra.tray().place(), TrayIcon::Place::bus);
 }
 
 } // namespace

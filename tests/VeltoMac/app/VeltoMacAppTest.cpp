@@ -825,7 +825,7 @@ std::string shownPanelType(const std::string& displayName, qint64 pid) {
 
 // Where the tray is a StatusNotifierItem host, the tray that goes is its watcher leaving the bus (the panel
 // that keeps it restarts or crashes): the panel comes back as the window, as at a start without a tray, and
-// is the popup again once a watcher is back and the icon has registered with it.
+// goes once a watcher is back and the icon has registered with it: the user did not open it.
 TEST(VeltoMacAppTest, AStatusNotifierWatcherThatLeavesGivesThePanelWindowBack) {
     VELTO_REQUIRE_DISPLAY();
     test::PrivateBus bus;
@@ -863,7 +863,47 @@ TEST(VeltoMacAppTest, AStatusNotifierWatcherThatLeavesGivesThePanelWindowBack) {
         << "the icon never came back";
     EXPECT_TRUE(test::spinUntil([&] { return panel() != "_NET_WM_WINDOW_TYPE_NORMAL"; }, 30000))
         << "still the window";
+    // Past the while a popup waits for its icon's place.
+    test::spin(6000);
+    EXPECT_EQ(panel(), "") << "the window that stood in for the icon is open again";
 
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+}
+
+// The panel's cards as a screen reader reads them from the accessibility bus: each card's title and its
+// text, beside its buttons (here the card of a machine without a system bus, and its Quit beside it).
+TEST(VeltoMacAppTest, AScreenReaderReadsThePanelsCards) {
+    VELTO_REQUIRE_DISPLAY();
+    test::PrivateAccessibilityBus buses(test::appDisplay());
+    ASSERT_TRUE(buses.isRunning()) << buses.failure();
+    test::ScopedTemporaryDirectory folder;
+    const auto ready = folder.path() / "ready";
+    QProcess program;
+    startProgram(
+        program, folder.path() / "state", {"--ready-file", QString::fromStdString(ready.string())},
+        QString::fromStdString(buses.sessionAddress()), {}, "", [](QProcessEnvironment& environment) {
+            environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+            environment.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velto-test-system");
+            environment.remove("AT_SPI_BUS_ADDRESS");
+        });
+    ASSERT_TRUE(test::waitForReadyFile(program, ready)) << program.readAllStandardError().toStdString();
+    test::AccessibleControls reader(pid_t(program.processId()));
+    const auto reads = [&](const char* words) {
+        const std::vector<std::string> texts = reader.texts();
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string& text) { return text.find(words) != std::string::npos; });
+    };
+    ASSERT_TRUE(test::spinUntil([&] { return reads("Quit Velto"); }, 30000)) << "no panel on the bus";
+    // The card comes once the panel has looked at the system bus.
+    EXPECT_TRUE(test::spinUntil([&] { return reads("The system bus is not running"); }, 30000))
+        << "the card's title is not read";
+    EXPECT_TRUE(reads("Your iPhone cannot find this computer")) << "the card's text is not read";
+    std::string tree;
+    for (const auto& text : reader.texts())
+        tree += "  " + text + "\n";
+    std::fprintf(stderr, "[ tree ]\n%s", tree.c_str());
     program.terminate();
     ASSERT_TRUE(program.waitForFinished(30000));
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();

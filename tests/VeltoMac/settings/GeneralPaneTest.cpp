@@ -1,13 +1,16 @@
 #include "VeltoMac/settings/GeneralPane.h"
 
+#include "VeltoCore/base/PrivateFile.h"
 #include "VeltoMac/settings/GeneralPaneModel.h"
 #include "VeltoMac/settings/LoginItem.h"
 #include "tests/VeltoMac/settings/SettingsFixture.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
 #include <fstream>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace velto {
 namespace {
@@ -75,6 +78,38 @@ TEST(LoginItemTest, RegisteringWritesTheEntryAndUnregisteringRemovesIt) {
     XdgAutostartLoginItem blocked(config.path() / "blocked", "/usr/bin/velto-mac");
     EXPECT_ANY_THROW(blocked.registerItem());
     EXPECT_EQ(blocked.status(), Status::notRegistered);
+}
+
+// The entry goes to the folder that was checked and held, and is removed only from one of the user's own:
+// a folder put in the autostart folder's place as it is made gets nothing, and an autostart folder that leads
+// into another user's folder keeps their entry.
+TEST(LoginItemTest, TheEntryIsWrittenAndRemovedOnlyInTheFolderHeld) {
+    test::ScopedTemporaryDirectory config;
+    const auto autostart = config.path() / "autostart";
+    {
+        XdgAutostartLoginItem item(autostart, "/usr/bin/velto-mac");
+        privatefileseams::afterEachPart([&](const std::filesystem::path& shown) {
+            if (shown != autostart) return;
+            std::filesystem::rename(autostart, config.path() / "held");
+            std::filesystem::create_directory(autostart);
+        });
+        item.registerItem();
+        privatefileseams::afterEachPart({});
+        EXPECT_TRUE(std::filesystem::exists(config.path() / "held/velto.desktop"));
+        EXPECT_FALSE(std::filesystem::exists(autostart / "velto.desktop"))
+            << "written in what stood there later";
+    }
+    if (!test::canActAsAnotherUser()) return;
+    const auto theirs = config.path() / "theirs";
+    std::filesystem::create_directory(theirs);
+    std::ofstream(theirs / "velto.desktop") << "[Desktop Entry]\n";
+    ::chown(theirs.c_str(), test::kOtherUser, test::kOtherUser);
+    ::chown((theirs / "velto.desktop").c_str(), test::kOtherUser, test::kOtherUser);
+    const auto linked = config.path() / "linked";
+    std::filesystem::create_directory_symlink(theirs, linked);
+    XdgAutostartLoginItem item(linked, "/usr/bin/velto-mac");
+    EXPECT_ANY_THROW(item.unregisterItem());
+    EXPECT_TRUE(std::filesystem::exists(theirs / "velto.desktop"));
 }
 
 TEST(GeneralPaneTest, VersionLabel) {

@@ -216,16 +216,19 @@ TEST(PulseAudioDevicesWithoutServerTest, CallsNeverConnectAndRetriesBackOff) {
     EXPECT_FALSE(devices.isReady());
 }
 
+// A server that comes up later is used at once, and nothing is tried before it does.
 TEST(PulseAudioDevicesWithoutServerTest, AServerThatComesUpIsUsedAtOnce) {
     test::PrivatePulseAudio server;
     ASSERT_TRUE(server.isRunning()) << server.failure();
     server.stop();
-    // Without the socket watch this would wait an hour.
+    // While no socket is there nothing is tried again, however short the pace: the watch starts the next try.
     PulseAudioDevices::Options options{server.server()};
-    options.firstRetry = std::chrono::hours(1);
+    options.firstRetry = std::chrono::milliseconds(50);
     PulseAudioDevices devices(options);
     ASSERT_TRUE(test::waitUntil([&] { return devices.connectionAttempts() == 1 && !devices.isReady(); }));
     EXPECT_EQ(devices.watchedSocket(), server.server().substr(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(devices.connectionAttempts(), 1) << "tried again with no server's socket there";
     ASSERT_TRUE(server.start()) << server.failure();
     EXPECT_TRUE(test::waitUntil([&] { return devices.isReady(); }, std::chrono::seconds(10)));
     EXPECT_TRUE(devices.defaultDevice(Direction::output));

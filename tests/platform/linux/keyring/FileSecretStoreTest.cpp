@@ -1,5 +1,7 @@
 #include "platform/linux/keyring/FileSecretStore.h"
 
+#include "tests/support/ReadOnlyFolder.h"
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -81,6 +83,30 @@ TEST_F(FileSecretStoreTest, SymbolicLinksAreNotFollowed) {
     FileSecretStore linked(linkedRoot / "velto" / "keychain");
     EXPECT_NE(linked.store("svc", "a", "x", std::vector<uint8_t>{1}), 0);
     EXPECT_TRUE(fs::is_empty(root / "elsewhere-folder"));
+}
+
+// A folder that cannot be made or used is said in the system's words: a read-only disk is not "Operation not
+// permitted", and something else in the folder's place is "not a folder".
+TEST_F(FileSecretStoreTest, AFolderFailureIsSaidAsItIs) {
+    struct Case {
+        const char* name;
+        fs::path data;
+        int error;
+    };
+    const test::ReadOnlyFolder disk(root / "disk", {});
+    std::ofstream(root / "file") << "text";
+    const Case cases[] = {
+        {"on a read-only disk", root / "disk", EROFS},
+        {"a file where a folder goes", root / "file", ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.error == EROFS && !disk.mounted()) continue;
+        FileSecretStore files(c.data / "velto" / "keychain");
+        const int32_t status = files.store("svc", "a", "x", std::vector<uint8_t>{1});
+        EXPECT_EQ(status, c.error) << files.failureReason(status);
+        EXPECT_EQ(files.remove("svc", "a"), c.error);
+    }
 }
 
 TEST_F(FileSecretStoreTest, ServiceNamesCannotLeaveTheFolder) {

@@ -1,0 +1,93 @@
+// The panel's symbol images from an icon folder in the user's home that stalls after start (a network home
+// that stops answering): the window's thread goes on answering while the images are looked up and read.
+
+#include "VeltoMac/app/SymbolImageProvider.h"
+#include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/GuiThreadStall.h"
+#include "tests/support/QtTestLoop.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/StalledFolder.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SymbolImagesTest, IconsInAHomeThatStallsHoldNoWindow) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory home;
+    // The user's own copy of a folder of the theme, with the icons the panel asks for in it.
+    const fs::path theme = home.path() / "icons" / "Adwaita";
+    const fs::path icons = theme / "mine";
+    fs::create_directories(icons);
+    std::ofstream(theme / "index.theme") << "[Icon Theme]\nName=Adwaita\nDirectories=mine\n\n"
+                                            "[mine]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n";
+    const char* names[] = {"velto-test-one-symbolic", "velto-test-two-symbolic", "velto-test-three-symbolic"};
+    for (const char* name : names)
+        std::ofstream(icons / (std::string(name) + ".svg"))
+            << R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)";
+    const test::ScopedEnv data("XDG_DATA_HOME", home.path().string());
+    test::StalledFolder stalls(icons);
+    if (!stalls.isAvailable()) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN";
+
+    QQmlEngine engine;
+    engine.addImageProvider("symbol", new SymbolImageProvider);
+    QQmlComponent component(&engine);
+    component.setData(R"(
+        import QtQuick
+        Window {
+            width: 120; height: 40; visible: true
+            property var names: []
+            Row {
+                Repeater {
+                    model: names
+                    Image { source: "image://symbol/" + modelData + "/ff8800"; sourceSize: Qt.size(16, 16); cache: false }
+                }
+            }
+        })",
+                      QUrl("qrc:/velto/qml/SymbolImagesTestScene.qml"));
+    std::unique_ptr<QObject> scene(component.create());
+    ASSERT_TRUE(scene) << component.errorString().toStdString();
+    auto* window = qobject_cast<QQuickWindow*>(scene.get());
+    ASSERT_TRUE(window && QTest::qWaitForWindowExposed(window));
+
+    test::GuiThread ui;
+    stalls.stall();
+    test::spin(100);
+    ui.resetLateness();
+    window->setProperty("names", QStringList{names[0], names[1], names[2]});
+    test::spin(3000);
+    const auto worst = ui.worstLateness();
+    std::fprintf(stderr, "[ lateness ] symbol images in a home that stalls: worst %lld ms\n",
+                 (long long)worst.count());
+    EXPECT_LT(worst, std::chrono::milliseconds(500)) << "the window's thread waited on the stalled folder";
+    EXPECT_GT(stalls.waiting(), 0u) << "nothing was held by the folder";
+    stalls.release();
+    // Drawn once the folder answers again (the image asked for once more).
+    window->setProperty("names", QStringList{});
+    window->setProperty("names", QStringList{names[0]});
+    const std::function<bool(QQuickItem*)> drawn = [&](QQuickItem* item) {
+        if (item->property("status").toInt() == 1 && item->property("source").toString().contains(names[0]))
+            return true;
+        const auto children = item->childItems();
+        return std::any_of(children.begin(), children.end(), drawn);
+    };
+    EXPECT_TRUE(test::spinUntil([&] { return drawn(window->contentItem()); }))
+        << "the image is not drawn once the folder answers";
+}
+
+} // namespace
+} // namespace velto
