@@ -112,10 +112,11 @@ struct VeltoServer::Contexts {
         std::optional<MacAvailability> advertiseInPlace() override {
             return server.presence_->advertiseInPlace();
         }
-        bool keyringOpen() const override { return server.ports_.store->isOpen(); }
+        // A pairing needs only the place a new phone goes to open.
+        bool keyringOpen() const override { return server.ports_.store->takesNewPhones(); }
         bool keyringAnswers() const override { return server.keys_->answers(); }
         uint64_t openKeyring(std::function<void(const SecretStore::Opening&)> done) override {
-            return server.keys_->open(std::move(done));
+            return server.keys_->open(std::move(done), true);
         }
         void withdrawKeyringOpen(uint64_t asker) override { server.keys_->withdraw(asker); }
         void forgetInKeyring(const IdempotencyKey& deviceID,

@@ -92,18 +92,49 @@ KeychainTrustStore::Place KeychainTrustStore::place() {
                     serviceAwayProblem, serviceNamed(kept.value()))};
 }
 
+bool KeychainTrustStore::neverKeptInKeyring() {
+    return hasSecondStore() && marker().isAbsent();
+}
+
 Lookup<SecretStore::Item> KeychainTrustStore::marker() {
     return files_->find(markerService(), kMarkerAccount);
 }
 
 void KeychainTrustStore::markKeptInKeyring() {
     if (!hasSecondStore()) return;
-    const auto name = serviceName_ ? serviceName_() : std::nullopt;
+    auto name = serviceName_ ? serviceName_() : std::nullopt;
     const auto kept = marker();
     if (kept.isUnknown()) return;
-    if (kept.isFound() && (!name || kept->label == name)) return;
-    // No secret: only that the keyring kept them, and which service that was.
-    files_->store(markerService(), kMarkerAccount, name.value_or(std::string()), {});
+    // Which of the service's keyrings keep them, one a line; as recorded before where none is seen now.
+    std::string places;
+    for (const auto& place : keyring_->itemPlaces())
+        places += place + "\n";
+    const std::string before = kept.isFound() && kept->secret
+                                   ? std::string(kept->secret->bytes().begin(), kept->secret->bytes().end())
+                                   : std::string();
+    if (places.empty()) places = before;
+    if (!name && kept.isFound()) name = kept->label;
+    if (kept.isFound() && kept->label == name.value_or(std::string()) && places == before) return;
+    // No key: that the keyring kept them, which service that was, and in which of its keyrings.
+    files_->store(markerService(), kMarkerAccount, name.value_or(std::string()),
+                  std::span(reinterpret_cast<const uint8_t*>(places.data()), places.size()));
+}
+
+void KeychainTrustStore::expectRecordedPlaces() {
+    if (!hasSecondStore()) return;
+    const auto kept = marker();
+    if (!kept.isFound() || !kept->secret) return;
+    std::vector<std::string> places;
+    std::string line;
+    for (const uint8_t byte : kept->secret->bytes()) {
+        if (byte != '\n') {
+            line += char(byte);
+        } else if (!line.empty()) {
+            places.push_back(std::move(line));
+            line.clear();
+        }
+    }
+    if (!places.empty()) keyring_->expectItemsIn(std::move(places));
 }
 
 std::optional<PairedPeer> KeychainTrustStore::peerOf(const SecretStore::Item& item) {
@@ -159,6 +190,7 @@ TrustStore::Reading KeychainTrustStore::read() {
     Reading reading;
     if (where.keeping == Keeping::keyring) {
         bool holds = false;
+        expectRecordedPlaces();
         reading = readFrom(*keyring_, service_, &holds);
         if (holds) markKeptInKeyring();
         if (!hasSecondStore()) return reading;
@@ -174,6 +206,15 @@ TrustStore::Reading KeychainTrustStore::read() {
     if (files.problem) {
         // A phone the file keeps may be among those not read: none is taken for one that is not paired.
         if (!reading.othersUnknown) reading.othersUnknown = files.problem;
+        return reading;
+    }
+    // The keyring is locked before it was ever seen keeping a phone, and the file keeps none: as far as Velto
+    // knows no phone has been paired, and none is waited for. It stays locked, for the first pairing to
+    // unlock; a phone that dials all the same (its keyring kept elsewhere before) is not told it is unknown.
+    if (where.keeping == Keeping::keyring && reading.problem && reading.locked && !reading.partial &&
+        reading.peers.empty() && files.peers.empty() && neverKeptInKeyring()) {
+        if (!reading.othersUnknown) reading.othersUnknown = std::move(reading.problem);
+        reading.problem.reset();
         return reading;
     }
     for (auto& peer : files.peers) {
@@ -275,11 +316,15 @@ void KeychainTrustStore::rememberIn(SecretStore& items, const PairedPeer& peer) 
     // What a write that does not read back would put back; one that could not be read could not be. Copies
     // that disagree are settled by the write itself, which keeps one: there is nothing of theirs to put back.
     const auto earlier = items.findBeforeWrite(service_, account);
-    if (earlier.isUnknown() && !earlier.problem().conflicting)
+    // A locked keyring in which Velto never saw a phone kept holds no earlier pairing of Velto's to put back.
+    const bool nothingEarlier =
+        earlier.isUnknown() && earlier.problem().withheld && &items == keyring_.get() && neverKeptInKeyring();
+    if (earlier.isUnknown() && !earlier.problem().conflicting && !nothingEarlier)
         throw TrustStoreError::unreadable(earlier.problem().why);
 
     // Written over the old item rather than after deleting it, so a refused write keeps the old pairing.
-    if (const int32_t status = items.store(service_, account, peer.displayName, peer.keyBytes.bytes()); status != 0)
+    if (const int32_t status = items.store(service_, account, peer.displayName, peer.keyBytes.bytes());
+        status != 0)
         throw TrustStoreError::writeFailed(status, items.failureReason(status));
 
     const auto back = readAccount(items, service_, account);
@@ -332,8 +377,7 @@ void KeychainTrustStore::moveFilePhonesIntoKeyring(const PairedPeer& written) {
                                 inFile->secret->bytes()) != 0)
                 continue;
             const auto back = keyring_->find(service_, *item.account);
-            if (!back.isFound() || !back->secret || !(*back->secret == *inFile->secret))
-                continue;
+            if (!back.isFound() || !back->secret || !(*back->secret == *inFile->secret)) continue;
         }
         files_->remove(service_, *item.account);
     }
@@ -417,12 +461,27 @@ bool KeychainTrustStore::withholdsItemsOnly() {
     return keeping != Keeping::keyringAway && store(keeping).withholdsItemsOnly();
 }
 
+bool KeychainTrustStore::takesNewPhones() {
+    const Keeping keeping = keeping_.load();
+    return keeping != Keeping::keyringAway && store(keeping).takesNewItems();
+}
+
+SecretStore::Opening KeychainTrustStore::openForNewPhones() {
+    const Place where = place();
+    if (where.keeping != Keeping::keyringAway) return store(where.keeping).openForNewItems();
+    return open();
+}
+
 SecretStore::Opening KeychainTrustStore::open() {
     const Place where = place();
     if (where.keeping != Keeping::keyringAway) return store(where.keeping).open();
     const auto kept = marker();
     return {SecretStore::Opening::Outcome::failed,
             kept.isUnknown() ? kept.problem().why : awayReason(kept.value(), "pair again")};
+}
+
+std::optional<std::string> KeychainTrustStore::newPhonesPlace() {
+    return keeping_.load() == Keeping::keyring ? keyring_->newItemsPlace() : std::nullopt;
 }
 
 std::string KeychainTrustStore::holder() const {

@@ -49,6 +49,9 @@ public:
     Backend backend() const {
         return keeping_.load() == Keeping::file ? Backend::legacyFile : Backend::dataProtection;
     }
+    // Whether a private state folder's file store keeps the phones, apart from the keyring: its service is
+    // never used, running or not.
+    bool keptApart() const { return keyring_ == files_; }
     // Whether, as last seen, the keyring service that keeps the phones is not running.
     bool serviceAway() const { return keeping_.load() == Keeping::keyringAway; }
 
@@ -72,10 +75,13 @@ public:
     // From where the phones were kept at the last look: nobody is asked, not even the bus.
     bool isOpen() override;
     SecretStore::Opening open() override;
+    bool takesNewPhones() override;
+    SecretStore::Opening openForNewPhones() override;
     bool isLocked() override;
     bool withholdsItemsOnly() override;
     // What holds the items, as the user is told.
     std::string holder() const;
+    std::optional<std::string> newPhonesPlace() override;
     void setAccessObserver(std::function<void()> observer) override;
     void phoneTurnedAway() override;
     void stopAsking() override;
@@ -103,8 +109,13 @@ private:
     bool hasSecondStore() const { return keyring_ != files_ && !probed_; }
     // The marker that says the keyring has kept the phones: its label names the service when it was known.
     Lookup<SecretStore::Item> marker();
+    // Whether Velto never saw the keyring keep a phone (no marker, definitely), so that a locked one holds
+    // none of its phones as far as it knows.
+    bool neverKeptInKeyring();
     // Sets the marker, naming the service that runs now where it can be told; a failure leaves it unset.
     void markKeptInKeyring();
+    // Tells the keyring which of its keyrings the marker says keep the phones.
+    void expectRecordedPlaces();
     // Moves the file store's phones into the keyring, each one removed from the file once the keyring reads
     // it back; `written` is in the keyring already. What cannot be moved stays where it is.
     void moveFilePhonesIntoKeyring(const PairedPeer& written);

@@ -107,6 +107,15 @@ public:
     virtual std::optional<bool> isPresent() { return std::nullopt; }
     // What holds the items, in the words the user is told: "the keyring (Secret Service)".
     virtual std::string holder() const { return "the keychain"; }
+    // The places that hold the service's items as last read, each as one line the store reads back
+    // (expectItemsIn), for a record beside the file store; empty where the store has one place.
+    virtual std::vector<std::string> itemPlaces() { return {}; }
+    // The places a record of an earlier run says held the items (itemPlaces' lines): one of them not open
+    // now is said by name to hold them, and a new item waits for it rather than going elsewhere.
+    virtual void expectItemsIn(std::vector<std::string> places) { (void)places; }
+    // Where a new item goes, as last seen, in the words the user is told ("the Work keyring"), where the
+    // store has more than one place for it; none otherwise.
+    virtual std::optional<std::string> newItemsPlace() { return std::nullopt; }
     // Why a write or a removal that ended with `status` failed, in the words the user is told.
     virtual std::string failureReason(int32_t status);
     // Whether it is locked, so that open() would unlock it. From what it knows already: nobody is asked.
@@ -116,10 +125,16 @@ public:
     virtual bool withholdsItemsOnly() { return false; }
     // Whether it takes items now without anyone being asked. From what it knows already: nobody is asked.
     virtual bool isOpen() { return true; }
+    // Whether a new item can go in now without anyone being asked: the place it goes to is open, whatever
+    // else is locked. From what it knows already.
+    virtual bool takesNewItems() { return isOpen(); }
     // Makes it ready to take items: where it must, the user is asked to make it or to unlock it (the
     // keyring's own dialog), for a save the user is about to make. May wait on the user: never call it where
     // waiting would freeze anything. stopAsking() cuts it short.
     virtual Opening open() { return {}; }
+    // Makes the place a new item goes to ready, and only that: for a pairing, which needs no other place
+    // unlocked. As open() otherwise.
+    virtual Opening openForNewItems() { return open(); }
     // Called, on any thread, whenever readProblem's answer may have changed by itself (a keyring unlocked or
     // locked); none stops it. Once a call with none returns, the earlier observer is not called again.
     virtual void setAccessObserver(std::function<void()> observer) { (void)observer; }

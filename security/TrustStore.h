@@ -80,6 +80,9 @@ public:
     virtual void forget(const IdempotencyKey& deviceID) = 0;
     // Throws TrustStoreError when a phone could not be removed, or the store could not say which there are.
     virtual void forgetEverything() = 0;
+    // Where a new phone is kept, as last seen, in the words the user is told ("the Work keyring"), where
+    // there is more than one place it may go; none otherwise.
+    virtual std::optional<std::string> newPhonesPlace() { return std::nullopt; }
     virtual Reading read();
     // Why the paired phones cannot be read now, naming where they are kept; none when they can.
     virtual std::optional<std::string> readProblem() { return std::nullopt; }
@@ -90,6 +93,9 @@ public:
     // As SecretStore::withholdsItemsOnly.
     virtual bool withholdsItemsOnly() { return false; }
     virtual SecretStore::Opening open() { return {}; }
+    // As SecretStore::takesNewItems and SecretStore::openForNewItems: for a pairing.
+    virtual bool takesNewPhones() { return isOpen(); }
+    virtual SecretStore::Opening openForNewPhones() { return open(); }
     // As SecretStore::changeStamp, for the paired phones.
     virtual std::optional<StoreStamp> changeStamp() { return std::nullopt; }
     // As SecretStore::setAccessObserver: told when the phones may have become readable or unreadable.

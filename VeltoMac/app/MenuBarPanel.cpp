@@ -135,9 +135,10 @@ std::optional<MenuBarPanel::KeyringCard> MenuBarPanel::keyringCard(const HubRead
         // The phones read before it locked are served from what the hub keeps of them: only what needs the
         // keyring itself waits for it.
         card.title = "The keyring is locked";
-        card.detail = reading.keyringOpening ? "Unlock the keyring in its own dialog."
-                                             : "Phones paired before it locked still connect. Unlock it to "
-                                               "pair a new phone or to forget one.";
+        card.detail = reading.keyringOpening
+                          ? "Unlock the keyring in its own dialog."
+                          : "Phones read before it locked still connect; any other "
+                            "waits for it. Unlock it to pair a new phone or to forget one.";
     } else if (reading.keyringLocked) {
         // The problem names the keyring that keeps them, which need not be the login keyring.
         card.title = "Paired phones are locked away";
@@ -173,8 +174,7 @@ MenuBarPanel::PairingCardNotice MenuBarPanel::pairingNotice(const PairingNotice&
                 false};
     case Kind::keyringNotUnlocked:
         return {"dialog-warning-symbolic", "The keyring stayed locked",
-                "Velto keeps a pairing in your keyring. Press Pair\u2026 and unlock it to pair.",
-                false};
+                "Velto keeps a pairing in your keyring. Press Pair\u2026 and unlock it to pair.", false};
     case Kind::keyringUnavailable:
         return {"dialog-warning-symbolic", "The keyring cannot keep a pairing", sentence(notice.detail),
                 false};

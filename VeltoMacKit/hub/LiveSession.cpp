@@ -119,7 +119,7 @@ void LiveSession::finish(int64_t generation) {
     clearLinkView();
     context_.send(ListenerEvent::sessionEnded, "the session's pump finished");
     if (context_.takeStaleKeys()) {
-        context_.log("reloading keys so the new device can reconnect");
+        context_.log("the session has ended - reloading the paired phones' keys, which changed meanwhile");
         context_.restart();
     }
 }

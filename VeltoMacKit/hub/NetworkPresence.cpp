@@ -21,6 +21,10 @@ namespace {
 constexpr uint16_t kLogDrainPort = 45998;
 
 std::string keysLine(KeychainTrustStore& keychain) {
+    if (keychain.keptApart())
+        return fmt::format("keys: {} - the state folder given keeps them apart from the keyring, so they are "
+                           "not encrypted",
+                           keychain.holder());
     if (keychain.backend() == KeychainTrustStore::Backend::legacyFile)
         return fmt::format("keys: {} - no keyring service runs, so they are not encrypted",
                            keychain.holder());
@@ -32,6 +36,7 @@ std::string keysLine(KeychainTrustStore& keychain) {
 
 // The health line that says where the keys are kept.
 std::string keptLine(KeychainTrustStore& keychain) {
+    if (keychain.keptApart()) return std::string(NetworkPresence::apartKeysLine);
     if (keychain.backend() == KeychainTrustStore::Backend::legacyFile)
         return std::string(NetworkPresence::unencryptedKeysLine);
     if (keychain.serviceAway())

@@ -47,6 +47,11 @@ public:
     // The health line of keys kept where nothing encrypts them.
     static constexpr std::string_view unencryptedKeysLine =
         "Keys UNENCRYPTED - no keyring service runs, so they are kept in a file only you can read";
+    // The same where the state folder given on the command line keeps them, whether a keyring service runs
+    // or not.
+    static constexpr std::string_view apartKeysLine =
+        "Keys UNENCRYPTED - the state folder given (--state-dir) keeps them in a file only you can read, not "
+        "in the keyring";
     static constexpr Duration permissionPollInterval = std::chrono::seconds(1);
     // Links turned away while the keys cannot be read are said once in this long, with how many more came.
     static constexpr Duration turnedAwayLineInterval = std::chrono::seconds(30);

@@ -128,11 +128,11 @@ void PairedKeys::firstReadIn() {
         start();
 }
 
-uint64_t PairedKeys::open(std::function<void(const SecretStore::Opening&)> done) {
+uint64_t PairedKeys::open(std::function<void(const SecretStore::Opening&)> done, bool forNewPhone) {
     const uint64_t asker = ++lastAsker_;
     openers_.emplace_back(asker, std::move(done));
     // One under way answers this asker too; one every asker withdrew from starts again once it ends.
-    if (!opening_) startOpening();
+    if (!opening_) startOpening(forNewPhone);
     return asker;
 }
 
@@ -143,20 +143,20 @@ void PairedKeys::withdraw(uint64_t asker) {
     ports_.store->stopOpening();
 }
 
-void PairedKeys::startOpening() {
+void PairedKeys::startOpening(bool forNewPhone) {
     opening_ = true;
     openWithdrawn_ = std::make_shared<std::atomic<bool>>(false);
     context_.notify(HubProperty::keys);
     tasks_.spawn(
         "opening the keyring",
         [weak = weakPart(context_.owner(), this), store = ports_.store, calls = ports_.storeCalls,
-         withdrawn = openWithdrawn_]() -> asio::awaitable<void> {
+         withdrawn = openWithdrawn_, forNewPhone]() -> asio::awaitable<void> {
             SecretStore::Opening opened;
             // Named: g++ 12 destroys a lambda written inside a co_await expression twice. Withdrawn before it
             // began, it asks nobody.
-            auto ask = [store, withdrawn] {
-                return *withdrawn ? SecretStore::Opening{SecretStore::Opening::Outcome::failed, {}}
-                                  : store->open();
+            auto ask = [store, withdrawn, forNewPhone] {
+                if (*withdrawn) return SecretStore::Opening{SecretStore::Opening::Outcome::failed, {}};
+                return forNewPhone ? store->openForNewPhones() : store->open();
             };
             try {
                 opened = co_await offThread(calls, std::move(ask));
@@ -168,7 +168,7 @@ void PairedKeys::startOpening() {
             self->opening_ = false;
             // Asked again after everyone withdrew: this answer was not for them.
             if (*withdrawn && !self->openers_.empty()) {
-                self->startOpening();
+                self->startOpening(forNewPhone);
                 co_return;
             }
             self->context_.notify(HubProperty::keys);

@@ -85,7 +85,9 @@ public:
     // Opens the store (the keyring's own dialog may ask the user to make or unlock it); `done`, when given,
     // runs on the main executor with the outcome. Asked again meanwhile, every asker gets the same answer.
     // Returns the asker's number, for withdraw().
-    uint64_t open(std::function<void(const SecretStore::Opening&)> done = {});
+    // `forNewPhone`: only the place a new phone goes to is opened (a pairing), unless an open of the whole
+    // store is under way already, which answers it too.
+    uint64_t open(std::function<void(const SecretStore::Opening&)> done = {}, bool forNewPhone = false);
     // The asker no longer wants the store opened (a pairing cancelled) and is not told how it went; once no
     // asker is left, the open is cut short (SecretStore::stopOpening).
     void withdraw(uint64_t asker);
@@ -109,7 +111,7 @@ private:
     void apply(TrustStore::Reading reading, StoreStamp startedAt, bool itemsOnly = false);
     void firstReadIn();
     void takeBackPending();
-    void startOpening();
+    void startOpening(bool forNewPhone = false);
     // `unlocks`: how often the store has been opened for this forget already.
     void forgetting(IdempotencyKey deviceID, std::function<void(std::optional<std::string>)> done,
                     int unlocks);

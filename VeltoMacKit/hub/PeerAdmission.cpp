@@ -203,6 +203,8 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                     // Not saved, and the write could not be seen undone: what to take back once it can be.
                     std::exception_ptr notSaved;
                     std::optional<PendingTakeBack> undoLater;
+                    // Where it was kept, where the store has more than one place: "the Work keyring".
+                    std::optional<std::string> where;
                 };
                 Saved saved;
                 // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
@@ -213,7 +215,10 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                     // What taking the pairing back would put back: one that could not be read could not be
                     // put back, so nothing is written over it.
                     const auto earlier = store->peer(peer.deviceID);
-                    if (earlier.isUnknown()) throw TrustStoreError::unreadable(earlier.problem().why);
+                    // One only a locked keyring may hold is not written over: the write itself refuses a
+                    // locked item, and says where.
+                    if (earlier.isUnknown() && !earlier.problem().withheld)
+                        throw TrustStoreError::unreadable(earlier.problem().why);
                     try {
                         store->remember(peer);
                     } catch (const TrustStoreError& e) {
@@ -223,7 +228,7 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                         if (earlier.isFound()) notSaved.undoLater->earlier = earlier.value();
                         return notSaved;
                     }
-                    if (!gone()) return {.kept = true};
+                    if (!gone()) return {.kept = true, .where = store->newPhonesPlace()};
                     PendingTakeBack takeBack{peer, std::nullopt};
                     if (earlier.isFound()) takeBack.earlier = earlier.value();
                     try {
@@ -282,7 +287,11 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                 context.noteSaved(remember->peer);
                 context.pairing().markKeysStale();
                 context.healthLines();
-                context.log(fmt::format("paired with {}", escapedPhoneText(remember->peer.displayName)));
+                context.log(
+                    saved.where
+                        ? fmt::format("paired with {} - kept in {}",
+                                      escapedPhoneText(remember->peer.displayName), *saved.where)
+                        : fmt::format("paired with {}", escapedPhoneText(remember->peer.displayName)));
                 continue;
             }
             const auto& admitted = std::get<EnrolmentServer::Step::Admit>(step.value);

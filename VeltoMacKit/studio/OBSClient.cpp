@@ -88,7 +88,16 @@ std::shared_ptr<OBSClient> OBSClient::create(Ports ports) {
     if (!ports.passwords) throw std::invalid_argument("OBSClient needs a password store");
     if (!ports.sleepClock) throw std::invalid_argument("OBSClient needs a sleep clock");
     if (!ports.networkExecutor) ports.networkExecutor = ports.mainExecutor;
-    return std::make_shared<OBSClient>(Token{}, std::move(ports));
+    auto client = std::make_shared<OBSClient>(Token{}, std::move(ports));
+    // The keyring tells of a change (an unlock, a leave given, wherever it was asked for) on a thread of its
+    // own: the field looks again on the main executor, if the client is still there.
+    client->ports_.passwords->setChangeObserver(
+        [weak = std::weak_ptr<OBSClient>(client), executor = client->ports_.mainExecutor] {
+            asio::post(executor, [weak] {
+                if (const auto self = weak.lock()) self->lookAtPassword();
+            });
+        });
+    return client;
 }
 
 OBSClient::OBSClient(Token, Ports ports)
@@ -100,6 +109,8 @@ OBSClient::OBSClient(Token, Ports ports)
 }
 
 OBSClient::~OBSClient() {
+    // Waits for a call of the observer under way: none is made after this.
+    ports_.passwords->setChangeObserver({});
     setupWatch_.cancel();
     const auto gone = OBSConnectionError::closed(std::nullopt, "");
     if (task_) task_->abort(gone);
@@ -163,10 +174,11 @@ asio::any_io_executor OBSClient::passwordExecutor() const {
 }
 
 void OBSClient::lookAtPassword() {
-    // A read under way answers this look too; a write under way tells more than a read would.
-    if ((passwordReader_ && !passwordReader_.isFinished()) || passwordState_.writing) return;
+    // A write under way tells more than a read would.
+    if (passwordState_.writing) return;
     // A password waiting on a lock is tried again instead: the keyring may have been unlocked elsewhere (the
-    // panel's Unlock, a login). The write asks nobody, and says again that it is locked if it still is.
+    // panel's Unlock, a login). The write asks nobody, and says again that it is locked if it still is. A read
+    // under way does not hold it up: its answer yields to the write's, which follows it on the same thread.
     if (waitingPassword_ && !passwordState_.unlocking) {
         pendingPassword_ = std::move(waitingPassword_);
         waitingPassword_.reset();
@@ -178,6 +190,8 @@ void OBSClient::lookAtPassword() {
                                                 writePasswords(weak_from_this()));
         return;
     }
+    // A read under way answers this look too.
+    if (passwordReader_ && !passwordReader_.isFinished()) return;
     passwordReader_ =
         TaskHandle::spawn(ports_.mainExecutor, "studio password reader", readPassword(weak_from_this()));
 }

@@ -7,6 +7,7 @@
 #include "VeltoCore/base/SecretBytes.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -53,6 +54,10 @@ public:
     // Cuts short a call that waits on the store and answers every later one at once, as not done or cannot
     // tell: for the end of the process, which then waits on nobody. From any thread.
     virtual void stopAsking() {}
+    // Called, on any thread, whenever what read() answers may have changed by itself (the keyring locked or
+    // unlocked, a leave given in its dialog, whoever asked for it); none stops it. Once a call with none
+    // returns, the earlier observer is not called again.
+    virtual void setChangeObserver(std::function<void()> observer) { (void)observer; }
 };
 
 } // namespace velto

@@ -138,7 +138,9 @@ TEST(LiveSessionTest, ARunStartsTheSessionAndFinishesItWhenItsLinkEnds) {
         EXPECT_TRUE(run->succeeded());
         EXPECT_THAT(r.hub.events, ElementsAre(ListenerEvent::sessionEnded));
         EXPECT_EQ(r.live.linkPath(), std::nullopt);
-        EXPECT_EQ(r.hub.count("reloading keys so the new device can reconnect"), size_t(staleKeys));
+        EXPECT_EQ(
+            r.hub.count("the session has ended - reloading the paired phones' keys, which changed meanwhile"),
+            size_t(staleKeys));
         EXPECT_EQ(r.hub.calls, staleKeys ? std::vector<std::string>{"restart"} : std::vector<std::string>{});
     }
 }

@@ -130,8 +130,9 @@ TEST_F(SessionFixture, APhonePairsItsSessionStartsASecondPhoneSupersedesItAndThe
     b->post(h.vt.io, Goodbye{});
     h.run();
     lines = h.newLogTexts();
-    EXPECT_TRUE(inOrder(lines, {"session: peer sent goodbye", "session ended: the session's pump finished",
-                                "reloading keys so the new device can reconnect"}))
+    EXPECT_TRUE(inOrder(
+        lines, {"session: peer sent goodbye", "session ended: the session's pump finished",
+                "the session has ended - reloading the paired phones' keys, which changed meanwhile"}))
         << ::testing::PrintToString(lines);
     EXPECT_EQ(h.listeners.built.size(), listenersBefore + 1);
     EXPECT_FALSE(hub.needsRestartAfterSession());
@@ -1075,7 +1076,7 @@ TEST_F(VeltoServerThreadedTest, PairingStreamingAndSupersessionAcrossThreads) {
     EXPECT_TRUE(logged("a superseded session finished unwinding"));
 
     b->post(phoneIO, Goodbye{});
-    EXPECT_TRUE(logged("reloading keys so the new device can reconnect"));
+    EXPECT_TRUE(logged("the session has ended - reloading the paired phones' keys, which changed meanwhile"));
     EXPECT_TRUE(eventually([this] { return hub->activeSession() == nullptr && hub->listener() != nullptr; }));
 }
 

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace velto::test {
 
@@ -35,6 +37,16 @@ inline std::string shellQuoted(const std::string& text) {
             out += c;
     }
     return out + "'";
+}
+
+// The shell command line that runs this program again for `filter` alone, with `environment` ("NAME=value")
+// before this process's own, its output on stdout: for runChildTest.
+inline std::string childCommandLine(const std::vector<std::string>& environment, const std::string& filter) {
+    std::string command = "env";
+    for (const auto& variable : environment)
+        command += " " + shellQuoted(variable);
+    return command + " " + shellQuoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
+           " --gtest_filter=" + shellQuoted(filter) + " 2>&1";
 }
 
 // Runs `command`, a shell command line that runs this program again for `filter` alone with its output on

@@ -2,8 +2,8 @@
 
 #include "tests/support/ChildTest.h"
 #include "tests/support/PrivateDBus.h"
+#include "tests/support/TestBusCalls.h"
 #include "tests/support/TestProcess.h"
-#include "tests/support/XTestKeyboard.h"
 #include "tests/support/XvfbServer.h"
 
 #include <algorithm>
@@ -20,12 +20,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-// clang-format off
-// Xlib last: its macros (None, Bool) break gtest's templates.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
-// clang-format on
 
 namespace velto::test {
 
@@ -45,79 +39,11 @@ std::string databaseXml(bool exposed) {
                  "</Group></Root>\n</KeePassFile>\n";
 }
 
-GDBusConnection* connect(const std::string& address) {
-    if (address.empty()) return nullptr;
-    return g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-}
-
-std::string privateBus() {
-    const char* bus = std::getenv("VELTO_PRIVATE_BUS");
-    return bus ? bus : "";
-}
-
 // A call on the service, from a connection of the test's own; the reply, or none.
 GVariant* callService(const char* path, const char* interface, const char* method, GVariant* arguments,
                       const char* replyType) {
-    GDBusConnection* bus = connect(privateBus());
-    if (!bus) {
-        if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
-        return nullptr;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method,
-                                                  arguments, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    return reply;
-}
-
-// Whether `name` has an owner on the bus at `address`.
-bool owned(const std::string& address, const char* name) {
-    GDBusConnection* bus = connect(address);
-    if (!bus) return false;
-    gboolean has = FALSE;
-    if (GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "NameHasOwner",
-                                                      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)) {
-        g_variant_get(reply, "(b)", &has);
-        g_variant_unref(reply);
-    }
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    return has;
-}
-
-// The title of a top-level window; empty when it has none.
-std::string titleOf(Display* display, Window window) {
-    std::string title;
-    XTextProperty property{};
-    if (XGetWMName(display, window, &property) && property.value) {
-        title.assign(reinterpret_cast<const char*>(property.value), property.nitems);
-        XFree(property.value);
-    }
-    return title;
-}
-
-// The viewable top-level windows whose title holds `title`.
-std::vector<Window> windowsTitled(Display* display, std::string_view title) {
-    std::vector<Window> found;
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count; ++i) {
-        XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
-            continue;
-        if (titleOf(display, children[i]).find(title) != std::string::npos) found.push_back(children[i]);
-    }
-    if (children) XFree(children);
-    return found;
+    return callOnBus(privateBusAddress(), "org.freedesktop.secrets", path, interface, method, arguments,
+                     replyType);
 }
 
 // Starts KeePassXC with the database in `home` and waits until it serves the Secret Service on `bus` (an
@@ -131,7 +57,7 @@ pid_t startKeePassXC(const std::string& keepassxc, const std::filesystem::path& 
     // Serving once it owns the name; an exposed database is open by then too.
     bool serving = false;
     for (int i = 0; i < 300 && service > 0 && !serving && !hasEnded(service); ++i) {
-        serving = owned(bus, "org.freedesktop.secrets");
+        serving = nameOwned(bus, "org.freedesktop.secrets");
         if (!serving) std::this_thread::sleep_for(100ms);
     }
     if (!serving) {
@@ -201,7 +127,7 @@ bool PrivateKeePassXC::startService() {
     std::string output;
     const char* exposed = std::getenv("VELTO_KEEPASSXC_EXPOSED");
     const bool isExposed = exposed && std::string_view(exposed) == "1";
-    childService = startKeePassXC(program, home, privateBus(), isExposed, {}, output);
+    childService = startKeePassXC(program, home, privateBusAddress(), isExposed, {}, output);
     if (childService <= 0) std::fprintf(stderr, "%s\n", output.c_str());
     return childService > 0;
 }
@@ -209,9 +135,9 @@ bool PrivateKeePassXC::startService() {
 bool PrivateKeePassXC::stopService() {
     if (childService <= 0) return false;
     stopProcess(childService);
-    for (int i = 0; i < 100 && owned(privateBus(), "org.freedesktop.secrets"); ++i)
+    for (int i = 0; i < 100 && nameOwned(privateBusAddress(), "org.freedesktop.secrets"); ++i)
         std::this_thread::sleep_for(100ms);
-    return !owned(privateBus(), "org.freedesktop.secrets");
+    return !nameOwned(privateBusAddress(), "org.freedesktop.secrets");
 }
 
 bool PrivateKeePassXC::inside() {
@@ -289,17 +215,14 @@ PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, 
             }
         }
 
-        std::string command = "env";
-        for (const auto& variable : environment)
-            command += " " + shellQuoted(variable);
-        command += " VELTO_PRIVATE_KEEPASSXC=1 VELTO_PRIVATE_BUS=" + shellQuoted(bus.address()) +
-                   " VELTO_KEEPASSXC_DISPLAY=" + shellQuoted(x.displayName()) +
-                   " VELTO_KEEPASSXC_PROGRAM=" + shellQuoted(keepassxc) +
-                   " VELTO_KEEPASSXC_HOME=" + shellQuoted(home.string()) +
-                   " VELTO_KEEPASSXC_EXPOSED=" + (options.exposed ? "1" : "0") + " " +
-                   shellQuoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
-                   " --gtest_filter=" + shellQuoted(filter) + " 2>&1";
-        const ChildOutcome ran = runChildTest(command, filter, output);
+        auto childEnvironment = environment;
+        childEnvironment.insert(childEnvironment.end(),
+                                {"VELTO_PRIVATE_KEEPASSXC=1", "VELTO_PRIVATE_BUS=" + bus.address(),
+                                 "VELTO_KEEPASSXC_DISPLAY=" + x.displayName(),
+                                 "VELTO_KEEPASSXC_PROGRAM=" + keepassxc,
+                                 "VELTO_KEEPASSXC_HOME=" + home.string(),
+                                 std::string("VELTO_KEEPASSXC_EXPOSED=") + (options.exposed ? "1" : "0")});
+        const ChildOutcome ran = runChildTest(childCommandLine(childEnvironment, filter), filter, output);
         std::string ended;
         if (options.mustSurvive) ended = endOf(service);
         stopProcess(service);
@@ -314,102 +237,8 @@ PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, 
     return outcome;
 }
 
-namespace {
-
-// A window KeePassXC closes while it is being looked at (a dialog answered a moment before) is no failure of
-// the test, and the calls on it simply find nothing: Xlib's default handler would end the process.
-int ignoreGoneWindows(Display*, XErrorEvent*) {
-    return 0;
-}
-
-} // namespace
-
-KeePassXCDesk::KeePassXCDesk() {
-    const char* name = std::getenv("VELTO_KEEPASSXC_DISPLAY");
-    if (name) display_ = XOpenDisplay(name);
-    if (display_) XSetErrorHandler(ignoreGoneWindows);
-}
-
-KeePassXCDesk::~KeePassXCDesk() {
-    if (display_) XCloseDisplay(display_);
-}
-
-int KeePassXCDesk::shown(std::string_view title) {
-    if (!display_) return 0;
-    XSync(display_, False);
-    return int(windowsTitled(display_, title).size());
-}
-
-bool KeePassXCDesk::answer(std::string_view title, std::string_view typed, int milliseconds) {
-    if (!display_) return false;
-    std::vector<Window> windows;
-    for (int waited = 0; waited <= milliseconds; waited += 50) {
-        XSync(display_, False);
-        windows = windowsTitled(display_, title);
-        if (!windows.empty()) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    if (windows.empty()) return false;
-    // Let it settle: the dialog takes the keyboard once it is shown.
-    std::this_thread::sleep_for(300ms);
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(display_, windows.front(), &attributes);
-    XTestKeyboard keyboard(std::getenv("VELTO_KEEPASSXC_DISPLAY"));
-    if (!keyboard.isOpen()) return false;
-    // Without a window manager the window under the pointer has the keyboard.
-    keyboard.pointAt(attributes.x + attributes.width / 2, attributes.y + 5);
-    XSetInputFocus(display_, windows.front(), RevertToParent, CurrentTime);
-    XSync(display_, False);
-    std::this_thread::sleep_for(100ms);
-    if (!typed.empty()) keyboard.type(typed);
-    keyboard.chord({}, XK_Return);
-    return true;
-}
-
-bool KeePassXCDesk::press(std::string_view title, const std::vector<Chord>& keys, int milliseconds) {
-    if (!display_) return false;
-    std::vector<Window> windows;
-    for (int waited = 0; waited <= milliseconds; waited += 50) {
-        XSync(display_, False);
-        windows = windowsTitled(display_, title);
-        if (!windows.empty()) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    if (windows.empty()) return false;
-    std::this_thread::sleep_for(300ms);
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(display_, windows.front(), &attributes);
-    XTestKeyboard keyboard(std::getenv("VELTO_KEEPASSXC_DISPLAY"));
-    if (!keyboard.isOpen()) return false;
-    keyboard.pointAt(attributes.x + attributes.width / 2, attributes.y + 5);
-    XSetInputFocus(display_, windows.front(), RevertToParent, CurrentTime);
-    XSync(display_, False);
-    std::this_thread::sleep_for(100ms);
-    for (const auto& chord : keys) {
-        keyboard.chord(chord.held, chord.key);
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-bool KeePassXCDesk::clickFromBottomRight(std::string_view title, int left, int up, int milliseconds) {
-    if (!display_) return false;
-    std::vector<Window> windows;
-    for (int waited = 0; waited <= milliseconds; waited += 50) {
-        XSync(display_, False);
-        windows = windowsTitled(display_, title);
-        if (!windows.empty()) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    if (windows.empty()) return false;
-    std::this_thread::sleep_for(300ms);
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(display_, windows.front(), &attributes);
-    XTestKeyboard pointer(std::getenv("VELTO_KEEPASSXC_DISPLAY"));
-    if (!pointer.isOpen()) return false;
-    pointer.click(attributes.x + attributes.width - left, attributes.y + attributes.height - up);
-    return true;
-}
+KeePassXCDesk::KeePassXCDesk()
+    : DialogDesk("VELTO_KEEPASSXC_DISPLAY") {}
 
 bool KeePassXCDesk::answerAccess(Access access, int milliseconds) {
     // Its buttons sit in one row at its bottom right, from the right: Details, Deny All & Future, Remember,
@@ -425,70 +254,6 @@ bool KeePassXCDesk::answerAccess(Access access, int milliseconds) {
         return clickFromBottomRight("Access Request", denyAll, row, milliseconds);
     }
     return false;
-}
-
-bool KeePassXCDesk::photograph(std::string_view title, const std::string& png) {
-    if (!display_) return false;
-    XSync(display_, False);
-    // The window titled so, or the whole screen where there is none.
-    const auto windows = title.empty() ? std::vector<Window>{} : windowsTitled(display_, title);
-    const Window window = windows.empty() ? DefaultRootWindow(display_) : windows.front();
-    XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display_, window, &attributes)) return false;
-    XImage* image = XGetImage(display_, window, 0, 0, unsigned(attributes.width), unsigned(attributes.height),
-                              AllPlanes, ZPixmap);
-    if (!image) return false;
-    // RGB rows, each after its filter byte, in stored (uncompressed) deflate blocks.
-    std::string raw;
-    for (int y = 0; y < image->height; ++y) {
-        raw += '\0';
-        for (int x = 0; x < image->width; ++x) {
-            const unsigned long pixel = XGetPixel(image, x, y);
-            raw += char((pixel >> 16) & 0xff);
-            raw += char((pixel >> 8) & 0xff);
-            raw += char(pixel & 0xff);
-        }
-    }
-    const int width = image->width, height = image->height;
-    XDestroyImage(image);
-    std::string deflated = "\x78\x01";
-    uint32_t a = 1, b = 0;
-    for (const char c : raw) {
-        a = (a + uint8_t(c)) % 65521;
-        b = (b + a) % 65521;
-    }
-    for (size_t at = 0; at < raw.size() || at == 0; at += 65535) {
-        const size_t n = std::min<size_t>(65535, raw.size() - at);
-        deflated += char(at + n >= raw.size() ? 1 : 0);
-        deflated += char(n & 0xff);
-        deflated += char(n >> 8);
-        deflated += char(~n & 0xff);
-        deflated += char((~n >> 8) & 0xff);
-        deflated.append(raw, at, n);
-        if (at + n >= raw.size()) break;
-    }
-    const uint32_t adler = (b << 16) | a;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        deflated += char((adler >> shift) & 0xff);
-    const auto be32 = [](uint32_t v) {
-        return std::string{char(v >> 24), char((v >> 16) & 0xff), char((v >> 8) & 0xff), char(v & 0xff)};
-    };
-    const auto chunk = [&](const char* type, const std::string& data) {
-        std::string body = std::string(type) + data;
-        uint32_t crc = 0xffffffffu;
-        for (const char c : body) {
-            crc ^= uint8_t(c);
-            for (int k = 0; k < 8; ++k)
-                crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-        }
-        return be32(uint32_t(data.size())) + body + be32(~crc);
-    };
-    std::ofstream out(png, std::ios::binary);
-    out << std::string("\x89PNG\r\n\x1a\n", 8)
-        << chunk("IHDR",
-                 be32(uint32_t(width)) + be32(uint32_t(height)) + std::string("\x08\x02\x00\x00\x00", 5))
-        << chunk("IDAT", deflated) << chunk("IEND", {});
-    return bool(out);
 }
 
 std::string KeePassXCDesk::keyring() {
@@ -545,16 +310,8 @@ namespace {
 
 // A call on KeePassXC's main window interface; whether it answered.
 bool callMainWindow(const char* method, GVariant* arguments) {
-    GDBusConnection* bus = connect(privateBus());
-    if (!bus) {
-        if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
-        return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.keepassxc.KeePassXC.MainWindow", "/keepassxc", "org.keepassxc.KeePassXC.MainWindow", method,
-        arguments, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 20000, nullptr, nullptr);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+    GVariant* reply = callOnBus(privateBusAddress(), "org.keepassxc.KeePassXC.MainWindow", "/keepassxc",
+                                "org.keepassxc.KeePassXC.MainWindow", method, arguments, nullptr, 20000);
     if (reply) g_variant_unref(reply);
     return reply != nullptr;
 }
@@ -576,16 +333,27 @@ bool KeePassXCDesk::reopen() {
 }
 
 bool KeePassXCDesk::openSecondLocked() {
+    return openSecond(false, false);
+}
+
+bool KeePassXCDesk::openSecond(bool exposed, bool unlocked) {
     const std::string xml = homeFile("second.xml");
     const std::string file = homeFile("second.kdbx");
     std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile>\n  <Meta><DatabaseName>"
-                          "Second</DatabaseName></Meta>\n  <Root><Group><UUID>AAAAAAAAAAAAAAAAAAAAAg==</UUID>"
+                       << secondName << "</DatabaseName>"
+                       << (exposed
+                               ? "<CustomData><Item><Key>FDO_SECRETS_EXPOSED_GROUP</Key>"
+                                 "<Value>{00000000-0000-0000-0000-000000000002}</Value></Item></CustomData>"
+                               : "")
+                       << "</Meta>\n  <Root><Group><UUID>AAAAAAAAAAAAAAAAAAAAAg==</UUID>"
                           "<Name>Other</Name></Group></Root>\n</KeePassFile>\n";
     const std::string make = shellQuoted(findProgram("keepassxc-cli")) + " import -q -p -t 100 " +
                              shellQuoted(xml) + " " + shellQuoted(file) + " < " +
                              shellQuoted(homeFile("password-twice")) + " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) return false;
-    return callMainWindow("openDatabase", g_variant_new("(s)", file.c_str()));
+    return unlocked ? callMainWindow("openDatabase",
+                                     g_variant_new("(ss)", file.c_str(), PrivateKeePassXC::password))
+                    : callMainWindow("openDatabase", g_variant_new("(s)", file.c_str()));
 }
 
 bool KeePassXCDesk::plant(const std::string& service, const std::string& account, const std::string& label,

@@ -9,12 +9,12 @@
 // before a search of every keyring. In the child, KeePassXCDesk shows what KeePassXC has on screen and
 // answers its dialogs as a user does, with key presses through XTest.
 
+#include "tests/support/DialogDesk.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-typedef struct _XDisplay Display;
 
 namespace velto::test {
 
@@ -54,37 +54,14 @@ public:
 };
 
 // What KeePassXC shows and asks, answered as a user does; in the child.
-class KeePassXCDesk {
+class KeePassXCDesk : public DialogDesk {
 public:
     KeePassXCDesk();
-    ~KeePassXCDesk();
-    KeePassXCDesk(const KeePassXCDesk&) = delete;
-    KeePassXCDesk& operator=(const KeePassXCDesk&) = delete;
 
-    bool isOpen() const { return display_ != nullptr; }
-    // KeePassXC's windows on screen whose title holds `title` ("Unlock Database", "Access Request").
-    int shown(std::string_view title);
-    // Waits (bounded) for such a window, and answers it: `typed` (letters and digits) then Return. Whether
-    // there was one to answer.
-    bool answer(std::string_view title, std::string_view typed = {}, int milliseconds = 20000);
-    // A key press with the keys held while it is pressed (X keysyms).
-    struct Chord {
-        std::vector<unsigned long> held;
-        unsigned long key = 0;
-    };
-    // Waits (bounded) for such a window, and presses these keys in it in turn, as a user moves through a
-    // dialog with Tab and Space. Whether there was one.
-    bool press(std::string_view title, const std::vector<Chord>& keys, int milliseconds = 20000);
-    // Waits (bounded) for such a window, and clicks in it this far from its bottom right corner, as a user
-    // clicks a dialog's button. Whether there was one.
-    bool clickFromBottomRight(std::string_view title, int left, int up, int milliseconds = 20000);
     // KeePassXC's Access Request, answered with one of its buttons; "Allow Selected" with or without its
     // Remember box ticked (it is ticked when the dialog comes up). Whether there was one.
     enum class Access { allowSelected, allowSelectedOnce, denyAllAndFuture };
     bool answerAccess(Access access, int milliseconds = 20000);
-    // The window's picture as a PNG file (for a person to look at); whether it was written.
-    bool photograph(std::string_view title, const std::string& png);
-
     // The exposed database's keyring (collection) object path; empty when there is none.
     static std::string keyring();
     // Locks the database through the service, as its own lock button or a screen lock does: no dialog.
@@ -99,6 +76,10 @@ public:
     // Makes a second database (keepassxc-cli, beside the test's, with no group exposed) and opens it in a
     // tab of its own without its password: locked, never unlocked, and the tab shown. Whether it was asked.
     static bool openSecondLocked();
+    // The same, its group exposed to the Secret Service where `exposed` says, and opened with its password
+    // where `unlocked` says. Its name (and its keyring's label while open) is `secondName`.
+    static bool openSecond(bool exposed, bool unlocked);
+    static constexpr const char* secondName = "Second";
     // An item another program made (secret-tool), as Velto's own items are once Velto has restarted.
     static bool plant(const std::string& service, const std::string& account, const std::string& label,
                       const std::string& secret);
@@ -107,9 +88,6 @@ public:
     // The database as KeePassXC last saved it (it saves after every change), as keepassxc-cli exports it to
     // XML: every entry with its history, the Recycle Bin's too. Empty when it could not be read.
     static std::string saved();
-
-private:
-    Display* display_ = nullptr;
 };
 
 } // namespace velto::test

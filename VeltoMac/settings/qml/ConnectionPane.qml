@@ -237,32 +237,6 @@ Item {
                 visible: connection.pairedDevices.length === 0 && connection.keysProblem === ""
                 text: qsTr("None yet. Nothing can connect until you pair a device.")
             }
-            Caption {
-                objectName: "devices.keysProblem"
-                visible: connection.keysProblem !== ""
-                text: connection.keysProblem.charAt(0).toUpperCase() + connection.keysProblem.slice(1) + "."
-            }
-            // The keyring's own Unlock, with its dialog; while that is up, the pane waits for it (or for a
-            // keyring that does not answer, which shows none).
-            Row {
-                visible: connection.canUnlock || connection.keyringWaiting
-                spacing: 8
-                SettingsButton {
-                    objectName: "devices.unlock"
-                    visible: connection.canUnlock
-                    title: qsTr("Unlock\u2026")
-                    onClicked: connection.unlock()
-                }
-                Caption {
-                    objectName: "devices.unlockWaiting"
-                    visible: connection.keyringWaiting
-                    width: implicitWidth
-                    text: connection.keyringAnswers ? qsTr("Waiting for the keyring\u2019s dialog\u2026")
-                                                    : qsTr("Waiting for the keyring to answer\u2026")
-                    wrapMode: Text.NoWrap
-                }
-            }
-
             Repeater {
                 model: connection.pairedDevices
                 Item {
@@ -312,6 +286,32 @@ Item {
                         title: qsTr("Forget")
                         onClicked: connection.forget(device.index)
                     }
+                }
+            }
+
+            Caption {
+                objectName: "devices.keysProblem"
+                visible: connection.keysProblem !== ""
+                text: connection.keysProblem.charAt(0).toUpperCase() + connection.keysProblem.slice(1) + "."
+            }
+            // Below the phone rows, so that a lock moves none of them under the pointer. The keyring's own Unlock, with its dialog; while that is up, the pane waits for it (or for a
+            // keyring that does not answer, which shows none).
+            Row {
+                visible: connection.canUnlock || connection.keyringWaiting
+                spacing: 8
+                SettingsButton {
+                    objectName: "devices.unlock"
+                    visible: connection.canUnlock
+                    title: qsTr("Unlock\u2026")
+                    onClicked: connection.unlock()
+                }
+                Caption {
+                    objectName: "devices.unlockWaiting"
+                    visible: connection.keyringWaiting
+                    width: implicitWidth
+                    text: connection.keyringAnswers ? qsTr("Waiting for the keyring\u2019s dialog\u2026")
+                                                    : qsTr("Waiting for the keyring to answer\u2026")
+                    wrapMode: Text.NoWrap
                 }
             }
 

@@ -2,6 +2,7 @@
 
 #include "platform/linux/keyring/SecretServiceConversation.h"
 #include "platform/linux/keyring/SecretServiceItems.h"
+#include "platform/linux/keyring/SecretServicePrompt.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,10 @@ using secretservice::kServicePath;
 using secretservice::Variant;
 // The bus itself answers at once.
 constexpr int kBusTimeoutMs = 2000;
+// KWallet's own interface, which says which wallets kwalletd holds open whatever their collections say.
+constexpr const char* kKWalletService = "org.kde.kwalletd5";
+constexpr const char* kKWalletPath = "/modules/kwalletd5";
+constexpr const char* kKWalletInterface = "org.kde.KWallet";
 
 bool serviceGone(const GError* error) {
     return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
@@ -117,6 +122,11 @@ bool SecretServiceAccess::followOnly(const std::vector<std::string>& collections
     if (sorted == followed) return false;
     followed_ = std::move(wanted);
     return true;
+}
+
+void SecretServiceAccess::setHolders(std::vector<std::string> collections) {
+    std::lock_guard lock(mutex_);
+    holders_ = std::move(collections);
 }
 
 bool SecretServiceAccess::waitForAnswer(int milliseconds) const {
@@ -264,6 +274,10 @@ void SecretServiceAccess::connectAndWatch() {
     subscriptions_[3] = g_dbus_connection_signal_subscribe(
         connection_, nullptr, kCollectionInterface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         &SecretServiceAccess::onItemSignal, this, nullptr);
+    // A wallet kwalletd opened (a login, another program) may still say locked to the Secret Service.
+    subscriptions_[4] = g_dbus_connection_signal_subscribe(
+        connection_, nullptr, kKWalletInterface, "walletOpened", kKWalletPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &SecretServiceAccess::onSignal, this, nullptr);
     hearing_ = true;
     look(true);
 }
@@ -365,16 +379,19 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
     std::vector<Keyring> seen;
     if (!lookAtKeyrings(defaultPath.empty() ? nullptr : defaultPath.c_str(), listed, seen, onlyLocks, &error))
         return failed();
-    const bool keepassxc = keepassxcServes();
+    const bool keepassxc = servedBy("org.keepassxc.KeePassXC.MainWindow");
     {
         std::lock_guard lock(mutex_);
         keepassxc_ = keepassxc;
     }
+    const bool kwallet = !keepassxc && servedBy(kKWalletService);
+    if (kwallet) takeOpenWallets(seen);
 
-    std::vector<std::string> followed;
+    std::vector<std::string> followed, holders;
     {
         std::lock_guard lock(mutex_);
         followed = followed_;
+        holders = holders_;
     }
     const auto seenAt = [&](const std::string& path) -> const Keyring* {
         const auto at =
@@ -385,12 +402,16 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
     for (const auto& path : listed)
         if (const auto* keyring = seenAt(path)) keyringsListed.push_back(*keyring);
     // Where a new item goes. The default keyring is the user's choice, except in KeePassXC, where it is
-    // whichever database is shown: a locked one there may not even be open to the Secret Service.
+    // whichever database is shown (a locked one there may not even be open to the Secret Service), and in
+    // KWallet, where it is a setting few have seen while the login opens another wallet: there the keyring
+    // that holds the items, else the default one if it is open, else an open one, else the default one, else
+    // the only one.
     std::string target;
-    if (!defaultPath.empty() && !keepassxc) {
+    if (!defaultPath.empty() && !keepassxc && !kwallet) {
         target = defaultPath;
     } else {
-        for (const auto& path : followed)
+        // A keyring only suspected of holding them (locked when nothing could be read) is no place to choose.
+        for (const auto& path : keepassxc || kwallet ? holders : followed)
             if (target.empty() && seenAt(path)) target = path;
         if (target.empty() && !defaultPath.empty() && !seenAt(defaultPath)->locked) target = defaultPath;
         for (const auto& keyring : keyringsListed)
@@ -412,7 +433,27 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
     settle(state, {}, std::move(counted), std::pair(std::move(target), std::move(keyringsListed)));
 }
 
-bool SecretServiceAccess::keepassxcServes() {
+void SecretServiceAccess::takeOpenWallets(std::vector<Keyring>& seen) {
+    for (auto& keyring : seen) {
+        if (!keyring.locked || keyring.label.empty()) continue;
+        GError* error = nullptr;
+        Variant open(g_dbus_connection_call_sync(
+            connection_, kKWalletService, kKWalletPath, kKWalletInterface, "isOpen",
+            g_variant_new("(s)", keyring.label.c_str()), G_VARIANT_TYPE("(b)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, cancellable_, &error));
+        g_clear_error(&error);
+        gboolean isOpen = FALSE;
+        if (open) g_variant_get(open.get(), "(b)", &isOpen);
+        if (!isOpen) continue;
+        // kwalletd completes the unlock of a wallet it holds open at once, without a dialog.
+        if (secretservice::unlockObjects({keyring.path}, cancellable_).asked != secretservice::Asked::done)
+            continue;
+        if (const auto still = secretservice::stillLocked({keyring.path}, {}, cancellable_))
+            keyring.locked = !still->empty();
+    }
+}
+
+bool SecretServiceAccess::servedBy(const char* name) {
     const auto owner = [&](const char* name) {
         GError* error = nullptr;
         Variant reply(g_dbus_connection_call_sync(
@@ -429,7 +470,7 @@ bool SecretServiceAccess::keepassxcServes() {
         return unique;
     };
     const std::string service = owner(kService);
-    return !service.empty() && service == owner("org.keepassxc.KeePassXC.MainWindow");
+    return !service.empty() && service == owner(name);
 }
 
 bool SecretServiceAccess::lookAtKeyrings(const char* defaultPath, const std::vector<std::string>& listed,

@@ -82,6 +82,9 @@ public:
     // Follows these keyrings, and no others besides the default one: those where a read of all the items
     // found them. Whether that changed what is followed. From any thread.
     bool followOnly(const std::vector<std::string>& collections);
+    // The keyrings seen to hold the items (followed too), as against those only suspected to: a new item goes
+    // where they are. From any thread.
+    void setHolders(std::vector<std::string> collections);
     // Waits until the first answer is in, at most `milliseconds`; whether it is.
     bool waitForAnswer(int milliseconds) const;
     // Looks again now and waits, at most `milliseconds`, until a look has finished; whether one has.
@@ -120,8 +123,12 @@ private:
     // The keyrings followed, each asked whether it is locked; false when the service did not answer.
     bool lookAtKeyrings(const char* defaultPath, const std::vector<std::string>& listed,
                         std::vector<Keyring>& seen, bool onlyLocks, GError** error);
-    // Whether the service on the bus is KeePassXC: the same connection owns its main window's name.
-    bool keepassxcServes();
+    // Whether the service on the bus is also `name`'s owner: KeePassXC's main window, kwalletd.
+    bool servedBy(const char* name);
+    // The keyrings seen locked whose wallets kwalletd holds open (opened by a login's PAM hand-off, or by
+    // another program), unlocked for the Secret Service too: kwalletd does it with no dialog. A wallet that
+    // must have its password typed is left locked.
+    void takeOpenWallets(std::vector<Keyring>& seen);
     void settle(State state, std::string error = {}, std::vector<Keyring> keyrings = {},
                 std::optional<std::pair<std::string, std::vector<Keyring>>> targetAndListed = std::nullopt);
     // Asks again once the pause is over; its next pause is twice as long.
@@ -145,6 +152,8 @@ private:
     bool keepassxc_ = false;
     // The keyrings asked for besides the default one.
     std::vector<std::string> followed_;
+    // Those of them seen to hold the items.
+    std::vector<std::string> holders_;
     // Looks finished so far.
     uint64_t looks_ = 0;
     bool looking_ = false;
@@ -155,7 +164,7 @@ private:
     GCancellable* cancellable_ = nullptr;
     // Touched on the watching thread only.
     GDBusConnection* connection_ = nullptr;
-    std::optional<unsigned> subscriptions_[4];
+    std::optional<unsigned> subscriptions_[5];
     std::optional<unsigned> retry_;
     int retryMs_ = firstRetryMs;
     std::atomic<bool> lookPending_{false};

@@ -21,10 +21,12 @@ using secretservice::Scope;
 // Longer than the watch waits for the keyring itself.
 constexpr int kFirstAnswerWaitMs = 12000;
 constexpr const char* kQuitting = "Velto is quitting";
-// KeePassXC shows the Secret Service no keyring while no database is open, or none is open to it: asked for
-// one, it would start a new database beside the closed one that keeps Velto's keys.
-constexpr const char* kNoneOpen =
-    "KeePassXC has no database open - open the database that keeps Velto's keys";
+// KeePassXC shows the Secret Service no keyring while no database is open, or none is open to it (which the
+// service cannot tell apart): asked for one, it would start a new database beside the one that keeps Velto's
+// keys.
+constexpr const char* kNoneOpen = "KeePassXC shows Velto no database - open the one that keeps Velto's keys, "
+                                  "or, where it is open, expose it to "
+                                  "the Secret Service in its Database Settings (Secret Service Integration)";
 
 // A state that may pass by itself, so that a write asks again.
 bool mayPass(State state) {
@@ -112,10 +114,7 @@ void SecretServiceStore::stopOpening() {
 
 SecretServiceAccess& SecretServiceStore::watch() {
     std::call_once(watchStarted_, [this] {
-        watch_ = std::make_unique<SecretServiceAccess>([this] {
-            std::lock_guard lock(observerMutex_);
-            if (observer_) observer_();
-        });
+        watch_ = std::make_unique<SecretServiceAccess>([this] { tellObservers(); });
         started_ = watch_.get();
         // Stopped already: nothing waits on its answers.
         std::lock_guard lock(callsMutex_);
@@ -134,6 +133,18 @@ void SecretServiceStore::setAccessObserver(std::function<void()> observer) {
         observer_ = std::move(observer);
     }
     watch();
+}
+
+void SecretServiceStore::setAloneObserver(std::function<void()> observer) {
+    std::lock_guard lock(observerMutex_);
+    // Nothing is started for it: the watch, once the phones' reader or a call starts it, tells it too.
+    aloneObserver_ = std::move(observer);
+}
+
+void SecretServiceStore::tellObservers() {
+    std::lock_guard lock(observerMutex_);
+    if (observer_) observer_();
+    if (aloneObserver_) aloneObserver_();
 }
 
 void SecretServiceStore::setDialogParent(std::function<std::string()> window) {
@@ -220,7 +231,8 @@ std::optional<StoreStamp> SecretServiceStore::changeStamp(const std::string&) {
 std::optional<std::string> SecretServiceStore::readProblem(const std::string&) {
     // A keyring that does not answer is asked again at the watch's own pace, not at every read.
     watch().waitForAnswer(kFirstAnswerWaitMs);
-    return stateProblem();
+    if (auto problem = stateProblem()) return problem;
+    return awayWords();
 }
 
 std::string SecretServiceStore::failureReason(int32_t status) {
@@ -231,6 +243,8 @@ std::string SecretServiceStore::failureReason(int32_t status) {
         return lockedFailure_;
     }
     if (status == secretservice::dismissed) return "its dialog in the keyring was dismissed";
+    if (status == holderClosed)
+        return awayWords().value_or("the keyring that keeps the paired phones is closed");
     if (status == keyringUnavailable) {
         switch (access()) {
         case State::noKeyring:
@@ -313,11 +327,14 @@ void SecretServiceStore::noteSeen(const Found& found, bool whole,
     // after a read of all the items, only the keyrings that hold some are: one that held them once and locks
     // now withholds nothing.
     auto& access = watch();
+    {
+        std::lock_guard lock(seenMutex_);
+        access.setHolders(holders_);
+    }
     if (whole ? access.followOnly(followed) : access.follow(followed))
         access.lookNowAndWait(kFirstAnswerWaitMs);
     if (lockedItemsChanged) {
-        std::lock_guard lock(observerMutex_);
-        if (observer_) observer_();
+        tellObservers();
     }
 }
 
@@ -406,7 +423,11 @@ Lookup<SecretStore::Item> SecretServiceStore::find(const std::string& service, c
     auto found = searched(service, &account, true, Scope::look);
     if (found.isUnknown()) return Lookup<Item>::unknown(found.problem());
     noteSeen(found.value(), false);
-    return secretservice::itemOf(found.value());
+    auto item = secretservice::itemOf(found.value());
+    // Not found where it was looked for, while the keyring that holds the phones is closed: it may be there.
+    if (item.isAbsent())
+        if (auto away = awayWords()) return Lookup<Item>::unknown(std::move(*away));
+    return item;
 }
 
 Lookup<SecretStore::Item> SecretServiceStore::findBeforeWrite(const std::string& service,
@@ -441,6 +462,8 @@ Lookup<SecretStore::ItemsRead> SecretServiceStore::readAll(const std::string& se
     if (found.isUnknown()) return Lookup<ItemsRead>::unknown(found.problem());
     // KeePassXC's locked databases need not be open to the Secret Service at all.
     found.value().lockedMayServeNone = watch().keepassxc();
+    // The keyrings an earlier run saw hold them count as holders while they are there.
+    expectedAway();
     std::vector<std::string> holders;
     {
         std::lock_guard lock(seenMutex_);
@@ -513,6 +536,8 @@ int32_t SecretServiceStore::store(const std::string& service, const std::string&
         return call.cancelled() ? quitting : keyringUnavailable;
     // Where a new item goes, as it is now: the service says nothing when its default keyring changes.
     watch().lookNowAndWait(kFirstAnswerWaitMs);
+    // Not beside the phones in another keyring while theirs is closed: the next start would not find it.
+    if (!expectedAway().empty()) return holderClosed;
     const auto attrs = secretservice::attributes(service, &account);
     const auto outcome = secretservice::store(attrs.get(), label, secret, "application/octet-stream",
                                               call.get(), dialogParent(), watch().target());
@@ -575,6 +600,32 @@ int32_t SecretServiceStore::remove(const std::string& service, const std::string
         writeFailure_ = outcome.error;
     }
     return outcome.status;
+}
+
+bool SecretServiceStore::takesNewItems() {
+    auto& access = watch();
+    if (!expectedAway().empty()) return false;
+    if (access.state() == State::open) return isOpen();
+    if (access.state() != State::locked) return false;
+    const std::string target = access.target();
+    const auto keyrings = access.keyrings();
+    return std::any_of(keyrings.begin(), keyrings.end(),
+                       [&](const SecretServiceAccess::Keyring& k) { return k.path == target && !k.locked; });
+}
+
+SecretStore::Opening SecretServiceStore::openForNewItems() {
+    if (!secretservice::sessionBusReachable()) return {Opening::Outcome::failed, failureReason(noSessionBus)};
+    if (auto away = awayWords()) return {Opening::Outcome::failed, std::move(*away)};
+    if (freshState() != State::locked) return open();
+    const std::string target = watch().target();
+    const auto keyrings = watch().keyrings();
+    const auto at = std::find_if(keyrings.begin(), keyrings.end(),
+                                 [&](const SecretServiceAccess::Keyring& k) { return k.path == target; });
+    if (at == keyrings.end()) return open();
+    if (!at->locked) return {Opening::Outcome::open, {}};
+    const Call call(*this, Call::Kind::opening);
+    if (call.cancelled()) return {Opening::Outcome::failed, kQuitting};
+    return unlock({target}, {}, call.get());
 }
 
 SecretStore::Opening SecretServiceStore::open() {
@@ -655,6 +706,9 @@ SecretStore::Opening SecretServiceStore::unlock(const std::vector<std::string>& 
     auto objects = keyrings;
     objects.insert(objects.end(), items.begin(), items.end());
     auto answer = secretservice::unlockObjects(objects, cancellable, dialogParent());
+    // Whatever the user answered, each reader looks again: a leave given or refused for items changes no
+    // keyring's state, which the watch would hear.
+    const auto tellAfterwards = std::shared_ptr<void>(nullptr, [this](void*) { tellObservers(); });
     // A keyring's unlock always asks someone (its password); one answered at once was dismissed by whatever
     // answers for the user.
     if (answer.asked == secretservice::Asked::refused && !keyrings.empty())
@@ -716,6 +770,78 @@ SecretStore::Opening SecretServiceStore::unlock(const std::vector<std::string>& 
                                                   keyringsNamed(labels), labels.size() > 1 ? "are" : "is")};
 }
 
+std::vector<std::string> SecretServiceStore::itemPlaces() {
+    std::vector<std::string> holders;
+    {
+        std::lock_guard lock(seenMutex_);
+        holders = holders_;
+    }
+    std::vector<std::string> places;
+    const auto listed = watch().listed();
+    for (const auto& path : holders)
+        for (const auto& keyring : listed)
+            if (keyring.path == path && !keyring.label.empty()) places.push_back(path + "\t" + keyring.label);
+    return places;
+}
+
+void SecretServiceStore::expectItemsIn(std::vector<std::string> places) {
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& place : places) {
+        const auto tab = place.find('\t');
+        if (tab == std::string::npos || tab == 0 || tab + 1 == place.size()) continue;
+        expected.emplace_back(place.substr(0, tab), place.substr(tab + 1));
+    }
+    std::lock_guard lock(seenMutex_);
+    expected_ = std::move(expected);
+}
+
+std::vector<std::string> SecretServiceStore::expectedAway() {
+    std::vector<std::pair<std::string, std::string>> expected;
+    {
+        std::lock_guard lock(seenMutex_);
+        expected = expected_;
+    }
+    if (expected.empty()) return {};
+    // Only KeePassXC closes a keyring out of sight: a database closed shows the service nothing at all.
+    auto& access = watch();
+    if (!access.keepassxc()) return {};
+    const auto listed = access.listed();
+    std::vector<std::string> away, there;
+    for (const auto& place : expected) {
+        const auto& [path, label] = place;
+        const bool listedNow =
+            std::any_of(listed.begin(), listed.end(), [&](const SecretServiceAccess::Keyring& k) {
+                return k.path == place.first || k.label == place.second;
+            });
+        if (listedNow)
+            there.push_back(path);
+        else
+            addOnce(away, label);
+    }
+    if (!there.empty()) {
+        std::lock_guard lock(seenMutex_);
+        for (const auto& path : there)
+            addOnce(holders_, path);
+    }
+    return away;
+}
+
+std::optional<std::string> SecretServiceStore::awayWords() {
+    const auto away = expectedAway();
+    if (away.empty()) return std::nullopt;
+    const bool several = away.size() > 1;
+    return fmt::format("the paired phones are in {}, which {} closed - open {} in KeePassXC",
+                       keyringsNamed(away), several ? "are" : "is", several ? "them" : "it");
+}
+
+std::optional<std::string> SecretServiceStore::newItemsPlace() {
+    const std::string target = watch().target();
+    if (target.empty()) return std::nullopt;
+    for (const auto& keyring : watch().listed())
+        if (keyring.path == target && !keyring.label.empty()) return keyringsNamed({keyring.label});
+    return std::nullopt;
+}
+
 std::vector<std::string> SecretServiceStore::labelsOf(const std::vector<std::string>& keyrings) {
     const auto seen = watch().keyrings();
     std::vector<std::string> labels;
@@ -772,8 +898,7 @@ Lookup<SecretBytes> SecretServiceStore::readAlone(const std::string& service) {
     auto& access = watch();
     if (access.follow(keyrings)) access.lookNowAndWait(kFirstAnswerWaitMs);
     if (changed) {
-        std::lock_guard lock(observerMutex_);
-        if (observer_) observer_();
+        tellObservers();
     }
     for (auto& each : found->items)
         if (each.item.secret) return Secret::found(std::move(*each.item.secret));
@@ -827,8 +952,7 @@ secretservice::Outcome SecretServiceStore::storeAlone(const std::string& service
                 addOnce(aloneLocked_, path);
         }
         if (!outcome.lockedItems.empty()) {
-            std::lock_guard lock(observerMutex_);
-            if (observer_) observer_();
+            tellObservers();
         }
         outcome.error = aloneLockedWords(outcome.lockedCollections, outcome.lockedItems);
         outcome.status = secretservice::locked;

@@ -66,6 +66,15 @@ public:
     // Asked of the session bus alone: is a Secret Service running there, or started on demand.
     std::optional<bool> isPresent() override;
     std::string holder() const override { return "the keyring (Secret Service)"; }
+    // The keyrings that hold the items as last read: "object path<TAB>label" a line.
+    std::vector<std::string> itemPlaces() override;
+    // Those taken to hold the items from now on; in KeePassXC, one not open now (its database closed) is
+    // said by name to keep them, and no new item goes elsewhere meanwhile.
+    void expectItemsIn(std::vector<std::string> places) override;
+    // Status of a write refused because the keyring that holds the items is closed: nothing written.
+    static constexpr int32_t holderClosed = -9;
+    // The keyring a new item goes to, named by its label; none before the first answer, or without one.
+    std::optional<std::string> newItemsPlace() override;
     // The default keyring, a keyring that holds the items or an item read last is locked: open() unlocks it.
     bool isLocked() override;
     // A new item can go to the default keyring, and no item read last is locked.
@@ -73,7 +82,14 @@ public:
     // Items locked one by one, while every keyring is unlocked.
     bool withholdsItemsOnly() override;
     Opening open() override;
+    // The keyring a new item goes to is unlocked (others may not be), and the service refuses nothing.
+    bool takesNewItems() override;
+    // Unlocks the keyring a new item goes to, and no other; makes one where there is none, as open() does.
+    Opening openForNewItems() override;
     void setAccessObserver(std::function<void()> observer) override;
+    // A second observer, told of the same changes: the item alone's reader (the studio password field), so
+    // that every view hears of a lock, an unlock or a leave given at once. As setAccessObserver otherwise.
+    void setAloneObserver(std::function<void()> observer);
     void setDialogParent(std::function<std::string()> window) override;
     void stopAsking() override;
     void stopOpening() override;
@@ -116,6 +132,14 @@ private:
     // "the Work keyring is locked", for a write these keyrings (collections' object paths) or items refused.
     std::string lockedWords(const secretservice::Outcome& outcome);
     std::string dialogParent();
+    // Calls the observers, under their lock.
+    void tellObservers();
+    // The expected keyrings the service does not list now, by label (a KeePassXC database closed), and takes
+    // those it lists for holders.
+    std::vector<std::string> expectedAway();
+    // "the paired phones are in the Velto keyring, which is closed - open it in KeePassXC"; none while every
+    // keyring expected is there.
+    std::optional<std::string> awayWords();
     // The keyrings' labels as last seen ("" for one not seen), for the words that name them.
     std::vector<std::string> labelsOf(const std::vector<std::string>& keyrings);
     // "the Work keyring is locked", "the Work keyring keeps it locked": for these keyrings or items.
@@ -150,6 +174,8 @@ private:
     std::vector<std::string> aloneLocked_;
     // The keyrings the last read of all the items left unsearched.
     std::vector<std::string> unsearched_;
+    // The keyrings an earlier run saw hold the items: object path and label.
+    std::vector<std::pair<std::string, std::string>> expected_;
     // The service refused the items without asking (by a decision it holds for Velto's connection), and who
     // serves it ("keepassxc").
     bool refused_ = false;
@@ -159,6 +185,7 @@ private:
     std::function<std::string()> dialogParent_;
     std::mutex observerMutex_;
     std::function<void()> observer_;
+    std::function<void()> aloneObserver_;
     std::once_flag watchStarted_;
     // The watch once made, for stopAsking() from any thread.
     std::atomic<SecretServiceAccess*> started_{nullptr};

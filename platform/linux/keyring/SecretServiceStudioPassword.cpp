@@ -55,6 +55,10 @@ StudioPasswordStore::Outcome SecretServiceStudioPassword::unlock() {
     }
 }
 
+void SecretServiceStudioPassword::setChangeObserver(std::function<void()> observer) {
+    keyring_->setAloneObserver(std::move(observer));
+}
+
 void SecretServiceStudioPassword::stopAsking() {
     keyring_->stopAsking();
 }

@@ -27,6 +27,7 @@ public:
     Outcome unlock() override;
     // Stops every call on the keyring, the phones' too: for the end of the process.
     void stopAsking() override;
+    void setChangeObserver(std::function<void()> observer) override;
 
 private:
     std::shared_ptr<SecretServiceStore> keyring_;

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ namespace velto::test {
 class KeyringApp {
 public:
     explicit KeyringApp(const std::filesystem::path& home, std::function<void(std::string_view)> onLine = {},
-                        bool openPairingWindow = true, std::vector<std::string> arguments = {"velto-mac"})
+                        bool openPairingWindow = true, std::vector<std::string> arguments = {"velto-mac"},
+                        std::optional<std::filesystem::path> stateDirectory = std::nullopt)
         : config_("XDG_CONFIG_HOME", (home / "config").string())
         , state_("XDG_STATE_HOME", (home / "state").string())
         , phoneKey_(home / "phone.key")
@@ -48,6 +50,7 @@ public:
         options.openPairingWindow = openPairingWindow;
         options.pairingCodeFile = code_;
         options.readyFile = ready_;
+        options.stateDirectory = std::move(stateDirectory);
         app = std::make_unique<VeltoMacApp>(ui.executor(), network.executor(), std::move(options));
     }
     ~KeyringApp() {

@@ -559,7 +559,7 @@ TEST(MenuBarPanelViewTest, TheKeyringCardSaysWhatALockedKeyringStillLetsThrough)
         if (readBefore) {
             EXPECT_EQ(panel.bridge.keyringTitle(), "The keyring is locked");
             EXPECT_EQ(panel.bridge.keyringDetail(),
-                      "Phones paired before it locked still connect. Unlock it to "
+                      "Phones read before it locked still connect; any other waits for it. Unlock it to "
                       "pair a new phone or to forget one.");
         } else {
             EXPECT_EQ(panel.bridge.keyringTitle(), "Paired phones are locked away");

@@ -318,6 +318,19 @@ TEST(StudioPasswordKeyringTest, TypingThePasswordNeverHoldsUpTheGuiThreadAndSays
     }
 }
 
+// Opens a scene key's editor and types `text` into the password field while the keyring is locked: the field
+// says it is not stored yet.
+void typeWhileLocked(StudioDesk& desk, std::string_view text) {
+    ASSERT_TRUE(desk.openSceneKey());
+    desk.type(text);
+    ASSERT_TRUE(test::spinUntil(
+        [&] {
+            return desk.problem().startsWith("The password is not stored yet: the Login keyring is locked.");
+        },
+        30000))
+        << desk.problem().toStdString();
+}
+
 // The login keyring locked, as at a start before the login unlocks it: the password typed asks nobody and
 // waits, the field saying so with Unlock… beside it. That Unlock brings up the keyring's own dialog, once;
 // answered, the password typed is stored, and the field says so.
@@ -329,14 +342,7 @@ TEST(StudioPasswordKeyringTest, TheFieldsUnlockOpensTheKeyringAndStoresThePasswo
     ASSERT_TRUE(test::KeyringPrompter::lock());
     test::ScopedTemporaryDirectory home;
     StudioDesk desk(home.path());
-    ASSERT_TRUE(desk.openSceneKey());
-    desk.type("waiting");
-    ASSERT_TRUE(test::spinUntil(
-        [&] {
-            return desk.problem().startsWith("The password is not stored yet: the Login keyring is locked.");
-        },
-        30000))
-        << desk.problem().toStdString();
+    ASSERT_NO_FATAL_FAILURE(typeWhileLocked(desk, "waiting"));
     EXPECT_EQ(prompter.prompts(), 0) << "a commit asks nobody";
     desk.screenshot("studio-password-waits-for-unlock");
 
@@ -348,6 +354,40 @@ TEST(StudioPasswordKeyringTest, TheFieldsUnlockOpensTheKeyringAndStoresThePasswo
     EXPECT_TRUE(desk.problem().isEmpty()) << desk.problem().toStdString();
     EXPECT_EQ(StudioDesk::stored(), Texts{"waiting"});
     desk.screenshot("studio-password-stored-after-unlock");
+}
+
+// A password typed while the keyring is locked is stored once the keyring opens, whichever way it opens: by a
+// login's unlock (no dialog, no word to Velto but the keyring's own signal) or by the panel's Unlock.
+void storedOnceOpenedElsewhere(bool byThePanel) {
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::password, test::PrivateKeyring::password);
+    ASSERT_TRUE(prompter.running());
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    test::ScopedTemporaryDirectory home;
+    StudioDesk desk(home.path());
+    ASSERT_NO_FATAL_FAILURE(typeWhileLocked(desk, "typedwhilelocked"));
+
+    if (byThePanel)
+        desk.app->server()->keys().open();
+    else
+        ASSERT_TRUE(test::KeyringPrompter::unlock(test::PrivateKeyring::password));
+    EXPECT_TRUE(test::spinUntil([&] { return desk.model()->passwordStored(); }, 15000))
+        << desk.problem().toStdString();
+    EXPECT_EQ(StudioDesk::stored(), Texts{"typedwhilelocked"});
+    EXPECT_TRUE(desk.problem().isEmpty()) << desk.problem().toStdString();
+    desk.screenshot(byThePanel ? "studio-password-stored-after-panel-unlock"
+                               : "studio-password-stored-after-login-unlock");
+}
+
+TEST(StudioPasswordKeyringTest, APasswordTypedWhileLockedIsStoredOnceALoginUnlocksTheKeyring) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    storedOnceOpenedElsewhere(false);
+}
+
+TEST(StudioPasswordKeyringTest, APasswordTypedWhileLockedIsStoredOnceThePanelsUnlockOpensTheKeyring) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    storedOnceOpenedElsewhere(true);
 }
 
 // A quit while the password waits on a keyring that does not answer (its daemon stopped) ends without

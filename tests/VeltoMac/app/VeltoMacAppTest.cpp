@@ -354,6 +354,20 @@ TEST(VeltoMacAppTest, AnUnreadableSettingsFileIsSaidInThePanelAndTheGeneralTab) 
     EXPECT_TRUE(test::spinUntil([&] { return !card->isVisible(); }));
 }
 
+// What an earlier run leaves where the program started with `state` (without a state folder) keeps its files:
+// the record that the keyring kept its paired phones, so that a locked keyring withholds them.
+void keptInTheKeyringBefore(const std::filesystem::path& state) {
+    const auto folder = state / "data" / "velto" / "keychain";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(state / "data", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(state / "data" / "velto", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    FileSecretStore files(folder);
+    ASSERT_EQ(files.store(std::string(KeychainTrustStore::defaultService) + ".keyring", "service",
+                          "GNOME Keyring", {}),
+              0);
+}
+
 // The program on the test's display, with its state in `state` and leak checks that skip Qt's own. Without
 // `stateDir` it keeps its settings and keys where the user's go (the desktop's keyring among them), with the
 // XDG folders in `state`.
@@ -1146,6 +1160,7 @@ TEST(VeltoMacAppTest, ALockedKeyringHoldsUpNeitherTheStartNorASecondCopy) {
     const QString bus = QString::fromStdString(test::KeyringPrompter::busAddress());
     const char* libsecret = "leak:secret_item_new_for_dbus_path\n";
     test::ScopedTemporaryDirectory folder;
+    ASSERT_NO_FATAL_FAILURE(keptInTheKeyringBefore(folder.path() / "first"));
     const auto ready = folder.path() / "first" / "ready";
     QProcess first, second;
     startProgram(first, folder.path() / "first",
@@ -1219,6 +1234,7 @@ void stopsWithEachDialogOpen(const std::vector<OpenDialog>& dialogs) {
             ASSERT_TRUE(prompter.running());
             if (dialog.locked) ASSERT_TRUE(test::KeyringPrompter::lock());
             test::ScopedTemporaryDirectory folder;
+            if (dialog.locked) ASSERT_NO_FATAL_FAILURE(keptInTheKeyringBefore(folder.path()));
             QProcess program;
             startProgram(
                 program, folder.path(), QStringList{"--print-log"} + dialog.arguments,

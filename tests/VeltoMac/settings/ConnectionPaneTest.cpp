@@ -244,6 +244,32 @@ TEST(ConnectionPaneViewTest, ALockedKeyringIsSaidWhereThePhonesWouldBeAndUnlocks
     EXPECT_TRUE(f.findText("Ana's phone"));
 }
 
+// A lock while phones are listed says so below their rows: no Forget link moves while the pointer may be on
+// its way to it.
+TEST(ConnectionPaneViewTest, ALockMovesNoPhoneRow) {
+    VELTO_REQUIRE_DISPLAY();
+    auto [keyring, store] = KeyringStore{};
+    store->remember(test::HubHarness::peer(1, "Ana's phone"));
+    store->remember(test::HubHarness::peer(2, "Ben's phone"));
+    test::SettingsFixture f({}, std::nullopt, store);
+    f.open(VeltoSettingsView::Tab::connection);
+    ASSERT_EQ(f.findAll("devices.forget").size(), 2);
+    const auto places = [&] {
+        std::vector<qreal> ys;
+        for (QQuickItem* forget : f.findAll("devices.forget"))
+            ys.push_back(forget->mapToScene({0, 0}).y());
+        return ys;
+    };
+    const auto before = places();
+
+    keyring->setLocked(true);
+    f.hub().keys().reload();
+    f.settle();
+    ASSERT_TRUE(f.shows("devices.unlock"));
+    f.screenshot("connection-keyring-locked-with-phones");
+    EXPECT_EQ(places(), before);
+}
+
 // Two phones of one name (a phone paired twice): each row says when its phone was paired, so Forget takes
 // the one meant; a name of its own needs nothing beside it.
 TEST(ConnectionPaneViewTest, RowsOfOneNameAreToldApartByWhenEachWasPaired) {

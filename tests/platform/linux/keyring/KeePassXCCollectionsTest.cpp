@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -25,8 +26,9 @@ using Outcome = SecretStore::Opening::Outcome;
 using test::KeePassXCDesk;
 
 constexpr const char* kService = "com.velto.test";
-constexpr const char* kNoneOpen =
-    "KeePassXC has no database open - open the database that keeps Velto's keys";
+constexpr const char* kNoneOpen = "KeePassXC shows Velto no database - open the one that keeps Velto's keys, "
+                                  "or, where it is open, expose it to "
+                                  "the Secret Service in its Database Settings (Secret Service Integration)";
 const PairedPeer kPhone{{1, 2}, "Phone", SecretBytes(32, 1)};
 const PairedPeer kOtherPhone{{3, 4}, "Other phone", SecretBytes(32, 3)};
 
@@ -81,10 +83,12 @@ TEST(KeePassXCCollectionsTest, AClosedDatabaseIsSaidAsSuchAndNoNewOneIsStarted) 
     // On a busy machine KeePassXC may still be saving the database when asked to close it, and then only
     // locks it: asked again, it closes.
     int looks = 0;
-    EXPECT_TRUE(waitFor([&] {
-        if (++looks % 30 == 0) KeePassXCDesk::closeAll();
-        return store->readProblem() == problem;
-    }, 30000))
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (++looks % 30 == 0) KeePassXCDesk::closeAll();
+            return store->readProblem() == problem;
+        },
+        30000))
         << store->readProblem().value_or("");
     const auto reading = store->read();
     EXPECT_EQ(reading.problem, problem) << "never \"none paired\"";
@@ -107,39 +111,102 @@ TEST(KeePassXCCollectionsTest, AClosedDatabaseIsSaidAsSuchAndNoNewOneIsStarted) 
     EXPECT_TRUE(store->isOpen());
 }
 
+// With no phone paired yet, and with one paired before (its pairing kept in the open database): the hidden
+// locked database withholds nothing, is not unlocked for a pairing, and the new pairing is saved beside the
+// phones.
+void secondLockedDatabase(bool pairedBefore) {
+    {
+        KeePassXCDesk desk;
+        ASSERT_TRUE(desk.isOpen());
+        const std::string velto = KeePassXCDesk::keyring();
+        ASSERT_FALSE(velto.empty());
+        const auto store = makeSystemTrustStore(kService);
+        ASSERT_EQ(store->read().problem, std::nullopt);
+        if (pairedBefore) ASSERT_EQ(refusal(*store, kPhone), std::nullopt);
+        const auto paired = pairedBefore ? std::vector<PairedPeer>{kPhone} : std::vector<PairedPeer>{};
+
+        ASSERT_TRUE(KeePassXCDesk::openSecondLocked());
+        // Its tab shown, it is KeePassXC's default keyring now.
+        ASSERT_TRUE(waitFor([&] {
+            return !KeePassXCDesk::keyring().empty() && KeePassXCDesk::keyring() != velto;
+        })) << "the second database did not become the default keyring";
+        ASSERT_EQ(KeePassXCDesk::locked(), true);
+
+        // Nothing is said to be locked.
+        std::this_thread::sleep_for(1s);
+        const auto reading = store->read();
+        EXPECT_EQ(reading.problem, std::nullopt);
+        EXPECT_FALSE(reading.locked);
+        EXPECT_EQ(reading.peers, paired);
+        EXPECT_TRUE(store->isOpen());
+        EXPECT_TRUE(store->takesNewPhones());
+
+        // Pair...: nothing to unlock, and the pairing goes to the open database.
+        const auto opening = openedWithin(*store, 15s);
+        ASSERT_TRUE(opening) << "Pair... waits on a dialog of KeePassXC's: " << unwanted(desk) << " up";
+        EXPECT_EQ(opening->outcome, Outcome::open);
+        EXPECT_EQ(refusal(*store, kOtherPhone), std::nullopt);
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(unwanted(desk), 0);
+        EXPECT_EQ(KeePassXCDesk::locked(), true) << "the second database was unlocked";
+        auto all = paired;
+        all.push_back(kOtherPhone);
+        // In whichever order KeePassXC lists them.
+        EXPECT_THAT(store->read().peers, ::testing::UnorderedElementsAreArray(all));
+    }
+}
+
 TEST(KeePassXCCollectionsTest, ASecondLockedDatabaseWithholdsNothingAndIsNotUnlockedForAPairing) {
+    VELTO_BESIDE_KEEPASSXC();
+    secondLockedDatabase(false);
+}
+
+TEST(KeePassXCCollectionsTest,
+     ASecondLockedDatabaseBesideThePairedPhonesWithholdsNoneAndThePairingGoesBesideThem) {
+    VELTO_BESIDE_KEEPASSXC();
+    secondLockedDatabase(true);
+}
+
+// The database that keeps the phones closed and another exposed one open: the phones wait for it, named,
+// rather than being taken for unpaired, and no pairing goes into the other database meanwhile.
+TEST(KeePassXCCollectionsTest, PhonesInAClosedDatabaseWaitForItByNameBesideAnOpenOne) {
     VELTO_BESIDE_KEEPASSXC();
     KeePassXCDesk desk;
     ASSERT_TRUE(desk.isOpen());
-    const std::string velto = KeePassXCDesk::keyring();
-    ASSERT_FALSE(velto.empty());
+    {
+        // The run before: a phone paired into the test's database.
+        const auto before = makeSystemTrustStore(kService);
+        ASSERT_NO_THROW(before->remember(kPhone));
+        ASSERT_EQ(before->read().peers, std::vector<PairedPeer>{kPhone});
+    }
+    ASSERT_TRUE(KeePassXCDesk::closeAll());
+    ASSERT_TRUE(KeePassXCDesk::openSecond(true, true));
+    ASSERT_TRUE(waitFor([&] { return KeePassXCDesk::locked() == false; }));
+
     const auto store = makeSystemTrustStore(kService);
-    ASSERT_EQ(store->read().problem, std::nullopt);
+    const std::string problem = std::string("the paired phones are in the ") +
+                                test::PrivateKeePassXC::databaseName +
+                                " keyring, which is closed - open it in KeePassXC";
+    int looks = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (++looks % 30 == 0) KeePassXCDesk::closeAll(), KeePassXCDesk::openSecond(true, true);
+            return store->read().problem == problem;
+        },
+        30000))
+        << store->read().problem.value_or("no problem: none paired");
+    EXPECT_TRUE(store->peer(kPhone.deviceID).isUnknown()) << "waiting, not unpaired";
+    // Pair...: not into the other database.
+    EXPECT_FALSE(store->takesNewPhones());
+    const auto opening = store->openForNewPhones();
+    EXPECT_EQ(opening.outcome, Outcome::failed);
+    EXPECT_EQ(opening.reason, problem);
+    EXPECT_EQ(refusal(*store, kOtherPhone), problem);
 
-    ASSERT_TRUE(KeePassXCDesk::openSecondLocked());
-    // Its tab shown, it is KeePassXC's default keyring now.
-    ASSERT_TRUE(waitFor([&] {
-        return !KeePassXCDesk::keyring().empty() && KeePassXCDesk::keyring() != velto;
-    })) << "the second database did not become the default keyring";
-    ASSERT_EQ(KeePassXCDesk::locked(), true);
-
-    // An account with no phones: nothing is said to be locked.
-    std::this_thread::sleep_for(1s);
-    const auto reading = store->read();
-    EXPECT_EQ(reading.problem, std::nullopt);
-    EXPECT_FALSE(reading.locked);
-    EXPECT_TRUE(reading.peers.empty());
-    EXPECT_TRUE(store->isOpen());
-
-    // Pair...: nothing to unlock, and the pairing goes to the open database.
-    const auto opening = openedWithin(*store, 15s);
-    ASSERT_TRUE(opening) << "Pair... waits on a dialog of KeePassXC's: " << unwanted(desk) << " up";
-    EXPECT_EQ(opening->outcome, Outcome::open);
-    EXPECT_EQ(refusal(*store, kPhone), std::nullopt);
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(unwanted(desk), 0);
-    EXPECT_EQ(KeePassXCDesk::locked(), true) << "the second database was unlocked";
-    EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{kPhone});
+    // Opened again: read without a restart.
+    ASSERT_TRUE(KeePassXCDesk::reopen());
+    EXPECT_TRUE(waitFor([&] { return store->read().peers == std::vector<PairedPeer>{kPhone}; }));
+    EXPECT_TRUE(store->takesNewPhones());
 }
 
 } // namespace

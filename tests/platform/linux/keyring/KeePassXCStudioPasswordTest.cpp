@@ -11,6 +11,7 @@
 #include "platform/linux/keyring/SystemKeychain.h"
 #include "tests/support/PrivateKeePassXC.h"
 
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -175,6 +176,58 @@ TEST(KeePassXCStudioPasswordTest, WithTheDatabaseLockedACommitAsksNobodyAndTheUn
     ASSERT_TRUE(holds(saved, "obs-typed"));
     EXPECT_FALSE(holds(withoutHistory(saved), "obs-before")) << "written over, no copy of the old one";
     EXPECT_EQ(presses, 1) << "one Unlock opened the database and the item";
+}
+
+// One keyring state, every view: a leave given in KeePassXC's dialog through the password field's Unlock, a
+// lock, and the panel's Unlock each reach both readers at once (the paired phones' and the field's), which
+// look again when told, whichever asked.
+TEST(KeePassXCStudioPasswordTest, WhatTheKeyringDoesReachesBothReadersAtOnce) {
+    VELTO_BESIDE_KEEPASSXC();
+    KeePassXCDesk desk;
+    ASSERT_TRUE(desk.isOpen());
+    const auto phoneID = PairedPeer{{7, 9}, "Phone", {}}.deviceID;
+    ASSERT_TRUE(KeePassXCDesk::plantAlone(std::string(StudioPasswordStore::service), kLabel, "obs-before"));
+    ASSERT_TRUE(KeePassXCDesk::plant(kPhones, DeviceIDText::encode(phoneID), "Phone", std::string(32, 'P')));
+    const auto keyring = std::make_shared<SecretServiceStore>();
+    const auto phones = makeSystemTrustStore(kPhones, keyring);
+    SecretServiceStudioPassword studio(keyring);
+    std::atomic<int> phonesTold{0}, fieldTold{0};
+    phones->setAccessObserver([&] { ++phonesTold; });
+    studio.setChangeObserver([&] { ++fieldTold; });
+    ASSERT_TRUE(phones->read().locked);
+    ASSERT_TRUE(studio.read().isUnknown());
+    const auto told = [&](std::atomic<int>& count, int before) {
+        for (int i = 0; i < 100 && count <= before; ++i)
+            std::this_thread::sleep_for(50ms);
+        return count > before;
+    };
+
+    // The field's Unlock, answered "Allow Selected" with "Remember": the phones hear of it.
+    int phonesBefore = phonesTold;
+    // Owner: this test, which joins it below.
+    std::thread user([&] { desk.answerAccess(KeePassXCDesk::Access::allowSelected); });
+    EXPECT_EQ(studio.unlock(), Outcome::done());
+    user.join();
+    EXPECT_TRUE(told(phonesTold, phonesBefore)) << "the phones' reader was not told of the leave";
+    EXPECT_EQ(phones->read().peers.size(), 1u);
+
+    // A lock, as KeePassXC's own lock button makes it: both hear of it.
+    phonesBefore = phonesTold;
+    int fieldBefore = fieldTold;
+    ASSERT_TRUE(KeePassXCDesk::lock());
+    EXPECT_TRUE(told(phonesTold, phonesBefore));
+    EXPECT_TRUE(told(fieldTold, fieldBefore)) << "the field's reader was not told of the lock";
+
+    // The panel's Unlock: the field hears of it.
+    fieldBefore = fieldTold;
+    // Owner: this test, which joins it below.
+    std::thread typing([&] { desk.answer("Unlock Database", PrivateKeePassXC::password); });
+    EXPECT_EQ(keyring->open().outcome, SecretStore::Opening::Outcome::open);
+    typing.join();
+    EXPECT_TRUE(told(fieldTold, fieldBefore)) << "the field's reader was not told of the unlock";
+    EXPECT_EQ(studio.read(), Secret::found(bytes("obs-before")));
+    phones->setAccessObserver({});
+    studio.setChangeObserver({});
 }
 
 } // namespace

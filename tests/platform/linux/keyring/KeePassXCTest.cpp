@@ -11,6 +11,7 @@
 #include "tests/support/PrivateKeePassXC.h"
 
 #include <chrono>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 using Outcome = SecretStore::Opening::Outcome;
 using test::KeePassXCDesk;
 using test::PrivateKeePassXC;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kService = "com.velto.test";
 const PairedPeer kPhone{{1, 2}, "Phone", SecretBytes(32, 1)};
@@ -121,6 +124,8 @@ TEST(KeePassXCTest, ALookWhileTheDatabaseIsLockedBringsUpNoDialog) {
     ASSERT_TRUE(desk.isOpen());
     const PairedPeer planted = plantedPhone();
     ASSERT_EQ(planted.deviceID, kPhone.deviceID) << "secret-tool did not plant the item";
+    // The earlier run saw the database keep it.
+    makeSystemTrustStore(kService)->read();
     ASSERT_TRUE(KeePassXCDesk::lock());
 
     const auto store = makeSystemTrustStore(kService);
@@ -173,8 +178,12 @@ TEST(KeePassXCTest, WithNoDatabaseExposedALookBringsUpNoDialog) {
     ASSERT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
     const auto reading = store->read();
     EXPECT_TRUE(reading.peers.empty());
-    // Its database still locked, or open and showing the service nothing: never "none paired".
+    // Its database still locked, or open and showing the service nothing: never "none paired", nor that no
+    // database is open while one is.
     EXPECT_TRUE(reading.othersUnknown || reading.problem);
+    const std::string said = reading.problem.value_or(reading.othersUnknown.value_or(""));
+    EXPECT_THAT(said, Not(HasSubstr("no database open")));
+    EXPECT_THAT(said, HasSubstr("expose it to the Secret Service"));
     EXPECT_TRUE(store->peer(kPhone.deviceID).isUnknown());
     SecretServiceStudioPassword studio(std::make_shared<SecretServiceStore>());
     EXPECT_TRUE(studio.read().isUnknown());

@@ -128,15 +128,22 @@ TEST(SecretServiceAnswersTest, KeyringsAreNamedByTheirLabels) {
         ASSERT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
 
         const auto reading = store->read();
-        EXPECT_EQ(reading.problem, c.problem);
+        // Before the keyring was ever seen keeping a phone (a first start), a locked one says why a phone not
+        // read may still be paired, not that paired phones cannot be read.
+        if (c.keyringLocked)
+            EXPECT_THAT(reading.othersUnknown.value_or(""),
+                        HasSubstr(std::string("the ") + c.label + " keyring is locked - "));
+        else
+            EXPECT_EQ(reading.problem, c.problem);
         EXPECT_TRUE(reading.locked);
         EXPECT_TRUE(reading.peers.empty());
         const auto known = store->peer(phone(1).deviceID);
         ASSERT_TRUE(known.isUnknown()) << "withheld, not absent";
         EXPECT_THAT(known.problem().why, HasSubstr(std::string("the ") + c.label + " keyring"));
-        // Paired again: the phone's earlier key cannot be read, which says where it is kept.
+        // Paired again: the phone's earlier key cannot be read, which says where it is kept; where the keyring
+        // was never seen keeping a phone, the write itself is refused by the lock, and says so.
         const auto pairedAgain = refusal(*store, phone(1));
-        EXPECT_EQ(pairedAgain, c.problem);
+        EXPECT_EQ(pairedAgain, c.keyringLocked ? c.newPhoneRefused : std::optional(c.problem));
         const auto forgotten = forgetRefusal(*store, phone(1));
         EXPECT_EQ(forgotten, c.forgetRefused);
         const auto newPhone = refusal(*store, phone(2));
