@@ -1,5 +1,6 @@
 #include "VeltoMac/DesktopServices.h"
 
+#include "VeltoCore/base/UserFile.h"
 #include "VeltoMacKit/LogDrain.h"
 #include "security/KeychainTrustStore.h"
 #include "tests/support/FakeSecretStore.h"
@@ -10,10 +11,12 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace velto {
 namespace {
@@ -128,6 +131,12 @@ TEST(DesktopServicesTest, FoldersThatStallHoldTheStartOnlyForTheReadersWait) {
     mount.release();
     made.wait();
     EXPECT_TRUE(back) << "the services waited on the folder";
+    // The looks the folder held have ended, before it goes, once a look of the same name is answered again.
+    for (const char* look : {"the keychain's folders", "folders above Velto's"}) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!lookAtUserFilesWithin(look, [] { return true; }) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::lock_guard lock(mutex);
     const auto says = [&](const std::string& text) {
         return std::any_of(said.begin(), said.end(),

@@ -3,12 +3,14 @@
 #include "tests/support/StalledMount.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
 #include <mutex>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -24,6 +26,9 @@ struct StalledMount::State {
     std::condition_variable released;
     bool stalled = false;
     std::size_t waiting = 0;
+    // Files and folders open on the mount.
+    std::size_t open = 0;
+    std::condition_variable allClosed;
     fuse* mount = nullptr;
     // Owner: this state, through its StalledMount, which ends the loop and joins it before the state goes.
     std::thread loop;
@@ -34,6 +39,14 @@ struct StalledMount::State {
         ++waiting;
         released.wait(lock, [this] { return !stalled; });
         --waiting;
+    }
+    void opened() {
+        std::lock_guard lock(mutex);
+        ++open;
+    }
+    void closed() {
+        std::lock_guard lock(mutex);
+        if (--open == 0) allClosed.notify_all();
     }
 };
 
@@ -115,12 +128,14 @@ fuse_operations operations() {
         const int fd = ::open(backed(path).c_str(), file->flags | O_CLOEXEC);
         if (fd < 0) return -errno;
         file->fh = uint64_t(fd);
+        state().opened();
         return 0;
     };
     ops.create = [](const char* path, mode_t mode, fuse_file_info* file) {
         const int fd = ::open(backed(path).c_str(), file->flags | O_CREAT | O_CLOEXEC, mode);
         if (fd < 0) return -errno;
         file->fh = uint64_t(fd);
+        state().opened();
         return 0;
     };
     ops.read = [](const char*, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
@@ -136,6 +151,15 @@ fuse_operations operations() {
     };
     ops.release = [](const char*, fuse_file_info* file) {
         ::close(int(file->fh));
+        state().closed();
+        return 0;
+    };
+    ops.opendir = [](const char*, fuse_file_info*) {
+        state().opened();
+        return 0;
+    };
+    ops.releasedir = [](const char*, fuse_file_info*) {
+        state().closed();
         return 0;
     };
     ops.fsync = [](const char*, int, fuse_file_info* file) {
@@ -184,9 +208,17 @@ StalledMount::StalledMount(const std::filesystem::path& backing, const std::file
 StalledMount::~StalledMount() {
     release();
     if (!state_->mount) return;
+    {
+        // What a look left behind closes once it is let go; torn down under it, FUSE would keep its handles.
+        std::unique_lock lock(state_->mutex);
+        state_->allClosed.wait_for(lock, std::chrono::seconds(10), [this] { return state_->open == 0; });
+    }
     fuse_exit(state_->mount);
-    fuse_unmount(state_->mount);
+    // Unmounted first, which ends the loop's reads of the FUSE device; fuse_unmount would close the device
+    // while they still read it. It then only closes it.
+    ::umount2(state_->mountPoint.c_str(), MNT_DETACH);
     if (state_->loop.joinable()) state_->loop.join();
+    fuse_unmount(state_->mount);
     fuse_destroy(state_->mount);
 }
 
