@@ -9,6 +9,8 @@
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/StalledFolder.h"
 
+#include <QColor>
+#include <QImage>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -89,5 +91,53 @@ TEST(SymbolImagesTest, IconsInAHomeThatStallsHoldNoWindow) {
         << "the image is not drawn once the folder answers";
 }
 
+// An icon installed while Velto runs, after a look-up that missed it listed its folder: it is drawn when it
+// is asked for again once what was listed is looked at again, with the interval the program uses.
+TEST(SymbolImagesTest, AnIconInstalledWhileRunningIsDrawnWhenAskedAgain) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory home;
+    const fs::path theme = home.path() / "icons" / "Adwaita";
+    fs::create_directories(theme / "mine");
+    std::ofstream(theme / "index.theme") << "[Icon Theme]\nName=Adwaita\nDirectories=mine\n\n"
+                                            "[mine]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n";
+    const test::ScopedEnv data("XDG_DATA_HOME", home.path().string());
+
+    QQmlEngine engine;
+    engine.addImageProvider("symbol", new SymbolImageProvider);
+    QQmlComponent component(&engine);
+    component.setData(R"(
+        import QtQuick
+        Window {
+            width: 40; height: 40; visible: true; color: "black"
+            property string name: ""
+            Image {
+                source: name ? "image://symbol/" + name + "/ff8800" : ""
+                sourceSize: Qt.size(16, 16); cache: false
+            }
+        })",
+                      QUrl("qrc:/velto/qml/SymbolImagesTestLater.qml"));
+    std::unique_ptr<QObject> scene(component.create());
+    ASSERT_TRUE(scene) << component.errorString().toStdString();
+    auto* window = qobject_cast<QQuickWindow*>(scene.get());
+    ASSERT_TRUE(window && QTest::qWaitForWindowExposed(window));
+    const auto drawn = [&] { return window->grabWindow().pixelColor(8, 8) == QColor("#ff8800"); };
+    const auto askAgain = [&] {
+        window->setProperty("name", QString());
+        window->setProperty("name", QString("velto-test-later-symbolic"));
+        test::spin(200);
+    };
+
+    askAgain();
+    ASSERT_FALSE(drawn()) << "drawn before it was installed";
+    std::ofstream(theme / "mine/velto-test-later-symbolic.svg")
+        << R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)";
+    EXPECT_TRUE(test::spinUntil(
+        [&] {
+            askAgain();
+            return drawn();
+        },
+        10000))
+        << "the icon installed meanwhile is not found";
+}
 } // namespace
 } // namespace velto
