@@ -3,6 +3,7 @@
 #include "VeltoBLE/BLEAcceptor.h"
 #include "VeltoCore/base/PrivateFile.h"
 #include "VeltoCore/base/TimestampSource.h"
+#include "VeltoCore/base/UserFile.h"
 #include "VeltoCore/base/VeltoLog.h"
 #include "VeltoCore/diagnostics/ProcessResources.h"
 #include "VeltoCore/runtime/MonotonicClock.h"
@@ -29,8 +30,8 @@
 #include "platform/linux/atspi/AtspiAccessibleMenus.h"
 #include "platform/linux/bluez/BluezServerFactory.h"
 #include "platform/linux/dbus/LogindBacklight.h"
-#include "platform/linux/dbus/SystemBusWatch.h"
 #include "platform/linux/dbus/MprisMusicPlayers.h"
+#include "platform/linux/dbus/SystemBusWatch.h"
 #include "platform/linux/input/LinuxInputBackend.h"
 #include "platform/linux/input/X11InputInjector.h"
 #include "platform/linux/keyring/FileSecretStore.h"
@@ -96,16 +97,51 @@ std::optional<std::filesystem::path> restoreTokenFile(const std::filesystem::pat
 // the way here, whichever open did it.
 void sayFolders(const std::vector<std::filesystem::path>& folders,
                 const std::function<void(const std::string&)>& hubLog) {
+    // Looked at by name up to the root, through the reader: a home on a network mount that stalls holds
+    // the start no longer than its bound, and what it could not tell is said.
+    const auto found = lookAtUserFilesWithin("folders above Velto's", [folders] {
+        std::vector<std::vector<FolderAbove>> above;
+        for (const auto& folder : folders)
+            above.push_back(foldersAboveOthersControl(folder));
+        return above;
+    });
+    if (!found) {
+        for (const auto& folder : folders)
+            hubLog(fmt::format("folders: the folders above {} did not answer in time - whether someone else "
+                               "can change them is not known",
+                               folder.string()));
+    }
     std::set<std::filesystem::path> said;
-    for (const auto& folder : folders)
-        for (const auto& above : foldersAboveOthersControl(folder))
+    for (std::size_t i = 0; found && i < folders.size(); ++i)
+        for (const auto& above : (*found)[i])
             if (said.insert(above.path).second)
                 hubLog(
                     fmt::format("folders: {}, above {}, {} - whoever can write there can put other folders "
                                 "in place of Velto's between starts; it is left as it is",
-                                above.path.string(), folder.string(), above.problem));
+                                above.path.string(), folders[i].string(), above.problem));
     for (const auto& line : takeNarrowedFolders())
         hubLog("folders: " + line);
+}
+
+// The file store's folders, when an earlier run made them, made owner-only; the lines that say why the keys
+// may not be found there. The store itself refuses a folder of another user's at each call.
+std::vector<std::string> checkKeychainFolders(const std::filesystem::path& keychain) {
+    // Through the reader, as the folders above: what does not answer in time is looked at again by the
+    // store, as the keys are read there.
+    const auto problems = lookAtUserFilesWithin("the keychain's folders", [keychain] {
+        std::vector<std::string> lines;
+        for (const auto& folder : {keychain.parent_path(), keychain}) {
+            std::error_code ignored;
+            if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ignored))) continue;
+            if (const auto opened = StateDirectory::ensurePrivate(folder); !opened)
+                lines.push_back("keys: the folder " + folder.string() + " " + opened.problem +
+                                " - the paired phones' keys are not kept there");
+        }
+        return lines;
+    });
+    if (problems) return *problems;
+    return {"keys: the folder " + keychain.parent_path().string() +
+            " did not answer in time - it is looked at again as the paired phones' keys are read there"};
 }
 
 // The one conversation with the Secret Service that every caller of the keyring goes through (the paired
@@ -191,16 +227,8 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
         // this user's own they neither read nor write, and say so.
         settingsFolderUsable = bool(StateDirectory::ensurePrivate(JsonFileUserDefaults::defaultDirectory()));
         ports.defaults = std::make_shared<JsonFileUserDefaults>();
-        // The file store's folders, when an earlier run made them: the store itself refuses a folder of
-        // another user's at each call, and the log says why the keys may not be found there.
-        const auto keychain = FileSecretStore::defaultFolder();
-        for (const auto& folder : {keychain.parent_path(), keychain}) {
-            std::error_code ignored;
-            if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ignored))) continue;
-            if (const auto opened = StateDirectory::ensurePrivate(folder); !opened && options.hubLog)
-                options.hubLog("keys: the folder " + folder.string() + " " + opened.problem +
-                               " - the paired phones' keys are not kept there");
-        }
+        for (const auto& line : checkKeychainFolders(FileSecretStore::defaultFolder()))
+            if (options.hubLog) options.hubLog(line);
     }
     if (const auto* defaults = dynamic_cast<const JsonFileUserDefaults*>(ports.defaults.get());
         defaults && defaults->setAside() && options.hubLog)
@@ -300,7 +328,8 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.interfaces = std::make_shared<SystemNetworkInterfaces>();
     // Avahi, BlueZ and logind are reached through the system bus: its going and its return are said once in
     // the hub log, and Avahi's clients are made again as soon as it is back.
-    SystemBusWatch::setProcessWatch(std::make_shared<SystemBusWatch>(SystemBusWatch::Options{.say = options.hubLog}));
+    SystemBusWatch::setProcessWatch(
+        std::make_shared<SystemBusWatch>(SystemBusWatch::Options{.say = options.hubLog}));
     // Bluetooth LE through BlueZ on the system bus; its links are sealed within the hub's time limit.
     ports.bluetooth = std::make_shared<BluezServerFactory>(options.networkExecutor, clock);
     ports.bluetoothAcceptor = std::make_shared<BLEAcceptor>(clock);

@@ -39,6 +39,10 @@ constexpr std::size_t kReadStep = 64 * 1024;
 // What stuck reads may be waiting at once; past it a read is not started but answered `stalled`.
 constexpr std::size_t kMostStuckReads = 8;
 
+// Set on a reader thread: a read or look handed on from there runs at once, within the wait of the one it
+// serves, rather than waiting its turn behind it.
+thread_local bool onReader = false;
+
 } // namespace
 
 std::string UserFile::problem() const {
@@ -166,6 +170,7 @@ struct Reader {
     std::thread thread;
 
     void serve() {
+        onReader = true;
         std::unique_lock lock(mutex);
         for (;;) {
             handedOn.wait(lock, [&] { return retired || !queue.empty(); });
@@ -294,6 +299,7 @@ Readers& readers() {
 // could be started. `work` owns copies of all it uses: past the wait it is left to end on its reader.
 template <class Answer, class Work, class Failure>
 Answer answerWithin(const std::string& key, std::chrono::milliseconds wait, Work work, Failure failure) {
+    if (onReader) return work();
     Readers& all = readers();
     auto handed = std::make_shared<HandedAnswer<Answer>>();
     handed->run = [self = handed.get(), work = std::move(work)] {
@@ -334,6 +340,17 @@ UserFile readUserFileWithin(const std::filesystem::path& path, std::size_t maxBy
     return answerWithin<UserFile>(
         path.string(), wait, [path, maxBytes, last] { return readUserFile(path, maxBytes, last); },
         [](UserFileError error, int errnoValue) { return failed(error, errnoValue); });
+}
+
+bool detail::runOnReaderWithin(const std::string& key, std::chrono::milliseconds wait,
+                               std::function<void()> work) {
+    return answerWithin<bool>(
+        "look at " + key, wait,
+        [work = std::move(work)] {
+            work();
+            return true;
+        },
+        [](UserFileError, int) { return false; });
 }
 
 namespace {

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -84,6 +86,16 @@ inline constexpr std::chrono::milliseconds kUserFileWait{750};
 UserFile readUserFileWithin(const std::filesystem::path& path, std::size_t maxBytes,
                             std::chrono::milliseconds wait = kUserFileWait, LastLink last = LastLink::follow);
 
+// Any other look at the user's files by name - a stat, a listing of a folder, several reads that make one
+// answer - from a thread that must not wait: `look` runs on the reader thread while the caller waits, as
+// readUserFileWithin does, and its answer comes back; none when it did not end within the wait (cannot
+// tell: ask again later), or at once while the last look of the same `key` is still held. Past the wait
+// `look` is left to end on the reader, so it owns copies of all it uses (and keeps what it finds itself, if
+// it is to count when it ends). Reads and looks made inside `look` run there at once, within its wait.
+template <class Look>
+auto lookAtUserFilesWithin(const std::string& key, Look look, std::chrono::milliseconds wait = kUserFileWait)
+    -> std::optional<decltype(look())>;
+
 // How far a look over the user's files goes.
 struct UserFolderBounds {
     // How many levels of folders are looked into: 1, the folder's own entries.
@@ -130,5 +142,22 @@ UserFolderLook lookOverUserFiles(const std::filesystem::path& path, const UserFo
 // The same on a reader thread while the caller waits, as readUserFileWithin.
 UserFolderLook lookOverUserFilesWithin(const std::filesystem::path& path, const UserFolderBounds& bounds,
                                        std::chrono::milliseconds wait = kUserFileWait);
+
+namespace detail {
+// Runs `work` on the reader thread, waiting as lookAtUserFilesWithin says; whether it ended in time.
+bool runOnReaderWithin(const std::string& key, std::chrono::milliseconds wait, std::function<void()> work);
+} // namespace detail
+
+template <class Look>
+auto lookAtUserFilesWithin(const std::string& key, Look look, std::chrono::milliseconds wait)
+    -> std::optional<decltype(look())> {
+    using Answer = decltype(look());
+    // Written on the reader, read here only once the look has ended in time.
+    auto answer = std::make_shared<std::optional<Answer>>();
+    if (!detail::runOnReaderWithin(key, wait,
+                                   [answer, look = std::move(look)]() mutable { *answer = look(); }))
+        return std::nullopt;
+    return std::move(*answer);
+}
 
 } // namespace velto

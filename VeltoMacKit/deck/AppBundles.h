@@ -25,6 +25,14 @@ public:
         bool operator==(const Bundle&) const = default;
     };
 
+    // An answer, and whether it was told now: not when the files it comes from did not answer in time (a
+    // folder on a network mount that stalls); `answer` is then what was known before, and the question is
+    // asked again at the next call.
+    template <class Answer> struct Told {
+        Answer answer;
+        bool told = true;
+    };
+
     virtual ~AppBundles() = default;
 
     // The application at `path`, or none when nothing there opens as one.
@@ -36,6 +44,11 @@ public:
     // A number that changes whenever the answers above may have changed; none when that cannot be told, and
     // every answer may differ from the last.
     virtual std::optional<uint64_t> generation() { return std::nullopt; }
+    // open() and applicationPath(), saying whether they could tell.
+    virtual Told<std::optional<Bundle>> openTold(const std::string& path) { return {open(path)}; }
+    virtual Told<std::optional<std::string>> applicationPathTold(const std::string& bundleID) {
+        return {applicationPath(bundleID)};
+    }
 };
 
 } // namespace velto

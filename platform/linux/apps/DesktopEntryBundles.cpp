@@ -48,6 +48,57 @@ void filesNamed(const std::filesystem::path& folder, std::string_view id,
     }
 }
 
+// What the looks last told, for the whole process: the answer while a look cannot tell.
+template <class Answer> class Known {
+public:
+    void keep(const std::string& key, const Answer& answer) {
+        std::lock_guard lock(mutex_);
+        // Bounded by the apps a desktop has; past it, only what is asked again is known again.
+        if (answers_.size() >= kMostKept) answers_.clear();
+        answers_.insert_or_assign(key, answer);
+    }
+    std::optional<Answer> find(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        const auto found = answers_.find(key);
+        return found == answers_.end() ? std::nullopt : std::optional<Answer>(found->second);
+    }
+
+private:
+    static constexpr std::size_t kMostKept = 4096;
+    std::mutex mutex_;
+    std::map<std::string, Answer> answers_;
+};
+
+// `look` through the reader: its answer, kept for `key`; else what was kept, and that it was not told.
+template <class Answer, class Look>
+AppBundles::Told<Answer> lookedUp(Known<Answer>& known, const std::string& key, Look look) {
+    if (auto told = DesktopEntryBundles::lookWithin(std::move(look))) {
+        known.keep(key, *told);
+        return {std::move(*told)};
+    }
+    return {known.find(key).value_or(Answer{}), false};
+}
+
+Known<std::optional<AppBundles::Bundle>>& knownOpened() {
+    static auto* known = new Known<std::optional<AppBundles::Bundle>>;
+    return *known;
+}
+
+Known<std::optional<std::string>>& knownPaths() {
+    static auto* known = new Known<std::optional<std::string>>;
+    return *known;
+}
+
+Known<std::optional<std::string>>& knownIDs() {
+    static auto* known = new Known<std::optional<std::string>>;
+    return *known;
+}
+
+Known<bool>& knownListed() {
+    static auto* known = new Known<bool>;
+    return *known;
+}
+
 } // namespace
 
 std::string DesktopEntryBundles::withoutDesktopEnding(std::string_view id) {
@@ -68,12 +119,11 @@ std::vector<std::filesystem::path> DesktopEntryBundles::applicationFolders() {
 std::optional<std::string> DesktopEntryBundles::desktopFileID(const std::filesystem::path& file) {
     // The ID follows the names on the way to the file, as GIO's do: an entry in a linked sub-folder takes
     // the link's name. Only a path outside every folder by name is matched on what the links resolve to (a
-    // folder reached by another name).
-    for (const bool resolved : {false, true}) {
-        const auto path = resolved ? resolvedPath(file) : lexicalPath(file);
-        for (const auto& folder : applicationFolders()) {
-            const auto relative =
-                path.lexically_relative(resolved ? resolvedPath(folder) : lexicalPath(folder));
+    // folder reached by another name), which looks at the folders.
+    const auto idIn = [](const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders,
+                         auto spelled) -> std::optional<std::string> {
+        for (const auto& folder : folders) {
+            const auto relative = path.lexically_relative(spelled(folder));
             if (relative.empty() || *relative.begin() == ".." || relative == ".") continue;
             // Files in sub-folders take the folder names into their ID: kde/org.example.App.desktop is
             // "kde-org.example.App".
@@ -82,12 +132,21 @@ std::optional<std::string> DesktopEntryBundles::desktopFileID(const std::filesys
                 if (c == '/') c = '-';
             return withoutDesktopEnding(std::move(id));
         }
-    }
-    return std::nullopt;
+        return std::nullopt;
+    };
+    const auto folders = applicationFolders();
+    if (auto id = idIn(lexicalPath(file), folders, lexicalPath)) return id;
+    return lookedUp(knownIDs(), file.string(),
+                    [file, folders, idIn] { return idIn(resolvedPath(file), folders, resolvedPath); })
+        .answer;
 }
 
 std::optional<AppBundles::Bundle> DesktopEntryBundles::open(const std::string& path) {
-    return readEntry(path, desktopFileID(path));
+    return openTold(path).answer;
+}
+
+AppBundles::Told<std::optional<AppBundles::Bundle>> DesktopEntryBundles::openTold(const std::string& path) {
+    return lookedUp(knownOpened(), path, [path] { return readEntry(path, desktopFileID(path)); });
 }
 
 std::optional<AppBundles::Bundle>
@@ -118,15 +177,28 @@ bool DesktopEntryBundles::terminalInstalled() {
     return false;
 }
 
-std::optional<std::string> DesktopEntryBundles::applicationPath(const std::string& bundleID) {
-    if (bundleID.empty()) return std::nullopt;
-    std::vector<std::string> candidates{bundleID};
+std::vector<std::string> DesktopEntryBundles::candidates(const std::string& bundleID) const {
+    std::vector<std::string> out{bundleID};
     for (const auto& alias : aliases_.aliases(bundleID))
-        candidates.push_back(alias);
+        out.push_back(alias);
+    return out;
+}
+
+std::optional<std::string> DesktopEntryBundles::firstInstalled(const std::vector<std::string>& candidates) {
     for (const auto& candidate : candidates) {
         if (const auto path = entryForID(withoutDesktopEnding(candidate))) return path;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> DesktopEntryBundles::applicationPath(const std::string& bundleID) {
+    return applicationPathTold(bundleID).answer;
+}
+
+AppBundles::Told<std::optional<std::string>>
+DesktopEntryBundles::applicationPathTold(const std::string& bundleID) {
+    if (bundleID.empty()) return {std::nullopt};
+    return lookedUp(knownPaths(), bundleID, [ids = candidates(bundleID)] { return firstInstalled(ids); });
 }
 
 std::optional<std::string> DesktopEntryBundles::entryForID(const std::string& id) {
@@ -150,9 +222,14 @@ std::optional<std::string> DesktopEntryBundles::entryForID(const std::string& id
 }
 
 bool DesktopEntryBundles::isListed(const std::string& bundleID) {
-    const auto path = applicationPath(bundleID);
-    bool listed = false;
-    return path && readEntry(*path, bundleID, &listed) && listed;
+    if (bundleID.empty()) return false;
+    return lookedUp(knownListed(), bundleID,
+                    [bundleID, ids = candidates(bundleID)] {
+                        const auto path = firstInstalled(ids);
+                        bool listed = false;
+                        return path && readEntry(*path, bundleID, &listed) && listed;
+                    })
+        .answer;
 }
 
 std::optional<std::string> DesktopEntryBundles::desktopIDForWindowClass(const std::string& windowClass) {

@@ -1,6 +1,7 @@
 #include "platform/linux/apps/DesktopEntryIcon.h"
 
 #include "VeltoMacKit/icons/IconRenderer.h"
+#include "platform/linux/apps/DesktopEntryBundles.h"
 #include "platform/linux/apps/DesktopEntryFile.h"
 
 #include <gio/gio.h>
@@ -39,14 +40,21 @@ std::vector<std::filesystem::path> iconFiles(const std::string& path, const Icon
 DesktopEntryIcon::DesktopEntryIcon(IconTheme theme)
     : theme_(std::move(theme)) {}
 
+std::optional<std::vector<uint8_t>> DesktopEntryIcon::pngDataWithin(const std::string& path,
+                                                                    int pixels) const {
+    return DesktopEntryBundles::lookWithin([path, pixels, theme = theme_]() -> std::vector<uint8_t> {
+        auto candidates = iconFiles(path, theme, pixels);
+        if (auto generic = theme.find(genericIconName, pixels)) candidates.push_back(std::move(*generic));
+        for (const auto& file : candidates) {
+            const QImage image = IconRenderer::renderFile(file, pixels);
+            if (!image.isNull()) return IconRenderer::pngData(image);
+        }
+        return {};
+    });
+}
+
 std::vector<uint8_t> DesktopEntryIcon::pngData(const std::string& path, int pixels) const {
-    auto candidates = iconFiles(path, theme_, pixels);
-    if (auto generic = theme_.find(genericIconName, pixels)) candidates.push_back(std::move(*generic));
-    for (const auto& file : candidates) {
-        const QImage image = IconRenderer::renderFile(file, pixels);
-        if (!image.isNull()) return IconRenderer::pngData(image);
-    }
-    return {};
+    return pngDataWithin(path, pixels).value_or(std::vector<uint8_t>{});
 }
 
 } // namespace velto

@@ -4,6 +4,7 @@
 #include "platform/linux/apps/DesktopEntryBundles.h"
 #include "platform/linux/apps/GioAppIndex.h"
 
+#include <cerrno>
 #include <gio/gio.h>
 #include <map>
 #include <memory>
@@ -91,17 +92,29 @@ std::vector<DesktopDock::Tile> DesktopFavourites::tiles() {
             return out;
         }
     }
-    // Plasma's own file in the user's folder: a pipe, a device or a file of gigabytes there is not read, and
-    // a folder that stalls is waited for only so long.
-    const auto file = readUserFileWithin(configHome_ / plasmaAppletsFile, kMaxAppletsBytes);
-    if (!file) return {};
-    return plasmaLaunchers(file.bytes);
+    const auto file = appletsFile();
+    return file ? plasmaLaunchers(*file) : std::vector<Tile>{};
 }
 
 bool DesktopFavourites::readable() {
     if (settings_ && settings_("org.gnome.shell", "favorite-apps")) return true;
-    std::error_code error;
-    return std::filesystem::is_regular_file(configHome_ / plasmaAppletsFile, error);
+    return appletsFile().has_value();
+}
+
+std::optional<std::string> DesktopFavourites::appletsFile() {
+    // Plasma's own file in the user's folder: a pipe, a device or a file of gigabytes there is not read, and
+    // a folder that stalls is waited for only so long.
+    auto file = readUserFileWithin(configHome_ / plasmaAppletsFile, kMaxAppletsBytes);
+    std::lock_guard lock(mutex_);
+    // Cannot tell (it did not answer, or no reader could be started): as it last read.
+    if (file.error == UserFileError::stalled ||
+        (file.error == UserFileError::unreadable && file.errnoValue == EAGAIN))
+        return lastRead_;
+    if (file)
+        lastRead_ = std::move(file.bytes);
+    else
+        lastRead_.reset();
+    return lastRead_;
 }
 
 std::vector<DesktopDock::Tile> DesktopFavourites::plasmaLaunchers(std::string_view appletsFile) {

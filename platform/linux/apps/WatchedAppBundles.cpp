@@ -131,10 +131,19 @@ WatchedAppBundles::~WatchedAppBundles() {
 }
 
 std::optional<AppBundles::Bundle> WatchedAppBundles::open(const std::string& path) {
-    return watcher_->open(path);
+    return watcher_->open(path).answer;
 }
 
 std::optional<std::string> WatchedAppBundles::applicationPath(const std::string& bundleID) {
+    return watcher_->applicationPath(bundleID).answer;
+}
+
+AppBundles::Told<std::optional<AppBundles::Bundle>> WatchedAppBundles::openTold(const std::string& path) {
+    return watcher_->open(path);
+}
+
+AppBundles::Told<std::optional<std::string>>
+WatchedAppBundles::applicationPathTold(const std::string& bundleID) {
     return watcher_->applicationPath(bundleID);
 }
 
@@ -163,33 +172,46 @@ WatchedAppBundles::Folders WatchedAppBundles::desktopEntryFolders() {
 
 std::optional<uint64_t> WatchedAppBundles::Watcher::generation() {
     std::lock_guard lock(mutex_);
-    return watching_ ? std::optional<uint64_t>(generation_) : std::nullopt;
+    // An answer that could not be told may differ at the next call: whatever was worked out from it is
+    // worked out again.
+    return watching_ && untold_.empty() ? std::optional<uint64_t>(generation_) : std::nullopt;
 }
 
 template <class Answer, class Ask>
-Answer WatchedAppBundles::Watcher::kept(std::map<std::string, Answer>& answers, const std::string& key,
-                                        Ask ask) {
+AppBundles::Told<Answer> WatchedAppBundles::Watcher::kept(std::map<std::string, Answer>& answers,
+                                                          const std::string& key, const char* kind, Ask ask) {
     std::optional<uint64_t> asked;
     {
         std::lock_guard lock(mutex_);
         if (watching_) {
-            if (const auto found = answers.find(key); found != answers.end()) return found->second;
+            if (const auto found = answers.find(key); found != answers.end() && !untold_.contains(kind + key))
+                return {found->second};
             asked = generation_;
         }
     }
-    Answer answer = ask();
+    Told<Answer> answer = ask();
     std::lock_guard lock(mutex_);
+    if (!answer.told) {
+        // What was kept before stands until it can be told.
+        untold_.insert(kind + key);
+        if (const auto found = answers.find(key); watching_ && found != answers.end())
+            answer.answer = found->second;
+        return answer;
+    }
+    untold_.erase(kind + key);
     // An answer read while the folders changed may be stale: it is not kept.
-    if (watching_ && asked == generation_) answers.emplace(key, answer);
+    if (watching_ && asked == generation_) answers.insert_or_assign(key, answer.answer);
     return answer;
 }
 
-std::optional<AppBundles::Bundle> WatchedAppBundles::Watcher::open(const std::string& path) {
-    return kept(opened_, path, [&] { return inner_->open(path); });
+AppBundles::Told<std::optional<AppBundles::Bundle>>
+WatchedAppBundles::Watcher::open(const std::string& path) {
+    return kept(opened_, path, "open ", [&] { return inner_->openTold(path); });
 }
 
-std::optional<std::string> WatchedAppBundles::Watcher::applicationPath(const std::string& bundleID) {
-    return kept(paths_, bundleID, [&] { return inner_->applicationPath(bundleID); });
+AppBundles::Told<std::optional<std::string>>
+WatchedAppBundles::Watcher::applicationPath(const std::string& bundleID) {
+    return kept(paths_, bundleID, "path ", [&] { return inner_->applicationPathTold(bundleID); });
 }
 
 void WatchedAppBundles::Watcher::cannotWatch(const std::string& what) {
@@ -497,16 +519,27 @@ void WatchedAppBundles::Watcher::askAgain() {
         for (const auto& [id, answer] : paths_)
             ids.push_back(id);
     }
-    std::map<std::string, std::optional<Bundle>> opened;
-    std::map<std::string, std::optional<std::string>> paths;
+    std::map<std::string, Told<std::optional<Bundle>>> opened;
+    std::map<std::string, Told<std::optional<std::string>>> paths;
     for (const auto& file : files)
-        opened.emplace(file, inner_->open(file));
+        opened.emplace(file, inner_->openTold(file));
     for (const auto& id : ids)
-        paths.emplace(id, inner_->applicationPath(id));
+        paths.emplace(id, inner_->applicationPathTold(id));
     std::lock_guard lock(mutex_);
     if (watching_) {
-        opened_ = std::move(opened);
-        paths_ = std::move(paths);
+        // What could not be told now stays as it was known, and is asked again at the next call.
+        const auto swapIn = [&](auto& kept, auto& fresh, const char* kind) {
+            for (auto& [key, answer] : fresh) {
+                if (answer.told) {
+                    kept.insert_or_assign(key, std::move(answer.answer));
+                    untold_.erase(kind + key);
+                } else {
+                    untold_.insert(kind + key);
+                }
+            }
+        };
+        swapIn(opened_, opened, "open ");
+        swapIn(paths_, paths, "path ");
     }
     ++generation_;
 }

@@ -75,8 +75,11 @@ public:
 
     std::optional<Bundle> open(const std::string& path) override;
     std::optional<std::string> applicationPath(const std::string& bundleID) override;
+    Told<std::optional<Bundle>> openTold(const std::string& path) override;
+    Told<std::optional<std::string>> applicationPathTold(const std::string& bundleID) override;
     std::string applicationExtension() const override;
-    // Moves once per settled change; none while some folder goes unwatched.
+    // Moves once per settled change; none while some folder goes unwatched, or while an answer given could
+    // not be told (it is asked again at the next call, and kept once told).
     std::optional<uint64_t> generation() override;
 
 private:
@@ -92,13 +95,14 @@ private:
 class WatchedAppBundles::Watcher {
 public:
     using Bundle = AppBundles::Bundle;
+    template <class Answer> using Told = AppBundles::Told<Answer>;
     Watcher(std::shared_ptr<AppBundles> inner, Folders folders);
     ~Watcher();
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 
-    std::optional<Bundle> open(const std::string& path);
-    std::optional<std::string> applicationPath(const std::string& bundleID);
+    Told<std::optional<Bundle>> open(const std::string& path);
+    Told<std::optional<std::string>> applicationPath(const std::string& bundleID);
     std::optional<uint64_t> generation();
     // The watching thread's work: watches the folders, then follows their changes until stop().
     void run();
@@ -148,9 +152,10 @@ private:
     // pass's failure says why).
     enum class Watch : uint8_t { added, gone, unreadable, failed };
 
-    // The kept answer for `key`, or `ask`'s, kept unless the folders changed meanwhile.
+    // The kept answer for `key`, or `ask`'s, kept unless the folders changed meanwhile or it was not told.
     template <class Answer, class Ask>
-    Answer kept(std::map<std::string, Answer>& answers, const std::string& key, Ask ask);
+    Told<Answer> kept(std::map<std::string, Answer>& answers, const std::string& key, const char* kind,
+                      Ask ask);
     // run()'s watching, until stop().
     void follow();
     // Reads the waiting events; `changed` when they changed what the answers depend on, `reshaped` when the
@@ -187,6 +192,8 @@ private:
     std::map<std::string, std::optional<Bundle>> opened_;
     std::map<std::string, std::optional<std::string>> paths_;
     uint64_t generation_ = 0;
+    // The questions last answered without being told (`kind` and the key), asked again at the next call.
+    std::set<std::string> untold_;
     // Answers are kept only while every folder is watched.
     bool watching_ = false;
     // Changes inside folders, and the moves and deletions of the folders on the way: inotify keeps one set of

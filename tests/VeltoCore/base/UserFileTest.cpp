@@ -2,6 +2,7 @@
 
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/StalledFolder.h"
+#include "tests/support/StalledMount.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -152,6 +153,39 @@ TEST(UserFileThreadedTest, AFolderThatStallsHoldsTheCallerOnlyForItsWait) {
         if (!later) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(later.bytes, "[KDE]\n");
+}
+
+// Any look at the user's files by name - here a stat and a read that make one answer - on a mount that stops
+// answering: the caller hears within its wait that it cannot tell, a second look of the same kind at once;
+// a read made inside a look runs within it rather than waiting its turn behind it. Once the mount answers,
+// so does the next look.
+TEST(UserFileThreadedTest, ALookAtFilesByNameIsHeldOnlyForItsWait) {
+    test::ScopedTemporaryDirectory root;
+    const fs::path backing = root.path() / "backing";
+    fs::create_directory(backing);
+    writeFile(backing / "settings", "kept");
+    test::StalledMount mount(backing, root.path() / "home");
+    if (!mount.isAvailable()) GTEST_SKIP() << "no FUSE mount can be made here";
+    const auto look = [file = root.path() / "home/settings"] {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) return std::string("none");
+        return readUserFileWithin(file, 1024).bytes;
+    };
+    EXPECT_EQ(lookAtUserFilesWithin("settings", look, std::chrono::seconds(5)), "kept");
+
+    mount.stall();
+    EXPECT_FALSE(lookAtUserFilesWithin("settings", look, std::chrono::milliseconds(100)));
+    EXPECT_EQ(mount.waiting(), 1u);
+    EXPECT_FALSE(lookAtUserFilesWithin("settings", look, std::chrono::hours(1)));
+    EXPECT_EQ(mount.waiting(), 1u) << "asked again while the first look is held";
+
+    mount.release();
+    std::optional<std::string> later;
+    for (int i = 0; i < 200 && !later; ++i) {
+        later = lookAtUserFilesWithin("settings", look, std::chrono::seconds(5));
+        if (!later) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(later, "kept");
 }
 
 // A look over what stands at a path finds what would hold a library that opens it by name, to the bounds'

@@ -9,6 +9,8 @@
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/StalledFolder.h"
 
+#include <QColor>
+#include <QImage>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -26,27 +28,49 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SymbolImagesTest, IconsInAHomeThatStallsHoldNoWindow) {
-    VELTO_REQUIRE_DISPLAY();
+// The user's own copy of a folder of the Adwaita theme, which the panel's symbols are looked up in, and a
+// scene that draws them through the program's provider on Qt Quick's image thread.
+class SymbolImagesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(icons);
+        std::ofstream(icons.parent_path() / "index.theme")
+            << "[Icon Theme]\nName=Adwaita\nDirectories=mine\n\n"
+               "[mine]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n";
+    }
+
+    void install(const std::string& name) const {
+        std::ofstream(icons / (name + ".svg"))
+            << R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)";
+    }
+
+    // The window of `qml`, shown; none when it could not be made.
+    QQuickWindow* show(const char* qml) {
+        engine.addImageProvider("symbol", new SymbolImageProvider);
+        QQmlComponent component(&engine);
+        component.setData(qml, QUrl("qrc:/velto/qml/SymbolImagesTestScene.qml"));
+        scene.reset(component.create());
+        EXPECT_TRUE(scene) << component.errorString().toStdString();
+        auto* window = qobject_cast<QQuickWindow*>(scene.get());
+        return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+    }
+
     test::ScopedTemporaryDirectory home;
-    // The user's own copy of a folder of the theme, with the icons the panel asks for in it.
-    const fs::path theme = home.path() / "icons" / "Adwaita";
-    const fs::path icons = theme / "mine";
-    fs::create_directories(icons);
-    std::ofstream(theme / "index.theme") << "[Icon Theme]\nName=Adwaita\nDirectories=mine\n\n"
-                                            "[mine]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n";
+    const fs::path icons = home.path() / "icons/Adwaita/mine";
+    const test::ScopedEnv data{"XDG_DATA_HOME", home.path().string()};
+    QQmlEngine engine;
+    std::unique_ptr<QObject> scene;
+};
+
+TEST_F(SymbolImagesTest, IconsInAHomeThatStallsHoldNoWindow) {
+    VELTO_REQUIRE_DISPLAY();
     const char* names[] = {"velto-test-one-symbolic", "velto-test-two-symbolic", "velto-test-three-symbolic"};
     for (const char* name : names)
-        std::ofstream(icons / (std::string(name) + ".svg"))
-            << R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)";
-    const test::ScopedEnv data("XDG_DATA_HOME", home.path().string());
+        install(name);
     test::StalledFolder stalls(icons);
     if (!stalls.isAvailable()) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN";
 
-    QQmlEngine engine;
-    engine.addImageProvider("symbol", new SymbolImageProvider);
-    QQmlComponent component(&engine);
-    component.setData(R"(
+    auto* window = show(R"(
         import QtQuick
         Window {
             width: 120; height: 40; visible: true
@@ -57,12 +81,8 @@ TEST(SymbolImagesTest, IconsInAHomeThatStallsHoldNoWindow) {
                     Image { source: "image://symbol/" + modelData + "/ff8800"; sourceSize: Qt.size(16, 16); cache: false }
                 }
             }
-        })",
-                      QUrl("qrc:/velto/qml/SymbolImagesTestScene.qml"));
-    std::unique_ptr<QObject> scene(component.create());
-    ASSERT_TRUE(scene) << component.errorString().toStdString();
-    auto* window = qobject_cast<QQuickWindow*>(scene.get());
-    ASSERT_TRUE(window && QTest::qWaitForWindowExposed(window));
+        })");
+    ASSERT_TRUE(window);
 
     test::GuiThread ui;
     stalls.stall();
@@ -87,6 +107,40 @@ TEST(SymbolImagesTest, IconsInAHomeThatStallsHoldNoWindow) {
     };
     EXPECT_TRUE(test::spinUntil([&] { return drawn(window->contentItem()); }))
         << "the image is not drawn once the folder answers";
+}
+
+// An icon installed while Velto runs, after a look-up that missed it listed its folder: it is drawn when it
+// is asked for again once what was listed is looked at again, with the interval the program uses.
+TEST_F(SymbolImagesTest, AnIconInstalledWhileRunningIsDrawnWhenAskedAgain) {
+    VELTO_REQUIRE_DISPLAY();
+    auto* window = show(R"(
+        import QtQuick
+        Window {
+            width: 40; height: 40; visible: true; color: "black"
+            property string name: ""
+            Image {
+                source: name ? "image://symbol/" + name + "/ff8800" : ""
+                sourceSize: Qt.size(16, 16); cache: false
+            }
+        })");
+    ASSERT_TRUE(window);
+    const auto drawn = [&] { return window->grabWindow().pixelColor(8, 8) == QColor("#ff8800"); };
+    const auto askAgain = [&] {
+        window->setProperty("name", QString());
+        window->setProperty("name", QString("velto-test-later-symbolic"));
+        test::spin(200);
+    };
+
+    askAgain();
+    ASSERT_FALSE(drawn()) << "drawn before it was installed";
+    install("velto-test-later-symbolic");
+    EXPECT_TRUE(test::spinUntil(
+        [&] {
+            askAgain();
+            return drawn();
+        },
+        10000))
+        << "the icon installed meanwhile is not found";
 }
 
 } // namespace

@@ -1,11 +1,17 @@
 #include "VeltoMacKit/icons/IconTheme.h"
 
+#include "VeltoCore/base/HeldWait.h"
 #include "VeltoMacKit/icons/IconRenderer.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/StalledMount.h"
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace velto {
 namespace {
@@ -77,6 +83,136 @@ TEST_F(IconThemeTest, AnIndexThatIsNoFileIsPassedOver) {
     const IconTheme theme{"Stage", {planted, root.path() / "user", root.path() / "system"}, {}};
     EXPECT_EQ(theme.find("small", 16), root.path() / "user/Stage/16x16/apps/small.png");
     EXPECT_EQ(theme.find("inherited", 64), root.path() / "system/hicolor/256x256/apps/inherited.png");
+}
+
+// Each folder is listed once and a look-up answered from what was listed; what was listed is looked at again
+// when an icon is asked for, so that what changes while Velto runs is found: an icon put in a size folder,
+// a size folder made, a theme installed in a folder searched first, an icon removed.
+TEST_F(IconThemeTest, WhatChangesInTheFoldersIsFoundAtTheNextLookUp) {
+    const IconTheme looking{"Stage",
+                            {root.path() / "first", root.path() / "user", root.path() / "system"},
+                            {},
+                            std::chrono::milliseconds(0)};
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        const char* name;
+        int size;
+        // None: not found.
+        const char* found;
+    };
+    const Case cases[] = {
+        {"an icon put in a size folder", [&] { file("user/Stage/16x16/apps/added.png"); }, "added", 16,
+         "user/Stage/16x16/apps/added.png"},
+        {"a size folder made with an icon in it", [&] { file("user/Stage/scalable/apps/later.svg"); },
+         "later", 100, "user/Stage/scalable/apps/later.svg"},
+        {"a theme installed in a folder searched first",
+         [&] {
+             theme("first", "Stage", "Directories=16x16/apps\n[16x16/apps]\nSize=16\nType=Fixed\n");
+             file("first/Stage/16x16/apps/small.png");
+         },
+         "small", 16, "first/Stage/16x16/apps/small.png"},
+        {"an icon removed",
+         [&] { std::filesystem::remove(root.path() / "user/Stage/48x48/apps/shadowing.png"); }, "shadowing",
+         256, "system/hicolor/256x256/apps/shadowing.png"},
+        {"the last one removed",
+         [&] { std::filesystem::remove(root.path() / "user/Stage/16x16/apps/added.png"); }, "added", 16,
+         nullptr},
+    };
+    // Folders changed long ago, so that only a change of their own has them listed again.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path()))
+        if (entry.is_directory())
+            std::filesystem::last_write_time(entry.path(), std::filesystem::file_time_type::clock::now() -
+                                                               std::chrono::hours(1));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        // Listed before the change.
+        looking.find(c.name, c.size);
+        c.make();
+        const auto found = looking.find(c.name, c.size);
+        if (c.found)
+            EXPECT_EQ(found, root.path() / c.found);
+        else
+            EXPECT_FALSE(found);
+    }
+}
+
+// The look-ups answer from what was listed, with no look at the folders by name while it is recent: a
+// hundred names tried in a theme of many size folders reach the folders not once, and so do not wait on a
+// folder that stalls meanwhile.
+TEST(IconThemeListingTest, LookUpsAnswerFromWhatWasListed) {
+    test::ScopedTemporaryDirectory root;
+    const auto backing = root.path() / "backing";
+    std::string directories, sections;
+    for (int size = 8; size <= 512; size += 8)
+        for (const char* context : {"apps", "actions", "devices", "places", "status"}) {
+            const std::string dir = std::to_string(size) + "x" + std::to_string(size) + "/" + context;
+            directories += (directories.empty() ? "" : ",") + dir;
+            sections += "[" + dir + "]\nSize=" + std::to_string(size) + "\nType=Fixed\n";
+        }
+    std::filesystem::create_directories(backing / "Many");
+    std::ofstream(backing / "Many/index.theme")
+        << "[Icon Theme]\nName=Many\nDirectories=" << directories << "\n"
+        << sections;
+    std::filesystem::create_directories(backing / "Many/48x48/apps");
+    std::ofstream(backing / "Many/48x48/apps/there.png") << "x";
+    test::StalledMount mount(backing, root.path() / "icons");
+    if (!mount.isAvailable()) GTEST_SKIP() << "no FUSE mount can be made here";
+    const IconTheme many{"Many", {root.path() / "icons"}, {}, std::chrono::hours(1)};
+    ASSERT_EQ(many.find("there", 48), root.path() / "icons/Many/48x48/apps/there.png");
+    // A miss lists the themes after it too.
+    ASSERT_FALSE(many.find("nothing", 48));
+
+    mount.stall();
+    auto looked = std::async(std::launch::async, [&] {
+        int found = 0;
+        for (int i = 0; i < 100; ++i)
+            found += many.find("missing-" + std::to_string(i), 48).has_value() +
+                     many.find("there", 32).has_value();
+        return found;
+    });
+    const bool answered = looked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const auto reached = mount.waiting();
+    mount.release();
+    ASSERT_TRUE(answered) << "a look-up waited on the folder";
+    EXPECT_EQ(reached, 0u);
+    EXPECT_EQ(looked.get(), 100);
+}
+
+// A theme's folder that stalls after it was listed holds no look-up past the reader's bound, on a thread a
+// person waits on: the look-up answers from what was listed before. The look it left keeps what it lists
+// once the folder answers, so that an icon installed meanwhile is found then.
+TEST(IconThemeListingTest, AFolderThatStallsAnswersWhatWasListedBefore) {
+    test::ScopedTemporaryDirectory root;
+    const auto backing = root.path() / "backing";
+    std::filesystem::create_directories(backing / "Stage/16x16/apps");
+    std::ofstream(backing / "Stage/index.theme")
+        << "[Icon Theme]\nName=Stage\nDirectories=16x16/apps\n[16x16/apps]\nSize=16\nType=Fixed\n";
+    std::ofstream(backing / "Stage/16x16/apps/kept.png") << "x";
+    test::StalledMount mount(backing, root.path() / "icons");
+    if (!mount.isAvailable()) GTEST_SKIP() << "no FUSE mount can be made here";
+    const IconTheme stage{"Stage", {root.path() / "icons"}, {}, std::chrono::milliseconds(0)};
+    const auto kept = root.path() / "icons/Stage/16x16/apps/kept.png";
+    ASSERT_EQ(stage.find("kept", 16), kept);
+
+    mount.stall();
+    std::ofstream(backing / "Stage/16x16/apps/new.png") << "x";
+    auto looked = std::async(std::launch::async, [&] {
+        setPersonWaitsOnThisThread(true);
+        return std::pair(stage.find("kept", 16), stage.find("new", 16));
+    });
+    const bool answered = looked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_GT(mount.waiting(), 0u) << "nothing reached the folder that stalls";
+    mount.release();
+    ASSERT_TRUE(answered) << "a look-up waited on the folder";
+    const auto [heldKept, heldNew] = looked.get();
+    EXPECT_EQ(heldKept, kept);
+    EXPECT_FALSE(heldNew);
+    const auto added = root.path() / "icons/Stage/16x16/apps/new.png";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stage.find("new", 16) != added && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stage.find("new", 16), added);
 }
 
 TEST(IconRendererTest, FilesDrawnSquareAndEncoded) {

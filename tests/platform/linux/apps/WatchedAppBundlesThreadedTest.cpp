@@ -522,19 +522,27 @@ TEST_F(WatchedAppBundlesThreadedTest, AFolderThatNeverStaysQuietStillLetsANewApp
     EXPECT_TRUE(seen) << "the new app was not seen while a folder kept changing";
 }
 
+// Gives up, or takes back, the power to read or search what modes forbid, on the calling thread only:
+// capabilities belong to a thread. Whether it could.
+bool overrideModes(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective = on ? data[0].effective | (data[0].permitted & bits) : data[0].effective & ~bits;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 // Runs `check` on a thread of its own that has no power to read or search what its modes forbid, as any user
-// but root; the threads it starts inherit that. False where that power cannot be given up.
+// but root; the threads it starts inherit that, and so does the reader of the user's files meanwhile, where
+// the entries are read. False where that power cannot be given up.
 bool withoutOverridingModes(const std::function<void()>& check) {
     bool dropped = false;
     std::thread([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        if (::syscall(SYS_capget, &header, data) == 0) {
-            data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-            // Capabilities belong to a thread: only this one gives them up.
-            dropped = ::syscall(SYS_capset, &header, data) == 0;
-        }
+        dropped = overrideModes(false) &&
+                  lookAtUserFilesWithin("test", [] { return overrideModes(false); }).value_or(false);
         if (dropped) check();
+        lookAtUserFilesWithin("test", [] { return overrideModes(true); });
     }).join();
     return dropped;
 }
