@@ -4,15 +4,19 @@
 // velto-phone pairing and dialling over loopback. KeePassXC moves its default keyring to whichever database's
 // tab it shows, a locked one that is not even open to the Secret Service included.
 
+#include "VeltoMacKit/deck/DeckLayout.h"
+#include "platform/linux/JsonFileUserDefaults.h"
 #include "tests/VeltoMac/app/AccessibleControls.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/support/DialogDesk.h"
+#include "tests/support/KeyringPrompter.h"
 #include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/PrivateKeePassXC.h"
 #include "tests/support/PrivateKeyring.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/TestBusCalls.h"
+#include "tests/support/XTestKeyboard.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -23,6 +27,9 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+
+// Xlib's macros break Qt's and gtest's headers, so its key names come last.
+#include <X11/keysym.h>
 
 namespace velto {
 namespace {
@@ -88,6 +95,9 @@ public:
         return log_;
     }
     pid_t pid() const { return pid_t(program_.processId()); }
+    bool running() const { return program_.state() != QProcess::NotRunning; }
+    // Whether it ends by itself (waiting at most a minute).
+    bool ended() { return program_.waitForFinished(60000); }
 
     // Has velto-phone pair with the code the program shows; its exit code and what it said.
     std::pair<int, std::string> pair(const std::string& name) {
@@ -261,6 +271,78 @@ TEST(KeyringProgramTest, ARowSaysThePhonesLastPairingAfterEveryReadOfTheKeys) {
     test::AccessibleControls restarted(velto.pid());
     EXPECT_TRUE(reads(restarted, pairedOn(again))) << "the pairing again is not said after a restart";
     EXPECT_TRUE(reads(restarted, pairedOn(first)));
+}
+
+// The program's deck has a scene key, as a user who set up OBS has it.
+void plantSceneKey(const std::filesystem::path& home) {
+    std::filesystem::create_directories(home / "config" / "velto");
+    std::filesystem::permissions(home / "config", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(home / "config" / "velto", std::filesystem::perms::owner_all);
+    DeckOperation scene;
+    scene.kind = DeckOperation::Kind::obsScene;
+    scene.value = "Intro";
+    JsonFileUserDefaults defaults(std::string(UserDefaults::standardDomain), home / "config" / "velto");
+    defaults.set("com.velto.mac.deckLayout",
+                 UserDefaults::Value(DeckLayout(DeckSource::custom, {DeckEntry::actionKey(0, scene)}, 1)));
+    defaults.flush();
+}
+
+// How the user ends the program with the password waiting: the panel's Quit, or a logout's SIGTERM.
+enum class Ending { quit, logout };
+
+// The OBS password typed into the scene key's editor while the login keyring is locked waits to be stored.
+// The panel's Quit then asks first, and Cancel keeps Velto running with the password; Quit Without Storing,
+// or a logout, where nothing can ask, ends Velto in order, and its log says that the password was not stored
+// and what to do.
+TEST(KeyringProgramTest, AQuitWithATypedPasswordWaitingOnTheKeyringSaysItIsDropped) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    test::PrivateAccessibilityBus buses(test::appDisplay(), test::privateBusAddress());
+    ASSERT_TRUE(buses.isRunning()) << buses.failure();
+    const test::ScopedEnv accessibility("AT_SPI_BUS_ADDRESS", buses.accessibilityAddress());
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
+    ASSERT_TRUE(prompter.running());
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    test::XTestKeyboard keyboard(test::appDisplay());
+    const char* dropped = "the OBS password typed while its keyring was locked was not stored - Velto quit "
+                          "without it: type it again in the scene key's editor once the keyring is unlocked";
+    for (const Ending ending : {Ending::logout, Ending::quit}) {
+        SCOPED_TRACE(ending == Ending::quit ? "the panel's Quit" : "a logout");
+        test::ScopedTemporaryDirectory home;
+        plantSceneKey(home.path());
+        KeyringProgram velto(home.path());
+        ASSERT_TRUE(velto.start({"--open-settings", "deck"})) << velto.log();
+        test::AccessibleControls controls(velto.pid());
+        ASSERT_TRUE(controls.press("Intro")) << "no scene key on the deck";
+        const auto field = controls.extents("Password");
+        ASSERT_TRUE(field) << "no password field";
+        keyboard.click((*field)[0] + (*field)[2] / 2, (*field)[1] + (*field)[3] / 2);
+        test::spin(300);
+        keyboard.type("typedwhilelocked");
+        keyboard.chord({}, XK_Return);
+        ASSERT_TRUE(reads(controls, "The password is not stored yet: the Login keyring is locked."));
+        picture("keyring-program-password-waits");
+
+        if (ending == Ending::logout) {
+            EXPECT_EQ(velto.stop(), 0);
+            EXPECT_TRUE(velto.logged(dropped)) << velto.log();
+            continue;
+        }
+        ASSERT_TRUE(controls.press("Quit Velto"));
+        EXPECT_TRUE(reads(controls, "Quit and lose the OBS password you typed?")) << "the Quit asked nothing";
+        picture("keyring-program-quit-asks");
+        ASSERT_TRUE(controls.press("Cancel"));
+        test::spin(2000);
+        ASSERT_TRUE(velto.running()) << velto.log();
+        EXPECT_FALSE(velto.logged(dropped, 0));
+
+        ASSERT_TRUE(controls.press("Quit Velto"));
+        ASSERT_TRUE(controls.press("Quit Without Storing"));
+        EXPECT_TRUE(velto.ended());
+        EXPECT_EQ(velto.stop(), 0);
+        EXPECT_TRUE(velto.logged(dropped)) << velto.log();
+    }
+    EXPECT_EQ(prompter.prompts(), 0);
 }
 
 } // namespace
