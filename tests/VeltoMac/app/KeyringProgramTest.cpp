@@ -99,16 +99,26 @@ public:
     // Whether it ends by itself (waiting at most a minute).
     bool ended() { return program_.waitForFinished(60000); }
 
-    // Has velto-phone pair with the code the program shows; its exit code and what it said.
-    std::pair<int, std::string> pair(const std::string& name) {
+    // Has velto-phone pair with the code the program shows, giving itself `phoneName` where given; its exit
+    // code and what it said.
+    std::pair<int, std::string> pair(const std::string& name, const std::string& phoneName = {}) {
         if (!test::spinUntil([&] { return std::filesystem::exists(code()); }, 60000))
             return {-1, "no code shown"};
         auto values = test::readyValues(ready());
         QProcess phone;
-        phone.start(VELTO_PHONE_PROGRAM,
-                    {"pair", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
-                     "--desktop-id", QString::fromStdString(values["device-id"]), "--code-file",
-                     QString::fromStdString(code().string()), "--key-file", keyFile(name)});
+        QStringList arguments{"pair",
+                              "--host",
+                              "127.0.0.1",
+                              "--port",
+                              QString::fromStdString(values["control-port"]),
+                              "--desktop-id",
+                              QString::fromStdString(values["device-id"]),
+                              "--code-file",
+                              QString::fromStdString(code().string()),
+                              "--key-file",
+                              keyFile(name)};
+        if (!phoneName.empty()) arguments << "--name" << QString::fromStdString(phoneName);
+        phone.start(VELTO_PHONE_PROGRAM, arguments);
         phone.waitForStarted(10000);
         test::spinUntil([&] { return phone.state() == QProcess::NotRunning; }, 90000);
         return {phone.exitCode(),
@@ -193,15 +203,16 @@ TEST(KeePassXCProgramTest, PairBesideALockedHiddenDatabaseShownKeepsThePairingWi
     EXPECT_EQ(velto.log().find("PAIRING NOT SAVED"), std::string::npos) << velto.log();
 }
 
-// Whether the program's windows read `text` anywhere (a screen reader's reading), waiting at most 30 s.
-bool reads(test::AccessibleControls& controls, const std::string& text) {
+// Whether the program's windows read `text` anywhere (a screen reader's reading), waiting at most
+// `milliseconds`.
+bool reads(test::AccessibleControls& controls, const std::string& text, int milliseconds = 30000) {
     return test::spinUntil(
         [&] {
             const auto texts = controls.texts();
             return std::any_of(texts.begin(), texts.end(),
                                [&](const std::string& each) { return each.find(text) != std::string::npos; });
         },
-        30000);
+        milliseconds);
 }
 
 // The Connection tab's words for a phone paired at `when`, as its row tells it from another of its name.
@@ -227,7 +238,8 @@ std::time_t startOfAMinute(std::time_t after = 0) {
 
 // Two phones of one name, one of them paired again a minute later (its key file keeps its identifier): each
 // row of the Connection tab tells them apart by the day and minute of its last pairing, as the hub saved it,
-// after the keys are read again at the session's end, and after a restart.
+// after the keys are read again at the session's end, and after a restart. A third, paired again under a new
+// name, is shown by that name then too.
 TEST(KeyringProgramTest, ARowSaysThePhonesLastPairingAfterEveryReadOfTheKeys) {
     VELTO_UNDER_PRIVATE_KEYRING();
     VELTO_REQUIRE_DISPLAY();
@@ -238,9 +250,9 @@ TEST(KeyringProgramTest, ARowSaysThePhonesLastPairingAfterEveryReadOfTheKeys) {
     KeyringProgram velto(home.path());
     ASSERT_TRUE(velto.start({"--open-settings", "connection"})) << velto.log();
     test::AccessibleControls controls(velto.pid());
-    const auto paired = [&](const std::string& name, int times) {
+    const auto paired = [&](const std::string& name, int times, const std::string& phoneName = {}) {
         if (!controls.press("Pair\u2026")) return false;
-        const auto [status, said] = velto.pair(name);
+        const auto [status, said] = velto.pair(name, phoneName);
         EXPECT_EQ(status, 0) << said;
         return test::spinUntil(
             [&] {
@@ -256,14 +268,18 @@ TEST(KeyringProgramTest, ARowSaysThePhonesLastPairingAfterEveryReadOfTheKeys) {
     const std::time_t first = startOfAMinute();
     ASSERT_TRUE(paired("first", 1)) << velto.log();
     ASSERT_TRUE(paired("second", 2)) << velto.log();
+    ASSERT_TRUE(paired("third", 3, "Work phone")) << velto.log();
     const std::time_t again = startOfAMinute(first);
     ASSERT_NE(pairedOn(first), pairedOn(again));
-    ASSERT_TRUE(paired("first", 3)) << velto.log();
+    ASSERT_TRUE(paired("first", 4)) << velto.log();
+    ASSERT_TRUE(paired("third", 5, "Anna's phone")) << velto.log();
     // The session's end reads the keys again.
     ASSERT_TRUE(velto.logged("session ended")) << velto.log();
     test::spin(3000);
     EXPECT_TRUE(reads(controls, pairedOn(again))) << "the pairing again is not said after the read";
     EXPECT_TRUE(reads(controls, pairedOn(first)));
+    EXPECT_TRUE(reads(controls, "Anna's phone")) << "the new name is not said after the read";
+    EXPECT_FALSE(reads(controls, "Work phone", 0)) << "the old name is still said after the read";
     picture("keyring-program-paired-again");
     ASSERT_EQ(velto.stop(), 0);
 
@@ -271,6 +287,8 @@ TEST(KeyringProgramTest, ARowSaysThePhonesLastPairingAfterEveryReadOfTheKeys) {
     test::AccessibleControls restarted(velto.pid());
     EXPECT_TRUE(reads(restarted, pairedOn(again))) << "the pairing again is not said after a restart";
     EXPECT_TRUE(reads(restarted, pairedOn(first)));
+    EXPECT_TRUE(reads(restarted, "Anna's phone")) << "the new name is not said after a restart";
+    EXPECT_FALSE(reads(restarted, "Work phone", 0)) << "the old name is still said after a restart";
 }
 
 // The program's deck has a scene key, as a user who set up OBS has it.
