@@ -24,6 +24,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -213,6 +214,65 @@ bool reads(test::AccessibleControls& controls, const std::string& text, int mill
                                [&](const std::string& each) { return each.find(text) != std::string::npos; });
         },
         milliseconds);
+}
+
+// The phones' database in KeePassXC as a user leaves it, and what the panel and the Connection tab say of it
+// (both looked at, and read as a screen reader reads them): closed while another is open and exposed, the
+// phones are said to be in it by its name, and the phone read before still connects; open again, nothing is
+// said.
+TEST(KeePassXCProgramTest, ThePanelAndConnectionTabSayWhereThePhonesAre) {
+    VELTO_BESIDE_KEEPASSXC();
+    VELTO_REQUIRE_DISPLAY();
+    test::PrivateAccessibilityBus buses(test::appDisplay(), test::privateBusAddress());
+    ASSERT_TRUE(buses.isRunning()) << buses.failure();
+    const test::ScopedEnv accessibility("AT_SPI_BUS_ADDRESS", buses.accessibilityAddress());
+    test::ScopedTemporaryDirectory home;
+    const auto panel = home.path() / "panel.png";
+    KeyringProgram velto(home.path());
+    ASSERT_TRUE(velto.start(
+        {"--open-settings", "connection", "--panel-screenshot", QString::fromStdString(panel.string())}))
+        << velto.log();
+    test::AccessibleControls controls(velto.pid());
+    ASSERT_TRUE(controls.press("Pair\u2026")) << velto.log();
+    const auto [status, said] = velto.pair("first");
+    ASSERT_EQ(status, 0) << said << velto.log();
+    ASSERT_TRUE(velto.logged("paired with ")) << velto.log();
+
+    const char* closed =
+        "The paired phones are in the Velto test keyring, which is closed - open it in KeePassXC.";
+    struct State {
+        const char* name;
+        std::function<bool()> make;
+        // What the card and the tab say; none: nothing about the keyring.
+        const char* said;
+    };
+    const State states[] = {
+        {"phones-open", [] { return true; }, nullptr},
+        {"phones-closed-other-open",
+         [] { return KeePassXCDesk::closeAll() && KeePassXCDesk::openSecond(true, true); }, closed},
+        {"phones-open-again", [] { return KeePassXCDesk::reopen(); }, nullptr},
+    };
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        ASSERT_TRUE(state.make());
+        if (state.said) {
+            EXPECT_TRUE(reads(controls, state.said)) << velto.log();
+        } else {
+            EXPECT_TRUE(
+                test::spinUntil([&] { return !reads(controls, "Paired phones cannot be read", 0); }, 30000))
+                << velto.log();
+        }
+        test::spin(2000);
+        picture(std::string("keepassxc-states-") + state.name);
+        const char* dir = std::getenv("VELTO_SCREENSHOT_DIR");
+        std::filesystem::copy_file(panel,
+                                   std::filesystem::path(dir ? dir : "/tmp/velto-screenshots") /
+                                       (std::string("keepassxc-states-") + state.name + "-panel.png"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto dialled = velto.dial("first");
+        EXPECT_NE(dialled.find("connected to "), std::string::npos) << dialled;
+        EXPECT_EQ(dialled.find("unknownPeer"), std::string::npos) << dialled;
+    }
 }
 
 // The Connection tab's words for a phone paired at `when`, as its row tells it from another of its name.
