@@ -150,6 +150,13 @@ private:
     std::string log_;
 };
 
+// The accessibility bus of the test's own that the program is read and pressed through, as a screen
+// reader's user does.
+struct ReaderBus {
+    test::PrivateAccessibilityBus buses{test::appDisplay(), test::privateBusAddress()};
+    test::ScopedEnv address{"AT_SPI_BUS_ADDRESS", buses.accessibilityAddress()};
+};
+
 // The screen the program shows on, for a person to look at.
 void picture(const std::string& name) {
     static const test::ScopedEnv display("VELTO_PROGRAM_TEST_DISPLAY", test::appDisplay());
@@ -167,9 +174,8 @@ void picture(const std::string& name) {
 TEST(KeePassXCProgramTest, PairBesideALockedHiddenDatabaseShownKeepsThePairingWithThePhones) {
     VELTO_BESIDE_KEEPASSXC();
     VELTO_REQUIRE_DISPLAY();
-    test::PrivateAccessibilityBus buses(test::appDisplay(), test::privateBusAddress());
-    ASSERT_TRUE(buses.isRunning()) << buses.failure();
-    const test::ScopedEnv accessibility("AT_SPI_BUS_ADDRESS", buses.accessibilityAddress());
+    const ReaderBus reader;
+    ASSERT_TRUE(reader.buses.isRunning()) << reader.buses.failure();
     test::ScopedTemporaryDirectory home;
     KeyringProgram velto(home.path());
     ASSERT_TRUE(velto.start()) << velto.log();
@@ -223,9 +229,8 @@ bool reads(test::AccessibleControls& controls, const std::string& text, int mill
 TEST(KeePassXCProgramTest, ThePanelAndConnectionTabSayWhereThePhonesAre) {
     VELTO_BESIDE_KEEPASSXC();
     VELTO_REQUIRE_DISPLAY();
-    test::PrivateAccessibilityBus buses(test::appDisplay(), test::privateBusAddress());
-    ASSERT_TRUE(buses.isRunning()) << buses.failure();
-    const test::ScopedEnv accessibility("AT_SPI_BUS_ADDRESS", buses.accessibilityAddress());
+    const ReaderBus reader;
+    ASSERT_TRUE(reader.buses.isRunning()) << reader.buses.failure();
     test::ScopedTemporaryDirectory home;
     const auto panel = home.path() / "panel.png";
     KeyringProgram velto(home.path());
@@ -303,9 +308,8 @@ std::time_t startOfAMinute(std::time_t after = 0) {
 TEST(KeyringProgramTest, ARowSaysThePhonesLastPairingAfterEveryReadOfTheKeys) {
     VELTO_UNDER_PRIVATE_KEYRING();
     VELTO_REQUIRE_DISPLAY();
-    test::PrivateAccessibilityBus buses(test::appDisplay(), test::privateBusAddress());
-    ASSERT_TRUE(buses.isRunning()) << buses.failure();
-    const test::ScopedEnv accessibility("AT_SPI_BUS_ADDRESS", buses.accessibilityAddress());
+    const ReaderBus reader;
+    ASSERT_TRUE(reader.buses.isRunning()) << reader.buses.failure();
     test::ScopedTemporaryDirectory home;
     KeyringProgram velto(home.path());
     ASSERT_TRUE(velto.start({"--open-settings", "connection"})) << velto.log();
@@ -375,9 +379,8 @@ enum class Ending { quit, logout };
 TEST(KeyringProgramTest, AQuitWithATypedPasswordWaitingOnTheKeyringSaysItIsDropped) {
     VELTO_UNDER_PRIVATE_KEYRING();
     VELTO_REQUIRE_DISPLAY();
-    test::PrivateAccessibilityBus buses(test::appDisplay(), test::privateBusAddress());
-    ASSERT_TRUE(buses.isRunning()) << buses.failure();
-    const test::ScopedEnv accessibility("AT_SPI_BUS_ADDRESS", buses.accessibilityAddress());
+    const ReaderBus reader;
+    ASSERT_TRUE(reader.buses.isRunning()) << reader.buses.failure();
     test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
     ASSERT_TRUE(prompter.running());
     ASSERT_TRUE(test::KeyringPrompter::lock());
