@@ -14,6 +14,7 @@
 #include "tests/support/RecordingInjector.h"
 #include "tests/support/X11AppWindow.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,7 @@
 // Xlib's macros break gtest's headers, so Xlib comes last.
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 // clang-format on
 
@@ -50,6 +52,23 @@ bool iconic(const std::string& displayName, unsigned long window) {
     return state;
 }
 
+// Whether the window manager lists the window among its clients, which it may do only after focusing it.
+bool listed(const std::string& displayName, unsigned long window) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_CLIENT_LIST", False),
+                       0, 4096, False, XA_WINDOW, &type, &format, &count, &after, &data);
+    const auto* windows = reinterpret_cast<unsigned long*>(data);
+    const bool found = data && format == 32 && std::find(windows, windows + count, window) != windows + count;
+    if (data) XFree(data);
+    XCloseDisplay(display);
+    return found;
+}
+
 TEST(AppWithALauncherTest, PressesActOnTheProcessThatShowsTheWindow) {
     test::OpenboxDesktop desktop;
     if (!desktop.isRunning()) GTEST_SKIP() << desktop.failure();
@@ -63,7 +82,11 @@ TEST(AppWithALauncherTest, PressesActOnTheProcessThatShowsTheWindow) {
 
     test::X11AppWindow window(desktop.displayName(), {.pid = kAppProcess});
     auto windows = std::make_shared<EwmhDesktopWindows>(desktop.displayName());
-    ASSERT_TRUE(test::waitUntil([&] { return windows->focusedWindow(kAppProcess) == window.id(); }));
+    // A press finds the app's windows through the window manager's list, as it is once the window is up.
+    ASSERT_TRUE(test::waitUntil([&] {
+        return windows->focusedWindow(kAppProcess) == window.id() &&
+               listed(desktop.displayName(), window.id());
+    }));
 
     // The launcher answers the accessibility interface too, with a menu bar of nothing.
     auto menus = std::make_shared<Menus>();

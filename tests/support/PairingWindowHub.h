@@ -8,7 +8,7 @@
 
 namespace velto::test {
 
-struct PairingWindowHub final : RecordingHubPart<PairingWindow::Context> {
+struct PairingWindowHub : RecordingHubPart<PairingWindow::Context> {
     bool send(ListenerEvent, std::string_view) override { return true; }
     void restart() override {}
     void refreshAdvertisement() override {}

@@ -304,7 +304,10 @@ ChildOutcome PrivateKWallet::runCurrentTest(std::string& output, Options options
             cleanUp();
             return ChildOutcome::unavailable;
         }
-        pid_t service = startKWalletd(kwalletd, home, environment, options.pamLogin);
+        // QCA loads no plugin at all where told so: its crypto plugin is then as good as not installed.
+        std::vector<std::string> kwalletdEnvironment = environment;
+        if (!options.cryptoPlugin) kwalletdEnvironment.emplace_back("QCA_NO_PLUGINS=1");
+        pid_t service = startKWalletd(kwalletd, home, kwalletdEnvironment, options.pamLogin);
         if (service <= 0 || !serving(service, bus.address(), options.pamLogin)) {
             output = "kwalletd did not start as a login starts it: " + logOf(home);
             stopProcess(service);
@@ -427,6 +430,28 @@ bool KWalletDesk::open(const std::string& wallet) {
 
 bool KWalletDesk::close(const std::string& wallet) {
     return closeWallet(privateBusAddress(), wallet);
+}
+
+bool KWalletDesk::restart(bool cryptoPlugin) {
+    const char* home = std::getenv("VELTO_KWALLET_HOME");
+    const std::string bus = privateBusAddress();
+    const std::string program = findProgram("kwalletd5");
+    if (!PrivateKWallet::inside() || !home || program.empty()) return false;
+    guint32 running = 0;
+    if (GVariant* reply =
+            callOnBus(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "GetConnectionUnixProcessID", g_variant_new("(s)", walletService), "(u)")) {
+        g_variant_get(reply, "(u)", &running);
+        g_variant_unref(reply);
+    }
+    if (running) ::kill(pid_t(running), SIGTERM);
+    for (int i = 0; i < 100 && nameOwned(bus, "org.freedesktop.secrets"); ++i)
+        std::this_thread::sleep_for(100ms);
+    if (nameOwned(bus, "org.freedesktop.secrets")) return false;
+    // Ended with this process, which started it.
+    const pid_t started =
+        startKWalletd(program, home, {cryptoPlugin ? "QCA_NO_PLUGINS=0" : "QCA_NO_PLUGINS=1"}, false);
+    return started > 0 && serving(started, bus, false);
 }
 
 std::vector<std::string> KWalletDesk::itemLabels(const std::string& wallet) {

@@ -38,6 +38,9 @@ public:
         // The wallet set as the default one (the Secret Service's "default" alias); another than kdewallet
         // has the login open kdewallet as its local wallet all the same, as KWallet's settings then have it.
         std::string defaultWallet = loginWallet;
+        // Whether kwalletd has its crypto plugin (QCA's OpenSSL one, libqca-qt5-2-plugins), without which it
+        // opens no encrypted session; else it runs as where the package is not installed.
+        bool cryptoPlugin = true;
     };
 
     // True in the child that runs beside kwalletd.
@@ -76,6 +79,10 @@ public:
     static bool open(const std::string& wallet);
     // Closes the wallet for every program, as KWallet Manager's Close does; whether it was asked.
     static bool close(const std::string& wallet);
+    // Ends kwalletd and starts it again, as a user does after installing its crypto plugin (or taking it
+    // away): every wallet closed after it. Waits (bounded) until the new one serves the Secret Service;
+    // whether it does.
+    static bool restart(bool cryptoPlugin);
     // The labels of the items in the wallet's collection (read through the Secret Service; empty while it is
     // locked).
     static std::vector<std::string> itemLabels(const std::string& wallet);

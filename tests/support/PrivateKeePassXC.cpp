@@ -1,13 +1,16 @@
 #include "tests/support/PrivateKeePassXC.h"
 
 #include "tests/support/ChildTest.h"
+#include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/PrivateDBus.h"
 #include "tests/support/TestBusCalls.h"
 #include "tests/support/TestProcess.h"
+#include "tests/support/XTestKeyboard.h"
 #include "tests/support/XvfbServer.h"
 
 #include <algorithm>
 #include <array>
+#include <atspi/atspi.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,10 +19,14 @@
 #include <fstream>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+// Xlib's keysyms last: its macros break gtest's templates.
+#include <X11/keysym.h>
 
 namespace velto::test {
 
@@ -191,7 +198,16 @@ PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, 
             cleanUp();
             return Outcome::unavailable;
         }
-        const std::vector<std::string> environment{
+        std::optional<PrivateAccessibilityBus> accessibility;
+        if (options.accessible) {
+            accessibility.emplace(x.displayName(), bus.address());
+            if (!accessibility->isRunning()) {
+                output = accessibility->failure();
+                cleanUp();
+                return Outcome::unavailable;
+            }
+        }
+        std::vector<std::string> environment{
             "HOME=" + home.string(),
             "XDG_CONFIG_HOME=" + (home / "config").string(),
             "XDG_CACHE_HOME=" + (home / "cache").string(),
@@ -205,6 +221,8 @@ PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, 
             "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
             "QT_QPA_PLATFORM=xcb",
         };
+        // Qt 5 speaks AT-SPI where it is told to, whether or not a screen reader runs.
+        if (options.accessible) environment.emplace_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
         ::chmod(home.c_str(), 0700);
         pid_t service = -1;
         if (!options.startLater) {
@@ -239,6 +257,155 @@ PrivateKeePassXC::Outcome PrivateKeePassXC::runCurrentTest(std::string& output, 
 
 KeePassXCDesk::KeePassXCDesk()
     : DialogDesk("VELTO_KEEPASSXC_DISPLAY") {}
+
+namespace {
+
+struct ObjectUnref {
+    void operator()(gpointer object) const {
+        if (object) g_object_unref(object);
+    }
+};
+using Accessible = std::unique_ptr<AtspiAccessible, ObjectUnref>;
+
+std::string nameOf(AtspiAccessible* accessible) {
+    gchar* name = atspi_accessible_get_name(accessible, nullptr);
+    std::string text = name ? name : "";
+    g_free(name);
+    return text;
+}
+
+// Where it is on the screen; empty while it is not shown.
+AtspiRect extentsOf(AtspiAccessible* accessible) {
+    AtspiRect rect{0, 0, 0, 0};
+    if (AtspiComponent* component = atspi_accessible_get_component_iface(accessible)) {
+        if (AtspiRect* extents = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+            rect = *extents;
+            g_free(extents);
+        }
+        g_object_unref(component);
+    }
+    return rect;
+}
+
+// Whether it is on the screen now. Qt says "showing" of a control on a hidden page, and it keeps its place
+// there; but what holds it (a list, a table, a row of tabs) has no size while hidden.
+bool onScreen(AtspiAccessible* accessible) {
+    if (extentsOf(accessible).width <= 0) return false;
+    const Accessible parent(atspi_accessible_get_parent(accessible, nullptr));
+    return parent && extentsOf(parent.get()).width > 0;
+}
+
+std::vector<Accessible> childrenOf(AtspiAccessible* accessible) {
+    std::vector<Accessible> children;
+    const int count = atspi_accessible_get_child_count(accessible, nullptr);
+    for (int i = 0; i < count; ++i)
+        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible, i, nullptr))
+            children.emplace_back(child);
+    return children;
+}
+
+// The first accessible below `root` (depth first) that `wanted` takes; none where there is none.
+template <typename Wanted> Accessible findBelow(AtspiAccessible* root, const Wanted& wanted, int depth = 0) {
+    if (depth > 60) return nullptr;
+    for (auto& child : childrenOf(root)) {
+        if (wanted(child.get())) return std::move(child);
+        if (auto found = findBelow(child.get(), wanted, depth + 1)) return found;
+    }
+    return nullptr;
+}
+
+// KeePassXC's accessible application; none where it is not on the accessibility bus.
+Accessible keepassxcApplication() {
+    atspi_init();
+    Accessible desktop(atspi_get_desktop(0));
+    for (auto& application : childrenOf(desktop.get()))
+        if (nameOf(application.get()) == "KeePassXC") return std::move(application);
+    return nullptr;
+}
+
+// The control of this role and name that is shown now, waited for (bounded), and clicked in its middle as a
+// user clicks it; whether there was one.
+bool clickShown(AtspiAccessible* application, AtspiRole role, std::string_view name) {
+    Accessible found;
+    for (int i = 0; i < 30 && !found; ++i) {
+        found = findBelow(application, [&](AtspiAccessible* each) {
+            return atspi_accessible_get_role(each, nullptr) == role && nameOf(each) == name && onScreen(each);
+        });
+        if (!found) std::this_thread::sleep_for(100ms);
+    }
+    if (!found) return false;
+    const AtspiRect at = extentsOf(found.get());
+    XTestKeyboard pointer(std::getenv("VELTO_KEEPASSXC_DISPLAY"));
+    if (!pointer.isOpen()) return false;
+    pointer.click(at.x + at.width / 2, at.y + at.height / 2);
+    return true;
+}
+
+// The rows of the list of connected applications as the screen shows them now; none where it is not shown.
+std::optional<std::vector<KeePassXCDesk::ConnectedApplication>> connectedRows(AtspiAccessible* application) {
+    const auto table = findBelow(application, [](AtspiAccessible* each) {
+        if (atspi_accessible_get_role(each, nullptr) != ATSPI_ROLE_TABLE || !onScreen(each)) return false;
+        return bool(findBelow(each, [](AtspiAccessible* cell) {
+            return atspi_accessible_get_role(cell, nullptr) == ATSPI_ROLE_TABLE_COLUMN_HEADER &&
+                   nameOf(cell) == "DBus Address";
+        }));
+    });
+    if (!table) return std::nullopt;
+    // Four cells a row: the application, its PID, its D-Bus address and the Manage cell with Disconnect.
+    // Its rows come and go: read afresh.
+    atspi_accessible_clear_cache(table.get());
+    std::vector<Accessible> cells;
+    for (auto& child : childrenOf(table.get()))
+        if (atspi_accessible_get_role(child.get(), nullptr) == ATSPI_ROLE_TABLE_CELL)
+            cells.push_back(std::move(child));
+    std::vector<KeePassXCDesk::ConnectedApplication> rows;
+    for (std::size_t at = 0; at + 3 < cells.size(); at += 4) {
+        const AtspiRect manage = extentsOf(cells[at + 3].get());
+        // Two buttons in its middle, a refresh arrow and a cross: Disconnect is the cross, to the right.
+        rows.push_back({nameOf(cells[at].get()), nameOf(cells[at + 1].get()), nameOf(cells[at + 2].get()),
+                        manage.x + manage.width * 3 / 4, manage.y + manage.height / 2});
+    }
+    return rows;
+}
+
+} // namespace
+
+std::optional<std::vector<KeePassXCDesk::ConnectedApplication>> KeePassXCDesk::connectedApplications() {
+    const auto application = keepassxcApplication();
+    if (!application) return std::nullopt;
+    if (!connectedRows(application.get())) {
+        // Its page is the last of the settings' categories, which a window of its size scrolls: chosen from
+        // the keyboard in that list.
+        if (!clickShown(application.get(), ATSPI_ROLE_CHECK_BOX, "Settings") ||
+            !clickShown(application.get(), ATSPI_ROLE_LIST_ITEM, "General"))
+            return std::nullopt;
+        XTestKeyboard keyboard(std::getenv("VELTO_KEEPASSXC_DISPLAY"));
+        keyboard.chord({}, XK_End);
+        if (!clickShown(application.get(), ATSPI_ROLE_PAGE_TAB, "Authorization")) return std::nullopt;
+    }
+    std::optional<std::vector<ConnectedApplication>> rows;
+    for (int i = 0; i < 20 && !rows; ++i) {
+        rows = connectedRows(application.get());
+        if (!rows) std::this_thread::sleep_for(100ms);
+    }
+    return rows;
+}
+
+bool KeePassXCDesk::disconnect(const ConnectedApplication& application) {
+    const auto keepassxc = keepassxcApplication();
+    if (!keepassxc) return false;
+    XTestKeyboard pointer(std::getenv("VELTO_KEEPASSXC_DISPLAY"));
+    if (!pointer.isOpen()) return false;
+    pointer.click(application.x, application.y);
+    const auto listed = [&] {
+        const auto rows = connectedRows(keepassxc.get());
+        return !rows || std::any_of(rows->begin(), rows->end(),
+                                    [&](const auto& row) { return row.address == application.address; });
+    };
+    for (int i = 0; i < 20 && listed(); ++i)
+        std::this_thread::sleep_for(100ms);
+    return !listed();
+}
 
 bool KeePassXCDesk::answerAccess(Access access, int milliseconds) {
     // Its buttons sit in one row at its bottom right, from the right: Details, Deny All & Future, Remember,

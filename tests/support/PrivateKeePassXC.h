@@ -37,6 +37,10 @@ public:
         // Whether KeePassXC must still run when the test ends, and end well when it is then asked to quit:
         // a test that fails otherwise, with how it ended (a crash's signal).
         bool mustSurvive = false;
+        // Whether KeePassXC's windows can be read through AT-SPI (an accessibility bus beside the session
+        // bus), as a screen reader reads them: for what no bus call of KeePassXC's tells (its settings'
+        // list of connected applications).
+        bool accessible = false;
     };
 
     // True in the child that runs beside KeePassXC.
@@ -62,6 +66,24 @@ public:
     // Remember box ticked (it is ticked when the dialog comes up). Whether there was one.
     enum class Access { allowSelected, allowSelectedOnce, denyAllAndFuture };
     bool answerAccess(Access access, int milliseconds = 20000);
+    // A row of KeePassXC's list of the applications connected to its Secret Service (Settings, Secret Service
+    // Integration, Authorization): one a bus connection.
+    struct ConnectedApplication {
+        std::string program;
+        std::string pid;
+        // The connection's unique name on the bus.
+        std::string address;
+        // Where the row's Disconnect button is, on the screen.
+        int x = 0;
+        int y = 0;
+    };
+    // KeePassXC's settings opened as a user opens them (the toolbar's Settings, then Secret Service
+    // Integration, then its Authorization tab), and that list read as a screen reader reads it (the
+    // harness's `accessible`). None when the page could not be reached.
+    std::optional<std::vector<ConnectedApplication>> connectedApplications();
+    // Clicks Disconnect in the application's row, as a user does, and waits (bounded) until the row has
+    // gone; whether it went.
+    bool disconnect(const ConnectedApplication& application);
     // The exposed database's keyring (collection) object path; empty when there is none.
     static std::string keyring();
     // Locks the database through the service, as its own lock button or a screen lock does: no dialog.

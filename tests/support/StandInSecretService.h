@@ -4,10 +4,12 @@
 // keyrings (collections) with the labels other services give theirs ("Passwords" for a KeePassXC database,
 // "kdewallet" for a KWallet wallet), locked or not, with items locked one by one; items whose properties come
 // with the wrong type; an encrypted session refused, answered with a value that is not a key, or refused in
-// KWallet's words when it lacks its crypto plugin; and an unlock whose dialog says done and did nothing.
-// Secrets cross the bus in the clear ("plain" sessions). Every call is counted, by method and object, so
-// that a test can tell what a client asked. Served on a connection and thread of its own (BusStandIn); the
-// state it serves is read from any thread.
+// KWallet's words when it lacks its crypto plugin; an unlock whose dialog says done and did nothing; and a
+// write answered with an error after it was done, or half done (KWallet makes the item before it finds it
+// cannot read the secret: "Can't find session"). Secrets cross the bus encrypted as the protocol's one
+// algorithm has them ("dh-ietf1024-sha256-aes128-cbc-pkcs7"), or in the clear in a "plain" session. Every
+// call is counted, by method and object, so that a test can tell what a client asked. Served on a
+// connection and thread of its own (BusStandIn); the state it serves is read from any thread.
 
 #include "tests/support/BusStandIn.h"
 
@@ -16,8 +18,14 @@
 #include <future>
 #include <gio/gio.h>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +40,9 @@ public:
     // How OpenSession answers the one encrypted session clients ask for ("dh-ietf1024-sha256-aes128-cbc-
     // pkcs7"); "plain" is always served.
     enum class Encryption {
-        // NotSupported, so that a client goes on in the clear.
+        // Served, as GNOME Keyring, KeePassXC and KWallet with its crypto plugin serve it.
+        offered,
+        // NotSupported: only "plain" is served.
         refused,
         // With the value 1 for the service's public value: no key comes of it.
         notAKey,
@@ -49,6 +59,19 @@ public:
         dismissed,
         // Unlocked, and the service leaves the bus right after it says so, as one that ends then does.
         unlocksAndLeaves,
+    };
+
+    // How CreateItem and SetSecret answer.
+    enum class Writing {
+        writes,
+        // The session the first write comes in is forgotten just then, as KWallet forgets one now and then:
+        // the write makes the item (its attributes, no secret) and answers "Can't find session", and so does
+        // every later call in that session. Other sessions are kept.
+        forgetsASession,
+        // Every write is done, and answered with an error all the same.
+        errsAfterDoing,
+        // Every write makes the item (its attributes, no secret) and answers with an error.
+        errsHalfDone,
     };
 
     // How GetAll gives an item's Attributes.
@@ -79,9 +102,21 @@ public:
         std::vector<Collection> collections;
         // The collection the "default" alias names; none for "/".
         std::string defaultCollection;
-        Encryption encryption = Encryption::refused;
+        Encryption encryption = Encryption::offered;
         Unlocking unlocking = Unlocking::unlocks;
+        Writing writing = Writing::writes;
     };
+
+    // An item as Velto writes it, in the schema of generic passwords: its service and, for most, an account.
+    static Item itemOf(const std::string& service, std::optional<std::string> account, std::string label,
+                       std::span<const uint8_t> secret) {
+        Item item;
+        item.attributes = {{"service", service}, {"xdg:schema", "com.velto.GenericPassword"}};
+        if (account) item.attributes["account"] = *account;
+        item.label = std::move(label);
+        item.secret.assign(secret.begin(), secret.end());
+        return item;
+    }
 
     static std::string collectionPath(const std::string& name) {
         return std::string(servicePath) + "/collection/" + name;
@@ -230,6 +265,75 @@ private:
     }
     static GVariant* bytes(const std::vector<uint8_t>& data) {
         return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1);
+    }
+    static std::vector<uint8_t> bytesOf(GVariant* array) {
+        gsize size = 0;
+        const auto* data = static_cast<const uint8_t*>(g_variant_get_fixed_array(array, &size, 1));
+        return std::vector<uint8_t>(data, data + size);
+    }
+
+    struct VariantUnref {
+        void operator()(GVariant* v) const {
+            if (v) g_variant_unref(v);
+        }
+    };
+    using Variant = std::unique_ptr<GVariant, VariantUnref>;
+    struct BnFree {
+        void operator()(BIGNUM* n) const { BN_clear_free(n); }
+    };
+    using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+    // The service's side of the exchange: its public value and the key both sides reach (the 1024-bit group
+    // of RFC 2409, HKDF-SHA256 of the shared value, 16 bytes); none for a client value outside [2, p - 2].
+    static std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>
+    exchange(const std::vector<uint8_t>& theirs) {
+        const Bn prime(BN_get_rfc2409_prime_1024(nullptr));
+        Bn generator(BN_new()), mine(BN_new()), ours(BN_new()),
+            peer(BN_bin2bn(theirs.data(), int(theirs.size()), nullptr)), shared(BN_new()),
+            top(BN_dup(prime.get()));
+        BN_CTX* ctx = BN_CTX_new();
+        BN_set_word(generator.get(), 2);
+        BN_sub_word(top.get(), 1);
+        if (!peer || BN_cmp(peer.get(), BN_value_one()) <= 0 || BN_cmp(peer.get(), top.get()) >= 0) {
+            BN_CTX_free(ctx);
+            return std::nullopt;
+        }
+        BN_sub_word(top.get(), 2);
+        BN_rand_range(mine.get(), top.get());
+        BN_add_word(mine.get(), 2);
+        BN_mod_exp(ours.get(), generator.get(), mine.get(), prime.get(), ctx);
+        BN_mod_exp(shared.get(), peer.get(), mine.get(), prime.get(), ctx);
+        BN_CTX_free(ctx);
+        const int length = BN_num_bytes(prime.get());
+        std::vector<uint8_t> published(std::size_t(length), 0), value(std::size_t(length), 0), key(16, 0);
+        BN_bn2binpad(ours.get(), published.data(), length);
+        BN_bn2binpad(shared.get(), value.data(), length);
+        std::size_t keyLength = key.size();
+        EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+        const bool derived = kdf && EVP_PKEY_derive_init(kdf) > 0 &&
+                             EVP_PKEY_CTX_set_hkdf_md(kdf, EVP_sha256()) > 0 &&
+                             EVP_PKEY_CTX_set1_hkdf_key(kdf, value.data(), int(value.size())) > 0 &&
+                             EVP_PKEY_derive(kdf, key.data(), &keyLength) > 0;
+        EVP_PKEY_CTX_free(kdf);
+        if (!derived) return std::nullopt;
+        return std::pair{published, key};
+    }
+    // AES-128-CBC with PKCS#7 padding; none when it does not open.
+    static std::optional<std::vector<uint8_t>> cbc(bool encrypt, const std::vector<uint8_t>& key,
+                                                   const std::vector<uint8_t>& iv,
+                                                   const std::vector<uint8_t>& input) {
+        if (key.size() != 16 || iv.size() != 16) return std::nullopt;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        std::vector<uint8_t> out(input.size() + 16);
+        int written = 0, last = 0;
+        const bool done =
+            ctx && EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt) == 1 &&
+            EVP_CipherUpdate(ctx, out.data(), &written, input.data(), int(input.size())) == 1 &&
+            EVP_CipherFinal_ex(ctx, out.data() + written, &last) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        if (!done) return std::nullopt;
+        out.resize(std::size_t(written + last));
+        return out;
     }
 
     const CollectionState* collectionAt(const std::string& path) const {
@@ -433,7 +537,7 @@ private:
             const char* algorithm = nullptr;
             GVariant* input = nullptr;
             g_variant_get(parameters, "(&sv)", &algorithm, &input);
-            g_variant_unref(input);
+            const Variant theirs(input);
             const std::string session = std::string(servicePath) + "/session/s" + std::to_string(++sessions_);
             const bool plain = std::string_view(algorithm) == "plain";
             const bool dh = std::string_view(algorithm) == "dh-ietf1024-sha256-aes128-cbc-pkcs7";
@@ -448,11 +552,28 @@ private:
                     invocation, "org.freedesktop.DBus.Error.NotSupported", "Algorithm not supported");
                 return;
             }
+            GVariant* output = nullptr;
+            std::optional<std::vector<uint8_t>> key;
+            if (plain) {
+                output = g_variant_new_string("");
+            } else if (setup_.encryption == Encryption::notAKey) {
+                output = bytes({1});
+            } else if (setup_.encryption == Encryption::notBytes) {
+                output = g_variant_new_string("not a key");
+            } else {
+                const auto exchanged = g_variant_is_of_type(theirs.get(), G_VARIANT_TYPE_BYTESTRING)
+                                           ? exchange(bytesOf(theirs.get()))
+                                           : std::nullopt;
+                if (!exchanged) {
+                    g_dbus_method_invocation_return_dbus_error(
+                        invocation, "org.freedesktop.DBus.Error.InvalidArgs", "Client public key is invalid");
+                    return;
+                }
+                output = bytes(exchanged->first);
+                key = exchanged->second;
+            }
             registerObject(session, "org.freedesktop.Secret.Session");
-            const std::vector<uint8_t> one{1};
-            GVariant* output = plain                                      ? g_variant_new_string("")
-                               : setup_.encryption == Encryption::notAKey ? bytes(one)
-                                                                          : g_variant_new_string("not a key");
+            sessionKeys_[session] = key;
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(vo)", output, session.c_str()));
         } else if (method == "ReadAlias") {
             const char* name = nullptr;
@@ -474,6 +595,11 @@ private:
             GVariantIter* paths = nullptr;
             const char* session = nullptr;
             g_variant_get(parameters, "(ao&o)", &paths, &session);
+            if (!sessionKeys_.contains(session) || session == forgotten_) {
+                g_variant_iter_free(paths);
+                noSession(invocation, "org.freedesktop.DBus.Error.UnknownObject", session);
+                return;
+            }
             GVariantBuilder secrets;
             g_variant_builder_init(&secrets, G_VARIANT_TYPE("a{o(oayays)}"));
             const char* path = nullptr;
@@ -506,8 +632,20 @@ private:
     }
 
     GVariant* secretOf(const std::string& path, const char* session) const {
-        return g_variant_new("(o@ay@ays)", session, bytes({}), bytes(items_.at(path).secret),
+        const auto& secret = items_.at(path).secret;
+        const auto& key = sessionKeys_.at(session);
+        if (!key)
+            return g_variant_new("(o@ay@ays)", session, bytes({}), bytes(secret), "application/octet-stream");
+        std::vector<uint8_t> iv(16);
+        RAND_bytes(iv.data(), int(iv.size()));
+        const auto sealed = cbc(true, *key, iv, secret);
+        return g_variant_new("(o@ay@ays)", session, bytes(iv), bytes(sealed.value_or(std::vector<uint8_t>{})),
                              "application/octet-stream");
+    }
+
+    void noSession(GDBusMethodInvocation* invocation, const char* error, const std::string& session) {
+        g_dbus_method_invocation_return_dbus_error(invocation, error,
+                                                   ("Can't find session " + session).c_str());
     }
 
     void setLocked(const std::string& path, bool locked, std::vector<std::string>& changed) {
@@ -549,13 +687,18 @@ private:
             made.attributes = dictionary(attributes);
             g_variant_unref(attributes);
         }
-        made.secret = valueOf(secret);
+        const std::string session = sessionOf(secret);
+        forgetOnce(session);
+        const auto value = valueOf(secret);
         g_variant_unref(properties);
         g_variant_unref(secret);
+        // The item is made before its secret is read, as KWallet makes it.
+        const bool written = value && setup_.writing != Writing::errsHalfDone;
+        if (written) made.secret = *value;
         std::string madePath;
         for (auto& [itemPath, item] : items_)
             if (replace && collectionOf(itemPath) == path && item.attributes == made.attributes) {
-                item.secret = made.secret;
+                if (written) item.secret = made.secret;
                 item.label = made.label;
                 madePath = itemPath;
             }
@@ -563,16 +706,36 @@ private:
             madePath = path + "/" + std::to_string(++made_ + 1000);
             addItem(madePath, std::move(made));
         }
+        if (!value) return noSession(invocation, "org.freedesktop.DBus.Error.InvalidObjectPath", session);
+        if (setup_.writing == Writing::errsHalfDone || setup_.writing == Writing::errsAfterDoing) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                       "The item could not be written");
+            return;
+        }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", madePath.c_str(), "/"));
     }
 
-    static std::vector<uint8_t> valueOf(GVariant* secret) {
+    void forgetOnce(const std::string& session) {
+        if (setup_.writing == Writing::forgetsASession && forgotten_.empty()) forgotten_ = session;
+    }
+    static std::string sessionOf(GVariant* secret) {
+        const char* session = nullptr;
+        g_variant_get_child(secret, 0, "&o", &session);
+        return session;
+    }
+    // The secret's value as it was meant, opened with its session's key; none where the session is not
+    // known (any more) or the value does not open.
+    std::optional<std::vector<uint8_t>> valueOf(GVariant* secret) const {
+        const std::string session = sessionOf(secret);
+        const auto key = sessionKeys_.find(session);
+        if (key == sessionKeys_.end() || session == forgotten_) return std::nullopt;
+        GVariant* parameters = g_variant_get_child_value(secret, 1);
         GVariant* value = g_variant_get_child_value(secret, 2);
-        gsize size = 0;
-        const auto* data = static_cast<const uint8_t*>(g_variant_get_fixed_array(value, &size, 1));
-        std::vector<uint8_t> out(data, data + size);
+        const auto iv = bytesOf(parameters), data = bytesOf(value);
+        g_variant_unref(parameters);
         g_variant_unref(value);
-        return out;
+        if (!key->second) return data;
+        return cbc(false, *key->second, iv, data);
     }
 
     void item(GDBusMethodInvocation* invocation, const std::string& path, const std::string& method,
@@ -591,12 +754,23 @@ private:
         } else if (method == "GetSecret") {
             const char* session = nullptr;
             g_variant_get(parameters, "(&o)", &session);
+            if (!sessionKeys_.contains(session) || session == forgotten_)
+                return noSession(invocation, "org.freedesktop.DBus.Error.UnknownObject", session);
             g_dbus_method_invocation_return_value(invocation,
                                                   g_variant_new("(@(oayays))", secretOf(path, session)));
         } else {
             GVariant* secret = g_variant_get_child_value(parameters, 0);
-            items_[path].secret = valueOf(secret);
+            const std::string session = sessionOf(secret);
+            forgetOnce(session);
+            const auto value = valueOf(secret);
             g_variant_unref(secret);
+            if (!value) return noSession(invocation, "org.freedesktop.DBus.Error.UnknownObject", session);
+            if (setup_.writing != Writing::errsHalfDone) items_[path].secret = *value;
+            if (setup_.writing == Writing::errsHalfDone || setup_.writing == Writing::errsAfterDoing) {
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                           "The secret could not be written");
+                return;
+            }
             g_dbus_method_invocation_return_value(invocation, nullptr);
         }
     }
@@ -631,6 +805,10 @@ private:
     std::map<std::string, PromptState> prompts_;
     std::map<std::string, unsigned> registrations_;
     int sessions_ = 0;
+    // Each session's key; none for one in the clear.
+    std::map<std::string, std::optional<std::vector<uint8_t>>> sessionKeys_;
+    // The session the service has forgotten.
+    std::string forgotten_;
     int promptsMade_ = 0;
     int made_ = 0;
     // Each call: its object's path and "Interface.Method".

@@ -3,9 +3,12 @@
 #include "VeltoCore/base/VeltoLog.h"
 #include "platform/linux/dbus/BusAddress.h"
 
+#include <condition_variable>
 #include <gio/gio.h>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 namespace velto {
 
@@ -18,6 +21,27 @@ const Logger kLog{kMacSubsystem, "dbus"};
 std::mutex answerMutex;
 std::function<void(const std::string&)> answer;
 bool told = false;
+// The answer runs outside the lock, on the thread that noticed first; one that notices meanwhile returns only
+// once it has run, since its caller reads what the answer does (the session marked ended) as it returns.
+std::condition_variable answerRan;
+std::optional<std::thread::id> answering;
+
+// Runs `run` as the one answer, `lock` held on entry and released while it runs.
+void runAnswer(std::unique_lock<std::mutex>& lock, const std::function<void(const std::string&)>& run,
+               const std::string& why) {
+    answering = std::this_thread::get_id();
+    lock.unlock();
+    run(why);
+    lock.lock();
+    answering.reset();
+    answerRan.notify_all();
+}
+
+// Waits, `lock` held, for an answer running on another thread; one running on this thread (an answer that
+// itself notices the loss) is not waited for.
+void waitForTheAnswer(std::unique_lock<std::mutex>& lock) {
+    answerRan.wait(lock, [] { return !answering || *answering == std::this_thread::get_id(); });
+}
 // Why the bus went, when it went before there was an answer to tell.
 std::optional<std::string> untold;
 
@@ -51,20 +75,16 @@ std::string SessionBusLoss::sessionAddress() {
 }
 
 void SessionBusLoss::setAnswer(std::function<void(const std::string&)> newAnswer) {
-    std::function<void(const std::string&)> run;
-    std::optional<std::string> why;
-    {
-        std::lock_guard lock(answerMutex);
-        answer = std::move(newAnswer);
-        told = false;
-        if (answer && untold) {
-            told = true;
-            run = answer;
-            why = std::move(untold);
-        }
-        untold.reset();
-    }
-    if (run) run(*why);
+    std::unique_lock lock(answerMutex);
+    // The answer being replaced is not still running on another thread.
+    waitForTheAnswer(lock);
+    answer = std::move(newAnswer);
+    told = false;
+    std::optional<std::string> why = std::exchange(untold, std::nullopt);
+    if (!answer || !why) return;
+    told = true;
+    const auto run = answer;
+    runAnswer(lock, run, *why);
 }
 
 void SessionBusLoss::connectionEnded(const std::string& busAddress, const std::string& how) {
@@ -76,18 +96,15 @@ void SessionBusLoss::connectionEnded(const std::string& busAddress, const std::s
     }
     if (busAddress.empty() || busAddress != sessionAddress()) return;
     const std::string why = "the session bus went away (" + how + ")";
-    std::function<void(const std::string&)> run;
-    {
-        std::lock_guard lock(answerMutex);
-        if (told) return;
-        if (!answer) {
-            if (!untold) untold = why;
-            return;
-        }
-        told = true;
-        run = answer;
+    std::unique_lock lock(answerMutex);
+    if (told) return waitForTheAnswer(lock);
+    if (!answer) {
+        if (!untold) untold = why;
+        return;
     }
-    run(why);
+    told = true;
+    const auto run = answer;
+    runAnswer(lock, run, why);
 }
 
 void SessionBusLoss::watchSharedGioConnection() {

@@ -21,7 +21,7 @@ struct SessionBusLoss {
     // A connection to the bus at `busAddress` ended under its binding; `how` names the connection and says
     // why. When that is the session bus and it no longer answers, the answer runs; a connection that a bus
     // still there dropped is only logged. From any thread; waits at most a second, for a bus that is there
-    // but does not greet.
+    // but does not greet, and, where another thread noticed first, until its answer has run.
     static void connectionEnded(const std::string& busAddress, const std::string& how);
 
     // GDBus raises SIGTERM when the bus closes its shared session connection, which would stop the process

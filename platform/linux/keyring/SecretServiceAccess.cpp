@@ -3,6 +3,7 @@
 #include "platform/linux/keyring/SecretServiceConversation.h"
 #include "platform/linux/keyring/SecretServiceItems.h"
 #include "platform/linux/keyring/SecretServicePrompt.h"
+#include "platform/linux/keyring/SecretServiceSession.h"
 
 #include <algorithm>
 #include <chrono>
@@ -229,30 +230,40 @@ void SecretServiceAccess::run() {
         retry_.reset();
     }
     hearing_ = false;
-    if (connection_) {
-        for (auto& id : subscriptions_)
-            if (id) g_dbus_connection_signal_unsubscribe(connection_, *std::exchange(id, std::nullopt));
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-        connection_ = nullptr;
-    }
-    // What the closing queued on this context goes with it.
+    unwatch();
     while (g_main_context_iteration(context_, FALSE)) {
     }
     g_main_context_pop_thread_default(context_);
 }
 
+void SecretServiceAccess::unwatch() {
+    if (!connection_) return;
+    for (auto& id : subscriptions_)
+        if (id) g_dbus_connection_signal_unsubscribe(connection_, *std::exchange(id, std::nullopt));
+    // Signals already queued on this context come first: once an idle of lower priority runs, none is left
+    // to call this object. The connection itself stays, everyone's.
+    bool drained = false;
+    GSource* idle = g_idle_source_new();
+    g_source_set_priority(idle, G_PRIORITY_LOW);
+    g_source_set_callback(
+        idle,
+        [](gpointer done) {
+            *static_cast<bool*>(done) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &drained, nullptr);
+    g_source_attach(idle, context_);
+    g_source_unref(idle);
+    while (!drained)
+        g_main_context_iteration(context_, TRUE);
+    g_clear_object(&connection_);
+}
+
 void SecretServiceAccess::connectAndWatch() {
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable_, &error);
-    // A connection of its own, so that closing it at the end touches nobody else's.
-    if (address)
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address,
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, cancellable_, &error);
-    g_free(address);
+    // The keyring's one connection: a second one would be a second application to the service (two rows
+    // for Velto in KeePassXC's settings, a "Deny All & Future" held for one and disconnected on the other).
+    connection_ = secretservice::keyringBus(cancellable_, &error);
     if (!connection_) {
         if (!g_cancellable_is_cancelled(cancellable_))
             settle(State::notAnswering, error ? secretservice::reasonOf(error) : "there is no session bus");
@@ -301,7 +312,14 @@ void SecretServiceAccess::onSignal(GDBusConnection*, const char*, const char*, c
         // changes hands meanwhile: one that fails at start would otherwise be started again at once, for
         // good.
         const State state = self->state();
-        if (state == State::notAnswering) return;
+        // A daemon that came back (kwalletd restarted once its crypto plugin is installed) is looked at at
+        // once, without starting anything; one that keeps coming back, once a pause.
+        if (state == State::notAnswering) {
+            const char* owner = nullptr;
+            if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
+                g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &owner);
+            if (!owner || !*owner || std::exchange(self->ownerFollowed_, true)) return;
+        }
         // One that was not there (nothing could start it) and now has an owner started by itself (KeePassXC,
         // which nothing starts on demand): looked at now, without starting anything, and should it not answer
         // yet (its keyrings still being set up), again after the first pause: this is a new service, which
@@ -430,7 +448,13 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
         state = State::locked;
     else if (target.empty())
         state = !keyringsListed.empty() ? State::noDefault : keepassxc ? State::noneOpen : State::noKeyring;
-    settle(state, {}, std::move(counted), std::pair(std::move(target), std::move(keyringsListed)));
+    // A service that will not encrypt what crosses the bus (KWallet without its crypto plugin) keeps nothing
+    // of Velto's: it counts as one that cannot be asked, so that no pairing is offered that it could not
+    // keep.
+    std::string refused = secretservice::encryptionRefused(cancellable_).value_or(std::string());
+    if (!refused.empty()) state = State::notAnswering;
+    settle(state, std::move(refused), std::move(counted),
+           std::pair(std::move(target), std::move(keyringsListed)));
 }
 
 void SecretServiceAccess::takeOpenWallets(std::vector<Keyring>& seen) {
@@ -539,6 +563,8 @@ void SecretServiceAccess::cancelRetry() {
 
 void SecretServiceAccess::lookAgain(bool mayStart, bool onlyLocks) {
     cancelRetry();
+    // One the bus closed is replaced, and its signals are heard on the new one.
+    if (connection_ && g_dbus_connection_is_closed(connection_)) unwatch();
     // Without a connection (no bus at the first try) there is nothing to ask yet: connect first.
     if (connection_)
         look(mayStart, onlyLocks);
@@ -554,6 +580,7 @@ void SecretServiceAccess::retryLater() {
         [](gpointer data) {
             auto* self = static_cast<SecretServiceAccess*>(data);
             self->retry_.reset();
+            self->ownerFollowed_ = false;
             // A keyring that is locked is only looked at; a service that did not answer is asked.
             const bool locked = self->state() == State::locked;
             if (!g_cancellable_is_cancelled(self->cancellable_)) self->lookAgain(!locked, locked);

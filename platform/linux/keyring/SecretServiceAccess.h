@@ -115,6 +115,8 @@ private:
     // Looks now, the pause or not: for a write or an open() the user asked for.
     void askNow();
     void connectAndWatch();
+    // Stops hearing the connection's signals and lets it go.
+    void unwatch();
     // `mayStart`: a service started on demand is started by this look; one that only follows a signal or a
     // lock does not.
     // `onlyLocks`: the keyrings' names are taken as last seen (a look while a keyring is locked, for its
@@ -167,6 +169,8 @@ private:
     std::optional<unsigned> subscriptions_[5];
     std::optional<unsigned> retry_;
     int retryMs_ = firstRetryMs;
+    // A new owner of the service's name was looked at since the pause began.
+    bool ownerFollowed_ = false;
     std::atomic<bool> lookPending_{false};
     std::atomic<bool> readFailing_{false};
     std::atomic<uint64_t> changes_{0};

@@ -2,31 +2,42 @@
 
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace velto::secretservice {
 
 namespace {
 
-// One connection for every conversation, kept for the process's life: a service may grant access per
-// connection (KeePassXC lets a connection read the items it made, or that the user let it read), and
-// GLib's shared connection, held by nobody else, would be a new one at each conversation. One that closed
-// (the bus went) is replaced.
 std::mutex heldMutex;
 GDBusConnection* held = nullptr;
-
-GDBusConnection* keyringBus(GCancellable* cancellable, GError** error) {
-    std::lock_guard lock(heldMutex);
-    if (held && g_dbus_connection_is_closed(held)) g_clear_object(&held);
-    if (!held) held = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error);
-    return held ? G_DBUS_CONNECTION(g_object_ref(held)) : nullptr;
-}
+// The session bus's address it was made for.
+std::string heldAddress;
 
 // How soon after its dialog was asked for a prompt that ends has asked nobody: no person reads a dialog and
 // answers it in that time.
 constexpr gint64 kNobodyAskedUs = 250000;
 
 } // namespace
+
+GDBusConnection* keyringBus(GCancellable* cancellable, GError** error) {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, error);
+    if (!address) return nullptr;
+    std::lock_guard lock(heldMutex);
+    if (held && (g_dbus_connection_is_closed(held) || heldAddress != address)) g_clear_object(&held);
+    // A connection of the keyring's own rather than GLib's shared one: one the bus closed is only replaced,
+    // and ends no process.
+    if (!held) {
+        held = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancellable, error);
+        heldAddress = address;
+    }
+    g_free(address);
+    return held ? G_DBUS_CONNECTION(g_object_ref(held)) : nullptr;
+}
 
 struct Conversation::Reply {
     bool in = false;
@@ -117,20 +128,31 @@ Variant Conversation::call(const char* path, const char* interface, const char* 
     return Variant(reply.value);
 }
 
-std::string Conversation::serviceProgram() {
+Variant Conversation::askBus(const char* method, const char* replyType) {
     if (!bus_ || stopped_) return {};
     Reply reply;
     g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetConnectionUnixProcessID", g_variant_new("(s)", kService),
-                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kKeyringTimeoutMs, calls_, onReply,
-                           &reply);
+                           method, g_variant_new("(s)", kService), G_VARIANT_TYPE(replyType),
+                           G_DBUS_CALL_FLAGS_NONE, kKeyringTimeoutMs, calls_, onReply, &reply);
     while (!reply.in)
         g_main_context_iteration(context_, TRUE);
     g_clear_error(&reply.error);
-    if (!reply.value) return {};
+    return Variant(reply.value);
+}
+
+std::string Conversation::serviceOwner() {
+    const Variant reply = askBus("GetNameOwner", "(s)");
+    if (!reply) return {};
+    const char* owner = nullptr;
+    g_variant_get(reply.get(), "(&s)", &owner);
+    return owner;
+}
+
+std::string Conversation::serviceProgram() {
+    const Variant reply = askBus("GetConnectionUnixProcessID", "(u)");
+    if (!reply) return {};
     guint32 pid = 0;
-    g_variant_get(reply.value, "(u)", &pid);
-    g_variant_unref(reply.value);
+    g_variant_get(reply.get(), "(u)", &pid);
     std::string program;
     if (pid) std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), program);
     return program;

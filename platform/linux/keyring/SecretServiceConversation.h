@@ -31,6 +31,13 @@ struct VariantUnref {
 };
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
+// The one connection every call on the keyring goes over, and the watch's signals come by, kept for the
+// process's life: a service grants access per connection (KeePassXC lets a connection read the items it made
+// or the user let it read, holds "Deny All & Future" for it, and lists each connection in its settings as an
+// application of its own, to be disconnected there). One that closed (the bus went) is replaced. A new
+// reference; none without a session bus, `error` saying why.
+GDBusConnection* keyringBus(GCancellable* cancellable, GError** error);
+
 // Why a call on the service failed, in the words the user is told: "it did not answer in time", "it is not
 // running", or what the service said, without GDBus's own prefix.
 std::string reasonOf(const GError* error);
@@ -81,6 +88,9 @@ public:
     // window its dialog belongs to, in the form the service takes ("" for none).
     Prompted prompt(const char* path, OnStop onStop, const std::string& window = {});
 
+    // The connection that serves the Secret Service now, by its unique name on the bus (":1.42"): a daemon
+    // that restarted has another. Empty when nobody does, or the bus does not say.
+    std::string serviceOwner();
     // The program that serves the Secret Service now, by its process's name as /proc gives it
     // ("gnome-keyring-d", "keepassxc"); empty when the bus does not say.
     std::string serviceProgram();
@@ -92,6 +102,8 @@ public:
 private:
     struct Reply;
     void failed(GError* error);
+    // A question to the bus itself, answered at once; its reply, or none.
+    Variant askBus(const char* method, const char* replyType);
     void stop();
     static void onCancelled(GCancellable*, gpointer self);
     static void onReply(GObject* bus, GAsyncResult* result, gpointer data);

@@ -1,10 +1,12 @@
 #include "platform/linux/keyring/SecretServiceItems.h"
 
+#include "VeltoCore/base/VeltoLog.h"
 #include "platform/linux/keyring/SecretServiceConversation.h"
 #include "platform/linux/keyring/SecretServiceSession.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <map>
 #include <string_view>
 #include <unistd.h>
@@ -269,6 +271,156 @@ std::optional<std::vector<Keyring>> keyringsOf(Conversation& talk, std::string& 
     return keyrings;
 }
 
+// Whether the last call failed for the session it carried: the service does not know it (any more). KWallet
+// forgets one now and then and says "Can't find session <its path>"; the protocol names an error for it.
+bool sessionForgotten(const Conversation& talk, const Session& session) {
+    return talk.errorName() == "org.freedesktop.Secret.Error.NoSession" ||
+           talk.error().find(session.path()) != std::string::npos;
+}
+
+bool serviceAway(const Conversation& talk) {
+    return talk.errorName() == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+           talk.errorName() == "org.freedesktop.DBus.Error.NameHasNoOwner";
+}
+
+// A session opened afresh in place of one the service forgot; whether one opened.
+bool reopen(Conversation& talk, std::optional<Session>& session) {
+    std::string why;
+    auto fresh = Session::open(talk, why);
+    if (!fresh) return false;
+    session.reset();
+    session.emplace(std::move(*fresh));
+    return true;
+}
+
+// The secret of the item, read in the session, or in one opened afresh where the service forgot it.
+std::optional<SecretBytes> secretIn(Conversation& talk, std::optional<Session>& session,
+                                    const std::string& path) {
+    auto secret = secretOf(talk, *session, path);
+    if (!secret && !talk.stopped() && sessionForgotten(talk, *session) && reopen(talk, session))
+        secret = secretOf(talk, *session, path);
+    return secret;
+}
+
+// A write the service answered with an error, looked at rather than taken at its word: it may have been done
+// all the same, or half done (KWallet makes the item before it reads the secret). Whether the item holds the
+// secret now: then it is kept, and that said. Otherwise an item the write was to make (no `target`) is taken
+// back wherever one with the attributes stands in `keyring` without the secret; `note` says what came of it.
+bool keptAfterError(Conversation& talk, std::optional<Session>& session, GHashTable* attributes,
+                    std::span<const uint8_t> secret, const std::string& keyring, const std::string* target,
+                    const std::string& window, const std::string& why, std::string& note) {
+    std::vector<std::string> paths;
+    if (target) {
+        paths.push_back(*target);
+    } else {
+        const Variant found = talk.call(keyring.c_str(), kCollectionInterface, "SearchItems",
+                                        g_variant_new("(@a{ss})", dictionaryOf(attributes)), "(ao)");
+        if (!found) {
+            note = "whether it made an item of it could not be told";
+            return false;
+        }
+        GVariant* listed = g_variant_get_child_value(found.get(), 0);
+        paths = pathsOf(listed);
+        g_variant_unref(listed);
+    }
+    std::optional<std::string> kept;
+    std::vector<std::string> without;
+    for (const auto& path : paths) {
+        const auto back = secretIn(talk, session, path);
+        if (!kept && back && std::ranges::equal(back->bytes(), secret))
+            kept = path;
+        else
+            without.push_back(path);
+    }
+    if (kept) {
+        log(kMacSubsystem, "keyring",
+            fmt::format("the keyring answered a write with an error ({}), but it holds what was written - it "
+                        "is kept",
+                        why));
+        // Another one this write made beside it is no copy of anything.
+        if (!target)
+            for (const auto& path : without)
+                remove(talk, path, window);
+        return true;
+    }
+    if (target || without.empty()) return false;
+    bool left = false;
+    for (const auto& path : without)
+        left = remove(talk, path, window) != Prompted::done || left;
+    note = left ? "an item it made of it could not be taken back" : "the item it made was taken back";
+    log(kMacSubsystem, "keyring",
+        fmt::format("the keyring answered a write with an error ({}) - {}", why, note));
+    return false;
+}
+
+// Writes the secret and label into `existing`'s first item (their paths, sorted), where there is one, and
+// removes the others once it reads back; else makes a new item in `keyring`, running the prompt the service
+// answers with. A session the service forgot is opened afresh and the write made once more; a write answered
+// with an error otherwise is looked at (keptAfterError()).
+Outcome write(Conversation& talk, std::optional<Session>& session, GHashTable* attributes,
+              const std::string& label, std::span<const uint8_t> secret, const char* contentType,
+              const std::string& keyring, const std::vector<std::string>& existing,
+              const std::string& window) {
+    const std::string* target = existing.empty() ? nullptr : &existing.front();
+    const std::string where = target ? collectionOf(*target) : keyring;
+    const auto once = [&]() -> Variant {
+        if (target)
+            return talk.call(target->c_str(), kItemInterface, "SetSecret",
+                             g_variant_new("(@(oayays))", session->seal(secret, contentType)), nullptr);
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                              g_variant_new_string(label.c_str()));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                              dictionaryOf(attributes));
+        // Replacing the item with the same attributes: one a forgotten session's write half made is written.
+        return talk.call(
+            keyring.c_str(), kCollectionInterface, "CreateItem",
+            g_variant_new("(a{sv}@(oayays)b)", &properties, session->seal(secret, contentType), TRUE),
+            "(oo)");
+    };
+    Variant written = once();
+    if (!written && !talk.stopped() && sessionForgotten(talk, *session) && reopen(talk, session))
+        written = once();
+    if (!written) {
+        const auto refused = refusal(talk, "the keyring did not take it", where);
+        // Nothing was done where the keyring is locked; nothing can be looked at where the service is away.
+        if (refused.status == locked || talk.stopped() || talk.timedOut() || serviceAway(talk))
+            return refused;
+        std::string note;
+        if (keptAfterError(talk, session, attributes, secret, where, target, window, talk.reason(), note))
+            return {};
+        return note.empty() ? refused : Outcome{refused.status, refused.error + " - " + note, {}, {}};
+    }
+    if (!target) {
+        const char* prompt = nullptr;
+        g_variant_get(written.get(), "(&o&o)", nullptr, &prompt);
+        switch (runPrompt(talk, prompt, keyring, window)) {
+        case Prompted::done:
+            return {};
+        case Prompted::locked:
+            return {locked, "it is locked", {keyring}, {}};
+        case Prompted::dismissed:
+            return {dismissed, "its dialog was dismissed", {}, {}};
+        case Prompted::failed:
+            break;
+        }
+        return failure(talk, "the keyring did not finish the write");
+    }
+    const Variant labelled = talk.call(
+        target->c_str(), kPropertiesInterface, "Set",
+        g_variant_new("(ssv)", kItemInterface, "Label", g_variant_new_string(label.c_str())), nullptr);
+    (void)labelled; // the secret is what matters; a label that did not take is no failure of the write
+    if (existing.size() > 1) {
+        // Other copies go once this one reads back as written; one that stays is seen by the next read.
+        const auto back = secretIn(talk, session, *target);
+        if (back && std::ranges::equal(back->bytes(), secret))
+            for (auto other = existing.begin() + 1; other != existing.end(); ++other)
+                remove(talk, *other, window);
+    }
+    return {};
+}
+
 } // namespace
 
 bool sessionBusReachable() {
@@ -310,71 +462,22 @@ Outcome store(GHashTable* attributes, const std::string& label, std::span<const 
         return outcome;
     }
     std::string why;
-    auto session = Session::open(talk, why);
+    std::optional<Session> session = Session::open(talk, why);
     if (!session) return sessionFailure(talk, why);
-    const auto refused = [&](std::string_view doing, const std::string& keyring) {
-        return refusal(talk, doing, keyring);
-    };
-    const auto prompted = [&](Prompted outcome, const std::string& keyring) -> Outcome {
-        switch (outcome) {
-        case Prompted::done:
-            return {};
-        case Prompted::locked:
-            return {locked, "it is locked", {keyring}, {}};
-        case Prompted::dismissed:
-            return {dismissed, "its dialog was dismissed", {}, {}};
-        case Prompted::failed:
-            break;
-        }
-        return failure(talk, "the keyring did not finish the write");
-    };
-
-    if (matching->unlocked.empty()) {
-        // A new item goes where the caller says, or to the default keyring.
-        std::string keyring = newItemKeyring;
-        if (keyring.empty()) {
-            const Variant alias = talk.call(kServicePath, kServiceInterface, "ReadAlias",
-                                            g_variant_new("(s)", "default"), "(o)");
-            if (!alias) return failure(talk, "the keyring did not say which keyring is the default one");
-            const char* defaultPath = nullptr;
-            g_variant_get(alias.get(), "(&o)", &defaultPath);
-            keyring = defaultPath;
-        }
-        if (keyring == "/") return {unspecifiedFailure, "there is no default keyring to keep it in", {}, {}};
-        GVariantBuilder properties;
-        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
-                              g_variant_new_string(label.c_str()));
-        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
-                              dictionaryOf(attributes));
-        const Variant made = talk.call(
-            keyring.c_str(), kCollectionInterface, "CreateItem",
-            g_variant_new("(a{sv}@(oayays)b)", &properties, session->seal(secret, contentType), TRUE),
-            "(oo)");
-        if (!made) return refused("the keyring did not take it", keyring);
-        const char* prompt = nullptr;
-        g_variant_get(made.get(), "(&o&o)", nullptr, &prompt);
-        return prompted(runPrompt(talk, prompt, keyring, window), keyring);
+    // A new item goes where the caller says, or to the default keyring.
+    std::string keyring = newItemKeyring;
+    if (matching->unlocked.empty() && keyring.empty()) {
+        const Variant alias =
+            talk.call(kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)");
+        if (!alias) return failure(talk, "the keyring did not say which keyring is the default one");
+        const char* defaultPath = nullptr;
+        g_variant_get(alias.get(), "(&o)", &defaultPath);
+        keyring = defaultPath;
     }
-
+    if (matching->unlocked.empty() && keyring == "/")
+        return {unspecifiedFailure, "there is no default keyring to keep it in", {}, {}};
     // Written where the item is, through the call that says whether it, or its keyring, is locked.
-    const std::string& target = matching->unlocked.front();
-    const Variant written =
-        talk.call(target.c_str(), kItemInterface, "SetSecret",
-                  g_variant_new("(@(oayays))", session->seal(secret, contentType)), nullptr);
-    if (!written) return refused("the keyring did not take it", collectionOf(target));
-    const Variant labelled = talk.call(
-        target.c_str(), kPropertiesInterface, "Set",
-        g_variant_new("(ssv)", kItemInterface, "Label", g_variant_new_string(label.c_str())), nullptr);
-    (void)labelled; // the key is what matters; a label that did not take is no failure of the write
-    if (matching->unlocked.size() > 1) {
-        // Other copies go once this one reads back as written; one that stays is seen by the next read.
-        const auto back = secretOf(talk, *session, target);
-        if (back && std::ranges::equal(back->bytes(), secret))
-            for (auto other = matching->unlocked.begin() + 1; other != matching->unlocked.end(); ++other)
-                remove(talk, *other, window);
-    }
-    return {};
+    return write(talk, session, attributes, label, secret, contentType, keyring, matching->unlocked, window);
 }
 
 std::optional<Found> search(GHashTable* attributes, bool withSecrets, Scope scope, GCancellable* cancellable,
@@ -444,12 +547,14 @@ std::optional<Found> search(GHashTable* attributes, bool withSecrets, Scope scop
         if (!found.locked && !found.unreadable) readable.push_back(found.path);
     if (readable.empty()) return out;
     std::string sessionWhy;
-    const auto session = Session::open(talk, sessionWhy);
+    std::optional<Session> session = Session::open(talk, sessionWhy);
     if (!session) {
         if (why) *why = talk.stopped() ? talk.reason() : sessionWhy;
         return std::nullopt;
     }
     auto secrets = secretsOf(talk, *session, readable);
+    if (!secrets && !talk.stopped() && sessionForgotten(talk, *session) && reopen(talk, session))
+        secrets = secretsOf(talk, *session, readable);
     if (!secrets) return cannotTell();
     for (auto& found : out.items) {
         if (found.locked || found.unreadable) continue;
@@ -588,58 +693,16 @@ Outcome putSeen(GHashTable* attributes, const std::string& label,
         return {};
     }
     std::string why;
-    auto session = Session::open(talk, why);
+    std::optional<Session> session = Session::open(talk, why);
     if (!session) return sessionFailure(talk, why);
-    const auto refused = [&](std::string_view doing, const std::string& keyring) {
-        return refusal(talk, doing, keyring);
-    };
     if (seen->unlocked.empty()) {
         if (seen->defaultKeyring.empty())
             return {unspecifiedFailure, "there is no default keyring to keep it in", {}, {}};
         if (seen->defaultLocked) return {locked, "it is locked", {seen->defaultKeyring}, {}};
-        GVariantBuilder properties;
-        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
-                              g_variant_new_string(label.c_str()));
-        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
-                              dictionaryOf(attributes));
-        const Variant made = talk.call(
-            seen->defaultKeyring.c_str(), kCollectionInterface, "CreateItem",
-            g_variant_new("(a{sv}@(oayays)b)", &properties, session->seal(*secret, contentType), TRUE),
-            "(oo)");
-        if (!made) return refused("the keyring did not take it", seen->defaultKeyring);
-        const char* prompt = nullptr;
-        g_variant_get(made.get(), "(&o&o)", nullptr, &prompt);
-        switch (runPrompt(talk, prompt, seen->defaultKeyring, window)) {
-        case Prompted::done:
-            return {};
-        case Prompted::locked:
-            return {locked, "it is locked", {seen->defaultKeyring}, {}};
-        case Prompted::dismissed:
-            return {dismissed, "its dialog was dismissed", {}, {}};
-        case Prompted::failed:
-            break;
-        }
-        return failure(talk, "the keyring did not finish the write");
     }
     // Written over in place: nothing of the old secret goes where a service keeps what is deleted.
-    const std::string& target = seen->unlocked.front();
-    const Variant written =
-        talk.call(target.c_str(), kItemInterface, "SetSecret",
-                  g_variant_new("(@(oayays))", session->seal(*secret, contentType)), nullptr);
-    if (!written) return refused("the keyring did not take it", collectionOf(target));
-    const Variant labelled = talk.call(
-        target.c_str(), kPropertiesInterface, "Set",
-        g_variant_new("(ssv)", kItemInterface, "Label", g_variant_new_string(label.c_str())), nullptr);
-    (void)labelled; // the secret is what matters
-    if (seen->unlocked.size() > 1) {
-        // Other copies go once this one reads back as written; one that stays is seen by the next read.
-        const auto back = secretOf(talk, *session, target);
-        if (back && std::ranges::equal(back->bytes(), *secret))
-            for (auto other = seen->unlocked.begin() + 1; other != seen->unlocked.end(); ++other)
-                remove(talk, *other, window);
-    }
-    return {};
+    return write(talk, session, attributes, label, *secret, contentType, seen->defaultKeyring, seen->unlocked,
+                 window);
 }
 
 } // namespace velto::secretservice

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -37,16 +38,13 @@ GVariant* byteArray(std::span<const uint8_t> bytes) {
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
 }
 
-// A byte array over a copy of `secret` that is wiped when the variant lets it go.
-GVariant* wipedWhenFreed(std::span<const uint8_t> secret) {
-    auto* copy = new SecretBytes(secret);
-    return g_variant_new_from_data(
-        G_VARIANT_TYPE_BYTESTRING, copy->data(), copy->size(), TRUE,
-        [](gpointer data) { delete static_cast<SecretBytes*>(data); }, copy);
-}
-
 // Why the service would not open an encrypted session, in words the user can act on.
 std::string refusedEncryption(const Conversation& talk) {
+    // Not spoken to in the clear: a secret sent so would lie in GDBus's buffers, and the service's, which
+    // nobody wipes. Every service users run offers the exchange (KWallet with its crypto plugin).
+    if (talk.errorName() == "org.freedesktop.DBus.Error.NotSupported")
+        return "it offers no encrypted session, and Velto sends no key across the session bus unencrypted - "
+               "GNOME Keyring, KeePassXC and KWallet (with libqca-qt5-2-plugins) offer one";
     // KWallet serves the exchange only with its crypto plugin installed, and says so in its own terms.
     if (talk.errorName() == "org.freedesktop.DBus.Error.InvalidArgs" &&
         talk.error().find("qca") != std::string::npos)
@@ -88,6 +86,29 @@ SecretBytes Session::keyOf(std::span<const uint8_t> shared) {
     return key;
 }
 
+std::optional<std::string> encryptionRefused(GCancellable* cancellable) {
+    static std::mutex grantedMutex;
+    static std::string grantedBy;
+    Conversation talk(cancellable, kKeyringTimeoutMs);
+    const std::string owner = talk.serviceOwner();
+    if (owner.empty()) return std::nullopt;
+    {
+        std::lock_guard lock(grantedMutex);
+        if (owner == grantedBy) return std::nullopt;
+    }
+    std::string why;
+    if (Session::open(talk, why)) {
+        std::lock_guard lock(grantedMutex);
+        grantedBy = owner;
+        return std::nullopt;
+    }
+    const auto& name = talk.errorName();
+    if (talk.stopped() || talk.timedOut() || name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+        name == "org.freedesktop.DBus.Error.NameHasNoOwner")
+        return std::nullopt;
+    return why;
+}
+
 std::optional<Session> Session::open(Conversation& talk, std::string& why) {
     const Bn prime(BN_get_rfc2409_prime_1024(nullptr));
     Bn generator(BN_new()), mine(BN_new()), ours(BN_new()), range(BN_new());
@@ -108,22 +129,8 @@ std::optional<Session> Session::open(Conversation& talk, std::string& why) {
     Variant opened = talk.call(kServicePath, kServiceInterface, "OpenSession",
                                g_variant_new("(sv)", kAlgorithm, byteArray(published)), "(vo)");
     if (!opened) {
-        // A service that offers no encrypted session: the secret crosses the bus as it is, as with libsecret.
-        if (talk.errorName() != "org.freedesktop.DBus.Error.NotSupported") {
-            why = refusedEncryption(talk);
-            return std::nullopt;
-        }
-        opened = talk.call(kServicePath, kServiceInterface, "OpenSession",
-                           g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
-        if (!opened) {
-            why = talk.reason();
-            return std::nullopt;
-        }
-        const char* path = nullptr;
-        GVariant* output = nullptr;
-        g_variant_get(opened.get(), "(v&o)", &output, &path);
-        g_variant_unref(output);
-        return Session(talk, path, {});
+        why = refusedEncryption(talk);
+        return std::nullopt;
     }
     const char* path = nullptr;
     GVariant* output = nullptr;
@@ -165,8 +172,6 @@ Session::~Session() {
 }
 
 GVariant* Session::seal(std::span<const uint8_t> secret, const char* contentType) const {
-    if (key_.empty())
-        return g_variant_new("(o@ay@ays)", path_.c_str(), byteArray({}), wipedWhenFreed(secret), contentType);
     std::vector<uint8_t> iv(kBlock);
     if (RAND_bytes(iv.data(), int(iv.size())) != 1) std::abort(); // no weaker source, ever
     const auto sealed = cbc(true, key_.bytes(), iv, secret);
@@ -184,7 +189,6 @@ std::optional<SecretBytes> Session::open(GVariant* secret) const {
     if (path_ != session) return std::nullopt;
     gsize size = 0;
     const auto* bytes = static_cast<const uint8_t*>(g_variant_get_fixed_array(value, &size, 1));
-    if (key_.empty()) return SecretBytes(std::span<const uint8_t>(bytes, size));
     return cbc(false, key_.bytes(), bytesOf(parameters), std::span<const uint8_t>(bytes, size));
 }
 

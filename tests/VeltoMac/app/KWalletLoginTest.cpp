@@ -110,6 +110,42 @@ TEST(KWalletLoginTest, AStateFolderGivenIsNotToldAsNoKeyringService) {
     desk.pictures("kwallet-state-dir");
 }
 
+// kwalletd without its crypto plugin keeps nothing of Velto's: Pair... in the program shows no code and says
+// what to install. Installed and kwalletd restarted, Pair... asks for the wallet's password and the pairing
+// is kept.
+TEST(KWalletLoginTest, WithoutTheCryptoPluginPairSaysWhatToInstallAndWorksOnceItIs) {
+    VELTO_BESIDE_KWALLET(.wallets = {PrivateKWallet::loginWallet}, .cryptoPlugin = false);
+    VELTO_REQUIRE_DISPLAY();
+    // kwalletd's dialogs, once it is restarted, on the application's display.
+    ::setenv("VELTO_KWALLET_DISPLAY", test::appDisplay().c_str(), 1);
+    test::ScopedTemporaryDirectory home;
+    test::KeyringApp desk(home.path(), {}, false, kWithConnectionTab);
+    ASSERT_TRUE(desk.listening());
+    desk.hub().beginPairing();
+    const auto detail = [&] { return desk.panel().pairingNoticeDetail().toStdString(); };
+    EXPECT_TRUE(test::spinUntil(
+        [&] { return detail().find("install libqca-qt5-2-plugins") != std::string::npos; }, 30000))
+        << detail() << "\n"
+        << desk.logText();
+    EXPECT_FALSE(desk.showsCode()) << "a code shown whose pairing cannot be kept";
+    KWalletDesk wallets;
+    EXPECT_EQ(wallets.shown(KWalletDesk::dialogTitle), 0);
+    desk.pictures("kwallet-no-crypto-plugin");
+
+    ASSERT_TRUE(KWalletDesk::restart(true));
+    desk.hub().beginPairing();
+    ASSERT_TRUE(test::spinUntil([&] { return wallets.shown(KWalletDesk::dialogTitle) > 0; }, 30000))
+        << desk.logText();
+    ASSERT_TRUE(wallets.typePassword());
+    ASSERT_TRUE(test::spinUntil([&] { return desk.showsCode(); }, 30000)) << desk.logText();
+    QProcess phone;
+    desk.pair(phone);
+    const auto [code, said] = test::KeyringApp::ended(phone);
+    ASSERT_EQ(code, 0) << said << desk.logText();
+    EXPECT_EQ(KWalletDesk::itemLabels(PrivateKWallet::loginWallet).size(), 1u);
+    desk.pictures("kwallet-crypto-plugin-installed");
+}
+
 // Presses Pair... with two wallets, the default one (Work) not the one a login opens, types the password
 // into each dialog of kwalletd's that comes, and pairs a velto-phone: it is kept in `keptIn`, after
 // `dialogs` dialogs, and the log says where.

@@ -117,6 +117,42 @@ TEST(SessionBusLossTest, OnlyTheSessionBusEndsTheSessionAndALossBeforeTheAnswerI
     EXPECT_NE(answers.told()[0].find("the session bus went away"), std::string::npos);
 }
 
+// Two threads notice the loss at once (the bus's own connection and a look made as the display went): the
+// one that comes second returns only once the answer the first runs has run, since its caller reads what the
+// answer did (the session marked ended) as it returns.
+TEST(SessionBusLossTest, ALossNoticedWhileAnotherThreadAnswersReturnsOnceTheAnswerHasRun) {
+    test::PrivateDBus session;
+    if (!session.isRunning()) GTEST_SKIP() << session.failure();
+    test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", session.address());
+    ::kill(session.pid(), SIGKILL);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answering = false;
+    bool ended = false;
+    SessionBusLoss::setAnswer([&](const std::string&) {
+        {
+            std::lock_guard lock(mutex);
+            answering = true;
+        }
+        changed.notify_all();
+        std::this_thread::sleep_for(300ms);
+        std::lock_guard lock(mutex);
+        ended = true;
+    });
+    std::thread first([&] { SessionBusLoss::connectionEnded(session.address(), "the first to notice"); });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return answering; }));
+    }
+    SessionBusLoss::connectionEnded(session.address(), "the second to notice");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(ended);
+    }
+    first.join();
+    SessionBusLoss::setAnswer(nullptr);
+}
+
 // GDBus ends the process with SIGTERM when the bus closes its shared session connection (GSettings', the
 // keyring library's): watched, that is the same one answer instead. In a process of its own, as the shared
 // connection is the process's.

@@ -14,6 +14,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 // Xlib's keysyms last: its macros break gtest's templates.
 #include <X11/keysym.h>
 
@@ -44,12 +45,15 @@ std::string picture(const char* name) {
 
 // After "Deny All & Future" KeePassXC refuses every item to Velto's connection without a dialog: Velto says
 // so (not "dismissed", not locked), logs it, and offers no Unlock that cannot work; a Pair... still opens
-// (the database takes a new item), and a forget says the refusal.
-TEST(KeePassXCDialogsTest, DenyAllAndFutureIsSaidAsARefusalAndOffersNoUnlock) {
-    VELTO_BESIDE_KEEPASSXC();
+// (the database takes a new item), and a forget says the refusal. The way out the words give is there:
+// KeePassXC's settings list Velto once (every call on the keyring, and the watch's, go over one bus
+// connection), and its Disconnect there lets Pair... ask again.
+TEST(KeePassXCDialogsTest, DenyAllAndFutureIsSaidAsARefusalWithItsWayOut) {
+    VELTO_BESIDE_KEEPASSXC(.accessible = true);
     KeePassXCDesk desk;
     ASSERT_TRUE(desk.isOpen());
-    ASSERT_EQ(plantedPhone().deviceID, kPhone.deviceID) << "secret-tool did not plant the item";
+    const PairedPeer planted = plantedPhone();
+    ASSERT_EQ(planted.deviceID, kPhone.deviceID) << "secret-tool did not plant the item";
     const auto store = makeSystemTrustStore(kService);
     ASSERT_TRUE(store->read().locked);
 
@@ -85,6 +89,25 @@ TEST(KeePassXCDialogsTest, DenyAllAndFutureIsSaidAsARefusalAndOffersNoUnlock) {
     } catch (const TrustStoreError& e) {
         EXPECT_EQ(e.reason(), *reading.problem);
     }
+
+    const auto listed = desk.connectedApplications();
+    desk.photograph("", picture("keepassxc-connected-applications"));
+    ASSERT_TRUE(listed) << "KeePassXC's list of connected applications could not be reached";
+    std::vector<KeePassXCDesk::ConnectedApplication> velto;
+    for (const auto& row : *listed)
+        if (row.pid == std::to_string(::getpid())) velto.push_back(row);
+    ASSERT_EQ(velto.size(), 1u) << "Velto is listed once for each of its bus connections";
+    ASSERT_TRUE(desk.disconnect(velto.front()));
+    // Pair...: asked again, and let through, the phone is read.
+    bool allowed = false;
+    // Owner: this test, which joins it below.
+    std::thread again([&] { allowed = desk.answerAccess(Access::allowSelected); });
+    EXPECT_EQ(store->open().outcome, Outcome::open);
+    again.join();
+    EXPECT_TRUE(allowed) << "Pair... did not ask again";
+    const auto after = store->read();
+    EXPECT_EQ(after.problem, std::nullopt);
+    EXPECT_EQ(after.peers, std::vector<PairedPeer>{planted});
 }
 
 // "Allow Selected" without Remember lets Velto's connection read the item once: the phone's look-up reads it,
@@ -161,9 +184,9 @@ TEST(KeePassXCDialogsTest, OneUnlockOpensTheDatabaseAndAsksForTheItems) {
 
 // KeePassXC's new-database wizard, which a request to make a keyring brings up, is a dialog KeePassXC does
 // not end on Dismiss: it answers the dismissal at once but keeps the wizard up, and dies once the user closes
-// it. Pair... never asks KeePassXC for one (with no database open it says so), but a request to make a keyring
-// that is cut short (Cancel, a quit) leaves such a dialog to the user: the request ends at once, the wizard
-// stays, the user closes it, and KeePassXC runs on and quits well (the harness checks how it ended).
+// it. Pair... never asks KeePassXC for one (with no database open it says so), but a request to make a
+// keyring that is cut short (Cancel, a quit) leaves such a dialog to the user: the request ends at once, the
+// wizard stays, the user closes it, and KeePassXC runs on and quits well (the harness checks how it ended).
 TEST(KeePassXCDialogsTest, ACancelDuringTheNewDatabaseWizardLeavesItToTheUser) {
     VELTO_BESIDE_KEEPASSXC(.exposed = false, .mustSurvive = true);
     KeePassXCDesk desk;

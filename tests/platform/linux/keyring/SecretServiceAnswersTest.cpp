@@ -10,6 +10,7 @@
 #include "platform/linux/keyring/SecretServiceStudioPassword.h"
 #include "platform/linux/keyring/SystemKeychain.h"
 #include "security/TrustStoreError.h"
+#include "tests/support/CapturingLogSink.h"
 #include "tests/support/PrivateBusTest.h"
 #include "tests/support/StandInSecretService.h"
 
@@ -40,12 +41,7 @@ PairedPeer phone(uint64_t n) {
 // An item as Velto writes it, through libsecret's schema of generic passwords.
 Service::Item itemOf(const std::string& service, std::optional<std::string> account, std::string label,
                      const SecretBytes& secret) {
-    Service::Item item;
-    item.attributes = {{"service", service}, {"xdg:schema", "com.velto.GenericPassword"}};
-    if (account) item.attributes["account"] = *account;
-    item.label = std::move(label);
-    item.secret.assign(secret.bytes().begin(), secret.bytes().end());
-    return item;
+    return Service::itemOf(service, std::move(account), std::move(label), secret.bytes());
 }
 
 Service::Item itemOf(const PairedPeer& peer) {
@@ -155,8 +151,8 @@ TEST(SecretServiceAnswersTest, KeyringsAreNamedByTheirLabels) {
 }
 
 // An encrypted session the service refuses or cannot give: a save and a read say why, in words the user can
-// act on where there is something to do (KWallet without its crypto plugin); one that offers none is spoken
-// to in the clear, as libsecret does.
+// act on where there is something to do (KWallet without its crypto plugin); one that offers none is not
+// spoken to in the clear. One it gives carries the keys both ways.
 TEST(SecretServiceAnswersTest, AnEncryptedSessionNotGivenSaysWhy) {
     VELTO_ON_PRIVATE_BUS();
     struct Case {
@@ -174,7 +170,10 @@ TEST(SecretServiceAnswersTest, AnEncryptedSessionNotGivenSaysWhy) {
          "it cannot encrypt what crosses the bus without its crypto plugin (for KWallet, install "
          "libqca-qt5-2-plugins, then restart kwalletd) - it said: createDLGroup failed: maybe libqca-ossl is "
          "missing"},
-        {"no encryption offered", Service::Encryption::refused, std::nullopt},
+        {"no encryption offered", Service::Encryption::refused,
+         "it offers no encrypted session, and Velto sends no key across the session bus unencrypted - GNOME "
+         "Keyring, KeePassXC and KWallet (with libqca-qt5-2-plugins) offer one"},
+        {"encryption offered", Service::Encryption::offered, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,6 +205,61 @@ TEST(SecretServiceAnswersTest, AnEncryptedSessionNotGivenSaysWhy) {
         EXPECT_THAT(*refused, Not(HasSubstr("()")));
         EXPECT_TRUE(service->secretsOf({{"account", DeviceIDText::encode(phone(2).deviceID)}}).empty());
     }
+}
+
+// A write the service answers with an error may have been done all the same, or half done (KWallet makes the
+// item before it finds the session it was sent in forgotten): a forgotten session is opened again and the
+// write made once more; otherwise what is there is looked at, and a write that took is kept and said, one
+// that did not is taken back. A new phone and one paired again (its earlier key kept) alike.
+TEST(SecretServiceAnswersTest, AWriteAnsweredWithAnErrorIsLookedAtAndKeptOrTakenBack) {
+    VELTO_ON_PRIVATE_BUS();
+    const auto log = std::make_shared<test::CapturingLogSink>();
+    const auto previous = setLogSink(log);
+    struct Case {
+        const char* what;
+        Service::Writing writing;
+        bool pairedBefore;
+        bool saved;
+        // Said in the log where the service's error is not taken at its word.
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a session forgotten, a new phone", Service::Writing::forgetsASession, false, true, nullptr},
+        {"a session forgotten, paired again", Service::Writing::forgetsASession, true, true, nullptr},
+        {"done, a new phone", Service::Writing::errsAfterDoing, false, true, "but it holds what was written"},
+        {"done, paired again", Service::Writing::errsAfterDoing, true, true, "but it holds what was written"},
+        {"half done, a new phone", Service::Writing::errsHalfDone, false, false,
+         "the item it made was taken back"},
+        {"half done, paired again", Service::Writing::errsHalfDone, true, false, nullptr},
+    };
+    const PairedPeer before = phone(1);
+    PairedPeer now = phone(1);
+    now.keyBytes = SecretBytes(PairedPeer::keyLength, 0x5a);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->clear();
+        auto setup = oneKeyring("kdewallet", false,
+                                c.pairedBefore ? std::vector{itemOf(before)} : std::vector<Service::Item>{});
+        setup.writing = c.writing;
+        const auto [service, store] = serve(setup);
+        ASSERT_TRUE(service);
+
+        const auto refused = refusal(*store, now);
+        EXPECT_EQ(!refused, c.saved) << refused.value_or("");
+        if (refused) EXPECT_THAT(*refused, HasSubstr("could not be written"));
+        const auto kept = service->secretsOf({{"account", DeviceIDText::encode(now.deviceID)}});
+        const auto& expected = c.saved ? now.keyBytes : before.keyBytes;
+        if (c.saved || c.pairedBefore)
+            EXPECT_EQ(kept, (std::vector<std::vector<uint8_t>>{
+                                {expected.bytes().begin(), expected.bytes().end()}}));
+        else
+            EXPECT_EQ(kept, std::vector<std::vector<uint8_t>>{}) << "nothing half made is left";
+        EXPECT_EQ(store->read().peers, c.saved          ? std::vector{now}
+                                       : c.pairedBefore ? std::vector{before}
+                                                        : std::vector<PairedPeer>{});
+        if (c.said) EXPECT_THAT(log->texts("keyring"), testing::Contains(HasSubstr(c.said)));
+    }
+    setLogSink(previous);
 }
 
 // An item whose attributes do not come as text (a{sv} where a{ss} belongs, or none at all) is not dropped

@@ -1,0 +1,129 @@
+// A real kwalletd as Plasma users run it: without its crypto plugin (QCA's OpenSSL one) it opens no encrypted
+// session and so can keep no pairing, and Pair... shows no code that could not be kept, saying what to
+// install; restarted once the plugin is there, it is followed as its name changes hands, not after a pause,
+// and Pair... then asks for the wallet's password and shows a code whose pairing is kept.
+
+#include "VeltoCore/base/DeviceIDText.h"
+#include "VeltoCore/base/TimestampSource.h"
+#include "VeltoMacKit/hub/PairedKeys.h"
+#include "VeltoMacKit/hub/PairingWindow.h"
+#include "platform/linux/keyring/SystemKeychain.h"
+#include "security/TrustStoreError.h"
+#include "tests/support/PairingWindowHub.h"
+#include "tests/support/PrivateKWallet.h"
+#include "tests/support/VirtualTime.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::KWalletDesk;
+using test::PrivateKWallet;
+using testing::HasSubstr;
+
+constexpr const char* kService = "com.velto.test";
+const PairedPeer kPhone{{9, 9}, "Phone", SecretBytes(PairedPeer::keyLength, 9)};
+
+template <typename F> bool eventually(F ready, std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; waited < limit; waited += 50ms) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ready();
+}
+
+struct KeysHub final : test::RecordingHubPart<PairedKeys::Context> {
+    void keysRead() override {}
+};
+
+// Pair... as the hub runs it: the window asks whether the keyring takes a pairing now, and has it opened
+// (its dialog may ask the user) where it does not; the keyring's calls made where they are awaited.
+struct PairingHub final : test::PairingWindowHub {
+    PairingHub(TrustStore& store, PairedKeys& keys)
+        : store(store)
+        , keys(keys) {}
+    bool keyringOpen() const override { return store.isOpen(); }
+    uint64_t openKeyring(std::function<void(const SecretStore::Opening&)> done) override {
+        return keys.open(std::move(done));
+    }
+    void withdrawKeyringOpen(uint64_t asker) override { keys.withdraw(asker); }
+    TrustStore& store;
+    PairedKeys& keys;
+};
+
+TEST(KWalletTest, WithoutItsCryptoPluginNoCodeIsOfferedAndItsRestartIsFollowed) {
+    VELTO_BESIDE_KWALLET(.wallets = {PrivateKWallet::loginWallet}, .cryptoPlugin = false);
+    KWalletDesk desk;
+    ASSERT_TRUE(desk.isOpen());
+    const auto store = makeSystemTrustStore(kService);
+    std::atomic<int> heard{0};
+    store->setAccessObserver([&heard] { ++heard; });
+
+    test::VirtualTime vt;
+    KeysHub keysHub;
+    PairedKeys keys{keysHub, HubTasks(vt.io.get_executor(), Logger(kMacSubsystem, "server")),
+                    PairedKeys::Ports{store, {}, nullptr}};
+    PairingHub hub{*store, keys};
+    PairingWindow window(hub, HubTasks(vt.io.get_executor(), Logger(kMacSubsystem, "server")),
+                         PairingWindow::Ports{store,
+                                              std::shared_ptr<SleepClock>(std::shared_ptr<void>(), &vt.clock),
+                                              std::make_shared<ManualTimestampSource>(1),
+                                              {"velto"},
+                                              {1, 1},
+                                              Size2{1920, 1080}});
+    window.renewPendingSecret();
+    keys.reload();
+    vt.runUntilIdle();
+
+    // Pair...: no code, and the words say what to install; nothing was asked of the user.
+    window.begin();
+    vt.runUntilIdle();
+    EXPECT_EQ(window.code(), std::nullopt) << "a code shown whose pairing cannot be kept";
+    ASSERT_TRUE(window.notice());
+    EXPECT_EQ(window.notice()->kind, PairingNotice::Kind::keyringUnavailable);
+    EXPECT_THAT(window.notice()->detail, HasSubstr("install libqca-qt5-2-plugins, then restart kwalletd"));
+    EXPECT_EQ(desk.shown(KWalletDesk::dialogTitle), 0);
+    EXPECT_FALSE(store->isOpen());
+    try {
+        store->remember(kPhone);
+        ADD_FAILURE() << "saved where it cannot be kept";
+    } catch (const TrustStoreError& e) {
+        EXPECT_THAT(e.reason(), HasSubstr("libqca-qt5-2-plugins"));
+    }
+
+    // Long enough that the pause between the watch's own looks has grown past the wait below: the restart is
+    // heard from the bus, not found at the next look.
+    std::this_thread::sleep_for(8s);
+    const int before = heard.load();
+    ASSERT_TRUE(KWalletDesk::restart(true));
+    EXPECT_TRUE(eventually([&] { return heard.load() > before; }, 3s)) << "the restart was not followed";
+
+    // Pair... again: the wallet, closed since the restart, is opened by its password in kwalletd's dialog,
+    // and the code's pairing is kept.
+    bool typed = false;
+    // Owner: this test, which joins it below.
+    std::thread user([&] { typed = desk.typePassword(); });
+    window.begin();
+    vt.runUntilIdle();
+    user.join();
+    EXPECT_TRUE(typed) << "no password dialog came up";
+    EXPECT_TRUE(window.code()) << (window.notice() ? window.notice()->detail : "no notice");
+    ASSERT_NO_THROW(store->remember(kPhone));
+    EXPECT_EQ(store->read().peers, std::vector<PairedPeer>{kPhone});
+    EXPECT_THAT(KWalletDesk::itemLabels(PrivateKWallet::loginWallet), testing::Contains(kPhone.displayName));
+
+    window.quit();
+    hub.anchor.reset();
+    keysHub.anchor.reset();
+    vt.runUntilIdle();
+}
+
+} // namespace
+} // namespace velto
