@@ -31,7 +31,7 @@ public:
         std::optional<std::string> account;
         std::optional<std::string> label;
         std::optional<SecretBytes> secret;
-        // When the item was made, in seconds since 1970.
+        // When the item was last written (made, or written over by a pairing again), in seconds since 1970.
         std::optional<int64_t> created;
         bool operator==(const Item&) const = default;
     };

@@ -328,7 +328,17 @@ asio::awaitable<PhoneKey> PhoneSimulator::pair(DesktopAddress address, Idempoten
 
 asio::awaitable<PhoneKey> PhoneSimulator::pairAndSave(DesktopAddress address, IdempotencyKey desktopDeviceID,
                                                       std::string code, std::filesystem::path keyFile) {
-    auto key = co_await pair(std::move(address), desktopDeviceID, std::move(code));
+    std::optional<IdempotencyKey> phoneDeviceID;
+    std::error_code ignored;
+    if (std::filesystem::exists(keyFile, ignored)) {
+        try {
+            if (const auto earlier = PhoneKeyFile::load(keyFile); earlier.desktopDeviceID == desktopDeviceID)
+                phoneDeviceID = earlier.phoneDeviceID;
+        } catch (const PhoneError&) {
+            // One that cannot be read is paired over with a fresh identifier.
+        }
+    }
+    auto key = co_await pair(std::move(address), desktopDeviceID, std::move(code), phoneDeviceID);
     PhoneKeyFile::save(keyFile, key);
     co_return key;
 }

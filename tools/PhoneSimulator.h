@@ -132,7 +132,8 @@ public:
     boost::asio::awaitable<PhoneKey> pair(DesktopAddress address, IdempotencyKey desktopDeviceID,
                                           std::string code,
                                           std::optional<IdempotencyKey> phoneDeviceID = std::nullopt);
-    // The same, then saves the key to `keyFile`.
+    // The same, then saves the key to `keyFile`. A phone that pairs again with the desktop its key file names
+    // keeps its identifier, as a phone does.
     boost::asio::awaitable<PhoneKey> pairAndSave(DesktopAddress address, IdempotencyKey desktopDeviceID,
                                                  std::string code, std::filesystem::path keyFile);
 

@@ -40,7 +40,7 @@ constexpr double kMaximumSeconds = 24 * 3600;
 const char* const kUsage =
     "usage: velto-phone discover [--seconds S]\n"
     "       velto-phone pair [--host H --port P] [--desktop-id ID] (--code CODE | --code-file F) [--key-file "
-    "F]\n"
+    "F] [--name N]\n"
     "       velto-phone connect [--host H --port P] [--key-file F] [--seconds S]\n"
     "       velto-phone stream [--host H --port P] [--key-file F] [--script demo|tour|tap|hold] [--seconds "
     "S] "
@@ -200,7 +200,10 @@ struct Program {
     }
 
     std::shared_ptr<PhoneSimulator> phone(bool printPackets) {
-        auto simulator = PhoneSimulator::make(io.get_executor(), {}, clock);
+        PhoneOptions options;
+        // The name the phone gives itself; the desktop keeps it for a pairing.
+        if (const auto name = arguments.text("name")) options.deviceName = *name;
+        auto simulator = PhoneSimulator::make(io.get_executor(), options, clock);
         if (printPackets)
             simulator->setPacketObserver([](const Packet& packet, LocalTimestamp) {
                 std::printf("%s\n", PhoneSimulator::summary(packet).c_str());
@@ -343,7 +346,7 @@ std::string errorLine(const std::exception& error) {
 int main(int argc, char** argv) {
     const std::map<std::string, std::vector<std::string>> allowed{
         {"discover", {"seconds"}},
-        {"pair", {"host", "port", "desktop-id", "code", "code-file", "key-file"}},
+        {"pair", {"host", "port", "desktop-id", "code", "code-file", "key-file", "name"}},
         {"connect", {"host", "port", "key-file", "seconds"}},
         {"stream", {"host", "port", "key-file", "script", "seconds", "rate", "press-slot", "presses"}},
         {"print", {"host", "port", "key-file", "seconds"}},

@@ -21,6 +21,7 @@
 #include "VeltoMac/settings/LoginItem.h"
 #include "VeltoMac/settings/SettingsHub.h"
 #include "VeltoMac/settings/SettingsWindow.h"
+#include "VeltoMacKit/studio/OBSClient.h"
 #include "VeltoMacKit/surfaces/DockDeckPublisher.h"
 #include "platform/linux/JsonFileUserDefaults.h"
 
@@ -34,6 +35,7 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -225,6 +227,7 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     if (ports.surfaces) editorPorts.bundles = ports.surfaces->bundles;
     if (const auto studio = std::dynamic_pointer_cast<StudioClientRemote>(ports.studio))
         editorPorts.studio = studio->client();
+    studio_ = editorPorts.studio;
     editorPorts.scanApps = &DesktopSurfaces::installedApps;
     if (ports.surfaces && ports.surfaces->dock && ports.surfaces->bundles)
         editorPorts.dockEntries = [dock = ports.surfaces->dock,
@@ -265,7 +268,7 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     connect(&AppUpdater::shared().controller(), &PackageKitUpdateCheck::userCheckFinished, this,
             &VeltoMacApp::showUpdateOutcome);
 
-    connect(bridge_.get(), &HubBridge::quitRequested, this, &VeltoMacApp::quitRequested);
+    connect(bridge_.get(), &HubBridge::quitRequested, this, &VeltoMacApp::quitAsked);
     connect(bridge_.get(), &HubBridge::settingsRequested, this, &VeltoMacApp::openSettings);
     connect(bridge_.get(), &HubBridge::hubNotified, this, &VeltoMacApp::runScriptHooks);
     if (options_.logLine) bridge_->setLogLineHandler(options_.logLine);
@@ -454,7 +457,58 @@ void VeltoMacApp::savePanelPicture() {
     if (picture.save(&buffer, "PNG")) writeOrComplain(*options_.panelScreenshot, png.toStdString());
 }
 
+std::optional<std::string> VeltoMacApp::passwordWaiting() const {
+    const auto studio = studio_.lock();
+    if (!studio || !studio->passwordState().waiting) return std::nullopt;
+    return studio->passwordState().writeProblem;
+}
+
+void VeltoMacApp::quitAsked() {
+    const auto waiting = passwordWaiting();
+    if (!waiting) {
+        Q_EMIT quitRequested();
+        return;
+    }
+    if (quitQuestion_) {
+        quitQuestion_->raise();
+        quitQuestion_->activateWindow();
+        return;
+    }
+    // Asked in a window of its own that holds up nothing: a logout meanwhile still ends Velto in order.
+    auto* box = new QMessageBox(QMessageBox::Warning, "Quit Velto?",
+                                "Quit and lose the OBS password you typed?", QMessageBox::NoButton);
+    box->setInformativeText(
+        QString::fromStdString(*waiting) +
+        " Velto keeps it only while it runs: after a quit, you type it again in the scene "
+        "key's editor.");
+    box->setObjectName("quit.passwordWaiting");
+    auto* unlock = box->addButton("Unlock\u2026", QMessageBox::AcceptRole);
+    auto* quit = box->addButton("Quit Without Storing", QMessageBox::DestructiveRole);
+    box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(unlock);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    connect(box, &QMessageBox::buttonClicked, this, [this, unlock, quit](QAbstractButton* pressed) {
+        if (pressed == static_cast<QAbstractButton*>(quit)) {
+            Q_EMIT quitRequested();
+        } else if (pressed == static_cast<QAbstractButton*>(unlock)) {
+            // The field's own Unlock: the keyring's dialog, then the password is stored.
+            if (const auto studio = studio_.lock()) studio->unlockPassword();
+        }
+    });
+    quitQuestion_ = box;
+    box->show();
+    box->raise();
+}
+
 void VeltoMacApp::terminate(bool closeWindows) {
+    if (quitQuestion_) quitQuestion_->close();
+    // Nothing can ask any more (a logout, the panel's Quit answered): the password that waits goes with the
+    // process, and the log says so where the user will look for it.
+    if (const auto waiting = passwordWaiting(); waiting && server_)
+        server_->log(
+            "the OBS password typed while its keyring was locked was not stored - Velto quit without "
+            "it: type it again in the scene key's editor once the keyring is unlocked");
     // The settings window goes first, so that a start it still has queued cannot undo the hub's stop.
     if (settings_ && closeWindows)
         settings_->close();

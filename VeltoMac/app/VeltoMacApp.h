@@ -15,7 +15,9 @@
 #include "VeltoMac/app/SingleInstance.h"
 #include "VeltoMac/settings/SettingsTabs.h"
 
+#include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 #ifndef Q_MOC_RUN
@@ -37,6 +39,7 @@ class AppDelegate;
 class EditorHub;
 class HubBridge;
 class LoginItem;
+class OBSClient;
 class MenuBarExtra;
 class PaneSettings;
 class PointerHalo;
@@ -133,6 +136,11 @@ private:
     void showUpdateOutcome(PackageKitUpdateCheck::Outcome outcome, const QString& version);
     void runScriptHooks();
     void savePanelPicture();
+    // The panel's Quit: at once, unless a studio password typed while its keyring was locked still waits to
+    // be stored, which the user is asked about first.
+    void quitAsked();
+    // Whether such a password waits, and why it is not stored, in the field's words.
+    std::optional<std::string> passwordWaiting() const;
 
     Options options_;
     // The state folder made for a UI-test run that named none; removed with the application.
@@ -163,6 +171,10 @@ private:
     std::unique_ptr<EditorHub> editorHub_;
     std::unique_ptr<SettingsWindow> settings_;
     std::unique_ptr<QQuickView> harness_;
+    // The studio client, whose password may wait on a lock at the quit; the hub's services own it.
+    std::weak_ptr<OBSClient> studio_;
+    // The question the panel's Quit asks while a password waits; it goes with its answer.
+    QPointer<QMessageBox> quitQuestion_;
     bool startedUp_ = false;
     bool pairingRequested_ = false;
     std::optional<uint16_t> readyPort_;

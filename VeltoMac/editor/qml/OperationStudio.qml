@@ -167,6 +167,8 @@ Column {
         SettingsText {
             id: passwordProblem
             anchors.verticalCenter: parent.verticalCenter
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             width: parent.width - (unlockPassword.visible ? unlockPassword.width + parent.spacing : 0)
             text: section.model.passwordProblem
             color: SettingsTheme.orange

@@ -260,6 +260,9 @@ Item {
                         spacing: 8
                         SettingsText {
                             objectName: "devices.name"
+                            // Read by a screen reader, so that each row's Forget is known by its phone.
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             width: Math.min(implicitWidth, parent.width - (detail.visible ? detail.width + 8 : 0))
                             text: device.modelData.name
                             font.pixelSize: SettingsTheme.callout
@@ -272,6 +275,8 @@ Item {
                             objectName: "devices.detail"
                             anchors.verticalCenter: parent.verticalCenter
                             visible: device.modelData.detail !== ""
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             width: implicitWidth
                             text: device.modelData.detail
                             wrapMode: Text.NoWrap
@@ -292,6 +297,8 @@ Item {
             Caption {
                 objectName: "devices.keysProblem"
                 visible: connection.keysProblem !== ""
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: connection.keysProblem.charAt(0).toUpperCase() + connection.keysProblem.slice(1) + "."
             }
             // Below the phone rows, so that a lock moves none of them under the pointer. The keyring's own Unlock, with its dialog; while that is up, the pane waits for it (or for a

@@ -5,8 +5,10 @@
 // control by its accessible name, pressed through its first action. The program runs with
 // QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 on the same accessibility bus.
 
+#include <array>
 #include <atspi/atspi.h>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -48,6 +50,35 @@ public:
         return false;
     }
 
+    // Where the showing control of that name (or, for a field that reads its placeholder, description) is on
+    // the screen, as x, y, width and height, once it is there (waiting at most `limit`); none when it did not
+    // come.
+    std::optional<std::array<int, 4>> extents(const std::string& name,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        if (!started_) return std::nullopt;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        do {
+            if (AtspiAccessible* control = find(name, true)) {
+                std::optional<std::array<int, 4>> found;
+                if (AtspiComponent* component = atspi_accessible_get_component_iface(control)) {
+                    GError* error = nullptr;
+                    if (AtspiRect* rect =
+                            atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error)) {
+                        if (!error && rect->width > 0 && rect->height > 0)
+                            found = std::array<int, 4>{rect->x, rect->y, rect->width, rect->height};
+                        g_free(rect);
+                    }
+                    g_clear_error(&error);
+                    g_object_unref(component);
+                }
+                g_object_unref(control);
+                if (found) return found;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < until);
+        return std::nullopt;
+    }
+
     // What a screen reader reads of the program's windows: the name and the description of each showing
     // element, as "name | description", in the tree's order.
     std::vector<std::string> texts() {
@@ -86,7 +117,7 @@ private:
     }
 
     // The showing control of that name in the program's windows, or none.
-    AtspiAccessible* find(const std::string& name) {
+    AtspiAccessible* find(const std::string& name, bool orDescription = false) {
         AtspiAccessible* desktop = atspi_get_desktop(0);
         if (!desktop) return nullptr;
         AtspiAccessible* found = nullptr;
@@ -98,7 +129,7 @@ private:
             if (mine) {
                 // What the program showed since the last look.
                 atspi_accessible_clear_cache(application);
-                found = search(application, name, 0);
+                found = search(application, name, 0, orDescription);
             }
             g_object_unref(application);
         }
@@ -106,18 +137,21 @@ private:
         return found;
     }
 
-    AtspiAccessible* search(AtspiAccessible* element, const std::string& name, int depth) {
+    AtspiAccessible* search(AtspiAccessible* element, const std::string& name, int depth,
+                            bool orDescription) {
         if (depth > 0 && showing(element)) {
             gchar* own = atspi_accessible_get_name(element, nullptr);
-            const bool match = own && name == own;
+            gchar* description = orDescription ? atspi_accessible_get_description(element, nullptr) : nullptr;
+            const bool match = (own && name == own) || (description && name == description);
             g_free(own);
+            g_free(description);
             if (match) return static_cast<AtspiAccessible*>(g_object_ref(element));
         }
         AtspiAccessible* found = nullptr;
         // Bounded: a panel's tree is a few levels deep.
         if (depth < 32)
             for (AtspiAccessible* child : children(element)) {
-                if (!found) found = search(child, name, depth + 1);
+                if (!found) found = search(child, name, depth + 1, orDescription);
                 g_object_unref(child);
             }
         return found;
