@@ -174,6 +174,8 @@ void PairedKeys::startOpening(bool forNewPhone) {
             self->context_.notify(HubProperty::keys);
             if (opened.outcome == SecretStore::Opening::Outcome::failed && !opened.reason.empty())
                 self->context_.log(fmt::format("the keyring was not opened - {}", opened.reason));
+            else if (opened.outcome == SecretStore::Opening::Outcome::notUnlocked)
+                self->context_.log("the keyring was not opened - its dialog was closed without it");
             // Told once the store has been read again (its own signals may come later), so that the
             // listener has taken up the phones it holds before anything goes on.
             self->afterRead_.push_back([openers = std::exchange(self->openers_, {}), opened] {

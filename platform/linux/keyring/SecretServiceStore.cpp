@@ -512,10 +512,11 @@ void SecretServiceStore::explainWithheld(const Found& found, ItemsRead& read) {
         oneByOne.push_back(item.path);
     }
     if (oneByOne.empty()) return;
-    bool refused = false, granted = false;
+    bool refused = false, granted = false, dismissed = false;
     {
         std::lock_guard lock(seenMutex_);
         refused = refused_;
+        dismissed = itemsDismissed_;
         granted = std::all_of(oneByOne.begin(), oneByOne.end(), [&](const std::string& path) {
             return std::find(granted_.begin(), granted_.end(), path) != granted_.end();
         });
@@ -526,9 +527,7 @@ void SecretServiceStore::explainWithheld(const Found& found, ItemsRead& read) {
         read.problem->withheld = false;
         return;
     }
-    if (!granted) return;
-    // Let through by the user's Unlock in this run and locked again: the service gave leave for one read
-    // (KeePassXC's "Allow Selected" without "Remember" lets one call read the item). The keyring is open.
+    if (!granted && !dismissed) return;
     std::string program;
     {
         const Call call(*this);
@@ -536,6 +535,23 @@ void SecretServiceStore::explainWithheld(const Found& found, ItemsRead& read) {
         program = talk.serviceProgram();
     }
     const bool several = oneByOne.size() > 1;
+    if (dismissed) {
+        // The dialog was closed, or KeePassXC's "Deny All & Future" answered, which closes it the same way:
+        // an Unlock asks again, and after such a refusal the words say the way out.
+        const char* keys = several ? "the keys of the paired phones" : "the key of a paired phone";
+        read.problem->why =
+            program == "keepassxc"
+                ? fmt::format("KeePassXC's access dialog closed without letting Velto read {} - Unlock\u2026 "
+                              "asks again; after \"Deny All & Future\", press Disconnect beside Velto in "
+                              "KeePassXC's settings (Secret Service Integration) first",
+                              keys)
+                : fmt::format("the keyring's dialog closed without letting Velto read {} - Unlock\u2026 asks "
+                              "again",
+                              keys);
+        return;
+    }
+    // Let through by the user's Unlock in this run and locked again: the service gave leave for one read
+    // (KeePassXC's "Allow Selected" without "Remember" lets one call read the item). The keyring is open.
     read.problem->why =
         program == "keepassxc"
             ? fmt::format(
@@ -742,6 +758,10 @@ SecretStore::Opening SecretServiceStore::unlock(const std::vector<std::string>& 
     if (answer.asked != secretservice::Asked::refused && answer.asked != secretservice::Asked::failed) {
         std::lock_guard lock(seenMutex_);
         refused_ = false;
+    }
+    if (answer.asked != secretservice::Asked::failed) {
+        std::lock_guard lock(seenMutex_);
+        itemsDismissed_ = answer.asked == secretservice::Asked::dismissed && keyrings.empty();
     }
     switch (answer.asked) {
     case secretservice::Asked::done:

@@ -183,6 +183,9 @@ private:
     // The service refused the items without asking (by a decision it holds for Velto's connection), and who
     // serves it ("keepassxc").
     bool refused_ = false;
+    // The user's last Unlock of items alone was answered by closing the access dialog: KeePassXC answers
+    // "Deny All & Future" so too, which only the next ask tells apart.
+    bool itemsDismissed_ = false;
     std::string refusedBy_;
     // The items the user let Velto read through open()'s dialog in this run.
     std::vector<std::string> granted_;

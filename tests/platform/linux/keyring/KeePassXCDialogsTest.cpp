@@ -65,8 +65,17 @@ TEST(KeePassXCDialogsTest, DenyAllAndFutureIsSaidAsARefusalWithItsWayOut) {
     ASSERT_TRUE(denied) << "no access dialog came up";
     desk.photograph("", picture("keepassxc-after-deny-all"));
     EXPECT_EQ(desk.shown("Access Request"), 0);
-    // Velto cannot tell a "Deny All & Future" from a dismissal while the dialog is up.
+    // Velto cannot tell a "Deny All & Future" from a dismissal while the dialog is up: what it says then
+    // holds for both, with the way out of the refusal, and asks again at Unlock...
     EXPECT_EQ(first.outcome, Outcome::notUnlocked);
+    const auto dismissed = store->read();
+    ASSERT_TRUE(dismissed.problem);
+    EXPECT_EQ(
+        *dismissed.problem,
+        "KeePassXC's access dialog closed without letting Velto read the key of a paired phone - "
+        "Unlock\u2026 asks again; after \"Deny All & Future\", press Disconnect beside Velto in KeePassXC's "
+        "settings (Secret Service Integration) first");
+    EXPECT_TRUE(dismissed.locked);
 
     // Asked again (as Pair... does), KeePassXC refuses at once: the database still takes a new pairing.
     EXPECT_EQ(store->open().outcome, Outcome::open);
