@@ -19,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <vector>
 
 // Xlib's macros break gtest's headers, so Xlib comes last.
 // clang-format off
@@ -36,37 +37,36 @@ const std::string kApp = "org.example.Twin";
 constexpr int32_t kLauncher = 100;
 constexpr int32_t kAppProcess = 101;
 
-// Whether the window manager has iconified the window.
-bool iconic(const std::string& displayName, unsigned long window) {
+// A window's property of 32-bit values, read on a connection of its own.
+std::vector<unsigned long> property(const std::string& displayName, unsigned long window, const char* name,
+                                    Atom type) {
+    std::vector<unsigned long> values;
     Display* display = XOpenDisplay(displayName.c_str());
-    if (!display) return false;
-    Atom type = None;
+    if (!display) return values;
+    if (!window) window = DefaultRootWindow(display);
+    Atom actual = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    XGetWindowProperty(display, Window(window), XInternAtom(display, "WM_STATE", False), 0, 2, False,
-                       AnyPropertyType, &type, &format, &count, &after, &data);
-    const bool state = data && count > 0 && reinterpret_cast<long*>(data)[0] == IconicState;
+    XGetWindowProperty(display, Window(window), XInternAtom(display, name, False), 0, 4096, False, type,
+                       &actual, &format, &count, &after, &data);
+    if (data && format == 32)
+        values.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
     if (data) XFree(data);
     XCloseDisplay(display);
-    return state;
+    return values;
+}
+
+// Whether the window manager has iconified the window.
+bool iconic(const std::string& displayName, unsigned long window) {
+    const auto state = property(displayName, window, "WM_STATE", AnyPropertyType);
+    return !state.empty() && long(state[0]) == IconicState;
 }
 
 // Whether the window manager lists the window among its clients, which it may do only after focusing it.
 bool listed(const std::string& displayName, unsigned long window) {
-    Display* display = XOpenDisplay(displayName.c_str());
-    if (!display) return false;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_CLIENT_LIST", False),
-                       0, 4096, False, XA_WINDOW, &type, &format, &count, &after, &data);
-    const auto* windows = reinterpret_cast<unsigned long*>(data);
-    const bool found = data && format == 32 && std::find(windows, windows + count, window) != windows + count;
-    if (data) XFree(data);
-    XCloseDisplay(display);
-    return found;
+    const auto clients = property(displayName, 0, "_NET_CLIENT_LIST", XA_WINDOW);
+    return std::find(clients.begin(), clients.end(), window) != clients.end();
 }
 
 TEST(AppWithALauncherTest, PressesActOnTheProcessThatShowsTheWindow) {
