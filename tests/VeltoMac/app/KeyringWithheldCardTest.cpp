@@ -35,6 +35,12 @@ constexpr const char* kRefused =
     "dialog) - press Disconnect beside Velto in KeePassXC's settings (Secret Service Integration) and then "
     "Pair\u2026, or quit Velto and start it again, to be asked again";
 
+constexpr const char* kDialogClosed = "KeePassXC's access dialog closed without letting Velto read the key "
+                                      "of a paired phone - Unlock\u2026 asks "
+                                      "again; after \"Deny All & Future\", press Disconnect beside Velto in "
+                                      "KeePassXC's settings (Secret Service "
+                                      "Integration) first";
+
 TEST(KeyringWithheldCardTest, PhonesWithheldByAnOpenKeyringAreNotToldAsALockedKeyring) {
     VELTO_REQUIRE_DISPLAY();
     struct Row {
@@ -43,8 +49,9 @@ TEST(KeyringWithheldCardTest, PhonesWithheldByAnOpenKeyringAreNotToldAsALockedKe
         bool unlockable;
         const char* title;
     };
-    for (const Row& row : {Row{"allowed once", kOnce, true, "Paired phones are withheld"},
-                           Row{"refused for good", kRefused, false, "Paired phones cannot be read"}}) {
+    for (const Row& row : {Row{"allowed-once", kOnce, true, "Paired phones are withheld"},
+                           Row{"dialog-closed", kDialogClosed, true, "Paired phones are withheld"},
+                           Row{"refused", kRefused, false, "Paired phones cannot be read"}}) {
         SCOPED_TRACE(row.label);
         test::HubHarness h;
         h.clockTimestamps = true;
@@ -75,8 +82,7 @@ TEST(KeyringWithheldCardTest, PhonesWithheldByAnOpenKeyringAreNotToldAsALockedKe
         view.setSource(QUrl("qrc:/velto/qml/MenuBarPanel.qml"));
         view.show();
         test::spin(50);
-        test::saveScreenshot(view.grabWindow(), row.unlockable ? "panel-keyring-items-allowed-once"
-                                                               : "panel-keyring-items-refused");
+        test::saveScreenshot(view.grabWindow(), QString("panel-keyring-items-") + row.label);
         EXPECT_EQ(bridge.keyringTitle(), row.title);
         EXPECT_EQ(bridge.keyringDetail(),
                   QString::fromStdString(std::string(row.words) + ". Phones read before still connect."));
