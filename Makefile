@@ -32,11 +32,13 @@ test: deps
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# ThreadSanitizer run of the tests that use real threads (their names contain "Threaded").
+# ThreadSanitizer run of the tests that use real threads (their names contain "Threaded"). A longer history
+# than the default keeps the earlier access's stack of a race, which the suppressions are matched against: with
+# it lost ("failed to restore the stack"), a race the suppressions name is reported all the same.
 tsan: deps
 	@$(call configure,build/tsan,$(CMAKE_FLAGS) -DVELTO_TSAN=ON)
 	@$(BUILD) build/tsan $(JOBS) velto_threaded_tests
-	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --output-on-failure -j $(JOBS) -R Threaded
+	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 history_size=4 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --output-on-failure -j $(JOBS) -R Threaded
 
 bench: deps
 	@$(call configure,build/bench,$(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVELTO_TESTS=OFF -DVELTO_BENCH=ON)
