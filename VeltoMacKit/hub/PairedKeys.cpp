@@ -7,6 +7,7 @@
 #include "security/KeychainTrustStore.h"
 #include "security/TrustStoreError.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <utility>
 
@@ -174,7 +175,10 @@ void PairedKeys::startOpening(bool forNewPhone) {
             self->context_.notify(HubProperty::keys);
             if (opened.outcome == SecretStore::Opening::Outcome::failed && !opened.reason.empty())
                 self->context_.log(fmt::format("the keyring was not opened - {}", opened.reason));
-            else if (opened.outcome == SecretStore::Opening::Outcome::notUnlocked)
+            else if (opened.outcome == SecretStore::Opening::Outcome::notUnlocked &&
+                     std::none_of(self->openers_.begin(), self->openers_.end(),
+                                  [](const auto& opener) { return bool(opener.second); }))
+                // An Unlock alone: a pairing or a forget that asked says what became of it in its own words.
                 self->context_.log("the keyring was not opened - its dialog was closed without it");
             // Told once the store has been read again (its own signals may come later), so that the
             // listener has taken up the phones it holds before anything goes on.

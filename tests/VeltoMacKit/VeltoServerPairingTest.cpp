@@ -413,6 +413,12 @@ TEST(VeltoServerForgetTest, APhoneTheKeychainWillNotLetGoOfStaysPairedAndThatIsS
         (ForgetProblem{"Pixel", "its keyring stayed locked (its dialog was dismissed)", pixel.deviceID}));
     EXPECT_EQ(hub.pairedDevices(), std::vector<PairedPeer>{pixel});
     EXPECT_EQ(h.listeners.built.size(), 1u);
+    // The panel's Unlock alone, dismissed in turn, is said once in the log as well: nothing else would.
+    hub.keys().open();
+    h.run();
+    h.advance(1s);
+    EXPECT_EQ(h.newLogTexts(), std::vector<std::string>{"the keyring was not opened - its dialog was closed "
+                                                        "without it"});
 
     keyring->setLocked(false);
     hub.forget(pixel);
