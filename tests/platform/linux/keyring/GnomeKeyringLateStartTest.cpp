@@ -94,8 +94,9 @@ TEST(GnomeKeyringLateStartTest, PhonesWaitForTheDaemonAndNoneIsLostWhenItComesOr
     }
 
     // Started before the daemon, once the daemon has kept the phones: cannot tell, naming it.
-    const auto store = makeSystemTrustStore(kService);
+    // Outlives the store, whose watch calls the observer until the store goes.
     std::atomic<int> heard{0};
+    const auto store = makeSystemTrustStore(kService);
     store->setAccessObserver([&heard] { ++heard; });
     EXPECT_TRUE(store->serviceAway());
     const auto away = store->read();

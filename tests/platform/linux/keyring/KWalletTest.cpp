@@ -62,8 +62,9 @@ TEST(KWalletTest, WithoutItsCryptoPluginNoCodeIsOfferedAndItsRestartIsFollowed) 
     VELTO_BESIDE_KWALLET(.wallets = {PrivateKWallet::loginWallet}, .cryptoPlugin = false);
     KWalletDesk desk;
     ASSERT_TRUE(desk.isOpen());
-    const auto store = makeSystemTrustStore(kService);
+    // Outlives the store, whose watch calls the observer until the store goes.
     std::atomic<int> heard{0};
+    const auto store = makeSystemTrustStore(kService);
     store->setAccessObserver([&heard] { ++heard; });
 
     test::VirtualTime vt;

@@ -52,8 +52,9 @@ TEST(KeePassXCLateStartTest, APhoneKeptInKeePassXCWaitsForItAndIsReadOnceItRuns)
     makeSystemTrustStore(kService)->remember(kPhone);
     ASSERT_TRUE(PrivateKeePassXC::stopService());
 
-    const auto store = makeSystemTrustStore(kService);
+    // Outlives the store, whose watch calls the observer until the store goes.
     std::atomic<int> heard{0};
+    const auto store = makeSystemTrustStore(kService);
     store->setAccessObserver([&heard] { ++heard; });
     EXPECT_EQ(store->backend(), KeychainTrustStore::Backend::dataProtection);
     const auto away = store->read();

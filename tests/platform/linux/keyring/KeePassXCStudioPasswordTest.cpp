@@ -188,10 +188,11 @@ TEST(KeePassXCStudioPasswordTest, WhatTheKeyringDoesReachesBothReadersAtOnce) {
     const auto phoneID = PairedPeer{{7, 9}, "Phone", {}}.deviceID;
     ASSERT_TRUE(KeePassXCDesk::plantAlone(std::string(StudioPasswordStore::service), kLabel, "obs-before"));
     ASSERT_TRUE(KeePassXCDesk::plant(kPhones, DeviceIDText::encode(phoneID), "Phone", std::string(32, 'P')));
+    // Outlive the readers, whose watch calls their observers until they go.
+    std::atomic<int> phonesTold{0}, fieldTold{0};
     const auto keyring = std::make_shared<SecretServiceStore>();
     const auto phones = makeSystemTrustStore(kPhones, keyring);
     SecretServiceStudioPassword studio(keyring);
-    std::atomic<int> phonesTold{0}, fieldTold{0};
     phones->setAccessObserver([&] { ++phonesTold; });
     studio.setChangeObserver([&] { ++fieldTold; });
     ASSERT_TRUE(phones->read().locked);

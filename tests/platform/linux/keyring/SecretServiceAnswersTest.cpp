@@ -136,8 +136,8 @@ TEST(SecretServiceAnswersTest, KeyringsAreNamedByTheirLabels) {
         const auto known = store->peer(phone(1).deviceID);
         ASSERT_TRUE(known.isUnknown()) << "withheld, not absent";
         EXPECT_THAT(known.problem().why, HasSubstr(std::string("the ") + c.label + " keyring"));
-        // Paired again: the phone's earlier key cannot be read, which says where it is kept; where the keyring
-        // was never seen keeping a phone, the write itself is refused by the lock, and says so.
+        // Paired again: the phone's earlier key cannot be read, which says where it is kept; where the
+        // keyring was never seen keeping a phone, the write itself is refused by the lock, and says so.
         const auto pairedAgain = refusal(*store, phone(1));
         EXPECT_EQ(pairedAgain, c.keyringLocked ? c.newPhoneRefused : std::optional(c.problem));
         const auto forgotten = forgetRefusal(*store, phone(1));

@@ -64,8 +64,10 @@ TEST(SecretServiceLateStartTest, AServiceThatComesWithoutASignalIsHeardFromTheBu
         ASSERT_EQ(makeSystemTrustStore(kService)->read().peers, std::vector<PairedPeer>{kPhone});
     }
 
-    const auto store = makeSystemTrustStore(kService);
+    // Outlives the store, whose watch calls the observer until the store goes: the stand-in's leaving at the
+    // end is heard at once.
     std::atomic<int> heard{0};
+    const auto store = makeSystemTrustStore(kService);
     store->setAccessObserver([&heard] { ++heard; });
     EXPECT_TRUE(store->serviceAway());
     EXPECT_TRUE(store->peer(kPhone.deviceID).isUnknown()) << "never told it is not paired";
