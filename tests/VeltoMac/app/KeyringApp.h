@@ -30,6 +30,19 @@
 
 namespace velto::test {
 
+// Has the velto-phone paired with `keyFile` dial the program whose ready file is `ready`, and stay a second
+// when it gets in; its output once it has ended.
+inline std::string dialOnce(const std::filesystem::path& ready, const QString& keyFile) {
+    auto values = readyValues(ready);
+    QProcess phone;
+    phone.start(VELTO_PHONE_PROGRAM,
+                {"connect", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
+                 "--key-file", keyFile, "--seconds", "1"});
+    phone.waitForStarted(10000);
+    spinUntil([&] { return phone.state() == QProcess::NotRunning; }, 60000);
+    return (phone.readAllStandardOutput() + phone.readAllStandardError()).toStdString();
+}
+
 // The application, asked to open a pairing window as soon as it listens, its settings in `home` and its
 // paired phones in the user's keyring, which is the test's private one. The phone's key file is in `home`
 // too, so that a phone paired with one run dials the next run there.
@@ -81,16 +94,7 @@ public:
         phone.waitForStarted(10000);
     }
     // Has the paired velto-phone dial, and stay a second when it gets in; its output once it has ended.
-    std::string dial(const std::string& name = "phone") {
-        auto values = test::readyValues(ready_);
-        QProcess phone;
-        phone.start(VELTO_PHONE_PROGRAM, {"connect", "--host", "127.0.0.1", "--port",
-                                          QString::fromStdString(values["control-port"]), "--key-file",
-                                          keyFile(name), "--seconds", "1"});
-        phone.waitForStarted(10000);
-        test::spinUntil([&] { return phone.state() == QProcess::NotRunning; }, 60000);
-        return (phone.readAllStandardOutput() + phone.readAllStandardError()).toStdString();
-    }
+    std::string dial(const std::string& name = "phone") { return dialOnce(ready_, keyFile(name)); }
     // The phone's exit code once it has ended (bounded), and what it said.
     static std::pair<int, std::string> ended(QProcess& phone) {
         test::spinUntil([&] { return phone.state() == QProcess::NotRunning; }, 90000);

@@ -8,6 +8,7 @@
 #include "platform/linux/JsonFileUserDefaults.h"
 #include "tests/VeltoMac/app/AccessibleControls.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
+#include "tests/VeltoMac/app/KeyringApp.h"
 #include "tests/support/DialogDesk.h"
 #include "tests/support/KeyringPrompter.h"
 #include "tests/support/PrivateAccessibilityBus.h"
@@ -126,16 +127,7 @@ public:
                 (phone.readAllStandardOutput() + phone.readAllStandardError()).toStdString()};
     }
     // Has the paired velto-phone dial and stay a second; what it said.
-    std::string dial(const std::string& name) {
-        auto values = test::readyValues(ready());
-        QProcess phone;
-        phone.start(VELTO_PHONE_PROGRAM, {"connect", "--host", "127.0.0.1", "--port",
-                                          QString::fromStdString(values["control-port"]), "--key-file",
-                                          keyFile(name), "--seconds", "1"});
-        phone.waitForStarted(10000);
-        test::spinUntil([&] { return phone.state() == QProcess::NotRunning; }, 60000);
-        return (phone.readAllStandardOutput() + phone.readAllStandardError()).toStdString();
-    }
+    std::string dial(const std::string& name) { return test::dialOnce(ready(), keyFile(name)); }
 
 private:
     std::filesystem::path ready() const { return home_ / "ready"; }
