@@ -527,6 +527,9 @@ void WatchedAppBundles::Watcher::askAgain() {
         paths.emplace(id, inner_->applicationPathTold(id));
     std::lock_guard lock(mutex_);
     if (watching_) {
+        // Every answer kept was asked again just now: what is still untold is among them, and one that was
+        // never kept (untold at its first asking, and perhaps never asked again) holds up no generation.
+        untold_.clear();
         // What could not be told now stays as it was known, and is asked again at the next call.
         const auto swapIn = [&](auto& kept, auto& fresh, const char* kind) {
             for (auto& [key, answer] : fresh) {
