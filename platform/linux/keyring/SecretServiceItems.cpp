@@ -325,9 +325,13 @@ bool keptAfterError(Conversation& talk, std::optional<Session>& session, GHashTa
     }
     std::optional<std::string> kept;
     std::vector<std::string> without;
+    // An item whose secret cannot be read back now may be the one the write made, whole: it is left alone.
+    bool unread = false;
     for (const auto& path : paths) {
         const auto back = secretIn(talk, session, path);
-        if (!kept && back && std::ranges::equal(back->bytes(), secret))
+        if (!back)
+            unread = true;
+        else if (!kept && std::ranges::equal(back->bytes(), secret))
             kept = path;
         else
             without.push_back(path);
@@ -343,8 +347,11 @@ bool keptAfterError(Conversation& talk, std::optional<Session>& session, GHashTa
                 remove(talk, path, window);
         return true;
     }
-    if (target || without.empty()) return false;
-    bool left = false;
+    if (target || without.empty()) {
+        if (!target && unread) note = "whether it made an item of it could not be told";
+        return false;
+    }
+    bool left = unread;
     for (const auto& path : without)
         left = remove(talk, path, window) != Prompted::done || left;
     note = left ? "an item it made of it could not be taken back" : "the item it made was taken back";
