@@ -5,6 +5,7 @@
 #include "VeltoMac/app/ScreenArea.h"
 #include "VeltoMac/app/StatusNotifierItem.h"
 #include "VeltoMac/app/TrayHostWatch.h"
+#include "platform/linux/dbus/SessionBusLoss.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -262,8 +263,8 @@ TrayIcon::TrayIcon(QDBusConnection bus, std::chrono::milliseconds callTimeout, Q
         bus_.connect(kWatcherService, kWatcherPath, kWatcherService, "StatusNotifierHostUnregistered", this,
                      SLOT(hostUnregistered()));
         // A watcher that starts, leaves or is replaced, and hosts that come and go whatever it says.
-        if (busAddress.empty())
-            if (const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS")) busAddress = session;
+        // Found as every binding here finds it: a systemd user bus may be named by no variable.
+        if (busAddress.empty()) busAddress = SessionBusLoss::sessionAddress();
         if (!busAddress.empty())
             busNames_ = std::make_unique<BusNames>(
                 busAddress,
