@@ -678,8 +678,16 @@ public:
 private:
     // xkbcommon's limit of nested includes.
     static constexpr int kMostDepth = 5;
+    // Each file looked at, by the least depth it was reached at.
+    std::map<fs::path, int> seen_;
 
     std::optional<std::string> file(const fs::path& path, int depth, bool& opened) {
+        // A file included again (by itself, or by each of several) tells nothing new, unless it is reached
+        // nearer the top now, where more of what it includes is followed.
+        if (const auto [at, first] = seen_.try_emplace(path, depth); !first) {
+            if (at->second <= depth) return std::nullopt;
+            at->second = depth;
+        }
         UserFile read = readUserFileWithin(path, kMostComposeBytes);
         switch (read.error) {
         case UserFileError::missing:
