@@ -135,9 +135,12 @@ std::optional<FoundItem> describe(Conversation& talk, const std::string& path, b
     if (attributes) g_variant_unref(attributes);
     const char* label = nullptr;
     if (g_variant_lookup(properties, "Label", "&s", &label)) found.item.label = std::string(label);
-    guint64 created = 0;
-    if (g_variant_lookup(properties, "Created", "t", &created) && created)
-        found.item.created = int64_t(created);
+    // The time it was last written: a phone paired again is written over in place, and the service keeps the
+    // first pairing's time as the item's making.
+    guint64 created = 0, modified = 0;
+    g_variant_lookup(properties, "Created", "t", &created);
+    g_variant_lookup(properties, "Modified", "t", &modified);
+    if (const auto written = std::max(created, modified)) found.item.created = int64_t(written);
     gboolean locked = FALSE;
     if (g_variant_lookup(properties, "Locked", "b", &locked)) found.locked = locked;
     g_variant_unref(properties);

@@ -419,32 +419,9 @@ Lookup<Found> SecretServiceStore::searched(const std::string& service, const std
     }
 }
 
-void SecretServiceStore::noteLastWritten(Found& found) {
-    const Call call(*this);
-    secretservice::Conversation talk(call.get(), secretservice::kKeyringTimeoutMs);
-    for (auto& each : found.items) {
-        if (!each.item.secret) continue;
-        const auto reply = talk.call(each.path.c_str(), secretservice::kPropertiesInterface, "Get",
-                                     g_variant_new("(ss)", secretservice::kItemInterface, "Modified"), "(v)");
-        if (!reply) {
-            // One that does not say keeps the time it was made; a stop ends the looks.
-            if (talk.stopped()) return;
-            continue;
-        }
-        GVariant* value = nullptr;
-        g_variant_get(reply.get(), "(v)", &value);
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT64))
-            if (const auto modified = int64_t(g_variant_get_uint64(value));
-                modified > each.item.created.value_or(0))
-                each.item.created = modified;
-        g_variant_unref(value);
-    }
-}
-
 Lookup<SecretStore::Item> SecretServiceStore::find(const std::string& service, const std::string& account) {
     auto found = searched(service, &account, true, Scope::look);
     if (found.isUnknown()) return Lookup<Item>::unknown(found.problem());
-    noteLastWritten(found.value());
     noteSeen(found.value(), false);
     auto item = secretservice::itemOf(found.value());
     // Not found where it was looked for, while the keyring that holds the phones is closed: it may be there.
@@ -483,7 +460,6 @@ Lookup<std::vector<SecretStore::Item>> SecretServiceStore::list(const std::strin
 Lookup<SecretStore::ItemsRead> SecretServiceStore::readAll(const std::string& service) {
     auto found = searched(service, nullptr, true, Scope::look);
     if (found.isUnknown()) return Lookup<ItemsRead>::unknown(found.problem());
-    noteLastWritten(found.value());
     // KeePassXC's locked databases need not be open to the Secret Service at all.
     found.value().lockedMayServeNone = watch().keepassxc();
     // The keyrings an earlier run saw hold them count as holders while they are there.

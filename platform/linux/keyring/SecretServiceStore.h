@@ -125,10 +125,6 @@ private:
     // secrets did not all come is made again once.
     Lookup<secretservice::Found> searched(const std::string& service, const std::string* account,
                                           bool withSecrets, secretservice::Scope scope);
-    // The items read whole take the time their secret was last written for the time they were made: a phone
-    // paired again is written over in place, and the service keeps the first pairing's time as the item's
-    // making.
-    void noteLastWritten(secretservice::Found& found);
     // Notes what a read saw: the keyrings that hold items, and those said to withhold them, followed from
     // then on (after a read of all the items, only those), and the items locked one by one.
     void noteSeen(const secretservice::Found& found, bool whole,
