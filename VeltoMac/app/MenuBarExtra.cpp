@@ -129,7 +129,10 @@ MenuBarExtra::MenuBarExtra(HubBridge& bridge, QQmlEngine& engine, std::unique_pt
     updateIcon();
 }
 
-MenuBarExtra::~MenuBarExtra() = default;
+MenuBarExtra::~MenuBarExtra() {
+    // Gone on the thread it marked (the GUI thread): no icon or panel answers the user there any more.
+    setPersonWaitsOnThisThread(false);
+}
 
 QImage MenuBarExtra::render(const QString& symbol, int side, const QColor& ink) {
     QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
