@@ -550,9 +550,12 @@ std::optional<Found> search(GHashTable* attributes, bool withSecrets, Scope scop
         auto keyrings = keyringsOf(talk, out.defaultKeyring, &out.sessionKeyring);
         if (!keyrings) return cannotTell();
         out.keyrings = std::move(*keyrings);
+        // Where the service lists a locked keyring's items without a dialog, it is searched, so that one that
+        // holds none is not taken to hold a phone.
+        const bool listsLocked = scope == Scope::lookListingLocked;
         for (const auto& keyring : out.keyrings) {
-            // A locked keyring is not searched: a service may ask the user to unlock it first.
-            if (keyring.locked) {
+            // Any other locked keyring is not searched: a service may ask the user to unlock it first.
+            if (keyring.locked && !listsLocked) {
                 out.unsearched.push_back(keyring);
                 continue;
             }
@@ -561,13 +564,29 @@ std::optional<Found> search(GHashTable* attributes, bool withSecrets, Scope scop
             if (!found) {
                 // Deleted since it was listed: it holds nothing.
                 if (talk.objectGone()) continue;
+                if (keyring.locked && !talk.stopped()) {
+                    out.unsearched.push_back(keyring);
+                    continue;
+                }
                 return cannotTell();
             }
             GVariant* paths = g_variant_get_child_value(found.get(), 0);
             const auto itemPaths = pathsOf(paths);
             g_variant_unref(paths);
+            const std::size_t before = out.items.size();
+            bool described = true;
             for (const auto& path : itemPaths)
-                if (!add(path, keyring.path)) return cannotTell();
+                if (!(described = add(path, keyring.path))) break;
+            if (!described && (!keyring.locked || talk.stopped())) return cannotTell();
+            if (!described) {
+                // What it holds could not be told after all: as a keyring left unsearched.
+                out.items.resize(before);
+                out.unsearched.push_back(keyring);
+                continue;
+            }
+            if (keyring.locked)
+                for (auto item = out.items.begin() + std::ptrdiff_t(before); item != out.items.end(); ++item)
+                    item->locked = true;
         }
     }
     if (!withSecrets) return out;
