@@ -1,5 +1,7 @@
 #include "security/InMemoryTrustStore.h"
 
+#include <utility>
+
 namespace velto {
 
 InMemoryTrustStore::InMemoryTrustStore(const std::vector<PairedPeer>& seeded) {
@@ -24,10 +26,12 @@ std::vector<PairedPeer> InMemoryTrustStore::allPeers() {
     return all;
 }
 
-void InMemoryTrustStore::remember(const PairedPeer& peer) {
+Lookup<PairedPeer> InMemoryTrustStore::remember(const PairedPeer& peer) {
     std::lock_guard lock(mutex_);
-    peers_.insert_or_assign(peer.deviceID, peer);
     ++writes_;
+    auto [at, added] = peers_.try_emplace(peer.deviceID, peer);
+    if (added) return Lookup<PairedPeer>::absent();
+    return Lookup<PairedPeer>::found(std::exchange(at->second, peer));
 }
 
 void InMemoryTrustStore::forget(const IdempotencyKey& deviceID) {

@@ -16,7 +16,7 @@ public:
     // Found or absent: memory always answers.
     Lookup<PairedPeer> peer(const IdempotencyKey& deviceID) override;
     std::vector<PairedPeer> allPeers() override;
-    void remember(const PairedPeer& peer) override;
+    Lookup<PairedPeer> remember(const PairedPeer& peer) override;
     void forget(const IdempotencyKey& deviceID) override;
     void forgetEverything() override;
     // Every change is made here, so counting them tells.

@@ -295,7 +295,7 @@ std::vector<PairedPeer> KeychainTrustStore::allPeers() {
     return peers;
 }
 
-void KeychainTrustStore::remember(const PairedPeer& peer) {
+Lookup<PairedPeer> KeychainTrustStore::remember(const PairedPeer& peer) {
     std::lock_guard lock(writeMutex_);
     const CountedWrite counted{writes_};
     const Place where = place();
@@ -305,17 +305,47 @@ void KeychainTrustStore::remember(const PairedPeer& peer) {
         if (kept.isUnknown()) throw TrustStoreError::writeFailed(serviceAwayStatus, kept.problem().why);
         throw TrustStoreError::writeFailed(serviceAwayStatus, awayReason(kept.value(), "pair again"));
     }
-    rememberIn(store(where.keeping), peer);
-    if (where.keeping != Keeping::keyring) return;
-    markKeptInKeyring();
-    if (hasSecondStore()) moveFilePhonesIntoKeyring(peer);
+    // The file's pairing of the phone, which moving the phones into the keyring takes out of the file: the
+    // one the write goes over where the keyring has none, or an older one.
+    std::optional<SecretStore::Item> inFile;
+    if (where.keeping == Keeping::keyring && hasSecondStore())
+        if (auto kept = files_->find(service_, DeviceIDText::encode(peer.deviceID)); kept.isFound())
+            inFile = std::move(kept).value();
+    Lookup<SecretStore::Item> earlier;
+    try {
+        rememberIn(store(where.keeping), peer, earlier);
+    } catch (TrustStoreError& e) {
+        if (const auto over = overwritten(earlier, inFile); e.undoPending() && over.isFound())
+            e.withEarlier(std::make_shared<const PairedPeer>(over.value()));
+        throw;
+    }
+    if (where.keeping == Keeping::keyring) {
+        markKeptInKeyring();
+        if (hasSecondStore()) moveFilePhonesIntoKeyring(peer);
+    }
+    return overwritten(earlier, inFile);
 }
 
-void KeychainTrustStore::rememberIn(SecretStore& items, const PairedPeer& peer) {
+Lookup<PairedPeer> KeychainTrustStore::overwritten(const Lookup<SecretStore::Item>& earlier,
+                                                   const std::optional<SecretStore::Item>& inFile) {
+    // The later pairing is the phone's, as a look reads it.
+    const bool fileLater =
+        inFile &&
+        (!earlier.isFound() || (inFile->created && earlier->created && *inFile->created > *earlier->created));
+    if (fileLater)
+        if (auto peer = peerOf(*inFile)) return Lookup<PairedPeer>::found(std::move(*peer));
+    if (earlier.isAbsent()) return Lookup<PairedPeer>::absent();
+    if (earlier.isUnknown()) return Lookup<PairedPeer>::unknown(earlier.problem());
+    if (auto peer = peerOf(earlier.value())) return Lookup<PairedPeer>::found(std::move(*peer));
+    return Lookup<PairedPeer>::unknown("the item written over did not read as a phone's");
+}
+
+void KeychainTrustStore::rememberIn(SecretStore& items, const PairedPeer& peer,
+                                    Lookup<SecretStore::Item>& earlier) {
     const std::string account = DeviceIDText::encode(peer.deviceID);
     // What a write that does not read back would put back; one that could not be read could not be. Copies
     // that disagree are settled by the write itself, which keeps one: there is nothing of theirs to put back.
-    const auto earlier = items.findBeforeWrite(service_, account);
+    earlier = items.findBeforeWrite(service_, account);
     // A locked keyring in which Velto never saw a phone kept holds no earlier pairing of Velto's to put back.
     const bool nothingEarlier =
         earlier.isUnknown() && earlier.problem().withheld && &items == keyring_.get() && neverKeptInKeyring();

@@ -64,7 +64,7 @@ public:
     // Writes the new item over the old one; when it does not read back, the old item is put back. Nothing is
     // written where the old item could not be read: it could not be put back. Into the keyring, the file
     // store's phones follow it there.
-    void remember(const PairedPeer& peer) override;
+    Lookup<PairedPeer> remember(const PairedPeer& peer) override;
     void forget(const IdempotencyKey& deviceID) override;
     void forgetEverything() override;
     // The items' stamp with this object's writes counted in; none when the keychain cannot tell.
@@ -97,6 +97,9 @@ private:
     };
 
     static std::optional<PairedPeer> peerOf(const SecretStore::Item& item);
+    // The phone's pairing a write went over: the keyring's item it read, or the file's where that is later.
+    static Lookup<PairedPeer> overwritten(const Lookup<SecretStore::Item>& earlier,
+                                          const std::optional<SecretStore::Item>& inFile);
     static Lookup<PairedPeer> readAccount(SecretStore& store, const std::string& service,
                                           const std::string& account);
     // `holds`, where given, is set when the store was seen holding items of the service.
@@ -119,7 +122,8 @@ private:
     // Moves the file store's phones into the keyring, each one removed from the file once the keyring reads
     // it back; `written` is in the keyring already. What cannot be moved stays where it is.
     void moveFilePhonesIntoKeyring(const PairedPeer& written);
-    void rememberIn(SecretStore& items, const PairedPeer& peer);
+    // `earlier` is set to what the write goes over, as it read it, before anything can fail.
+    void rememberIn(SecretStore& items, const PairedPeer& peer, Lookup<SecretStore::Item>& earlier);
     std::string markerService() const { return service_ + ".keyring"; }
 
     std::string service_;

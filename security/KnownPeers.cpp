@@ -1,6 +1,7 @@
 #include "security/KnownPeers.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace velto {
 
@@ -36,15 +37,13 @@ std::vector<PairedPeer> KnownPeers::allPeers() {
     return peers_;
 }
 
-void KnownPeers::remember(const PairedPeer& peer) {
+Lookup<PairedPeer> KnownPeers::remember(const PairedPeer& peer) {
     std::lock_guard lock(mutex_);
     ++writes_;
     for (auto& known : peers_)
-        if (known.deviceID == peer.deviceID) {
-            known = peer;
-            return;
-        }
+        if (known.deviceID == peer.deviceID) return Lookup<PairedPeer>::found(std::exchange(known, peer));
     peers_.push_back(peer);
+    return Lookup<PairedPeer>::absent();
 }
 
 void KnownPeers::forget(const IdempotencyKey& deviceID) {

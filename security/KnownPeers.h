@@ -22,7 +22,7 @@ public:
     Lookup<PairedPeer> peer(const IdempotencyKey& deviceID) override;
     std::vector<PairedPeer> allPeers() override;
     // Replaces the phone's entry in place, or adds it at the end.
-    void remember(const PairedPeer& peer) override;
+    Lookup<PairedPeer> remember(const PairedPeer& peer) override;
     void forget(const IdempotencyKey& deviceID) override;
     void forgetEverything() override;
     // Every change is made here, so counting them tells.

@@ -74,8 +74,11 @@ public:
     virtual Lookup<PairedPeer> peer(const IdempotencyKey& deviceID) = 0;
     // Every paired phone; throws TrustStoreError (unreadable) when the store cannot tell which they are.
     virtual std::vector<PairedPeer> allPeers() = 0;
-    // Throws TrustStoreError; nothing is written where the phone's earlier item could not be read.
-    virtual void remember(const PairedPeer& peer) = 0;
+    // Throws TrustStoreError; nothing is written where the phone's earlier item could not be read. What the
+    // key was written over, as the write itself read it: the phone's earlier pairing; absent where it had
+    // none; cannot tell where the write went over what it could not read (copies that disagreed). A pairing
+    // taken back puts back this, never what a look before the write saw: a keyring may be unlocked between.
+    virtual Lookup<PairedPeer> remember(const PairedPeer& peer) = 0;
     // Throws TrustStoreError when the phone could not be removed, and is still paired (or may be).
     virtual void forget(const IdempotencyKey& deviceID) = 0;
     // Throws TrustStoreError when a phone could not be removed, or the store could not say which there are.

@@ -3,9 +3,12 @@
 #include "VeltoCore/base/VeltoError.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace velto {
+
+struct PairedPeer;
 
 // A failed save, or removal, of a paired phone. Kept here so the user advice can name it without the store.
 class TrustStoreError : public VeltoError {
@@ -25,6 +28,13 @@ public:
     Kind kind() const { return kind_; }
     // For writeNotReadableBack: what was written may still be there, and is to be taken back later.
     bool undoPending() const { return undoPending_; }
+    // For writeNotReadableBack with undoPending: the phone's earlier pairing the write went over, as the
+    // write read it, which taking the new key back puts back; none where it had none.
+    const PairedPeer* earlier() const { return earlier_.get(); }
+    TrustStoreError& withEarlier(std::shared_ptr<const PairedPeer> earlier) {
+        earlier_ = std::move(earlier);
+        return *this;
+    }
     int32_t status() const { return status_; }
     // Why, as the store words it for the user; empty when it says nothing.
     const std::string& reason() const { return reason_; }
@@ -47,6 +57,7 @@ private:
     int32_t status_ = 0;
     std::string reason_;
     bool undoPending_ = false;
+    std::shared_ptr<const PairedPeer> earlier_;
 };
 
 } // namespace velto

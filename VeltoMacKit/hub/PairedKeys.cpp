@@ -131,14 +131,14 @@ void PairedKeys::firstReadIn() {
 
 uint64_t PairedKeys::open(std::function<void(const SecretStore::Opening&)> done, bool forNewPhone) {
     const uint64_t asker = ++lastAsker_;
-    openers_.emplace_back(asker, std::move(done));
+    openers_.push_back({asker, forNewPhone, std::move(done)});
     // One under way answers this asker too; one every asker withdrew from starts again once it ends.
     if (!opening_) startOpening(forNewPhone);
     return asker;
 }
 
 void PairedKeys::withdraw(uint64_t asker) {
-    std::erase_if(openers_, [asker](const auto& opener) { return opener.first == asker; });
+    std::erase_if(openers_, [asker](const Opener& opener) { return opener.asker == asker; });
     if (!opening_ || !openers_.empty() || *openWithdrawn_) return;
     *openWithdrawn_ = true;
     ports_.store->stopOpening();
@@ -169,24 +169,37 @@ void PairedKeys::startOpening(bool forNewPhone) {
             self->opening_ = false;
             // Asked again after everyone withdrew: this answer was not for them.
             if (*withdrawn && !self->openers_.empty()) {
-                self->startOpening(forNewPhone);
+                self->startOpening(std::ranges::all_of(self->openers_, &Opener::forNewPhone));
                 co_return;
+            }
+            // Opened only where a new phone goes, which answers no ask of the whole store (an Unlock pressed
+            // meanwhile): the keyrings that keep the phones may still be locked. Those askers are asked for
+            // next, on their own.
+            std::vector<Opener> wider;
+            if (forNewPhone && opened.outcome == SecretStore::Opening::Outcome::open) {
+                for (auto& opener : self->openers_)
+                    if (!opener.forNewPhone) wider.push_back(std::move(opener));
+                std::erase_if(self->openers_, [](const Opener& opener) { return !opener.forNewPhone; });
             }
             self->context_.notify(HubProperty::keys);
             if (opened.outcome == SecretStore::Opening::Outcome::failed && !opened.reason.empty())
                 self->context_.log(fmt::format("the keyring was not opened - {}", opened.reason));
             else if (opened.outcome == SecretStore::Opening::Outcome::notUnlocked &&
                      std::none_of(self->openers_.begin(), self->openers_.end(),
-                                  [](const auto& opener) { return bool(opener.second); }))
+                                  [](const Opener& opener) { return bool(opener.told); }))
                 // An Unlock alone: a pairing or a forget that asked says what became of it in its own words.
                 self->context_.log("the keyring was not opened - its dialog was closed without it");
             // Told once the store has been read again (its own signals may come later), so that the
             // listener has taken up the phones it holds before anything goes on.
             self->afterRead_.push_back([openers = std::exchange(self->openers_, {}), opened] {
-                for (const auto& [asker, told] : openers)
-                    if (told) told(opened);
+                for (const auto& opener : openers)
+                    if (opener.told) opener.told(opened);
             });
             self->reload();
+            if (!wider.empty()) {
+                self->openers_ = std::move(wider);
+                self->startOpening(false);
+            }
         });
 }
 

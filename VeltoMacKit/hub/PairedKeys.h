@@ -86,7 +86,8 @@ public:
     // runs on the main executor with the outcome. Asked again meanwhile, every asker gets the same answer.
     // Returns the asker's number, for withdraw().
     // `forNewPhone`: only the place a new phone goes to is opened (a pairing), unless an open of the whole
-    // store is under way already, which answers it too.
+    // store is under way already, which answers it too. An open of the whole store asked while only that
+    // place is being opened is not answered by it: it is made next.
     uint64_t open(std::function<void(const SecretStore::Opening&)> done = {}, bool forNewPhone = false);
     // The asker no longer wants the store opened (a pairing cancelled) and is not told how it went; once no
     // asker is left, the open is cut short (SecretStore::stopOpening).
@@ -133,8 +134,13 @@ private:
     std::vector<std::function<void()>> afterFirstRead_;
     std::optional<TaskHandle> firstReadTimer_;
     bool opening_ = false;
-    // Who waits for the open under way, by number.
-    std::vector<std::pair<uint64_t, std::function<void(const SecretStore::Opening&)>>> openers_;
+    // Who waits for the open under way, by number, and whether only for the place a new phone goes.
+    struct Opener {
+        uint64_t asker;
+        bool forNewPhone;
+        std::function<void(const SecretStore::Opening&)> told;
+    };
+    std::vector<Opener> openers_;
     uint64_t lastAsker_ = 0;
     // Set once every asker of the open under way has withdrawn.
     std::shared_ptr<std::atomic<bool>> openWithdrawn_;

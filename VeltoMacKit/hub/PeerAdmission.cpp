@@ -212,23 +212,26 @@ asio::awaitable<void> PeerAdmission::admit(std::shared_ptr<Transport> link) {
                              socket = underlyingSocket(attempt.current)]() -> Saved {
                     const auto gone = [&] { return socket && socket->controlEnded(); };
                     if (gone()) return {};
-                    // What taking the pairing back would put back: one that could not be read could not be
-                    // put back, so nothing is written over it.
-                    const auto earlier = store->peer(peer.deviceID);
-                    // One only a locked keyring may hold is not written over: the write itself refuses a
-                    // locked item, and says where.
-                    if (earlier.isUnknown() && !earlier.problem().withheld)
-                        throw TrustStoreError::unreadable(earlier.problem().why);
+                    // A store that cannot tell what the phone holds is not written over. One only a locked
+                    // keyring may hold is: the write itself refuses a locked item, and says where.
+                    const auto looked = store->peer(peer.deviceID);
+                    if (looked.isUnknown() && !looked.problem().withheld)
+                        throw TrustStoreError::unreadable(looked.problem().why);
+                    // What taking the pairing back puts back is what the write itself went over, never the
+                    // look above: the keyring may have been unlocked between the two.
+                    Lookup<PairedPeer> earlier;
                     try {
-                        store->remember(peer);
+                        earlier = store->remember(peer);
                     } catch (const TrustStoreError& e) {
                         if (!e.undoPending()) throw;
                         Saved notSaved{.notSaved = std::current_exception(),
                                        .undoLater = PendingTakeBack{peer, std::nullopt}};
-                        if (earlier.isFound()) notSaved.undoLater->earlier = earlier.value();
+                        if (e.earlier()) notSaved.undoLater->earlier = *e.earlier();
                         return notSaved;
                     }
                     if (!gone()) return {.kept = true, .where = store->newPhonesPlace()};
+                    // Went over what it could not read (copies that disagreed): nothing of that can be put
+                    // back, and the new key is taken out.
                     PendingTakeBack takeBack{peer, std::nullopt};
                     if (earlier.isFound()) takeBack.earlier = earlier.value();
                     try {

@@ -5,6 +5,7 @@
 #include "VeltoMacKit/hub/PairedKeys.h"
 
 #include "VeltoCore/base/DeviceIDText.h"
+#include "security/InMemoryTrustStore.h"
 #include "security/KeychainTrustStore.h"
 #include "tests/support/FakeSecretStore.h"
 #include "tests/support/RecordingHubPart.h"
@@ -115,6 +116,47 @@ TEST(PairedKeysTest, AKeyThatStayedIsTakenBackOnceTheKeychainLetsIt) {
         EXPECT_EQ(stored, row.storedAfter);
         EXPECT_EQ(r.keys.known()->allPeers().size(), row.storedAfter.size());
     }
+}
+
+// The phones' keyring stays locked while the one a new phone goes to is open: a pairing's open makes only the
+// latter ready; an Unlock pressed while it is under way is not answered by it, and opens the phones' own.
+TEST(PairedKeysTest, AnUnlockThatJoinsAPairingsOpenIsAnsweredByItsOwn) {
+    struct Keyrings final : TrustStore {
+        Lookup<PairedPeer> peer(const IdempotencyKey& id) override { return inner.peer(id); }
+        std::vector<PairedPeer> allPeers() override { return inner.allPeers(); }
+        Lookup<PairedPeer> remember(const PairedPeer& peer) override { return inner.remember(peer); }
+        void forget(const IdempotencyKey& id) override { inner.forget(id); }
+        void forgetEverything() override { inner.forgetEverything(); }
+        SecretStore::Opening open() override {
+            ++opens;
+            return {SecretStore::Opening::Outcome::notUnlocked, {}};
+        }
+        SecretStore::Opening openForNewPhones() override {
+            ++newPhoneOpens;
+            return {};
+        }
+        InMemoryTrustStore inner;
+        int opens = 0, newPhoneOpens = 0;
+    };
+    test::VirtualTime vt;
+    KeysHub hub;
+    const auto store = std::make_shared<Keyrings>();
+    PairedKeys keys{hub, HubTasks(vt.io.get_executor(), Logger(kMacSubsystem, "server")),
+                    PairedKeys::Ports{store, {}, nullptr}};
+    std::vector<std::pair<std::string, SecretStore::Opening::Outcome>> told;
+    keys.open([&](const SecretStore::Opening& opened) { told.emplace_back("pairing", opened.outcome); },
+              true);
+    keys.open([&](const SecretStore::Opening& opened) { told.emplace_back("unlock", opened.outcome); });
+    vt.runUntilIdle();
+
+    EXPECT_EQ(store->newPhoneOpens, 1);
+    EXPECT_EQ(store->opens, 1) << "the phones' keyrings are asked for on their own";
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, SecretStore::Opening::Outcome>>{
+                        {"pairing", SecretStore::Opening::Outcome::open},
+                        {"unlock", SecretStore::Opening::Outcome::notUnlocked}}));
+    EXPECT_FALSE(keys.opening());
+    hub.anchor.reset();
+    vt.runUntilIdle();
 }
 
 } // namespace

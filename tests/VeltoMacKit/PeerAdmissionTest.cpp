@@ -64,10 +64,11 @@ struct Store final : TrustStore {
         return inner.peer(id);
     }
     std::vector<PairedPeer> allPeers() override { return inner.allPeers(); }
-    void remember(const PairedPeer& peer) override {
+    Lookup<PairedPeer> remember(const PairedPeer& peer) override {
         if (failSaves) failSaves();
-        inner.remember(peer);
+        auto earlier = inner.remember(peer);
         if (afterSave) afterSave();
+        return earlier;
     }
     void forget(const IdempotencyKey& id) override {
         if (failForgets) throw *failForgets;
@@ -77,7 +78,7 @@ struct Store final : TrustStore {
     InMemoryTrustStore inner;
     std::function<void()> failSaves;
     std::optional<TrustStoreError> failForgets;
-    std::optional<std::string> cannotTell;
+    std::optional<CannotTell> cannotTell;
     std::function<void()> afterSave;
     std::optional<std::shared_future<void>> stalled;
     std::atomic<int> stalledLookUps{0};
@@ -715,9 +716,17 @@ TEST(PeerAdmissionTest, APhoneThatLeavesBeforeItsPairingIsSavedKeepsWhatItHad) {
         {"a paired phone, put back", true, [](Store&) {},
          "pairing with Pixel did not complete - the phone left before it was saved, so nothing was kept",
          Row::Holds::earlier, false},
+        // The look before the write finds the phone's keyring locked; it is unlocked before the write,
+        // which goes over the earlier key: that is what is put back.
+        {"a paired phone whose keyring is unlocked between the look and the write", true,
+         [](Store& store) {
+             store.cannotTell = CannotTell{"the Work keyring is locked", true};
+         },
+         "pairing with Pixel did not complete - the phone left before it was saved, so nothing was kept",
+         Row::Holds::earlier, false},
         {"a paired phone whose key the keychain cannot tell", true,
          [](Store& store) {
-             store.cannotTell = "the login keyring did not answer a read (Timeout was reached)";
+             store.cannotTell = CannotTell{"the login keyring did not answer a read (Timeout was reached)"};
          },
          "PAIRING NOT SAVED: the login keyring did not answer a read (Timeout was reached)",
          Row::Holds::earlier, false},

@@ -273,7 +273,9 @@ TEST_F(SessionFixture, AnUnsavedPairingIsShownAndThePhoneNeverHearsItWasAccepted
     struct FailingStore final : TrustStore {
         Lookup<PairedPeer> peer(const IdempotencyKey&) override { return Lookup<PairedPeer>::absent(); }
         std::vector<PairedPeer> allPeers() override { return {}; }
-        void remember(const PairedPeer&) override { throw TrustStoreError::writeFailed(-25299); }
+        Lookup<PairedPeer> remember(const PairedPeer&) override {
+            throw TrustStoreError::writeFailed(-25299);
+        }
         void forget(const IdempotencyKey&) override {}
         void forgetEverything() override {}
     };

@@ -14,6 +14,7 @@
 #include "tests/support/BusStandIn.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <gio/gio.h>
@@ -28,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,6 +107,22 @@ public:
         Encryption encryption = Encryption::offered;
         Unlocking unlocking = Unlocking::unlocks;
         Writing writing = Writing::writes;
+        // Another program's item, made in the keyring the first CreateItem goes to as that write is answered:
+        // what a write does not make, its take-back leaves.
+        std::optional<Item> madeBesideAWrite;
+        // Served as kwalletd serves it: the service also owns org.kde.kwalletd5, whose isOpen says which
+        // wallets (keyrings' labels) it holds open while their collections still say locked; an Unlock's
+        // prompt opens such a wallet at once, and one it does not hold open only after its password dialog,
+        // which nobody here answers.
+        struct Wallets {
+            std::vector<std::string> open;
+            // Its idle close shuts them all right after it answers an Unlock.
+            bool closeOnUnlock = false;
+        };
+        std::optional<Wallets> kwallet;
+        // As kwalletd, which makes its wallets' collections only after it has taken its name and says nothing
+        // when they are there: they are served this long after the name is taken.
+        int collectionsAfterMs = 0;
     };
 
     // An item as Velto writes it, in the schema of generic passwords: its service and, for most, an account.
@@ -137,7 +155,9 @@ public:
               },
               [this] { unregisterAll(); }) {
         if (!bus_.running()) return;
-        // Every object is there before a client can ask for it.
+        // Every object is there before a client can ask for it, unless the setup says otherwise.
+        if (setup_.collectionsAfterMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(setup_.collectionsAfterMs));
         std::promise<void> registered;
         bus_.invoke([this, &registered] {
             registerAll();
@@ -157,6 +177,12 @@ public:
         return int(std::count_if(calls_.begin(), calls_.end(), [&](const auto& call) {
             return call.second == method && (path.empty() || call.first == path);
         }));
+    }
+    // Password dialogs kwalletd would have shown (Setup::kwallet): prompts run for a wallet it did not hold
+    // open.
+    int passwordDialogs() const {
+        std::lock_guard lock(mutex_);
+        return passwordDialogs_;
     }
     // The window each prompt was run for, in order ("" for none).
     std::vector<std::string> promptWindows() const {
@@ -225,6 +251,9 @@ private:
         "<signal name='Completed'><arg type='b'/><arg type='v'/></signal>"
         "</interface>"
         "<interface name='org.freedesktop.Secret.Session'><method name='Close'/></interface>"
+        "<interface name='org.kde.KWallet'>"
+        "<method name='isOpen'><arg type='s' direction='in'/><arg type='b' direction='out'/></method>"
+        "</interface>"
         "</node>";
     static constexpr const char* kLockedError = "org.freedesktop.Secret.Error.IsLocked";
 
@@ -367,6 +396,14 @@ private:
             for (std::size_t i = 0; i < collection.items.size(); ++i)
                 addItem(itemPath(collection.name, i), collection.items[i]);
         }
+        if (setup_.kwallet) {
+            registerObject("/modules/kwalletd5", "org.kde.KWallet");
+            GVariant* owned = g_dbus_connection_call_sync(
+                bus_.connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.kde.kwalletd5", 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+            if (owned) g_variant_unref(owned);
+        }
     }
     void addItem(const std::string& path, Item item) {
         items_[path] = std::move(item);
@@ -421,6 +458,8 @@ private:
                 item(invocation, path, method, parameters);
             else if (shortName == "Prompt")
                 completed = prompt(invocation, path, method, changed);
+            else if (shortName == "KWallet")
+                walletOpen(invocation, parameters);
             else
                 g_dbus_method_invocation_return_value(invocation, nullptr);
         }
@@ -578,7 +617,9 @@ private:
         } else if (method == "ReadAlias") {
             const char* name = nullptr;
             g_variant_get(parameters, "(&s)", &name);
-            const std::string alias = std::string_view(name) == "default" && !setup_.defaultCollection.empty()
+            const std::string alias = std::string_view(name) == "default" &&
+                                              !setup_.defaultCollection.empty() &&
+                                              collections_.contains(collectionPath(setup_.defaultCollection))
                                           ? collectionPath(setup_.defaultCollection)
                                           : "/";
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", alias.c_str()));
@@ -628,7 +669,27 @@ private:
             g_dbus_method_invocation_return_value(
                 invocation,
                 g_variant_new("(@ao@o)", objects(done), g_variant_new_object_path(prompt.c_str())));
+            if (method == "Unlock" && setup_.kwallet && setup_.kwallet->closeOnUnlock)
+                setup_.kwallet->open.clear();
         }
+    }
+
+    void walletOpen(GDBusMethodInvocation* invocation, GVariant* parameters) {
+        const char* wallet = "";
+        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)")))
+            g_variant_get(parameters, "(&s)", &wallet);
+        const auto& open = setup_.kwallet->open;
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(b)", std::find(open.begin(), open.end(), wallet) != open.end()));
+    }
+    // kwalletd's prompt: a wallet not held open waits on its password dialog.
+    bool waitsOnADialog(const std::vector<std::string>& unlock) const {
+        if (!setup_.kwallet) return false;
+        const auto& open = setup_.kwallet->open;
+        return std::any_of(unlock.begin(), unlock.end(), [&](const std::string& path) {
+            const auto* collection = collectionAt(path);
+            return collection && std::find(open.begin(), open.end(), collection->label) == open.end();
+        });
     }
 
     GVariant* secretOf(const std::string& path, const char* session) const {
@@ -706,6 +767,8 @@ private:
             madePath = path + "/" + std::to_string(++made_ + 1000);
             addItem(madePath, std::move(made));
         }
+        if (auto beside = std::exchange(setup_.madeBesideAWrite, std::nullopt))
+            addItem(path + "/" + std::to_string(++made_ + 1000), std::move(*beside));
         if (!value) return noSession(invocation, "org.freedesktop.DBus.Error.InvalidObjectPath", session);
         if (setup_.writing == Writing::errsHalfDone || setup_.writing == Writing::errsAfterDoing) {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
@@ -783,6 +846,10 @@ private:
         g_dbus_method_invocation_return_value(invocation, nullptr);
         const auto asked = prompts_.find(path);
         if (asked == prompts_.end()) return std::nullopt;
+        if (method == "Prompt" && waitsOnADialog(asked->second.unlock)) {
+            ++passwordDialogs_;
+            return std::nullopt;
+        }
         const auto unlock = std::exchange(asked->second.unlock, {});
         const bool dismissed = method == "Dismiss" || setup_.unlocking == Unlocking::dismissed;
         std::vector<std::string> unlocked;
@@ -811,6 +878,7 @@ private:
     std::string forgotten_;
     int promptsMade_ = 0;
     int made_ = 0;
+    int passwordDialogs_ = 0;
     // Each call: its object's path and "Interface.Method".
     std::vector<std::pair<std::string, std::string>> calls_;
     std::vector<std::string> promptWindows_;

@@ -2,7 +2,6 @@
 
 #include "platform/linux/keyring/SecretServiceConversation.h"
 #include "platform/linux/keyring/SecretServiceItems.h"
-#include "platform/linux/keyring/SecretServicePrompt.h"
 #include "platform/linux/keyring/SecretServiceSession.h"
 
 #include <algorithm>
@@ -28,6 +27,7 @@ constexpr int kBusTimeoutMs = 2000;
 constexpr const char* kKWalletService = "org.kde.kwalletd5";
 constexpr const char* kKWalletPath = "/modules/kwalletd5";
 constexpr const char* kKWalletInterface = "org.kde.KWallet";
+constexpr const char* kKeePassXCWindow = "org.keepassxc.KeePassXC.MainWindow";
 
 bool serviceGone(const GError* error) {
     return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
@@ -97,6 +97,11 @@ std::vector<SecretServiceAccess::Keyring> SecretServiceAccess::listed() const {
 bool SecretServiceAccess::keepassxc() const {
     std::lock_guard lock(mutex_);
     return keepassxc_;
+}
+
+bool SecretServiceAccess::kwallet() const {
+    std::lock_guard lock(mutex_);
+    return kwallet_;
 }
 
 bool SecretServiceAccess::follow(const std::vector<std::string>& collections) {
@@ -257,6 +262,7 @@ void SecretServiceAccess::unwatch() {
     while (!drained)
         g_main_context_iteration(context_, TRUE);
     g_clear_object(&connection_);
+    owners_.clear();
 }
 
 void SecretServiceAccess::connectAndWatch() {
@@ -289,8 +295,26 @@ void SecretServiceAccess::connectAndWatch() {
     subscriptions_[4] = g_dbus_connection_signal_subscribe(
         connection_, nullptr, kKWalletInterface, "walletOpened", kKWalletPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, &SecretServiceAccess::onSignal, this, nullptr);
+    // Who serves KeePassXC's window and KWallet, followed as the service's own owner is.
+    subscriptions_[5] = g_dbus_connection_signal_subscribe(
+        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", kKeePassXCWindow, G_DBUS_SIGNAL_FLAGS_NONE,
+        &SecretServiceAccess::onOwnerChanged, this, nullptr);
+    subscriptions_[6] = g_dbus_connection_signal_subscribe(
+        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", kKWalletService, G_DBUS_SIGNAL_FLAGS_NONE,
+        &SecretServiceAccess::onOwnerChanged, this, nullptr);
     hearing_ = true;
     look(true);
+}
+
+void SecretServiceAccess::onOwnerChanged(GDBusConnection*, const char*, const char*, const char*, const char*,
+                                         GVariant* parameters, void* data) {
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+    const char* name = nullptr;
+    const char* owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &owner);
+    static_cast<SecretServiceAccess*>(data)->owners_[name] = owner;
 }
 
 std::optional<uint64_t> SecretServiceAccess::changes() const {
@@ -303,32 +327,32 @@ void SecretServiceAccess::onItemSignal(GDBusConnection*, const char*, const char
     ++static_cast<SecretServiceAccess*>(data)->changes_;
 }
 
-void SecretServiceAccess::onSignal(GDBusConnection*, const char*, const char*, const char*,
-                                   const char* signal, GVariant* parameters, void* data) {
+void SecretServiceAccess::onSignal(GDBusConnection* bus, const char* sender, const char* path,
+                                   const char* interface, const char* signal, GVariant* parameters,
+                                   void* data) {
     auto* self = static_cast<SecretServiceAccess*>(data);
     ++self->changes_;
     if (std::strcmp(signal, "NameOwnerChanged") == 0) {
+        onOwnerChanged(bus, sender, path, interface, signal, parameters, data);
+        const char* coming = nullptr;
+        if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
+            g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &coming);
+        if (coming && *coming) self->justCame_ = true;
         // A service that could not answer is asked again once the pause is over, however often its name
         // changes hands meanwhile: one that fails at start would otherwise be started again at once, for
         // good.
         const State state = self->state();
         // A daemon that came back (kwalletd restarted once its crypto plugin is installed) is looked at at
         // once, without starting anything; one that keeps coming back, once a pause.
-        if (state == State::notAnswering) {
-            const char* owner = nullptr;
-            if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
-                g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &owner);
-            if (!owner || !*owner || std::exchange(self->ownerFollowed_, true)) return;
-        }
+        if (state == State::notAnswering &&
+            (!coming || !*coming || std::exchange(self->ownerFollowed_, true)))
+            return;
         // One that was not there (nothing could start it) and now has an owner started by itself (KeePassXC,
         // which nothing starts on demand): looked at now, without starting anything, and should it not answer
         // yet (its keyrings still being set up), again after the first pause: this is a new service, which
         // no look of ours started.
         if (state == State::noService) {
-            const char* owner = nullptr;
-            if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
-                g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &owner);
-            if (!owner || !*owner) return;
+            if (!coming || !*coming) return;
             self->cancelRetry();
             self->retryMs_ = firstRetryMs;
         }
@@ -397,12 +421,13 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
     std::vector<Keyring> seen;
     if (!lookAtKeyrings(defaultPath.empty() ? nullptr : defaultPath.c_str(), listed, seen, onlyLocks, &error))
         return failed();
-    const bool keepassxc = servedBy("org.keepassxc.KeePassXC.MainWindow");
+    const bool keepassxc = servedBy(kKeePassXCWindow);
+    const bool kwallet = !keepassxc && servedBy(kKWalletService);
     {
         std::lock_guard lock(mutex_);
         keepassxc_ = keepassxc;
+        kwallet_ = kwallet;
     }
-    const bool kwallet = !keepassxc && servedBy(kKWalletService);
     if (kwallet) takeOpenWallets(seen);
 
     std::vector<std::string> followed, holders;
@@ -457,21 +482,44 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
            std::pair(std::move(target), std::move(keyringsListed)));
 }
 
+bool SecretServiceAccess::walletOpen(const std::string& wallet) {
+    GError* error = nullptr;
+    Variant open(g_dbus_connection_call_sync(connection_, kKWalletService, kKWalletPath, kKWalletInterface,
+                                             "isOpen", g_variant_new("(s)", wallet.c_str()),
+                                             G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                             kBusTimeoutMs, cancellable_, &error));
+    g_clear_error(&error);
+    gboolean isOpen = FALSE;
+    if (open) g_variant_get(open.get(), "(b)", &isOpen);
+    return isOpen;
+}
+
 void SecretServiceAccess::takeOpenWallets(std::vector<Keyring>& seen) {
     for (auto& keyring : seen) {
-        if (!keyring.locked || keyring.label.empty()) continue;
-        GError* error = nullptr;
-        Variant open(g_dbus_connection_call_sync(
-            connection_, kKWalletService, kKWalletPath, kKWalletInterface, "isOpen",
-            g_variant_new("(s)", keyring.label.c_str()), G_VARIANT_TYPE("(b)"),
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, cancellable_, &error));
-        g_clear_error(&error);
-        gboolean isOpen = FALSE;
-        if (open) g_variant_get(open.get(), "(b)", &isOpen);
-        if (!isOpen) continue;
-        // kwalletd completes the unlock of a wallet it holds open at once, without a dialog.
-        if (secretservice::unlockObjects({keyring.path}, cancellable_).asked != secretservice::Asked::done)
-            continue;
+        if (!keyring.locked || keyring.label.empty() || !walletOpen(keyring.label)) continue;
+        // kwalletd answers an Unlock with a prompt, and opens the wallet only once the prompt is run: at once
+        // for a wallet it holds open, with its password dialog for one its idle close shut meanwhile. So the
+        // wallet is asked after once more, right before the prompt runs, and one closed by then keeps its
+        // prompt unrun. Every wait is bounded: a dialog that comes up all the same is the user's.
+        secretservice::Conversation talk(cancellable_, kBusTimeoutMs);
+        GVariantBuilder objects;
+        g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+        g_variant_builder_add(&objects, "o", keyring.path.c_str());
+        const Variant asked =
+            talk.call(kServicePath, kServiceInterface, "Unlock", g_variant_new("(ao)", &objects), "(aoo)");
+        if (!asked) continue;
+        const char* prompt = nullptr;
+        g_variant_get(asked.get(), "(@ao&o)", nullptr, &prompt);
+        if (std::strcmp(prompt, "/") != 0) {
+            if (!walletOpen(keyring.label)) {
+                // Taken down unrun, it showed nothing.
+                talk.call(prompt, secretservice::kPromptInterface, "Dismiss", nullptr, nullptr,
+                          G_DBUS_CALL_FLAGS_NO_AUTO_START);
+                continue;
+            }
+            if (!talk.prompt(prompt, secretservice::Conversation::OnStop::leave, {}, kBusTimeoutMs).done)
+                continue;
+        }
         if (const auto still = secretservice::stillLocked({keyring.path}, {}, cancellable_))
             keyring.locked = !still->empty();
     }
@@ -479,18 +527,22 @@ void SecretServiceAccess::takeOpenWallets(std::vector<Keyring>& seen) {
 
 bool SecretServiceAccess::servedBy(const char* name) {
     const auto owner = [&](const char* name) {
+        if (const auto known = owners_.find(name); known != owners_.end()) return known->second;
         GError* error = nullptr;
         Variant reply(g_dbus_connection_call_sync(
             connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
             kBusTimeoutMs, cancellable_, &error));
-        g_clear_error(&error);
         std::string unique;
         if (reply) {
             const char* text = nullptr;
             g_variant_get(reply.get(), "(&s)", &text);
             unique = text;
         }
+        // Nobody owns it, or the bus did not say: known only once it does, or the name changes hands.
+        if (reply || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+            owners_[name] = unique;
+        g_clear_error(&error);
         return unique;
     };
     const std::string service = owner(kService);
@@ -611,6 +663,9 @@ void SecretServiceAccess::settle(
             cancelRetry();
         }
     }
+    // A service that has just taken its name may not have made its keyrings yet (kwalletd makes its wallets'
+    // collections after, and says nothing when they are there): none found then is looked for once more.
+    if (std::exchange(justCame_, false) && state == State::noKeyring) retryLater();
     bool changed = false;
     {
         std::lock_guard lock(mutex_);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,8 +75,9 @@ public:
     std::string target() const;
     // Every keyring the service lists but its session one (kept in memory only), as last seen.
     std::vector<Keyring> listed() const;
-    // Whether the service, as last seen, is KeePassXC.
+    // Whether the service, as last seen, is KeePassXC; KWallet.
     bool keepassxc() const;
+    bool kwallet() const;
     // Follows these keyrings too (collections' object paths): those that hold the application's items, from
     // the next look on. Whether any was not followed yet. From any thread.
     bool follow(const std::vector<std::string>& collections);
@@ -131,6 +133,8 @@ private:
     // another program), unlocked for the Secret Service too: kwalletd does it with no dialog. A wallet that
     // must have its password typed is left locked.
     void takeOpenWallets(std::vector<Keyring>& seen);
+    // Whether kwalletd holds the wallet open now; false when it does not say.
+    bool walletOpen(const std::string& wallet);
     void settle(State state, std::string error = {}, std::vector<Keyring> keyrings = {},
                 std::optional<std::pair<std::string, std::vector<Keyring>>> targetAndListed = std::nullopt);
     // Asks again once the pause is over; its next pause is twice as long.
@@ -142,6 +146,8 @@ private:
                          void*);
     static void onItemSignal(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
                              void*);
+    static void onOwnerChanged(GDBusConnection*, const char*, const char*, const char*, const char*,
+                               GVariant*, void*);
 
     std::function<void()> changed_;
     mutable std::mutex mutex_;
@@ -152,6 +158,7 @@ private:
     std::string target_;
     std::vector<Keyring> listed_;
     bool keepassxc_ = false;
+    bool kwallet_ = false;
     // The keyrings asked for besides the default one.
     std::vector<std::string> followed_;
     // Those of them seen to hold the items.
@@ -166,11 +173,16 @@ private:
     GCancellable* cancellable_ = nullptr;
     // Touched on the watching thread only.
     GDBusConnection* connection_ = nullptr;
-    std::optional<unsigned> subscriptions_[5];
+    std::optional<unsigned> subscriptions_[7];
+    // Who owns each name servedBy() asked after, by unique name ("" for nobody): asked of the bus once, then
+    // followed by its NameOwnerChanged signals.
+    std::map<std::string, std::string> owners_;
     std::optional<unsigned> retry_;
     int retryMs_ = firstRetryMs;
     // A new owner of the service's name was looked at since the pause began.
     bool ownerFollowed_ = false;
+    // The service has just come onto the bus: the look that follows may be too early to find its keyrings.
+    bool justCame_ = false;
     std::atomic<bool> lookPending_{false};
     std::atomic<bool> readFailing_{false};
     std::atomic<uint64_t> changes_{0};

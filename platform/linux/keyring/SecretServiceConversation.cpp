@@ -163,7 +163,8 @@ bool Conversation::dismissEndsDialogs(const std::string& program) {
     return program == "gnome-keyring-d" || program == "gnome-keyring-daemon";
 }
 
-Conversation::Prompted Conversation::prompt(const char* path, OnStop onStop, const std::string& window) {
+Conversation::Prompted Conversation::prompt(const char* path, OnStop onStop, const std::string& window,
+                                            int waitMs) {
     // Asked before the dialog is up: a stop must not wait on the bus.
     dismissOnStop_ = onStop == OnStop::dismiss && dismissEndsDialogs(serviceProgram());
     shown_ = path;
@@ -181,9 +182,30 @@ Conversation::Prompted Conversation::prompt(const char* path, OnStop onStop, con
                                nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START);
     timeoutMs_ = timeout;
     const gint64 shownAt = g_get_monotonic_time();
+    bool outOfTime = false;
+    GSource* limit = nullptr;
+    if (waitMs >= 0) {
+        limit = g_timeout_source_new(guint(waitMs));
+        g_source_set_callback(
+            limit,
+            [](gpointer over) {
+                *static_cast<bool*>(over) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &outOfTime, nullptr);
+        g_source_attach(limit, context_);
+    }
     if (shown || completed_)
-        while (!completed_ && !vanished_ && !stopped_)
+        while (!completed_ && !vanished_ && !stopped_ && !outOfTime)
             g_main_context_iteration(context_, TRUE);
+    if (limit) {
+        g_source_destroy(limit);
+        g_source_unref(limit);
+    }
+    if (outOfTime && !completed_) {
+        timedOut_ = true;
+        error_ = "no answer";
+    }
     // Ended sooner than anyone could read a dialog, let alone answer it: nobody was asked (KeePassXC answers
     // from its next turn of its event loop where it holds a decision for this connection).
     const bool endedAtOnce = completed_ && g_get_monotonic_time() - shownAt < kNobodyAskedUs;

@@ -84,9 +84,10 @@ public:
         bool askedNobody = false;
         Variant result;
     };
-    // Runs the prompt and waits for its `Completed` answer, however long the user takes. `window` is the
-    // window its dialog belongs to, in the form the service takes ("" for none).
-    Prompted prompt(const char* path, OnStop onStop, const std::string& window = {});
+    // Runs the prompt and waits for its `Completed` answer, however long the user takes, or at most `waitMs`
+    // where that is given (then, not done, timedOut() says so). `window` is the window its dialog belongs to,
+    // in the form the service takes ("" for none).
+    Prompted prompt(const char* path, OnStop onStop, const std::string& window = {}, int waitMs = -1);
 
     // The connection that serves the Secret Service now, by its unique name on the bus (":1.42"): a daemon
     // that restarted has another. Empty when nobody does, or the bus does not say.

@@ -308,11 +308,15 @@ std::optional<SecretBytes> secretIn(Conversation& talk, std::optional<Session>& 
 // A write the service answered with an error, looked at rather than taken at its word: it may have been done
 // all the same, or half done (KWallet makes the item before it reads the secret). Whether the item holds the
 // secret now: then it is kept, and that said. Otherwise an item the write was to make (no `target`) is taken
-// back wherever one with the attributes stands in `keyring` without the secret; `note` says what came of it.
+// back wherever one the write made (its label and account) stands in `keyring` without the secret; `note`
+// says what came of it.
 bool keptAfterError(Conversation& talk, std::optional<Session>& session, GHashTable* attributes,
-                    std::span<const uint8_t> secret, const std::string& keyring, const std::string* target,
-                    const std::string& window, const std::string& why, std::string& note) {
+                    const std::string& label, std::span<const uint8_t> secret, const std::string& keyring,
+                    const std::string* target, const std::string& window, const std::string& why,
+                    std::string& note) {
     std::vector<std::string> paths;
+    // An item whose secret cannot be read back now may be the one the write made, whole: it is left alone.
+    bool unread = false;
     if (target) {
         paths.push_back(*target);
     } else {
@@ -323,13 +327,27 @@ bool keptAfterError(Conversation& talk, std::optional<Session>& session, GHashTa
             return false;
         }
         GVariant* listed = g_variant_get_child_value(found.get(), 0);
-        paths = pathsOf(listed);
+        const auto matching = pathsOf(listed);
         g_variant_unref(listed);
+        // A search matches every item that has these attributes among others (the studio password's, a
+        // service alone): only one with the write's own label and account is one it made. Another program's
+        // item beside it is none of this write's to take back.
+        const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"));
+        for (const auto& path : matching) {
+            bool gone = false;
+            const auto item = describe(talk, path, gone);
+            if (!item) {
+                unread = unread || !gone;
+                continue;
+            }
+            if (item->unreadable || item->item.label != label ||
+                item->item.account != (account ? std::optional<std::string>(account) : std::nullopt))
+                continue;
+            paths.push_back(path);
+        }
     }
     std::optional<std::string> kept;
     std::vector<std::string> without;
-    // An item whose secret cannot be read back now may be the one the write made, whole: it is left alone.
-    bool unread = false;
     for (const auto& path : paths) {
         const auto back = secretIn(talk, session, path);
         if (!back)
@@ -398,7 +416,8 @@ Outcome write(Conversation& talk, std::optional<Session>& session, GHashTable* a
         if (refused.status == locked || talk.stopped() || talk.timedOut() || serviceAway(talk))
             return refused;
         std::string note;
-        if (keptAfterError(talk, session, attributes, secret, where, target, window, talk.reason(), note))
+        if (keptAfterError(talk, session, attributes, label, secret, where, target, window, talk.reason(),
+                           note))
             return {};
         return note.empty() ? refused : Outcome{refused.status, refused.error + " - " + note, {}, {}};
     }
@@ -531,9 +550,12 @@ std::optional<Found> search(GHashTable* attributes, bool withSecrets, Scope scop
         auto keyrings = keyringsOf(talk, out.defaultKeyring, &out.sessionKeyring);
         if (!keyrings) return cannotTell();
         out.keyrings = std::move(*keyrings);
+        // Where the service lists a locked keyring's items without a dialog, it is searched, so that one that
+        // holds none is not taken to hold a phone.
+        const bool listsLocked = scope == Scope::lookListingLocked;
         for (const auto& keyring : out.keyrings) {
-            // A locked keyring is not searched: a service may ask the user to unlock it first.
-            if (keyring.locked) {
+            // Any other locked keyring is not searched: a service may ask the user to unlock it first.
+            if (keyring.locked && !listsLocked) {
                 out.unsearched.push_back(keyring);
                 continue;
             }
@@ -542,13 +564,29 @@ std::optional<Found> search(GHashTable* attributes, bool withSecrets, Scope scop
             if (!found) {
                 // Deleted since it was listed: it holds nothing.
                 if (talk.objectGone()) continue;
+                if (keyring.locked && !talk.stopped()) {
+                    out.unsearched.push_back(keyring);
+                    continue;
+                }
                 return cannotTell();
             }
             GVariant* paths = g_variant_get_child_value(found.get(), 0);
             const auto itemPaths = pathsOf(paths);
             g_variant_unref(paths);
+            const std::size_t before = out.items.size();
+            bool described = true;
             for (const auto& path : itemPaths)
-                if (!add(path, keyring.path)) return cannotTell();
+                if (!(described = add(path, keyring.path))) break;
+            if (!described && (!keyring.locked || talk.stopped())) return cannotTell();
+            if (!described) {
+                // What it holds could not be told after all: as a keyring left unsearched.
+                out.items.resize(before);
+                out.unsearched.push_back(keyring);
+                continue;
+            }
+            if (keyring.locked)
+                for (auto item = out.items.begin() + std::ptrdiff_t(before); item != out.items.end(); ++item)
+                    item->locked = true;
         }
     }
     if (!withSecrets) return out;

@@ -119,8 +119,10 @@ Outcome store(GHashTable* attributes, const std::string& label, std::span<const 
 // Where a search looks. A look searches every keyring that is unlocked, each on its own, and never makes the
 // service ask the user anything. A search the user asked for (before a write) asks the service for every
 // keyring's items at once, locked ones too, which a service may answer only after asking the user to unlock
-// them (KeePassXC does).
-enum class Scope { look, asked };
+// them (KeePassXC does). A look at a service that lists a locked keyring's items without asking anyone
+// (kwalletd, from what it keeps beside each wallet) searches the locked keyrings too, their secrets kept
+// back.
+enum class Scope { look, lookListingLocked, asked };
 // The matching items, their secrets with them when asked (none for an item that is locked, or in a locked
 // keyring); none when the service did not answer, with why in `error`.
 std::optional<Found> search(GHashTable* attributes, bool withSecrets, Scope scope,

@@ -401,7 +401,10 @@ Lookup<Found> SecretServiceStore::searched(const std::string& service, const std
         bool cutShort = false;
         {
             const Call call(*this);
-            found = secretservice::search(attrs.get(), withSecrets, scope, call.get(), &why);
+            found = secretservice::search(attrs.get(), withSecrets,
+                                          scope == Scope::look && access.kwallet() ? Scope::lookListingLocked
+                                                                                   : scope,
+                                          call.get(), &why);
             cutShort = call.cancelled();
         }
         if (!found) {

@@ -126,5 +126,31 @@ TEST(KWalletTest, WithoutItsCryptoPluginNoCodeIsOfferedAndItsRestartIsFollowed) 
     vt.runUntilIdle();
 }
 
+// A locked wallet that holds none of Velto's items (Work, beside the kdewallet the login opened): kwalletd
+// tells which items a locked wallet holds without a dialog, so a phone that is not paired (one forgotten that
+// knocks again) is not taken to be kept there, and nothing says Work keeps the phones locked away.
+TEST(KWalletTest, AnEmptyLockedWalletIsNotTakenToHoldPhones) {
+    VELTO_BESIDE_KWALLET(.wallets = {PrivateKWallet::loginWallet, "Work"});
+    KWalletDesk desk;
+    ASSERT_TRUE(desk.isOpen());
+    ASSERT_TRUE(KWalletDesk::walletOpen(PrivateKWallet::loginWallet));
+    ASSERT_FALSE(KWalletDesk::walletOpen("Work"));
+    const auto store = makeSystemTrustStore(kService);
+    ASSERT_NO_THROW(store->remember(kPhone));
+    const PairedPeer forgotten{{8, 8}, "Forgotten", SecretBytes(PairedPeer::keyLength, 8)};
+
+    auto reading = store->read();
+    EXPECT_EQ(reading.peers, std::vector<PairedPeer>{kPhone});
+    EXPECT_EQ(reading.problem, std::nullopt);
+    EXPECT_EQ(reading.othersUnknown, std::nullopt) << "the empty Work wallet taken to hold phones";
+    EXPECT_TRUE(store->peer(forgotten.deviceID).isAbsent());
+    // The forgotten phone is turned away all the same where a read could not tell: it shows no lock either.
+    store->phoneTurnedAway();
+    reading = store->read();
+    EXPECT_EQ(reading.problem, std::nullopt);
+    EXPECT_FALSE(reading.locked);
+    EXPECT_EQ(desk.shown(KWalletDesk::dialogTitle), 0) << "a look asked for a wallet's password";
+}
+
 } // namespace
 } // namespace velto

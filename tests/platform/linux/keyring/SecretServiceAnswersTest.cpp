@@ -14,6 +14,7 @@
 #include "tests/support/PrivateBusTest.h"
 #include "tests/support/StandInSecretService.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <gmock/gmock.h>
@@ -330,6 +331,63 @@ TEST(SecretServiceAnswersTest, AnUnlockIsOpenOnlyWhenTheKeyringIsSeenUnlocked) {
         EXPECT_EQ(store->isOpen(), open);
         EXPECT_EQ(store->read().peers, open ? std::vector<PairedPeer>{phone(1)} : std::vector<PairedPeer>{});
     }
+}
+
+// kwalletd holds a wallet open (a login's hand-off) while its collection still says locked: the watch takes
+// it, asking nobody. Should kwalletd's idle close shut it between the watch's look and the unlock, no
+// password dialog comes up for a look, nor is one waited for: the wallet is said locked, for the user's
+// Unlock.
+TEST(SecretServiceAnswersTest, AWalletKWalletHoldsOpenIsTakenWithoutADialogEvenAsItsIdleCloseShutsIt) {
+    VELTO_ON_PRIVATE_BUS();
+    for (const bool closes : {false, true}) {
+        SCOPED_TRACE(closes ? "shut by its idle close meanwhile" : "held open");
+        auto setup = oneKeyring("kdewallet", true, {itemOf(phone(1))});
+        setup.kwallet = Service::Setup::Wallets{{"kdewallet"}, closes};
+        const auto [service, store] = serve(setup);
+        ASSERT_TRUE(service);
+
+        const auto reading = store->read();
+        EXPECT_EQ(service->passwordDialogs(), 0) << "a look raised kwalletd's password dialog";
+        EXPECT_EQ(reading.locked, closes) << reading.problem.value_or("");
+        EXPECT_EQ(reading.peers, closes ? std::vector<PairedPeer>{} : std::vector{phone(1)});
+        EXPECT_EQ(service->locked(Service::collectionPath("c1")), closes);
+    }
+}
+
+// Who serves the keyring (KeePassXC's window, kwalletd) is asked of the bus once, and then followed by the
+// names' own signals: the looks that follow ask the bus nothing more.
+TEST(SecretServiceAnswersTest, WhoServesTheKeyringIsAskedOnceThenFollowed) {
+    VELTO_ON_PRIVATE_BUS();
+    // Outlives the filter, which may still run once it is removed.
+    static std::atomic<int> asked{0};
+    GError* error = nullptr;
+    GDBusConnection* bus = secretservice::keyringBus(nullptr, &error);
+    ASSERT_TRUE(bus) << (error ? error->message : "");
+    const auto counting = [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                             gpointer) -> GDBusMessage* {
+        GVariant* body = g_dbus_message_get_body(message);
+        const char* name = nullptr;
+        if (!incoming && g_strcmp0(g_dbus_message_get_member(message), "GetNameOwner") == 0 && body &&
+            g_variant_is_of_type(body, G_VARIANT_TYPE("(s)")))
+            g_variant_get(body, "(&s)", &name);
+        if (name && (g_str_equal(name, "org.keepassxc.KeePassXC.MainWindow") ||
+                     g_str_equal(name, "org.kde.kwalletd5")))
+            ++asked;
+        return message;
+    };
+    const guint filter = g_dbus_connection_add_filter(bus, counting, nullptr, nullptr);
+    {
+        const Service service(std::getenv("VELTO_PRIVATE_BUS"), oneKeyring("Passwords", false, {}));
+        ASSERT_TRUE(service.running());
+        SecretServiceStore store;
+        ASSERT_TRUE(store.waitForAnswer(10000));
+        // Each removal looks at the keyring again.
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(store.remove(kService, "someone"), 0);
+    }
+    g_dbus_connection_remove_filter(bus, filter);
+    g_object_unref(bus);
+    EXPECT_EQ(asked.load(), 2) << "once for each name";
 }
 
 // A look never searches every keyring at once (a service may ask to unlock them first: KeePassXC does):

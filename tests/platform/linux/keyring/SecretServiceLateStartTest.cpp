@@ -3,6 +3,7 @@
 // at its start, as a service started by hand need not.
 
 #include "VeltoCore/base/DeviceIDText.h"
+#include "platform/linux/keyring/SecretServiceStore.h"
 #include "platform/linux/keyring/SystemKeychain.h"
 #include "tests/support/PrivateBusTest.h"
 #include "tests/support/StandInSecretService.h"
@@ -85,6 +86,32 @@ TEST(SecretServiceLateStartTest, AServiceThatComesWithoutASignalIsHeardFromTheBu
         << reading.problem.value_or("no problem");
     EXPECT_EQ(reading.peers, std::vector<PairedPeer>{kPhone});
     EXPECT_FALSE(store->serviceAway());
+}
+
+// A keyring daemon that restarts (kwalletd, every wallet closed after it) takes its name a moment before its
+// keyrings are there, and says nothing when they come: the look its coming brings finds none, and is made
+// again after the first pause, which finds the keyring locked and tells the readers (the card then says so).
+TEST(SecretServiceLateStartTest, AServiceWhoseKeyringsComeAfterItsNameIsLookedAtAgain) {
+    VELTO_ON_PRIVATE_BUS();
+    auto setup = keepingThePhone();
+    setup.collections[0].locked = true;
+    setup.collectionsAfterMs = 500;
+    // Outlives the store, whose watch calls the observer until the store goes.
+    std::atomic<int> heard{0};
+    SecretServiceStore store;
+    store.setAccessObserver([&heard] { ++heard; });
+    ASSERT_TRUE(store.waitForAnswer(10000));
+    EXPECT_EQ(store.access(), SecretServiceAccess::State::noService);
+    std::unique_ptr<Service> service;
+    for (int attempt = 0; !service && attempt < 50; ++attempt) {
+        service = std::make_unique<Service>(std::getenv("VELTO_PRIVATE_BUS"), setup);
+        if (!service->running()) service.reset();
+    }
+    ASSERT_TRUE(service);
+    const int before = heard.load();
+    EXPECT_TRUE(eventually([&] { return store.access() == SecretServiceAccess::State::locked; }, 5s))
+        << "the keyring's lock was not heard";
+    EXPECT_GT(heard.load(), before);
 }
 
 } // namespace

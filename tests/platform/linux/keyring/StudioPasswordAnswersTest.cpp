@@ -72,5 +72,26 @@ TEST(StudioPasswordAnswersTest, OnlyTheKeyringItGoesToOrWasSeenInWithholdsIt) {
     }
 }
 
+// A write the keyring answers with an error, having made the item without its secret (as KWallet does), is
+// taken back, and only what it made: another program's item under the same service, made beside it just
+// then, stays.
+TEST(StudioPasswordAnswersTest, AWriteAnsweredWithAnErrorTakesBackOnlyTheItemItMade) {
+    VELTO_ON_PRIVATE_BUS();
+    const std::string service(StudioPasswordStore::service);
+    const std::vector<uint8_t> typed = {'o', 'b', 's'}, theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    Service::Setup setup;
+    setup.collections = {{"c1", "kdewallet", false, {}}};
+    setup.defaultCollection = "c1";
+    setup.writing = Service::Writing::errsHalfDone;
+    setup.madeBesideAWrite = Service::itemOf(service, "studio-2", "OBS WebSocket (another program)", theirs);
+    const auto stand = serve(setup);
+    ASSERT_TRUE(stand);
+    SecretServiceStudioPassword studio(std::make_shared<SecretServiceStore>());
+
+    EXPECT_NE(studio.write(typed), Outcome::done());
+    EXPECT_EQ(stand->secretsOf({{"service", service}}), std::vector<std::vector<uint8_t>>{theirs})
+        << "the half-made item goes, the other program's stays";
+}
+
 } // namespace
 } // namespace velto
