@@ -3,11 +3,14 @@
 #include "VeltoCore/base/CloseOnExec.h"
 #include "VeltoCore/runtime/ResumeOnce.h"
 #include "VeltoMac/DesktopServices.h"
+#include "VeltoMac/app/ApplicationStart.h"
 #include "VeltoMac/app/DesktopEntry.h"
 #include "VeltoMac/app/GraphicsCaches.h"
+#include "VeltoMac/app/GraphicsDriverFault.h"
 #include "VeltoMac/app/LibraryFiles.h"
 #include "VeltoMac/app/QtMainContext.h"
 #include "VeltoMac/app/SessionBusWatch.h"
+#include "VeltoMac/app/SessionClient.h"
 #include "VeltoMac/app/SingleInstance.h"
 #include "VeltoMac/app/StopDeadline.h"
 #include "VeltoMac/app/VeltoMacApp.h"
@@ -32,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -58,98 +62,6 @@ constexpr auto kGuiTakesTheEnd = 1s;
 // both, but not at one instant.
 constexpr auto kBusAfterDisplay = 1s;
 
-constexpr std::string_view kUsage =
-    "usage: velto-mac [options]\n"
-    "Starts Velto in the system tray (as a small window when the desktop has no tray).\n"
-    "  --port N                     the control channel's TCP port (0, the default, takes any free one)\n"
-    "  --state-dir DIR              keep settings and paired keys in DIR instead of the user's own\n"
-    "  --open-pairing-window        open a pairing window once listening\n"
-    "  --pairing-code-file PATH     write the pairing code to PATH (owner-only) while a window is open\n"
-    "  --ready-file PATH            once listening, write \"control-port N\" and \"device-id HEX\" lines to "
-    "PATH\n"
-    "  --panel-screenshot PATH      save a PNG of the panel to PATH (owner-only) once it settles after a "
-    "change\n"
-    "  --print-log                  print the hub log on standard output\n"
-    "  --open-settings [TAB]        open the settings window at TAB: general, connection, deck, appearance,\n"
-    "                               gestures or diagnostics (General, where the diagnostics live); General\n"
-    "                               when TAB is missing or unknown\n"
-    "  --no-glass                   draw the deck's keys and slider columns without their glass\n"
-    "  --uitest-reset               UI-test mode: a throw-away state folder (unless --state-dir names one)\n"
-    "                               with no paired phones, settings reset, the test window, and no\n"
-    "                               single-instance check or update check\n"
-    "  --uitest-pairing-window S    pairing windows last S seconds instead of 120\n"
-    "  --uitest-path PATH           with --uitest-reset, start on the link preference PATH: wifi, "
-    "wifiDirect\n"
-    "                               or wired\n";
-
-// The options that take the argument after them.
-constexpr std::string_view kValued[] = {"--port",       "--state-dir",        "--pairing-code-file",
-                                        "--ready-file", "--panel-screenshot", "--uitest-pairing-window",
-                                        "--uitest-path"};
-
-struct CommandLine {
-    VeltoMacApp::Options options;
-    // Print the hub log on stdout.
-    bool printLog = false;
-};
-
-std::optional<uint16_t> parsePort(std::string_view text) {
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return uint16_t(value);
-}
-
-// None after printing why the line cannot be used; exits for --help.
-std::optional<CommandLine> parse(int argc, char** argv) {
-    CommandLine line;
-    auto& o = line.options;
-    o.arguments.assign(argv, argv + argc);
-    const auto& args = o.arguments;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if (arg == "--help" || arg == "-h") {
-            fmt::print("{}", kUsage);
-            std::exit(0);
-        } else if (arg == "--open-pairing-window") {
-            o.openPairingWindow = true;
-        } else if (arg == "--print-log") {
-            line.printLog = true;
-        } else if (arg == "--uitest-reset" || arg == "--no-glass") {
-            // read where they act
-        } else if (arg == "--port" && hasValue) {
-            const auto port = parsePort(args[++i]);
-            if (!port) {
-                fmt::print(stderr, "velto-mac: --port needs a number from 0 to 65535, not \"{}\"\n", args[i]);
-                return std::nullopt;
-            }
-            o.controlPort = *port;
-        } else if (arg == "--state-dir" && hasValue) {
-            o.stateDirectory = std::filesystem::absolute(args[++i]);
-        } else if (arg == "--pairing-code-file" && hasValue) {
-            o.pairingCodeFile = std::filesystem::absolute(args[++i]);
-        } else if (arg == "--ready-file" && hasValue) {
-            o.readyFile = std::filesystem::absolute(args[++i]);
-        } else if (arg == "--panel-screenshot" && hasValue) {
-            o.panelScreenshot = std::filesystem::absolute(args[++i]);
-        } else if (arg == "--open-settings") {
-            // The settings window takes its first tab from the name after it; an unknown or missing name
-            // means General.
-            if (hasValue && args[i + 1].rfind("--", 0) != 0) ++i;
-        } else if ((arg == "--uitest-pairing-window" || arg == "--uitest-path") && hasValue) {
-            ++i; // the hub reads these itself
-        } else if (std::find(std::begin(kValued), std::end(kValued), arg) != std::end(kValued)) {
-            fmt::print(stderr, "velto-mac: {} needs a value\n{}", arg, kUsage);
-            return std::nullopt;
-        } else {
-            fmt::print(stderr, "velto-mac: unexpected argument \"{}\"\n{}", arg, kUsage);
-            return std::nullopt;
-        }
-    }
-    return line;
-}
-
 // What the program says: stderr (log lines on a terminal, Qt's messages) and, with --print-log, stdout. Each
 // goes through a writer of its own, so that a reader that stops reading (a pager, a terminal paused with
 // Ctrl-S) holds up neither the GUI thread nor the stop. Owned by runApplication; set while it runs.
@@ -168,24 +80,6 @@ void say(std::string_view text) {
     if (const auto errors = errorOutput()) errors->write(fmt::format("velto-mac: {}", text));
 }
 
-// Which of stdin, stdout and stderr were closed when the program started. Each of those then holds /dev/null:
-// otherwise the next file the program opens would take its number, and the printed log or Qt's messages go
-// into that file.
-std::array<bool, 3> fillClosedStandardDescriptors() {
-    std::array<bool, 3> closed{};
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        closed[std::size_t(fd)] = true;
-        // The lowest free number: this one.
-        if (const int null = ::open("/dev/null", O_RDWR); null >= 0 && null != fd) {
-            ::dup2(null, fd);
-            ::close(null);
-        }
-    }
-    return closed;
-}
-
-// `stdoutClosed`: the printed log has no output, which its writer says at its first line.
 void startOutputs(bool printLog, bool stdoutClosed) {
     auto errors = std::make_shared<OutputWriter>(STDERR_FILENO, OutputWriter::Options{});
     std::shared_ptr<OutputWriter> printed;
@@ -228,6 +122,18 @@ std::array<std::shared_ptr<OutputWriter>, 2> outputs(bool release) {
 // locks: the application stops in order running only the main executor's own work, touches no window, saves
 // what must outlive the process, and the process ends there.
 std::atomic<bool> displayLost{false};
+// While Qt starts, up to its first answer from the display: a display lost meanwhile is the session's end.
+std::atomic<bool> starting{true};
+// Whether Velto draws through a Wayland compositor rather than an X server.
+std::atomic<bool> onWayland{false};
+// The platform Qt was asked to start on; set before Qt starts.
+start::PlatformChoice platformChoice;
+// Velto's part in the session, while the application runs.
+SessionClient* listening = nullptr;
+
+const char* displayKind() {
+    return onWayland ? "the Wayland compositor" : "the X server";
+}
 // Qt's own connection to the X server; none on another platform.
 xcb_connection_t* qtConnection = nullptr;
 // Set on the GUI thread while the application runs and stops: stops it without its display and ends the
@@ -309,11 +215,12 @@ void onUnownedDisplayLost(Display*) {
     endProcess(1);
 }
 
-// A fault on a thread that drew through the display after it went: Mesa's GLX reads the replies of a
-// connection that has gone without looking at them (a window being made as the display goes). That fault is
-// the display's loss, met there: the thread stays where it is, and a thread kept for this carries the end as
-// any other thread that met the loss does. Any other fault goes on to the handler there was before (the
-// sanitizer's, or the default one). Made once Qt's connection is open, by runApplication, which owns it.
+// A fault in the GL driver's code on a thread that draws, once the display has gone: Mesa's GLX reads the
+// replies of a connection that has gone without looking at them (a window being made as the display goes).
+// That fault is the display's loss, met there: the thread stays where it is, and a thread kept for this
+// carries the end as any other thread that met the loss does. Any other fault, and one sent by another
+// process, goes on to the handler there was before (the sanitizer's report, or the default action and its
+// core). Made once Qt's connection is open, by runApplication, which owns it.
 class FaultOnLostDisplay {
 public:
     FaultOnLostDisplay() {
@@ -353,17 +260,22 @@ private:
     static constexpr char kOtherThread = 'o';
     static constexpr char kStop = 's';
 
-    // Only what a signal handler may do: a look at the connection's state, a write, a pause.
-    static void onFault(int, siginfo_t*, void*) {
+    // Only what a signal handler may do: a look at the connection's state, reads of /proc, a write, a pause.
+    static void onFault(int, siginfo_t* info, void* context) {
         const bool lost = displayLost || (qtConnection && xcb_connection_has_error(qtConnection) != 0);
-        if (const int to = write_.load(); lost && to >= 0) {
+        const bool metTheLoss = lost && graphicsfault::metByTheThread(info) &&
+                                graphicsfault::onDrawingThread(guiThreadId_) &&
+                                graphicsfault::inGraphicsDriver(graphicsfault::faultingInstruction(context));
+        if (const int to = write_.load(); metTheLoss && to >= 0) {
             const char who = ::gettid() == guiThreadId_ ? kGuiThread : kOtherThread;
             [[maybe_unused]] const auto written = ::write(to, &who, 1);
             for (;;)
                 ::pause();
         }
-        // The fault comes again as this returns, to the handler there was before.
+        // A fault comes again as this returns, to the handler there was before; one that was sent is sent
+        // again, and arrives there as this returns.
         ::sigaction(SIGSEGV, &previous_, nullptr);
+        if (!graphicsfault::metByTheThread(info)) ::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGSEGV);
     }
 
     static inline std::atomic<int> write_{-1};
@@ -381,7 +293,20 @@ bool displayConnectionBroke(const QString& message) {
            message.startsWith(QLatin1String("The Wayland connection experienced a fatal error"));
 }
 
+// Qt refusing to start on any platform, while Velto starts.
+bool noPlatformCouldStart(QtMsgType type, const QString& message) {
+    return type == QtFatalMsg && starting &&
+           message.contains(QLatin1String("no Qt platform plugin could be"));
+}
+
 void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    // Qt aborts when the displays it was to start on have gone: at a logout that is the session's end, said
+    // as such, with no abort and no core. With a display that answers it is a fault of the installation.
+    if (noPlatformCouldStart(type, message) && !start::displayAnswers(platformChoice)) {
+        displayLost = true;
+        StopDeadline::arm();
+        if (leaveWithoutDisplay) leaveWithoutDisplay();
+    }
     // A fatal message ends the process as this returns, so it is written before that.
     if (const auto errors = errorOutput(); errors && type != QtFatalMsg)
         errors->write(qFormatLogMessage(type, context, message).toStdString());
@@ -454,43 +379,6 @@ void endApplication(QtMainContext& main, std::unique_ptr<VeltoMacApp> app, Netwo
 
 namespace {
 
-// The Qt platform Velto runs on, as Qt's own "-platform" argument; none leaves it to Qt. Where the session
-// has an X display (an X11 session, or a Wayland session's Xwayland) Velto runs on it, however it was started
-// (the desktop's launcher, its autostart, a terminal), rather than on whatever Qt would take: a portal's
-// consent dialog belongs to Velto's panel only as an X11 window (Qt 6.4 exports no Wayland window for it),
-// and the panel is placed beside the tray's icon, which only X11 lets a client do. A platform named in
-// QT_QPA_PLATFORM is the user's choice and is kept. Where the X display cannot be reached, Wayland's is taken
-// after all.
-std::optional<std::string> chosenPlatform() {
-    const auto set = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value && *value;
-    };
-    if (set("QT_QPA_PLATFORM") || !set("DISPLAY")) return std::nullopt;
-    return set("WAYLAND_DISPLAY") ? "xcb;wayland" : "xcb";
-}
-
-// How a stop asked for while starting is said: by which signal, when one asked.
-std::string stopAskedWhileStarting(int signal) {
-    const char* name = signal == SIGTERM  ? "SIGTERM"
-                       : signal == SIGINT ? "SIGINT"
-                       : signal == SIGHUP ? "SIGHUP"
-                                          : nullptr;
-    return fmt::format("asked to stop{} while starting - Velto stops before it runs",
-                       name ? fmt::format(" ({})", name) : "");
-}
-
-// "HH:mm:ss.SSS" of the local wall clock, as the hub log stamps its lines.
-std::string timeOfDay() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, millis);
-}
-
 // The session ending (its bus gone) as this copy hears it: from its first word on the bus, whether it is
 // starting, waiting for another copy or running. Its line is the last the hub log has: it waits in `unsaid`
 // until the hub has stopped (what the hub says as it stops comes before it), or until the process leaves
@@ -503,15 +391,37 @@ struct SessionEnd {
     // took a connection before Qt was.
     std::atomic<bool> busWatched{false};
 
+    // The session is ending, as `line` says; the first word of it is the one said. From any thread.
+    void end(std::string line) {
+        {
+            std::lock_guard lock(mutex);
+            if (ended) return;
+            unsaid = std::move(line);
+            ended = true;
+        }
+        StopSignals::request();
+    }
+
     // A logout takes the session bus and the display together, heard in either order: once the display has
     // gone, a session bus that was there and no longer answers, or stops answering within a moment, has gone
     // with it, and the session has ended. From any thread.
+    // While Velto starts, a display that goes is the session's end whatever the bus does: a logout in the
+    // first instants of a start (Velto is started with the session) takes its displays first.
     bool endedWithDisplay() {
         const auto address = SessionBusLoss::sessionAddress();
+        if (starting) {
+            // The bus's going, when it went too, is the session's word.
+            if (busWatched && !address.empty() && !busaddress::answers(address, 1000ms))
+                SessionBusLoss::connectionEnded(address, "gone while Velto started");
+            end(fmt::format("display: {} went while Velto started - the session is ending, so Velto stops",
+                            displayKind()));
+            return true;
+        }
         const auto until = std::chrono::steady_clock::now() + kBusAfterDisplay;
         while (!ended && busWatched) {
             if (!busaddress::answers(address, 1000ms)) {
-                SessionBusLoss::connectionEnded(address, "no longer answering once the X server had gone");
+                SessionBusLoss::connectionEnded(
+                    address, fmt::format("no longer answering once {} had gone", displayKind()));
                 break;
             }
             if (std::chrono::steady_clock::now() >= until) break;
@@ -520,8 +430,8 @@ struct SessionEnd {
         return ended;
     }
 
-    // The line, once: through `hubLog` while there is a hub, else on stderr, in the journal and in the printed
-    // log.
+    // The line, once: through `hubLog` while there is a hub, else on stderr, in the journal and in the
+    // printed log.
     void sayOnce(const std::function<void(const std::string&)>& hubLog,
                  const std::function<void(const std::string&)>& printedLog) {
         std::optional<std::string> line;
@@ -533,14 +443,43 @@ struct SessionEnd {
         if (hubLog) return hubLog(*line);
         say(*line);
         JournalLogSink(nullptr).write(kMacSubsystem, "app", *line);
-        if (printedLog) printedLog(timeOfDay() + "  " + *line);
+        if (printedLog) printedLog(start::timeOfDay() + "  " + *line);
     }
 };
+
+// The GUI thread takes the end without the display: the threads that come to it later wait, and the stop is
+// bounded by the shorter deadline.
+void claimTheEndWithoutDisplay() {
+    endOnce();
+    displayLost = true;
+    StopDeadline::arm();
+}
+
+// The one passage where the process ends outside Qt's own return, whichever way it came there: the GUI thread
+// without its display (before there is a hub, with one, or after it stopped), another thread that met the
+// loss or the GL driver's fault (endFromAnotherThread), or a start whose displays had gone. The status is the
+// session's: 0 when it ended (its word, its bus, a display lost while Qt started), 1 when the display died
+// under a running session. Its line is said, through `hubSays` while the hub still takes lines, what must
+// outlive the process is saved, and the process ends. The stop's deadline is the one other way out
+// (StopDeadline), since it may take no lock.
+[[noreturn]] void endWithoutDisplay(SessionEnd& session,
+                                    const std::function<void(const std::string&)>& printedLog,
+                                    const std::function<void()>& save = {},
+                                    const std::function<void()>& hubSays = {}) {
+    // A word of the session manager's that waits unread is heard first: a display that goes right after it
+    // is the session's end it announced. Only on the GUI thread, where Qt reads that connection.
+    if (listening && pthread_equal(pthread_self(), guiThread)) listening->hearWhatWaits();
+    const bool sessionEnded = session.endedWithDisplay();
+    if (sessionEnded && hubSays) hubSays();
+    session.sayOnce(nullptr, printedLog);
+    if (save) save();
+    endProcess(sessionEnded ? 0 : 1);
+}
 
 } // namespace
 
 int runApplication(int argc, char** argv) {
-    const auto closed = fillClosedStandardDescriptors();
+    const auto closed = start::fillClosedStandardDescriptors();
     // What the program was started with beyond its standard three is not passed on to what it starts.
     setCloseOnExecFrom(STDERR_FILENO + 1);
     // SIGTERM, SIGINT and SIGHUP ask for the stop, and the stop is bounded, from here on: before any file is
@@ -550,7 +489,7 @@ int runApplication(int argc, char** argv) {
     // goes.
     StopDeadline deadline(kStopLimit, kStopLimitWithoutDisplay, [] { return displayGone(); });
     std::optional<StopSignals> stopSignals(std::in_place);
-    auto line = parse(argc, argv);
+    auto line = start::parseCommandLine(argc, argv);
     if (!line) return 2;
     auto& options = line->options;
 
@@ -563,23 +502,14 @@ int runApplication(int argc, char** argv) {
     // doing then: the ordinary stop, as on SIGTERM, after a line that says why.
     const auto sessionEnd = std::make_shared<SessionEnd>();
     SessionBusLoss::setAnswer([sessionEnd](const std::string& why) {
-        {
-            std::lock_guard lock(sessionEnd->mutex);
-            sessionEnd->unsaid = "session bus: " + why + " - the session is ending, so Velto stops";
-        }
-        sessionEnd->ended = true;
-        StopSignals::request();
+        sessionEnd->end("session bus: " + why + " - the session is ending, so Velto stops");
     });
     const auto printedLog = options.logLine;
     sessionEnd->busWatched = busaddress::isReachable(SessionBusLoss::sessionAddress());
     // The end without the display as another thread carries it (see endFromAnotherThread), with `save`.
     const auto endElsewhereSaving = [sessionEnd, printedLog](std::function<void()> save) {
-        auto end = std::make_shared<const std::function<void()>>([sessionEnd, printedLog, save] {
-            const bool sessionEnded = sessionEnd->endedWithDisplay();
-            sessionEnd->sayOnce(nullptr, printedLog);
-            save();
-            endProcess(sessionEnded ? 0 : 1);
-        });
+        auto end = std::make_shared<const std::function<void()>>(
+            [sessionEnd, printedLog, save] { endWithoutDisplay(*sessionEnd, printedLog, save); });
         std::lock_guard lock(endElsewhereMutex);
         endElsewhere = std::move(end);
     };
@@ -591,12 +521,8 @@ int runApplication(int argc, char** argv) {
     guiThread = ::pthread_self();
     x11::noteServerLoss(onUnownedDisplayLost);
     leaveWithoutDisplay = [&] {
-        endOnce();
-        displayLost = true;
-        StopDeadline::arm();
-        const bool sessionEnded = sessionEnd->endedWithDisplay();
-        sessionEnd->sayOnce(nullptr, printedLog);
-        endProcess(sessionEnded ? 0 : 1);
+        claimTheEndWithoutDisplay();
+        endWithoutDisplay(*sessionEnd, printedLog);
     };
     // What libraries read by name in the user's folders is looked at first, and Xlib's resources are given
     // to Qt's display as soon as it is open.
@@ -607,7 +533,15 @@ int runApplication(int argc, char** argv) {
     // object's life; the programs Velto starts do not inherit the choice, as they would an environment.
     std::vector<char*> qtArguments(argv, argv + argc);
     std::string platformOption = "-platform";
-    std::string platform = chosenPlatform().value_or("");
+    const auto choice = start::choosePlatform();
+    platformChoice = choice;
+    onWayland = choice.wayland;
+    if (choice.gone) {
+        // The session's displays went before Qt could open one: nothing to stop or save yet.
+        sessionEnd->end(*choice.gone + " - the session is ending, so Velto stops");
+        endWithoutDisplay(*sessionEnd, printedLog);
+    }
+    std::string platform = choice.platform;
     if (!platform.empty() && argc > 0)
         qtArguments.insert(qtArguments.begin() + 1, {platformOption.data(), platform.data()});
     qtArguments.push_back(nullptr);
@@ -619,6 +553,7 @@ int runApplication(int argc, char** argv) {
     const auto& caches = graphicsCaches.said();
     keptFromLibraries.insert(keptFromLibraries.end(), caches.begin(), caches.end());
     libraryFiles.reset();
+    onWayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
     QApplication::setApplicationName("Velto");
     QApplication::setDesktopFileName(kDesktopEntryId);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -629,7 +564,7 @@ int runApplication(int argc, char** argv) {
         signals = std::make_unique<QSocketNotifier>(stopSignals->descriptor(), QSocketNotifier::Read);
         QObject::connect(signals.get(), &QSocketNotifier::activated, &app, [&stopSignals] {
             stopSignals->drain();
-            QCoreApplication::quit();
+            SessionClient::quitEventLoop();
         });
     }
 
@@ -639,8 +574,15 @@ int runApplication(int argc, char** argv) {
     x11::noteServerLoss(onUnownedDisplayLost);
     if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->display())
         qtConnection = x11->connection();
+    // Qt has started: a display lost from here on is lost under a running session, unless the bus goes too.
+    if (displayAnswers()) starting = false;
     std::optional<FaultOnLostDisplay> faultOnLostDisplay;
     if (qtConnection) faultOnLostDisplay.emplace();
+    // The session manager's word that the session ends is heard from now on, also while Velto starts.
+    std::optional<SessionClient> sessionClient(std::in_place, [sessionEnd](const std::string& why) {
+        sessionEnd->end("session manager: " + why + " - the session is ending, so Velto stops");
+    });
+    listening = &*sessionClient;
     // The session bus is watched from before this copy first speaks on it (the watch's own connection is that
     // word), so that no loss goes unheard.
     SessionBusLoss::watchSharedGioConnection();
@@ -743,26 +685,22 @@ int runApplication(int argc, char** argv) {
     // Without its display. At the session's end that is the session's way of ending, as in order as any:
     // status 0, the session's line last. Otherwise the display went from under a running session: status 1.
     leaveWithoutDisplay = [&] {
-        endOnce();
-        displayLost = true;
-        StopDeadline::arm();
+        claimTheEndWithoutDisplay();
         terminate();
         main.drainOwnWork(kOwnWorkWithoutDisplay);
-        const bool sessionEnded = sessionEnd->endedWithDisplay();
-        if (sessionEnded) {
+        // While the hub still takes lines, the session's end is its last.
+        endWithoutDisplay(*sessionEnd, printedLog, save, [&] {
             sayWhySessionEnded();
             main.drainOwnWork(200ms);
-        }
-        save();
-        endProcess(sessionEnded ? 0 : 1);
+        });
     };
     // Also when the stop was asked for while the start ran, or while an event loop of a wait ran, which
     // quitting does not end.
     const auto stopping = [&] { return StopSignals::requested() || sessionEnd->ended; };
     if (velto && stopping() && !sessionEnd->ended)
-        velto->hubLog()(stopAskedWhileStarting(StopSignals::signalNumber()));
+        velto->hubLog()(start::stopAskedWhileStarting(StopSignals::signalNumber()));
     if (velto && !stopping()) {
-        QObject::connect(velto.get(), &VeltoMacApp::quitRequested, &app, &QCoreApplication::quit,
+        QObject::connect(velto.get(), &VeltoMacApp::quitRequested, &app, &SessionClient::quitEventLoop,
                          Qt::QueuedConnection);
         QObject::connect(&app, &QCoreApplication::aboutToQuit, velto.get(), terminate);
         if (!velto->launch()) {
@@ -773,7 +711,7 @@ int runApplication(int argc, char** argv) {
             // ends in the ordinary way.
             if (stopping() || displayGone())
                 QMetaObject::invokeMethod(
-                    &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+                    &app, [] { SessionClient::quitEventLoop(); }, Qt::QueuedConnection);
             deadline.started();
             QApplication::exec();
         }
@@ -781,6 +719,8 @@ int runApplication(int argc, char** argv) {
     deadline.started();
     stop();
     SessionBusLoss::setAnswer(nullptr);
+    listening = nullptr;
+    sessionClient.reset();
     busWatch.reset();
     leaveWithoutDisplay = nullptr;
     {
@@ -790,10 +730,8 @@ int runApplication(int argc, char** argv) {
     // A display that went once the windows had: exit's handlers could still wait on its locks.
     if (displayGone()) {
         endOnce();
-        const bool sessionEnded = sessionEnd->endedWithDisplay();
         // The hub has gone: its line goes where it would before there was one.
-        sessionEnd->sayOnce(nullptr, printedLog);
-        endProcess(sessionEnded ? 0 : 1);
+        endWithoutDisplay(*sessionEnd, printedLog);
     }
     // The writers end first, as stdout's may still ask for a stop; the signals' handling is put back before
     // their pipe goes.

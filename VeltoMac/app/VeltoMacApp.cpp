@@ -502,7 +502,12 @@ void VeltoMacApp::quitAsked() {
 }
 
 void VeltoMacApp::terminate(bool closeWindows) {
-    if (quitQuestion_) quitQuestion_->close();
+    // The quit question is closed only while the display answers; otherwise it is left as it is, no longer
+    // answered: closing it would go through the dead connection.
+    if (quitQuestion_ && closeWindows)
+        quitQuestion_->close();
+    else if (quitQuestion_)
+        QObject::disconnect(quitQuestion_, nullptr, this, nullptr);
     // Nothing can ask any more (a logout, the panel's Quit answered): the password that waits goes with the
     // process, and the log says so where the user will look for it.
     if (const auto waiting = passwordWaiting(); waiting && server_)

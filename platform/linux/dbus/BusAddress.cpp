@@ -1,9 +1,12 @@
 #include "platform/linux/dbus/BusAddress.h"
 
 #include <cstdlib>
+#include <gio/gio.h>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -24,6 +27,23 @@ bool acceptsConnections(const std::string& path) {
     return ok;
 }
 
+// The session bus that libdbus and GIO reach through the X display when neither the environment nor the
+// user's runtime folder names one (`dbus-launch --autolaunch`, run by GIO as by libdbus: it finds the bus
+// the display's session has, or starts one there). Kept once found, since each look runs a program; none
+// when it cannot be told yet, which is asked again next time.
+std::string autolaunchedSessionAddress() {
+    static std::mutex mutex;
+    static std::string found;
+    std::lock_guard lock(mutex);
+    if (!found.empty()) return found;
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    if (address) found = address;
+    g_free(address);
+    return found;
+}
+
 } // namespace
 
 std::string defaultAddress(Bus bus) {
@@ -32,7 +52,13 @@ std::string defaultAddress(Bus bus) {
     if (variable && *variable) return variable;
     if (bus == Bus::system) return "unix:path=/run/dbus/system_bus_socket";
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return runtime && *runtime ? std::string("unix:path=") + runtime + "/bus" : std::string();
+    const std::string user = runtime && *runtime ? std::string(runtime) + "/bus" : std::string();
+    struct stat status {};
+    if (!user.empty() && ::stat(user.c_str(), &status) == 0 && S_ISSOCK(status.st_mode))
+        return "unix:path=" + user;
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) return autolaunchedSessionAddress();
+    return user.empty() ? std::string() : "unix:path=" + user;
 }
 
 bool isReachable(const std::string& address) {

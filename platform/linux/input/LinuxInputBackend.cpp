@@ -149,10 +149,13 @@ bool LinuxInputBackend::Environment::isWayland() const {
 
 std::shared_ptr<ChosenInputInjector> LinuxInputBackend::make(std::shared_ptr<HotKeyProvider> hotKeys,
                                                              Environment environment) {
-    // Each line of the choice goes to the log and, where someone keeps a copy (the hub log), to them too.
+    // Each line of the choice goes to whoever keeps the lines (the hub log, which writes the journal too), or
+    // to the log where nobody does: once in the journal either way.
     const auto say = [note = environment.note](const std::string& line) {
-        kLog(line);
-        if (note) note(line);
+        if (note)
+            note(line);
+        else
+            kLog(line);
     };
     if (!environment.makeXTest)
         environment.makeXTest = [hotKeys](const std::string& display) {

@@ -1,11 +1,12 @@
 // The session ending while the real program starts. The X server going away while the program is still
-// connecting to it, inside the making of Qt's application object (Xlib's opening of the display): at a logout
-// the session bus goes with it, and the program ends as the session's end (status 0, the printed log's last
-// line saying why), not by Xlib's exit(1); without the bus going the display left a running session: status
-// 1, and no crash either way. And the session bus going while the program makes its hub and its windows.
+// connecting to it, inside the making of Qt's application object (Xlib's opening of the display): the program
+// ends as the session's end (status 0, the printed log's last line saying why), not by Xlib's exit(1) or
+// Qt's abort, with the bus or without it. A logout in the first instants of a start, in a Wayland session
+// with its Xwayland. And the session bus going while the program makes its hub and its windows.
 
 #include "tests/VeltoMac/app/RelayedDisplay.h"
 #include "tests/VeltoMac/app/UserFolders.h"
+#include "tests/VeltoMac/app/WestonSession.h"
 #include "tests/support/PrivateDBus.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/XvfbServer.h"
@@ -71,8 +72,8 @@ struct Session {
 };
 
 // The program ends within 30 s by itself, not by the stop's deadline nor a fault, with `status`; with the
-// session's end said last where `sessionLine`.
-void expectEnded(QProcess& program, int status, bool sessionLine) {
+// session's end said last, beginning with `said`, where there is one.
+void expectEnded(QProcess& program, int status, std::optional<std::string> said) {
     const bool ended = program.waitForFinished(30000);
     if (!ended) program.kill();
     program.waitForFinished(10000);
@@ -81,28 +82,30 @@ void expectEnded(QProcess& program, int status, bool sessionLine) {
     const std::string log = program.readAllStandardOutput().toStdString();
     ASSERT_EQ(program.exitStatus(), QProcess::NormalExit) << errors;
     EXPECT_EQ(program.exitCode(), status) << errors;
-    for (const char* fault : {"Sanitizer", "runtime error", "did not end in time"})
+    for (const char* fault : {"Sanitizer", "runtime error", "did not end in time", "failed to start"})
         EXPECT_EQ(errors.find(fault), std::string::npos) << errors;
-    if (!sessionLine) return;
+    if (!said) return;
     const auto end = log.find_last_not_of('\n');
     ASSERT_NE(end, std::string::npos) << errors;
     const auto start = log.rfind('\n', end);
     const std::string last = log.substr(start == std::string::npos ? 0 : start + 1,
                                         end - (start == std::string::npos ? 0 : start + 1) + 1);
-    EXPECT_NE(last.find("  session bus: the session bus went away ("), std::string::npos) << log;
-    EXPECT_TRUE(last.ends_with(") - the session is ending, so Velto stops")) << log;
+    EXPECT_NE(last.find("  " + *said), std::string::npos) << log;
+    EXPECT_TRUE(last.ends_with(" - the session is ending, so Velto stops")) << log;
 }
+
+constexpr const char* kBusWent = "session bus: the session bus went away (";
 
 TEST(DisplayLostWhileStartingTest, ALogoutWhileQtConnectsEndsVeltoAsTheSessionsEnd) {
     struct Case {
         const char* name;
         // The session bus goes first, as at a logout.
         bool logout;
-        int status;
+        const char* said;
     };
     const Case cases[] = {
-        {"a logout", true, 0},
-        {"the X server alone", false, 1},
+        {"a logout", true, kBusWent},
+        {"the X server alone", false, "display: the X server went while Velto started"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +127,7 @@ TEST(DisplayLostWhileStartingTest, ALogoutWhileQtConnectsEndsVeltoAsTheSessionsE
             ASSERT_TRUE(test::spinUntil([&] { return !busAccepts(bus.address()); }, 10000));
         }
         display.cut();
-        expectEnded(program, c.status, c.logout);
+        expectEnded(program, 0, c.said);
     }
 }
 
@@ -204,7 +207,7 @@ TEST(DisplayLostWhileStartingTest, ASessionEndingWhileVeltoStartsMakesNoWindowAn
             std::this_thread::sleep_for(*c.displayAfter);
             display.cut();
         }
-        expectEnded(program, 0, true);
+        expectEnded(program, 0, kBusWent);
         EXPECT_EQ(windows.mapped(), 0) << "a window was shown after the session ended";
     }
 }
@@ -243,7 +246,41 @@ TEST(DisplayLostWhileStartingTest, ADisplayLostAsTheFirstWindowIsMadeEndsVeltoIn
                             test::kProgramStartMs));
         ASSERT_TRUE(display.cutAtQuery()) << program.readAllStandardError().toStdString();
         if (c.logout) ::kill(bus.pid(), SIGKILL);
-        expectEnded(program, c.status, c.logout);
+        expectEnded(program, c.status, c.logout ? std::optional<std::string>(kBusWent) : std::nullopt);
+    }
+}
+
+// A logout in the first instants of a start, in a Wayland session with its Xwayland, as when Velto is started
+// with the session and the user leaves at once: the compositor (with its X display) and the session bus go
+// 0.2 to 0.6 s after the program started, on the platform Velto chooses itself. Whether Qt was still starting
+// or had started, the program ends as the session's end: status 0, the line, no abort of Qt's, no fallback
+// to Wayland's platform as the X display goes.
+TEST(DisplayLostWhileStartingTest, ALogoutInTheFirstInstantsOfAStartEndsVeltoAsTheSessionsEnd) {
+    using namespace std::chrono_literals;
+    for (const auto after : {200ms, 300ms, 400ms, 500ms, 600ms}) {
+        SCOPED_TRACE(std::to_string(after.count()) + " ms after the start");
+        test::ScopedTemporaryDirectory home;
+        const test::UserFolders user(home.path());
+        test::WestonSession weston(user.runtime);
+        if (!weston.failure().empty()) GTEST_SKIP() << weston.failure();
+        test::PrivateDBus bus;
+        ASSERT_TRUE(bus.isRunning()) << bus.failure();
+        QProcess program;
+        user.start(program, user.root / "ready", {"--print-log"}, [&](QProcessEnvironment& environment) {
+            environment.insert("DISPLAY", QString::fromStdString(weston.xDisplay()));
+            environment.insert("WAYLAND_DISPLAY", QString::fromStdString(weston.socket()));
+            environment.insert("XDG_SESSION_TYPE", "wayland");
+            environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address()));
+            environment.remove("QT_QPA_PLATFORM");
+            // The headless compositor has no seat, on which Qt 6.4's Wayland text input faults.
+            environment.insert("QT_IM_MODULE", "none");
+        });
+        ASSERT_TRUE(program.waitForStarted(10000));
+        std::this_thread::sleep_for(after);
+        weston.kill();
+        ::kill(bus.pid(), SIGKILL);
+        expectEnded(program, 0, "");
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     }
 }
 

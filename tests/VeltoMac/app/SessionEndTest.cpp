@@ -5,20 +5,25 @@
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/RelayedDisplay.h"
 #include "tests/VeltoMac/app/WestonSession.h"
+#include "tests/support/BusStandIn.h"
 #include "tests/support/PrivateDBus.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/XvfbServer.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <vector>
 // Last: Xlib's macros would reach into the headers above.
@@ -114,7 +119,7 @@ protected:
     }
     // Waits (bounded) for the program to end; its hub log, the rest of it gathered.
     bool waitForEnd() {
-        const bool ended = mac_.waitForFinished(30000);
+        const bool ended = mac_.state() == QProcess::NotRunning || mac_.waitForFinished(30000);
         macLog();
         return ended;
     }
@@ -373,6 +378,275 @@ TEST_F(SessionEndTest, InAWaylandSessionVeltoRunsOnXwaylandAndEndsInOrderWithThe
         EXPECT_FALSE(std::filesystem::exists(ready()));
         EXPECT_EQ(lastLine().ends_with(" - the session is ending, so Velto stops"), c.logout) << macLog();
     }
+}
+
+// A session manager that speaks XSMP (velto-session-manager, through libSM), run for one test: its clients'
+// doings are read as lines, its commands written.
+class XsmpManager {
+public:
+    XsmpManager() {
+        process_.start(VELTO_SESSION_MANAGER, {});
+        if (!process_.waitForStarted(10000) || !process_.waitForReadyRead(10000)) return;
+        address_ = process_.readLine().trimmed().toStdString();
+    }
+    ~XsmpManager() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(5000)) process_.kill();
+        process_.waitForFinished(5000);
+    }
+    // SESSION_MANAGER's value; empty when it did not start.
+    const std::string& address() const { return address_; }
+    void command(const char* line) {
+        process_.write(line);
+        process_.write("\n");
+        process_.waitForBytesWritten(5000);
+    }
+    // Every line it has said.
+    const std::string& said() {
+        said_ += process_.readAllStandardOutput().toStdString();
+        return said_;
+    }
+    bool hasSaid(const std::string& part) { return said().find(part) != std::string::npos; }
+
+private:
+    QProcess process_;
+    std::string address_;
+    std::string said_;
+};
+
+// A logout as the desktop makes it: the session manager (XSMP, as gnome-session, ksmserver and xsm speak it)
+// asks every client to save and then to die, and only then do the display and the session bus go. Velto ends
+// in order at the manager's word, while its display is still there: status 0, its last line saying the
+// session ended, the script files gone with the last save. It asks not to be restarted (it has its own
+// autostart entry). As at a GNOME logout, the compositor may go at once, 3 s before the session bus: that is
+// still the session's end, not a display that died.
+TEST_F(SessionEndTest, ALogoutThroughTheSessionManagerEndsVeltoInOrder) {
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        // After the manager told Velto to die: the display goes, and the bus this long after it.
+        std::optional<std::chrono::milliseconds> displayThenBus;
+    };
+    const Case cases[] = {
+        {"idle, the display and bus stay", {}, std::nullopt},
+        {"panel open, the display and bus stay", {"--open-pairing-window"}, std::nullopt},
+        {"idle, the compositor at once and the bus 3 s later", {}, std::chrono::milliseconds(3000)},
+        {"panel open, the compositor at once and the bus 3 s later",
+         {"--open-pairing-window"},
+         std::chrono::milliseconds(3000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::XvfbServer display;
+        test::PrivateDBus bus;
+        ASSERT_TRUE(display.isRunning()) << display.failure();
+        ASSERT_TRUE(bus.isRunning()) << bus.failure();
+        XsmpManager manager;
+        ASSERT_FALSE(manager.address().empty()) << "the session manager did not start";
+        display_ = display.displayName();
+        adjust_ = [&](QProcessEnvironment& env) {
+            env.insert("SESSION_MANAGER", QString::fromStdString(manager.address()));
+        };
+        ASSERT_NO_FATAL_FAILURE(startMac(bus.address(), c.arguments));
+        // Velto joined the session and, answering its first SaveYourself, asked not to be restarted.
+        ASSERT_TRUE(test::spinUntil([&] { return manager.hasSaid("\nhint "); }, 30000)) << manager.said();
+        EXPECT_TRUE(manager.hasSaid(" 3\n")) << "the restart hint is not RestartNever\n" << manager.said();
+        if (c.arguments.contains("--open-pairing-window"))
+            ASSERT_TRUE(
+                test::spinUntil([&] { return windowShown(display_, "Velto"); }, test::kProgramStartMs))
+                << "the panel never showed";
+        QElapsedTimer sinceTheWord;
+        sinceTheWord.start();
+        manager.command("end");
+        if (c.displayThenBus) {
+            ASSERT_TRUE(test::spinUntil([&] { return manager.hasSaid("\ndie "); }, 30000)) << manager.said();
+            ::kill(display.pid(), SIGKILL);
+            test::spinUntil([&] { return mac_.state() == QProcess::NotRunning; },
+                            int(c.displayThenBus->count()));
+            ::kill(bus.pid(), SIGKILL);
+        }
+        ASSERT_TRUE(waitForEnd()) << "still running 30 s after the session manager ended the session";
+        std::printf("[ %s ] from the session's end to Velto's: %lld ms\n", c.name,
+                    static_cast<long long>(sinceTheWord.elapsed()));
+        const std::string errors = mac_.readAllStandardError().toStdString();
+        expectOrderlyEnd(errors);
+        EXPECT_NE(lastLine().find("  session manager: "), std::string::npos) << macLog();
+        EXPECT_TRUE(lastLine().ends_with(" - the session is ending, so Velto stops")) << macLog();
+        EXPECT_TRUE(manager.hasSaid("\ndone ")) << "Velto never answered the logout's SaveYourself\n"
+                                                << manager.said();
+    }
+}
+
+// gnome-session's own client interface, where Velto has no XSMP connection (Qt on Wayland, or no
+// SESSION_MANAGER): Velto registers with the manager on the session bus, says yes to the query whether the
+// session may end, and ends in order at EndSession.
+TEST_F(SessionEndTest, GnomeSessionsClientInterfaceEndsVeltoInOrder) {
+    static constexpr const char* kManagerXml = R"(<node><interface name="org.gnome.SessionManager">
+          <method name="RegisterClient"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+            <arg type="o" direction="out"/></method></interface></node>)";
+    static constexpr const char* kClientXml =
+        R"(<node><interface name="org.gnome.SessionManager.ClientPrivate">
+          <method name="EndSessionResponse"><arg type="b" direction="in"/><arg type="s" direction="in"/>
+          </method></interface></node>)";
+    static constexpr const char* kClient = "/org/gnome/SessionManager/Client7";
+    test::XvfbServer display;
+    ASSERT_TRUE(display.isRunning()) << display.failure();
+    display_ = display.displayName();
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    const auto hear = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        heard.push_back(std::move(what));
+    };
+    const auto wasHeard = [&](const std::string& what) {
+        std::lock_guard lock(mutex);
+        return std::find(heard.begin(), heard.end(), what) != heard.end();
+    };
+    test::BusStandIn manager(
+        bus_.address(), "org.gnome.SessionManager", "/org/gnome/SessionManager", kManagerXml,
+        [&](const char*, const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+            const char* app = "";
+            const char* startup = "";
+            g_variant_get(parameters, "(&s&s)", &app, &startup);
+            hear(std::string(method) + " " + app);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kClient));
+        });
+    ASSERT_TRUE(manager.running());
+    // The client's own object, on the manager's connection: where Velto answers.
+    const auto told = std::make_unique<std::function<void(std::string)>>(hear);
+    manager.invoke([&manager, told = told.get()] {
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const char*, const char*, const char*, const char* method,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+                gboolean ok = FALSE;
+                const char* reason = "";
+                g_variant_get(parameters, "(b&s)", &ok, &reason);
+                (*static_cast<std::function<void(std::string)>*>(data))(std::string(method) +
+                                                                        (ok ? " yes" : " no"));
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr,
+            nullptr,
+            {}};
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kClientXml, nullptr);
+        g_dbus_connection_register_object(manager.connection(), kClient, node->interfaces[0], &vtable, told,
+                                          nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+    });
+    adjust_ = [](QProcessEnvironment& env) { env.remove("SESSION_MANAGER"); };
+    ASSERT_NO_FATAL_FAILURE(startMac(bus_.address()));
+    ASSERT_TRUE(test::spinUntil([&] { return wasHeard("RegisterClient velto-mac"); }, 30000))
+        << "Velto did not register with gnome-session";
+    const auto signal = [&](const char* name) {
+        manager.invoke([&manager, name] {
+            g_dbus_connection_emit_signal(
+                manager.connection(), nullptr, kClient, "org.gnome.SessionManager.ClientPrivate", name,
+                g_strcmp0(name, "Stop") == 0 ? nullptr : g_variant_new("(u)", 0u), nullptr);
+        });
+    };
+    // Until Velto, which follows the client's signals once registered, answers.
+    for (int i = 0; i < 60 && !wasHeard("EndSessionResponse yes"); ++i) {
+        signal("QueryEndSession");
+        test::spinUntil([&] { return wasHeard("EndSessionResponse yes"); }, 500);
+    }
+    ASSERT_TRUE(wasHeard("EndSessionResponse yes")) << "Velto did not answer the query";
+    ASSERT_EQ(mac_.state(), QProcess::Running) << "a query alone ended Velto";
+    {
+        std::lock_guard lock(mutex);
+        heard.clear();
+    }
+    QElapsedTimer sinceTheWord;
+    sinceTheWord.start();
+    signal("EndSession");
+    ASSERT_TRUE(waitForEnd()) << "still running 30 s after gnome-session ended the session";
+    std::printf("[ gnome-session ] from EndSession to Velto's end: %lld ms\n",
+                static_cast<long long>(sinceTheWord.elapsed()));
+    EXPECT_TRUE(wasHeard("EndSessionResponse yes"));
+    expectOrderlyEnd(mac_.readAllStandardError().toStdString());
+    EXPECT_NE(lastLine().find("  session manager: gnome-session ended the session"), std::string::npos)
+        << macLog();
+}
+
+// A crash still crashes: a SIGSEGV that is no fault of the GL driver, sent to a healthy Velto or raised on
+// its GUI thread (where the hub runs) after its display went, reaches the default action or the sanitizer's
+// report, rather than being taken for the display's loss and ending quietly.
+TEST_F(SessionEndTest, AFaultOutsideTheGraphicsDriverStillCrashes) {
+    struct Case {
+        const char* name;
+        bool displayFirst;
+    };
+    const Case cases[] = {
+        {"a healthy Velto", false},
+        {"0.3 s after the display went", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::XvfbServer display;
+        ASSERT_TRUE(display.isRunning()) << display.failure();
+        display_ = display.displayName();
+        // No core file of a test's own making.
+        adjust_ = [](QProcessEnvironment& env) {
+            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":disable_coredump=1:abort_on_error=0");
+        };
+        ASSERT_NO_FATAL_FAILURE(startMac(bus_.address(), {"--open-pairing-window"}));
+        ASSERT_TRUE(test::spinUntil([&] { return windowShown(display_, "Velto"); }, test::kProgramStartMs));
+        const pid_t pid = pid_t(mac_.processId());
+        if (c.displayFirst) {
+            ::kill(display.pid(), SIGKILL);
+            test::spin(300);
+            ASSERT_EQ(mac_.state(), QProcess::Running) << "ended before the fault could be raised";
+        }
+        // On the GUI thread, whose id is the process's.
+        ASSERT_EQ(::syscall(SYS_tgkill, pid, pid, SIGSEGV), 0);
+        ASSERT_TRUE(waitForEnd()) << "still running 30 s after the fault";
+        const std::string errors = mac_.readAllStandardError().toStdString();
+        const bool crashed = mac_.exitStatus() == QProcess::CrashExit;
+        const bool reported = errors.find("Sanitizer: SEGV") != std::string::npos ||
+                              errors.find("Sanitizer:DEADLYSIGNAL") != std::string::npos;
+        EXPECT_TRUE(crashed || reported) << "status " << mac_.exitCode() << "\n" << errors << macLog();
+    }
+}
+
+// A session bus found the way libdbus and GIO find it when neither DBUS_SESSION_BUS_ADDRESS nor a user bus in
+// $XDG_RUNTIME_DIR names one: through the X display (a bare startx session, a window manager started without
+// dbus-launch), where dbus-launch's autolaunch keeps it. Velto takes it for the session's bus: it starts and
+// shows its panel, and the bus going away later is the session's end.
+TEST_F(SessionEndTest, ASessionBusFoundThroughTheXDisplayIsTheSessions) {
+    std::string machineId;
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"})
+        if (machineId.empty()) std::ifstream(file) >> machineId;
+    if (machineId.empty()) GTEST_SKIP() << "no machine id for dbus-launch";
+    test::XvfbServer display;
+    ASSERT_TRUE(display.isRunning()) << display.failure();
+    display_ = display.displayName();
+    // The display's session bus, as libdbus would start it there.
+    QProcess launch;
+    auto launchEnvironment = QProcessEnvironment::systemEnvironment();
+    launchEnvironment.remove("DBUS_SESSION_BUS_ADDRESS");
+    launchEnvironment.insert("DISPLAY", QString::fromStdString(display_));
+    launch.setProcessEnvironment(launchEnvironment);
+    launch.start("dbus-launch", {QString::fromStdString("--autolaunch=" + machineId), "--sh-syntax"});
+    ASSERT_TRUE(launch.waitForFinished(30000));
+    const std::string said = launch.readAllStandardOutput().toStdString();
+    const auto pidAt = said.find("DBUS_SESSION_BUS_PID=");
+    ASSERT_NE(pidAt, std::string::npos) << said << launch.readAllStandardError().toStdString();
+    const pid_t busPid = std::stoi(said.substr(pidAt + std::string_view("DBUS_SESSION_BUS_PID=").size()));
+    // Whatever happens below, the bus goes with the test.
+    struct KilledAtEnd {
+        pid_t pid;
+        ~KilledAtEnd() { ::kill(pid, SIGKILL); }
+    } busKilled{busPid};
+    adjust_ = [](QProcessEnvironment& env) { env.remove("DBUS_SESSION_BUS_ADDRESS"); };
+    ASSERT_NO_FATAL_FAILURE(startMac("", {"--open-pairing-window"}));
+    EXPECT_TRUE(test::spinUntil([&] { return windowShown(display_, "Velto"); }, test::kProgramStartMs))
+        << "the panel never showed\n"
+        << macLog();
+    EXPECT_EQ(macLog().find("session bus:"), std::string::npos) << macLog();
+    ASSERT_EQ(mac_.state(), QProcess::Running) << macLog();
+    ::kill(busPid, SIGKILL);
+    ASSERT_TRUE(waitForEnd()) << "still running 30 s after its session bus went";
+    expectOrderlyEnd(mac_.readAllStandardError().toStdString());
+    EXPECT_NE(lastLine().find("  session bus: the session bus went away ("), std::string::npos) << macLog();
 }
 
 } // namespace
