@@ -417,6 +417,10 @@ struct SessionEnd {
                             displayKind()));
             return true;
         }
+        // A bus that had already gone when Velto first looked, its socket left behind, went with the session:
+        // a logout in the first instants of a start can take it before the display.
+        if (!busWatched && busaddress::leftBehind(address))
+            SessionBusLoss::connectionEnded(address, fmt::format("gone before {} went", displayKind()));
         const auto until = std::chrono::steady_clock::now() + kBusAfterDisplay;
         while (!ended && busWatched) {
             if (!busaddress::answers(address, 1000ms)) {

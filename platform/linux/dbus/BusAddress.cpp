@@ -73,6 +73,21 @@ bool isReachable(const std::string& address) {
     return false;
 }
 
+bool leftBehind(const std::string& address) {
+    std::istringstream entries(address);
+    std::string entry;
+    constexpr std::string_view kPath = "unix:path=";
+    bool left = false;
+    while (std::getline(entries, entry, ';')) {
+        if (!entry.starts_with(kPath)) return false;
+        const std::string path = entry.substr(kPath.size(), entry.find(',') - kPath.size());
+        struct stat status {};
+        if (acceptsConnections(path)) return false;
+        left = left || (::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode));
+    }
+    return left;
+}
+
 bool answers(const std::string& address, std::chrono::milliseconds timeout) {
     if (!isReachable(address)) return false;
     // sd-bus itself rather than sdbus-c++: its connection waits for the greeting's answer with the bus's own

@@ -19,6 +19,11 @@ std::string defaultAddress(Bus bus);
 // connection or is of another kind (which only the bus library can try).
 bool isReachable(const std::string& address);
 
+// True when a socket path of `address` is there but nothing listens on it: a bus that was there and went
+// (a bus that is killed leaves its socket behind). A path that never was gives false: that bus cannot be
+// told gone.
+bool leftBehind(const std::string& address);
+
 // Whether a bus at `address` answers a client's greeting within `timeout`: a reachable socket whose bus is
 // stopped or frozen does not. Blocks up to `timeout`, on a connection of its own (no other's lock is held).
 bool answers(const std::string& address, std::chrono::milliseconds timeout);

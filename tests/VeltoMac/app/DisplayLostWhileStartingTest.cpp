@@ -250,6 +250,48 @@ TEST(DisplayLostWhileStartingTest, ADisplayLostAsTheFirstWindowIsMadeEndsVeltoIn
     }
 }
 
+// A logout that took the session bus before Velto first looked at it, and its display once Velto had
+// started: the bus's socket, left behind, says the bus was there and went, so the display's going is the
+// session's end, not a display that died under a running session. A bus that never was says nothing.
+TEST(DisplayLostWhileStartingTest, ADisplayGoingAfterABusThatWentBeforeVeltoLookedIsTheSessionsEnd) {
+    struct Case {
+        const char* name;
+        bool busWasThere;
+        int status;
+    };
+    const Case cases[] = {
+        {"a bus gone before the start", true, 0},
+        {"no bus at all", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(test::RelayedDisplay::Hold::whenAsked);
+        if (!session.real.isRunning()) GTEST_SKIP() << session.real.failure();
+        ASSERT_EQ(session.failure(), "");
+        auto& bus = session.bus;
+        auto& program = session.program;
+        ::kill(bus.pid(), SIGKILL);
+        ASSERT_TRUE(test::spinUntil([&] { return !busAccepts(bus.address()); }, 10000));
+        session.user.start(
+            program, session.user.root / "ready", {"--print-log"}, [&](QProcessEnvironment& environment) {
+                environment.insert("DISPLAY", QString::fromStdString(session.display.displayName()));
+                if (c.busWasThere)
+                    environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address()));
+            });
+        ASSERT_TRUE(program.waitForStarted(10000));
+        ASSERT_TRUE(test::spinUntil(
+            [&] {
+                return std::filesystem::exists(session.user.root / "ready") ||
+                       program.state() == QProcess::NotRunning;
+            },
+            test::kProgramStartMs));
+        ASSERT_TRUE(std::filesystem::exists(session.user.root / "ready"))
+            << program.readAllStandardError().toStdString();
+        session.display.cut();
+        expectEnded(program, c.status, c.busWasThere ? std::optional<std::string>(kBusWent) : std::nullopt);
+    }
+}
+
 // A logout in the first instants of a start, in a Wayland session with its Xwayland, as when Velto is started
 // with the session and the user leaves at once: the compositor (with its X display) and the session bus go
 // 0.2 to 0.6 s after the program started, on the platform Velto chooses itself. Whether Qt was still starting
