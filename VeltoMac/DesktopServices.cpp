@@ -239,7 +239,14 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
         ports.deviceIdentityFile =
             (state ? *state / "defaults" : HeldPath(JsonFileUserDefaults::defaultDirectory())) / "device-id";
     // Each makes its folder owner-only when it starts. Both hear loopback and the live phone only.
-    auto logDrain = std::make_shared<SharedLogDrain>(options.phoneLog);
+    // A state folder given keeps the phone's log as well, as it keeps everything else of this run.
+    auto phoneLog = options.phoneLog;
+    if (!phoneLog && state) {
+        auto drainOptions = LogDrain::defaultOptions();
+        drainOptions.directory = *options.stateDirectory;
+        phoneLog = std::make_shared<LogDrain>(std::move(drainOptions));
+    }
+    auto logDrain = std::make_shared<SharedLogDrain>(std::move(phoneLog));
     ports.experiment = std::make_shared<SharedPathExperiment>(options.pathExperiment, logDrain->livePhone());
     ports.logDrain = std::move(logDrain);
 

@@ -539,6 +539,10 @@ std::string VeltoServer::inputAccessProblem() const {
     return poster_ ? poster_->eventSource()->accessProblem() : std::string();
 }
 
+std::string VeltoServer::inputAccessTitle() const {
+    return poster_ ? poster_->eventSource()->accessTitle() : std::string();
+}
+
 bool VeltoServer::canRequestInputAccess() const {
     return poster_ && poster_->eventSource()->canRequestAccess();
 }

@@ -256,6 +256,8 @@ public:
     bool permissionGranted() const { return presence_->permissionGranted(); }
     // Why the injector cannot post, as a sentence for the user; empty while it can or no cause is known.
     std::string inputAccessProblem() const;
+    // The permission card's title in the desktop's words, where its backend has them; empty otherwise.
+    std::string inputAccessTitle() const;
     // Whether asking the user again can give the permission (a refused or ended portal consent); the asking.
     bool canRequestInputAccess() const;
     void requestInputAccess();

@@ -214,6 +214,9 @@ public:
     // Why nothing can be posted (or, where only part of it can, what cannot), as a sentence for the user;
     // empty while posting works or no cause is known.
     virtual std::string accessProblem() const { return {}; }
+    // The permission card's title in the words of what the desktop shows the user (its consent dialog's);
+    // empty for the general title.
+    virtual std::string accessTitle() const { return {}; }
     // Whether asking the user (again) can give access, and the asking itself; its answer comes later.
     virtual bool canRequestAccess() const { return false; }
     virtual void requestAccess() {}

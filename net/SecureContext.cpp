@@ -39,10 +39,12 @@ KeyList listOf(const std::vector<PskEntry>& keys) {
 }
 
 struct ContextData {
-    ContextData(const std::vector<PskEntry>& keys, bool keysWithheld, TurnedAwayObserver turnedAway)
+    ContextData(const std::vector<PskEntry>& keys, bool keysWithheld, TurnedAwayObserver turnedAway,
+                TurnedAwayObserver unknownKey)
         : psks(listOf(keys))
         , keysWithheld(keysWithheld)
-        , turnedAway(std::move(turnedAway)) {}
+        , turnedAway(std::move(turnedAway))
+        , unknownKey(std::move(unknownKey)) {}
 
     // Keys are added while handshakes run on other threads: each handshake looks at the list as it found it.
     KeyList keys() const {
@@ -54,11 +56,16 @@ struct ContextData {
     KeyList psks;
     const bool keysWithheld;
     const TurnedAwayObserver turnedAway;
+    const TurnedAwayObserver unknownKey;
     std::array<unsigned char, 32> cookieSecret{};
 };
 
 void tellTurnedAway(const ContextData& ctx) {
     if (ctx.turnedAway && *ctx.turnedAway) (*ctx.turnedAway)();
+}
+
+void tellUnknownKey(const ContextData& ctx) {
+    if (ctx.unknownKey && *ctx.unknownKey) (*ctx.unknownKey)();
 }
 
 struct ConnectionData {
@@ -110,6 +117,9 @@ unsigned serverPsk(SSL* ssl, const char* identity, unsigned char* psk, unsigned 
         tellTurnedAway(*ctx);
         return kWithheldLength;
     }
+    // TLS 1.3 asks once for each identity offered, and the hello callback has told of a hello with none
+    // known.
+    if (!ctx->keysWithheld && SSL_version(ssl) != TLS1_3_VERSION) tellUnknownKey(*ctx);
     return 0;
 }
 
@@ -176,6 +186,7 @@ int clientHello(SSL* ssl, int* alert, void*) {
             tellTurnedAway(*ctx);
             return SSL_CLIENT_HELLO_RETRY;
         }
+        tellUnknownKey(*ctx);
         *alert = SecureContext::kUnknownPskIdentityAlert;
         return SSL_CLIENT_HELLO_ERROR;
     }
@@ -228,7 +239,8 @@ std::shared_ptr<SecureContext> SecureContext::make(const ChannelParameters& para
     if (!ctx) throw NetError::handshakeFailed(takeErrorText("cannot create a TLS context"));
     std::shared_ptr<SecureContext> result(new SecureContext(ctx, role, datagram));
 
-    auto* data = new ContextData(parameters.psks, parameters.keysWithheld, parameters.turnedAway);
+    auto* data = new ContextData(parameters.psks, parameters.keysWithheld, parameters.turnedAway,
+                                 parameters.unknownKey);
     if (RAND_bytes(data->cookieSecret.data(), int(data->cookieSecret.size())) != 1) std::abort();
     SSL_CTX_set_ex_data(ctx, contextIndex(), data);
 

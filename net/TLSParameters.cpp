@@ -20,6 +20,11 @@ TurnedAwayObserver BindScope::turnedAway() const {
     return network ? network->turnedAway : nullptr;
 }
 
+TurnedAwayObserver BindScope::unknownKey() const {
+    const auto* network = std::get_if<Network>(&value);
+    return network ? network->unknownKey : nullptr;
+}
+
 ChannelParameters ChannelParameters::plainTcp() {
     ChannelParameters p;
     p.carrier = Carrier::tcp;
@@ -83,6 +88,7 @@ ListenerBinding ListenerBinding::forScope(const BindScope& scope, bool allowPeer
     binding.control.keysWithheld = binding.stream.keysWithheld = scope.keysWithheld();
     // A link is turned away at its control handshake, which comes first.
     binding.control.turnedAway = scope.turnedAway();
+    binding.control.unknownKey = scope.unknownKey();
     return binding;
 }
 

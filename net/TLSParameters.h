@@ -41,6 +41,9 @@ struct BindScope {
         bool keysWithheld = false;
         // Told of each link closed so; none tells nobody.
         TurnedAwayObserver turnedAway;
+        // Told of each link refused because its key is none of the keys held (an unpaired phone, or a pairing
+        // code that did not match the one shown, since the code keys the link); none tells nobody.
+        TurnedAwayObserver unknownKey;
         bool operator==(const Network&) const = default;
     };
     struct LoopbackOnly {
@@ -49,10 +52,11 @@ struct BindScope {
     std::variant<Network, LoopbackOnly> value;
 
     static BindScope network(std::vector<LinkKey> psks, bool keysWithheld = false,
-                             TurnedAwayObserver turnedAway = nullptr) {
-        return {Network{std::move(psks), keysWithheld, std::move(turnedAway)}};
+                             TurnedAwayObserver turnedAway = nullptr,
+                             TurnedAwayObserver unknownKey = nullptr) {
+        return {Network{std::move(psks), keysWithheld, std::move(turnedAway), std::move(unknownKey)}};
     }
-    static BindScope network(LinkKey psk) { return {Network{{std::move(psk)}, false, nullptr}}; }
+    static BindScope network(LinkKey psk) { return {Network{{std::move(psk)}, false, nullptr, nullptr}}; }
     static BindScope loopbackOnly() { return {LoopbackOnly{}}; }
 
     bool isReachableFromNetwork() const { return std::holds_alternative<Network>(value); }
@@ -60,6 +64,7 @@ struct BindScope {
     const std::vector<LinkKey>& psks() const;
     bool keysWithheld() const;
     TurnedAwayObserver turnedAway() const;
+    TurnedAwayObserver unknownKey() const;
     bool operator==(const BindScope&) const = default;
 };
 
@@ -93,6 +98,8 @@ struct ChannelParameters {
     bool keysWithheld = false;
     // Told of each handshake ended so.
     TurnedAwayObserver turnedAway;
+    // Told of each handshake refused for a key the server does not hold, while keys are not withheld.
+    TurnedAwayObserver unknownKey;
     // 0x0303 (TLS 1.2, and DTLS 1.2 for the stream) once a key is set.
     std::optional<uint16_t> minimumTlsVersion;
     bool allowLocalEndpointReuse = false;

@@ -50,6 +50,7 @@ HubReading HubBridge::read(const VeltoServer& hub) {
     r.status = hub.status();
     r.permissionGranted = hub.permissionGranted();
     r.inputProblem = hub.inputAccessProblem();
+    r.inputTitle = hub.inputAccessTitle();
     r.canRequestInput = hub.canRequestInputAccess();
     r.localNetworkBlocked = hub.localNetworkBlocked();
     r.cableFallbackApplies = hub.cableOnlyUnavailable();

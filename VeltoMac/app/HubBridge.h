@@ -37,6 +37,7 @@ class HubBridge : public QObject {
     Q_PROPERTY(bool isPairing READ isPairing NOTIFY stateChanged)
     Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY stateChanged)
     Q_PROPERTY(bool accessibilityWarning READ accessibilityWarning NOTIFY stateChanged)
+    Q_PROPERTY(QString accessibilityTitle READ accessibilityTitle NOTIFY stateChanged)
     Q_PROPERTY(QString accessibilityDetail READ accessibilityDetail NOTIFY stateChanged)
     Q_PROPERTY(bool accessibilityAsks READ accessibilityAsks NOTIFY stateChanged)
     Q_PROPERTY(bool localNetworkWarning READ localNetworkWarning NOTIFY stateChanged)
@@ -90,6 +91,7 @@ public:
     bool isPairing() const { return state_.pairingCode.has_value(); }
     QString pairingCode() const { return text(state_.pairingCode.value_or("")); }
     bool accessibilityWarning() const { return state_.accessibilityWarning; }
+    QString accessibilityTitle() const { return text(state_.accessibilityTitle); }
     QString accessibilityDetail() const { return text(state_.accessibilityDetail); }
     bool accessibilityAsks() const { return state_.accessibilityAsks; }
     bool localNetworkWarning() const { return state_.localNetworkWarning; }

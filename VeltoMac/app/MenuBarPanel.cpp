@@ -219,6 +219,7 @@ MenuBarPanel::State MenuBarPanel::state(const HubReading& reading) {
     // missing.
     state.accessibilityWarning = !reading.permissionGranted || !reading.inputProblem.empty();
     if (state.accessibilityWarning) {
+        state.accessibilityTitle = reading.inputTitle.empty() ? kAccessibilityTitle : reading.inputTitle;
         state.accessibilityDetail =
             reading.inputProblem.empty() ? kAccessibilityDetail : reading.inputProblem;
         state.accessibilityAsks = reading.canRequestInput;

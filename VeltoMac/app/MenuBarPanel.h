@@ -22,6 +22,8 @@ struct HubReading {
     bool permissionGranted = true;
     // Why input cannot be posted, as the backend names it; empty when it names none.
     std::string inputProblem;
+    // The permission card's title in the words of the desktop's own dialog; empty for the general one.
+    std::string inputTitle;
     // Whether the permission card can ask the desktop again (a refused, partial, ended or unanswered portal
     // consent).
     bool canRequestInput = false;
@@ -97,6 +99,8 @@ struct MenuBarPanel {
         bool showsPairButton = true;
         std::optional<std::string> pairingCode;
         bool accessibilityWarning = false;
+        // The card's title: the desktop's words for what it asks (GNOME's dialog is "Remote desktop").
+        std::string accessibilityTitle;
         // The card's detail: the cause on this desktop where the backend knows it.
         std::string accessibilityDetail;
         // Whether the card offers to ask the desktop again. None of the Linux causes (the portal's consent,
@@ -117,6 +121,8 @@ struct MenuBarPanel {
 
     static State state(const HubReading& reading);
 
+    // The permission card's title when the backend has no words of the desktop's for it.
+    static constexpr const char* kAccessibilityTitle = "Accessibility permission needed";
     // The permission card's detail when the backend names no cause.
     static constexpr const char* kAccessibilityDetail =
         "Velto cannot move the cursor without it, and the desktop will not report an error.";

@@ -255,7 +255,8 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
 
     // The settings window and what its General pane manages besides the hub.
     loginItem_ = std::make_unique<XdgAutostartLoginItem>(
-        XdgAutostartLoginItem::defaultDirectory(), QCoreApplication::applicationFilePath().toStdString());
+        XdgAutostartLoginItem::defaultDirectory(), QCoreApplication::applicationFilePath().toStdString(),
+        XdgAutostartLoginItem::builtIn(), XdgAutostartLoginItem::defaultInstallFolders());
     updaterControls_ = std::make_unique<AppUpdaterControls>();
     settingsHub_ = std::make_unique<SettingsHub>(server_, *updaterControls_, *loginItem_,
                                                  QUrl("qrc:/velto/qml/PairingView.qml"));

@@ -3,11 +3,14 @@
 #include "VeltoCore/base/PrivateFile.h"
 #include "VeltoCore/base/UserFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace velto {
 
@@ -18,9 +21,54 @@ constexpr std::size_t kMostEntryBytes = 1 << 20;
 
 } // namespace
 
-XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path autostartDirectory, std::string program)
+XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path autostartDirectory, std::string program,
+                                             std::filesystem::path buildFolder,
+                                             std::vector<std::filesystem::path> installFolders)
     : directory_(std::move(autostartDirectory))
-    , program_(std::move(program)) {}
+    , program_(std::move(program))
+    , buildFolder_(std::move(buildFolder))
+    , installFolders_(std::move(installFolders)) {}
+
+std::filesystem::path XdgAutostartLoginItem::builtIn() {
+    return VELTO_BUILD_FOLDER;
+}
+
+std::vector<std::filesystem::path> XdgAutostartLoginItem::defaultInstallFolders() {
+    std::vector<std::filesystem::path> folders;
+    if (const char* path = std::getenv("PATH")) {
+        std::istringstream list(path);
+        // Only absolute entries: a relative one would name a folder by where the program happens to run.
+        for (std::string folder; std::getline(list, folder, ':');)
+            if (!folder.empty() && folder.front() == '/') folders.emplace_back(folder);
+    }
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        folders.push_back(std::filesystem::path(home) / ".local" / "bin");
+    return folders;
+}
+
+std::string XdgAutostartLoginItem::programAtLogin(const std::string& program,
+                                                  const std::filesystem::path& buildFolder,
+                                                  const std::vector<std::filesystem::path>& installFolders) {
+    if (buildFolder.empty()) return program;
+    std::error_code runningError, builtError, error;
+    const auto running = std::filesystem::weakly_canonical(program, runningError);
+    const auto built = std::filesystem::weakly_canonical(buildFolder, builtError);
+    if (runningError || builtError) return program;
+    const auto [inBuilt, inRunning] =
+        std::mismatch(built.begin(), built.end(), running.begin(), running.end());
+    if (inBuilt != built.end()) return program; // not a build copy
+    for (const auto& folder : installFolders) {
+        const auto candidate = folder / "velto-mac";
+        struct stat seen {};
+        if (::stat(candidate.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) ||
+            ::access(candidate.c_str(), X_OK) != 0)
+            continue;
+        const auto found = std::filesystem::weakly_canonical(candidate, error);
+        if (error || found == running) continue;
+        return found.string();
+    }
+    return program;
+}
 
 std::filesystem::path XdgAutostartLoginItem::defaultDirectory() {
     // Only an absolute XDG_CONFIG_HOME counts; a relative one is to be ignored.
@@ -91,7 +139,14 @@ LoginItem::Status XdgAutostartLoginItem::status() const {
 }
 
 void XdgAutostartLoginItem::registerItem() {
-    const std::string text = entryText(program_);
+    // Looked for now, not at start: the README's way installs the program while the build copy runs. A look
+    // that does not answer in time keeps this program.
+    const std::string program =
+        lookAtUserFilesWithin("autostart program", [program = program_, built = buildFolder_,
+                                                    folders = installFolders_] {
+            return programAtLogin(program, built, folders);
+        }).value_or(program_);
+    const std::string text = entryText(program);
     // Made as the user's own, and the entry written in the folder checked and held, never through a link to
     // someone else's folder nor in whatever stands at its path by now.
     const PrivateFolder folder = HeldPath(directory_).makeFolder(Narrow::no);

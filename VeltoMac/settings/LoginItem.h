@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto {
 
@@ -26,9 +27,22 @@ class XdgAutostartLoginItem final : public LoginItem {
 public:
     static constexpr std::string_view entryFileName = "velto.desktop";
 
-    XdgAutostartLoginItem(std::filesystem::path autostartDirectory, std::string program);
+    // `buildFolder`: the folder this program was built in. While `program` runs from there (a build copy),
+    // the entry starts an installed velto-mac found in `installFolders` instead, so that it does not lead
+    // into a build folder that may be rebuilt or removed; none found, the build copy itself.
+    XdgAutostartLoginItem(std::filesystem::path autostartDirectory, std::string program,
+                          std::filesystem::path buildFolder = {},
+                          std::vector<std::filesystem::path> installFolders = {});
     // $XDG_CONFIG_HOME/autostart, else ~/.config/autostart.
     static std::filesystem::path defaultDirectory();
+    // The build folder this program was configured in.
+    static std::filesystem::path builtIn();
+    // Where an installed copy is looked for: PATH's folders, then ~/.local/bin (where the README installs
+    // it; on PATH only from the next login).
+    static std::vector<std::filesystem::path> defaultInstallFolders();
+    // The program the entry starts, as the constructor says; looks at the files by name.
+    static std::string programAtLogin(const std::string& program, const std::filesystem::path& buildFolder,
+                                      const std::vector<std::filesystem::path>& installFolders);
 
     // One argument of an Exec line: always in double quotes, with the quoting's escapes, the string escapes
     // of a desktop entry value and "%%" for a literal percent. Throws std::invalid_argument for text that no
@@ -49,6 +63,8 @@ public:
 private:
     std::filesystem::path directory_;
     std::string program_;
+    std::filesystem::path buildFolder_;
+    std::vector<std::filesystem::path> installFolders_;
 };
 
 } // namespace velto

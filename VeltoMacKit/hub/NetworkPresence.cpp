@@ -171,10 +171,19 @@ void NetworkPresence::startListener() {
                     if (auto self = weak.lock()) self->linkTurnedAway();
                 });
             });
+    // A wrong pairing code keys the link with a key nobody holds, so its handshake fails before any pairing
+    // request is heard: said here while a pairing window is open, where it is that code.
+    const auto unknownKey = std::make_shared<const std::function<void()>>(
+        [weak = weakPart(context_.owner(), this), executor = tasks_.mainExecutor()] {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) self->linkWithUnknownKey();
+            });
+        });
     std::shared_ptr<VeltoAdvertisingListener> listener;
     try {
         listener = ports_.makeListener(
-            BindScope::network(std::move(linkKeys), startedWithheld_.has_value(), turnedAway), true);
+            BindScope::network(std::move(linkKeys), startedWithheld_.has_value(), turnedAway, unknownKey),
+            true);
         if (!listener) throw std::runtime_error("the listener factory gave no listener");
     } catch (...) {
         failStart(std::current_exception(), "the listener could not be built", "failed to start: ");
@@ -324,6 +333,13 @@ void NetworkPresence::inputAccessChanged() {
 }
 
 // ---- Links turned away
+
+void NetworkPresence::linkWithUnknownKey() {
+    if (!context_.showsPairing()) return;
+    context_.log(
+        "pairing: a link failed its handshake - the code it was keyed with did not match the one shown; "
+        "the code shown still works until it is used or expires");
+}
 
 void NetworkPresence::linkTurnedAway() {
     if (context_.keysKnown()) context_.turnedAwayWhileWithheld();

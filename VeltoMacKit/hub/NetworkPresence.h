@@ -179,6 +179,7 @@ private:
     void checkAdvertisement(const std::shared_ptr<VeltoAdvertisingListener>& of, Duration elapsed);
     // The listener turned a link away: its key may be a paired phone's that cannot be read yet.
     void linkTurnedAway();
+    void linkWithUnknownKey();
     void noteAdvertisementRegistration(bool registered, const std::shared_ptr<VeltoAdvertisingListener>& of);
     // The line for an advertisement that is missing: never registered, or registered and lost since.
     std::string blockedLine() const;

@@ -148,18 +148,28 @@ asio::awaitable<std::string> dialOld(tcp::endpoint endpoint, LinkKey key, OldCli
     co_return std::string(SSL_get_version(stream.native_handle()));
 }
 
+// Each link refused for a key the listener does not hold is told to its owner, however the key was offered
+// (a pairing code that did not match makes such a key); links that get in are not.
 TEST_F(ControlFixture, ClientsOfferingOnlyTls12StylePskGetThrough) {
     const auto a = testLinkKey(1);
-    listen(TLSParameters::control(a, false));
+    auto parameters = TLSParameters::control(a, false);
+    auto unknown = std::make_shared<std::atomic<int>>(0);
+    parameters.unknownKey = std::make_shared<const std::function<void()>>([unknown] { ++*unknown; });
+    listen(parameters);
     for (auto kind : {OldClient::tls12Only, OldClient::keyOnlyForTls12}) {
         EXPECT_EQ(runAsync(io, dialOld(endpoint(), a, kind)), "TLSv1.2");
         auto server = nextAccepted();
         ASSERT_TRUE(server);
         EXPECT_EQ(server->pskIdentity(), a.control.identity);
     }
+    dial(TLSParameters::control(a, false));
+    EXPECT_TRUE(nextAccepted());
+    EXPECT_EQ(*unknown, 0);
     // A TLS 1.2-only client with an unknown identity still hears the unknown-identity alert.
     EXPECT_THROW(runAsync(io, dialOld(endpoint(), testLinkKey(4), OldClient::tls12Only)),
                  boost::system::system_error);
+    EXPECT_ANY_THROW(dial(TLSParameters::control(testLinkKey(3), false)));
+    EXPECT_EQ(*unknown, 2);
 }
 
 // While the paired phones' keys are withheld (not read yet), a key the listener does not hold may be a paired

@@ -12,6 +12,8 @@ PlainLabel {
     wrapMode: Text.NoWrap
     Accessible.role: Accessible.Link
     Accessible.name: text
+    // Hidden (itself or its card), it leaves the tree.
+    Accessible.ignored: !visible
     // A screen reader's press does what a click does.
     Accessible.onPressAction: link.activate()
 

@@ -86,7 +86,7 @@ Rectangle {
             objectName: "accessibility.warning"
             visible: hub.accessibilityWarning
             fullWidth: false
-            title: qsTr("Accessibility permission needed")
+            title: hub.accessibilityTitle
             detail: hub.accessibilityDetail
             LinkButton {
                 objectName: "accessibility.askAgain"

@@ -12,6 +12,13 @@ Item {
 
     implicitHeight: stack.implicitHeight + 24
 
+    // A screen reader reads the card as one group: its heading, the QR code, the code and its expiry, then
+    // Cancel. Hidden, it leaves the tree.
+    Accessible.role: Accessible.Grouping
+    Accessible.name: qsTr("Scan with your iPhone")
+    Accessible.description: qsTr("This code expires in 2 minutes.")
+    Accessible.ignored: !visible
+
     Rectangle {
         anchors.fill: parent
         radius: 10
@@ -29,6 +36,9 @@ Item {
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             text: qsTr("Scan with your iPhone")
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            Accessible.ignored: !visible
             font.bold: true
         }
         PairingArtwork {
@@ -40,6 +50,7 @@ Item {
             reduceMotion: hub.reduceMotion
             Accessible.role: Accessible.Graphic
             Accessible.name: qsTr("Pairing code")
+            Accessible.ignored: !visible
         }
         Column {
             width: parent.width
@@ -48,6 +59,9 @@ Item {
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 text: qsTr("or enter this code")
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+                Accessible.ignored: !visible
                 color: Theme.secondaryText
                 font.pixelSize: Theme.captionSize
             }
@@ -69,12 +83,16 @@ Item {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: view.code
                 Accessible.description: view.code
+                Accessible.ignored: !visible
             }
         }
         PlainLabel {
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             text: qsTr("This code expires in 2 minutes.")
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            Accessible.ignored: !visible
             color: Theme.secondaryText
             font.pixelSize: Theme.captionSize
         }

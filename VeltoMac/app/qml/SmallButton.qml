@@ -19,6 +19,8 @@ Rectangle {
 
     Accessible.role: Accessible.Button
     Accessible.name: title
+    // Hidden (itself or its card), it leaves the tree.
+    Accessible.ignored: !visible
     Accessible.onPressAction: button.clicked()
     Keys.onSpacePressed: button.clicked()
 

@@ -18,6 +18,8 @@ Item {
     Accessible.role: Accessible.Grouping
     Accessible.name: card.title
     Accessible.description: card.detail
+    // A hidden card leaves the tree with all it holds (Qt keeps hidden items there, and some readers read them).
+    Accessible.ignored: !visible
 
     Rectangle {
         id: box
@@ -52,6 +54,7 @@ Item {
                     font.bold: true
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
+                    Accessible.ignored: !visible
                 }
                 PlainLabel {
                     id: detailLabel
@@ -62,6 +65,7 @@ Item {
                     font.pixelSize: Theme.captionSize
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
+                    Accessible.ignored: !visible
                 }
                 Row {
                     id: actionRow

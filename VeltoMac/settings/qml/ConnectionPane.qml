@@ -220,6 +220,8 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     text: connection.pairedTitle
                     wrapMode: Text.NoWrap
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
                 }
                 SettingsButton {
                     id: pairButton
@@ -289,6 +291,10 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         kind: "link"
                         title: qsTr("Forget")
+                        // Heard with the phone it forgets (and, for rows of one name, when it was paired).
+                        Accessible.name: qsTr("Forget %1").arg(device.modelData.detail !== ""
+                                                               ? device.modelData.name + ", " + device.modelData.detail
+                                                               : device.modelData.name)
                         onClicked: connection.forget(device.index)
                     }
                 }

@@ -116,6 +116,8 @@ public:
 
     explicit PortalRemoteDesktop(Options options);
     ~PortalRemoteDesktop();
+    // The desktop's backends that serve its sessions, as given.
+    const std::vector<std::string>& desktopBackends() const { return options_.desktopBackends; }
     PortalRemoteDesktop(const PortalRemoteDesktop&) = delete;
     PortalRemoteDesktop& operator=(const PortalRemoteDesktop&) = delete;
 

@@ -62,6 +62,7 @@ public:
     EventFlags currentFlags() override { return backend()->currentFlags(); }
     uint64_t uptimeNanoseconds() const override { return backend()->uptimeNanoseconds(); }
     std::string accessProblem() const override { return backend()->accessProblem(); }
+    std::string accessTitle() const override { return backend()->accessTitle(); }
     bool canRequestAccess() const override { return backend()->canRequestAccess(); }
     void requestAccess() override { backend()->requestAccess(); }
     void setAccessObserver(std::function<void()> observer) override;

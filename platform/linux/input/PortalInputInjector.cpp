@@ -72,6 +72,12 @@ std::string waiting(PortalRemoteDesktop::Cause cause) {
 
 } // namespace
 
+std::string PortalInputInjector::accessTitle() const {
+    for (const auto& backend : portal_->desktopBackends())
+        if (backend.ends_with(".kde")) return "Remote control permission needed";
+    return "Remote desktop permission needed";
+}
+
 std::string PortalInputInjector::accessProblem() const {
     using State = PortalRemoteDesktop::State;
     using Cause = PortalRemoteDesktop::Cause;

@@ -39,6 +39,8 @@ public:
     EventFlags currentFlags() override;
 
     std::string accessProblem() const override;
+    // GNOME's dialog is titled "Remote desktop", Plasma's "Remote control requested".
+    std::string accessTitle() const override;
     bool canRequestAccess() const override;
     void requestAccess() override;
     void setAccessObserver(std::function<void()> observer) override;

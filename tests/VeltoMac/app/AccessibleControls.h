@@ -80,8 +80,10 @@ public:
     }
 
     // What a screen reader reads of the program's windows: the name and the description of each showing
-    // element, as "name | description", in the tree's order.
-    std::vector<std::string> texts() {
+    // element, as "name | description", in the tree's order. With `withRoles`, "role: name | description";
+    // with `hiddenToo`, the elements that are not showing as well (a reader that walks the whole tree reads
+    // those).
+    std::vector<std::string> texts(bool withRoles = false, bool hiddenToo = false) {
         std::vector<std::string> out;
         if (!started_) return out;
         AtspiAccessible* desktop = atspi_get_desktop(0);
@@ -90,7 +92,7 @@ public:
             GError* error = nullptr;
             if (pid_t(atspi_accessible_get_process_id(application, &error)) == program_) {
                 atspi_accessible_clear_cache(application);
-                read(application, 0, out);
+                read(application, 0, out, withRoles, hiddenToo);
             }
             g_clear_error(&error);
             g_object_unref(application);
@@ -100,18 +102,26 @@ public:
     }
 
 private:
-    void read(AtspiAccessible* element, int depth, std::vector<std::string>& out) {
-        if (depth > 0 && showing(element)) {
+    void read(AtspiAccessible* element, int depth, std::vector<std::string>& out, bool withRoles,
+              bool hiddenToo) {
+        if (depth > 0 && (hiddenToo || showing(element))) {
             gchar* name = atspi_accessible_get_name(element, nullptr);
             gchar* description = atspi_accessible_get_description(element, nullptr);
-            if ((name && *name) || (description && *description))
-                out.push_back(std::string(name ? name : "") + " | " + (description ? description : ""));
+            if ((name && *name) || (description && *description)) {
+                std::string role;
+                if (withRoles) {
+                    gchar* roleName = atspi_accessible_get_role_name(element, nullptr);
+                    role = std::string(roleName ? roleName : "") + ": ";
+                    g_free(roleName);
+                }
+                out.push_back(role + (name ? name : "") + " | " + (description ? description : ""));
+            }
             g_free(name);
             g_free(description);
         }
         if (depth < 32)
             for (AtspiAccessible* child : children(element)) {
-                read(child, depth + 1, out);
+                read(child, depth + 1, out, withRoles, hiddenToo);
                 g_object_unref(child);
             }
     }

@@ -176,6 +176,7 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
     refused.status = Status::listening();
     refused.permissionGranted = false;
     refused.inputProblem = "Remote control was not allowed in the desktop\u2019s dialog.";
+    refused.inputTitle = "Remote desktop permission needed";
     refused.canRequestInput = true;
 
     struct Case {
@@ -372,12 +373,17 @@ TEST(MenuBarPanelViewTest, SectionsFollowTheHubState) {
         panel.bridge.pairingNoticeDetail().startsWith("velto-phone left before the pairing was saved"));
 
     // The permission card names the cause where the backend knows one, and the desktop's words otherwise.
+    // Its title is in the words of the dialog the desktop shows, where the backend has them.
     panel.bridge.apply(refused);
     EXPECT_EQ(panel.find("accessibility.warning")->property("detail").toString().toStdString(),
               refused.inputProblem);
+    EXPECT_EQ(panel.find("accessibility.warning")->property("title").toString().toStdString(),
+              refused.inputTitle);
     panel.bridge.apply(cable);
     EXPECT_EQ(panel.find("accessibility.warning")->property("detail").toString(),
               MenuBarPanel::kAccessibilityDetail);
+    EXPECT_EQ(panel.find("accessibility.warning")->property("title").toString(),
+              MenuBarPanel::kAccessibilityTitle);
 }
 
 TEST(MenuBarPanelViewTest, PermissionCardOffersWhatCanFixTheCause) {

@@ -872,38 +872,97 @@ TEST(VeltoMacAppTest, AStatusNotifierWatcherThatLeavesGivesThePanelWindowBack) {
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
 }
 
+// The whole screen, as the user sees it.
+QImage screen() {
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+}
+
+// Starts the program on the accessibility bus of `buses`, its accessibility on, without a system bus.
+void startForReader(QProcess& program, const std::filesystem::path& state, QStringList arguments,
+                    const test::PrivateAccessibilityBus& buses) {
+    startProgram(program, state, std::move(arguments), QString::fromStdString(buses.sessionAddress()), {}, "",
+                 [](QProcessEnvironment& environment) {
+                     environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+                     environment.insert("DBUS_SYSTEM_BUS_ADDRESS",
+                                        "unix:path=/nonexistent/velto-test-system");
+                     environment.remove("AT_SPI_BUS_ADDRESS");
+                 });
+}
+
 // The panel's cards as a screen reader reads them from the accessibility bus: each card's title and its
-// text, beside its buttons (here the card of a machine without a system bus, and its Quit beside it).
+// text, beside its buttons (here the card of a machine without a system bus, and its Quit beside it). The
+// pairing card is a group holding its heading, the code and its expiry; once the phone is paired it leaves
+// the tree, as every hidden card does; in the Connection tab the list has its heading, and each Forget is
+// named by its phone. (One accessibility bus serves a test program: AT-SPI keeps its first.)
 TEST(VeltoMacAppTest, AScreenReaderReadsThePanelsCards) {
     VELTO_REQUIRE_DISPLAY();
     test::PrivateAccessibilityBus buses(test::appDisplay());
     ASSERT_TRUE(buses.isRunning()) << buses.failure();
     test::ScopedTemporaryDirectory folder;
-    const auto ready = folder.path() / "ready";
+    const auto ready = folder.path() / "ready", code = folder.path() / "code";
+    const auto panelPicture = folder.path() / "panel.png";
     QProcess program;
-    startProgram(
-        program, folder.path() / "state", {"--ready-file", QString::fromStdString(ready.string())},
-        QString::fromStdString(buses.sessionAddress()), {}, "", [](QProcessEnvironment& environment) {
-            environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-            environment.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velto-test-system");
-            environment.remove("AT_SPI_BUS_ADDRESS");
-        });
+    startForReader(program, folder.path() / "state",
+                   {"--ready-file", QString::fromStdString(ready.string()), "--open-pairing-window",
+                    "--pairing-code-file", QString::fromStdString(code.string()), "--panel-screenshot",
+                    QString::fromStdString(panelPicture.string()), "--open-settings", "connection"},
+                   buses);
     ASSERT_TRUE(test::waitForReadyFile(program, ready)) << program.readAllStandardError().toStdString();
     test::AccessibleControls reader(pid_t(program.processId()));
-    const auto reads = [&](const char* words) {
-        const std::vector<std::string> texts = reader.texts();
-        return std::any_of(texts.begin(), texts.end(),
-                           [&](const std::string& text) { return text.find(words) != std::string::npos; });
+    const auto tree = [&](bool hiddenToo) {
+        std::string text;
+        for (const auto& line : reader.texts(true, hiddenToo))
+            text += line + "\n";
+        return text;
+    };
+    const auto reads = [&](const std::string& words, bool hiddenToo = false) {
+        return tree(hiddenToo).find(words) != std::string::npos;
     };
     ASSERT_TRUE(test::spinUntil([&] { return reads("Quit Velto"); }, 30000)) << "no panel on the bus";
     // The card comes once the panel has looked at the system bus.
     EXPECT_TRUE(test::spinUntil([&] { return reads("The system bus is not running"); }, 30000))
         << "the card's title is not read";
     EXPECT_TRUE(reads("Your iPhone cannot find this computer")) << "the card's text is not read";
-    std::string tree;
-    for (const auto& text : reader.texts())
-        tree += "  " + text + "\n";
-    std::fprintf(stderr, "[ tree ]\n%s", tree.c_str());
+    ASSERT_TRUE(test::spinUntil([&] { return reads("Scan with your iPhone"); }, 30000))
+        << "no pairing card on the bus:\n"
+        << tree(false);
+    // The group, named by its heading and described by the expiry, then what it holds.
+    EXPECT_TRUE(reads("panel: Scan with your iPhone | This code expires in 2 minutes.")) << tree(false);
+    EXPECT_TRUE(reads("label: Scan with your iPhone |")) << tree(false);
+    EXPECT_TRUE(reads("label: or enter this code |")) << tree(false);
+    EXPECT_TRUE(reads("label: This code expires in 2 minutes. |")) << tree(false);
+    // Cards that are not shown are not in the tree at all.
+    EXPECT_FALSE(reads("Cable isn\u2019t connected", true)) << tree(true);
+    EXPECT_FALSE(reads("Settings were reset", true)) << tree(true);
+    std::fprintf(stderr, "[ pairing ]\n%s", tree(false).c_str());
+    test::spinUntil([&] { return std::filesystem::exists(panelPicture); }, 10000);
+    std::fprintf(
+        stderr, "[ panel picture ] %s\n",
+        test::saveScreenshot(QImage(QString::fromStdString(panelPicture.string())), "reader-pairing-card")
+            .toStdString()
+            .c_str());
+
+    // The phone pairs with the code shown; the card goes, and leaves the tree.
+    ASSERT_TRUE(test::spinUntil([&] { return std::filesystem::exists(code); }, 30000));
+    auto values = test::readyValues(ready);
+    QProcess phone;
+    phone.start(VELTO_PHONE_PROGRAM,
+                {"pair", "--host", "127.0.0.1", "--port", QString::fromStdString(values["control-port"]),
+                 "--desktop-id", QString::fromStdString(values["device-id"]), "--code-file",
+                 QString::fromStdString(code.string()), "--key-file",
+                 QString::fromStdString((folder.path() / "phone.key").string()), "--name",
+                 "Ana\u2019s iPhone"});
+    ASSERT_TRUE(phone.waitForFinished(60000));
+    EXPECT_EQ(phone.exitCode(), 0) << phone.readAllStandardError().toStdString();
+    EXPECT_TRUE(test::spinUntil([&] { return !reads("Scan with your iPhone", true); }, 30000)) << tree(true);
+
+    // The Connection tab: the list's heading, and the phone's Forget named by the phone.
+    EXPECT_TRUE(test::spinUntil([&] { return reads("Forget Ana\u2019s iPhone"); }, 30000)) << tree(false);
+    EXPECT_TRUE(reads("push button: Forget Ana\u2019s iPhone |")) << tree(false);
+    EXPECT_TRUE(reads("heading: Paired device |")) << tree(false);
+    std::fprintf(stderr, "[ connection ]\n%s", tree(false).c_str());
+    std::fprintf(stderr, "[ screen ] %s\n",
+                 test::saveScreenshot(screen(), "reader-connection-tab").toStdString().c_str());
     program.terminate();
     ASSERT_TRUE(program.waitForFinished(30000));
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
@@ -932,11 +991,6 @@ QImage busIconPicture(const QVariantMap& item) {
         return image;
     }
     return {};
-}
-
-// The whole screen, as the user sees it.
-QImage screen() {
-    return QGuiApplication::primaryScreen()->grabWindow(0).toImage();
 }
 
 // Whether the picture draws something.

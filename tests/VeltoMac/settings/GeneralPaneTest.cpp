@@ -80,6 +80,58 @@ TEST(LoginItemTest, RegisteringWritesTheEntryAndUnregisteringRemovesIt) {
     EXPECT_EQ(blocked.status(), Status::notRegistered);
 }
 
+// A copy started from its build folder (make run) writes the entry for the copy installed since, so that the
+// entry does not lead into the build folder; an installed copy, or a build copy with none installed, names
+// itself.
+TEST(LoginItemTest, ABuildCopyNamesTheInstalledProgram) {
+    test::ScopedTemporaryDirectory root;
+    const auto build = root.path() / "build", bin = root.path() / "bin", empty = root.path() / "empty";
+    const auto makeProgram = [](const std::filesystem::path& path, std::filesystem::perms mode) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/sh\n";
+        std::filesystem::permissions(path, mode);
+    };
+    const auto exec = std::filesystem::perms::owner_all;
+    const auto plain = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    makeProgram(build / "VeltoMac/velto-mac", exec);
+    makeProgram(root.path() / "other/velto-mac", exec);
+    std::filesystem::create_directories(empty);
+    struct Case {
+        const char* what;
+        std::filesystem::path running;
+        std::vector<std::filesystem::path> folders;
+        std::filesystem::perms installedMode;
+        std::filesystem::path expected;
+    };
+    const std::vector<Case> cases{
+        {"build copy, one installed", build / "VeltoMac/velto-mac", {empty, bin}, exec, bin / "velto-mac"},
+        {"build copy, none installed",
+         build / "VeltoMac/velto-mac",
+         {empty},
+         exec,
+         build / "VeltoMac/velto-mac"},
+        {"build copy, a file that cannot run",
+         build / "VeltoMac/velto-mac",
+         {bin},
+         plain,
+         build / "VeltoMac/velto-mac"},
+        {"installed copy elsewhere",
+         root.path() / "other/velto-mac",
+         {bin},
+         exec,
+         root.path() / "other/velto-mac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeProgram(bin / "velto-mac", c.installedMode);
+        const auto config = root.path() / "config";
+        XdgAutostartLoginItem item(config, c.running.string(), build, c.folders);
+        item.registerItem();
+        EXPECT_EQ(execArguments(test::readWholeFile(item.entryPath())), std::vector<std::string>{c.expected});
+        std::filesystem::remove_all(config);
+    }
+}
+
 // The entry goes to the folder that was checked and held, and is removed only from one of the user's own:
 // a folder put in the autostart folder's place as it is made gets nothing, and an autostart folder that leads
 // into another user's folder keeps their entry.

@@ -655,6 +655,27 @@ TEST(PortalRemoteDesktopTest, FindsTheDesktopsRemoteDesktopBackendsInItsPortalFi
         EXPECT_EQ(PortalRemoteDesktop::desktopBackendsFor(folders, c.desktop), c.backends) << c.desktop;
 }
 
+// The permission card's title uses the words of the dialog the desktop shows: GNOME's "Remote desktop",
+// Plasma's "Remote control requested".
+TEST(PortalInputInjectorTitleTest, TheCardIsTitledInTheWordsOfTheDesktopsDialog) {
+    const struct {
+        std::vector<std::string> backends;
+        const char* title;
+    } cases[] = {
+        {{"org.freedesktop.impl.portal.desktop.gnome"}, "Remote desktop permission needed"},
+        {{"org.freedesktop.impl.portal.desktop.kde"}, "Remote control permission needed"},
+        {{}, "Remote desktop permission needed"},
+    };
+    for (const auto& c : cases) {
+        PortalRemoteDesktop::Options options;
+        options.connection.busAddress = "unix:path=/nonexistent/velto-test-bus";
+        options.desktopBackends = c.backends;
+        PortalInputInjector injector(std::make_shared<test::FakeHotKeyProvider>(),
+                                     std::make_shared<PortalRemoteDesktop>(options));
+        EXPECT_EQ(injector.accessTitle(), c.title);
+    }
+}
+
 TEST(PortalRemoteDesktopTest, AimsGoToTheSharedScreenWhereTheUserSharesOne) {
     test::PortalTestDesktop desktop(true);
     if (!desktop.failure().empty()) GTEST_SKIP() << desktop.failure();
