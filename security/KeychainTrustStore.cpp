@@ -10,6 +10,10 @@ namespace {
 
 constexpr std::string_view kFallbackName = "paired device";
 constexpr const char* kMarkerAccount = "service";
+// A line of the record that names a phone kept in the keyring, by its account.
+constexpr std::string_view kPhoneLine = "phone ";
+// A line that names a phone forgotten while its keyring was away, whose item is still to be removed.
+constexpr std::string_view kForgetLine = "forget ";
 constexpr std::string_view kAnyService = "your keyring service (GNOME Keyring, KeePassXC or KWallet)";
 
 // Only for a store that cannot tell whether it is there. Writing would make a keyring that is locked, or not
@@ -38,6 +42,18 @@ std::string serviceNamed(const SecretStore::Item& marker) {
 
 bool namesService(const SecretStore::Item& marker) {
     return marker.label && !marker.label->empty();
+}
+
+// Phones the record keeps that a read of the keyring, whole, did not find.
+std::string movedWords(std::size_t missing) {
+    if (missing > 1)
+        return fmt::format(
+            "the keys of {} paired phones are no longer where Velto keeps them - move them back "
+            "into the keyring (in KeePassXC, the group shared with the Secret Service), or pair "
+            "those phones again",
+            missing);
+    return "the key of a paired phone is no longer where Velto keeps it - move it back into the keyring (in "
+           "KeePassXC, the group shared with the Secret Service), or pair that phone again";
 }
 
 // A pairing, or a forget, while that service is away: `toDo` is what starting it lets the user do.
@@ -69,6 +85,8 @@ KeychainTrustStore::KeychainTrustStore(std::string service, std::shared_ptr<Secr
         return;
     }
     place();
+    // What every call answers from, before the first read too: where the phones were kept.
+    if (hasSecondStore()) expectRecordedPlaces(marker());
 }
 
 KeychainTrustStore::Place KeychainTrustStore::place() {
@@ -100,41 +118,114 @@ Lookup<SecretStore::Item> KeychainTrustStore::marker() {
     return files_->find(markerService(), kMarkerAccount);
 }
 
-void KeychainTrustStore::markKeptInKeyring() {
-    if (!hasSecondStore()) return;
-    auto name = serviceName_ ? serviceName_() : std::nullopt;
-    const auto kept = marker();
-    if (kept.isUnknown()) return;
-    // Which of the service's keyrings keep them, one a line; as recorded before where none is seen now.
-    std::string places;
-    for (const auto& place : keyring_->itemPlaces())
-        places += place + "\n";
+KeychainTrustStore::Record KeychainTrustStore::recordOf(const Lookup<SecretStore::Item>& kept) {
+    Record record;
+    if (!kept.isFound() || !kept->secret) return record;
+    std::string line;
+    const auto take = [&] {
+        if (line.starts_with(kPhoneLine))
+            record.phones.push_back(line.substr(kPhoneLine.size()));
+        else if (line.starts_with(kForgetLine))
+            record.forgets.push_back(line.substr(kForgetLine.size()));
+        else if (!line.empty())
+            record.places.push_back(line);
+        line.clear();
+    };
+    for (const uint8_t byte : kept->secret->bytes()) {
+        if (byte == '\n')
+            take();
+        else
+            line += char(byte);
+    }
+    take();
+    return record;
+}
+
+void KeychainTrustStore::writeRecord(const Lookup<SecretStore::Item>& kept, std::optional<std::string> name,
+                                     const Record& record) {
+    std::string text;
+    for (const auto& place : record.places)
+        text += place + "\n";
+    for (const auto& phone : record.phones)
+        text += fmt::format("{}{}\n", kPhoneLine, phone);
+    for (const auto& phone : record.forgets)
+        text += fmt::format("{}{}\n", kForgetLine, phone);
+    if (!name && kept.isFound()) name = kept->label;
     const std::string before = kept.isFound() && kept->secret
                                    ? std::string(kept->secret->bytes().begin(), kept->secret->bytes().end())
                                    : std::string();
-    if (places.empty()) places = before;
-    if (!name && kept.isFound()) name = kept->label;
-    if (kept.isFound() && kept->label == name.value_or(std::string()) && places == before) return;
-    // No key: that the keyring kept them, which service that was, and in which of its keyrings.
+    if (kept.isFound() && kept->label == name.value_or(std::string()) && text == before) return;
+    // No key: that the keyring kept them, which service that was, in which of its keyrings (known by the mark
+    // Velto keeps in each), and which phones.
     files_->store(markerService(), kMarkerAccount, name.value_or(std::string()),
-                  std::span(reinterpret_cast<const uint8_t*>(places.data()), places.size()));
+                  std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-void KeychainTrustStore::expectRecordedPlaces() {
+void KeychainTrustStore::markKeptInKeyring(const Lookup<SecretStore::Item>& kept,
+                                           const std::vector<std::string>& phonesNow) {
+    if (!hasSecondStore() || kept.isUnknown()) return;
+    auto record = recordOf(kept);
+    // Where they are is what this read saw, whole: a keyring that no longer holds them drops out. As recorded
+    // before where none is seen now.
+    if (auto places = keyring_->itemPlaces(service_); !places.empty()) record.places = std::move(places);
+    // A phone stays recorded until it is forgotten: one that went from where Velto keeps it is said as such.
+    for (const auto& phone : phonesNow) {
+        if (std::find(record.phones.begin(), record.phones.end(), phone) == record.phones.end())
+            record.phones.push_back(phone);
+        // Paired again: its new key is the phone's.
+        std::erase(record.forgets, phone);
+    }
+    writeRecord(kept, serviceName_ ? serviceName_() : std::nullopt, record);
+    keyring_->expectItemsIn(service_, record.places);
+}
+
+void KeychainTrustStore::forgetInRecord(const std::optional<std::string>& account, bool pending) {
     if (!hasSecondStore()) return;
     const auto kept = marker();
-    if (!kept.isFound() || !kept->secret) return;
-    std::vector<std::string> places;
-    std::string line;
-    for (const uint8_t byte : kept->secret->bytes()) {
-        if (byte != '\n') {
-            line += char(byte);
-        } else if (!line.empty()) {
-            places.push_back(std::move(line));
-            line.clear();
-        }
+    if (kept.isUnknown() && pending)
+        throw TrustStoreError::forgetFailed(serviceAwayStatus, kept.problem().why);
+    if (!kept.isFound()) return;
+    auto record = recordOf(kept);
+    // A record of an older Velto's names no phone: it stands until a read names them.
+    const bool namedPhones = !record.phones.empty() || !record.forgets.empty();
+    if (account) std::erase(record.phones, *account);
+    if (account && pending &&
+        std::find(record.forgets.begin(), record.forgets.end(), *account) == record.forgets.end())
+        record.forgets.push_back(*account);
+    // Every phone forgotten, none still to be removed: no keyring is waited for, whatever service runs or
+    // not.
+    if (!account || (namedPhones && record.phones.empty() && record.forgets.empty())) {
+        files_->remove(markerService(), kMarkerAccount);
+        keyring_->expectItemsIn(service_, {});
+        return;
     }
-    if (!places.empty()) keyring_->expectItemsIn(std::move(places));
+    writeRecord(kept, std::nullopt, record);
+    if (pending && !(recordOf(marker()).forgets == record.forgets))
+        throw TrustStoreError::forgetFailed(serviceAwayStatus,
+                                            "what was forgotten could not be written down");
+}
+
+std::vector<std::string> KeychainTrustStore::finishForgets(const Lookup<SecretStore::Item>& kept) {
+    auto record = recordOf(kept);
+    if (record.forgets.empty()) return {};
+    std::vector<std::string> left;
+    for (const auto& account : record.forgets)
+        if (keyring_->remove(service_, account) != 0) left.push_back(account);
+    if (left == record.forgets) return left;
+    record.forgets = left;
+    if (record.phones.empty() && record.forgets.empty()) {
+        files_->remove(markerService(), kMarkerAccount);
+        keyring_->expectItemsIn(service_, {});
+    } else {
+        writeRecord(kept, std::nullopt, record);
+    }
+    return left;
+}
+
+void KeychainTrustStore::expectRecordedPlaces(const Lookup<SecretStore::Item>& kept) {
+    // None recorded yet, the keyring still learns whose items it is to mark.
+    if (!hasSecondStore() || kept.isUnknown()) return;
+    keyring_->expectItemsIn(service_, recordOf(kept).places);
 }
 
 std::optional<PairedPeer> KeychainTrustStore::peerOf(const SecretStore::Item& item) {
@@ -188,12 +279,38 @@ TrustStore::Reading KeychainTrustStore::read() {
     const Place where = place();
     if (where.keeping == Keeping::file) return readFrom(*files_, service_);
     Reading reading;
+    bool never = false;
+    std::vector<std::string> recorded;
     if (where.keeping == Keeping::keyring) {
         bool holds = false;
-        expectRecordedPlaces();
+        // Read once for the whole read.
+        auto kept = hasSecondStore() ? marker() : Lookup<SecretStore::Item>::absent();
+        expectRecordedPlaces(kept);
+        // Phones forgotten while their keyring was away go from it once it is there; until then they are
+        // read as forgotten.
+        if (!recordOf(kept).forgets.empty()) {
+            std::lock_guard lock(writeMutex_);
+            finishForgets(kept);
+            kept = marker();
+        }
+        const auto forgotten = recordOf(kept).forgets;
         reading = readFrom(*keyring_, service_, &holds);
-        if (holds) markKeptInKeyring();
+        std::erase_if(reading.peers, [&](const PairedPeer& p) {
+            return std::find(forgotten.begin(), forgotten.end(), DeviceIDText::encode(p.deviceID)) !=
+                   forgotten.end();
+        });
+        if (holds) {
+            std::vector<std::string> phones;
+            for (const auto& peer : reading.peers)
+                phones.push_back(DeviceIDText::encode(peer.deviceID));
+            markKeptInKeyring(kept, phones);
+        }
+        // Away: where a new phone could go instead, should the user give up waiting.
+        if (reading.problem) reading.elsewhere = keyring_->placeInsteadOfAway();
         if (!hasSecondStore()) return reading;
+        // Marked just now where the keyring was seen holding phones.
+        never = kept.isAbsent() && !holds;
+        recorded = recordOf(kept).phones;
     }
     // The file store's phones, paired before a keyring service was seen, stand beside the keyring's.
     Reading files = readFrom(*files_, service_);
@@ -212,7 +329,7 @@ TrustStore::Reading KeychainTrustStore::read() {
     // knows no phone has been paired, and none is waited for. It stays locked, for the first pairing to
     // unlock; a phone that dials all the same (its keyring kept elsewhere before) is not told it is unknown.
     if (where.keeping == Keeping::keyring && reading.problem && reading.locked && !reading.partial &&
-        reading.peers.empty() && files.peers.empty() && neverKeptInKeyring()) {
+        reading.peers.empty() && files.peers.empty() && never) {
         if (!reading.othersUnknown) reading.othersUnknown = std::move(reading.problem);
         reading.problem.reset();
         return reading;
@@ -236,7 +353,23 @@ TrustStore::Reading KeychainTrustStore::read() {
     }
     // A keyring that could not be read at all leaves the file's phones standing, and only the others unknown.
     if (reading.problem && !reading.peers.empty()) reading.partial = true;
+    if (!reading.problem && !reading.othersUnknown) movedAway(reading, recorded);
     return reading;
+}
+
+void KeychainTrustStore::movedAway(Reading& reading, const std::vector<std::string>& recorded) {
+    std::size_t missing = 0;
+    for (const auto& account : recorded)
+        if (std::none_of(reading.peers.begin(), reading.peers.end(),
+                         [&](const PairedPeer& p) { return DeviceIDText::encode(p.deviceID) == account; }))
+            ++missing;
+    if (missing == 0) return;
+    // Read whole, and a phone Velto kept there is not among them: its item was moved (out of the database
+    // group KeePassXC shares with the Secret Service, say) or deleted by hand. Never "not paired" unsaid.
+    const std::string why = movedWords(missing);
+    reading.problem = why;
+    reading.partial = !reading.peers.empty();
+    reading.othersUnknown = why;
 }
 
 Lookup<PairedPeer> KeychainTrustStore::peer(const IdempotencyKey& deviceID) {
@@ -244,6 +377,10 @@ Lookup<PairedPeer> KeychainTrustStore::peer(const IdempotencyKey& deviceID) {
     const Place where = place();
     if (where.keeping == Keeping::file || !hasSecondStore())
         return readAccount(store(where.keeping), service_, account);
+    const auto record = recordOf(marker());
+    // Forgotten while its keyring was away: its item, still there, pairs nothing.
+    if (std::find(record.forgets.begin(), record.forgets.end(), account) != record.forgets.end())
+        return Lookup<PairedPeer>::absent();
     auto inFile = files_->find(service_, account);
     const auto fromFile = [&]() -> Lookup<PairedPeer> {
         if (inFile.isUnknown()) return Lookup<PairedPeer>::unknown(inFile.problem());
@@ -320,7 +457,8 @@ Lookup<PairedPeer> KeychainTrustStore::remember(const PairedPeer& peer) {
         throw;
     }
     if (where.keeping == Keeping::keyring) {
-        markKeptInKeyring();
+        markKeptInKeyring(hasSecondStore() ? marker() : Lookup<SecretStore::Item>::absent(),
+                          {DeviceIDText::encode(peer.deviceID)});
         if (hasSecondStore()) moveFilePhonesIntoKeyring(peer);
     }
     return overwritten(earlier, inFile);
@@ -424,11 +562,20 @@ void KeychainTrustStore::forget(const IdempotencyKey& deviceID) {
         throw TrustStoreError::forgetFailed(serviceAwayStatus, awayReason(kept.value(), "forget it"));
     }
     auto& items = store(where.keeping);
-    if (const int32_t status = items.remove(service_, account); status != 0)
+    if (const int32_t status = items.remove(service_, account); status != 0) {
+        // The keyring that keeps it is away: refused from now on, and its item removed once it is there.
+        if (status == SecretStore::placeAway && where.keeping == Keeping::keyring && hasSecondStore()) {
+            const std::string why = items.failureReason(status);
+            if (files_->remove(service_, account) != 0) throw TrustStoreError::forgetFailed(status, why);
+            forgetInRecord(account, true);
+            return;
+        }
         throw TrustStoreError::forgetFailed(status, items.failureReason(status));
+    }
     if (where.keeping == Keeping::file || !hasSecondStore()) return;
     if (const int32_t status = files_->remove(service_, account); status != 0)
         throw TrustStoreError::forgetFailed(status, files_->failureReason(status));
+    forgetInRecord(account);
 }
 
 void KeychainTrustStore::forgetEverything() {
@@ -449,6 +596,7 @@ void KeychainTrustStore::forgetEverything() {
                     refused = status;
         if (refused) throw TrustStoreError::forgetFailed(*refused, items->failureReason(*refused));
     }
+    if (where.keeping == Keeping::keyring) forgetInRecord(std::nullopt);
 }
 
 std::optional<StoreStamp> KeychainTrustStore::changeStamp() {
@@ -540,6 +688,23 @@ void KeychainTrustStore::setDialogParent(std::function<std::string()> window) {
 void KeychainTrustStore::stopOpening() {
     keyring_->stopOpening();
     if (files_ != keyring_) files_->stopOpening();
+}
+
+void KeychainTrustStore::stopWaitingForAway() {
+    std::lock_guard lock(writeMutex_);
+    const CountedWrite counted{writes_};
+    if (keeping_.load() != Keeping::keyring) return;
+    keyring_->stopWaitingForAway();
+    if (!hasSecondStore()) return;
+    const auto kept = marker();
+    if (kept.isUnknown()) throw TrustStoreError::unreadable(kept.problem().why);
+    // The forgets still to be made stand: the keyring given up may come back.
+    Record record{keyring_->itemPlaces(service_), {}, recordOf(kept).forgets};
+    if (record.places.empty() && record.forgets.empty()) {
+        if (kept.isFound()) files_->remove(markerService(), kMarkerAccount);
+        return;
+    }
+    writeRecord(kept, std::nullopt, record);
 }
 
 void KeychainTrustStore::phoneTurnedAway() {

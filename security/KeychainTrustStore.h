@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto {
 
@@ -84,6 +85,9 @@ public:
     std::optional<std::string> newPhonesPlace() override;
     void setAccessObserver(std::function<void()> observer) override;
     void phoneTurnedAway() override;
+    // The record of where the phones were is written afresh from the places there now, and names no phone:
+    // those kept in the place given up are paired again by the user.
+    void stopWaitingForAway() override;
     void stopAsking() override;
     void setDialogParent(std::function<std::string()> window) override;
     void stopOpening() override;
@@ -115,10 +119,32 @@ private:
     // Whether Velto never saw the keyring keep a phone (no marker, definitely), so that a locked one holds
     // none of its phones as far as it knows.
     bool neverKeptInKeyring();
-    // Sets the marker, naming the service that runs now where it can be told; a failure leaves it unset.
-    void markKeptInKeyring();
-    // Tells the keyring which of its keyrings the marker says keep the phones.
-    void expectRecordedPlaces();
+    // What the marker records: the keyring's lines of where the phones are (its keyrings and their marks),
+    // and the accounts of the phones kept there.
+    struct Record {
+        std::vector<std::string> places;
+        std::vector<std::string> phones;
+        // Phones the user forgot while the keyring that keeps them was away: refused from then on, and their
+        // items removed once it is there again.
+        std::vector<std::string> forgets;
+    };
+    static Record recordOf(const Lookup<SecretStore::Item>& kept);
+    // Writes the record over `kept` where it changed, naming the service (or as before where none is told).
+    void writeRecord(const Lookup<SecretStore::Item>& kept, std::optional<std::string> name,
+                     const Record& record);
+    // Sets the marker (`kept` as read), naming the service that runs now where it can be told: where the
+    // phones are as this read saw, and these phones with those recorded before; a failure leaves it unset.
+    void markKeptInKeyring(const Lookup<SecretStore::Item>& kept, const std::vector<std::string>& phonesNow);
+    // The phone (each, for none) forgotten: taken out of the record, which goes once no phone is left;
+    // `pending`: its item is still to be removed from the keyring, which is away.
+    void forgetInRecord(const std::optional<std::string>& account, bool pending = false);
+    // Removes the items of phones forgotten while their keyring was away, where it is there now; those
+    // still to be removed.
+    std::vector<std::string> finishForgets(const Lookup<SecretStore::Item>& kept);
+    // Tells the keyring which of its keyrings the marker (`kept` as read) says keep the phones.
+    void expectRecordedPlaces(const Lookup<SecretStore::Item>& kept);
+    // A read whole that lacks phones the record keeps: said, rather than those phones taken for unpaired.
+    static void movedAway(Reading& reading, const std::vector<std::string>& recorded);
     // Moves the file store's phones into the keyring, each one removed from the file once the keyring reads
     // it back; `written` is in the keyring already. What cannot be moved stays where it is.
     void moveFilePhonesIntoKeyring(const PairedPeer& written);

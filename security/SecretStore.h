@@ -68,6 +68,10 @@ public:
         bool operator==(const ItemsRead&) const = default;
     };
 
+    // Status of a write or removal refused because the place that keeps the items is away (a keyring closed
+    // out of sight): nothing written or removed.
+    static constexpr int32_t placeAway = -9;
+
     virtual ~SecretStore() = default;
 
     // Adds the item, or replaces the item with the same service and account in place.
@@ -109,10 +113,21 @@ public:
     virtual std::string holder() const { return "the keychain"; }
     // The places that hold the service's items as last read, each as one line the store reads back
     // (expectItemsIn), for a record beside the file store; empty where the store has one place.
-    virtual std::vector<std::string> itemPlaces() { return {}; }
+    virtual std::vector<std::string> itemPlaces(const std::string& service) {
+        (void)service;
+        return {};
+    }
     // The places a record of an earlier run says held the items (itemPlaces' lines): one of them not open
     // now is said by name to hold them, and a new item waits for it rather than going elsewhere.
-    virtual void expectItemsIn(std::vector<std::string> places) { (void)places; }
+    virtual void expectItemsIn(const std::string& service, std::vector<std::string> places) {
+        (void)service;
+        (void)places;
+    }
+    // While a place expected to hold the items is away: the open place a new item would go to instead, in the
+    // words the user is told; none otherwise. From what it knows already: nobody is asked.
+    virtual std::optional<std::string> placeInsteadOfAway() { return std::nullopt; }
+    // Expects the items no more in the places that are away: a new item goes where placeInsteadOfAway() said.
+    virtual void stopWaitingForAway() {}
     // Where a new item goes, as last seen, in the words the user is told ("the Work keyring"), where the
     // store has more than one place for it; none otherwise.
     virtual std::optional<std::string> newItemsPlace() { return std::nullopt; }

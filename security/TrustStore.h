@@ -66,6 +66,9 @@ public:
         // Why a phone that is not among those read may still be paired (a keyring that shows nothing while it
         // is locked, an item that does not read): such a phone is never taken for one that is not paired.
         std::optional<std::string> othersUnknown;
+        // While the place that keeps the phones is away (a database closed, or gone for good): the open place
+        // a new phone would go to instead, if the user gives up waiting for it ("the Second keyring").
+        std::optional<std::string> elsewhere;
         bool operator==(const Reading&) const = default;
     };
 
@@ -112,6 +115,10 @@ public:
     virtual void stopOpening() {}
     // As SecretStore::phoneTurnedAway.
     virtual void phoneTurnedAway() {}
+    // As the user asked, after being told what it means: the place that kept the phones, away, is waited for
+    // no longer, and a new phone goes to the one Reading::elsewhere named. Throws TrustStoreError where it
+    // cannot.
+    virtual void stopWaitingForAway() {}
 };
 
 } // namespace velto

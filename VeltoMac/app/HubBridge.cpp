@@ -67,6 +67,7 @@ HubReading HubBridge::read(const VeltoServer& hub) {
     r.keyringLocked = hub.keys().locked();
     r.keyringOpening = hub.keys().opening();
     r.keysWithheldOnly = hub.keys().withholdsItemsOnly();
+    r.keysElsewhere = hub.keys().elsewhere();
     r.pairingNotice = hub.pairing().notice();
     return r;
 }
@@ -163,6 +164,10 @@ void HubBridge::dismissPairingNotice() {
 
 void HubBridge::unlockKeyring() {
     if (hub_) hub_->keys().open();
+}
+
+void HubBridge::pairInsteadOfAway() {
+    if (hub_) hub_->keys().stopWaitingForAway({});
 }
 
 void HubBridge::useAutomatic() {

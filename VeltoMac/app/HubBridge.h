@@ -60,6 +60,8 @@ class HubBridge : public QObject {
     Q_PROPERTY(QString keyringDetail READ keyringDetail NOTIFY stateChanged)
     Q_PROPERTY(bool keyringOffersUnlock READ keyringOffersUnlock NOTIFY stateChanged)
     Q_PROPERTY(bool keyringWaiting READ keyringWaiting NOTIFY stateChanged)
+    Q_PROPERTY(QString keyringInstead READ keyringInstead NOTIFY stateChanged)
+    Q_PROPERTY(QString keyringInsteadQuestion READ keyringInsteadQuestion NOTIFY stateChanged)
     Q_PROPERTY(bool hasPairingNotice READ hasPairingNotice NOTIFY stateChanged)
     Q_PROPERTY(QString pairingNoticeIcon READ pairingNoticeIcon NOTIFY stateChanged)
     Q_PROPERTY(QString pairingNoticeTitle READ pairingNoticeTitle NOTIFY stateChanged)
@@ -117,6 +119,12 @@ public:
     }
     bool keyringOffersUnlock() const { return state_.keyringCard && state_.keyringCard->offersUnlock; }
     bool keyringWaiting() const { return state_.keyringCard && state_.keyringCard->waiting; }
+    QString keyringInstead() const {
+        return state_.keyringCard ? text(state_.keyringCard->instead) : QString();
+    }
+    QString keyringInsteadQuestion() const {
+        return state_.keyringCard ? text(state_.keyringCard->insteadQuestion) : QString();
+    }
     bool hasPairingNotice() const { return state_.pairingNotice.has_value(); }
     QString pairingNoticeIcon() const {
         return state_.pairingNotice ? text(state_.pairingNotice->icon) : QString();
@@ -140,6 +148,9 @@ public:
     Q_INVOKABLE void dismissPairingNotice();
     // The keyring card's Unlock: the keyring's own dialog, away from this thread.
     Q_INVOKABLE void unlockKeyring();
+    // The keyring card's way forward once the user confirmed it: the keyring that kept the phones, away, is
+    // waited for no longer, and a new pairing goes into the open one.
+    Q_INVOKABLE void pairInsteadOfAway();
     // The cable and Bluetooth cards' "Use Automatic".
     Q_INVOKABLE void useAutomatic();
     Q_INVOKABLE void dismissSettingsReset() { setSettingsReset({}); }

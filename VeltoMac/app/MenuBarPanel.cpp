@@ -151,6 +151,13 @@ std::optional<MenuBarPanel::KeyringCard> MenuBarPanel::keyringCard(const HubRead
     }
     card.offersUnlock = reading.keyringLocked && !reading.keyringOpening;
     card.waiting = reading.keyringOpening;
+    if (reading.keysElsewhere && !reading.keyringOpening) {
+        // A database gone for good is waited for in vain: the user may pair into the open one instead.
+        card.instead = fmt::format("Pair into {} instead\u2026", *reading.keysElsewhere);
+        card.insteadQuestion = fmt::format(
+            "Stop waiting for it? Phones paired into it must be paired again, and new pairings go into {}.",
+            *reading.keysElsewhere);
+    }
     return card;
 }
 

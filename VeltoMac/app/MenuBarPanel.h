@@ -51,6 +51,9 @@ struct HubReading {
     // What is locked is only the phones' items, which the keyring keeps from Velto one by one: the keyring
     // itself is open.
     bool keysWithheldOnly = false;
+    // The keyring that keeps the phones is away: where a new phone could go instead, should the user give up
+    // waiting for it ("the Second keyring").
+    std::optional<std::string> keysElsewhere;
     std::optional<PairingNotice> pairingNotice;
 };
 
@@ -76,6 +79,10 @@ struct MenuBarPanel {
         std::string title;
         std::string detail;
         bool offersUnlock = false;
+        // The way forward where the keyring that keeps the phones is away: the button that offers it, and
+        // what the card asks before it is taken. Empty where there is none.
+        std::string instead;
+        std::string insteadQuestion;
         // The keyring's dialog is up: the card waits for it.
         bool waiting = false;
         bool operator==(const KeyringCard&) const = default;

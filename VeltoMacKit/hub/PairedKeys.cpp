@@ -89,6 +89,7 @@ void PairedKeys::apply(TrustStore::Reading reading, StoreStamp startedAt, bool i
         withholdsItemsOnly_ = reading.locked && itemsOnly;
         partial_ = problem_ && reading.partial;
         othersUnknown_ = std::move(reading.othersUnknown);
+        elsewhere_ = std::move(reading.elsewhere);
     }
     if (stale || std::exchange(readAgain_, false))
         reload();
@@ -260,6 +261,32 @@ void PairedKeys::forgetting(IdempotencyKey deviceID, std::function<void(std::opt
                          self->pairedAt_.erase(deviceID);
                      }
                      done(std::move(failure));
+                 });
+}
+
+void PairedKeys::stopWaitingForAway(std::function<void(std::optional<std::string>)> done) {
+    tasks_.spawn("no longer waiting for the phones' keyring",
+                 [weak = weakPart(context_.owner(), this), store = ports_.store, calls = ports_.storeCalls,
+                  done = std::move(done)]() mutable -> asio::awaitable<void> {
+                     // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+                     auto giveUp = [store]() -> std::optional<std::string> {
+                         try {
+                             store->stopWaitingForAway();
+                             return std::nullopt;
+                         } catch (const TrustStoreError& e) {
+                             return e.reason().empty() ? e.description() : e.reason();
+                         }
+                     };
+                     std::optional<std::string> failure;
+                     try {
+                         failure = co_await offThread(calls, std::move(giveUp));
+                     } catch (...) {
+                         failure = describeError(std::current_exception());
+                     }
+                     auto self = weak.lock();
+                     if (!self) co_return;
+                     self->reload();
+                     if (done) done(std::move(failure));
                  });
 }
 

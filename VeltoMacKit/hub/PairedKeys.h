@@ -71,6 +71,12 @@ public:
     // is not: not read yet, a read that came through in part, a keyring left unsearched; none once every
     // paired phone is known.
     std::optional<std::string> withheld() const;
+    // While the place that keeps the phones is away: where a new phone would go instead
+    // (TrustStore::Reading's elsewhere).
+    const std::optional<std::string>& elsewhere() const { return elsewhere_; }
+    // The user, told what it means, gives up waiting for that place: new phones go elsewhere(); then the
+    // store is read again. `done` on the main executor with none, or why not.
+    void stopWaitingForAway(std::function<void(std::optional<std::string>)> done);
     // The store is being opened: its dialog may be in front of the user.
     bool opening() const { return opening_; }
     // Whether the store answers, as far as is known: a locked one does (its dialog unlocks it); one not read
@@ -128,6 +134,7 @@ private:
     bool withholdsItemsOnly_ = false;
     bool partial_ = false;
     std::optional<std::string> othersUnknown_;
+    std::optional<std::string> elsewhere_;
     bool reading_ = false;
     bool readAgain_ = false;
     bool firstIn_ = false;

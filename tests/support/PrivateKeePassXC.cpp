@@ -503,11 +503,11 @@ bool KeePassXCDesk::openSecondLocked() {
     return openSecond(false, false);
 }
 
-bool KeePassXCDesk::openSecond(bool exposed, bool unlocked) {
+bool KeePassXCDesk::openSecond(bool exposed, bool unlocked, const std::string& name) {
     const std::string xml = homeFile("second.xml");
     const std::string file = homeFile("second.kdbx");
     std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile>\n  <Meta><DatabaseName>"
-                       << secondName << "</DatabaseName>"
+                       << name << "</DatabaseName>"
                        << (exposed
                                ? "<CustomData><Item><Key>FDO_SECRETS_EXPOSED_GROUP</Key>"
                                  "<Value>{00000000-0000-0000-0000-000000000002}</Value></Item></CustomData>"
@@ -517,10 +517,31 @@ bool KeePassXCDesk::openSecond(bool exposed, bool unlocked) {
     const std::string make = shellQuoted(findProgram("keepassxc-cli")) + " import -q -p -t 100 " +
                              shellQuoted(xml) + " " + shellQuoted(file) + " < " +
                              shellQuoted(homeFile("password-twice")) + " >/dev/null 2>&1";
+    // Made afresh each time: keepassxc-cli does not import over a file.
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
     if (std::system(make.c_str()) != 0) return false;
     return unlocked ? callMainWindow("openDatabase",
                                      g_variant_new("(ss)", file.c_str(), PrivateKeePassXC::password))
                     : callMainWindow("openDatabase", g_variant_new("(s)", file.c_str()));
+}
+
+std::string KeePassXCDesk::databasePath() {
+    return homeFile(std::string(PrivateKeePassXC::databaseFile) + ".kdbx");
+}
+
+bool KeePassXCDesk::moveOutOfExposedGroup(const std::string& title) {
+    if (!closeAll()) return false;
+    const std::string cli = shellQuoted(findProgram("keepassxc-cli"));
+    const std::string database = shellQuoted(databasePath());
+    const std::string password = shellQuoted(homeFile("password"));
+    // KeePassXC may still be saving as it closes: its lock file goes once it has.
+    for (int i = 0; i < 100 && std::filesystem::exists(homeFile(".velto.kdbx.lock")); ++i)
+        std::this_thread::sleep_for(100ms);
+    const std::string move =
+        cli + " rm -q " + database + " " + shellQuoted(title) + " < " + password + " >/dev/null 2>&1";
+    const bool moved = std::system(move.c_str()) == 0;
+    return reopen() && moved;
 }
 
 bool KeePassXCDesk::plant(const std::string& service, const std::string& account, const std::string& label,

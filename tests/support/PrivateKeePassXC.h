@@ -100,8 +100,14 @@ public:
     static bool openSecondLocked();
     // The same, its group exposed to the Secret Service where `exposed` says, and opened with its password
     // where `unlocked` says. Its name (and its keyring's label while open) is `secondName`.
-    static bool openSecond(bool exposed, bool unlocked);
+    static bool openSecond(bool exposed, bool unlocked, const std::string& name = secondName);
     static constexpr const char* secondName = "Second";
+    // With every database closed, moves the test database's entry of this title out of what is exposed to
+    // the Secret Service (every group below the exposed one is exposed too, the Recycle Bin not), into the
+    // Recycle Bin (keepassxc-cli rm), and opens the database again. Whether it was moved.
+    static bool moveOutOfExposedGroup(const std::string& title);
+    // The test database's file, for a test that deletes or moves it.
+    static std::string databasePath();
     // An item another program made (secret-tool), as Velto's own items are once Velto has restarted.
     static bool plant(const std::string& service, const std::string& account, const std::string& label,
                       const std::string& secret);

@@ -155,16 +155,40 @@ Rectangle {
         }
 
         WarningCard {
+            id: keyringCard
             objectName: "keyring.warning"
+            // Asking before the keyring that keeps the phones is given up for the open one.
+            property bool askingInstead: false
             visible: hub.keyringWarning
             icon: "dialog-password-symbolic"
             title: hub.keyringTitle
-            detail: hub.keyringDetail
+            detail: askingInstead && hub.keyringInstead.length > 0 ? hub.keyringInsteadQuestion : hub.keyringDetail
             LinkButton {
                 objectName: "keyring.unlock"
-                visible: hub.keyringOffersUnlock
+                visible: hub.keyringOffersUnlock && !keyringCard.askingInstead
                 text: qsTr("Unlock\u2026")
                 onClicked: hub.unlockKeyring()
+            }
+            LinkButton {
+                objectName: "keyring.instead"
+                visible: hub.keyringInstead.length > 0 && !keyringCard.askingInstead
+                text: hub.keyringInstead
+                onClicked: keyringCard.askingInstead = true
+            }
+            LinkButton {
+                objectName: "keyring.insteadConfirm"
+                visible: hub.keyringInstead.length > 0 && keyringCard.askingInstead
+                text: qsTr("Stop Waiting")
+                onClicked: {
+                    keyringCard.askingInstead = false
+                    hub.pairInsteadOfAway()
+                }
+            }
+            LinkButton {
+                objectName: "keyring.insteadCancel"
+                visible: hub.keyringInstead.length > 0 && keyringCard.askingInstead
+                text: qsTr("Cancel")
+                onClicked: keyringCard.askingInstead = false
             }
         }
 

@@ -7,8 +7,10 @@
 #include "platform/linux/keyring/SecretServiceReading.h"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <openssl/rand.h>
 
 namespace velto {
 
@@ -177,6 +179,8 @@ bool SecretServiceStore::isLocked() {
         std::lock_guard lock(seenMutex_);
         // Items the service refuses without asking are not unlocked by asking.
         if ((!lockedItems_.empty() && !refused_) || !aloneLocked_.empty()) return true;
+        // The keyring that keeps the phones is away, and no locked one may be it: no unlock brings them.
+        if (!holdersSeen_.away.empty() && holdersSeen_.locked.empty()) return false;
     }
     return access() == State::locked;
 }
@@ -232,7 +236,12 @@ std::optional<std::string> SecretServiceStore::readProblem(const std::string&) {
     // A keyring that does not answer is asked again at the watch's own pace, not at every read.
     watch().waitForAnswer(kFirstAnswerWaitMs);
     if (auto problem = stateProblem()) return problem;
-    return awayWords();
+    // As last worked out, while nothing changed since: otherwise the read that follows works it out again
+    // from its own search.
+    const auto changes = watch().changes();
+    std::lock_guard lock(seenMutex_);
+    if (!changes || holdersAt_ != changes) return std::nullopt;
+    return awayWords(holdersSeen_);
 }
 
 std::string SecretServiceStore::failureReason(int32_t status) {
@@ -244,7 +253,7 @@ std::string SecretServiceStore::failureReason(int32_t status) {
     }
     if (status == secretservice::dismissed) return "its dialog in the keyring was dismissed";
     if (status == holderClosed)
-        return awayWords().value_or("the keyring that keeps the paired phones is closed");
+        return awayWords(holdersSeen()).value_or("the keyring that keeps the paired phones is closed");
     if (status == keyringUnavailable) {
         switch (access()) {
         case State::noKeyring:
@@ -429,12 +438,33 @@ Lookup<SecretStore::Item> SecretServiceStore::find(const std::string& service, c
     auto item = secretservice::itemOf(found.value());
     // Not found where it was looked for, while the keyring that holds the phones is closed: it may be there.
     if (item.isAbsent())
-        if (auto away = awayWords()) return Lookup<Item>::unknown(std::move(*away));
+        if (auto away = awayWords(holdersNow(service))) return Lookup<Item>::unknown(std::move(*away));
     return item;
 }
 
 Lookup<SecretStore::Item> SecretServiceStore::findBeforeWrite(const std::string& service,
                                                               const std::string& account) {
+    if (auto away = awayWords(holdersNow(service))) return Lookup<Item>::unknown(std::move(*away));
+    // A keyring the write needs that locked since the user's Pair... (KeePassXC locks itself when idle) is
+    // said as locked: a search of every keyring would bring up its unlock dialog, which nobody asked for.
+    auto& access = watch();
+    access.lookNowAndWait(kFirstAnswerWaitMs);
+    std::vector<std::string> needed;
+    {
+        std::lock_guard lock(seenMutex_);
+        needed = holders_;
+    }
+    if (const auto target = access.target(); !target.empty()) addOnce(needed, target);
+    if (const auto locked = lockedAmong(access.keyrings(), &needed); !locked.empty()) {
+        std::vector<std::string> labels;
+        for (const auto& keyring : locked)
+            labels.push_back(keyring.label);
+        const bool several = labels.size() > 1;
+        return Lookup<Item>::unknown(
+            CannotTell{fmt::format("{} {} locked - unlock {}, then pair again", keyringsNamed(labels),
+                                   several ? "are" : "is", several ? "them" : "it"),
+                       true, false});
+    }
     auto found = searched(service, &account, true, Scope::asked);
     if (found.isUnknown()) return Lookup<Item>::unknown(found.problem());
     noteSeen(found.value(), false);
@@ -443,8 +473,14 @@ Lookup<SecretStore::Item> SecretServiceStore::findBeforeWrite(const std::string&
 
 Lookup<std::vector<SecretStore::Item>> SecretServiceStore::list(const std::string& service) {
     using Items = Lookup<std::vector<Item>>;
+    const auto changes = watch().changes();
     auto found = searched(service, nullptr, false, Scope::look);
     if (found.isUnknown()) return Items::unknown(found.problem());
+    // What is listed while the keyring that holds the items is closed is not all there is: a forget of
+    // everything would leave them there.
+    if (auto away = awayWords(settleHolders(service, found.value(), changes)))
+        return Items::unknown(std::move(*away));
+    dropMarks(found.value());
     const auto read = secretservice::itemsOf(found.value(), {});
     // Only the accounts: an item whose account could not be read, or a keyring left unsearched, leaves the
     // list one that cannot tell.
@@ -461,17 +497,24 @@ Lookup<std::vector<SecretStore::Item>> SecretServiceStore::list(const std::strin
 }
 
 Lookup<SecretStore::ItemsRead> SecretServiceStore::readAll(const std::string& service) {
+    const auto changes = watch().changes();
     auto found = searched(service, nullptr, true, Scope::look);
     if (found.isUnknown()) return Lookup<ItemsRead>::unknown(found.problem());
     // KeePassXC's locked databases need not be open to the Secret Service at all.
     found.value().lockedMayServeNone = watch().keepassxc();
-    // The keyrings an earlier run saw hold them count as holders while they are there.
-    expectedAway();
+    // The keyrings an earlier run saw hold them, known by the mark the same search shows, count as holders
+    // while they are there; while one is closed nothing read elsewhere is all there is.
+    const auto recorded = settleHolders(service, found.value(), changes);
+    if (auto away = awayWords(recorded)) return Lookup<ItemsRead>::unknown(std::move(*away));
+    dropMarks(found.value());
     std::vector<std::string> holders;
     {
         std::lock_guard lock(seenMutex_);
         holders = holders_;
     }
+    // A locked keyring that may be the recorded holder is the one that withholds them.
+    for (const auto& path : recorded.locked)
+        addOnce(holders, path);
     std::vector<std::string> withholding;
     auto read = secretservice::itemsOf(found.value(), holders, &withholding);
     noteSeen(found.value(), true, withholding);
@@ -556,11 +599,13 @@ int32_t SecretServiceStore::store(const std::string& service, const std::string&
     // Where a new item goes, as it is now: the service says nothing when its default keyring changes.
     watch().lookNowAndWait(kFirstAnswerWaitMs);
     // Not beside the phones in another keyring while theirs is closed: the next start would not find it.
-    if (!expectedAway().empty()) return holderClosed;
+    if (!holdersNow(service).away.empty()) return holderClosed;
     const auto attrs = secretservice::attributes(service, &account);
     const auto outcome = secretservice::store(attrs.get(), label, secret, "application/octet-stream",
                                               call.get(), dialogParent(), watch().target());
     if (outcome.status != 0 && call.cancelled()) return quitting;
+    // The keyring that keeps it carries a mark of Velto's, by which it is known from any other of its name.
+    if (outcome.status == 0) markHolder(service, account, call.get());
     if (outcome.status == secretservice::locked) {
         // Locked since it was last looked at: nothing written, nobody asked, and the lock said.
         auto words = lockedWords(outcome);
@@ -582,6 +627,8 @@ int32_t SecretServiceStore::remove(const std::string& service, const std::string
     if (const State state = freshState();
         state == State::checking || state == State::noneOpen || mayPass(state))
         return call.cancelled() ? quitting : keyringUnavailable;
+    // Not removed elsewhere while the keyring that keeps it is closed: it would be found there once it opens.
+    if (!holdersNow(service).away.empty()) return holderClosed;
     // A search of every keyring is what the removal goes by, and a service may answer it only once the user
     // has unlocked them all (KeePassXC brings up its unlock dialog for it, and the call runs out of time
     // under it): while a keyring that may keep the item is locked, nothing is searched and the lock is said.
@@ -623,7 +670,7 @@ int32_t SecretServiceStore::remove(const std::string& service, const std::string
 
 bool SecretServiceStore::takesNewItems() {
     auto& access = watch();
-    if (!expectedAway().empty()) return false;
+    if (!holdersSeen().away.empty()) return false;
     if (access.state() == State::open) return isOpen();
     if (access.state() != State::locked) return false;
     const std::string target = access.target();
@@ -634,7 +681,8 @@ bool SecretServiceStore::takesNewItems() {
 
 SecretStore::Opening SecretServiceStore::openForNewItems() {
     if (!secretservice::sessionBusReachable()) return {Opening::Outcome::failed, failureReason(noSessionBus)};
-    if (auto away = awayWords()) return {Opening::Outcome::failed, std::move(*away)};
+    if (auto away = awayWords(holdersNow(recordedService())))
+        return {Opening::Outcome::failed, std::move(*away)};
     if (freshState() != State::locked) return open();
     const std::string target = watch().target();
     const auto keyrings = watch().keyrings();
@@ -685,6 +733,16 @@ SecretStore::Opening SecretServiceStore::open() {
     std::vector<std::string> keyrings;
     for (const auto& keyring : lockedAmong(watch().keyrings()))
         keyrings.push_back(keyring.path);
+    // Where the keyring that keeps the phones is recorded and not seen open, only a locked one that may be it
+    // is worth unlocking: another (a hidden database of KeePassXC's) would not bring them.
+    if (const auto holders = holdersNow(recordedService());
+        !holders.away.empty() || !holders.locked.empty()) {
+        std::erase_if(keyrings, [&](const std::string& path) {
+            return std::find(holders.locked.begin(), holders.locked.end(), path) == holders.locked.end();
+        });
+        if (auto away = awayWords(holders); away && keyrings.empty())
+            return {Opening::Outcome::failed, std::move(*away)};
+    }
     if (!keyrings.empty()) {
         auto opened = unlock(keyrings, {}, call.get());
         if (opened.outcome != Opening::Outcome::open) return opened;
@@ -793,68 +851,234 @@ SecretStore::Opening SecretServiceStore::unlock(const std::vector<std::string>& 
                                                   keyringsNamed(labels), labels.size() > 1 ? "are" : "is")};
 }
 
-std::vector<std::string> SecretServiceStore::itemPlaces() {
+std::vector<std::string> SecretServiceStore::itemPlaces(const std::string&) {
     std::vector<std::string> holders;
+    std::map<std::string, std::string> marks;
     {
         std::lock_guard lock(seenMutex_);
         holders = holders_;
+        marks = marks_;
     }
     std::vector<std::string> places;
     const auto listed = watch().listed();
     for (const auto& path : holders)
-        for (const auto& keyring : listed)
-            if (keyring.path == path && !keyring.label.empty()) places.push_back(path + "\t" + keyring.label);
+        for (const auto& keyring : listed) {
+            if (keyring.path != path || keyring.label.empty()) continue;
+            places.push_back(path + "\t" + keyring.label);
+            if (const auto mark = marks.find(path); mark != marks.end())
+                places.push_back(fmt::format("mark {} {}", path, mark->second));
+        }
     return places;
 }
 
-void SecretServiceStore::expectItemsIn(std::vector<std::string> places) {
-    std::vector<std::pair<std::string, std::string>> expected;
+void SecretServiceStore::expectItemsIn(const std::string& service, std::vector<std::string> places) {
+    std::vector<Recorded> expected;
+    std::map<std::string, std::string> marks;
     for (const auto& place : places) {
+        if (place.starts_with("mark ")) {
+            const auto space = place.find(' ', 5);
+            if (space != std::string::npos && space > 5 && space + 1 < place.size())
+                marks[place.substr(5, space - 5)] = place.substr(space + 1);
+            continue;
+        }
         const auto tab = place.find('\t');
         if (tab == std::string::npos || tab == 0 || tab + 1 == place.size()) continue;
-        expected.emplace_back(place.substr(0, tab), place.substr(tab + 1));
+        expected.push_back({place.substr(0, tab), place.substr(tab + 1), {}});
     }
+    for (auto& each : expected)
+        if (const auto mark = marks.find(each.path); mark != marks.end()) each.mark = mark->second;
     std::lock_guard lock(seenMutex_);
+    // Unchanged, what was worked out from it holds.
+    const bool same =
+        markService_ == service && expected.size() == expected_.size() &&
+        std::equal(expected.begin(), expected.end(), expected_.begin(), [](const auto& a, const auto& b) {
+            return a.path == b.path && a.label == b.label && a.mark == b.mark;
+        });
+    if (same) return;
     expected_ = std::move(expected);
+    markService_ = service;
+    holdersAt_.reset();
+    holdersSeen_ = {};
 }
 
-std::vector<std::string> SecretServiceStore::expectedAway() {
-    std::vector<std::pair<std::string, std::string>> expected;
+void SecretServiceStore::dropMarks(Found& found) {
+    std::erase_if(found.items, [](const secretservice::FoundItem& item) {
+        return item.item.account && item.item.account->starts_with(markPrefix);
+    });
+}
+
+SecretServiceStore::Holders SecretServiceStore::holdersIn(const Found& seen) {
+    std::map<std::string, std::string> marks;
+    for (const auto& item : seen.items)
+        if (item.item.account && item.item.account->starts_with(markPrefix))
+            marks[item.collection] = *item.item.account;
+    const auto labelOf = [&](const std::string& path) {
+        for (const auto& keyring : seen.keyrings)
+            if (keyring.path == path) return keyring.label;
+        return std::string();
+    };
+    const bool keepassxc = watch().keepassxc();
+    Holders holders;
+    std::lock_guard lock(seenMutex_);
+    // As this look saw them: a keyring searched without a mark has none (a namesake KeePassXC gave the same
+    // object path); one not listed is not there. A locked one is left as it was.
+    std::erase_if(marks_, [&](const auto& each) {
+        const auto keyring =
+            std::find_if(seen.keyrings.begin(), seen.keyrings.end(),
+                         [&](const secretservice::Keyring& k) { return k.path == each.first; });
+        return keyring == seen.keyrings.end() || !keyring->locked;
+    });
+    for (const auto& [path, mark] : marks)
+        marks_[path] = mark;
+    // Only KeePassXC closes a keyring out of sight: a database closed shows the service nothing at all.
+    if (!keepassxc) return holders;
+    for (auto& each : expected_) {
+        // Known by its mark; a record of an older Velto's, which names none, by the phones' items it shows
+        // where it was, by object path or label.
+        std::string here;
+        if (!each.mark.empty()) {
+            for (const auto& [path, mark] : marks)
+                if (mark == each.mark) here = path;
+        } else {
+            for (const auto& item : seen.items)
+                if (item.item.account && !item.item.account->starts_with(markPrefix) &&
+                    (item.collection == each.path || labelOf(item.collection) == each.label))
+                    here = item.collection;
+        }
+        if (!here.empty()) {
+            addOnce(holders_, here);
+            continue;
+        }
+        // A locked keyring shows nothing of what it holds: one by the holder's path or label may be it.
+        bool maybeLocked = false;
+        for (const auto& keyring : seen.unsearched)
+            if (keyring.path == each.path || keyring.label == each.label) {
+                addOnce(holders.locked, keyring.path);
+                maybeLocked = true;
+            }
+        if (!maybeLocked) addOnce(holders.away, each.label);
+    }
+    return holders;
+}
+
+SecretServiceStore::Holders SecretServiceStore::settleHolders(const std::string& service, const Found& seen,
+                                                              std::optional<uint64_t> changes) {
+    // Only a look of the items whose holders are recorded tells where those are.
     {
         std::lock_guard lock(seenMutex_);
-        expected = expected_;
+        if (service != markService_) return {};
     }
-    if (expected.empty()) return {};
-    // Only KeePassXC closes a keyring out of sight: a database closed shows the service nothing at all.
-    auto& access = watch();
-    if (!access.keepassxc()) return {};
-    const auto listed = access.listed();
-    std::vector<std::string> away, there;
-    for (const auto& place : expected) {
-        const auto& [path, label] = place;
-        const bool listedNow =
-            std::any_of(listed.begin(), listed.end(), [&](const SecretServiceAccess::Keyring& k) {
-                return k.path == place.first || k.label == place.second;
-            });
-        if (listedNow)
-            there.push_back(path);
-        else
-            addOnce(away, label);
-    }
-    if (!there.empty()) {
-        std::lock_guard lock(seenMutex_);
-        for (const auto& path : there)
-            addOnce(holders_, path);
-    }
-    return away;
+    auto holders = holdersIn(seen);
+    std::lock_guard lock(seenMutex_);
+    holdersSeen_ = holders;
+    holdersAt_ = changes;
+    return holders;
 }
 
-std::optional<std::string> SecretServiceStore::awayWords() {
-    const auto away = expectedAway();
+std::string SecretServiceStore::recordedService() {
+    std::lock_guard lock(seenMutex_);
+    return markService_;
+}
+
+SecretServiceStore::Holders SecretServiceStore::holdersSeen() {
+    std::lock_guard lock(seenMutex_);
+    return holdersSeen_;
+}
+
+SecretServiceStore::Holders SecretServiceStore::holdersNow(const std::string& service) {
+    {
+        std::lock_guard lock(seenMutex_);
+        if (expected_.empty() || service != markService_) return {};
+    }
+    auto& access = watch();
+    // Counted before the look: a change while it is made shows at the next call.
+    const auto changes = access.changes();
+    {
+        std::lock_guard lock(seenMutex_);
+        if (changes && holdersAt_ == changes) return holdersSeen_;
+    }
+    // Where the service shows no keyring, or does not answer, that is what every call says.
+    if (!access.keepassxc() || (access.state() != State::open && access.state() != State::locked)) return {};
+    const auto attrs = secretservice::attributes(service, nullptr);
+    std::optional<Found> seen;
+    {
+        const Call call(*this);
+        seen = secretservice::search(attrs.get(), false, Scope::look, call.get());
+    }
+    // One that does not answer is said by the call's own state; what was worked out last stands.
+    if (!seen) return holdersSeen();
+    return settleHolders(service, *seen, changes);
+}
+
+std::optional<std::string> SecretServiceStore::awayWords(const Holders& holders) {
+    const auto& away = holders.away;
     if (away.empty()) return std::nullopt;
     const bool several = away.size() > 1;
     return fmt::format("the paired phones are in {}, which {} closed - open {} in KeePassXC",
                        keyringsNamed(away), several ? "are" : "is", several ? "them" : "it");
+}
+
+void SecretServiceStore::markHolder(const std::string& service, const std::string& account,
+                                    GCancellable* cancellable) {
+    // Only the phones', and only where a keyring may go out of sight.
+    {
+        std::lock_guard lock(seenMutex_);
+        if (service != markService_) return;
+    }
+    if (!watch().keepassxc()) return;
+    const auto attrs = secretservice::attributes(service, nullptr);
+    const auto seen = secretservice::search(attrs.get(), false, Scope::look, cancellable);
+    if (!seen) return;
+    holdersIn(*seen);
+    std::vector<std::string> holding;
+    for (const auto& item : seen->items)
+        if (item.item.account == account) addOnce(holding, item.collection);
+    for (const auto& keyring : holding) {
+        {
+            std::lock_guard lock(seenMutex_);
+            if (marks_.contains(keyring)) continue;
+        }
+        std::array<uint8_t, 16> random{};
+        if (RAND_bytes(random.data(), int(random.size())) != 1) return;
+        std::string mark(markPrefix);
+        for (const uint8_t byte : random)
+            mark += fmt::format("{:02x}", byte);
+        const auto markAttrs = secretservice::attributes(service, &mark);
+        // Not secret: what tells this keyring from any other of the same name.
+        const auto outcome =
+            secretservice::store(markAttrs.get(), "Velto: the paired phones' keys are kept here",
+                                 std::span(reinterpret_cast<const uint8_t*>(mark.data()), mark.size()),
+                                 "text/plain", cancellable, dialogParent(), keyring);
+        if (outcome.status != 0) {
+            log(kMacSubsystem, "keyring",
+                fmt::format("could not mark the keyring that keeps the paired phones ({})", outcome.error));
+            continue;
+        }
+        std::lock_guard lock(seenMutex_);
+        marks_[keyring] = mark;
+    }
+}
+
+std::optional<std::string> SecretServiceStore::placeInsteadOfAway() {
+    const auto holders = holdersSeen();
+    if (holders.away.empty()) return std::nullopt;
+    const std::string target = watch().target();
+    if (std::find(holders.locked.begin(), holders.locked.end(), target) != holders.locked.end())
+        return std::nullopt;
+    for (const auto& keyring : watch().keyrings())
+        if (keyring.path == target && !keyring.locked && !keyring.label.empty())
+            return keyringsNamed({keyring.label});
+    return std::nullopt;
+}
+
+void SecretServiceStore::stopWaitingForAway() {
+    const auto holders = holdersNow(recordedService());
+    std::lock_guard lock(seenMutex_);
+    std::erase_if(expected_, [&](const Recorded& each) {
+        return std::find(holders.away.begin(), holders.away.end(), each.label) != holders.away.end();
+    });
+    holdersAt_.reset();
+    holdersSeen_ = {};
 }
 
 std::optional<std::string> SecretServiceStore::newItemsPlace() {

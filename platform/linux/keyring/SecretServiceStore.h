@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 typedef struct _GCancellable GCancellable;
 
@@ -66,13 +67,23 @@ public:
     // Asked of the session bus alone: is a Secret Service running there, or started on demand.
     std::optional<bool> isPresent() override;
     std::string holder() const override { return "the keyring (Secret Service)"; }
-    // The keyrings that hold the items as last read: "object path<TAB>label" a line.
-    std::vector<std::string> itemPlaces() override;
-    // Those taken to hold the items from now on; in KeePassXC, one not open now (its database closed) is
-    // said by name to keep them, and no new item goes elsewhere meanwhile.
-    void expectItemsIn(std::vector<std::string> places) override;
+    // The keyrings that hold the items as last read: "object path<TAB>label" a line, and for each that
+    // carries Velto's mark, "mark <object path> <mark's account>".
+    std::vector<std::string> itemPlaces(const std::string& service) override;
+    // Those taken to hold the items from now on, known by their mark (by object path or label where a record
+    // of an older Velto names no mark); in KeePassXC, one that no keyring listed now turns out to be (its
+    // database closed, or gone) is said by name to keep them, and nothing of the service's is read, written,
+    // removed or listed elsewhere meanwhile.
+    void expectItemsIn(const std::string& service, std::vector<std::string> places) override;
+    // The account of Velto's mark in a keyring that holds the phones: "keyring-" and 32 random hex digits,
+    // which no phone's account (its identifier's 32 hex digits alone) can be.
+    static constexpr std::string_view markPrefix = "keyring-";
     // Status of a write refused because the keyring that holds the items is closed: nothing written.
-    static constexpr int32_t holderClosed = -9;
+    static constexpr int32_t holderClosed = SecretStore::placeAway;
+    // The keyring a new item goes to while a recorded holder is away, where it is open and may not be that
+    // holder locked.
+    std::optional<std::string> placeInsteadOfAway() override;
+    void stopWaitingForAway() override;
     // The keyring a new item goes to, named by its label; none before the first answer, or without one.
     std::optional<std::string> newItemsPlace() override;
     // The default keyring, a keyring that holds the items or an item read last is locked: open() unlocks it.
@@ -134,12 +145,37 @@ private:
     std::string dialogParent();
     // Calls the observers, under their lock.
     void tellObservers();
-    // The expected keyrings the service does not list now, by label (a KeePassXC database closed), and takes
-    // those it lists for holders.
-    std::vector<std::string> expectedAway();
+    // Where the keyrings recorded to hold the items stand: the one state that every read, find, list, write,
+    // removal and open answers from.
+    struct Holders {
+        // Recorded holders no keyring shows now, by label (a KeePassXC database closed, or gone).
+        std::vector<std::string> away;
+        // Locked keyrings that may be a recorded holder (its object path or label): only their unlock can
+        // bring the items.
+        std::vector<std::string> locked;
+    };
+    // From a look of every item of the service (`seen`), which also notes the marks it shows; none where no
+    // holder is recorded, or the service is not KeePassXC (only KeePassXC closes a keyring out of sight).
+    Holders holdersIn(const secretservice::Found& seen);
+    // As last worked out while nothing has changed in the service since, else from a look of its own; none
+    // for another service's items.
+    Holders holdersNow(const std::string& service);
+    // The service whose items' holders are recorded.
+    std::string recordedService();
+    // From a look of every item of the service, held from then on while the service's count of changes
+    // (taken before the look) stays as it was.
+    // None for another service's items.
+    Holders settleHolders(const std::string& service, const secretservice::Found& seen,
+                          std::optional<uint64_t> changes);
+    // As last worked out, asking nobody.
+    Holders holdersSeen();
     // "the paired phones are in the Velto keyring, which is closed - open it in KeePassXC"; none while every
-    // keyring expected is there.
-    std::optional<std::string> awayWords();
+    // keyring recorded is there.
+    static std::optional<std::string> awayWords(const Holders& holders);
+    // Velto's marks, which a read of the items leaves out.
+    static void dropMarks(secretservice::Found& found);
+    // Puts Velto's mark into the keyring that now holds this account's item, unless it has one already.
+    void markHolder(const std::string& service, const std::string& account, GCancellable* cancellable);
     // The keyrings' labels as last seen ("" for one not seen), for the words that name them.
     std::vector<std::string> labelsOf(const std::vector<std::string>& keyrings);
     // "the Work keyring is locked", "the Work keyring keeps it locked": for these keyrings or items.
@@ -174,8 +210,20 @@ private:
     std::vector<std::string> aloneLocked_;
     // The keyrings the last read of all the items left unsearched.
     std::vector<std::string> unsearched_;
-    // The keyrings an earlier run saw hold the items: object path and label.
-    std::vector<std::pair<std::string, std::string>> expected_;
+    // The keyrings an earlier run saw hold the items: object path, label and mark ("" where an older Velto
+    // left none), for the items of `markService_`.
+    struct Recorded {
+        std::string path;
+        std::string label;
+        std::string mark;
+    };
+    std::vector<Recorded> expected_;
+    std::string markService_;
+    // The marks seen, by keyring (object path).
+    std::map<std::string, std::string> marks_;
+    // The holders as last worked out, and the count of the service's changes they were worked out at.
+    Holders holdersSeen_;
+    std::optional<uint64_t> holdersAt_;
     // The service refused the items without asking (by a decision it holds for Velto's connection), and who
     // serves it ("keepassxc").
     bool refused_ = false;

@@ -272,6 +272,90 @@ TEST(KeePassXCProgramTest, ThePanelAndConnectionTabSayWhereThePhonesAre) {
     }
 }
 
+// The database that keeps the phones as a user may leave it, in the real program (panel and Connection tab
+// looked at, and read as a screen reader reads them): closed while a database of the same name is open, the
+// phones are said to be in it, never taken for none; a phone forgotten in the Connection tab meanwhile is
+// refused, after the database opens too; the database deleted, the card offers to pair into the open one
+// instead, asks first, and then Pair... keeps the new phone there.
+TEST(KeePassXCProgramTest, ADatabaseClosedBesideANamesakeOrGoneIsFollowedByThePanelAndTheTab) {
+    VELTO_BESIDE_KEEPASSXC();
+    VELTO_REQUIRE_DISPLAY();
+    const ReaderBus reader;
+    ASSERT_TRUE(reader.buses.isRunning()) << reader.buses.failure();
+    test::ScopedTemporaryDirectory home;
+    const auto panel = home.path() / "panel.png";
+    const char* dir = std::getenv("VELTO_SCREENSHOT_DIR");
+    const std::filesystem::path folder = dir ? dir : "/tmp/velto-screenshots";
+    std::filesystem::create_directories(folder);
+    const auto pictures = [&](const std::string& name) {
+        test::spin(2000);
+        picture("keepassxc-holder-" + name);
+        std::filesystem::copy_file(panel, folder / ("keepassxc-holder-" + name + "-panel.png"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    };
+    KeyringProgram velto(home.path());
+    ASSERT_TRUE(velto.start(
+        {"--open-settings", "connection", "--panel-screenshot", QString::fromStdString(panel.string())}))
+        << velto.log();
+    test::AccessibleControls controls(velto.pid());
+    ASSERT_TRUE(controls.press("Pair\u2026")) << velto.log();
+    auto [status, said] = velto.pair("first");
+    ASSERT_EQ(status, 0) << said << velto.log();
+    ASSERT_TRUE(velto.logged("paired with ")) << velto.log();
+
+    const char* closed =
+        "The paired phones are in the Velto test keyring, which is closed - open it in KeePassXC.";
+    ASSERT_TRUE(KeePassXCDesk::closeAll());
+    ASSERT_TRUE(KeePassXCDesk::openSecond(true, true, test::PrivateKeePassXC::databaseName));
+    EXPECT_TRUE(reads(controls, closed)) << velto.log();
+    pictures("namesake-open");
+
+    // Forgotten in the Connection tab while its database is closed: refused now, and once it is open.
+    ASSERT_TRUE(controls.press("Forget")) << velto.log();
+    test::spin(3000);
+    pictures("forgot-while-closed");
+    auto dialled = velto.dial("first");
+    EXPECT_EQ(dialled.find("connected to "), std::string::npos) << dialled;
+    ASSERT_TRUE(KeePassXCDesk::reopen());
+    EXPECT_TRUE(test::spinUntil([&] { return !reads(controls, closed, 0); }, 30000)) << velto.log();
+    pictures("forgot-then-opened");
+    dialled = velto.dial("first");
+    EXPECT_EQ(dialled.find("connected to "), std::string::npos)
+        << "forgotten, and trusted again: " << dialled;
+
+    // Paired again, then its database deleted: given up for the open one after asking.
+    ASSERT_TRUE(controls.press("Pair\u2026")) << velto.log();
+    std::tie(status, said) = velto.pair("second");
+    ASSERT_EQ(status, 0) << said << velto.log();
+    // KeePassXC may still be saving as it is asked to close, and then only locks the database: asked again,
+    // it closes.
+    int looks = 0;
+    ASSERT_TRUE(test::spinUntil(
+        [&] {
+            if (++looks % 30 == 0) KeePassXCDesk::closeAll();
+            return KeePassXCDesk::keyring().empty();
+        },
+        30000));
+    ASSERT_TRUE(std::filesystem::remove(KeePassXCDesk::databasePath()));
+    ASSERT_TRUE(KeePassXCDesk::openSecond(true, true));
+    EXPECT_TRUE(reads(controls, closed)) << velto.log();
+    const std::string instead = "Pair into the Second keyring instead\u2026";
+    EXPECT_TRUE(reads(controls, instead)) << velto.log();
+    pictures("gone");
+    ASSERT_TRUE(controls.press(instead)) << velto.log();
+    EXPECT_TRUE(reads(controls, "Stop waiting for it?")) << velto.log();
+    pictures("gone-asking");
+    ASSERT_TRUE(controls.press("Stop Waiting")) << velto.log();
+    EXPECT_TRUE(test::spinUntil([&] { return !reads(controls, closed, 0); }, 30000)) << velto.log();
+    ASSERT_TRUE(controls.press("Pair\u2026")) << velto.log();
+    std::tie(status, said) = velto.pair("third");
+    EXPECT_EQ(status, 0) << said << velto.log();
+    EXPECT_TRUE(velto.logged("kept in the Second keyring")) << velto.log();
+    pictures("gone-paired-instead");
+    dialled = velto.dial("third");
+    EXPECT_NE(dialled.find("connected to "), std::string::npos) << dialled;
+}
+
 // The Connection tab's words for a phone paired at `when`, as its row tells it from another of its name.
 std::string pairedOn(std::time_t when) {
     std::tm local{};

@@ -10,8 +10,8 @@
 #include "platform/linux/keyring/SystemKeychain.h"
 #include "security/TrustStoreError.h"
 #include "tests/support/PrivateKeePassXC.h"
+#include "tests/support/TrustStoreSteps.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <gmock/gmock.h>
@@ -24,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Outcome = SecretStore::Opening::Outcome;
 using test::KeePassXCDesk;
+using test::openedWithin;
+using test::refusal;
 
 constexpr const char* kService = "com.velto.test";
 constexpr const char* kNoneOpen = "KeePassXC shows Velto no database - open the one that keeps Velto's keys, "
@@ -36,33 +38,6 @@ bool waitFor(const std::function<bool()>& done, int milliseconds = 15000) {
     for (int waited = 0; waited < milliseconds && !done(); waited += 100)
         std::this_thread::sleep_for(100ms);
     return done();
-}
-
-// Why the store refused to keep the phone; none when it kept it.
-std::optional<std::string> refusal(TrustStore& store, const PairedPeer& peer) {
-    try {
-        store.remember(peer);
-    } catch (const TrustStoreError& e) {
-        return e.reason();
-    }
-    return std::nullopt;
-}
-
-// The store opened as Pair... opens it, within a bound: one left waiting on a dialog of KeePassXC's is cut
-// short (as a quit does) and answers none.
-std::optional<SecretStore::Opening> openedWithin(TrustStore& store, std::chrono::seconds bound) {
-    std::optional<SecretStore::Opening> opened;
-    std::atomic<bool> done{false};
-    // Owner: this function, which joins it before returning.
-    std::thread opening([&] {
-        auto answer = store.open();
-        if (!done.exchange(true)) opened = std::move(answer);
-    });
-    for (auto waited = 0ms; waited < bound && !done; waited += 100ms)
-        std::this_thread::sleep_for(100ms);
-    if (!done.exchange(true)) store.stopAsking();
-    opening.join();
-    return opened;
 }
 
 // KeePassXC's windows that a pairing must not bring up here.
