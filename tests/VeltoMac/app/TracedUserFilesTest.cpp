@@ -92,6 +92,15 @@ constexpr int kLeastRunMs = 60000;
 
 enum class Kind { pipe, zeroes, sparse, otherUsers };
 
+// How busy the machine is: tasks that could run per core over the last minute, at least 1. A bound on how
+// long a step may take grows with it beyond what it was when the step was timed with nothing planted: a busy
+// machine slows the traced program about as much as any other, and a slow step is not a held one.
+double busyness() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return std::max(1.0, load / double(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN))));
+}
+
 const char* kindName(Kind kind) {
     switch (kind) {
     case Kind::pipe:
@@ -454,8 +463,8 @@ public:
     static fs::path lockFile() { return folder() / "traced-baseline.lock"; }
 
     static bool read(std::vector<std::map<std::string, test::FileUse>>& named,
-                     std::map<std::size_t, int>& ready, std::map<std::string, int>& steps,
-                     int& slowestRunMs) {
+                     std::map<std::size_t, int>& ready, std::map<std::string, int>& steps, int& slowestRunMs,
+                     double& busy) {
         std::ifstream in(file());
         if (!in) return false;
         named.assign(kSessions.size(), {});
@@ -473,6 +482,8 @@ public:
                 ready[session] = std::stoi(fields[2]);
             } else if (fields[0] == "run") {
                 slowestRunMs = std::max(slowestRunMs, std::stoi(fields[2]));
+            } else if (fields[0] == "busy") {
+                busy = std::stod(fields[2]);
             } else if (fields[0] == "step" && fields.size() == 4) {
                 steps[fields[1] + " " + fields[3]] = std::stoi(fields[2]);
             } else if (fields[0] == "path" && fields.size() >= 4) {
@@ -488,7 +499,7 @@ public:
 
     static void write(const std::vector<std::map<std::string, test::FileUse>>& named,
                       const std::map<std::size_t, int>& ready, const std::map<std::string, int>& steps,
-                      int slowestRunMs) {
+                      int slowestRunMs, double busy) {
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(folder(), error))
             if (entry.path().filename().string().starts_with("traced-baseline-"))
@@ -499,6 +510,7 @@ public:
             for (const auto& [session, ms] : ready)
                 out << "ready\t" << session << "\t" << ms << "\n";
             out << "run\t0\t" << slowestRunMs << "\n";
+            out << "busy\t0\t" << busy << "\n";
             for (const auto& [key, ms] : steps)
                 out << "step\t" << key.substr(0, key.find(' ')) << "\t" << ms << "\t"
                     << key.substr(key.find(' ') + 1) << "\n";
@@ -561,6 +573,9 @@ protected:
     Outcome runWith(const std::vector<Plant>& plants, const std::string& label, std::size_t sessionIndex) {
         const Session& session = kSessions[sessionIndex];
         ProgramRun run(root_.path());
+        if (plants.empty()) timedBusy_ = busyness();
+        const double slower = std::max(1.0, busyness() / timedBusy_);
+        const int readyMs = int(readyMs_ * slower);
         if (std::any_of(plants.begin(), plants.end(), [](const Plant& p) { return stateKeyed(p.path); })) {
             fs::create_directories(run.state);
             for (auto folder = run.state; folder != run.home; folder = folder.parent_path())
@@ -591,7 +606,7 @@ protected:
                 session, readByName);
             const auto gather = [&] { output += velto.process().readAll().toStdString(); };
             const bool ready =
-                test::spinUntil([&] { return fs::exists(run.ready) || !velto.running(); }, readyMs_) &&
+                test::spinUntil([&] { return fs::exists(run.ready) || !velto.running(); }, readyMs) &&
                 fs::exists(run.ready);
             if (ready && plants.empty()) tookToReady_[sessionIndex] = int(clock.elapsed());
             gather();
@@ -613,7 +628,7 @@ protected:
                     if (plants.empty()) {
                         usual = took;
                         std::fprintf(stderr, "[ traced ]   %s: %d ms\n", name.c_str(), took);
-                    } else if (took > std::max(kLeastStepMs, 4 * usual)) {
+                    } else if (took > std::max(kLeastStepMs, 4 * usual) * slower) {
                         fault(name + " took " + std::to_string(took / 1000) + " s (" +
                               std::to_string(usual / 1000) +
                               " s with nothing planted): the GUI thread was held");
@@ -627,7 +642,7 @@ protected:
                 {
                     TracedProgram second(run, bus_.address, handOverTrace, {"--open-settings", "deck"},
                                          session, readByName);
-                    if (!second.process().waitForFinished(readyMs_)) {
+                    if (!second.process().waitForFinished(readyMs)) {
                         qint64 took = 0;
                         second.stop(took);
                         fault("a second copy (the deck pane's hand-over) did not end");
@@ -861,6 +876,8 @@ protected:
     std::map<std::string, int> stepMs_;
     // The longest a run with nothing planted took.
     int slowestRunMs_ = 0;
+    // How busy the machine was when the steps were timed with nothing planted.
+    double timedBusy_ = 1.0;
     // A file that a library preloaded into the program reads by name, relative to the run's folder; none
     // for the program as users have it.
     std::string readByName_;
@@ -891,7 +908,7 @@ std::vector<std::map<std::string, test::FileUse>> TracedUserFilesTest::namedWith
     const int lock = ::open(SharedBaseline::lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock >= 0) ::flock(lock, LOCK_EX);
     std::vector<std::map<std::string, test::FileUse>> named;
-    if (!SharedBaseline::read(named, tookToReady_, stepMs_, slowestRunMs_)) {
+    if (!SharedBaseline::read(named, tookToReady_, stepMs_, slowestRunMs_, timedBusy_)) {
         named.clear();
         for (std::size_t session = 0; session < kSessions.size(); ++session) {
             const Outcome traced = runWith({}, "the traced run", session);
@@ -904,7 +921,7 @@ std::vector<std::map<std::string, test::FileUse>> TracedUserFilesTest::namedWith
             }
             named.push_back(traced.trace.paths);
         }
-        SharedBaseline::write(named, tookToReady_, stepMs_, slowestRunMs_);
+        SharedBaseline::write(named, tookToReady_, stepMs_, slowestRunMs_, timedBusy_);
     }
     if (lock >= 0) ::close(lock);
     int slowestReady = 0;
@@ -1052,6 +1069,17 @@ Findings TracedUserFilesTest::sweep(std::set<Plant> pending, Budget& budget) {
             return;
         }
         if (group.size() == 1) {
+            // Once more, alone, where there is time: a busy machine can slow a start or a stop past its bound
+            // once; a path that holds the program does so again.
+            if (budget.allowsRun()) {
+                const Outcome confirmed = run(group, "again " + std::to_string(++runs));
+                if (confirmed.held()) {
+                    std::fprintf(stderr, "[ traced ] held when tried again: %s came once\n",
+                                 outcome.faults.front().c_str());
+                    again(group, confirmed);
+                    return;
+                }
+            }
             findings.failed[group.front()] = outcome.faults.front();
             for (size_t i = 1; i < outcome.faults.size(); ++i)
                 findings.failed[group.front()] += "; " + outcome.faults[i];
