@@ -14,6 +14,9 @@
 // the program only at the calls it traces (its seccomp filter), so that a busy machine slows the traced
 // program about as much as any other.
 //
+// A suite has the time CTest gives it and begins no run that might not end within it: one that runs out with
+// nothing found has found nothing, and skips, naming what it did not try; whatever held the program fails it.
+//
 // Nothing the program named there is left out for being opened by a library rather than by Velto's own code:
 // Xlib's ~/.Xauthority, Qt's logging rules, cursors and QML disk cache, fontconfig's files, PulseAudio's
 // client.conf, dconf's profile and GLib's schemas hold Velto up or write through a link just as its own files
@@ -278,11 +281,11 @@ public:
     }
     bool running() const { return program_.state() != QProcess::NotRunning; }
     // SIGTERM to Velto; whether it ended within the bound, with how long it took.
-    bool stop(qint64& tookMs) {
+    bool stop(qint64& tookMs, int stoppedMs = kStoppedMs) {
         QElapsedTimer clock;
         clock.start();
         if (const pid_t velto = pid()) ::kill(velto, SIGTERM);
-        const bool ended = program_.waitForFinished(kStoppedMs);
+        const bool ended = program_.waitForFinished(stoppedMs);
         tookMs = clock.elapsed();
         if (!ended) {
             if (const pid_t velto = pid()) ::kill(velto, SIGKILL);
@@ -690,7 +693,9 @@ protected:
                     std::string line;
                     while (!composeSeen && std::getline(in, line) && !in.eof()) {
                         traceRead += line.size() + 1;
-                        composeSeen = line.find("XCompose\", O_RDONLY") != std::string::npos ||
+                        // xkbcommon's fopen, not Velto's own look at start (O_NONBLOCK and the rest).
+                        composeSeen = line.find("XCompose\", O_RDONLY)") != std::string::npos ||
+                                      line.find("XCompose\", O_RDONLY <") != std::string::npos ||
                                       line.find("/compose.dir\"") != std::string::npos;
                     }
                     return composeSeen;
@@ -742,10 +747,12 @@ protected:
             }
             gather();
             qint64 took = 0;
-            const bool ended = velto.stop(took);
+            // A sanitized exit under ptrace waits for the cores like any other work.
+            const int stoppedMs = int(kStoppedMs * busyness());
+            const bool ended = velto.stop(took, stoppedMs);
             gather();
             if (!ended)
-                fault("SIGTERM did not end it within " + std::to_string(kStoppedMs / 1000) + " s");
+                fault("SIGTERM did not end it within " + std::to_string(stoppedMs / 1000) + " s");
             else if (velto.process().exitStatus() != QProcess::NormalExit)
                 fault("it ended by a signal after SIGTERM");
             else if (velto.process().exitCode() != 0)
@@ -793,6 +800,12 @@ protected:
             if (run.inUsersFolders(path)) relative.lastOfThreads.insert(comparable(path));
         outcome.trace = std::move(relative);
         return outcome;
+    }
+
+    // A run with nothing planted, once more where it fails: only a busy machine can have held it once.
+    Outcome runWithNothingPlanted(std::size_t session) {
+        const Outcome traced = runWith({}, "the traced run", session);
+        return traced.held() ? traced : runWith({}, "the traced run again", session);
     }
 
     // Whether a plant's path is named for the state folder (and needs one made before it is planted).
@@ -911,7 +924,7 @@ std::vector<std::map<std::string, test::FileUse>> TracedUserFilesTest::namedWith
     if (!SharedBaseline::read(named, tookToReady_, stepMs_, slowestRunMs_, timedBusy_)) {
         named.clear();
         for (std::size_t session = 0; session < kSessions.size(); ++session) {
-            const Outcome traced = runWith({}, "the traced run", session);
+            const Outcome traced = runWithNothingPlanted(session);
             slowestRunMs_ = std::max(slowestRunMs_, traced.tookMs);
             if (!traced.held() || traced.trace.paths.empty()) {
                 if (lock >= 0) ::close(lock);
@@ -1041,6 +1054,17 @@ Findings TracedUserFilesTest::sweep(std::set<Plant> pending, Budget& budget) {
         return names;
     };
 
+    // Whether a group that failed held when tried again, where there is time for that.
+    const auto heldAgain = [&](const std::vector<Plant>& group, const Outcome& failed) {
+        if (!budget.allowsRun()) return false;
+        const Outcome outcome = run(group, "again " + std::to_string(++runs));
+        if (!outcome.held()) return false;
+        std::fprintf(stderr, "[ traced ] held when tried again: %s came once\n",
+                     failed.faults.front().c_str());
+        again(group, outcome);
+        return true;
+    };
+
     // A group that failed: split, the paths its own trace shows the program stuck on first, until each path
     // to blame stands alone. Where the time runs out first, what is known is said: the group (or the half of
     // it the fault must be in) held the program; a half not tried once the other failed alone is not tried.
@@ -1071,15 +1095,7 @@ Findings TracedUserFilesTest::sweep(std::set<Plant> pending, Budget& budget) {
         if (group.size() == 1) {
             // Once more, alone, where there is time: a busy machine can slow a start or a stop past its bound
             // once; a path that holds the program does so again.
-            if (budget.allowsRun()) {
-                const Outcome confirmed = run(group, "again " + std::to_string(++runs));
-                if (confirmed.held()) {
-                    std::fprintf(stderr, "[ traced ] held when tried again: %s came once\n",
-                                 outcome.faults.front().c_str());
-                    again(group, confirmed);
-                    return;
-                }
-            }
+            if (heldAgain(group, outcome)) return;
             findings.failed[group.front()] = outcome.faults.front();
             for (size_t i = 1; i < outcome.faults.size(); ++i)
                 findings.failed[group.front()] += "; " + outcome.faults[i];
@@ -1122,15 +1138,7 @@ Findings TracedUserFilesTest::sweep(std::set<Plant> pending, Budget& budget) {
         // Neither half alone: the paths together, or a fault that does not come every time (a step that a
         // busy machine slowed past its bound, say). The group is tried once more whole: a fault that comes
         // again is said as it is.
-        if (budget.allowsRun()) {
-            const Outcome whole = run(group, "again " + std::to_string(++runs));
-            if (whole.held()) {
-                std::fprintf(stderr, "[ traced ] held when tried again whole: %s came once\n",
-                             outcome.faults.front().c_str());
-                again(group, whole);
-                return;
-            }
-        }
+        if (heldAgain(group, outcome)) return;
         findings.unresolved.push_back("these together (" + outcome.faults.front() +
                                       "), though each half held:" + listed(group));
     };
@@ -1267,7 +1275,7 @@ class TracedUserFilesHeldTest : public TracedUserFilesTest {};
 TEST_F(TracedUserFilesHeldTest, AFifoThatHoldsTheProgramFailsTheSweepThoughTheTimeRunsOut) {
     const std::string folder = "home/.config/velto-test-library";
     readByName_ = folder + "/settings.conf";
-    const Outcome traced = runWith({}, "the traced run", 0);
+    const Outcome traced = runWithNothingPlanted(0);
     ASSERT_TRUE(traced.held()) << traced.faults.front();
     ASSERT_TRUE(traced.trace.paths.count(readByName_))
         << "the library's read of " << readByName_ << " was not traced";
