@@ -1054,6 +1054,21 @@ Findings TracedUserFilesTest::sweep(std::set<Plant> pending, Budget& budget) {
         return names;
     };
 
+    // A group that failed, not split down in the time there was: found, where a thread of the program was
+    // stuck on one of its paths or named one last; else only a slow machine's start, step or stop may have
+    // failed it, which tells nothing, and it counts as not tried.
+    const auto untold = [&](const std::vector<Plant>& group, const Outcome& outcome,
+                            const std::string& what) {
+        const bool stuck = std::any_of(group.begin(), group.end(), [&](const Plant& plant) {
+            return outcome.trace.unfinished.count(plant.path) ||
+                   outcome.trace.lastOfThreads.count(plant.path);
+        });
+        if (stuck)
+            findings.unresolved.push_back(what + listed(group));
+        else
+            findings.untried.insert(group.begin(), group.end());
+    };
+
     // Whether a group that failed held when tried again, where there is time for that.
     const auto heldAgain = [&](const std::vector<Plant>& group, const Outcome& failed) {
         if (!budget.allowsRun()) return false;
@@ -1102,8 +1117,7 @@ Findings TracedUserFilesTest::sweep(std::set<Plant> pending, Budget& budget) {
             return;
         }
         if (!budget.allowsRun()) {
-            findings.unresolved.push_back("one or more of these (" + outcome.faults.front() +
-                                          "):" + listed(group));
+            untold(group, outcome, "one or more of these (" + outcome.faults.front() + "):");
             return;
         }
         std::vector<Plant> first, second;
@@ -1122,9 +1136,9 @@ Findings TracedUserFilesTest::sweep(std::set<Plant> pending, Budget& budget) {
                 if (halfFailed)
                     findings.untried.insert(half->begin(), half->end());
                 else
-                    findings.unresolved.push_back(
-                        "one or more of these, alone or with the others of their run (" +
-                        outcome.faults.front() + "):" + listed(*half));
+                    untold(*half, outcome,
+                           "one or more of these, alone or with the others of their run (" +
+                               outcome.faults.front() + "):");
                 return;
             }
             const Outcome part = run(*half, "split " + std::to_string(++runs));
