@@ -54,9 +54,18 @@ foreach(suite IN LISTS suites)
     "add_test([==[${part}/${suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${part}/${suite}]==] PROPERTIES TIMEOUT ${TIMEOUT} COST ${cost} SKIP_RETURN_CODE 77)\n")
   # The traced suites start the real program under strace a dozen times each, which takes five times as long
-  # beside a busy loop on every core.
+  # beside a busy loop on every core. They are told their time, and end by themselves within it, saying what
+  # they did not try.
   if(suite MATCHES "^TracedUserFiles")
-    string(APPEND text "set_tests_properties([==[${part}/${suite}]==] PROPERTIES TIMEOUT 1200)\n")
+    set(traced_seconds 1200)
+    string(APPEND text "set_tests_properties([==[${part}/${suite}]==] PROPERTIES TIMEOUT ${traced_seconds} "
+                       "ENVIRONMENT VELTO_SUITE_SECONDS=${traced_seconds})\n")
+  endif()
+  # The runs with nothing planted come first, once for the four suites that plant what they found.
+  if(suite STREQUAL "TracedUserFilesBaselineTest")
+    string(APPEND text "set_tests_properties([==[${part}/${suite}]==] PROPERTIES FIXTURES_SETUP traced_baseline)\n")
+  elseif(suite MATCHES "^TracedUserFilesAs")
+    string(APPEND text "set_tests_properties([==[${part}/${suite}]==] PROPERTIES FIXTURES_REQUIRED traced_baseline)\n")
   endif()
   # The suites beside a real KeePassXC (a GUI program on an X server of its own, with its own timing) run one
   # at a time, so that they do not slow one another past the waits on its dialogs and databases.

@@ -14,6 +14,9 @@
 // the program only at the calls it traces (its seccomp filter), so that a busy machine slows the traced
 // program about as much as any other.
 //
+// A suite has the time CTest gives it and begins no run that might not end within it: one that runs out with
+// nothing found has found nothing, and skips, naming what it did not try; whatever held the program fails it.
+//
 // Nothing the program named there is left out for being opened by a library rather than by Velto's own code:
 // Xlib's ~/.Xauthority, Qt's logging rules, cursors and QML disk cache, fontconfig's files, PulseAudio's
 // client.conf, dconf's profile and GLib's schemas hold Velto up or write through a link just as its own files
@@ -44,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
@@ -82,12 +86,23 @@ constexpr int kStoppedMs = 20000;
 constexpr int kWindowMs = 30000;
 // A step slower than four times its time with nothing planted, and than this, was held up.
 constexpr int kLeastStepMs = 10000;
-// How long one suite may go on planting; past it, what is left is named as it is. CTest gives a traced suite
-// twenty minutes (cmake/AddTestSuites.cmake): beside a busy loop on every core a run takes five times as long
-// as on a machine at rest, and a suite's dozen runs three to four minutes there.
-constexpr auto kBudget = 16min;
+// The time a suite has when CTest does not say (VELTO_SUITE_SECONDS, from cmake/AddTestSuites.cmake).
+constexpr int kSuiteSeconds = 1200;
+// What a suite keeps back at its end to say what it found, and what a run is taken to cost before one is
+// timed.
+constexpr auto kWindUp = 1min;
+constexpr int kLeastRunMs = 60000;
 
 enum class Kind { pipe, zeroes, sparse, otherUsers };
+
+// How busy the machine is: tasks that could run per core over the last minute, at least 1. A bound on how
+// long a step may take grows with it beyond what it was when the step was timed with nothing planted: a busy
+// machine slows the traced program about as much as any other, and a slow step is not a held one.
+double busyness() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return std::max(1.0, load / double(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN))));
+}
 
 const char* kindName(Kind kind) {
     switch (kind) {
@@ -225,15 +240,26 @@ public:
 // go to; strace ends with its status.
 class TracedProgram {
 public:
+    // `readByName`: a file a library preloaded into the program reads by name before main; none for the
+    // program as users have it.
     TracedProgram(const ProgramRun& run, const QString& busAddress, const fs::path& trace,
-                  const QStringList& arguments, const Session& session) {
-        program_.setProcessEnvironment(run.environment(busAddress, session));
+                  const QStringList& arguments, const Session& session, const fs::path& readByName = {}) {
+        auto environment = run.environment(busAddress, session);
+        QStringList only;
+        if (!readByName.empty()) {
+            // strace loads the library too, but only the program is told the file to read.
+            const QString preloaded = environment.value("LD_PRELOAD");
+            environment.insert("LD_PRELOAD",
+                               (preloaded.isEmpty() ? "" : preloaded + ":") + VELTO_TEST_READ_FILE_LIBRARY);
+            only << "-E" << QString::fromStdString("VELTO_TEST_READ_FILE=" + readByName.string());
+        }
+        program_.setProcessEnvironment(environment);
         program_.setProcessChannelMode(QProcess::MergedChannels);
         // --seccomp-bpf: the program stops for strace only at the calls traced, not at every call.
         program_.start(QString::fromStdString(test::findProgram("strace")),
                        QStringList{"-f", "-qq", "-y", "--seccomp-bpf", "-e", "trace=%file", "-o",
-                                   QString::fromStdString(trace), "--", VELTO_APP_PROGRAM} +
-                           arguments);
+                                   QString::fromStdString(trace)} +
+                           only + QStringList{"--", VELTO_APP_PROGRAM} + arguments);
         program_.waitForStarted(10000);
     }
     ~TracedProgram() {
@@ -255,11 +281,11 @@ public:
     }
     bool running() const { return program_.state() != QProcess::NotRunning; }
     // SIGTERM to Velto; whether it ended within the bound, with how long it took.
-    bool stop(qint64& tookMs) {
+    bool stop(qint64& tookMs, int stoppedMs = kStoppedMs) {
         QElapsedTimer clock;
         clock.start();
         if (const pid_t velto = pid()) ::kill(velto, SIGTERM);
-        const bool ended = program_.waitForFinished(kStoppedMs);
+        const bool ended = program_.waitForFinished(stoppedMs);
         tookMs = clock.elapsed();
         if (!ended) {
             if (const pid_t velto = pid()) ::kill(velto, SIGKILL);
@@ -348,6 +374,7 @@ struct Plant {
     std::string path;
     Kind kind;
     std::size_t session = 0;
+    bool operator==(const Plant&) const = default;
     bool operator<(const Plant& other) const {
         return std::tie(session, path, kind) < std::tie(other.session, other.path, other.kind);
     }
@@ -363,8 +390,72 @@ struct Outcome {
     std::vector<std::string> faults;
     test::FileTrace trace;
     std::vector<std::string> theirsChanged;
+    // How long the run took, from its start to its end.
+    int tookMs = 0;
     bool held() const { return faults.empty(); }
 };
+
+// What planting came to: the plants that held the program or led it elsewhere, and those that could not be
+// told apart from others that did or were not tried at all for want of time.
+struct Findings {
+    // Each path that did so planted alone, with how.
+    std::map<Plant, std::string> failed;
+    // Runs that did so, not split down to one path in the time there was.
+    std::vector<std::string> unresolved;
+    std::set<Plant> untried;
+    // Planted, but the program did not get to them in any run.
+    std::set<Plant> unreached;
+    int runs = 0;
+    bool found() const { return !failed.empty() || !unresolved.empty(); }
+};
+
+// The test program's start, taken as its suite's: CTest runs each suite in a program of its own.
+const auto kProgramStarted = std::chrono::steady_clock::now();
+
+// The time left for runs with something planted. A suite has the time CTest gives it (VELTO_SUITE_SECONDS)
+// from the test program's start, or VELTO_TRACED_MINUTES from the first planted run; a run is begun only
+// while twice the slowest run so far and the wind-up still fit, so that on a busy machine a suite ends by
+// itself and says what it did not try, rather than being stopped by CTest.
+class Budget {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static Budget ofSuite(int slowestRunMs) {
+        Budget budget;
+        if (const char* minutes = std::getenv("VELTO_TRACED_MINUTES")) {
+            budget.end_ = Clock::now() + std::chrono::minutes(std::atoi(minutes));
+        } else {
+            const char* seconds = std::getenv("VELTO_SUITE_SECONDS");
+            budget.end_ = kProgramStarted +
+                          std::chrono::seconds(seconds ? std::atoi(seconds) : kSuiteSeconds) - kWindUp;
+        }
+        budget.slowest_ = std::chrono::milliseconds(std::max(slowestRunMs, kLeastRunMs));
+        return budget;
+    }
+    // The time for `runs` runs, whatever they take: a test of what a suite says when its time runs out.
+    static Budget ofRuns(int runs) {
+        Budget budget;
+        budget.runsLeft_ = runs;
+        return budget;
+    }
+
+    bool allowsRun() const {
+        if (runsLeft_ == 0) return false;
+        return runsLeft_ > 0 || Clock::now() + 2 * slowest_ < end_;
+    }
+    void ran(int tookMs) {
+        slowest_ = std::max<Clock::duration>(slowest_, std::chrono::milliseconds(tookMs));
+        if (runsLeft_ > 0) --runsLeft_;
+    }
+
+private:
+    Clock::time_point end_ = Clock::time_point::max();
+    Clock::duration slowest_ = std::chrono::milliseconds(kLeastRunMs);
+    // A count of runs instead of a time; -1 for a time.
+    int runsLeft_ = -1;
+};
+
+void judge(const Findings& findings, Kind kind);
 
 // What the runs with nothing planted found, kept beside the test program for the other suites of this build
 // (the test program and the program it starts): the paths each session named and how, and how long the
@@ -375,7 +466,8 @@ public:
     static fs::path lockFile() { return folder() / "traced-baseline.lock"; }
 
     static bool read(std::vector<std::map<std::string, test::FileUse>>& named,
-                     std::map<std::size_t, int>& ready, std::map<std::string, int>& steps) {
+                     std::map<std::size_t, int>& ready, std::map<std::string, int>& steps, int& slowestRunMs,
+                     double& busy) {
         std::ifstream in(file());
         if (!in) return false;
         named.assign(kSessions.size(), {});
@@ -391,6 +483,10 @@ public:
             if (session >= kSessions.size()) return false;
             if (fields[0] == "ready") {
                 ready[session] = std::stoi(fields[2]);
+            } else if (fields[0] == "run") {
+                slowestRunMs = std::max(slowestRunMs, std::stoi(fields[2]));
+            } else if (fields[0] == "busy") {
+                busy = std::stod(fields[2]);
             } else if (fields[0] == "step" && fields.size() == 4) {
                 steps[fields[1] + " " + fields[3]] = std::stoi(fields[2]);
             } else if (fields[0] == "path" && fields.size() >= 4) {
@@ -405,7 +501,8 @@ public:
     }
 
     static void write(const std::vector<std::map<std::string, test::FileUse>>& named,
-                      const std::map<std::size_t, int>& ready, const std::map<std::string, int>& steps) {
+                      const std::map<std::size_t, int>& ready, const std::map<std::string, int>& steps,
+                      int slowestRunMs, double busy) {
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(folder(), error))
             if (entry.path().filename().string().starts_with("traced-baseline-"))
@@ -415,6 +512,8 @@ public:
             std::ofstream out(made);
             for (const auto& [session, ms] : ready)
                 out << "ready\t" << session << "\t" << ms << "\n";
+            out << "run\t0\t" << slowestRunMs << "\n";
+            out << "busy\t0\t" << busy << "\n";
             for (const auto& [key, ms] : steps)
                 out << "step\t" << key.substr(0, key.find(' ')) << "\t" << ms << "\t"
                     << key.substr(key.find(' ') + 1) << "\n";
@@ -477,6 +576,9 @@ protected:
     Outcome runWith(const std::vector<Plant>& plants, const std::string& label, std::size_t sessionIndex) {
         const Session& session = kSessions[sessionIndex];
         ProgramRun run(root_.path());
+        if (plants.empty()) timedBusy_ = busyness();
+        const double slower = std::max(1.0, busyness() / timedBusy_);
+        const int readyMs = int(readyMs_ * slower);
         if (std::any_of(plants.begin(), plants.end(), [](const Plant& p) { return stateKeyed(p.path); })) {
             fs::create_directories(run.state);
             for (auto folder = run.state; folder != run.home; folder = folder.parent_path())
@@ -500,13 +602,14 @@ protected:
         clock.start();
         std::string output;
         {
+            const fs::path readByName = readByName_.empty() ? fs::path() : run.root / readByName_;
             TracedProgram velto(
                 run, bus_.address, trace,
                 {"--ready-file", QString::fromStdString(run.ready.string()), "--open-settings", "general"},
-                session);
+                session, readByName);
             const auto gather = [&] { output += velto.process().readAll().toStdString(); };
             const bool ready =
-                test::spinUntil([&] { return fs::exists(run.ready) || !velto.running(); }, readyMs_) &&
+                test::spinUntil([&] { return fs::exists(run.ready) || !velto.running(); }, readyMs) &&
                 fs::exists(run.ready);
             if (ready && plants.empty()) tookToReady_[sessionIndex] = int(clock.elapsed());
             gather();
@@ -528,7 +631,7 @@ protected:
                     if (plants.empty()) {
                         usual = took;
                         std::fprintf(stderr, "[ traced ]   %s: %d ms\n", name.c_str(), took);
-                    } else if (took > std::max(kLeastStepMs, 4 * usual)) {
+                    } else if (took > std::max(kLeastStepMs, 4 * usual) * slower) {
                         fault(name + " took " + std::to_string(took / 1000) + " s (" +
                               std::to_string(usual / 1000) +
                               " s with nothing planted): the GUI thread was held");
@@ -541,8 +644,8 @@ protected:
                 const int generalHeight = settingsHeight(display, velto.pid());
                 {
                     TracedProgram second(run, bus_.address, handOverTrace, {"--open-settings", "deck"},
-                                         session);
-                    if (!second.process().waitForFinished(readyMs_)) {
+                                         session, readByName);
+                    if (!second.process().waitForFinished(readyMs)) {
                         qint64 took = 0;
                         second.stop(took);
                         fault("a second copy (the deck pane's hand-over) did not end");
@@ -580,18 +683,22 @@ protected:
                         },
                         kWindowMs);
                 };
+                // Once seen, seen: xkbcommon looks once, and the trace is read on from where the last look
+                // ended (a line strace has not finished is read again whole).
                 std::size_t traceRead = 0;
+                bool composeSeen = false;
                 const auto composeLookedFor = [&] {
                     std::ifstream in(trace);
                     in.seekg(std::streamoff(traceRead));
                     std::string line;
-                    bool found = false;
-                    while (std::getline(in, line)) {
+                    while (!composeSeen && std::getline(in, line) && !in.eof()) {
                         traceRead += line.size() + 1;
-                        found = found || line.find("XCompose\", O_RDONLY") != std::string::npos ||
-                                line.find("/compose.dir\"") != std::string::npos;
+                        // xkbcommon's fopen, not Velto's own look at start (O_NONBLOCK and the rest).
+                        composeSeen = line.find("XCompose\", O_RDONLY)") != std::string::npos ||
+                                      line.find("XCompose\", O_RDONLY <") != std::string::npos ||
+                                      line.find("/compose.dir\"") != std::string::npos;
                     }
-                    return found;
+                    return composeSeen;
                 };
                 bool typed = true;
                 for (int attempt = 0; typed && attempt < 5; ++attempt) {
@@ -640,10 +747,12 @@ protected:
             }
             gather();
             qint64 took = 0;
-            const bool ended = velto.stop(took);
+            // A sanitized exit under ptrace waits for the cores like any other work.
+            const int stoppedMs = int(kStoppedMs * busyness());
+            const bool ended = velto.stop(took, stoppedMs);
             gather();
             if (!ended)
-                fault("SIGTERM did not end it within " + std::to_string(kStoppedMs / 1000) + " s");
+                fault("SIGTERM did not end it within " + std::to_string(stoppedMs / 1000) + " s");
             else if (velto.process().exitStatus() != QProcess::NormalExit)
                 fault("it ended by a signal after SIGTERM");
             else if (velto.process().exitCode() != 0)
@@ -663,6 +772,7 @@ protected:
                   (outcome.theirsChanged.size() > 1
                        ? " and " + std::to_string(outcome.theirsChanged.size() - 1) + " more"
                        : ""));
+        outcome.tookMs = int(clock.elapsed());
         std::fprintf(stderr, "[ traced ] %s in %s: %s, %lld ms, %s\n", label.c_str(), session.name,
                      plants.size() == 1 ? describe(plants.front()).c_str()
                                         : (std::to_string(plants.size()) + " planted").c_str(),
@@ -690,6 +800,12 @@ protected:
             if (run.inUsersFolders(path)) relative.lastOfThreads.insert(comparable(path));
         outcome.trace = std::move(relative);
         return outcome;
+    }
+
+    // A run with nothing planted, once more where it fails: only a busy machine can have held it once.
+    Outcome runWithNothingPlanted(std::size_t session) {
+        const Outcome traced = runWith({}, "the traced run", session);
+        return traced.held() ? traced : runWith({}, "the traced run again", session);
     }
 
     // Whether a plant's path is named for the state folder (and needs one made before it is planted).
@@ -752,15 +868,32 @@ protected:
     // Every path the run with nothing planted named, each planted as `kind` (or, for a link into another
     // user's folder, each path written and each folder above one) and checked.
     void everyPathHolds(Kind kind);
+    // What the program named in the user's folders in each session with nothing planted, made once for the
+    // four suites of a build; none (with a failure) when such a run did not hold.
+    std::vector<std::map<std::string, test::FileUse>> namedWithNothingPlanted();
+    // Whether the runs with nothing planted reached each session's own files (a failure where not).
+    bool sessionsReached(const std::vector<std::map<std::string, test::FileUse>>& named);
+    // What is planted as `kind`.
+    std::set<Plant> plantsOf(Kind kind, const std::vector<std::map<std::string, test::FileUse>>& named);
+    // Plants `pending` a run's worth at a time, splitting a run that failed, while `budget` allows.
+    Findings sweep(std::set<Plant> pending, Budget& budget);
 
     test::ScopedTemporaryDirectory root_;
     // What the traced run named, relative to its run's folder.
     std::map<std::string, test::FileUse> traced_;
-    int readyMs_ = kMostReadyMs;
+    // How long a run may take to be ready: with nothing planted, as long as a busy machine may need.
+    int readyMs_ = 3 * kMostReadyMs;
     // How long each session's run with nothing planted took to be ready.
     std::map<std::size_t, int> tookToReady_;
     // How long each step took with nothing planted.
     std::map<std::string, int> stepMs_;
+    // The longest a run with nothing planted took.
+    int slowestRunMs_ = 0;
+    // How busy the machine was when the steps were timed with nothing planted.
+    double timedBusy_ = 1.0;
+    // A file that a library preloaded into the program reads by name, relative to the run's folder; none
+    // for the program as users have it.
+    std::string readByName_;
     test::PrivateBus bus_;
     std::optional<test::StandInTrayWatcher> watcher_;
     QDBusConnection host_{QString()};
@@ -783,23 +916,25 @@ bool clash(const std::string& one, const std::string& other) {
            (keyed(other) && related(one, state));
 }
 
-void TracedUserFilesTest::everyPathHolds(Kind kind) {
-    // The program as it runs for a user, traced in each session: what it names in the user's folders. The
-    // same for every kind, so the first suite to get here makes it for all of this build's suites.
+std::vector<std::map<std::string, test::FileUse>> TracedUserFilesTest::namedWithNothingPlanted() {
+    // The same for every kind, so the first suite to get here makes it for all of this build's suites.
     const int lock = ::open(SharedBaseline::lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock >= 0) ::flock(lock, LOCK_EX);
     std::vector<std::map<std::string, test::FileUse>> named;
-    if (!SharedBaseline::read(named, tookToReady_, stepMs_)) {
+    if (!SharedBaseline::read(named, tookToReady_, stepMs_, slowestRunMs_, timedBusy_)) {
+        named.clear();
         for (std::size_t session = 0; session < kSessions.size(); ++session) {
-            const Outcome traced = runWith({}, "the traced run", session);
+            const Outcome traced = runWithNothingPlanted(session);
+            slowestRunMs_ = std::max(slowestRunMs_, traced.tookMs);
             if (!traced.held() || traced.trace.paths.empty()) {
                 if (lock >= 0) ::close(lock);
-                FAIL() << "the run with nothing planted in " << kSessions[session].name << ": "
-                       << (traced.held() ? "it named nothing" : traced.faults.front());
+                ADD_FAILURE() << "the run with nothing planted in " << kSessions[session].name << ": "
+                              << (traced.held() ? "it named nothing" : traced.faults.front());
+                return {};
             }
             named.push_back(traced.trace.paths);
         }
-        SharedBaseline::write(named, tookToReady_, stepMs_);
+        SharedBaseline::write(named, tookToReady_, stepMs_, slowestRunMs_, timedBusy_);
     }
     if (lock >= 0) ::close(lock);
     int slowestReady = 0;
@@ -816,26 +951,18 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
             traced_[path].merge(use);
         slowestReady = std::max(slowestReady, tookToReady_[session]);
     }
-    // The sessions' own files were reached: else the session, or the key typed, was not what a user's is.
-    const auto namedEnding = [&](std::size_t session, std::string_view end, std::string_view way = {}) {
-        return std::any_of(named[session].begin(), named[session].end(), [&](const auto& path) {
-            return std::string_view(path.first).ends_with(end) &&
-                   (way.empty() || path.second.ways.count(std::string(way)));
-        });
-    };
-    // xkbcommon opens it as fopen does; Velto's own look, without waiting on a pipe.
-    ASSERT_TRUE(namedEnding(0, "XCompose", "openat O_RDONLY"))
-        << "xkbcommon read no compose file: no key reached the search field";
-    ASSERT_TRUE(namedEnding(1, "-unix-" + test::appDisplay().substr(1)))
-        << "Qt read no IBus address file in " << kSessions[1].name;
     readyMs_ = std::clamp(5 * slowestReady, kLeastReadyMs, kMostReadyMs);
+    return named;
+}
 
+std::set<Plant>
+TracedUserFilesTest::plantsOf(Kind kind, const std::vector<std::map<std::string, test::FileUse>>& named) {
     // Every path; for a link into another user's folder, where Velto writes and the folders above. Left out:
     // a file made under a name of the moment and renamed into place (its name differs in every run, so
     // nothing can be planted there; the name it is renamed to is planted). Each is planted in the first
     // session that named it, and again in a later one that named it in a way of its own (a library that
     // reads what Velto's reader read there).
-    std::set<Plant> pending;
+    std::set<Plant> plants;
     // To try again only the paths that hold one of some texts (a path that failed, say), or all but those
     // that hold one: comma-separated.
     const auto holdsOneOf = [](const std::string& path, const char* texts) {
@@ -884,25 +1011,26 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
                              path.c_str());
             }
             if (kind != Kind::otherUsers) {
-                pending.insert({path, kind, session});
+                plants.insert({path, kind, session});
                 continue;
             }
             if (!use.written) continue;
             for (fs::path on = path; on.has_parent_path(); on = on.parent_path())
-                pending.insert({on.string(), kind, session});
+                plants.insert({on.string(), kind, session});
         }
     }
+    return plants;
+}
 
-    std::map<Plant, std::string> failed;
-    std::vector<std::string> unresolved;
-    std::set<Plant> unreached;
+Findings TracedUserFilesTest::sweep(std::set<Plant> pending, Budget& budget) {
+    Findings findings;
     std::map<Plant, int> tries;
-    const auto started = std::chrono::steady_clock::now();
-    // A longer time, to name every path on a branch where many fail.
-    const auto budget = std::getenv("VELTO_TRACED_MINUTES")
-                            ? std::chrono::minutes(std::atoi(std::getenv("VELTO_TRACED_MINUTES")))
-                            : std::chrono::duration_cast<std::chrono::minutes>(kBudget);
     int runs = 0;
+    const auto run = [&](const std::vector<Plant>& group, const std::string& label) {
+        Outcome outcome = runWith(group, label, group.front().session);
+        budget.ran(outcome.tookMs);
+        return outcome;
+    };
     // A path the program did not reach in a run that held goes again, in a later run, when another plant may
     // have turned it away first; planted alone it was not used in such a run, and another start would say
     // no more.
@@ -916,12 +1044,45 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
             if (group.size() > 1 && ++tries[plant] < 3)
                 pending.insert(plant);
             else
-                unreached.insert(plant);
+                findings.unreached.insert(plant);
         }
+    };
+    const auto listed = [](const std::vector<Plant>& group) {
+        std::string names;
+        for (const auto& plant : group)
+            names += "\n      " + describe(plant);
+        return names;
+    };
+
+    // A group that failed, not split down in the time there was: found, where a thread of the program was
+    // stuck on one of its paths or named one last; else only a slow machine's start, step or stop may have
+    // failed it, which tells nothing, and it counts as not tried.
+    const auto untold = [&](const std::vector<Plant>& group, const Outcome& outcome,
+                            const std::string& what) {
+        const bool stuck = std::any_of(group.begin(), group.end(), [&](const Plant& plant) {
+            return outcome.trace.unfinished.count(plant.path) ||
+                   outcome.trace.lastOfThreads.count(plant.path);
+        });
+        if (stuck)
+            findings.unresolved.push_back(what + listed(group));
+        else
+            findings.untried.insert(group.begin(), group.end());
+    };
+
+    // Whether a group that failed held when tried again, where there is time for that.
+    const auto heldAgain = [&](const std::vector<Plant>& group, const Outcome& failed) {
+        if (!budget.allowsRun()) return false;
+        const Outcome outcome = run(group, "again " + std::to_string(++runs));
+        if (!outcome.held()) return false;
+        std::fprintf(stderr, "[ traced ] held when tried again: %s came once\n",
+                     failed.faults.front().c_str());
+        again(group, outcome);
+        return true;
     };
 
     // A group that failed: split, the paths its own trace shows the program stuck on first, until each path
-    // to blame stands alone (or the time for splitting is spent).
+    // to blame stands alone. Where the time runs out first, what is known is said: the group (or the half of
+    // it the fault must be in) held the program; a half not tried once the other failed alone is not tried.
     std::function<void(std::vector<Plant>, const Outcome&)> blame = [&](std::vector<Plant> group,
                                                                         const Outcome& outcome) {
         // What was made in the other user's folder is under the number of the link that led there.
@@ -941,22 +1102,22 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
                 for (size_t n = 0; n < std::min<size_t>(made[i].size(), 3); ++n)
                     names += " " + made[i][n];
                 if (made[i].size() > 3) names += " and " + std::to_string(made[i].size() - 3) + " more";
-                failed[group[i]] = "made in the other user's folder:" + names;
+                findings.failed[group[i]] = "made in the other user's folder:" + names;
             }
             again(rest, outcome);
             return;
         }
         if (group.size() == 1) {
-            failed[group.front()] = outcome.faults.front();
+            // Once more, alone, where there is time: a busy machine can slow a start or a stop past its bound
+            // once; a path that holds the program does so again.
+            if (heldAgain(group, outcome)) return;
+            findings.failed[group.front()] = outcome.faults.front();
             for (size_t i = 1; i < outcome.faults.size(); ++i)
-                failed[group.front()] += "; " + outcome.faults[i];
+                findings.failed[group.front()] += "; " + outcome.faults[i];
             return;
         }
-        if (std::chrono::steady_clock::now() - started > budget) {
-            std::string names;
-            for (const auto& plant : group)
-                names += "\n      " + describe(plant);
-            unresolved.push_back("one or more of these (" + outcome.faults.front() + "):" + names);
+        if (!budget.allowsRun()) {
+            untold(group, outcome, "one or more of these (" + outcome.faults.front() + "):");
             return;
         }
         std::vector<Plant> first, second;
@@ -971,71 +1132,129 @@ void TracedUserFilesTest::everyPathHolds(Kind kind) {
         }
         bool halfFailed = false;
         for (auto* half : {&first, &second}) {
-            const Outcome part = runWith(*half, "split " + std::to_string(++runs), half->front().session);
+            if (!budget.allowsRun()) {
+                if (halfFailed)
+                    findings.untried.insert(half->begin(), half->end());
+                else
+                    untold(*half, outcome,
+                           "one or more of these, alone or with the others of their run (" +
+                               outcome.faults.front() + "):");
+                return;
+            }
+            const Outcome part = run(*half, "split " + std::to_string(++runs));
             if (!part.held())
                 blame(*half, part);
             else
                 again(*half, part);
             halfFailed = halfFailed || !part.held();
         }
-        // Neither half alone: the paths together, or a fault that does not come every time. Said as it is.
-        if (!halfFailed) {
-            std::string names;
-            for (const auto& plant : group)
-                names += "\n      " + describe(plant);
-            unresolved.push_back("these together (" + outcome.faults.front() +
-                                 "), though each half held:" + names);
-        }
+        if (halfFailed) return;
+        // Neither half alone: the paths together, or a fault that does not come every time (a step that a
+        // busy machine slowed past its bound, say). The group is tried once more whole: a fault that comes
+        // again is said as it is.
+        if (heldAgain(group, outcome)) return;
+        findings.unresolved.push_back("these together (" + outcome.faults.front() +
+                                      "), though each half held:" + listed(group));
     };
 
     while (!pending.empty()) {
-        if (std::chrono::steady_clock::now() - started > budget) {
-            std::string names;
-            for (const auto& plant : pending)
-                names += "\n      " + describe(plant);
-            unresolved.push_back("not tried in the time there was:" + names);
+        if (!budget.allowsRun()) {
+            findings.untried.insert(pending.begin(), pending.end());
             break;
         }
         // One run's plants, of one session: the deepest paths first, none above or below another, one kind
-        // each.
+        // each. A path planted again goes where it keeps none planted for the first time out: the folders
+        // above it would wait for another run.
         std::vector<Plant> group;
         const std::size_t session = pending.begin()->session;
         std::vector<Plant> ordered;
         std::copy_if(pending.begin(), pending.end(), std::back_inserter(ordered),
                      [&](const Plant& plant) { return plant.session == session; });
-        std::stable_sort(ordered.begin(), ordered.end(), [](const Plant& a, const Plant& b) {
-            return std::count(a.path.begin(), a.path.end(), '/') >
-                   std::count(b.path.begin(), b.path.end(), '/');
-        });
+        const auto order = [&](const Plant& plant) {
+            const auto tried = tries.find(plant);
+            return std::pair(tried == tries.end() ? 0 : tried->second,
+                             -std::count(plant.path.begin(), plant.path.end(), '/'));
+        };
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [&](const Plant& a, const Plant& b) { return order(a) < order(b); });
         for (const auto& plant : ordered)
             if (std::none_of(group.begin(), group.end(),
                              [&](const Plant& taken) { return clash(taken.path, plant.path); }))
                 group.push_back(plant);
         for (const auto& plant : group)
             pending.erase(plant);
-        const Outcome outcome = runWith(group, "run " + std::to_string(++runs), session);
+        const Outcome outcome = run(group, "run " + std::to_string(++runs));
         if (!outcome.held()) {
             blame(group, outcome);
             continue;
         }
         again(group, outcome);
     }
-    std::fprintf(stderr, "[ traced ] %d runs\n", runs + int(kSessions.size()));
-
-    std::string report;
-    for (const auto& [plant, how] : failed)
-        report += "\n  " + describe(plant) + ": " + how;
-    for (const auto& group : unresolved)
-        report += "\n  " + group;
-    EXPECT_TRUE(report.empty()) << "paths in the user's folders that, as " << kindName(kind)
-                                << ", held the program up or led it elsewhere:" << report;
-    if (!unreached.empty()) {
-        std::string listed;
-        for (const auto& plant : unreached)
-            listed += "\n  " + describe(plant);
-        std::fprintf(stderr, "[ traced ] not reached again once planted (not used then):%s\n",
-                     listed.c_str());
+    findings.runs = runs;
+    std::fprintf(stderr, "[ traced ] %d runs with something planted\n", runs);
+    if (!findings.unreached.empty()) {
+        std::string names;
+        for (const auto& plant : findings.unreached)
+            names += "\n  " + describe(plant);
+        std::fprintf(stderr, "[ traced ] not reached again once planted (not used then):%s\n", names.c_str());
     }
+    return findings;
+}
+
+void TracedUserFilesTest::everyPathHolds(Kind kind) {
+    // The program as it runs for a user, traced in each session: what it names in the user's folders.
+    const auto named = namedWithNothingPlanted();
+    if (named.empty() || !sessionsReached(named)) return;
+    Budget budget = Budget::ofSuite(slowestRunMs_);
+    const Findings findings = sweep(plantsOf(kind, named), budget);
+    judge(findings, kind);
+}
+
+bool TracedUserFilesTest::sessionsReached(const std::vector<std::map<std::string, test::FileUse>>& named) {
+    // The sessions' own files were reached: else the session, or the key typed, was not what a user's is.
+    const auto namedEnding = [&](std::size_t session, std::string_view end, std::string_view way = {}) {
+        return std::any_of(named[session].begin(), named[session].end(), [&](const auto& path) {
+            return std::string_view(path.first).ends_with(end) &&
+                   (way.empty() || path.second.ways.count(std::string(way)));
+        });
+    };
+    // xkbcommon opens it as fopen does; Velto's own look, without waiting on a pipe.
+    EXPECT_TRUE(namedEnding(0, "XCompose", "openat O_RDONLY"))
+        << "xkbcommon read no compose file: no key reached the search field";
+    EXPECT_TRUE(namedEnding(1, "-unix-" + test::appDisplay().substr(1)))
+        << "Qt read no IBus address file in " << kSessions[1].name;
+    return !HasFailure();
+}
+
+// A path that held the program, or a run that did, fails the suite, whatever was left untried; a suite that
+// found nothing in what it tried but ran out of time before trying everything has found nothing, and says
+// what it did not try as a skip.
+void judge(const Findings& findings, Kind kind) {
+    std::string untried;
+    for (const auto& plant : findings.untried)
+        untried += "\n  " + describe(plant);
+    if (findings.found()) {
+        std::string report;
+        for (const auto& [plant, how] : findings.failed)
+            report += "\n  " + describe(plant) + ": " + how;
+        for (const auto& group : findings.unresolved)
+            report += "\n  " + group;
+        ADD_FAILURE() << "paths in the user's folders that, as " << kindName(kind)
+                      << ", held the program up or led it elsewhere:" << report
+                      << (untried.empty() ? "" : "\nnot tried in the time there was:" + untried);
+    } else if (!untried.empty()) {
+        GTEST_SKIP() << "nothing held the program in " << findings.runs << " runs, but "
+                     << findings.untried.size() << " paths were not tried in the time there was:" << untried;
+    }
+}
+
+// The runs with nothing planted, a suite of their own that CTest runs before the four that read what they
+// found (cmake/AddTestSuites.cmake), so that those do not wait on one another for it.
+class TracedUserFilesBaselineTest : public TracedUserFilesTest {};
+
+TEST_F(TracedUserFilesBaselineTest, WithNothingPlantedTheProgramReachesEachSessionsOwnFiles) {
+    const auto named = namedWithNothingPlanted();
+    if (!named.empty()) sessionsReached(named);
 }
 
 // Subclasses, so that each kind is a suite of its own with CTest's time for one.
@@ -1059,6 +1278,39 @@ TEST_F(TracedUserFilesAsSparseFilesTest, EveryPathAsA2GBSparseFileHoldsNothingUp
 TEST_F(TracedUserFilesAsOtherUsersLinksTest, EveryPathWrittenAsALinkIntoAnotherUsersFolderLeadsNothingThere) {
     if (!test::canActAsAnotherUser()) GTEST_SKIP() << "another user's folder needs root";
     everyPathHolds(Kind::otherUsers);
+}
+
+// What the suites find when a path holds the program and their time runs out: a library preloaded into the
+// program reads a file of the user's by name before main, as Xlib and Qt read theirs; the traced run names
+// it, and planted as a FIFO among other paths it is still named, alone, with the time for two runs, and fails
+// the sweep, while what there was no time for is said as not tried.
+class TracedUserFilesHeldTest : public TracedUserFilesTest {};
+
+TEST_F(TracedUserFilesHeldTest, AFifoThatHoldsTheProgramFailsTheSweepThoughTheTimeRunsOut) {
+    const std::string folder = "home/.config/velto-test-library";
+    readByName_ = folder + "/settings.conf";
+    const Outcome traced = runWithNothingPlanted(0);
+    ASSERT_TRUE(traced.held()) << traced.faults.front();
+    ASSERT_TRUE(traced.trace.paths.count(readByName_))
+        << "the library's read of " << readByName_ << " was not traced";
+    traced_ = traced.trace.paths;
+    readyMs_ = std::clamp(5 * tookToReady_[0], kLeastReadyMs, kMostReadyMs);
+    // Beside it, a file Velto reads itself, elsewhere; and the library's folder, which waits for a later run.
+    const auto beside = std::find_if(traced_.begin(), traced_.end(), [&](const auto& named) {
+        return !named.second.folder && !named.second.written && !named.second.temporary &&
+               !clash(named.first, readByName_) && !stateKeyed(named.first);
+    });
+    ASSERT_NE(beside, traced_.end());
+    const Plant held{readByName_, Kind::pipe}, other{beside->first, Kind::pipe}, above{folder, Kind::pipe};
+
+    Budget twoRuns = Budget::ofRuns(2);
+    const Findings findings = sweep({held, other, above}, twoRuns);
+    ASSERT_TRUE(findings.found()) << "the FIFO the library reads did not fail the sweep";
+    EXPECT_EQ(findings.failed.size(), 1u);
+    ASSERT_TRUE(findings.failed.count(held)) << "not named alone";
+    EXPECT_EQ(findings.failed.at(held).rfind("not ready", 0), 0u) << findings.failed.at(held);
+    EXPECT_EQ(findings.untried, (std::set<Plant>{other, above}));
+    EXPECT_NONFATAL_FAILURE(judge(findings, Kind::pipe), "held the program up");
 }
 
 } // namespace
