@@ -22,18 +22,6 @@ namespace velto {
 
 namespace {
 
-// "HH:mm:ss.SSS" of the local wall clock.
-std::string localTimeOfDay() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec,
-                       millis < 0 ? millis + 1000 : millis);
-}
-
 // The size of the union of every display's frame; 0 by 0 without displays.
 Size2 displayBounds(InputInjector& injector) {
     Rect all = Rect::null();
@@ -650,6 +638,17 @@ asio::awaitable<std::optional<SymmetricKey>> VeltoServer::bluetoothKey(Idempoten
     if (const auto& pending = pairing_->pendingSecret())
         co_return PairingKeys::derivePSK(*pending, deviceID_, IdempotencyKey::zero());
     co_return std::nullopt;
+}
+
+std::string localTimeOfDay() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec,
+                       millis < 0 ? millis + 1000 : millis);
 }
 
 } // namespace velto

@@ -381,4 +381,7 @@ private:
     std::unique_ptr<LiveSession> live_;
 };
 
+// "HH:mm:ss.SSS" of the local wall clock, as the hub log stamps its lines.
+std::string localTimeOfDay();
+
 } // namespace velto

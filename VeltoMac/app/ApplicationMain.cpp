@@ -14,6 +14,7 @@
 #include "VeltoMac/app/SingleInstance.h"
 #include "VeltoMac/app/StopDeadline.h"
 #include "VeltoMac/app/VeltoMacApp.h"
+#include "VeltoMacKit/VeltoServer.h"
 #include "platform/linux/JournalLogSink.h"
 #include "platform/linux/dbus/BusAddress.h"
 #include "platform/linux/dbus/SessionBusLoss.h"
@@ -447,7 +448,7 @@ struct SessionEnd {
         if (hubLog) return hubLog(*line);
         say(*line);
         JournalLogSink(nullptr).write(kMacSubsystem, "app", *line);
-        if (printedLog) printedLog(start::timeOfDay() + "  " + *line);
+        if (printedLog) printedLog(localTimeOfDay() + "  " + *line);
     }
 };
 

@@ -50,7 +50,4 @@ bool displayAnswers(const PlatformChoice& choice);
 // How a stop asked for while starting is said: by which signal, when one asked.
 std::string stopAskedWhileStarting(int signal);
 
-// "HH:mm:ss.SSS" of the local wall clock, as the hub log stamps its lines.
-std::string timeOfDay();
-
 } // namespace velto::start

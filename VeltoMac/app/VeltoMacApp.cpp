@@ -544,6 +544,9 @@ void VeltoMacApp::release() {
     settingsHub_.reset();
     bridge_.reset();
     server_.reset();
+    // The process-wide updater lets go of the settings with the app: kept to the process's exit, their last
+    // save would run among the statics' destructors, after the log it writes to has gone.
+    AppUpdater::shared().keepSettingsIn(nullptr);
     lastSave()();
     if (!engine_) return;
     engine_->collectGarbage();

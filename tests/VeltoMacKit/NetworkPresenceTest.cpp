@@ -123,7 +123,10 @@ TEST(NetworkPresenceTest, TheListenerTakesEveryUsableKeyAndThePendingSecretThenA
         if (paired) keys.push_back(PairingKeys::linkKey(kPixel.key()));
         keys.push_back(
             PairingKeys::linkKey(PairingKeys::derivePSK(r.hub.secret, kMac, IdempotencyKey::zero())));
-        EXPECT_EQ(r.listeners.scopes.back(), BindScope::network(keys));
+        // The listener tells the hub of links refused for a key it does not hold (a code that did not match).
+        const auto& scope = r.listeners.scopes.back();
+        EXPECT_NE(scope.unknownKey(), nullptr);
+        EXPECT_EQ(scope, BindScope::network(keys, false, nullptr, scope.unknownKey()));
         EXPECT_THAT(r.listeners.peerToPeerFlags, ElementsAre(true));
         EXPECT_EQ(listener.experimentHost(), "192.0.2.7");
         EXPECT_EQ(r.drain->starts, 1);
