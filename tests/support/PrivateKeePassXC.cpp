@@ -531,16 +531,21 @@ std::string KeePassXCDesk::databasePath() {
 }
 
 bool KeePassXCDesk::moveOutOfExposedGroup(const std::string& title) {
-    if (!closeAll()) return false;
     const std::string cli = shellQuoted(findProgram("keepassxc-cli"));
     const std::string database = shellQuoted(databasePath());
     const std::string password = shellQuoted(homeFile("password"));
-    // KeePassXC may still be saving as it closes: its lock file goes once it has.
-    for (int i = 0; i < 100 && std::filesystem::exists(homeFile(".velto.kdbx.lock")); ++i)
-        std::this_thread::sleep_for(100ms);
     const std::string move =
         cli + " rm -q " + database + " " + shellQuoted(title) + " < " + password + " >/dev/null 2>&1";
-    const bool moved = std::system(move.c_str()) == 0;
+    // KeePassXC may still be saving, or not yet have let go of the file, as it closes: its lock file goes
+    // once it has, and the move is tried again a few times while the file is still busy.
+    bool moved = false;
+    for (int attempt = 0; attempt < 20 && !moved; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(250ms);
+        if (!closeAll()) continue;
+        for (int i = 0; i < 100 && std::filesystem::exists(homeFile(".velto.kdbx.lock")); ++i)
+            std::this_thread::sleep_for(100ms);
+        moved = std::system(move.c_str()) == 0;
+    }
     return reopen() && moved;
 }
 
