@@ -601,6 +601,13 @@ protected:
         QElapsedTimer clock;
         clock.start();
         std::string output;
+        // Where the run's time went, for its progress line: readiness, each step, the stop.
+        std::string spent;
+        const auto spend = [&](std::string_view what, qint64 ms) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, " %.1f s", double(ms) / 1000);
+            spent += (spent.empty() ? "" : ", ") + std::string(what) + seconds;
+        };
         {
             const fs::path readByName = readByName_.empty() ? fs::path() : run.root / readByName_;
             TracedProgram velto(
@@ -612,6 +619,7 @@ protected:
                 test::spinUntil([&] { return fs::exists(run.ready) || !velto.running(); }, readyMs) &&
                 fs::exists(run.ready);
             if (ready && plants.empty()) tookToReady_[sessionIndex] = int(clock.elapsed());
+            spend("ready", clock.elapsed());
             gather();
             if (!ready) {
                 fault(velto.running() ? "not ready" : "ended before it was ready");
@@ -627,6 +635,7 @@ protected:
                 QElapsedTimer step;
                 const auto timed = [&](const std::string& name) {
                     const int took = int(step.restart());
+                    spend(name.substr(name.find(' ') + 1), took);
                     int& usual = stepMs_[std::to_string(sessionIndex) + " " + name];
                     if (plants.empty()) {
                         usual = took;
@@ -750,6 +759,7 @@ protected:
             // A sanitized exit under ptrace waits for the cores like any other work.
             const int stoppedMs = int(kStoppedMs * busyness());
             const bool ended = velto.stop(took, stoppedMs);
+            spend("stop", took);
             gather();
             if (!ended)
                 fault("SIGTERM did not end it within " + std::to_string(stoppedMs / 1000) + " s");
@@ -773,10 +783,11 @@ protected:
                        ? " and " + std::to_string(outcome.theirsChanged.size() - 1) + " more"
                        : ""));
         outcome.tookMs = int(clock.elapsed());
-        std::fprintf(stderr, "[ traced ] %s in %s: %s, %lld ms, %s\n", label.c_str(), session.name,
+        std::fprintf(stderr, "[ traced ] %s in %s: %s, %lld ms (%s), %s\n", label.c_str(), session.name,
                      plants.size() == 1 ? describe(plants.front()).c_str()
                                         : (std::to_string(plants.size()) + " planted").c_str(),
-                     (long long)clock.elapsed(), outcome.held() ? "held" : outcome.faults.front().c_str());
+                     (long long)clock.elapsed(), spent.c_str(),
+                     outcome.held() ? "held" : outcome.faults.front().c_str());
         if (!outcome.held() && std::getenv("VELTO_TRACED_VERBOSE"))
             std::fprintf(stderr, "%s\n", output.c_str());
         // Only the user's folders (the test's own files are outside them).
@@ -977,11 +988,16 @@ TracedUserFilesTest::plantsOf(Kind kind, const std::vector<std::map<std::string,
     const char* only = std::getenv("VELTO_TRACED_ONLY");
     const char* except = std::getenv("VELTO_TRACED_EXCEPT");
     // Whether an earlier session named `path` in every way this one did; or, for a cache's entry named for
-    // what it holds (hex digits), another entry of the folder so: the GL driver's cache has other entries in
-    // another session, made and read as these are.
-    const auto hexName = [](const fs::path& path) {
-        const std::string name = path.filename().string();
+    // what it holds (hex digits, in folders so named too), another entry so: the GL driver's cache has other
+    // entries in another session, made and read as these are.
+    const auto hexName = [](const std::string& name) {
         return name.size() >= 2 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    const auto alike = [&](const fs::path& one, const fs::path& other) {
+        auto a = one.begin(), b = other.begin();
+        for (; a != one.end() && b != other.end(); ++a, ++b)
+            if (*a != *b && !(hexName(a->string()) && hexName(b->string()))) return false;
+        return a == one.end() && b == other.end();
     };
     const auto seenBefore = [&](std::size_t session, const std::string& path, const test::FileUse& use) {
         const auto covers = [&](const test::FileUse& earlier) {
@@ -990,11 +1006,9 @@ TracedUserFilesTest::plantsOf(Kind kind, const std::vector<std::map<std::string,
         for (std::size_t earlier = 0; earlier < session; ++earlier) {
             const auto found = named[earlier].find(path);
             if (found != named[earlier].end() && covers(found->second)) return true;
-            if (!hexName(path)) continue;
+            if (!hexName(fs::path(path).filename().string())) continue;
             for (const auto& [other, otherUse] : named[earlier])
-                if (fs::path(other).parent_path() == fs::path(path).parent_path() && hexName(other) &&
-                    covers(otherUse))
-                    return true;
+                if (alike(other, path) && covers(otherUse)) return true;
         }
         return false;
     };
@@ -1031,21 +1045,28 @@ Findings TracedUserFilesTest::sweep(std::set<Plant> pending, Budget& budget) {
         budget.ran(outcome.tookMs);
         return outcome;
     };
-    // A path the program did not reach in a run that held goes again, in a later run, when another plant may
-    // have turned it away first; planted alone it was not used in such a run, and another start would say
-    // no more.
+    // A path the program did not reach in a run that held goes again, in a later run, when another plant of
+    // that run was reached and so may have turned it away first. Where the program reached none of a run's
+    // plants, none of them changed what it did, and planting them again would show the same.
     const auto again = [&](const std::vector<Plant>& group, const Outcome& outcome) {
-        for (const auto& plant : group) {
-            const bool reached =
-                std::any_of(outcome.trace.paths.begin(), outcome.trace.paths.end(), [&](const auto& named) {
+        std::vector<Plant> missed;
+        for (const auto& plant : group)
+            if (std::none_of(outcome.trace.paths.begin(), outcome.trace.paths.end(), [&](const auto& named) {
                     return related(named.first, plant.path) && named.first.size() >= plant.path.size();
-                });
-            if (reached) continue;
-            if (group.size() > 1 && ++tries[plant] < 3)
+                }))
+                missed.push_back(plant);
+        const bool turnedAway = missed.size() < group.size();
+        std::string again;
+        for (const auto& plant : missed) {
+            if (turnedAway && ++tries[plant] < 3) {
                 pending.insert(plant);
-            else
+                again += "\n      " + plant.path;
+            } else {
                 findings.unreached.insert(plant);
+            }
         }
+        if (!again.empty())
+            std::fprintf(stderr, "[ traced ]   not reached, planted again:%s\n", again.c_str());
     };
     const auto listed = [](const std::vector<Plant>& group) {
         std::string names;
