@@ -46,20 +46,8 @@ std::optional<unsigned> heldButtons(const std::string& displayName = test::appDi
     return mask & (Button1Mask | Button2Mask | Button3Mask);
 }
 
-// A logout through the session manager: Velto started with `arguments`; after the manager told it to die, the
-// display goes, and the bus this long after it (none: both stay).
-struct ManagedLogout {
-    const char* name;
-    QStringList arguments;
-    std::optional<std::chrono::milliseconds> displayThenBus;
-};
-
 class SessionEndTest : public ::testing::Test {
 protected:
-    // Runs `logout` on a display and a bus of its own, and expects Velto to end in order at the manager's
-    // word.
-    void logOutThroughTheSessionManager(const ManagedLogout& logout);
-
     void SetUp() override {
         VELTO_REQUIRE_DISPLAY();
         if (!bus_.isRunning()) GTEST_SKIP() << bus_.failure();
@@ -433,7 +421,13 @@ private:
 // autostart entry). As at a GNOME logout, the compositor may go at once, 3 s before the session bus: that is
 // still the session's end, not a display that died.
 TEST_F(SessionEndTest, ALogoutThroughTheSessionManagerEndsVeltoInOrder) {
-    const ManagedLogout cases[] = {
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        // After the manager told Velto to die: the display goes, and the bus this long after it.
+        std::optional<std::chrono::milliseconds> displayThenBus;
+    };
+    const Case cases[] = {
         {"idle, the display and bus stay", {}, std::nullopt},
         {"panel open, the display and bus stay", {"--open-pairing-window"}, std::nullopt},
         {"idle, the compositor at once and the bus 3 s later", {}, std::chrono::milliseconds(3000)},
@@ -443,57 +437,44 @@ TEST_F(SessionEndTest, ALogoutThroughTheSessionManagerEndsVeltoInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(logOutThroughTheSessionManager(c));
+        test::XvfbServer display;
+        test::PrivateDBus bus;
+        ASSERT_TRUE(display.isRunning()) << display.failure();
+        ASSERT_TRUE(bus.isRunning()) << bus.failure();
+        XsmpManager manager;
+        ASSERT_FALSE(manager.address().empty()) << "the session manager did not start";
+        display_ = display.displayName();
+        adjust_ = [&](QProcessEnvironment& env) {
+            env.insert("SESSION_MANAGER", QString::fromStdString(manager.address()));
+        };
+        ASSERT_NO_FATAL_FAILURE(startMac(bus.address(), c.arguments));
+        // Velto joined the session and, answering its first SaveYourself, asked not to be restarted.
+        ASSERT_TRUE(test::spinUntil([&] { return manager.hasSaid("\nhint "); }, 30000)) << manager.said();
+        EXPECT_TRUE(manager.hasSaid(" 3\n")) << "the restart hint is not RestartNever\n" << manager.said();
+        if (c.arguments.contains("--open-pairing-window"))
+            ASSERT_TRUE(
+                test::spinUntil([&] { return windowShown(display_, "Velto"); }, test::kProgramStartMs))
+                << "the panel never showed";
+        QElapsedTimer sinceTheWord;
+        sinceTheWord.start();
+        manager.command("end");
+        if (c.displayThenBus) {
+            ASSERT_TRUE(test::spinUntil([&] { return manager.hasSaid("\ndie "); }, 30000)) << manager.said();
+            ::kill(display.pid(), SIGKILL);
+            test::spinUntil([&] { return mac_.state() == QProcess::NotRunning; },
+                            int(c.displayThenBus->count()));
+            ::kill(bus.pid(), SIGKILL);
+        }
+        ASSERT_TRUE(waitForEnd()) << "still running 30 s after the session manager ended the session";
+        std::printf("[ %s ] from the session's end to Velto's: %lld ms\n", c.name,
+                    static_cast<long long>(sinceTheWord.elapsed()));
+        const std::string errors = mac_.readAllStandardError().toStdString();
+        expectOrderlyEnd(errors);
+        EXPECT_NE(lastLine().find("  session manager: "), std::string::npos) << macLog();
+        EXPECT_TRUE(lastLine().ends_with(" - the session is ending, so Velto stops")) << macLog();
+        EXPECT_TRUE(manager.hasSaid("\ndone ")) << "Velto never answered the logout's SaveYourself\n"
+                                                << manager.said();
     }
-}
-
-// The same under ThreadSanitizer (`make tsan`): the session manager's word read on the GUI thread, the thread
-// kept for a fault in the GL driver, the stop's deadline and the hub's threads, as a logout ends them.
-class SessionEndThreadedTest : public SessionEndTest {};
-
-TEST_F(SessionEndThreadedTest, ALogoutThroughTheSessionManagerEndsVeltosThreadsInOrder) {
-    ASSERT_NO_FATAL_FAILURE(
-        logOutThroughTheSessionManager({"panel open, the compositor at once and the bus 3 s later",
-                                        {"--open-pairing-window"},
-                                        std::chrono::milliseconds(3000)}));
-}
-
-void SessionEndTest::logOutThroughTheSessionManager(const ManagedLogout& c) {
-    test::XvfbServer display;
-    test::PrivateDBus bus;
-    ASSERT_TRUE(display.isRunning()) << display.failure();
-    ASSERT_TRUE(bus.isRunning()) << bus.failure();
-    XsmpManager manager;
-    ASSERT_FALSE(manager.address().empty()) << "the session manager did not start";
-    display_ = display.displayName();
-    adjust_ = [&](QProcessEnvironment& env) {
-        env.insert("SESSION_MANAGER", QString::fromStdString(manager.address()));
-    };
-    ASSERT_NO_FATAL_FAILURE(startMac(bus.address(), c.arguments));
-    // Velto joined the session and, answering its first SaveYourself, asked not to be restarted.
-    ASSERT_TRUE(test::spinUntil([&] { return manager.hasSaid("\nhint "); }, 30000)) << manager.said();
-    EXPECT_TRUE(manager.hasSaid(" 3\n")) << "the restart hint is not RestartNever\n" << manager.said();
-    if (c.arguments.contains("--open-pairing-window"))
-        ASSERT_TRUE(test::spinUntil([&] { return windowShown(display_, "Velto"); }, test::kProgramStartMs))
-            << "the panel never showed";
-    QElapsedTimer sinceTheWord;
-    sinceTheWord.start();
-    manager.command("end");
-    if (c.displayThenBus) {
-        ASSERT_TRUE(test::spinUntil([&] { return manager.hasSaid("\ndie "); }, 30000)) << manager.said();
-        ::kill(display.pid(), SIGKILL);
-        test::spinUntil([&] { return mac_.state() == QProcess::NotRunning; }, int(c.displayThenBus->count()));
-        ::kill(bus.pid(), SIGKILL);
-    }
-    ASSERT_TRUE(waitForEnd()) << "still running 30 s after the session manager ended the session";
-    std::printf("[ %s ] from the session's end to Velto's: %lld ms\n", c.name,
-                static_cast<long long>(sinceTheWord.elapsed()));
-    const std::string errors = mac_.readAllStandardError().toStdString();
-    expectOrderlyEnd(errors);
-    EXPECT_NE(lastLine().find("  session manager: "), std::string::npos) << macLog();
-    EXPECT_TRUE(lastLine().ends_with(" - the session is ending, so Velto stops")) << macLog();
-    EXPECT_TRUE(manager.hasSaid("\ndone ")) << "Velto never answered the logout's SaveYourself\n"
-                                            << manager.said();
 }
 
 // gnome-session's own client interface, where Velto has no XSMP connection (Qt on Wayland, or no
