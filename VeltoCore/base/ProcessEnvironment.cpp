@@ -79,6 +79,14 @@ void ProcessEnvironment::restoreForThisProcess(const std::string& name) {
     state.user.erase(found);
 }
 
+std::optional<std::string> ProcessEnvironment::userValue(const std::string& name) {
+    auto& state = recorded();
+    const std::lock_guard hold(state.lock);
+    if (const auto found = state.user.find(name); found != state.user.end()) return found->second;
+    const char* value = ::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
 ChildEnvironment ProcessEnvironment::forChildren() {
     auto& state = recorded();
     const std::lock_guard hold(state.lock);

@@ -7,9 +7,11 @@
 // takes its environment from forChildren() (or, where a library builds it, from userValues()).
 //
 // setenv and getenv are not safe against one another: the changes are made on the GUI thread while the
-// application starts, before the threads that read the environment (GIO's, the launchers') are running or
-// before they start a program. The changes and forChildren()'s copy hold one lock, so a launch never reads a
-// half-made change; a library's own getenv on another thread is not covered and must not race a change.
+// application starts, before the threads that read the environment (Qt's, GIO's, the launchers') are running
+// or before they start a program, and they are never put back once those run. Velto's own readers of a name
+// it may change take the user's value from userValue(). The changes and forChildren()'s copy hold one lock,
+// so a launch never reads a half-made change; a library's own getenv on another thread is not covered and
+// must not race a change.
 
 #include <optional>
 #include <string>
@@ -40,8 +42,11 @@ public:
     static void setForThisProcess(const std::string& name, const std::string& value);
     // Unsets `name` for Velto's own use; the user's value is kept the first time.
     static void unsetForThisProcess(const std::string& name);
-    // Puts `name` back as the user had it; it is Velto's to change again later.
+    // Puts `name` back as the user had it; it is Velto's to change again later. Only while no other thread
+    // may read the environment.
     static void restoreForThisProcess(const std::string& name);
+    // The user's value of `name`: as it was before Velto changed it, or as it is where Velto did not.
+    static std::optional<std::string> userValue(const std::string& name);
 
     // What a program Velto starts gets.
     static ChildEnvironment forChildren();

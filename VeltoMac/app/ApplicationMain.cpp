@@ -534,6 +534,7 @@ int runApplication(int argc, char** argv) {
     std::optional<LibraryFiles> libraryFiles(std::in_place);
     // The GL shader caches are settled before Qt, or the GL driver, has a thread that could use them.
     const GraphicsCaches graphicsCaches;
+    VeltoMacApp::turnOffQmlDiskCache();
     // Qt takes the platform from its arguments, which it keeps (with their count) for the application
     // object's life; the programs Velto starts do not inherit the choice, as they would an environment.
     std::vector<char*> qtArguments(argv, argv + argc);

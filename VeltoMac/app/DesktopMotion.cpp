@@ -1,5 +1,6 @@
 #include "VeltoMac/app/DesktopMotion.h"
 
+#include "VeltoCore/base/ProcessEnvironment.h"
 #include "VeltoCore/base/UserFile.h"
 #include "platform/linux/DesktopSettingsBackend.h"
 
@@ -36,7 +37,8 @@ bool gnomeRequestsReducedMotion() {
 constexpr std::size_t kMostKdeGlobalsBytes = 1 << 20;
 
 std::filesystem::path configHome() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return xdg;
+    if (const auto xdg = ProcessEnvironment::userValue("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/'))
+        return *xdg;
     if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".config";
     return {};
 }

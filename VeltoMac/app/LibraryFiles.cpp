@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fontconfig/fontconfig.h>
 #include <functional>
+#include <glib.h>
 #include <map>
 #include <set>
 #include <string_view>
@@ -973,6 +974,10 @@ private:
 
 LibraryFiles::LibraryFiles() {
     const Folders user;
+    // GLib takes the configuration folders once, at its first look: taken here, before any is replaced, so
+    // that GSettings, the portal and GIO's applications stay on the user's for the whole run.
+    g_get_user_config_dir();
+    g_get_system_config_dirs();
     FontInputs fonts(user);
     std::vector<std::string> cursorFoldersLeft;
     const auto keep = [&](const Input& input, const std::string& why) {
@@ -982,7 +987,6 @@ LibraryFiles::LibraryFiles() {
             said_.push_back(fmt::format("cannot read {} - the display is reached without it", why));
             break;
         case Remedy::defaultLoggingRules:
-            configReplaced_ = true;
             ProcessEnvironment::setForThisProcess("XDG_CONFIG_HOME", kNoFolder);
             said_.push_back(
                 fmt::format("cannot read {} - Qt's logging rules are left as they are by default", why));
@@ -1009,12 +1013,10 @@ LibraryFiles::LibraryFiles() {
             said_.push_back(fmt::format("cannot read {} - windows are drawn without OpenGL", why));
             break;
         case Remedy::desktopLookByDefault:
-            // Only while the application object is made, which is when the theme reads it.
+            // For the whole run, as putting it back would race the threads Qt has started by then.
             if (input.path.parent_path() == user.config) {
-                configReplaced_ = true;
                 ProcessEnvironment::setForThisProcess("XDG_CONFIG_HOME", kNoFolder);
             } else {
-                configDirsReplaced_ = true;
                 std::string kept;
                 for (const auto& folder : pathFolders(variable("XDG_CONFIG_DIRS").value_or("")))
                     if (!folder.empty() && fs::path(folder) != input.path.parent_path())
@@ -1081,11 +1083,6 @@ _XrmHashBucketRec* LibraryFiles::resourcesRead(const char* server) {
         resources.addFile(database, (*user.home / (".Xdefaults-" + std::string(host))).string(), 0);
     }
     return database ? database : XrmGetStringDatabase("");
-}
-
-LibraryFiles::~LibraryFiles() {
-    if (configReplaced_) ProcessEnvironment::restoreForThisProcess("XDG_CONFIG_HOME");
-    if (configDirsReplaced_) ProcessEnvironment::restoreForThisProcess("XDG_CONFIG_DIRS");
 }
 
 } // namespace velto

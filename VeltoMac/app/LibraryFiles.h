@@ -28,11 +28,13 @@ public:
 
     // Looks at every input, and keeps what cannot be read from its library: an authority file by none at
     // all for the whole run (XAUTHORITY=/dev/null: a display that asks for a cookie then refuses the
-    // connection, which is said); logging rules by naming a configuration folder that cannot exist until
-    // this object goes; the user's fontconfig files by fonts from the system's configuration only; a cursor
-    // folder by XCURSOR_PATH without it; kdeglobals as the logging rules are; the IBus address file by
-    // IBUS_ADDRESS_FILE=/dev/null (no input method) and the user's compose files by XCOMPOSEFILE naming the
-    // system's, for the whole run. Made right before the Qt application object.
+    // connection, which is said); logging rules by naming a configuration folder that cannot exist, for the
+    // whole run (Velto's own readers take the user's from ProcessEnvironment, GLib its first look, made
+    // here before the change, and started programs the user's); the user's fontconfig files by fonts from the
+    // system's configuration only; a cursor folder by XCURSOR_PATH without it; kdeglobals as the logging
+    // rules are; the IBus address file by IBUS_ADDRESS_FILE=/dev/null (no input method) and the user's
+    // compose files by XCOMPOSEFILE naming the system's, for the whole run. Made right before the Qt
+    // application object.
     LibraryFiles();
     // Right after the Qt application object: Xlib's resources are given to Qt's display (`display`, none
     // without an X display) from the server and the user's resource files as read here, so that Xlib never
@@ -43,7 +45,6 @@ public:
     // them. Each text's `#include "file"` lines are followed here, as Xlib would follow them, and read within
     // bounds; what cannot be read is left out and said. The database is the caller's.
     _XrmHashBucketRec* resourcesRead(const char* server);
-    ~LibraryFiles();
     LibraryFiles(const LibraryFiles&) = delete;
     LibraryFiles& operator=(const LibraryFiles&) = delete;
 
@@ -53,9 +54,6 @@ public:
 
 private:
     std::vector<std::string> said_;
-    // Whether XDG_CONFIG_HOME, and XDG_CONFIG_DIRS, are replaced until this object goes.
-    bool configReplaced_ = false;
-    bool configDirsReplaced_ = false;
 };
 
 } // namespace velto

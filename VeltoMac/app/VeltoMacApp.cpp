@@ -125,8 +125,6 @@ std::filesystem::path makeThrowAwayFolder() {
 }
 
 constexpr const char* kNoQmlCache = "QML_DISABLE_DISK_CACHE";
-// Whether the constructor set it, for launch() to take back. GUI thread only.
-bool qmlCacheTurnedOffHere = false;
 
 } // namespace
 
@@ -178,14 +176,8 @@ VeltoMacApp::VeltoMacApp(asio::any_io_executor mainExecutor, asio::any_io_execut
     for (const auto& a : options_.arguments)
         arguments_ << QString::fromStdString(a);
 
-    // Qt would keep the windows it compiled under the user's cache folder, written and read back by name on
-    // the GUI thread: a link put on the way would get them written into someone else's folder, a pipe in a
-    // file's place would hold the thread. None are kept; the windows are compiled at each start. Qt reads
-    // this once, at the first window it loads (launch() takes it back then).
-    if (!qEnvironmentVariableIsSet(kNoQmlCache)) {
-        ProcessEnvironment::setForThisProcess(kNoQmlCache, "1");
-        qmlCacheTurnedOffHere = true;
-    }
+    // The program has done so before Qt started; a test that makes the application itself, here.
+    turnOffQmlDiskCache();
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImageProvider("symbol", new SymbolImageProvider);
     qmlRegisterType<PairingArtworkItem>("Velto", 1, 0, "PairingArtwork");
@@ -292,6 +284,13 @@ VeltoMacApp::~VeltoMacApp() {
     release();
 }
 
+void VeltoMacApp::turnOffQmlDiskCache() {
+    // Qt would keep the windows it compiled under the user's cache folder, written and read back by name on
+    // the GUI thread: a link put on the way would get them written into someone else's folder, a pipe in a
+    // file's place would hold the thread. None are kept; the windows are compiled at each start.
+    if (!std::getenv(kNoQmlCache)) ProcessEnvironment::setForThisProcess(kNoQmlCache, "1");
+}
+
 bool VeltoMacApp::launch() {
     // The menu-bar extra comes first, as its label's start-up task is what starts the hub. Its tray icon
     // speaks on the session bus, which may go meanwhile: whether windows may still be made is asked after it,
@@ -299,8 +298,6 @@ bool VeltoMacApp::launch() {
     auto tray = std::make_unique<TrayIcon>(QDBusConnection::sessionBus());
     if (!mayMakeWindows()) return true;
     extra_ = std::make_unique<MenuBarExtra>(*bridge_, *engine_, std::move(tray));
-    // Its panel was the first window loaded: the programs Velto starts keep their own caches.
-    if (std::exchange(qmlCacheTurnedOffHere, false)) ProcessEnvironment::restoreForThisProcess(kNoQmlCache);
     // The desktop's consent dialog belongs to the panel while it is on screen (Ask Again is pressed there),
     // as portals name an X11 window; a Wayland window would need a handle exported through xdg-foreign, which
     // Qt 6.4 does not offer, so there it belongs to none.

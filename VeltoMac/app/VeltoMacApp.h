@@ -88,6 +88,9 @@ public:
     static void pictureToClipboard(const std::string& path);
     // The keys a UI-test run starts without.
     static const std::vector<std::string_view>& uiTestResetKeys();
+    // Has Qt keep no compiled windows, for the whole run: before the Qt application object, while no other
+    // thread reads the environment. The programs Velto starts keep their own caches.
+    static void turnOffQmlDiskCache();
 
     // Builds the trust store, the hub (nothing networked yet), the halo and the bridge. Throws when a
     // required service cannot be made.

@@ -1,6 +1,7 @@
 #include "VeltoMac/settings/LoginItem.h"
 
 #include "VeltoCore/base/PrivateFile.h"
+#include "VeltoCore/base/ProcessEnvironment.h"
 #include "VeltoCore/base/UserFile.h"
 
 #include <algorithm>
@@ -72,8 +73,9 @@ std::string XdgAutostartLoginItem::programAtLogin(const std::string& program,
 
 std::filesystem::path XdgAutostartLoginItem::defaultDirectory() {
     // Only an absolute XDG_CONFIG_HOME counts; a relative one is to be ignored.
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/')
-        return std::filesystem::path(config) / "autostart";
+    if (const auto config = ProcessEnvironment::userValue("XDG_CONFIG_HOME");
+        config && config->starts_with('/'))
+        return std::filesystem::path(*config) / "autostart";
     const char* home = std::getenv("HOME");
     return std::filesystem::path(home ? home : "/") / ".config" / "autostart";
 }

@@ -1,5 +1,6 @@
 #include "platform/linux/DesktopHotKeyProvider.h"
 
+#include "VeltoCore/base/ProcessEnvironment.h"
 #include "VeltoCore/base/UserFile.h"
 #include "platform/linux/DesktopSettingsBackend.h"
 #include "platform/linux/input/MacKeyMap.h"
@@ -321,8 +322,9 @@ constexpr std::size_t kMostShortcutsBytes = 4 << 20;
 
 KdeGlobalShortcutsReader::KdeGlobalShortcutsReader()
     : path_([] {
-        if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-            return std::string(config) + "/kglobalshortcutsrc";
+        if (const auto config = ProcessEnvironment::userValue("XDG_CONFIG_HOME");
+            config && config->starts_with('/'))
+            return *config + "/kglobalshortcutsrc";
         const char* home = std::getenv("HOME");
         return std::string(home ? home : "") + "/.config/kglobalshortcutsrc";
     }()) {}

@@ -2,6 +2,7 @@
 
 #include "VeltoCore/base/FileDescriptor.h"
 #include "VeltoCore/base/PrivateFile.h"
+#include "VeltoCore/base/ProcessEnvironment.h"
 #include "VeltoCore/base/UserFile.h"
 #include "VeltoCore/base/VeltoLog.h"
 
@@ -45,8 +46,9 @@ fs::path homeDirectory() {
 } // namespace
 
 fs::path JsonFileUserDefaults::defaultDirectory() {
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-        return fs::path(config) / "velto";
+    if (const auto config = ProcessEnvironment::userValue("XDG_CONFIG_HOME");
+        config && config->starts_with('/'))
+        return fs::path(*config) / "velto";
     return homeDirectory() / ".config" / "velto";
 }
 

@@ -1,5 +1,6 @@
 #include "platform/linux/audio/PulseAudioDevices.h"
 
+#include "VeltoCore/base/ProcessEnvironment.h"
 #include "VeltoCore/base/UserFile.h"
 
 #include <algorithm>
@@ -102,8 +103,9 @@ bool clientFilesAnswer() {
     if (!runtimeFolderAnswers()) return false;
     std::vector<std::filesystem::path> files;
     const char* home = std::getenv("HOME");
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const std::filesystem::path configHome = config && *config == '/' ? std::filesystem::path(config)
+    const auto config = ProcessEnvironment::userValue("XDG_CONFIG_HOME");
+    const std::filesystem::path configHome = config && config->starts_with('/')
+                                                 ? std::filesystem::path(*config)
                                              : home && *home ? std::filesystem::path(home) / ".config"
                                                              : std::filesystem::path();
     if (const char* named = std::getenv("PULSE_CLIENTCONFIG"); named && *named)

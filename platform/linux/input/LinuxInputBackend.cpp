@@ -1,5 +1,6 @@
 #include "platform/linux/input/LinuxInputBackend.h"
 
+#include "VeltoCore/base/ProcessEnvironment.h"
 #include "VeltoCore/base/VeltoLog.h"
 #include "platform/linux/input/InputBackendError.h"
 #include "platform/linux/input/PortalInputInjector.h"
@@ -21,9 +22,10 @@ namespace {
 
 const Logger kLog{kMacSubsystem, "poster"};
 
+// As the user set it: the portal's configuration is the user's, also where Velto's libraries are kept from
+// it.
 std::string variable(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
+    return ProcessEnvironment::userValue(name).value_or("");
 }
 
 // Where the portal's backends declare themselves: the folder the frontend is pointed at, else the data

@@ -4,8 +4,12 @@
 #include "VeltoMac/app/LibraryFiles.h"
 
 #include "VeltoCore/base/ProcessEnvironment.h"
+#include "VeltoMac/settings/LoginItem.h"
+#include "platform/linux/DesktopHotKeyProvider.h"
+#include "platform/linux/JsonFileUserDefaults.h"
 #include "tests/VeltoMac/app/AppTestEnvironment.h"
 #include "tests/VeltoMac/app/PlantedFiles.h"
+#include "tests/VeltoMac/app/UserFolders.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 
@@ -15,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -79,7 +84,8 @@ TEST(LibraryFilesTest, AFileALibraryWouldHangOnIsKeptFromIt) {
                 EXPECT_NE(files.said()[1].find("qtlogging.ini"), std::string::npos);
             }
         }
-        EXPECT_EQ(env("XDG_CONFIG_HOME"), "(unset)") << "the configuration folder is given back";
+        EXPECT_EQ(ProcessEnvironment::userValue("XDG_CONFIG_HOME"), std::nullopt) << "the user's stays known";
+        ProcessEnvironment::restoreForThisProcess("XDG_CONFIG_HOME");
         EXPECT_EQ(env("XAUTHORITY"), c.kept ? "/dev/null" : "(unset)")
             << "the authority stays kept from Xlib";
     }
@@ -183,15 +189,19 @@ TEST(LibraryFilesTest, WhatADesktopSessionHasQtReadIsKeptFromItWhenItWouldHoldIt
                 });
             EXPECT_EQ(said, c.said ? 1 : 0) << ::testing::PrintToString(files.said());
         }
-        for (const char* name : {"IBUS_ADDRESS_FILE", "XCOMPOSEFILE"})
-            ProcessEnvironment::restoreForThisProcess(name);
         if (std::string(c.changed).starts_with("XDG_CONFIG"))
-            EXPECT_EQ(env(c.changed), before) << "the configuration folders are given back";
+            EXPECT_EQ(ProcessEnvironment::userValue(c.changed).value_or("(unset)"), before)
+                << "the user's configuration folders stay known";
+        for (const char* name : {"IBUS_ADDRESS_FILE", "XCOMPOSEFILE", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+            ProcessEnvironment::restoreForThisProcess(name);
+        // Last set, first put back: a name set twice ends as it was before the case.
+        while (!scoped.empty())
+            scoped.pop_back();
     }
 }
 
-// The files named by the environment are the ones looked at, and a configuration folder named is given back
-// as it was.
+// The files named by the environment are the ones looked at, and a configuration folder named stays known as
+// the user's.
 TEST(LibraryFilesTest, TheFilesTheEnvironmentNamesAreTheOnesLookedAt) {
     test::ScopedTemporaryDirectory root;
     const fs::path authorityFile = root.path() / "cookie";
@@ -206,7 +216,76 @@ TEST(LibraryFilesTest, TheFilesTheEnvironmentNamesAreTheOnesLookedAt) {
         EXPECT_EQ(env("XAUTHORITY"), "/dev/null");
         EXPECT_NE(env("XDG_CONFIG_HOME"), (root.path() / "conf").string());
     }
-    EXPECT_EQ(env("XDG_CONFIG_HOME"), (root.path() / "conf").string());
+    EXPECT_EQ(ProcessEnvironment::userValue("XDG_CONFIG_HOME"), (root.path() / "conf").string());
+    ProcessEnvironment::restoreForThisProcess("XDG_CONFIG_HOME");
+}
+
+// With the configuration folder replaced for Qt (for the whole run: putting it back once Qt's threads run
+// would race their reads of the environment), what Velto reads and writes there, and what GLib's users read
+// (GSettings' database, the portal's and GIO's files), is still the user's.
+TEST(LibraryFilesTest, VeltoAndGLibKeepToTheUsersConfigurationFolderWhileQtIsKeptFromIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        const char* planted;
+        std::optional<std::string> desktop;
+    };
+    const Case cases[] = {
+        {"Qt's logging rules", "QtProject/qtlogging.ini", std::nullopt},
+        {"kdeglobals in a Plasma session", "kdeglobals", "KDE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedTemporaryDirectory root;
+        const fs::path config = root.path() / "config";
+        test::plantPipe(config / c.planted);
+        std::ofstream(config / "kglobalshortcutsrc")
+            << "[kwin]\nSwitch to Desktop 2=Meta+F2,none,Desktop 2\n";
+        test::ScopedEnv home("HOME", (root.path() / "home").string());
+        test::ScopedEnv configHome("XDG_CONFIG_HOME", config.string());
+        test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", c.desktop);
+        // In a process of its own, so that GLib's first look at the folders is the one made there.
+        const auto keptToTheUsers = [&] {
+            const LibraryFiles files;
+            int wrong = 0;
+            const auto expect = [&](const char* what, const fs::path& seen, const fs::path& expected) {
+                if (seen == expected) return;
+                fprintf(stderr, "%s: %s, not %s\n", what, seen.c_str(), expected.c_str());
+                ++wrong;
+            };
+            if (env("XDG_CONFIG_HOME") == config.string()) fprintf(stderr, "nothing was replaced\n"), ++wrong;
+            expect("the settings", JsonFileUserDefaults::defaultDirectory(), config / "velto");
+            expect("the autostart entry", XdgAutostartLoginItem::defaultDirectory(), config / "autostart");
+            expect("GLib's folder", g_get_user_config_dir(), config);
+            const auto shortcut = KdeGlobalShortcutsReader()("kwin", "Switch to Desktop 2");
+            expect("KDE's shortcuts", shortcut && !shortcut->empty() ? shortcut->front() : "(none)",
+                   "Meta+F2");
+            std::fflush(stderr);
+            std::_Exit(wrong);
+        };
+        EXPECT_EXIT(keptToTheUsers(), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// The real program in a Plasma session whose kdeglobals would hold Qt: its settings and identity still go to
+// the user's configuration folder, and a stop ends it in order.
+TEST(LibraryFilesTest, TheProgramKeepsItsSettingsInTheUsersFolderWhileQtIsKeptFromIt) {
+    VELTO_REQUIRE_DISPLAY();
+    test::ScopedTemporaryDirectory root;
+    const test::UserFolders user(root.path());
+    test::plantPipe(user.config / "kdeglobals");
+    QProcess program;
+    const auto ready = user.root / "ready";
+    user.start(program, ready, {"--print-log"}, [&](QProcessEnvironment& environment) {
+        environment.insert("HOME", QString::fromStdString((user.root / "home").string()));
+        environment.insert("XDG_CURRENT_DESKTOP", "KDE");
+    });
+    ASSERT_TRUE(test::waitForReadyFile(program, ready)) << program.readAllStandardError().toStdString();
+    QByteArray log;
+    test::expectStopsInOrder(program, log);
+    EXPECT_TRUE(log.contains("kdeglobals: it is a pipe")) << log.toStdString();
+    for (const char* file : {"velto/com.velto.mac.json", "velto/device-id"})
+        EXPECT_TRUE(fs::is_regular_file(user.config / file)) << file;
 }
 
 // Whether fontconfig was told to leave the user's files alone; it is told to read them again after.
