@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velto {
@@ -71,6 +72,8 @@ public:
     // Status of a write or removal refused because the place that keeps the items is away (a keyring closed
     // out of sight): nothing written or removed.
     static constexpr int32_t placeAway = -9;
+    // How the words for that begin: "the paired phones are in the Work keyring, which is closed - …".
+    static constexpr std::string_view placeAwayProblem = "the paired phones are in ";
 
     virtual ~SecretStore() = default;
 

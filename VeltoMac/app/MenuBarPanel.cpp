@@ -144,6 +144,12 @@ std::optional<MenuBarPanel::KeyringCard> MenuBarPanel::keyringCard(const HubRead
         card.title = "Paired phones are locked away";
         card.detail =
             reading.keyringOpening ? "Unlock the keyring in its own dialog." : sentence(*reading.keysProblem);
+    } else if (problem.starts_with(SecretStore::placeAwayProblem)) {
+        // The keyring that keeps them is closed, or gone: the title says so, as the offer to stop waiting
+        // for it asks.
+        card.title = "The paired phones\u2019 keyring is closed";
+        card.detail = sentence(*reading.keysProblem);
+        if (reading.keysKnown) card.detail += " Phones read before still connect.";
     } else {
         card.title = "Paired phones cannot be read";
         card.detail = sentence(*reading.keysProblem);

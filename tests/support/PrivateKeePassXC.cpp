@@ -491,7 +491,13 @@ std::string homeFile(const std::string& name) {
 } // namespace
 
 bool KeePassXCDesk::closeAll() {
-    return callMainWindow("closeAllDatabases", nullptr);
+    // KeePassXC still saving a database as it is asked to close it only locks it: asked again, it closes.
+    for (int looks = 0; looks < 300; ++looks) {
+        if (looks % 30 == 0 && !callMainWindow("closeAllDatabases", nullptr)) return false;
+        if (keyring().empty()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
 }
 
 bool KeePassXCDesk::reopen() {

@@ -90,8 +90,8 @@ public:
     static bool lock();
     // Whether its keyring is locked; none when it does not say.
     static std::optional<bool> locked();
-    // Closes every database through KeePassXC's own D-Bus interface, as its Close Database does; whether
-    // it was asked.
+    // Closes every database through KeePassXC's own D-Bus interface, as its Close Database does, and waits
+    // (bounded) until KeePassXC shows no keyring; whether it does.
     static bool closeAll();
     // Opens the test's database again with its password, through the same interface.
     static bool reopen();

@@ -328,15 +328,20 @@ Item {
                 }
             }
 
+            // Read by a screen reader too: a forget that did not happen is said here, not in the log alone.
             Caption {
                 objectName: "devices.forgetProblem"
                 visible: connection.forgetProblem !== ""
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: connection.forgetProblem
                 color: SettingsTheme.orange
             }
             Caption {
                 objectName: "devices.pairingNotice"
                 visible: connection.pairingNotice !== ""
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: connection.pairingNotice
             }
 

@@ -135,6 +135,19 @@ void SecretServiceAccess::setHolders(std::vector<std::string> collections) {
     holders_ = std::move(collections);
 }
 
+void SecretServiceAccess::knowOpenNames(const std::map<std::string, std::string>& names) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [path, label] : names)
+        if (!label.empty()) openNames_.try_emplace(path, label);
+}
+
+void SecretServiceAccess::nameAsOpen(std::vector<Keyring>& keyrings) const {
+    std::lock_guard lock(mutex_);
+    for (auto& keyring : keyrings)
+        if (const auto name = openNames_.find(keyring.path); keyring.locked && name != openNames_.end())
+            keyring.label = name->second;
+}
+
 bool SecretServiceAccess::waitForAnswer(int milliseconds) const {
     std::unique_lock lock(mutex_);
     answered_.wait_for(lock, std::chrono::milliseconds(milliseconds),
@@ -421,6 +434,7 @@ void SecretServiceAccess::look(bool mayStart, bool onlyLocks) {
     std::vector<Keyring> seen;
     if (!lookAtKeyrings(defaultPath.empty() ? nullptr : defaultPath.c_str(), listed, seen, onlyLocks, &error))
         return failed();
+    nameAsOpen(seen);
     const bool keepassxc = servedBy(kKeePassXCWindow);
     const bool kwallet = !keepassxc && servedBy(kKWalletService);
     {
@@ -601,6 +615,10 @@ bool SecretServiceAccess::lookAtKeyrings(const char* defaultPath, const std::vec
             g_variant_unref(value);
         } else {
             g_clear_error(error);
+        }
+        if (!keyring.locked && !keyring.label.empty()) {
+            std::lock_guard lock(mutex_);
+            openNames_[path] = keyring.label;
         }
         seen.push_back(std::move(keyring));
     }

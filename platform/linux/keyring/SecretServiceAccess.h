@@ -87,6 +87,13 @@ public:
     // The keyrings seen to hold the items (followed too), as against those only suspected to: a new item goes
     // where they are. From any thread.
     void setHolders(std::vector<std::string> collections);
+    // The names of keyrings (object path to label) as they were while open: KeePassXC labels a locked
+    // database with its file's name and an open one with the database's own, and the user is told one name
+    // for it in every state. Learned from every look at an open keyring; these, from a record of an earlier
+    // run, count until a look sees the keyring open. From any thread.
+    void knowOpenNames(const std::map<std::string, std::string>& names);
+    // Gives each locked keyring of these the name it had while open, where it is known. From any thread.
+    void nameAsOpen(std::vector<Keyring>& keyrings) const;
     // Waits until the first answer is in, at most `milliseconds`; whether it is.
     bool waitForAnswer(int milliseconds) const;
     // Looks again now and waits, at most `milliseconds`, until a look has finished; whether one has.
@@ -159,6 +166,8 @@ private:
     std::vector<Keyring> listed_;
     bool keepassxc_ = false;
     bool kwallet_ = false;
+    // The keyrings' names while open, by object path.
+    std::map<std::string, std::string> openNames_;
     // The keyrings asked for besides the default one.
     std::vector<std::string> followed_;
     // Those of them seen to hold the items.

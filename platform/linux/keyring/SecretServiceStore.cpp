@@ -427,6 +427,9 @@ Lookup<Found> SecretServiceStore::searched(const std::string& service, const std
                 "a read of the keyring service failed ({}) - the paired phones cannot be read", why));
         }
         access.readSucceeded();
+        // Named as the user knows them, whatever their lock.
+        access.nameAsOpen(found->keyrings);
+        access.nameAsOpen(found->unsearched);
         if (found->withoutSecret == 0 || attempt > 0) return Lookup<Found>::found(std::move(*found));
     }
 }
@@ -885,8 +888,13 @@ void SecretServiceStore::expectItemsIn(const std::string& service, std::vector<s
         if (tab == std::string::npos || tab == 0 || tab + 1 == place.size()) continue;
         expected.push_back({place.substr(0, tab), place.substr(tab + 1), {}});
     }
-    for (auto& each : expected)
+    std::map<std::string, std::string> names;
+    for (auto& each : expected) {
         if (const auto mark = marks.find(each.path); mark != marks.end()) each.mark = mark->second;
+        names[each.path] = each.label;
+    }
+    // A holder locked from the start is named as it was while open.
+    watch().knowOpenNames(names);
     std::lock_guard lock(seenMutex_);
     // Unchanged, what was worked out from it holds.
     const bool same =
@@ -949,10 +957,12 @@ SecretServiceStore::Holders SecretServiceStore::holdersIn(const Found& seen) {
             addOnce(holders_, here);
             continue;
         }
-        // A locked keyring shows nothing of what it holds: one by the holder's path or label may be it.
+        // A locked keyring shows nothing of what it holds: one at the holder's path (KeePassXC's is its
+        // file's name) may be it. Its label says nothing: KeePassXC labels a locked database with its file's
+        // name.
         bool maybeLocked = false;
         for (const auto& keyring : seen.unsearched)
-            if (keyring.path == each.path || keyring.label == each.label) {
+            if (keyring.path == each.path) {
                 addOnce(holders.locked, keyring.path);
                 maybeLocked = true;
             }
@@ -1014,8 +1024,8 @@ std::optional<std::string> SecretServiceStore::awayWords(const Holders& holders)
     const auto& away = holders.away;
     if (away.empty()) return std::nullopt;
     const bool several = away.size() > 1;
-    return fmt::format("the paired phones are in {}, which {} closed - open {} in KeePassXC",
-                       keyringsNamed(away), several ? "are" : "is", several ? "them" : "it");
+    return fmt::format("{}{}, which {} closed - open {} in KeePassXC", placeAwayProblem, keyringsNamed(away),
+                       several ? "are" : "is", several ? "them" : "it");
 }
 
 void SecretServiceStore::markHolder(const std::string& service, const std::string& account,
@@ -1065,9 +1075,13 @@ std::optional<std::string> SecretServiceStore::placeInsteadOfAway() {
     const std::string target = watch().target();
     if (std::find(holders.locked.begin(), holders.locked.end(), target) != holders.locked.end())
         return std::nullopt;
-    for (const auto& keyring : watch().keyrings())
-        if (keyring.path == target && !keyring.locked && !keyring.label.empty())
-            return keyringsNamed({keyring.label});
+    for (const auto& keyring : watch().keyrings()) {
+        if (keyring.path != target || keyring.locked || keyring.label.empty()) continue;
+        // A namesake of the one waited for is told apart from it by being the open one.
+        if (std::find(holders.away.begin(), holders.away.end(), keyring.label) != holders.away.end())
+            return fmt::format("the open {} keyring", keyring.label);
+        return keyringsNamed({keyring.label});
+    }
     return std::nullopt;
 }
 

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,41 @@ bool reads(test::AccessibleControls& controls, const std::string& text, int mill
         milliseconds);
 }
 
+// The program beside KeePassXC with its Connection tab open, read as a screen reader reads it, and a phone
+// ("first") paired through the panel's Pair... into the test's database.
+struct PairedBesideKeePassXC {
+    const ReaderBus reader{};
+    test::ScopedTemporaryDirectory home;
+    const std::filesystem::path panel = home.path() / "panel.png";
+    KeyringProgram velto{home.path()};
+    std::optional<test::AccessibleControls> controls;
+
+    void start() {
+        ASSERT_TRUE(reader.buses.isRunning()) << reader.buses.failure();
+        ASSERT_TRUE(velto.start(
+            {"--open-settings", "connection", "--panel-screenshot", QString::fromStdString(panel.string())}))
+            << velto.log();
+        controls.emplace(velto.pid());
+        ASSERT_TRUE(controls->press("Pair\u2026")) << velto.log();
+        const auto [status, said] = velto.pair("first");
+        ASSERT_EQ(status, 0) << said << velto.log();
+        ASSERT_TRUE(velto.logged("paired with ")) << velto.log();
+    }
+    // The screen (the Connection tab) and the panel, for a person to look at.
+    void pictures(const std::string& name) {
+        test::spin(2000);
+        picture(name);
+        const char* dir = std::getenv("VELTO_SCREENSHOT_DIR");
+        const std::filesystem::path folder = dir ? dir : "/tmp/velto-screenshots";
+        std::filesystem::copy_file(panel, folder / (name + "-panel.png"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+};
+
+const std::string kClosed = std::string("The paired phones are in the ") +
+                            test::PrivateKeePassXC::databaseName +
+                            " keyring, which is closed - open it in KeePassXC.";
+
 // The phones' database in KeePassXC as a user leaves it, and what the panel and the Connection tab say of it
 // (both looked at, and read as a screen reader reads them): closed while another is open and exposed, the
 // phones are said to be in it by its name, and the phone read before still connects; open again, nothing is
@@ -221,22 +257,11 @@ bool reads(test::AccessibleControls& controls, const std::string& text, int mill
 TEST(KeePassXCProgramTest, ThePanelAndConnectionTabSayWhereThePhonesAre) {
     VELTO_BESIDE_KEEPASSXC();
     VELTO_REQUIRE_DISPLAY();
-    const ReaderBus reader;
-    ASSERT_TRUE(reader.buses.isRunning()) << reader.buses.failure();
-    test::ScopedTemporaryDirectory home;
-    const auto panel = home.path() / "panel.png";
-    KeyringProgram velto(home.path());
-    ASSERT_TRUE(velto.start(
-        {"--open-settings", "connection", "--panel-screenshot", QString::fromStdString(panel.string())}))
-        << velto.log();
-    test::AccessibleControls controls(velto.pid());
-    ASSERT_TRUE(controls.press("Pair\u2026")) << velto.log();
-    const auto [status, said] = velto.pair("first");
-    ASSERT_EQ(status, 0) << said << velto.log();
-    ASSERT_TRUE(velto.logged("paired with ")) << velto.log();
+    PairedBesideKeePassXC program;
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    auto& velto = program.velto;
+    auto& controls = *program.controls;
 
-    const char* closed =
-        "The paired phones are in the Velto test keyring, which is closed - open it in KeePassXC.";
     struct State {
         const char* name;
         std::function<bool()> make;
@@ -246,7 +271,7 @@ TEST(KeePassXCProgramTest, ThePanelAndConnectionTabSayWhereThePhonesAre) {
     const State states[] = {
         {"phones-open", [] { return true; }, nullptr},
         {"phones-closed-other-open",
-         [] { return KeePassXCDesk::closeAll() && KeePassXCDesk::openSecond(true, true); }, closed},
+         [] { return KeePassXCDesk::closeAll() && KeePassXCDesk::openSecond(true, true); }, kClosed.c_str()},
         {"phones-open-again", [] { return KeePassXCDesk::reopen(); }, nullptr},
     };
     for (const auto& state : states) {
@@ -259,13 +284,7 @@ TEST(KeePassXCProgramTest, ThePanelAndConnectionTabSayWhereThePhonesAre) {
                 test::spinUntil([&] { return !reads(controls, "Paired phones cannot be read", 0); }, 30000))
                 << velto.log();
         }
-        test::spin(2000);
-        picture(std::string("keepassxc-states-") + state.name);
-        const char* dir = std::getenv("VELTO_SCREENSHOT_DIR");
-        std::filesystem::copy_file(panel,
-                                   std::filesystem::path(dir ? dir : "/tmp/velto-screenshots") /
-                                       (std::string("keepassxc-states-") + state.name + "-panel.png"),
-                                   std::filesystem::copy_options::overwrite_existing);
+        program.pictures(std::string("keepassxc-states-") + state.name);
         const auto dialled = velto.dial("first");
         EXPECT_NE(dialled.find("connected to "), std::string::npos) << dialled;
         EXPECT_EQ(dialled.find("unknownPeer"), std::string::npos) << dialled;
@@ -273,89 +292,70 @@ TEST(KeePassXCProgramTest, ThePanelAndConnectionTabSayWhereThePhonesAre) {
 }
 
 // The database that keeps the phones as a user may leave it, in the real program (panel and Connection tab
-// looked at, and read as a screen reader reads them): closed while a database of the same name is open, the
-// phones are said to be in it, never taken for none; a phone forgotten in the Connection tab meanwhile is
-// refused, after the database opens too; the database deleted, the card offers to pair into the open one
-// instead, asks first, and then Pair... keeps the new phone there.
-// Disabled: on this machine, once KeePassXC closes every database, the program's card stays on "The keyring
-// is locked" for the phones' database (still listed, locked, under its file's name) and never comes to the
-// closed words, though the store's own tests of the same steps pass; the program's watch of the database's
-// going is still to be found.
-TEST(KeePassXCProgramTest, DISABLED_ADatabaseClosedBesideANamesakeOrGoneIsFollowedByThePanelAndTheTab) {
+// looked at, and read as a screen reader reads them): locked, it is said locked by the name it has open
+// (KeePassXC labels it with its file's name then), and Unlock... is offered; closed while a database of the
+// same name is open, the phones are said to be in it, never taken for none; a phone forgotten in the
+// Connection tab meanwhile is refused, after the database opens too; the database deleted, the card offers
+// to pair into the open one instead, asks first, and then Pair... keeps the new phone there.
+TEST(KeePassXCProgramTest, ADatabaseClosedBesideANamesakeOrGoneIsFollowedByThePanelAndTheTab) {
     VELTO_BESIDE_KEEPASSXC();
     VELTO_REQUIRE_DISPLAY();
-    const ReaderBus reader;
-    ASSERT_TRUE(reader.buses.isRunning()) << reader.buses.failure();
-    test::ScopedTemporaryDirectory home;
-    const auto panel = home.path() / "panel.png";
-    const char* dir = std::getenv("VELTO_SCREENSHOT_DIR");
-    const std::filesystem::path folder = dir ? dir : "/tmp/velto-screenshots";
-    std::filesystem::create_directories(folder);
-    const auto pictures = [&](const std::string& name) {
-        test::spin(2000);
-        picture("keepassxc-holder-" + name);
-        std::filesystem::copy_file(panel, folder / ("keepassxc-holder-" + name + "-panel.png"),
-                                   std::filesystem::copy_options::overwrite_existing);
-    };
-    KeyringProgram velto(home.path());
-    ASSERT_TRUE(velto.start(
-        {"--open-settings", "connection", "--panel-screenshot", QString::fromStdString(panel.string())}))
-        << velto.log();
-    test::AccessibleControls controls(velto.pid());
-    ASSERT_TRUE(controls.press("Pair\u2026")) << velto.log();
-    auto [status, said] = velto.pair("first");
-    ASSERT_EQ(status, 0) << said << velto.log();
-    ASSERT_TRUE(velto.logged("paired with ")) << velto.log();
+    PairedBesideKeePassXC program;
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    auto& velto = program.velto;
+    auto& controls = *program.controls;
 
-    const char* closed =
-        "The paired phones are in the Velto test keyring, which is closed - open it in KeePassXC.";
+    ASSERT_TRUE(KeePassXCDesk::lock());
+    EXPECT_TRUE(reads(controls, std::string("The ") + test::PrivateKeePassXC::databaseName +
+                                    " keyring is locked - the paired phones in it cannot be read"))
+        << velto.log();
+    EXPECT_TRUE(reads(controls, "Unlock\u2026")) << velto.log();
+    program.pictures("keepassxc-holder-locked");
+
     ASSERT_TRUE(KeePassXCDesk::closeAll());
     ASSERT_TRUE(KeePassXCDesk::openSecond(true, true, test::PrivateKeePassXC::databaseName));
-    EXPECT_TRUE(reads(controls, closed)) << velto.log();
-    pictures("namesake-open");
+    EXPECT_TRUE(reads(controls, kClosed)) << velto.log();
+    EXPECT_TRUE(reads(controls, "The paired phones\u2019 keyring is closed")) << velto.log();
+    EXPECT_TRUE(reads(controls, std::string("Pair into the open ") + test::PrivateKeePassXC::databaseName +
+                                    " keyring instead\u2026"))
+        << velto.log();
+    program.pictures("keepassxc-holder-namesake-open");
 
     // Forgotten in the Connection tab while its database is closed: refused now, and once it is open.
-    ASSERT_TRUE(controls.press("Forget")) << velto.log();
-    test::spin(3000);
-    pictures("forgot-while-closed");
+    ASSERT_TRUE(controls.press("Forget velto-phone")) << velto.log();
+    test::spin(1000);
+    program.pictures("keepassxc-holder-forgot-while-closed");
     auto dialled = velto.dial("first");
     EXPECT_EQ(dialled.find("connected to "), std::string::npos) << dialled;
     ASSERT_TRUE(KeePassXCDesk::reopen());
-    EXPECT_TRUE(test::spinUntil([&] { return !reads(controls, closed, 0); }, 30000)) << velto.log();
-    pictures("forgot-then-opened");
+    EXPECT_TRUE(test::spinUntil([&] { return !reads(controls, kClosed, 0); }, 30000)) << velto.log();
+    program.pictures("keepassxc-holder-forgot-then-opened");
     dialled = velto.dial("first");
     EXPECT_EQ(dialled.find("connected to "), std::string::npos)
         << "forgotten, and trusted again: " << dialled;
 
     // Paired again, then its database deleted: given up for the open one after asking.
     ASSERT_TRUE(controls.press("Pair\u2026")) << velto.log();
-    std::tie(status, said) = velto.pair("second");
+    auto [status, said] = velto.pair("second");
     ASSERT_EQ(status, 0) << said << velto.log();
-    // KeePassXC may still be saving as it is asked to close, and then only locks the database: asked again,
-    // it closes.
-    int looks = 0;
-    ASSERT_TRUE(test::spinUntil(
-        [&] {
-            if (++looks % 30 == 0) KeePassXCDesk::closeAll();
-            return KeePassXCDesk::keyring().empty();
-        },
-        30000));
+    ASSERT_TRUE(KeePassXCDesk::closeAll());
     ASSERT_TRUE(std::filesystem::remove(KeePassXCDesk::databasePath()));
     ASSERT_TRUE(KeePassXCDesk::openSecond(true, true));
-    EXPECT_TRUE(reads(controls, closed)) << velto.log();
+    EXPECT_TRUE(reads(controls, kClosed)) << velto.log();
     const std::string instead = "Pair into the Second keyring instead\u2026";
     EXPECT_TRUE(reads(controls, instead)) << velto.log();
-    pictures("gone");
+    program.pictures("keepassxc-holder-gone");
     ASSERT_TRUE(controls.press(instead)) << velto.log();
     EXPECT_TRUE(reads(controls, "Stop waiting for it?")) << velto.log();
-    pictures("gone-asking");
+    EXPECT_TRUE(reads(controls, "The paired phones\u2019 keyring is closed")) << velto.log();
+    program.pictures("keepassxc-holder-gone-asking");
     ASSERT_TRUE(controls.press("Stop Waiting")) << velto.log();
-    EXPECT_TRUE(test::spinUntil([&] { return !reads(controls, closed, 0); }, 30000)) << velto.log();
+    EXPECT_TRUE(test::spinUntil([&] { return !reads(controls, kClosed, 0); }, 30000)) << velto.log();
     ASSERT_TRUE(controls.press("Pair\u2026")) << velto.log();
     std::tie(status, said) = velto.pair("third");
     EXPECT_EQ(status, 0) << said << velto.log();
     EXPECT_TRUE(velto.logged("kept in the Second keyring")) << velto.log();
-    pictures("gone-paired-instead");
+    program.pictures("keepassxc-holder-gone-paired-instead");
     dialled = velto.dial("third");
     EXPECT_NE(dialled.find("connected to "), std::string::npos) << dialled;
 }
@@ -433,6 +433,37 @@ TEST(KeyringProgramTest, ARowSaysThePhonesLastPairingAfterEveryReadOfTheKeys) {
     EXPECT_TRUE(reads(restarted, pairedOn(first)));
     EXPECT_TRUE(reads(restarted, "Anna's phone")) << "the new name is not said after a restart";
     EXPECT_FALSE(reads(restarted, "Work phone", 0)) << "the old name is still said after a restart";
+}
+
+// A forget while the login keyring is locked brings up its unlock dialog; cancelled there, the phone stays
+// paired, and the Connection tab says so beside it, not the log alone.
+TEST(KeyringProgramTest, AForgetWhoseUnlockIsCancelledIsSaidInTheConnectionTab) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    const ReaderBus reader;
+    ASSERT_TRUE(reader.buses.isRunning()) << reader.buses.failure();
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::cancel);
+    ASSERT_TRUE(prompter.running());
+    test::ScopedTemporaryDirectory home;
+    KeyringProgram velto(home.path());
+    ASSERT_TRUE(velto.start({"--open-settings", "connection"})) << velto.log();
+    test::AccessibleControls controls(velto.pid());
+    ASSERT_TRUE(controls.press("Pair\u2026")) << velto.log();
+    const auto [status, said] = velto.pair("first");
+    ASSERT_EQ(status, 0) << said << velto.log();
+    ASSERT_TRUE(velto.logged("paired with ")) << velto.log();
+
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    ASSERT_TRUE(reads(controls, "Unlock\u2026")) << velto.log();
+    ASSERT_TRUE(controls.press("Forget velto-phone")) << velto.log();
+    ASSERT_TRUE(velto.logged("could not forget velto-phone")) << velto.log();
+    EXPECT_TRUE(reads(controls, "velto-phone could not be forgotten: its keyring stayed locked", 10000))
+        << velto.log();
+    EXPECT_TRUE(reads(controls, "Forget velto-phone", 0)) << "the phone's row went";
+    picture("keyring-program-forget-cancelled");
+    EXPECT_GE(prompter.prompts(), 1);
+    const auto dialled = velto.dial("first");
+    EXPECT_NE(dialled.find("connected to "), std::string::npos) << dialled;
 }
 
 // The program's deck has a scene key, as a user who set up OBS has it.

@@ -5,13 +5,11 @@
 // said in true words.
 
 #include "VeltoCore/base/DeviceIDText.h"
-#include "VeltoMacKit/hub/PairedKeys.h"
 #include "platform/linux/keyring/SystemKeychain.h"
 #include "tests/support/KeyringPrompter.h"
+#include "tests/support/PairedKeysOnStore.h"
 #include "tests/support/PrivateKeePassXC.h"
 #include "tests/support/PrivateKeyring.h"
-#include "tests/support/RecordingHubPart.h"
-#include "tests/support/VirtualTime.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -28,19 +26,6 @@ using test::PrivateKeePassXC;
 
 const PairedPeer kPhone{{3, 4}, "Phone", SecretBytes(32, 3)};
 
-struct KeysHub final : test::RecordingHubPart<PairedKeys::Context> {
-    void keysRead() override {}
-};
-
-// The user's forget, run to its end on the test's thread (the keyring's calls made where they are awaited);
-// none, or why the phone is still paired.
-std::optional<std::string> forget(PairedKeys& keys, test::VirtualTime& vt) {
-    std::optional<std::string> failure = "not told";
-    keys.forget(kPhone.deviceID, [&](std::optional<std::string> why) { failure = std::move(why); });
-    vt.runUntilIdle();
-    return failure;
-}
-
 TEST(ForgetTest, AForgetWhileTheDatabaseIsLockedWaitsForItsUnlock) {
     VELTO_BESIDE_KEEPASSXC();
     KeePassXCDesk desk;
@@ -48,19 +33,13 @@ TEST(ForgetTest, AForgetWhileTheDatabaseIsLockedWaitsForItsUnlock) {
     const auto store = makeSystemTrustStore("com.velto.test");
     ASSERT_NO_THROW(store->remember(kPhone));
     ASSERT_TRUE(KeePassXCDesk::lock());
-
-    test::VirtualTime vt;
-    KeysHub hub;
-    PairedKeys keys{hub, HubTasks(vt.io.get_executor(), Logger(kMacSubsystem, "server")),
-                    PairedKeys::Ports{store, {}, nullptr}};
-    keys.reload();
-    vt.runUntilIdle();
+    test::PairedKeysOnStore keys(store);
 
     // Dismissed: the phone stays paired, and the words say why.
     bool dismissed = false;
     // Owner: this test, which joins it below.
     std::thread user([&] { dismissed = desk.press("Unlock Database", {{{}, XK_Escape}}); });
-    auto failure = forget(keys, vt);
+    auto failure = keys.forget(kPhone.deviceID);
     user.join();
     ASSERT_TRUE(dismissed) << "no unlock dialog came up";
     EXPECT_EQ(failure, "its keyring stayed locked (its dialog was dismissed)");
@@ -76,7 +55,7 @@ TEST(ForgetTest, AForgetWhileTheDatabaseIsLockedWaitsForItsUnlock) {
         desk.photograph("", "/tmp/keepassxc-forget-unlock.png");
         unlocked = desk.answer("Unlock Database", PrivateKeePassXC::password);
     });
-    failure = forget(keys, vt);
+    failure = keys.forget(kPhone.deviceID);
     late.join();
     ASSERT_TRUE(unlocked) << "no unlock dialog came up";
     EXPECT_EQ(failure, std::nullopt);
@@ -84,8 +63,6 @@ TEST(ForgetTest, AForgetWhileTheDatabaseIsLockedWaitsForItsUnlock) {
     const auto reading = store->read();
     EXPECT_EQ(reading.problem, std::nullopt);
     EXPECT_TRUE(reading.peers.empty());
-    hub.anchor.reset();
-    vt.runUntilIdle();
 }
 
 // The same with GNOME Keyring's login keyring locked: its unlock dialog (the prompter's) is brought up by the
@@ -96,24 +73,16 @@ TEST(ForgetTest, AForgetWhileTheLoginKeyringIsLockedUnlocksItFirst) {
     const auto store = makeSystemTrustStore("com.velto.test");
     ASSERT_NO_THROW(store->remember(kPhone));
     ASSERT_TRUE(test::KeyringPrompter::lock());
+    test::PairedKeysOnStore keys(store);
 
-    test::VirtualTime vt;
-    KeysHub hub;
-    PairedKeys keys{hub, HubTasks(vt.io.get_executor(), Logger(kMacSubsystem, "server")),
-                    PairedKeys::Ports{store, {}, nullptr}};
-    keys.reload();
-    vt.runUntilIdle();
-
-    EXPECT_EQ(forget(keys, vt), "its keyring stayed locked (its dialog was dismissed)");
+    EXPECT_EQ(keys.forget(kPhone.deviceID), "its keyring stayed locked (its dialog was dismissed)");
     EXPECT_GE(prompter.prompts(), 1) << "no unlock dialog came up";
     EXPECT_FALSE(store->peer(kPhone.deviceID).isAbsent());
 
     // Answered with the keyring's password this time.
     prompter.typeIntoOpenDialogs(test::PrivateKeyring::password);
-    EXPECT_EQ(forget(keys, vt), std::nullopt);
+    EXPECT_EQ(keys.forget(kPhone.deviceID), std::nullopt);
     EXPECT_TRUE(store->peer(kPhone.deviceID).isAbsent());
-    hub.anchor.reset();
-    vt.runUntilIdle();
 }
 
 } // namespace

@@ -55,15 +55,7 @@ TEST(KeePassXCCollectionsTest, AClosedDatabaseIsSaidAsSuchAndNoNewOneIsStarted) 
 
     ASSERT_TRUE(KeePassXCDesk::closeAll());
     const std::string problem = std::string(kNoneOpen) + " - the paired phones cannot be read until then";
-    // On a busy machine KeePassXC may still be saving the database when asked to close it, and then only
-    // locks it: asked again, it closes.
-    int looks = 0;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            if (++looks % 30 == 0) KeePassXCDesk::closeAll();
-            return store->readProblem() == problem;
-        },
-        30000))
+    EXPECT_TRUE(waitFor([&] { return store->readProblem() == problem; }, 30000))
         << store->readProblem().value_or("");
     const auto reading = store->read();
     EXPECT_EQ(reading.problem, problem) << "never \"none paired\"";
@@ -162,13 +154,7 @@ TEST(KeePassXCCollectionsTest, PhonesInAClosedDatabaseWaitForItByNameBesideAnOpe
     const std::string problem = std::string("the paired phones are in the ") +
                                 test::PrivateKeePassXC::databaseName +
                                 " keyring, which is closed - open it in KeePassXC";
-    int looks = 0;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            if (++looks % 30 == 0) KeePassXCDesk::closeAll(), KeePassXCDesk::openSecond(true, true);
-            return store->read().problem == problem;
-        },
-        30000))
+    EXPECT_TRUE(waitFor([&] { return store->read().problem == problem; }, 30000))
         << store->read().problem.value_or("no problem: none paired");
     EXPECT_TRUE(store->peer(kPhone.deviceID).isUnknown()) << "waiting, not unpaired";
     // Pair...: not into the other database.

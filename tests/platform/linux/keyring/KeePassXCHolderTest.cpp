@@ -6,13 +6,11 @@
 // said.
 
 #include "VeltoCore/base/DeviceIDText.h"
-#include "VeltoMacKit/hub/PairedKeys.h"
 #include "platform/linux/keyring/SystemKeychain.h"
 #include "security/TrustStoreError.h"
+#include "tests/support/PairedKeysOnStore.h"
 #include "tests/support/PrivateKeePassXC.h"
-#include "tests/support/RecordingHubPart.h"
 #include "tests/support/TrustStoreSteps.h"
-#include "tests/support/VirtualTime.h"
 
 #include <chrono>
 #include <filesystem>
@@ -43,18 +41,6 @@ bool waitFor(const std::function<bool()>& done, int milliseconds = 30000) {
     return done();
 }
 
-struct KeysHub final : test::RecordingHubPart<PairedKeys::Context> {
-    void keysRead() override {}
-};
-
-// The user's forget through the hub's paired keys, run to its end; none, or why the phone is still paired.
-std::optional<std::string> forget(PairedKeys& keys, test::VirtualTime& vt, const IdempotencyKey& id) {
-    std::optional<std::string> failure = "not told";
-    keys.forget(id, [&](std::optional<std::string> why) { failure = std::move(why); });
-    vt.runUntilIdle();
-    return failure;
-}
-
 // A phone paired into the test's database by a run before; then that database closed and, where asked,
 // another one opened and exposed in its place.
 void pairThenClose(const std::optional<std::string>& other) {
@@ -64,27 +50,15 @@ void pairThenClose(const std::optional<std::string>& other) {
         ASSERT_EQ(before->read().peers, std::vector<PairedPeer>{kPhone});
     }
     ASSERT_TRUE(KeePassXCDesk::closeAll());
-    // KeePassXC may still be saving as it is asked to close, and then only locks the database: asked again,
-    // it closes.
-    int looks = 0;
-    ASSERT_TRUE(waitFor([&] {
-        if (++looks % 30 == 0) KeePassXCDesk::closeAll();
-        return KeePassXCDesk::keyring().empty();
-    }));
     if (other) {
         ASSERT_TRUE(KeePassXCDesk::openSecond(true, true, *other));
         ASSERT_TRUE(waitFor([&] { return KeePassXCDesk::locked() == false; }));
     }
 }
 
-// Until the store says the phones' database is closed; KeePassXC may still be saving as it is asked to close,
-// and then only locks it: asked again, it closes.
-bool saysAway(TrustStore& store, const std::string& other) {
-    int looks = 0;
-    return waitFor([&] {
-        if (++looks % 30 == 0) KeePassXCDesk::closeAll(), KeePassXCDesk::openSecond(true, true, other);
-        return store.read().problem == kAway;
-    });
+// Until the store says the phones' database is closed.
+bool saysAway(TrustStore& store) {
+    return waitFor([&] { return store.read().problem == kAway; });
 }
 
 TEST(KeePassXCHolderTest, ADatabaseOfTheSameNameIsNotTakenForTheOneThatKeepsThePhones) {
@@ -97,8 +71,7 @@ TEST(KeePassXCHolderTest, ADatabaseOfTheSameNameIsNotTakenForTheOneThatKeepsTheP
     ASSERT_EQ(KeePassXCDesk::keyring().empty(), false);
 
     const auto store = makeSystemTrustStore(kService);
-    EXPECT_TRUE(saysAway(*store, PrivateKeePassXC::databaseName))
-        << store->read().problem.value_or("no problem: none paired");
+    EXPECT_TRUE(saysAway(*store)) << store->read().problem.value_or("no problem: none paired");
     EXPECT_FALSE(store->read().locked) << "no Unlock brings the phones";
     EXPECT_TRUE(store->peer(kPhone.deviceID).isUnknown()) << "waiting, not unpaired";
     // Pair...: not into the namesake.
@@ -124,16 +97,11 @@ TEST(KeePassXCHolderTest, APhoneForgottenWhileItsDatabaseIsClosedIsRefusedOnceIt
     pairThenClose(KeePassXCDesk::secondName);
 
     const auto store = makeSystemTrustStore(kService);
-    ASSERT_TRUE(saysAway(*store, KeePassXCDesk::secondName)) << store->read().problem.value_or("");
-    test::VirtualTime vt;
-    KeysHub hub;
-    PairedKeys keys{hub, HubTasks(vt.io.get_executor(), Logger(kMacSubsystem, "server")),
-                    PairedKeys::Ports{store, {}, nullptr}};
-    keys.reload();
-    vt.runUntilIdle();
+    ASSERT_TRUE(saysAway(*store)) << store->read().problem.value_or("");
+    test::PairedKeysOnStore keys(store);
 
     EXPECT_THROW(store->forgetEverything(), TrustStoreError);
-    EXPECT_EQ(forget(keys, vt, kPhone.deviceID), std::nullopt);
+    EXPECT_EQ(keys.forget(kPhone.deviceID), std::nullopt);
     EXPECT_TRUE(store->peer(kPhone.deviceID).isAbsent());
     EXPECT_TRUE(makeSystemTrustStore(kService)->peer(kPhone.deviceID).isAbsent()) << "after a restart";
     EXPECT_EQ(desk.shown("Unlock Database"), 0);
@@ -155,8 +123,6 @@ TEST(KeePassXCHolderTest, APhoneForgottenWhileItsDatabaseIsClosedIsRefusedOnceIt
         const auto reading = restarted->read();
         return !reading.problem && reading.peers.empty();
     })) << restarted->read().problem.value_or("");
-    hub.anchor.reset();
-    vt.runUntilIdle();
 }
 
 // The database that keeps the phones deleted while another is open: the phones are waited for until the user
@@ -170,7 +136,7 @@ TEST(KeePassXCHolderTest, ADatabaseGoneForGoodIsGivenUpForTheOpenOne) {
     ASSERT_TRUE(KeePassXCDesk::openSecond(true, true));
 
     const auto store = makeSystemTrustStore(kService);
-    ASSERT_TRUE(saysAway(*store, KeePassXCDesk::secondName)) << store->read().problem.value_or("");
+    ASSERT_TRUE(saysAway(*store)) << store->read().problem.value_or("");
     EXPECT_EQ(store->read().elsewhere, std::string("the ") + KeePassXCDesk::secondName + " keyring");
     EXPECT_EQ(refusal(*store, kOtherPhone), kAway);
 

@@ -118,6 +118,8 @@ TEST(KeePassXCTest, ItemsLockedOneByOneAreWithheldUntilTheUserLetsVeltoReadThem)
 // phone (as a dialling phone's admission makes) and the studio password's read bring up no dialog: the phones
 // are said to be locked away. The user's Unlock brings up KeePassXC's own dialog for the database; Velto's
 // item, made by an earlier run, is then locked on its own, and the same Unlock asks KeePassXC's leave for it.
+// The database is named as it is while open, in the run that saw it open and the next, though KeePassXC
+// labels it with its file's name while it is locked.
 TEST(KeePassXCTest, ALookWhileTheDatabaseIsLockedBringsUpNoDialog) {
     VELTO_BESIDE_KEEPASSXC();
     KeePassXCDesk desk;
@@ -125,12 +127,17 @@ TEST(KeePassXCTest, ALookWhileTheDatabaseIsLockedBringsUpNoDialog) {
     const PairedPeer planted = plantedPhone();
     ASSERT_EQ(planted.deviceID, kPhone.deviceID) << "secret-tool did not plant the item";
     // The earlier run saw the database keep it.
-    makeSystemTrustStore(kService)->read();
+    const auto earlier = makeSystemTrustStore(kService);
+    earlier->read();
     ASSERT_TRUE(KeePassXCDesk::lock());
+    const auto lockedProblem = SecretServiceStore::lockedProblem({PrivateKeePassXC::databaseName});
+    for (int i = 0; i < 100 && earlier->read().problem != lockedProblem; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(earlier->read().problem, lockedProblem) << "in the run that saw it open";
 
     const auto store = makeSystemTrustStore(kService);
     const auto reading = store->read();
-    EXPECT_EQ(reading.problem, SecretServiceStore::lockedProblem({PrivateKeePassXC::databaseFile}));
+    EXPECT_EQ(reading.problem, lockedProblem);
     EXPECT_TRUE(reading.locked);
     const auto looked = store->peer(kPhone.deviceID);
     ASSERT_TRUE(looked.isUnknown()) << "withheld, not absent";
