@@ -9,7 +9,9 @@ PlainLabel {
     color: Theme.link
     font.pixelSize: Theme.captionSize
     font.underline: mouse.containsMouse
-    wrapMode: Text.NoWrap
+    // As wide as its text, unless what holds it sets a width it must wrap within.
+    width: parent && parent.widest !== undefined ? Math.min(implicitWidth, parent.widest) : implicitWidth
+    wrapMode: Text.Wrap
     Accessible.role: Accessible.Link
     Accessible.name: text
     // Hidden (itself or its card), it leaves the tree.

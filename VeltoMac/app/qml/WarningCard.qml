@@ -67,8 +67,11 @@ Item {
                     Accessible.name: text
                     Accessible.ignored: !visible
                 }
-                Row {
+                Flow {
                     id: actionRow
+                    // A card across the panel wraps its links, and a link longer than the card wraps too.
+                    readonly property real widest: card.fullWidth ? texts.width : Number.POSITIVE_INFINITY
+                    width: card.fullWidth ? texts.width : implicitWidth
                     spacing: 8
                     visible: children.length > 0
                 }
