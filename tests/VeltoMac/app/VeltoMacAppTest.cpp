@@ -1098,7 +1098,8 @@ TEST(VeltoMacPairingReaderTest, TheCodesTimeLeftCountsDownOnTheCardAndToTheReade
     const std::string port = test::readyValues(ready)["control-port"];
     test::AccessibleControls reader(pid_t(program.processId()));
     QByteArray output;
-    ASSERT_TRUE(printed(program, output, "pairing window open for 20 seconds")) << output.toStdString();
+    ASSERT_TRUE(printed(program, output, "pairing window open for")) << output.toStdString();
+    EXPECT_TRUE(output.contains("pairing window open for 20 seconds")) << output.toStdString();
     const auto reads = [&](const std::string& words) {
         return readerTree(reader).find(words) != std::string::npos;
     };
