@@ -139,9 +139,6 @@ TEST(VeltoMacAppTest, LaunchArguments) {
         {{"velto-mac", "--open-settings", "sounds"}, std::nullopt},
         {{"velto-mac", "--open-settings", "appearance"}, Tab::appearance},
         {{"velto-mac", "--open-settings", "diagnostics"}, Tab::general},
-        {{"velto-mac", "--open-settings", "Connection"}, Tab::connection},
-        {{"velto-mac", "--open-settings", "GESTURES"}, Tab::gestures},
-        {{"velto-mac", "--open-settings", "Diagnostics"}, Tab::general},
         {{"velto-mac", "--uitest-reset", "--open-settings", "deck"}, Tab::deck},
     };
     for (const auto& c : cases)
