@@ -16,6 +16,7 @@
 #include "VeltoMacKit/StateDirectory.h"
 #include "VeltoMacKit/surfaces/DockDeckPublisher.h"
 #include "input/CGEventPoster.h"
+#include "net/NetError.h"
 #include "net/SocketListener.h"
 #include "platform/linux/AvahiServiceAdvertiser.h"
 #include "platform/linux/DescriptorLimit.h"
@@ -341,15 +342,30 @@ VeltoServer::Ports DesktopServices::ports(Options options) {
     ports.bluetooth = std::make_shared<BluezServerFactory>(options.networkExecutor, clock);
     ports.bluetoothAcceptor = std::make_shared<BLEAcceptor>(clock);
 
-    ports.makeListener = [executor = options.networkExecutor, port = options.controlPort,
-                          bindHost = options.bindHost, advertise = options.advertise,
+    // The port the first listener bound is kept for the run: the listener started again after a pairing, a
+    // lock or an unlock binds it again, and takes another only when something else has taken it meanwhile.
+    // The hub builds its listeners on the main executor, one at a time.
+    ports.makeListener = [executor = options.networkExecutor, asked = options.controlPort,
+                          kept = std::make_shared<uint16_t>(options.controlPort), bindHost = options.bindHost,
+                          advertise = options.advertise,
                           clock](const BindScope& scope,
                                  bool allowPeerToPeer) -> std::shared_ptr<VeltoAdvertisingListener> {
-        std::unique_ptr<ServiceAdvertiser> advertiser;
-        if (advertise) advertiser = std::make_unique<AvahiServiceAdvertiser>(executor);
-        // The listener keeps a reference to the clock; the factory's copy keeps it alive.
-        return SocketListener::make(executor, port, scope, allowPeerToPeer, *clock, std::move(advertiser),
-                                    bindHost);
+        const auto make = [&](uint16_t port) {
+            std::unique_ptr<ServiceAdvertiser> advertiser;
+            if (advertise) advertiser = std::make_unique<AvahiServiceAdvertiser>(executor);
+            // The listener keeps a reference to the clock; the factory's copy keeps it alive.
+            return SocketListener::make(executor, port, scope, allowPeerToPeer, *clock, std::move(advertiser),
+                                        bindHost);
+        };
+        std::shared_ptr<SocketListener> listener;
+        try {
+            listener = make(*kept);
+        } catch (const NetError&) {
+            if (*kept == asked) throw;
+            listener = make(asked);
+        }
+        *kept = listener->boundControlPort();
+        return listener;
     };
     if (options.hubLog) {
         // The phone log and the path experiment keep to the user's own state folder either way.

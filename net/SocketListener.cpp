@@ -95,6 +95,9 @@ uint16_t SocketListener::controlPort() const {
     std::lock_guard lock(mutex_);
     return controlPort_;
 }
+uint16_t SocketListener::boundControlPort() const {
+    return controlListener_->port();
+}
 uint16_t SocketListener::streamPort() const {
     std::lock_guard lock(mutex_);
     return streamPort_;

@@ -51,6 +51,8 @@ public:
 
     uint16_t controlPort() const override;
     uint16_t streamPort() const override;
+    // The control channel's port as bound by make(), before start() too.
+    uint16_t boundControlPort() const;
     const BindScope& scope() const { return scope_; }
 
     bool advertisementRegistered() const override;

@@ -1,5 +1,7 @@
 #include "VeltoMac/app/ApplicationStart.h"
 
+#include "VeltoMac/settings/SettingsTabs.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -31,9 +33,10 @@ constexpr std::string_view kUsage =
     "  --panel-screenshot PATH      save a PNG of the panel to PATH (owner-only) once it settles after a "
     "change\n"
     "  --print-log                  print the hub log on standard output\n"
-    "  --open-settings [TAB]        open the settings window at TAB: general, connection, deck, appearance,\n"
-    "                               gestures or diagnostics (General, where the diagnostics live); General\n"
-    "                               when TAB is missing or unknown\n"
+    "  --open-settings [TAB]        open the settings window at TAB, in any case: general, connection,\n"
+    "                               deck, appearance, gestures or diagnostics (General, where the\n"
+    "                               diagnostics live); General when TAB is missing or unknown (an\n"
+    "                               unknown TAB is said on standard error)\n"
     "  --no-glass                   draw the deck's keys and slider columns without their glass\n"
     "  --uitest-reset               UI-test mode: a throw-away state folder (unless --state-dir names one)\n"
     "                               with no paired phones, settings reset, the test window, and no\n"
@@ -124,8 +127,9 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv) {
             o.panelScreenshot = std::filesystem::absolute(args[++i]);
         } else if (arg == "--open-settings") {
             // The settings window takes its first tab from the name after it; an unknown or missing name
-            // means General.
-            if (hasValue && args[i + 1].rfind("--", 0) != 0) ++i;
+            // means General, and an unknown one is said.
+            if (hasValue && args[i + 1].rfind("--", 0) != 0 && !VeltoSettingsView::tab(args[++i]))
+                fmt::print(stderr, "velto-mac: {}\n", VeltoSettingsView::unknownTabText(args[i]));
         } else if ((arg == "--uitest-pairing-window" || arg == "--uitest-path") && hasValue) {
             ++i; // the hub reads these itself
         } else if (std::find(std::begin(kValued), std::end(kValued), arg) != std::end(kValued)) {

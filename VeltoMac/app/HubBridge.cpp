@@ -9,7 +9,9 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QUrl>
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <chrono>
 
 namespace velto {
 
@@ -34,6 +36,8 @@ HubBridge::HubBridge(std::shared_ptr<VeltoServer> hub, QObject* parent)
     : QObject(parent)
     , hub_(std::move(hub))
     , reduceMotion_(desktopRequestsReducedMotion()) {
+    expiryTick_.setSingleShot(true);
+    connect(&expiryTick_, &QTimer::timeout, this, [this] { apply(read(*hub_)); });
     if (!hub_) return;
     observer_ = hub_->addObserver([this](VeltoServer::Property property) { hubChanged(property); });
     apply(read(*hub_));
@@ -69,6 +73,7 @@ HubReading HubBridge::read(const VeltoServer& hub) {
     r.keysWithheldOnly = hub.keys().withholdsItemsOnly();
     r.keysElsewhere = hub.keys().elsewhere();
     r.pairingNotice = hub.pairing().notice();
+    r.pairingTimeLeft = hub.pairing().timeLeft();
     return r;
 }
 
@@ -107,6 +112,15 @@ void HubBridge::apply(const HubReading& reading) {
     const bool changed = !(next == state_);
     state_ = std::move(next);
     localNetwork_.setWanted(state_.localNetworkWarning);
+    // The card's time left is read again when its words are due to change, not every second.
+    const auto lasts =
+        reading.pairingTimeLeft ? MenuBarPanel::expiryTextLasts(*reading.pairingTimeLeft) : std::nullopt;
+    if (hub_ && lasts) {
+        using namespace std::chrono;
+        expiryTick_.start(int(std::min<int64_t>(ceil<milliseconds>(*lasts).count() + 20, 1 << 30)));
+    } else {
+        expiryTick_.stop();
+    }
     if (changed) Q_EMIT stateChanged();
     if (menuBarSymbol() != symbolBefore) Q_EMIT menuBarSymbolChanged();
 }

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ class HubBridge : public QObject {
     Q_PROPERTY(bool showsPairButton READ showsPairButton NOTIFY stateChanged)
     Q_PROPERTY(bool isPairing READ isPairing NOTIFY stateChanged)
     Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY stateChanged)
+    // The code's time left in words, for the pairing card in the panel and in the Connection tab.
+    Q_PROPERTY(QString pairingExpiry READ pairingExpiry NOTIFY stateChanged)
     Q_PROPERTY(bool accessibilityWarning READ accessibilityWarning NOTIFY stateChanged)
     Q_PROPERTY(QString accessibilityTitle READ accessibilityTitle NOTIFY stateChanged)
     Q_PROPERTY(QString accessibilityDetail READ accessibilityDetail NOTIFY stateChanged)
@@ -92,6 +95,7 @@ public:
     bool showsPairButton() const { return state_.showsPairButton; }
     bool isPairing() const { return state_.pairingCode.has_value(); }
     QString pairingCode() const { return text(state_.pairingCode.value_or("")); }
+    QString pairingExpiry() const { return text(state_.pairingExpiry); }
     bool accessibilityWarning() const { return state_.accessibilityWarning; }
     QString accessibilityTitle() const { return text(state_.accessibilityTitle); }
     QString accessibilityDetail() const { return text(state_.accessibilityDetail); }
@@ -205,6 +209,8 @@ private:
     QString settingsReset_;
     bool reduceMotion_ = false;
     LocalNetworkCard localNetwork_;
+    // Reads the hub again when the pairing card's time left is due to change its words.
+    QTimer expiryTick_;
     // Why panel links could not be opened, from the thread that opens them.
     std::mutex linkFailuresMutex_;
     std::vector<std::string> linkFailures_;

@@ -212,6 +212,31 @@ MenuBarPanel::Link MenuBarPanel::phoneUpdateLink() {
     return linkFor(ErrorAdvice::VersionRecovery::updatePhone);
 }
 
+namespace {
+
+// The time left as the card says it: whole minutes above a minute, tens of seconds below, rounded up; 0 once
+// it is over. With the step between one and the next.
+std::pair<int64_t, int64_t> shownSeconds(Duration left) {
+    const int64_t seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+    if (seconds <= 0) return {0, 0};
+    const int64_t step = seconds > 60 ? 60 : 10;
+    return {(seconds + step - 1) / step * step, step};
+}
+
+} // namespace
+
+std::string MenuBarPanel::expiryText(Duration left) {
+    const int64_t shown = shownSeconds(left).first;
+    if (shown == 0) return "This code has expired.";
+    return "This code expires in " + PairingWindow::lengthText(std::chrono::seconds(shown)) + ".";
+}
+
+std::optional<Duration> MenuBarPanel::expiryTextLasts(Duration left) {
+    const auto [shown, step] = shownSeconds(left);
+    if (shown == 0) return std::nullopt;
+    return left - std::chrono::seconds(shown - step);
+}
+
 MenuBarPanel::State MenuBarPanel::state(const HubReading& reading) {
     using S = VeltoServer::Status;
     State state;
@@ -227,6 +252,7 @@ MenuBarPanel::State MenuBarPanel::state(const HubReading& reading) {
     if (const auto* pairing = std::get_if<S::Pairing>(&status.value)) {
         state.showsPairButton = false;
         state.pairingCode = pairing->code;
+        if (reading.pairingTimeLeft) state.pairingExpiry = expiryText(*reading.pairingTimeLeft);
     }
     // Also where input works only in part (a portal grant without the keyboard): the card says what is
     // missing.

@@ -55,6 +55,8 @@ struct HubReading {
     // waiting for it ("the Second keyring").
     std::optional<std::string> keysElsewhere;
     std::optional<PairingNotice> pairingNotice;
+    // How long the code on screen has left; none without one.
+    std::optional<Duration> pairingTimeLeft;
 };
 
 struct MenuBarPanel {
@@ -105,6 +107,8 @@ struct MenuBarPanel {
         std::optional<Link> versionLink;
         bool showsPairButton = true;
         std::optional<std::string> pairingCode;
+        // The code's time left in words; empty when it is not known.
+        std::string pairingExpiry;
         bool accessibilityWarning = false;
         // The card's title: the desktop's words for what it asks (GNOME's dialog is "Remote desktop").
         std::string accessibilityTitle;
@@ -127,6 +131,11 @@ struct MenuBarPanel {
     };
 
     static State state(const HubReading& reading);
+    // "This code expires in 2 minutes.": whole minutes above a minute, then tens of seconds, rounded up, so
+    // that it changes a few times in a window rather than every second (a screen reader hears each change).
+    static std::string expiryText(Duration left);
+    // How long that text stands before it changes; none once it says the code expired.
+    static std::optional<Duration> expiryTextLasts(Duration left);
 
     // The permission card's title when the backend has no words of the desktop's for it.
     static constexpr const char* kAccessibilityTitle = "Accessibility permission needed";

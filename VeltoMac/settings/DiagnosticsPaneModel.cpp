@@ -51,13 +51,7 @@ void DiagnosticsPaneModel::refresh() {
         holding_ = hub.isHoldingInput();
         Q_EMIT changed();
     }
-    QStringList lines;
-    for (const auto& line : DiagnosticsPane::logTail(hub.log()))
-        lines << QString::fromStdString(line);
-    if (lines != logLines_) {
-        logLines_ = std::move(lines);
-        Q_EMIT logChanged();
-    }
+    logLines_.follow(DiagnosticsPane::logTail(hub.log()));
 }
 
 void DiagnosticsPaneModel::refreshSignal() {

@@ -4,6 +4,7 @@
 // afresh 30 times a second while the pane is on screen during a session), the link doctor's advice and the
 // tail of the hub log. It only reads. Created with the pane and discarded with it, timer and all.
 
+#include "VeltoMac/settings/LogLinesModel.h"
 #include "VeltoMac/settings/SettingsHub.h"
 
 #ifndef Q_MOC_RUN
@@ -28,7 +29,8 @@ class DiagnosticsPaneModel : public QObject {
     // Whether the pane is on screen; the signal panel is refreshed only then (and only during a session).
     Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
     Q_PROPERTY(QString holdingText READ holdingText NOTIFY changed)
-    Q_PROPERTY(QStringList logLines READ logLines NOTIFY logChanged)
+    // The log's tail, a row a line, oldest first.
+    Q_PROPERTY(velto::LogLinesModel* logLines READ logLines CONSTANT)
     Q_PROPERTY(bool touchDown READ touchDown NOTIFY signalChanged)
     Q_PROPERTY(bool hasPoint READ hasPoint NOTIFY signalChanged)
     Q_PROPERTY(QString pointX READ pointX NOTIFY signalChanged)
@@ -48,7 +50,7 @@ public:
     bool refreshing() const { return timer_.isActive(); }
 
     QString holdingText() const;
-    QStringList logLines() const { return logLines_; }
+    LogLinesModel* logLines() { return &logLines_; }
     bool touchDown() const { return signal_.touchDown; }
     bool hasPoint() const { return signal_.hasPoint; }
     QString pointX() const { return QString::fromStdString(signal_.pointX); }
@@ -62,7 +64,6 @@ public:
 Q_SIGNALS:
     void changed();
     void activeChanged();
-    void logChanged();
     void signalChanged();
 
 private:
@@ -91,7 +92,7 @@ private:
     std::unique_ptr<HubFollower> follower_;
     bool active_ = false;
     bool holding_ = false;
-    QStringList logLines_;
+    LogLinesModel logLines_;
     Signal signal_;
     QTimer timer_;
 };

@@ -28,10 +28,24 @@ const VeltoSettingsView::Item& VeltoSettingsView::item(Tab tab) {
 }
 
 std::optional<VeltoSettingsView::Tab> VeltoSettingsView::tab(std::string_view rawValue) {
-    if (rawValue == "diagnostics") return Tab::general;
+    // The names are ASCII; "Connection" is taken as "connection", as the window's titles spell it.
+    const auto named = [rawValue](std::string_view name) {
+        return std::equal(rawValue.begin(), rawValue.end(), name.begin(), name.end(), [](char a, char b) {
+            return a == b || (a >= 'A' && a <= 'Z' && a - 'A' + 'a' == b);
+        });
+    };
+    if (named("diagnostics")) return Tab::general;
     for (const auto& item : kItems)
-        if (item.rawValue == rawValue) return item.tab;
+        if (named(item.rawValue)) return item.tab;
     return std::nullopt;
+}
+
+std::string VeltoSettingsView::unknownTabText(std::string_view name) {
+    std::string names;
+    for (const auto& item : kItems)
+        names += std::string(names.empty() ? "" : ", ") + std::string(item.rawValue);
+    return "--open-settings: no tab is named \"" + std::string(name) + "\" - the tabs are " + names +
+           " (diagnostics is in general); opening general";
 }
 
 std::optional<VeltoSettingsView::Tab> VeltoSettingsView::launchTab(std::span<const std::string> arguments) {

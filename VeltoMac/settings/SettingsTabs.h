@@ -28,9 +28,11 @@ struct VeltoSettingsView {
     static std::span<const Item> items();
     static const Item& item(Tab tab);
     static std::string_view rawValue(Tab tab) { return item(tab).rawValue; }
-    // Exact and case-sensitive: "general" and also "diagnostics" (whose pane lives inside General) give
-    // general, the other four names their namesakes, anything else none.
+    // In any case: "general" and also "diagnostics" (whose pane lives inside General) give general, the other
+    // four names their namesakes, anything else none.
     static std::optional<Tab> tab(std::string_view rawValue);
+    // What the command line says of a name that is no tab: the tabs there are, and that General opens.
+    static std::string unknownTabText(std::string_view name);
     // The tab named by the argument after the first "--open-settings"; none when the flag is absent, is the
     // last argument or names no tab.
     static std::optional<Tab> launchTab(std::span<const std::string> arguments);

@@ -121,17 +121,17 @@ void PairingWindow::open() {
     const PairingSecret secret = *pendingSecret_;
     secret_ = std::optional<PairingSecret>(secret);
     enrolment_.beginPairing(secret, ports_.timestamps->nanoseconds());
+    const Duration length = windowLength(ports_.arguments);
+    expiresAt_ = saturatingDeadline(ports_.sleepClock->now(), length);
     setCode(secret.displayString());
-    context_.log("pairing window open for 2 minutes - advertised in place");
+    context_.log(fmt::format("pairing window open for {} - advertised in place", lengthText(length)));
     context_.refreshAdvertisement();
 
     cancelTask(expiryTimer_);
     auto expiry = tasks_.spawn("pairing expiry",
                                [weak = weakPart(context_.owner(), this), clock = ports_.sleepClock,
-                                length = windowLength(ports_.arguments)]() -> asio::awaitable<void> {
-                                   const auto now = clock->now();
-                                   if (!co_await sleepQuietly(*clock, saturatingDeadline(now, length)))
-                                       co_return;
+                                deadline = *expiresAt_]() -> asio::awaitable<void> {
+                                   if (!co_await sleepQuietly(*clock, deadline)) co_return;
                                    auto self = weak.lock();
                                    if (!self || !self->context_.showsPairing()) co_return;
                                    self->context_.log("pairing window expired - narrowing back");
@@ -142,6 +142,7 @@ void PairingWindow::open() {
 
 void PairingWindow::close() {
     cancelTask(expiryTimer_);
+    expiresAt_.reset();
     enrolment_.cancelPairing();
     secret_ = std::optional<PairingSecret>();
     setCode(std::nullopt);
@@ -250,6 +251,7 @@ void PairingWindow::takeCodeOff(std::string_view phoneName) {
     setCode(std::nullopt);
     // The code is gone from the screen, so its window must not go on accepting it.
     cancelTask(expiryTimer_);
+    expiresAt_.reset();
     if (enrolment_.isPairing()) {
         enrolment_.cancelPairing();
     }
@@ -282,6 +284,19 @@ Duration PairingWindow::windowLength(std::span<const std::string> arguments) {
     if (seconds > limit) return Duration::max();
     if (seconds < -limit) return Duration::min();
     return std::chrono::seconds(seconds);
+}
+
+std::string PairingWindow::lengthText(Duration length) {
+    const int64_t seconds = std::max<int64_t>(std::chrono::ceil<std::chrono::seconds>(length).count(), 0);
+    if (seconds > 0 && seconds % 60 == 0)
+        return seconds == 60 ? "1 minute" : fmt::format("{} minutes", seconds / 60);
+    return seconds == 1 ? "1 second" : fmt::format("{} seconds", seconds);
+}
+
+std::optional<Duration> PairingWindow::timeLeft() const {
+    if (!expiresAt_ || !code_) return std::nullopt;
+    const SleepInstant now = ports_.sleepClock->now();
+    return *expiresAt_ <= now ? Duration::zero() : now.durationTo(*expiresAt_);
 }
 
 SleepInstant PairingWindow::saturatingDeadline(SleepInstant from, Duration length) {

@@ -78,6 +78,9 @@ public:
     // The same as a duration, saturated at the duration's range.
     static Duration windowLength(std::span<const std::string> arguments);
     static SleepInstant saturatingDeadline(SleepInstant from, Duration length);
+    // A window's length in words, rounded up to the second: "2 minutes", "1 minute", "20 seconds",
+    // "90 seconds".
+    static std::string lengthText(Duration length);
 
     struct Ports {
         std::shared_ptr<TrustStore> store;
@@ -169,6 +172,8 @@ public:
     const std::optional<PairingSecret>& pendingSecret() const { return pendingSecret_; }
     bool keysStale() const { return keysStale_; }
     bool hasExpiryTimer() const { return bool(expiryTimer_); }
+    // How long the code on screen has left, on the hub's sleep clock; none while no code shows.
+    std::optional<Duration> timeLeft() const;
     EnrolmentServer& enrolment() { return enrolment_; }
     const EnrolmentServer& enrolment() const { return enrolment_; }
 
@@ -194,6 +199,8 @@ private:
     std::optional<PairingSecret> secret_;
     std::optional<PairingSecret> pendingSecret_;
     std::optional<TaskHandle> expiryTimer_;
+    // When the open window's code expires.
+    std::optional<SleepInstant> expiresAt_;
     bool keysStale_ = false;
     // The keyring is being made ready for a pairing the user started, asked as this asker.
     bool waitingForKeyring_ = false;

@@ -4,6 +4,7 @@
 #include "tests/support/FakeSecretStore.h"
 #include "tests/support/HubHarness.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -89,12 +90,15 @@ TEST(VeltoServerPairingTest, TheWindowLastsAsLongAsTheArgumentSays) {
         const char* seconds;
         Duration stillOpenAt; // none: closed at once
         Duration closedAt;
+        // The window as the log says it.
+        const char* said;
     };
     const Row rows[] = {
-        {"30", 29s, 30s},
-        {"-1", Duration(-1), 0s},
+        {"30", 29s, 30s, "30 seconds"},
+        {"90", 60s, 90s, "90 seconds"},
+        {"-1", Duration(-1), 0s, "0 seconds"},
         // Far beyond the nanosecond range: it must not wrap into the past.
-        {"99999999999999", 200s, Duration::max()},
+        {"99999999999999", 200s, Duration::max(), nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.seconds);
@@ -102,11 +106,22 @@ TEST(VeltoServerPairingTest, TheWindowLastsAsLongAsTheArgumentSays) {
         auto& hub = p.hub();
         // A clock that is not at its origin, as a monotonic clock never is.
         p.h.advance(1s);
+        p.h.newLogTexts();
         hub.beginPairing();
         p.h.run();
+        if (row.said) {
+            const auto lines = p.h.newLogTexts();
+            EXPECT_NE(
+                std::find(lines.begin(), lines.end(),
+                          std::string("pairing window open for ") + row.said + " - advertised in place"),
+                lines.end());
+        }
         if (row.stillOpenAt >= 0s) {
             p.h.advance(row.stillOpenAt);
             EXPECT_TRUE(hub.pairingCode());
+            // What the card counts down from.
+            if (row.closedAt != Duration::max())
+                EXPECT_EQ(hub.pairing().timeLeft(), row.closedAt - row.stillOpenAt);
             EXPECT_EQ(hub.enrolment().policy().lifetimeNanoseconds(),
                       VeltoServer::pairingWindowLength(p.h.arguments).count());
         }

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <cstdlib>
 
 namespace velto::test {
 
@@ -36,6 +37,17 @@ void XTestKeyboard::click(int x, int y) {
     pointAt(x, y);
     XTestFakeButtonEvent(display_, 1, True, CurrentTime);
     XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+}
+
+void XTestKeyboard::wheel(int x, int y, int notches) {
+    pointAt(x, y);
+    // X's buttons 4 and 5 are the wheel's notches up and down.
+    const unsigned button = notches < 0 ? 4 : 5;
+    for (int i = 0; i < std::abs(notches); ++i) {
+        XTestFakeButtonEvent(display_, button, True, CurrentTime);
+        XTestFakeButtonEvent(display_, button, False, CurrentTime);
+    }
     XSync(display_, False);
 }
 

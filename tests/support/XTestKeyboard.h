@@ -26,6 +26,8 @@ public:
     // Each character of lower-case letters and digits, pressed and released in turn.
     void type(std::string_view text);
     void click(int x, int y);
+    // The wheel turned `notches` notches there: negative up (towards the start), positive down.
+    void wheel(int x, int y, int notches);
     // Moves the pointer there: into a window, it keeps the keyboard without a window manager.
     void pointAt(int x, int y);
 

@@ -12,7 +12,9 @@ PlainLabel {
     // As wide as its text, unless what holds it sets a width it must wrap within.
     width: parent && parent.widest !== undefined ? Math.min(implicitWidth, parent.widest) : implicitWidth
     wrapMode: Text.Wrap
-    Accessible.role: Accessible.Link
+    // Drawn as a link; one that does something here rather than open an address is a button to a screen
+    // reader (Unlock..., Ask Again, OK).
+    Accessible.role: link.url.length > 0 ? Accessible.Link : Accessible.Button
     Accessible.name: text
     // Hidden (itself or its card), it leaves the tree.
     Accessible.ignored: !visible

@@ -8,6 +8,8 @@ Item {
     id: view
     property string code
     property string identifierPrefix: "pairing"
+    // The code's time left in words, as the hub counts it down.
+    readonly property string expiry: hub.pairingExpiry
     signal cancel()
 
     implicitHeight: stack.implicitHeight + 24
@@ -16,7 +18,7 @@ Item {
     // Cancel. Hidden, it leaves the tree.
     Accessible.role: Accessible.Grouping
     Accessible.name: qsTr("Scan with your iPhone")
-    Accessible.description: qsTr("This code expires in 2 minutes.")
+    Accessible.description: view.expiry
     Accessible.ignored: !visible
 
     Rectangle {
@@ -49,7 +51,7 @@ Item {
             code: view.code
             reduceMotion: hub.reduceMotion
             Accessible.role: Accessible.Graphic
-            Accessible.name: qsTr("Pairing code")
+            Accessible.name: qsTr("QR code of the pairing code %1").arg(view.code)
             Accessible.ignored: !visible
         }
         Column {
@@ -87,9 +89,11 @@ Item {
             }
         }
         PlainLabel {
+            objectName: view.identifierPrefix + ".expiry"
+            visible: text.length > 0
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
-            text: qsTr("This code expires in 2 minutes.")
+            text: view.expiry
             Accessible.role: Accessible.StaticText
             Accessible.name: text
             Accessible.ignored: !visible

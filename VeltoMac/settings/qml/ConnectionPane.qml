@@ -325,6 +325,9 @@ Item {
                     text: connection.keyringAnswers ? qsTr("Waiting for the keyring\u2019s dialog\u2026")
                                                     : qsTr("Waiting for the keyring to answer\u2026")
                     wrapMode: Text.NoWrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                    Accessible.ignored: !visible
                 }
             }
 

@@ -141,17 +141,40 @@ Item {
                 text: qsTr("LOG")
             }
 
-            Flickable {
+            // Opens at the newest line and follows each new one, unless the user scrolled up to read: then
+            // it stays until they scroll back to the end. A screen reader reads each line.
+            ListView {
                 id: log
+                objectName: "diagnostics.log"
+                // Whether new lines scroll into view.
+                property bool following: true
+
                 width: parent.width
                 height: 180
                 clip: true
-                contentWidth: width
-                contentHeight: lines.height
+                spacing: 2
                 boundsBehavior: Flickable.StopAtBounds
+                model: diagnostics.logLines
+                Accessible.role: Accessible.List
+                Accessible.name: qsTr("Log")
+
+                function follow() {
+                    if (following) positionViewAtEnd()
+                }
+                // Only what the user does decides it: the lines that leave the front move the view too.
+                function userMoved() {
+                    following = atYEnd
+                }
+                Component.onCompleted: Qt.callLater(follow)
+                onCountChanged: Qt.callLater(follow)
+                onHeightChanged: Qt.callLater(follow)
+                // A drag, a flick or the wheel.
+                onMovementEnded: userMoved()
+
                 Controls.ScrollBar.vertical: Controls.ScrollBar {
                     policy: Controls.ScrollBar.AlwaysOn
                     width: 8
+                    onPressedChanged: if (!pressed) log.userMoved()
                     contentItem: Rectangle {
                         implicitWidth: 4
                         radius: 2
@@ -159,21 +182,15 @@ Item {
                     }
                 }
 
-                Column {
-                    id: lines
+                delegate: SettingsText {
+                    required property string line
                     width: log.width - 12
-                    spacing: 2
-                    Repeater {
-                        model: diagnostics.logLines
-                        SettingsText {
-                            required property string modelData
-                            width: lines.width
-                            text: modelData
-                            font.family: SettingsTheme.monospace
-                            font.pixelSize: SettingsTheme.caption2
-                            color: SettingsTheme.secondary
-                        }
-                    }
+                    text: line
+                    font.family: SettingsTheme.monospace
+                    font.pixelSize: SettingsTheme.caption2
+                    color: SettingsTheme.secondary
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
         }

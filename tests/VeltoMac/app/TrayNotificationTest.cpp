@@ -101,10 +101,12 @@ TEST(TrayNotificationTest, AMessageNamesTheInstalledEntryAndIcon) {
     ASSERT_TRUE(install.waitForFinished(60000));
     ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
     const auto share = prefix.path() / "share";
-    // The program on the PATH, as the install puts it there (the desktop takes no entry whose program is
-    // not).
-    const test::ScopedEnv path("PATH", std::filesystem::path(VELTO_APP_PROGRAM).parent_path().string() + ":" +
-                                           std::getenv("PATH"));
+    // The program where the whole install puts it (the desktop takes no entry whose program is not there),
+    // named by the entry wherever PATH leads: ~/.local/bin is not on it before the next login.
+    const auto program = prefix.path() / "bin" / "velto-mac";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::create_symlink(VELTO_APP_PROGRAM, program);
+    const test::ScopedEnv path("PATH", "/usr/bin:/bin");
     const auto entryFile = share / "applications" / (message.desktopEntry + ".desktop");
     GDesktopAppInfo* entry = g_desktop_app_info_new_from_filename(entryFile.c_str());
     ASSERT_TRUE(entry) << entryFile << " is not installed as a desktop entry";
@@ -112,7 +114,7 @@ TEST(TrayNotificationTest, AMessageNamesTheInstalledEntryAndIcon) {
     char* icon = g_desktop_app_info_get_string(entry, "Icon");
     EXPECT_EQ(std::string(icon ? icon : ""), message.appIcon);
     g_free(icon);
-    EXPECT_EQ(std::string(g_app_info_get_executable(G_APP_INFO(entry))), "velto-mac");
+    EXPECT_EQ(std::string(g_app_info_get_executable(G_APP_INFO(entry))), program.string());
     g_object_unref(entry);
 
     const auto iconFile = share / "icons/hicolor/scalable/apps" / (message.appIcon + ".svg");

@@ -24,6 +24,7 @@
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
 #include "tests/support/StalledOutput.h"
+#include "tests/support/XTestKeyboard.h"
 #include "tests/support/XvfbServer.h"
 
 #include <QApplication>
@@ -968,6 +969,172 @@ TEST(VeltoMacAppTest, AScreenReaderReadsThePanelsCards) {
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
 }
 
+// A SIGTERM ends the program in good order (status 0, so not by the stop's deadline); the time it took is
+// printed, `with` saying what was going on.
+void quitsInOrder(QProcess& program, const char* with) {
+    const auto sent = std::chrono::steady_clock::now();
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(30000));
+    std::fprintf(stderr, "[ quit ] %s: %lld ms\n", with,
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - sent)
+                     .count());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+}
+
+// What a screen reader reads of the program's windows, a line an element: "role: name | description".
+std::string readerTree(test::AccessibleControls& reader, bool hiddenToo = false) {
+    std::string text;
+    for (const auto& line : reader.texts(true, hiddenToo))
+        text += line + "\n";
+    return text;
+}
+
+// Whether the box `inner` (x, y, width, height) lies within `outer`'s rows, give or take a pixel's rounding.
+bool withinRows(const std::array<int, 4>& inner, const std::array<int, 4>& outer) {
+    return inner[1] + 1 >= outer[1] && inner[1] + inner[3] <= outer[1] + outer[3] + 1;
+}
+
+// The last whole line of what the program printed.
+std::string lastPrintedLine(const QByteArray& output) {
+    const auto lines = output.trimmed().split('\n');
+    return lines.isEmpty() ? std::string() : lines.last().toStdString();
+}
+
+// Settings > General > ACTIVITY > LOG as a screen reader's user finds it, after a few pairings begun and
+// cancelled in the panel: ACTIVITY pressed through the accessibility bus, the log opens at its newest line
+// (in its view, the first pairing's out of it) and every line is read; a new line scrolls into view; once the
+// user has turned the wheel up to read, new lines leave the view where it is.
+TEST(VeltoMacLogReaderTest, TheLogOpensAtItsNewestLineAndFollowsUntilTheUserScrollsUp) {
+    VELTO_REQUIRE_DISPLAY();
+    test::PrivateAccessibilityBus buses(test::appDisplay());
+    ASSERT_TRUE(buses.isRunning()) << buses.failure();
+    test::ScopedTemporaryDirectory folder;
+    const auto ready = folder.path() / "ready";
+    QProcess program;
+    startForReader(program, folder.path() / "state",
+                   {"--ready-file", QString::fromStdString(ready.string()), "--print-log",
+                    "--open-pairing-window", "--open-settings", "general"},
+                   buses);
+    ASSERT_TRUE(test::waitForReadyFile(program, ready)) << program.readAllStandardError().toStdString();
+    test::AccessibleControls reader(pid_t(program.processId()));
+    QByteArray output;
+    // Presses `control` in the panel and waits until the program has printed `text` `times` times.
+    const auto pressUntil = [&](const char* control, const char* text, int times) {
+        return reader.press(control) && test::spinUntil(
+                                            [&] {
+                                                output += program.readAllStandardOutput();
+                                                return output.count(text) >= times;
+                                            },
+                                            30000);
+    };
+    ASSERT_TRUE(printed(program, output, "pairing window open for")) << output.toStdString();
+    const QByteArray opened = "pairing window open for", cancelled = "pairing cancelled";
+    const auto start = output.lastIndexOf('\n', output.indexOf(opened)) + 1;
+    const std::string firstPairing = output.mid(start, output.indexOf('\n', start) - start).toStdString();
+    // More lines than the view shows.
+    ASSERT_TRUE(pressUntil("Cancel", cancelled, 1) && pressUntil("Pair\u2026", opened, 2) &&
+                pressUntil("Cancel", cancelled, 2))
+        << output.toStdString();
+
+    ASSERT_TRUE(reader.press("ACTIVITY")) << readerTree(reader);
+    const auto box = reader.extents("Log");
+    ASSERT_TRUE(box) << "no log on the bus:\n" << readerTree(reader);
+    // Whether the newest line printed so far is read, inside the log's view.
+    const auto newestInView = [&] {
+        output += program.readAllStandardOutput();
+        const auto line = reader.extents(lastPrintedLine(output), 0ms);
+        return line && withinRows(*line, *box);
+    };
+    EXPECT_TRUE(test::spinUntil(newestInView, 30000)) << lastPrintedLine(output) << "\n"
+                                                      << readerTree(reader);
+    const auto firstBox = reader.extents(firstPairing, 0ms);
+    EXPECT_FALSE(firstBox && withinRows(*firstBox, *box))
+        << "the first pairing's line is in view: " << firstPairing;
+    EXPECT_NE(readerTree(reader).find("label: " + lastPrintedLine(output) + " |"), std::string::npos);
+    std::fprintf(stderr, "[ screen ] %s\n",
+                 test::saveScreenshot(screen(), "reader-log").toStdString().c_str());
+
+    // A new line, while the view is at the end: it follows.
+    ASSERT_TRUE(pressUntil("Pair\u2026", opened, 3)) << output.toStdString();
+    EXPECT_TRUE(test::spinUntil(newestInView, 30000)) << lastPrintedLine(output);
+
+    // The wheel turned up over the log, then more lines: the view stays where the user left it.
+    test::XTestKeyboard mouse(test::appDisplay());
+    ASSERT_TRUE(mouse.isOpen());
+    mouse.wheel((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2, -6);
+    test::spin(1000);
+    ASSERT_TRUE(pressUntil("Cancel", cancelled, 3)) << output.toStdString();
+    test::spin(1500);
+    EXPECT_FALSE(newestInView()) << "the view followed a line the user had scrolled away from";
+    std::fprintf(stderr, "[ screen ] %s\n",
+                 test::saveScreenshot(screen(), "reader-log-scrolled-up").toStdString().c_str());
+    quitsInOrder(program, "from the reader's test");
+}
+
+// A code of a 20-second window, as the panel's and the Connection tab's cards show it and a screen reader
+// reads them: the time left in tens of seconds, counting down (not every second), the log saying the window's
+// real length and the QR image named as the code's. The window's end starts the listener again on the port it
+// had.
+TEST(VeltoMacPairingReaderTest, TheCodesTimeLeftCountsDownOnTheCardAndToTheReader) {
+    VELTO_REQUIRE_DISPLAY();
+    test::PrivateAccessibilityBus buses(test::appDisplay());
+    ASSERT_TRUE(buses.isRunning()) << buses.failure();
+    test::ScopedTemporaryDirectory folder;
+    const auto ready = folder.path() / "ready", code = folder.path() / "code";
+    const auto panel = folder.path() / "panel.png";
+    QProcess program;
+    startForReader(program, folder.path() / "state",
+                   {"--ready-file", QString::fromStdString(ready.string()), "--print-log",
+                    "--panel-screenshot", QString::fromStdString(panel.string()), "--open-pairing-window",
+                    "--uitest-pairing-window", "20", "--pairing-code-file",
+                    QString::fromStdString(code.string()), "--open-settings", "connection"},
+                   buses);
+    ASSERT_TRUE(test::waitForReadyFile(program, ready)) << program.readAllStandardError().toStdString();
+    const std::string port = test::readyValues(ready)["control-port"];
+    test::AccessibleControls reader(pid_t(program.processId()));
+    QByteArray output;
+    ASSERT_TRUE(printed(program, output, "pairing window open for")) << output.toStdString();
+    EXPECT_TRUE(output.contains("pairing window open for 20 seconds")) << output.toStdString();
+    const auto reads = [&](const std::string& words) {
+        return readerTree(reader).find(words) != std::string::npos;
+    };
+    ASSERT_TRUE(test::spinUntil([&] { return std::filesystem::exists(code); }, 30000));
+    std::string shown;
+    std::getline(std::ifstream(code), shown);
+    // The panel's card and the Connection tab's, each a group described by the time left.
+    for (const char* left : {"20 seconds", "10 seconds"}) {
+        SCOPED_TRACE(left);
+        const std::string sentence = std::string("This code expires in ") + left + ".";
+        EXPECT_TRUE(
+            test::spinUntil([&] { return reads("panel: Scan with your iPhone | " + sentence); }, 15000))
+            << readerTree(reader);
+        EXPECT_TRUE(reads("label: " + sentence + " |")) << readerTree(reader);
+        const QString name = QString("reader-code-left-") + QString(left).replace(' ', '-');
+        std::fprintf(stderr, "[ screen ] %s\n", test::saveScreenshot(screen(), name).toStdString().c_str());
+        test::spin(1000);
+        std::fprintf(stderr, "[ panel ] %s\n",
+                     test::saveScreenshot(QImage(QString::fromStdString(panel.string())), name + "-panel")
+                         .toStdString()
+                         .c_str());
+    }
+    EXPECT_TRUE(reads("QR code of the pairing code " + shown + " |")) << readerTree(reader);
+    EXPECT_FALSE(reads("2 minutes")) << readerTree(reader);
+
+    ASSERT_TRUE(printed(program, output, "pairing window expired")) << output.toStdString();
+    const auto listening = [&] { return output.count("listening on " + QByteArray::fromStdString(port)); };
+    EXPECT_TRUE(test::spinUntil(
+        [&] {
+            output += program.readAllStandardOutput();
+            return listening() >= 2;
+        },
+        30000))
+        << "the listener started again elsewhere than " << port << ":\n"
+        << output.toStdString();
+    quitsInOrder(program, "from the reader's test");
+}
+
 // What a StatusNotifier host reads of the item `service` on `bus`, all at once as hosts do; empty when the
 // item does not answer.
 QVariantMap busItem(const QDBusConnection& bus, const QString& service) {
@@ -1240,20 +1407,6 @@ TEST(VeltoMacAppTest, ALockedKeyringHoldsUpNeitherTheStartNorASecondCopy) {
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
 }
 
-// A SIGTERM ends the program in good order (status 0, so not by the stop's deadline); the time it took is
-// printed, `with` saying what was going on.
-void quitsInOrder(QProcess& program, const char* with) {
-    const auto sent = std::chrono::steady_clock::now();
-    program.terminate();
-    ASSERT_TRUE(program.waitForFinished(30000));
-    std::fprintf(stderr, "[ quit ] %s: %lld ms\n", with,
-                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - sent)
-                     .count());
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
-}
-
 // How the user stops the program: the panel's Quit, or SIGTERM (a logout, `kill`).
 enum class Stop { quit, terminate };
 
@@ -1271,6 +1424,20 @@ struct OpenDialog {
                        test::KeyringPrompter&)>
         open;
 };
+
+// The program with its files where the user's go (`folder` standing for the user's folders) and its keys in
+// the keyring on `bus`, its accessibility on and on the test's accessibility bus.
+void startBesideTheKeyring(QProcess& program, const std::filesystem::path& folder,
+                           const QStringList& arguments, const std::string& bus) {
+    startProgram(
+        program, folder, arguments, QString::fromStdString(bus), {},
+        "leak:secret_item_new_for_dbus_path\nleak:_secret_prompt_instance\n",
+        [](QProcessEnvironment& environment) {
+            environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+            environment.remove("AT_SPI_BUS_ADDRESS");
+        },
+        false);
+}
 
 // With each dialog open, each way of stopping ends the program in good order (status 0, so not by the stop's
 // deadline) without waiting for the user, GLib has nothing to complain of, and the keyring service runs on.
@@ -1290,15 +1457,7 @@ void stopsWithEachDialogOpen(const std::vector<OpenDialog>& dialogs) {
             test::ScopedTemporaryDirectory folder;
             if (dialog.locked) ASSERT_NO_FATAL_FAILURE(keptInTheKeyringBefore(folder.path()));
             QProcess program;
-            startProgram(
-                program, folder.path(), QStringList{"--print-log"} + dialog.arguments,
-                QString::fromStdString(bus), {},
-                "leak:secret_item_new_for_dbus_path\nleak:_secret_prompt_instance\n",
-                [](QProcessEnvironment& environment) {
-                    environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-                    environment.remove("AT_SPI_BUS_ADDRESS");
-                },
-                false);
+            startBesideTheKeyring(program, folder.path(), QStringList{"--print-log"} + dialog.arguments, bus);
             ASSERT_TRUE(program.waitForStarted(10000));
             QByteArray log;
             // Whether the program has printed `text` `times` times (bounded).
@@ -1341,6 +1500,45 @@ void stopsWithEachDialogOpen(const std::vector<OpenDialog>& dialogs) {
             EXPECT_EQ(test::KeyringPrompter::servicePid(), service);
         }
     }
+}
+
+// The login keyring locked, as a screen reader's user meets it with the Connection tab open (named as its
+// title spells it): the panel's Unlock... is a button, and once pressed the tab reads that it waits for the
+// keyring's dialog.
+TEST(VeltoMacKeyringReaderTest, TheWaitForTheKeyringsDialogIsRead) {
+    VELTO_UNDER_PRIVATE_KEYRING();
+    VELTO_REQUIRE_DISPLAY();
+    const std::string bus = test::KeyringPrompter::busAddress();
+    test::PrivateAccessibilityBus buses(test::appDisplay(), bus);
+    ASSERT_TRUE(buses.isRunning()) << buses.failure();
+    const test::ScopedEnv accessibility("AT_SPI_BUS_ADDRESS", buses.accessibilityAddress());
+    test::KeyringPrompter prompter(test::KeyringPrompter::Answer::never);
+    ASSERT_TRUE(prompter.running());
+    ASSERT_TRUE(test::KeyringPrompter::lock());
+    test::ScopedTemporaryDirectory folder;
+    ASSERT_NO_FATAL_FAILURE(keptInTheKeyringBefore(folder.path()));
+    QProcess program;
+    startBesideTheKeyring(program, folder.path(), {"--print-log", "--open-settings", "Connection"}, bus);
+    ASSERT_TRUE(program.waitForStarted(10000));
+    QByteArray output;
+    ASSERT_TRUE(printed(program, output, "keys UNREADABLE: the Login keyring is locked"))
+        << output.toStdString();
+    test::AccessibleControls reader(pid_t(program.processId()));
+    const auto reads = [&](const std::string& words) {
+        return readerTree(reader).find(words) != std::string::npos;
+    };
+    ASSERT_TRUE(test::spinUntil([&] { return reads("Unlock\u2026"); }, 30000)) << readerTree(reader);
+    EXPECT_FALSE(reads("link: Unlock\u2026")) << readerTree(reader);
+    EXPECT_TRUE(reads("push button: Unlock\u2026")) << readerTree(reader);
+
+    ASSERT_TRUE(reader.press("Unlock\u2026"));
+    ASSERT_TRUE(test::spinUntil([&] { return prompter.open() > 0; }, 30000)) << "no keyring dialog came up";
+    EXPECT_TRUE(
+        test::spinUntil([&] { return reads("label: Waiting for the keyring\u2019s dialog\u2026 |"); }, 30000))
+        << readerTree(reader);
+    std::fprintf(stderr, "[ screen ] %s\n",
+                 test::saveScreenshot(screen(), "reader-keyring-waiting").toStdString().c_str());
+    quitsInOrder(program, "with the keyring's dialog open");
 }
 
 // A fresh account asked to pair: the dialog that asks for a first keyring.
@@ -1579,15 +1777,30 @@ TEST(VeltoMacAppSecondCopyTest, OpensTheRunningCopysSettingsAtItsTab) {
         };
         EXPECT_EQ(tab(), "");
 
-        for (const char* asked : {"connection", "appearance"}) {
+        // A tab named as its title spells it, and a name that is no tab: the later copy says so, naming the
+        // tabs, and General opens.
+        const struct {
+            const char* asked;
+            const char* tab;
+            bool said;
+        } cases[] = {{"Connection", "connection", false},
+                     {"appearance", "appearance", false},
+                     {"Sounds", "general", true}};
+        for (const auto& c : cases) {
             QProcess later;
-            startProgram(later, state.path(), {"--open-settings", asked}, onTheBus ? bus.address : QString());
+            startProgram(later, state.path(), {"--open-settings", c.asked},
+                         onTheBus ? bus.address : QString());
             // This process answers the hand-over: its events keep running meanwhile.
             ASSERT_TRUE(test::spinUntil([&] { return later.state() == QProcess::NotRunning; },
                                         test::kProgramStartMs));
-            EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
-            EXPECT_TRUE(test::spinUntil([&] { return tab() == asked; }))
-                << asked << " got " << tab().toStdString();
+            const std::string errors = later.readAllStandardError().toStdString();
+            EXPECT_EQ(later.exitCode(), 0) << errors;
+            EXPECT_EQ(errors.find("no tab is named \"Sounds\" - the tabs are general, connection, deck, "
+                                  "appearance, gestures") != std::string::npos,
+                      c.said)
+                << errors;
+            EXPECT_TRUE(test::spinUntil([&] { return tab() == c.tab; }))
+                << c.asked << " got " << tab().toStdString();
         }
         test::saveScreenshot(app.settingsWindow()->view()->grabWindow(),
                              onTheBus ? "second-copy-settings-bus" : "second-copy-settings-socket");

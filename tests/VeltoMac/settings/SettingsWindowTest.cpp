@@ -34,7 +34,12 @@ TEST(SettingsTabsTest, OpenSettingsNamesATab) {
         {{"velto-mac"}, std::nullopt},
         {{"velto-mac", "--open-settings"}, std::nullopt},
         {{"velto-mac", "--open-settings", "sounds"}, std::nullopt},
-        {{"velto-mac", "--open-settings", "Deck"}, std::nullopt},
+        // In any case, as the window's titles spell them.
+        {{"velto-mac", "--open-settings", "Deck"}, Tab::deck},
+        {{"velto-mac", "--open-settings", "Connection"}, Tab::connection},
+        {{"velto-mac", "--open-settings", "GESTURES"}, Tab::gestures},
+        {{"velto-mac", "--open-settings", "Diagnostics"}, Tab::general},
+        {{"velto-mac", "--open-settings", "Sounds"}, std::nullopt},
         {{"velto-mac", "--open-settings", "general"}, Tab::general},
         {{"velto-mac", "--open-settings", "diagnostics"}, Tab::general},
         {{"velto-mac", "--open-settings", "connection"}, Tab::connection},
