@@ -264,7 +264,7 @@ Lookup<PairedPeer> KeychainTrustStore::readAccount(SecretStore& store, const std
 }
 
 TrustStore::Reading KeychainTrustStore::readFrom(SecretStore& store, const std::string& service,
-                                                 bool* holds) {
+                                                 std::vector<std::string>* held) {
     Reading reading;
     const auto unreadable = [&](CannotTell why) {
         reading.problem = std::move(why.why);
@@ -288,7 +288,11 @@ TrustStore::Reading KeychainTrustStore::readFrom(SecretStore& store, const std::
         reading.partial = !reading.peers.empty();
     }
     reading.othersUnknown = items->othersUnknown;
-    if (holds) *holds = !items->items.empty() || !items->unread.empty();
+    if (held) {
+        for (const auto& item : items->items)
+            held->push_back(item.account.value_or(std::string()));
+        held->insert(held->end(), items->unread.begin(), items->unread.end());
+    }
     return reading;
 }
 
@@ -332,9 +336,9 @@ TrustStore::Reading KeychainTrustStore::readKept() {
     std::vector<std::string> recorded;
     std::optional<std::string> service;
     if (where.keeping == Keeping::keyring) {
-        bool holds = false;
+        std::vector<std::string> held;
         expectRecordedPlaces(hasSecondStore() ? marker() : Lookup<SecretStore::Item>::absent());
-        reading = readFrom(*keyring_, service_, &holds);
+        reading = readFrom(*keyring_, service_, &held);
         // The records are read, and written, only under the lock and after the keyring's read: a forget made
         // while it was read is in them, and never written over with what was read before it.
         std::lock_guard lock(writeMutex_);
@@ -349,11 +353,18 @@ TrustStore::Reading KeychainTrustStore::readKept() {
             return std::find(forgotten.begin(), forgotten.end(), DeviceIDText::encode(p.deviceID)) !=
                    forgotten.end();
         });
+        std::erase_if(held, [&](const std::string& account) {
+            return std::find(forgotten.begin(), forgotten.end(), account) != forgotten.end();
+        });
         if (keepsPairings()) {
             const auto record = pairings();
             if (record.isUnknown()) return unreadableReading(record.problem().why);
             admitOnly(reading, record.value());
+            std::erase_if(held, [&](const std::string& account) { return record->forgotten(account); });
         }
+        // Only what stays there marks the keyring as the phones': one that held forgotten phones alone is
+        // waited for no more.
+        const bool holds = !held.empty();
         if (holds) {
             std::vector<std::string> phones;
             for (const auto& peer : reading.peers)
@@ -535,6 +546,9 @@ Lookup<PairedPeer> KeychainTrustStore::remember(const PairedPeer& peer) {
     } catch (TrustStoreError& e) {
         if (const auto over = overwritten(earlier, inFile); e.undoPending() && over.isFound())
             e.withEarlier(std::make_shared<const PairedPeer>(over.value()));
+        // The new key may be kept until it is taken back: it is the one read then, as the take-back expects.
+        if (e.undoPending() && keepsPairings())
+            pairings_.paired(DeviceIDText::encode(peer.deviceID), peer.keyBytes);
         throw;
     }
     // The new key is the phone's: a forget of it gives way, and an old key found anywhere stays refused.

@@ -116,8 +116,9 @@ private:
                                           const std::optional<SecretStore::Item>& inFile);
     static Lookup<PairedPeer> readAccount(SecretStore& store, const std::string& service,
                                           const std::string& account);
-    // `holds`, where given, is set when the store was seen holding items of the service.
-    static Reading readFrom(SecretStore& store, const std::string& service, bool* holds = nullptr);
+    // `held`, where given, gets the accounts of the service's items the store was seen holding, read or not.
+    static Reading readFrom(SecretStore& store, const std::string& service,
+                            std::vector<std::string>* held = nullptr);
     static std::vector<PairedPeer> allPeersOf(SecretStore& store, const std::string& service);
     // Asks where the phones are kept now (the keyring service there or not, the marker), and notes it.
     Place place();

@@ -692,6 +692,7 @@ SecretStore::Opening SecretServiceStore::openForNewItems() {
     // A locked keyring at the holder's object path may be it or a namesake (KeePassXC names a locked
     // database's path after its file): only unlocked does it show Velto's mark. A namesake is refused as the
     // holder's absence is, before any code shows.
+    watch().lookNowAndWait(kFirstAnswerWaitMs);
     const auto changes = watch().changes();
     if (auto away = awayWords(holdersLooked(service, changes)))
         return {Opening::Outcome::failed, std::move(*away)};

@@ -62,6 +62,12 @@ void pairBoth() {
     ASSERT_NO_THROW(store->remember(kPhone));
     ASSERT_NO_THROW(store->remember(kOtherPhone));
     ASSERT_EQ(store->read().peers.size(), 2u);
+    // Copied only once KeePassXC has saved both, and Velto's mark, to its file.
+    ASSERT_TRUE(waitFor([] {
+        const auto xml = KeePassXCDesk::saved();
+        return xml.find("<Value>" + kOtherPhone.displayName) != std::string::npos &&
+               xml.find("kept here") != std::string::npos;
+    })) << KeePassXCDesk::saved();
 }
 
 // Forgotten through a copy, the original opened: refused. Forgotten in the original, the copy opened alone:
