@@ -512,6 +512,8 @@ bool KeePassXCDesk::openSecond(bool exposed, bool unlocked, const std::string& n
                                const std::string& fileName) {
     const std::string xml = homeFile(fileName + ".xml");
     const std::string file = homeFile(fileName + ".kdbx");
+    std::error_code made;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), made);
     std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile>\n  <Meta><DatabaseName>"
                        << name << "</DatabaseName>"
                        << (exposed

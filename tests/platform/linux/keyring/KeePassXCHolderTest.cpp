@@ -227,12 +227,16 @@ TEST(KeePassXCHolderTest, ALockedNamesakeAtTheHoldersPathIsRefusedBeforeACodeSho
     KeePassXCDesk desk;
     ASSERT_TRUE(desk.isOpen());
     ASSERT_NO_THROW(makeSystemTrustStore(kService)->remember(kPhone));
+    const std::string holder = KeePassXCDesk::keyring();
     ASSERT_TRUE(KeePassXCDesk::closeAll());
+    // Its file named as the holder's, in another folder.
     ASSERT_TRUE(KeePassXCDesk::openSecond(true, false, PrivateKeePassXC::databaseName,
-                                          PrivateKeePassXC::databaseName));
+                                          std::string("elsewhere/") + PrivateKeePassXC::databaseFile));
     ASSERT_TRUE(waitFor([&] { return KeePassXCDesk::locked() == true; }));
+    ASSERT_EQ(KeePassXCDesk::keyring(), holder);
 
     const auto store = makeSystemTrustStore(kService);
+    ASSERT_TRUE(waitFor([&] { return store->read().locked; })) << store->read().problem.value_or("");
     bool unlocked = false;
     // Owner: this test, which joins it below.
     std::thread user([&] { unlocked = desk.answer("Unlock Database", PrivateKeePassXC::password); });
