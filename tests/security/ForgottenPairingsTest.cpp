@@ -71,9 +71,11 @@ TEST(ForgottenPairingsTest, AForgottenPairingIsRefusedWhereverItsItemTurnsUpUnti
 // keyring's read while the forget runs.
 TEST(ForgottenPairingsTest, AForgetMadeWhileTheKeyringIsReadIsKept) {
     World world;
-    const auto store = world.start();
-    store->remember(kPhone);
-    store->remember(kOther);
+    world.start()->remember(kPhone);
+    world.start()->remember(kOther);
+    // The service that keeps the phones can be told now, so the read has its record to write.
+    const auto store =
+        std::make_shared<KeychainTrustStore>(kService, world.keyring, world.file, [] { return "KeePassXC"; });
 
     std::promise<void> reading;
     std::promise<void> forgotten;
