@@ -372,10 +372,19 @@ TEST(KeePassXCProgramTest, APhoneForgottenThroughACopyOfItsDatabaseStaysForgotte
     auto& velto = program.velto;
     auto& controls = *program.controls;
 
+    // Copied once KeePassXC has saved the phone's entry and Velto's mark to its file.
+    ASSERT_TRUE(test::spinUntil(
+        [] {
+            const auto xml = KeePassXCDesk::saved();
+            return xml.find("velto-phone") != std::string::npos && xml.find("kept here") != std::string::npos;
+        },
+        30000));
     const std::string copy = KeePassXCDesk::copyDatabase("velto-copy");
     ASSERT_FALSE(copy.empty());
     ASSERT_TRUE(KeePassXCDesk::closeAll());
     ASSERT_TRUE(KeePassXCDesk::openDatabase(copy));
+    // Taken for the phones' database: nothing is said closed.
+    ASSERT_TRUE(test::spinUntil([&] { return !reads(controls, kClosed, 0); }, 30000)) << velto.log();
     ASSERT_TRUE(reads(controls, "Forget velto-phone")) << velto.log();
     ASSERT_TRUE(controls.press("Forget velto-phone")) << velto.log();
     EXPECT_TRUE(test::spinUntil([&] { return !reads(controls, "Forget velto-phone", 0); }, 30000))
