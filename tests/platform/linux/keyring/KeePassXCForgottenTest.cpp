@@ -70,6 +70,18 @@ void pairBoth() {
     })) << KeePassXCDesk::saved();
 }
 
+// The phones' database closed and another open in its place: kPhone forgotten meanwhile, through `kept`
+// where given (else a store that goes).
+void forgetWhileClosed(std::shared_ptr<KeychainTrustStore>* kept = nullptr) {
+    ASSERT_TRUE(KeePassXCDesk::closeAll());
+    ASSERT_TRUE(KeePassXCDesk::openSecond(true, true));
+    ASSERT_TRUE(waitFor([] { return KeePassXCDesk::locked() == false; }));
+    const auto store = makeSystemTrustStore(kService);
+    ASSERT_TRUE(waitFor([&] { return store->read().elsewhere.has_value(); }));
+    ASSERT_NO_THROW(store->forget(kPhone.deviceID));
+    if (kept) *kept = store;
+}
+
 // Forgotten through a copy, the original opened: refused. Forgotten in the original, the copy opened alone:
 // refused. (On main each was trusted again: the forget was carried out in the one file open.)
 TEST(KeePassXCForgottenTest, AForgetHoldsWhicheverCopyOfTheDatabaseIsOpen) {
@@ -105,14 +117,7 @@ TEST(KeePassXCForgottenTest, ABackupOpenedWhileAForgetWaitsDoesNotEndIt) {
     pairBoth();
     const std::string backup = KeePassXCDesk::copyDatabase("velto-backup");
     ASSERT_FALSE(backup.empty());
-    ASSERT_TRUE(KeePassXCDesk::closeAll());
-    ASSERT_TRUE(KeePassXCDesk::openSecond(true, true));
-    ASSERT_TRUE(waitFor([] { return KeePassXCDesk::locked() == false; }));
-    {
-        const auto store = makeSystemTrustStore(kService);
-        ASSERT_TRUE(waitFor([&] { return store->read().problem.has_value(); }));
-        ASSERT_NO_THROW(store->forget(kPhone.deviceID));
-    }
+    ASSERT_NO_FATAL_FAILURE(forgetWhileClosed());
     openOnly(backup);
     EXPECT_TRUE(readsOnly({kOtherPhone})) << "in the backup";
     openOnly(KeePassXCDesk::databasePath());
@@ -140,16 +145,10 @@ TEST(KeePassXCForgottenTest, ADatabaseGivenUpThatComesBackAdmitsNoneOfItsPhones)
     KeePassXCDesk desk;
     ASSERT_TRUE(desk.isOpen());
     pairBoth();
-    ASSERT_TRUE(KeePassXCDesk::closeAll());
-    ASSERT_TRUE(KeePassXCDesk::openSecond(true, true));
-    ASSERT_TRUE(waitFor([] { return KeePassXCDesk::locked() == false; }));
-    {
-        const auto store = makeSystemTrustStore(kService);
-        ASSERT_TRUE(waitFor([&] { return store->read().elsewhere.has_value(); }));
-        ASSERT_NO_THROW(store->forget(kPhone.deviceID));
-        ASSERT_NO_THROW(store->stopWaitingForAway());
-        EXPECT_EQ(store->read().problem, std::nullopt);
-    }
+    std::shared_ptr<KeychainTrustStore> store;
+    ASSERT_NO_FATAL_FAILURE(forgetWhileClosed(&store));
+    ASSERT_NO_THROW(store->stopWaitingForAway());
+    EXPECT_EQ(store->read().problem, std::nullopt);
     ASSERT_TRUE(KeePassXCDesk::reopen());
     ASSERT_TRUE(waitFor([] { return KeePassXCDesk::locked() == false; }));
     EXPECT_TRUE(readsOnly({}));
