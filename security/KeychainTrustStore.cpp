@@ -14,6 +14,10 @@ constexpr const char* kMarkerAccount = "service";
 constexpr std::string_view kPhoneLine = "phone ";
 // A line that names a phone forgotten while its keyring was away, whose item is still to be removed.
 constexpr std::string_view kForgetLine = "forget ";
+// Status of a pairing or a forget refused because Velto's record of them could not be written.
+constexpr int32_t kRecordNotWritten = -10;
+constexpr const char* kRecordNotWrittenWords =
+    "Velto's record of the phones it paired and forgot could not be written";
 constexpr std::string_view kAnyService = "your keyring service (GNOME Keyring, KeePassXC or KWallet)";
 
 // Only for a store that cannot tell whether it is there. Writing would make a keyring that is locked, or not
@@ -44,16 +48,21 @@ bool namesService(const SecretStore::Item& marker) {
     return marker.label && !marker.label->empty();
 }
 
-// Phones the record keeps that a read of the keyring, whole, did not find.
-std::string movedWords(std::size_t missing) {
+// Phones the record keeps that a read of the keyring, whole, did not find; `service` as the record names it
+// (none where it does not): only KeePassXC shares a group of its database.
+std::string movedWords(std::size_t missing, const std::optional<std::string>& service) {
+    const std::string where = !service || service->empty() || *service == "KeePassXC"
+                                  ? "the keyring (in KeePassXC, the group shared with the Secret Service)"
+                                  : fmt::format("the keyring ({})", *service);
     if (missing > 1)
         return fmt::format(
             "the keys of {} paired phones are no longer where Velto keeps them - move them back "
-            "into the keyring (in KeePassXC, the group shared with the Secret Service), or pair "
-            "those phones again",
-            missing);
-    return "the key of a paired phone is no longer where Velto keeps it - move it back into the keyring (in "
-           "KeePassXC, the group shared with the Secret Service), or pair that phone again";
+            "into {}, or pair those phones again",
+            missing, where);
+    return fmt::format(
+        "the key of a paired phone is no longer where Velto keeps it - move it back into {}, or pair that "
+        "phone again",
+        where);
 }
 
 // A pairing, or a forget, while that service is away: `toDo` is what starting it lets the user do.
@@ -64,6 +73,13 @@ std::string awayReason(const SecretStore::Item& marker, std::string_view toDo) {
     return fmt::format("the keyring service that keeps the paired phones' keys is not running - start {}, "
                        "then {}",
                        kAnyService, toDo);
+}
+
+// A reading that says nothing of which phones are paired, and why.
+TrustStore::Reading unreadableReading(std::string why) {
+    TrustStore::Reading reading;
+    reading.problem = std::move(why);
+    return reading;
 }
 
 } // namespace
@@ -77,7 +93,8 @@ KeychainTrustStore::KeychainTrustStore(std::string service, std::shared_ptr<Secr
     : service_(std::move(service))
     , keyring_(dataProtection ? std::move(dataProtection) : legacyFile)
     , files_(std::move(legacyFile))
-    , serviceName_(std::move(serviceName)) {
+    , serviceName_(std::move(serviceName))
+    , pairings_(files_, service_) {
     if (keyring_ == files_) return;
     if (!keyring_->isPresent()) {
         probed_ = true;
@@ -247,7 +264,7 @@ Lookup<PairedPeer> KeychainTrustStore::readAccount(SecretStore& store, const std
 }
 
 TrustStore::Reading KeychainTrustStore::readFrom(SecretStore& store, const std::string& service,
-                                                 bool* holds) {
+                                                 std::vector<std::string>* held) {
     Reading reading;
     const auto unreadable = [&](CannotTell why) {
         reading.problem = std::move(why.why);
@@ -271,34 +288,83 @@ TrustStore::Reading KeychainTrustStore::readFrom(SecretStore& store, const std::
         reading.partial = !reading.peers.empty();
     }
     reading.othersUnknown = items->othersUnknown;
-    if (holds) *holds = !items->items.empty() || !items->unread.empty();
+    if (held) {
+        for (const auto& item : items->items)
+            held->push_back(item.account.value_or(std::string()));
+        held->insert(held->end(), items->unread.begin(), items->unread.end());
+    }
     return reading;
 }
 
+Lookup<ForgottenPairings::Record> KeychainTrustStore::pairings() {
+    auto record = pairings_.read();
+    if (record.isUnknown())
+        return Lookup<ForgottenPairings::Record>::unknown(fmt::format(
+            "Velto's record of the phones it paired and forgot cannot be read - {}", record.problem().why));
+    return record;
+}
+
+void KeychainTrustStore::admitOnly(Reading& reading, const ForgottenPairings::Record& record) {
+    std::erase_if(reading.peers, [&](const PairedPeer& peer) {
+        const std::string account = DeviceIDText::encode(peer.deviceID);
+        if (record.admits(account, peer.keyBytes)) return false;
+        // A copy of the database, a backup or an item restored: the phone stays forgotten, and the item goes
+        // where the keyring lets it. An old key of a phone paired again since is only refused: its account
+        // names the new pairing too.
+        if (record.forgotten(account) && keeping_.load() == Keeping::keyring)
+            keyring_->remove(service_, account);
+        reading.pairedAt.erase(peer.deviceID);
+        return true;
+    });
+}
+
 TrustStore::Reading KeychainTrustStore::read() {
+    auto reading = readKept();
+    if (!keepsPairings()) return reading;
+    std::lock_guard lock(writeMutex_);
+    const auto record = pairings();
+    if (record.isUnknown()) return unreadableReading(record.problem().why);
+    admitOnly(reading, record.value());
+    return reading;
+}
+
+TrustStore::Reading KeychainTrustStore::readKept() {
     const Place where = place();
     if (where.keeping == Keeping::file) return readFrom(*files_, service_);
     Reading reading;
     bool never = false;
     std::vector<std::string> recorded;
+    std::optional<std::string> service;
     if (where.keeping == Keeping::keyring) {
-        bool holds = false;
-        // Read once for the whole read.
+        std::vector<std::string> held;
+        expectRecordedPlaces(hasSecondStore() ? marker() : Lookup<SecretStore::Item>::absent());
+        reading = readFrom(*keyring_, service_, &held);
+        // The records are read, and written, only under the lock and after the keyring's read: a forget made
+        // while it was read is in them, and never written over with what was read before it.
+        std::lock_guard lock(writeMutex_);
         auto kept = hasSecondStore() ? marker() : Lookup<SecretStore::Item>::absent();
-        expectRecordedPlaces(kept);
-        // Phones forgotten while their keyring was away go from it once it is there; until then they are
-        // read as forgotten.
+        // Phones forgotten while their keyring was away go from it once it is there.
         if (!recordOf(kept).forgets.empty()) {
-            std::lock_guard lock(writeMutex_);
             finishForgets(kept);
             kept = marker();
         }
         const auto forgotten = recordOf(kept).forgets;
-        reading = readFrom(*keyring_, service_, &holds);
         std::erase_if(reading.peers, [&](const PairedPeer& p) {
             return std::find(forgotten.begin(), forgotten.end(), DeviceIDText::encode(p.deviceID)) !=
                    forgotten.end();
         });
+        std::erase_if(held, [&](const std::string& account) {
+            return std::find(forgotten.begin(), forgotten.end(), account) != forgotten.end();
+        });
+        if (keepsPairings()) {
+            const auto record = pairings();
+            if (record.isUnknown()) return unreadableReading(record.problem().why);
+            admitOnly(reading, record.value());
+            std::erase_if(held, [&](const std::string& account) { return record->forgotten(account); });
+        }
+        // Only what stays there marks the keyring as the phones': one that held forgotten phones alone is
+        // waited for no more.
+        const bool holds = !held.empty();
         if (holds) {
             std::vector<std::string> phones;
             for (const auto& peer : reading.peers)
@@ -311,6 +377,7 @@ TrustStore::Reading KeychainTrustStore::read() {
         // Marked just now where the keyring was seen holding phones.
         never = kept.isAbsent() && !holds;
         recorded = recordOf(kept).phones;
+        if (kept.isFound()) service = kept->label;
     }
     // The file store's phones, paired before a keyring service was seen, stand beside the keyring's.
     Reading files = readFrom(*files_, service_);
@@ -353,11 +420,12 @@ TrustStore::Reading KeychainTrustStore::read() {
     }
     // A keyring that could not be read at all leaves the file's phones standing, and only the others unknown.
     if (reading.problem && !reading.peers.empty()) reading.partial = true;
-    if (!reading.problem && !reading.othersUnknown) movedAway(reading, recorded);
+    if (!reading.problem && !reading.othersUnknown) movedAway(reading, recorded, service);
     return reading;
 }
 
-void KeychainTrustStore::movedAway(Reading& reading, const std::vector<std::string>& recorded) {
+void KeychainTrustStore::movedAway(Reading& reading, const std::vector<std::string>& recorded,
+                                   const std::optional<std::string>& service) {
     std::size_t missing = 0;
     for (const auto& account : recorded)
         if (std::none_of(reading.peers.begin(), reading.peers.end(),
@@ -366,13 +434,28 @@ void KeychainTrustStore::movedAway(Reading& reading, const std::vector<std::stri
     if (missing == 0) return;
     // Read whole, and a phone Velto kept there is not among them: its item was moved (out of the database
     // group KeePassXC shares with the Secret Service, say) or deleted by hand. Never "not paired" unsaid.
-    const std::string why = movedWords(missing);
+    const std::string why = movedWords(missing, service);
     reading.problem = why;
     reading.partial = !reading.peers.empty();
     reading.othersUnknown = why;
 }
 
 Lookup<PairedPeer> KeychainTrustStore::peer(const IdempotencyKey& deviceID) {
+    if (!keepsPairings()) return peerKept(deviceID);
+    // Asked before the keyring: a phone forgotten is refused whatever copy of its item is open.
+    const auto before = pairings();
+    if (before.isUnknown()) return Lookup<PairedPeer>::unknown(before.problem());
+    const std::string account = DeviceIDText::encode(deviceID);
+    if (before->forgotten(account)) return Lookup<PairedPeer>::absent();
+    auto found = peerKept(deviceID);
+    if (!found.isFound()) return found;
+    // Asked again after it: a forget made meanwhile holds at once.
+    const auto after = pairings();
+    if (after.isUnknown()) return Lookup<PairedPeer>::unknown(after.problem());
+    return after->admits(found.value()) ? found : Lookup<PairedPeer>::absent();
+}
+
+Lookup<PairedPeer> KeychainTrustStore::peerKept(const IdempotencyKey& deviceID) {
     const std::string account = DeviceIDText::encode(deviceID);
     const Place where = place();
     if (where.keeping == Keeping::file || !hasSecondStore())
@@ -421,6 +504,15 @@ std::vector<PairedPeer> KeychainTrustStore::allPeersOf(SecretStore& store, const
 }
 
 std::vector<PairedPeer> KeychainTrustStore::allPeers() {
+    auto peers = allPeersKept();
+    if (!keepsPairings()) return peers;
+    const auto record = pairings();
+    if (record.isUnknown()) throw TrustStoreError::unreadable(record.problem().why);
+    std::erase_if(peers, [&](const PairedPeer& peer) { return !record->admits(peer); });
+    return peers;
+}
+
+std::vector<PairedPeer> KeychainTrustStore::allPeersKept() {
     const Place where = place();
     if (where.keeping == Keeping::keyringAway) throw TrustStoreError::unreadable(*where.away);
     auto peers = allPeersOf(store(where.keeping), service_);
@@ -454,8 +546,14 @@ Lookup<PairedPeer> KeychainTrustStore::remember(const PairedPeer& peer) {
     } catch (TrustStoreError& e) {
         if (const auto over = overwritten(earlier, inFile); e.undoPending() && over.isFound())
             e.withEarlier(std::make_shared<const PairedPeer>(over.value()));
+        // The new key may be kept until it is taken back: it is the one read then, as the take-back expects.
+        if (e.undoPending() && keepsPairings())
+            pairings_.paired(DeviceIDText::encode(peer.deviceID), peer.keyBytes);
         throw;
     }
+    // The new key is the phone's: a forget of it gives way, and an old key found anywhere stays refused.
+    if (keepsPairings() && !pairings_.paired(DeviceIDText::encode(peer.deviceID), peer.keyBytes))
+        throw TrustStoreError::writeFailed(kRecordNotWritten, kRecordNotWrittenWords);
     if (where.keeping == Keeping::keyring) {
         markKeptInKeyring(hasSecondStore() ? marker() : Lookup<SecretStore::Item>::absent(),
                           {DeviceIDText::encode(peer.deviceID)});
@@ -484,9 +582,11 @@ void KeychainTrustStore::rememberIn(SecretStore& items, const PairedPeer& peer,
     // What a write that does not read back would put back; one that could not be read could not be. Copies
     // that disagree are settled by the write itself, which keeps one: there is nothing of theirs to put back.
     earlier = items.findBeforeWrite(service_, account);
-    // A locked keyring in which Velto never saw a phone kept holds no earlier pairing of Velto's to put back.
-    const bool nothingEarlier =
-        earlier.isUnknown() && earlier.problem().withheld && &items == keyring_.get() && neverKeptInKeyring();
+    // A locked keyring in which Velto never saw a phone kept holds no earlier pairing of Velto's to put back;
+    // but where the new one goes must be open: one that locked itself since Pair... is said as locked, as it
+    // is once a phone is kept, and the write is never left to bring up its dialog.
+    const bool nothingEarlier = earlier.isUnknown() && earlier.problem().withheld &&
+                                &items == keyring_.get() && neverKeptInKeyring() && items.takesNewItems();
     if (earlier.isUnknown() && !earlier.problem().conflicting && !nothingEarlier)
         throw TrustStoreError::unreadable(earlier.problem().why);
 
@@ -561,6 +661,22 @@ void KeychainTrustStore::forget(const IdempotencyKey& deviceID) {
         if (kept.isUnknown()) throw TrustStoreError::forgetFailed(serviceAwayStatus, kept.problem().why);
         throw TrustStoreError::forgetFailed(serviceAwayStatus, awayReason(kept.value(), "forget it"));
     }
+    if (!keepsPairings()) return forgetKept(account, where);
+    // Written down before any store is touched, and taken back where the forget does not happen (an unlock
+    // the user dismissed): the phone stays paired then.
+    const auto before = pairings();
+    if (before.isUnknown()) throw TrustStoreError::forgetFailed(kRecordNotWritten, before.problem().why);
+    if (!pairings_.forget({account}))
+        throw TrustStoreError::forgetFailed(kRecordNotWritten, kRecordNotWrittenWords);
+    try {
+        forgetKept(account, where);
+    } catch (...) {
+        pairings_.write(before.value());
+        throw;
+    }
+}
+
+void KeychainTrustStore::forgetKept(const std::string& account, const Place& where) {
     auto& items = store(where.keeping);
     if (const int32_t status = items.remove(service_, account); status != 0) {
         // The keyring that keeps it is away: refused from now on, and its item removed once it is there.
@@ -585,9 +701,39 @@ void KeychainTrustStore::forgetEverything() {
     if (where.keeping == Keeping::keyringAway) throw TrustStoreError::unreadable(*where.away);
     std::vector<SecretStore*> stores{&store(where.keeping)};
     if (where.keeping == Keeping::keyring && hasSecondStore()) stores.push_back(files_.get());
+    std::vector<Lookup<std::vector<SecretStore::Item>>> lists;
     for (SecretStore* items : stores) {
-        const auto listed = items->list(service_);
-        if (listed.isUnknown()) throw TrustStoreError::unreadable(listed.problem().why);
+        lists.push_back(items->list(service_));
+        if (lists.back().isUnknown()) throw TrustStoreError::unreadable(lists.back().problem().why);
+    }
+    std::optional<ForgottenPairings::Record> before;
+    if (keepsPairings()) {
+        const auto record = pairings();
+        if (record.isUnknown()) throw TrustStoreError::unreadable(record.problem().why);
+        before = record.value();
+        std::vector<std::string> accounts;
+        for (const auto& [account, print] : before->paired)
+            accounts.push_back(account);
+        for (const auto& listed : lists)
+            for (const auto& item : listed.value())
+                if (item.account && DeviceIDText::decode(*item.account)) accounts.push_back(*item.account);
+        if (!pairings_.forget(accounts))
+            throw TrustStoreError::forgetFailed(kRecordNotWritten, kRecordNotWrittenWords);
+    }
+    try {
+        removeAll(stores, lists);
+    } catch (...) {
+        if (before) pairings_.write(*before);
+        throw;
+    }
+    if (where.keeping == Keeping::keyring) forgetInRecord(std::nullopt);
+}
+
+void KeychainTrustStore::removeAll(const std::vector<SecretStore*>& stores,
+                                   const std::vector<Lookup<std::vector<SecretStore::Item>>>& lists) {
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+        SecretStore* items = stores[i];
+        const auto& listed = lists[i];
         // Accounts that do not read as identifiers go too; one that stays does not keep the others.
         std::optional<int32_t> refused;
         for (const auto& item : listed.value())
@@ -596,7 +742,6 @@ void KeychainTrustStore::forgetEverything() {
                     refused = status;
         if (refused) throw TrustStoreError::forgetFailed(*refused, items->failureReason(*refused));
     }
-    if (where.keeping == Keeping::keyring) forgetInRecord(std::nullopt);
 }
 
 std::optional<StoreStamp> KeychainTrustStore::changeStamp() {
@@ -698,6 +843,13 @@ void KeychainTrustStore::stopWaitingForAway() {
     if (!hasSecondStore()) return;
     const auto kept = marker();
     if (kept.isUnknown()) throw TrustStoreError::unreadable(kept.problem().why);
+    // The phones kept in the place given up are paired again, as the user was told: should it come back,
+    // none of them is admitted from it.
+    std::vector<std::string> givenUp;
+    for (const auto& phone : recordOf(kept).phones)
+        if (keyring_->find(service_, phone).isAbsent()) givenUp.push_back(phone);
+    if (keepsPairings() && !givenUp.empty() && !pairings_.forget(givenUp))
+        throw TrustStoreError::unreadable(kRecordNotWrittenWords);
     // The forgets still to be made stand: the keyring given up may come back.
     Record record{keyring_->itemPlaces(service_), {}, recordOf(kept).forgets};
     if (record.places.empty() && record.forgets.empty()) {

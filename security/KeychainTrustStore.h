@@ -1,5 +1,6 @@
 #pragma once
 
+#include "security/ForgottenPairings.h"
 #include "security/SecretStore.h"
 #include "security/TrustStore.h"
 
@@ -100,14 +101,24 @@ private:
         std::optional<std::string> away;
     };
 
+    // As peer(), allPeers() and read() before Velto's record of ended pairings is asked.
+    Lookup<PairedPeer> peerKept(const IdempotencyKey& deviceID);
+    std::vector<PairedPeer> allPeersKept();
+    Reading readKept();
+    // Removes every item listed (lists[i] from stores[i]).
+    void removeAll(const std::vector<SecretStore*>& stores,
+                   const std::vector<Lookup<std::vector<SecretStore::Item>>>& lists);
+    // Removes the phone from wherever it is kept; `where` as place() told it.
+    void forgetKept(const std::string& account, const Place& where);
     static std::optional<PairedPeer> peerOf(const SecretStore::Item& item);
     // The phone's pairing a write went over: the keyring's item it read, or the file's where that is later.
     static Lookup<PairedPeer> overwritten(const Lookup<SecretStore::Item>& earlier,
                                           const std::optional<SecretStore::Item>& inFile);
     static Lookup<PairedPeer> readAccount(SecretStore& store, const std::string& service,
                                           const std::string& account);
-    // `holds`, where given, is set when the store was seen holding items of the service.
-    static Reading readFrom(SecretStore& store, const std::string& service, bool* holds = nullptr);
+    // `held`, where given, gets the accounts of the service's items the store was seen holding, read or not.
+    static Reading readFrom(SecretStore& store, const std::string& service,
+                            std::vector<std::string>* held = nullptr);
     static std::vector<PairedPeer> allPeersOf(SecretStore& store, const std::string& service);
     // Asks where the phones are kept now (the keyring service there or not, the marker), and notes it.
     Place place();
@@ -143,8 +154,16 @@ private:
     std::vector<std::string> finishForgets(const Lookup<SecretStore::Item>& kept);
     // Tells the keyring which of its keyrings the marker (`kept` as read) says keep the phones.
     void expectRecordedPlaces(const Lookup<SecretStore::Item>& kept);
+    // Whether Velto's record of ended pairings is kept and consulted: wherever a keyring may hold the phones.
+    bool keepsPairings() const { return keyring_ != files_; }
+    // The pairings Velto ended or made, as last written; cannot tell where its file cannot be read.
+    Lookup<ForgottenPairings::Record> pairings();
+    // Takes out of the reading every phone the record does not admit; the keyring's items of phones forgotten
+    // outright go where it lets them. Under the write lock.
+    void admitOnly(Reading& reading, const ForgottenPairings::Record& record);
     // A read whole that lacks phones the record keeps: said, rather than those phones taken for unpaired.
-    static void movedAway(Reading& reading, const std::vector<std::string>& recorded);
+    static void movedAway(Reading& reading, const std::vector<std::string>& recorded,
+                          const std::optional<std::string>& service);
     // Moves the file store's phones into the keyring, each one removed from the file once the keyring reads
     // it back; `written` is in the keyring already. What cannot be moved stays where it is.
     void moveFilePhonesIntoKeyring(const PairedPeer& written);
@@ -159,7 +178,10 @@ private:
     // A keyring that cannot tell whether it is there was probed once: the probe's choice holds.
     bool probed_ = false;
     std::atomic<Keeping> keeping_{Keeping::file};
-    // Writers run one at a time, so a remember's restore never undoes another thread's forget.
+    ForgottenPairings pairings_;
+    // Every read-modify-write of the records beside the file store, and every writer, one at a time: a
+    // remember's restore never undoes another thread's forget, and a read never writes back a record older
+    // than a forget made while it read the keyring.
     std::mutex writeMutex_;
     std::atomic<uint64_t> writes_{0};
 };

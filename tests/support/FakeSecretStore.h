@@ -31,6 +31,21 @@ public:
         if (then) then();
         return status;
     }
+    Lookup<ItemsRead> readAll(const std::string& service) override {
+        std::function<void()> first;
+        {
+            std::lock_guard lock(mutex_);
+            first = std::exchange(beforeNextReadAll_, {});
+        }
+        if (first) first();
+        return SecretStore::readAll(service);
+    }
+    // Runs `first` as the next read of every item begins, before anything is read: a test holds a read
+    // there while another thread changes the store.
+    void beforeNextReadAll(std::function<void()> first) {
+        std::lock_guard lock(mutex_);
+        beforeNextReadAll_ = std::move(first);
+    }
     // Runs `then` right after the next store that succeeds (the keyring locking as it lands, say).
     void afterNextStore(std::function<void()> then) {
         std::lock_guard lock(mutex_);
@@ -269,6 +284,7 @@ private:
     int opened_ = 0;
     std::function<void()> observer_;
     std::function<void()> afterNextStore_;
+    std::function<void()> beforeNextReadAll_;
 };
 
 } // namespace velto::test

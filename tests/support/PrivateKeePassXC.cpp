@@ -501,17 +501,19 @@ bool KeePassXCDesk::closeAll() {
 }
 
 bool KeePassXCDesk::reopen() {
-    const std::string file = homeFile(std::string(PrivateKeePassXC::databaseFile) + ".kdbx");
-    return callMainWindow("openDatabase", g_variant_new("(ss)", file.c_str(), PrivateKeePassXC::password));
+    return openDatabase(databasePath());
 }
 
 bool KeePassXCDesk::openSecondLocked() {
     return openSecond(false, false);
 }
 
-bool KeePassXCDesk::openSecond(bool exposed, bool unlocked, const std::string& name) {
-    const std::string xml = homeFile("second.xml");
-    const std::string file = homeFile("second.kdbx");
+bool KeePassXCDesk::openSecond(bool exposed, bool unlocked, const std::string& name,
+                               const std::string& fileName) {
+    const std::string xml = homeFile(fileName + ".xml");
+    const std::string file = homeFile(fileName + ".kdbx");
+    std::error_code made;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), made);
     std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile>\n  <Meta><DatabaseName>"
                        << name << "</DatabaseName>"
                        << (exposed
@@ -537,13 +539,32 @@ std::string KeePassXCDesk::databasePath() {
 }
 
 bool KeePassXCDesk::moveOutOfExposedGroup(const std::string& title) {
+    return editClosed("rm -q " + shellQuoted(databasePath()) + " " + shellQuoted(title));
+}
+
+bool KeePassXCDesk::restoreFromRecycleBin(const std::string& title) {
+    return editClosed("mv -q " + shellQuoted(databasePath()) + " " + shellQuoted("/Recycle Bin/" + title) +
+                      " /");
+}
+
+std::string KeePassXCDesk::copyDatabase(const std::string& name) {
+    const std::string copy = homeFile(name + ".kdbx");
+    std::error_code error;
+    std::filesystem::copy_file(databasePath(), copy, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    return error ? std::string() : copy;
+}
+
+bool KeePassXCDesk::openDatabase(const std::string& path) {
+    return callMainWindow("openDatabase", g_variant_new("(ss)", path.c_str(), PrivateKeePassXC::password));
+}
+
+bool KeePassXCDesk::editClosed(const std::string& command) {
     const std::string cli = shellQuoted(findProgram("keepassxc-cli"));
-    const std::string database = shellQuoted(databasePath());
     const std::string password = shellQuoted(homeFile("password"));
-    const std::string move =
-        cli + " rm -q " + database + " " + shellQuoted(title) + " < " + password + " >/dev/null 2>&1";
+    const std::string move = cli + " " + command + " < " + password + " >/dev/null 2>&1";
     // KeePassXC may still be saving, or not yet have let go of the file, as it closes: its lock file goes
-    // once it has, and the move is tried again a few times while the file is still busy.
+    // once it has, and the edit is tried again a few times while the file is still busy.
     bool moved = false;
     for (int attempt = 0; attempt < 20 && !moved; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(250ms);

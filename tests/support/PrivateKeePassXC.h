@@ -99,13 +99,24 @@ public:
     // tab of its own without its password: locked, never unlocked, and the tab shown. Whether it was asked.
     static bool openSecondLocked();
     // The same, its group exposed to the Secret Service where `exposed` says, and opened with its password
-    // where `unlocked` says. Its name (and its keyring's label while open) is `secondName`.
-    static bool openSecond(bool exposed, bool unlocked, const std::string& name = secondName);
+    // where `unlocked` says. Its name (and its keyring's label while open) is `secondName`, its file
+    // `fileName`.kdbx.
+    static bool openSecond(bool exposed, bool unlocked, const std::string& name = secondName,
+                           const std::string& fileName = "second");
     static constexpr const char* secondName = "Second";
     // With every database closed, moves the test database's entry of this title out of what is exposed to
     // the Secret Service (every group below the exposed one is exposed too, the Recycle Bin not), into the
     // Recycle Bin (keepassxc-cli rm), and opens the database again. Whether it was moved.
     static bool moveOutOfExposedGroup(const std::string& title);
+    // With every database closed, moves the test database's entry of this title out of its Recycle Bin back
+    // into the group exposed to the Secret Service, as a user's Restore does, and opens it again. Whether it
+    // was moved.
+    static bool restoreFromRecycleBin(const std::string& title);
+    // A copy of the test database's file as it is now (a user's copy or backup), `name`.kdbx beside it; its
+    // path, empty when it could not be made.
+    static std::string copyDatabase(const std::string& name);
+    // Opens a database file with the test's password, in a tab of its own.
+    static bool openDatabase(const std::string& path);
     // The test database's file, for a test that deletes or moves it.
     static std::string databasePath();
     // An item another program made (secret-tool), as Velto's own items are once Velto has restarted.
@@ -116,6 +127,11 @@ public:
     // The database as KeePassXC last saved it (it saves after every change), as keepassxc-cli exports it to
     // XML: every entry with its history, the Recycle Bin's too. Empty when it could not be read.
     static std::string saved();
+
+private:
+    // Runs keepassxc-cli with these arguments (the password on its input) on the test database while every
+    // database is closed, then opens it again; whether the edit took.
+    static bool editClosed(const std::string& arguments);
 };
 
 } // namespace velto::test

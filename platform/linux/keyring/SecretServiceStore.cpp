@@ -684,8 +684,22 @@ bool SecretServiceStore::takesNewItems() {
 
 SecretStore::Opening SecretServiceStore::openForNewItems() {
     if (!secretservice::sessionBusReachable()) return {Opening::Outcome::failed, failureReason(noSessionBus)};
-    if (auto away = awayWords(holdersNow(recordedService())))
+    const std::string service = recordedService();
+    const auto holders = holdersNow(service);
+    if (auto away = awayWords(holders)) return {Opening::Outcome::failed, std::move(*away)};
+    auto opened = openTarget();
+    if (opened.outcome != Opening::Outcome::open || holders.locked.empty()) return opened;
+    // A locked keyring at the holder's object path may be it or a namesake (KeePassXC names a locked
+    // database's path after its file): only unlocked does it show Velto's mark. A namesake is refused as the
+    // holder's absence is, before any code shows.
+    watch().lookNowAndWait(kFirstAnswerWaitMs);
+    const auto changes = watch().changes();
+    if (auto away = awayWords(holdersLooked(service, changes)))
         return {Opening::Outcome::failed, std::move(*away)};
+    return opened;
+}
+
+SecretStore::Opening SecretServiceStore::openTarget() {
     if (freshState() != State::locked) return open();
     const std::string target = watch().target();
     const auto keyrings = watch().keyrings();
@@ -1007,6 +1021,12 @@ SecretServiceStore::Holders SecretServiceStore::holdersNow(const std::string& se
         std::lock_guard lock(seenMutex_);
         if (changes && holdersAt_ == changes) return holdersSeen_;
     }
+    return holdersLooked(service, changes);
+}
+
+SecretServiceStore::Holders SecretServiceStore::holdersLooked(const std::string& service,
+                                                              std::optional<uint64_t> changes) {
+    auto& access = watch();
     // Where the service shows no keyring, or does not answer, that is what every call says.
     if (!access.keepassxc() || (access.state() != State::open && access.state() != State::locked)) return {};
     const auto attrs = secretservice::attributes(service, nullptr);

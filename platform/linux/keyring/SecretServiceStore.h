@@ -160,6 +160,10 @@ private:
     // As last worked out while nothing has changed in the service since, else from a look of its own; none
     // for another service's items.
     Holders holdersNow(const std::string& service);
+    // From a look of its own, as the service stands now.
+    Holders holdersLooked(const std::string& service, std::optional<uint64_t> changes);
+    // openForNewItems() before the holders are looked at again.
+    Opening openTarget();
     // The service whose items' holders are recorded.
     std::string recordedService();
     // From a look of every item of the service, held from then on while the service's count of changes

@@ -360,6 +360,48 @@ TEST(KeePassXCProgramTest, ADatabaseClosedBesideANamesakeOrGoneIsFollowedByThePa
     EXPECT_NE(dialled.find("connected to "), std::string::npos) << dialled;
 }
 
+// A phone forgotten in the Connection tab while only a copy of its database is open (the copy carries Velto's
+// mark as the original does), then the original opened alone: the phone is refused, its row does not come
+// back, and neither the panel nor the tab says a phone's key is missing (panel and tab looked at in each
+// state).
+TEST(KeePassXCProgramTest, APhoneForgottenThroughACopyOfItsDatabaseStaysForgotten) {
+    VELTO_BESIDE_KEEPASSXC();
+    VELTO_REQUIRE_DISPLAY();
+    PairedBesideKeePassXC program;
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    auto& velto = program.velto;
+    auto& controls = *program.controls;
+
+    // Copied once KeePassXC has saved the phone's entry and Velto's mark to its file.
+    ASSERT_TRUE(test::spinUntil(
+        [] {
+            const auto xml = KeePassXCDesk::saved();
+            return xml.find("velto-phone") != std::string::npos && xml.find("kept here") != std::string::npos;
+        },
+        30000));
+    const std::string copy = KeePassXCDesk::copyDatabase("velto-copy");
+    ASSERT_FALSE(copy.empty());
+    ASSERT_TRUE(KeePassXCDesk::closeAll());
+    ASSERT_TRUE(KeePassXCDesk::openDatabase(copy));
+    // Taken for the phones' database: nothing is said closed.
+    ASSERT_TRUE(test::spinUntil([&] { return !reads(controls, kClosed, 0); }, 30000)) << velto.log();
+    ASSERT_TRUE(reads(controls, "Forget velto-phone")) << velto.log();
+    ASSERT_TRUE(controls.press("Forget velto-phone")) << velto.log();
+    EXPECT_TRUE(test::spinUntil([&] { return !reads(controls, "Forget velto-phone", 0); }, 30000))
+        << velto.log();
+    program.pictures("keepassxc-forgot-in-copy");
+
+    ASSERT_TRUE(KeePassXCDesk::closeAll());
+    ASSERT_TRUE(KeePassXCDesk::reopen());
+    test::spin(3000);
+    program.pictures("keepassxc-forgot-in-copy-original-open");
+    EXPECT_FALSE(reads(controls, "Forget velto-phone", 0)) << "the forgotten phone is listed again";
+    EXPECT_FALSE(reads(controls, "no longer where Velto keeps", 0)) << velto.log();
+    const auto dialled = velto.dial("first");
+    EXPECT_EQ(dialled.find("connected to "), std::string::npos)
+        << "forgotten, and trusted again: " << dialled;
+}
+
 // The Connection tab's words for a phone paired at `when`, as its row tells it from another of its name.
 std::string pairedOn(std::time_t when) {
     std::tm local{};

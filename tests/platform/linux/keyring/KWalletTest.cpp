@@ -152,5 +152,20 @@ TEST(KWalletTest, AnEmptyLockedWalletIsNotTakenToHoldPhones) {
     EXPECT_EQ(desk.shown(KWalletDesk::dialogTitle), 0) << "a look asked for a wallet's password";
 }
 
+// A phone's item removed from the wallet behind Velto's back is said missing in KWallet's words: it has no
+// group shared with the Secret Service, as a KeePassXC database has (on main the words named KeePassXC's).
+TEST(KWalletTest, APhoneMissingFromTheWalletIsSaidInKWalletsWords) {
+    VELTO_BESIDE_KWALLET();
+    ASSERT_NO_THROW(makeSystemTrustStore(kService)->remember(kPhone));
+    const std::string clear = std::string("secret-tool clear service ") + kService + " account " +
+                              DeviceIDText::encode(kPhone.deviceID) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(clear.c_str()), 0);
+
+    const auto reading = makeSystemTrustStore(kService)->read();
+    ASSERT_TRUE(reading.problem) << "the phone missing is not said";
+    EXPECT_THAT(*reading.problem, HasSubstr("move it back into the keyring (KWallet)"));
+    EXPECT_THAT(*reading.problem, testing::Not(HasSubstr("KeePassXC")));
+}
+
 } // namespace
 } // namespace velto

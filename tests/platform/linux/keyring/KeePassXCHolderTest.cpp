@@ -186,13 +186,14 @@ TEST(KeePassXCHolderTest, NoUnlockIsOfferedForALockedDatabaseThatCannotBringTheP
 }
 
 // The database locked while a pairing's code is shown (KeePassXC's lock after inactivity, a screen lock): the
-// pairing's write says so in true words, brings up no dialog, and the keyring is not said not to answer.
-TEST(KeePassXCHolderTest, ADatabaseLockedWhileACodeIsShownIsSaidLockedAndNoDialogComesUp) {
-    VELTO_BESIDE_KEEPASSXC();
+// pairing's write says so in true words, brings up no dialog, and the keyring is not said not to answer; the
+// same for the first pairing, with no phone kept yet (on main its write brought up KeePassXC's dialog and
+// timed out).
+void lockedWhileACodeShows(bool phoneKept) {
     KeePassXCDesk desk;
     ASSERT_TRUE(desk.isOpen());
     const auto store = makeSystemTrustStore(kService);
-    ASSERT_NO_THROW(store->remember(kPhone));
+    if (phoneKept) ASSERT_NO_THROW(store->remember(kPhone));
     // Pair...: the database is open, the code shows.
     ASSERT_EQ(store->openForNewPhones().outcome, Outcome::open);
     ASSERT_TRUE(KeePassXCDesk::lock());
@@ -204,7 +205,47 @@ TEST(KeePassXCHolderTest, ADatabaseLockedWhileACodeIsShownIsSaidLockedAndNoDialo
     EXPECT_EQ(desk.shown("Unlock Database"), 0) << "a dialog nobody asked for came up";
     const auto problem = store->readProblem().value_or("");
     EXPECT_EQ(problem.find("cannot be asked"), std::string::npos) << problem;
-    EXPECT_TRUE(store->read().locked);
+    if (phoneKept) EXPECT_TRUE(store->read().locked);
+}
+
+TEST(KeePassXCHolderTest, ADatabaseLockedWhileACodeIsShownIsSaidLockedAndNoDialogComesUp) {
+    VELTO_BESIDE_KEEPASSXC();
+    lockedWhileACodeShows(true);
+}
+
+TEST(KeePassXCHolderTest, AFirstPairingIntoADatabaseThatLockedItselfIsSaidLockedAndNoDialogComesUp) {
+    VELTO_BESIDE_KEEPASSXC();
+    lockedWhileACodeShows(false);
+}
+
+// KeePassXC names a locked database's keyring after its file: a namesake locked at the path of the database
+// that keeps the phones may be it, and Pair... unlocks it to see; it is not, and the pairing is refused
+// before any code shows, as where the namesake is at another path (on main the code showed, and its pairing
+// failed).
+TEST(KeePassXCHolderTest, ALockedNamesakeAtTheHoldersPathIsRefusedBeforeACodeShows) {
+    VELTO_BESIDE_KEEPASSXC();
+    KeePassXCDesk desk;
+    ASSERT_TRUE(desk.isOpen());
+    ASSERT_NO_THROW(makeSystemTrustStore(kService)->remember(kPhone));
+    const std::string holder = KeePassXCDesk::keyring();
+    ASSERT_TRUE(KeePassXCDesk::closeAll());
+    // Its file named as the holder's, in another folder.
+    ASSERT_TRUE(KeePassXCDesk::openSecond(true, false, PrivateKeePassXC::databaseName,
+                                          std::string("elsewhere/") + PrivateKeePassXC::databaseFile));
+    ASSERT_TRUE(waitFor([&] { return KeePassXCDesk::locked() == true; }));
+    ASSERT_EQ(KeePassXCDesk::keyring(), holder);
+
+    const auto store = makeSystemTrustStore(kService);
+    ASSERT_TRUE(waitFor([&] { return store->read().locked; })) << store->read().problem.value_or("");
+    bool unlocked = false;
+    // Owner: this test, which joins it below.
+    std::thread user([&] { unlocked = desk.answer("Unlock Database", PrivateKeePassXC::password); });
+    const auto opened = store->openForNewPhones();
+    user.join();
+    ASSERT_TRUE(unlocked) << "Pair... did not unlock the database that may keep the phones";
+    EXPECT_EQ(opened.outcome, Outcome::failed);
+    EXPECT_EQ(opened.reason, kAway);
+    EXPECT_FALSE(store->takesNewPhones());
 }
 
 // A phone's entry moved out of what KeePassXC shares with the Secret Service (here into its Recycle Bin,

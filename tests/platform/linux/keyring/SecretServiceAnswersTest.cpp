@@ -4,6 +4,7 @@
 // did nothing).
 
 #include "VeltoCore/base/DeviceIDText.h"
+#include "platform/linux/keyring/FileSecretStore.h"
 #include "platform/linux/keyring/SecretServiceConversation.h"
 #include "platform/linux/keyring/SecretServicePrompt.h"
 #include "platform/linux/keyring/SecretServiceStore.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -65,6 +67,10 @@ struct Served {
 };
 Served serve(const Service::Setup& setup) {
     const char* bus = std::getenv("VELTO_PRIVATE_BUS");
+    // Each keyring served to a first start of Velto's: nothing it recorded of an earlier case's (the child's
+    // private home).
+    std::error_code ignored;
+    if (bus) std::filesystem::remove_all(FileSecretStore::defaultFolder(), ignored);
     for (int attempt = 0; bus && attempt < 50; ++attempt) {
         auto service = std::make_unique<Service>(bus, setup);
         if (service->running()) return {std::move(service), makeSystemTrustStore(kService)};
@@ -105,13 +111,14 @@ TEST(SecretServiceAnswersTest, KeyringsAreNamedByTheirLabels) {
         // Where a new phone's pairing is refused.
         std::optional<std::string> newPhoneRefused;
     };
+    // A pairing into a locked keyring is refused before its write, as where phones were kept before.
     const Case cases[] = {
         {"a locked KeePassXC database", "Passwords", true,
          "the Passwords keyring is locked - the paired phones in it cannot be read until it is unlocked",
-         "the Passwords keyring is locked", "the Passwords keyring is locked"},
+         "the Passwords keyring is locked", "the Passwords keyring is locked - unlock it, then pair again"},
         {"a locked KWallet wallet", "kdewallet", true,
          "the kdewallet keyring is locked - the paired phones in it cannot be read until it is unlocked",
-         "the kdewallet keyring is locked", "the kdewallet keyring is locked"},
+         "the kdewallet keyring is locked", "the kdewallet keyring is locked - unlock it, then pair again"},
         {"a key locked on its own", "Passwords", false,
          "the Passwords keyring keeps the key of a paired phone locked - unlock it to let Velto read it",
          "the Passwords keyring keeps the phone's key locked", std::nullopt},
@@ -138,7 +145,7 @@ TEST(SecretServiceAnswersTest, KeyringsAreNamedByTheirLabels) {
         ASSERT_TRUE(known.isUnknown()) << "withheld, not absent";
         EXPECT_THAT(known.problem().why, HasSubstr(std::string("the ") + c.label + " keyring"));
         // Paired again: the phone's earlier key cannot be read, which says where it is kept; where the
-        // keyring was never seen keeping a phone, the write itself is refused by the lock, and says so.
+        // keyring was never seen keeping a phone, the lock is said as for a new phone.
         const auto pairedAgain = refusal(*store, phone(1));
         EXPECT_EQ(pairedAgain, c.keyringLocked ? c.newPhoneRefused : std::optional(c.problem));
         const auto forgotten = forgetRefusal(*store, phone(1));
