@@ -1,10 +1,15 @@
 #include "VeltoMac/app/StopDeadline.h"
 
+#include "platform/linux/JsonFileUserDefaults.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/StalledMount.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -89,6 +94,56 @@ TEST(StopDeadlineTest, TheDeadlineEndsTheProcessWhicheverStdioLockIsHeld) {
             << ended.errors;
         EXPECT_TRUE(wasSaved);
     }
+}
+
+// The deadline's last save waits on the settings writer's lock, which a writer stuck on a home that stalls
+// holds: the deadline still ends the process, a moment later, saying that the save did not end either.
+TEST(StopDeadlineTest, TheDeadlineEndsTheProcessThoughItsSaveIsStuckBehindTheSettingsWriter) {
+    test::ScopedTemporaryDirectory folder;
+    std::filesystem::create_directories(folder.path() / "backing");
+    test::StalledMount home(folder.path() / "backing", folder.path() / "home");
+    if (!home.isAvailable()) GTEST_SKIP() << "no FUSE mount can be made here";
+    int made[2], stalled[2];
+    ASSERT_EQ(::pipe2(made, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stalled, O_CLOEXEC), 0);
+    // The test's side: once the child has its settings, the home stalls; once the child's writer is stuck
+    // there, the child is told to stop.
+    std::thread stall([&] {
+        char byte = 0;
+        if (::read(made[0], &byte, 1) != 1) return;
+        home.stall();
+        [[maybe_unused]] auto n = ::write(stalled[1], "s", 1);
+        for (int i = 0; i < 1000 && home.waiting() == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        n = ::write(stalled[1], "w", 1);
+    });
+    const auto ended = runChild(
+        [&] {
+            JsonFileUserDefaults defaults("com.velto.test", folder.path() / "home",
+                                          {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+            [[maybe_unused]] auto n = ::write(made[1], "m", 1);
+            char byte = 0;
+            n = ::read(stalled[0], &byte, 1);
+            defaults.set("changed", true);
+            n = ::read(stalled[0], &byte, 1);
+            StopDeadline deadline(50ms, 50ms, {});
+            deadline.saveAtDeadline([&] { defaults.flush(); });
+            deadline.started();
+            StopDeadline::arm();
+            for (;;)
+                ::pause();
+        },
+        10s);
+    home.release();
+    stall.join();
+    for (int fd : {made[0], made[1], stalled[0], stalled[1]})
+        ::close(fd);
+    ASSERT_TRUE(ended.inTime) << "the deadline did not end the process\n" << ended.errors;
+    EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1) << ended.status;
+    EXPECT_NE(ended.errors.find("the stop did not end in time; leaving now"), std::string::npos)
+        << ended.errors;
+    EXPECT_NE(ended.errors.find("the last save did not end in time either"), std::string::npos)
+        << ended.errors;
 }
 
 TEST(StopDeadlineTest, ASignalAfterTheStopIsHandledAsBeforeAndWritesIntoNoDescriptor) {
