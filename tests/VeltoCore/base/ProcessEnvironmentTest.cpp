@@ -68,9 +68,11 @@ TEST(ProcessEnvironmentTest, ChildrenGetTheUsersValueWhateverVeltoDidToItsOwn) {
             case Op::restore:
                 ProcessEnvironment::restoreForThisProcess(kName);
                 break;
-            case Op::take:
-                EXPECT_EQ(ProcessEnvironment::takeForGood(kName), here());
+            case Op::take: {
+                const auto before = here();
+                EXPECT_EQ(ProcessEnvironment::takeForGood(kName), before);
                 break;
+            }
             }
         }
         EXPECT_EQ(here(), c.expectedHere);
