@@ -562,10 +562,10 @@ TEST_F(SessionEndTest, ALogoutWhileVeltoStartsIsAnsweredAtOnce) {
         ASSERT_TRUE(waitForEnd()) << "still running 30 s after the session manager ended the session\n"
                                   << manager.said();
         expectOrderlyEnd(mac_.readAllStandardError().toStdString());
+        EXPECT_TRUE(test::spinUntil([&] { return manager.hasSaid("\ndie "); }, 10000)) << manager.said();
         EXPECT_FALSE(manager.hasSaid("timeout ")) << manager.said();
         // The first SaveYourself's answer and the logout's.
         EXPECT_EQ(manager.timesSaid("done "), 2u) << manager.said();
-        EXPECT_TRUE(manager.hasSaid("\ndie ")) << manager.said();
         EXPECT_NE(lastLine().find("  session manager: "), std::string::npos) << macLog();
         EXPECT_TRUE(lastLine().ends_with(" - the session is ending, so Velto stops")) << macLog();
     }
@@ -640,20 +640,29 @@ TEST_F(SessionEndTest, ASessionBusThatWentAsVeltoStartedIsTheSessionsEnd) {
 // A start with no display to open is a start that failed, said as an X client says it (which display and
 // why), with status 1: never the session's end, since only a display that answered in this run can go.
 TEST_F(SessionEndTest, AStartWithNoDisplayFails) {
-    // A display number nothing listens on.
-    int free = 87;
-    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(free)))
-        ++free;
+    // Display numbers nothing listens on.
+    const auto freeFrom = [](int number) {
+        while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+            ++number;
+        return number;
+    };
+    const int free = freeFrom(87);
     const std::string unused = ":" + std::to_string(free);
-    // An X server that refuses every client: its authority holds no cookie.
-    const auto authority = folder_.path() / "empty-authority";
-    std::ofstream{authority};
+    // An X server that refuses Velto: its authority holds a cookie that Velto's does not.
+    const std::string refusingDisplay = ":" + std::to_string(freeFrom(free + 1));
+    const auto authority = folder_.path() / "server-authority";
+    const auto noCookies = folder_.path() / "no-cookies";
+    std::ofstream{noCookies};
+    ASSERT_EQ(QProcess::execute("xauth", {"-f", QString::fromStdString(authority.string()), "add",
+                                          QString::fromStdString(refusingDisplay), ".",
+                                          "00112233445566778899aabbccddeeff"}),
+              0);
     QProcess refusing;
-    refusing.start(
-        "Xvfb", {"-displayfd", "1", "-auth", QString::fromStdString(authority.string()), "-nolisten", "tcp"});
+    refusing.start("Xvfb", {QString::fromStdString(refusingDisplay), "-auth",
+                            QString::fromStdString(authority.string()), "-nolisten", "tcp"});
     ASSERT_TRUE(refusing.waitForStarted(10000));
-    ASSERT_TRUE(refusing.waitForReadyRead(30000));
-    const std::string refusingDisplay = ":" + refusing.readLine().trimmed().toStdString();
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + refusingDisplay.substr(1)); }, 30000));
     struct Case {
         const char* name;
         std::optional<std::string> display;
@@ -678,6 +687,7 @@ TEST_F(SessionEndTest, AStartWithNoDisplayFails) {
             env.remove("QT_QPA_PLATFORM");
             if (c.display) env.insert("DISPLAY", QString::fromStdString(*c.display));
             if (c.platform) env.insert("QT_QPA_PLATFORM", *c.platform);
+            env.insert("XAUTHORITY", QString::fromStdString(noCookies.string()));
         };
         log_.clear();
         mac_.setProcessEnvironment(environment(bus_.address()));
