@@ -545,8 +545,8 @@ TEST_F(SessionEndTest, ALogoutWhileVeltoStartsIsAnsweredAtOnce) {
         QStringList managerArguments;
     };
     const Case cases[] = {
-        {"a manager that stays", {"--reply-timeout", "4"}},
-        {"gnome-session, which ends after its Die", {"--reply-timeout", "4", "--exit-after-die"}},
+        {"a manager that stays", {"--reply-timeout", "1"}},
+        {"gnome-session, which ends after its Die", {"--reply-timeout", "1", "--exit-after-die"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -149,7 +149,10 @@ TEST(StopDeadlineTest, TheDeadlineEndsTheProcessThoughItsSaveIsStuckBehindTheSet
     // Only then can its writer, and so the process, end.
     home.release();
     int status = 0;
-    ::waitpid(child, &status, 0);
+    if (!test::spinUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10000)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
     std::string said;
     char buffer[512];
     ssize_t got = 0;

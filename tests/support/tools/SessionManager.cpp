@@ -20,7 +20,7 @@
 //                         counted a client that is still registering)
 // and ends at the end of stdin.
 //   velto-session-manager [--exit-after-die] [--hold-registration] [--reply-timeout SECONDS]
-//   --exit-after-die      ends right after its Die, closing every connection, as gnome-session does once it
+//   --exit-after-die      ends 0.3 s after its Die, closing every connection, as gnome-session does once it
 //                         has told its clients
 //   --hold-registration   answers no registration (a manager busy shutting down)
 //   --reply-timeout S     waits S seconds at most for each SaveYourself's answer (gnome-session: 90)
@@ -62,6 +62,8 @@ bool exitAfterDie = false;
 bool holdRegistration = false;
 std::optional<std::chrono::seconds> replyTimeout;
 bool exiting = false;
+// When --exit-after-die ends it: gnome-session ends 0.12-0.6 s after its Die.
+std::optional<Clock::time_point> exitAt;
 
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -75,7 +77,7 @@ void dieAll() {
         IceFlush(client->ice);
         say("die " + client->id);
     }
-    exiting = exitAfterDie;
+    if (exitAfterDie) exitAt = Clock::now() + std::chrono::milliseconds(300);
 }
 
 void saveYourself(Client* client, Bool shutdown) {
@@ -255,8 +257,9 @@ int main(int argc, char** argv) {
         const std::vector<IceConn> open = connections;
         for (IceConn ice : open)
             watched.push_back({IceConnectionNumber(ice), POLLIN, 0});
-        if (::poll(watched.data(), watched.size(), replyTimeout ? 100 : -1) < 0) continue;
+        if (::poll(watched.data(), watched.size(), replyTimeout || exitAt ? 10 : -1) < 0) continue;
         timeOutReplies();
+        if (exitAt && Clock::now() >= *exitAt) exiting = true;
         if (watched[0].revents) {
             char line[64] = "";
             if (!std::fgets(line, sizeof line, stdin)) {
