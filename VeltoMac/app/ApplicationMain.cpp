@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fmt/core.h>
 #include <functional>
 #include <memory>
@@ -136,6 +137,22 @@ SessionClient* listening = nullptr;
 // The session's word that it ends (its manager's, its bus gone, a display lost while Qt started) was heard:
 // from then on every way the process ends is the session's end, with status 0.
 std::atomic<bool> sessionHasEnded{false};
+// Whether the bus the session named has gone, told as its loss: where no display answered, a start in a
+// session that has ended rather than one that failed. Set by runApplication before Qt starts.
+std::function<bool()> sessionBusWent;
+
+// Whether the session named its bus where one could have been (a socket path in a folder that is there): one
+// that no longer answers there has gone.
+bool sessionNamedItsBus() {
+    const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!given || !*given) return false;
+    const std::string_view address = given;
+    constexpr std::string_view kPath = "unix:path=";
+    if (!address.starts_with(kPath)) return true;
+    const auto path = address.substr(kPath.size(), address.find_first_of(",;") - kPath.size());
+    std::error_code error;
+    return std::filesystem::is_directory(std::filesystem::path(path).parent_path(), error);
+}
 
 const char* displayKind() {
     return onWayland ? "the Wayland compositor" : "the X server";
@@ -309,8 +326,9 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
     // Qt aborts when the displays it was to start on have gone: at a logout that is the session's end, said
     // as such, with no abort and no core. With a display that answers it is a fault of the installation.
     if (noPlatformCouldStart(type, message) && !start::displayAnswers(platformChoice)) {
-        // A display that never answered in this run did not go: the start failed.
-        if (!start::aDisplayAnswered()) {
+        // A display that never answered in this run did not go: the start failed, unless the session's bus
+        // went too.
+        if (!start::aDisplayAnswered() && !(sessionBusWent && sessionBusWent())) {
             say(start::cannotOpenDisplay());
             endProcess(1);
         }
@@ -526,8 +544,13 @@ int runApplication(int argc, char** argv) {
     });
     const auto printedLog = options.logLine;
     sessionEnd->busWatched = busaddress::isReachable(SessionBusLoss::sessionAddress());
-    const char* givenBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    sessionEnd->busGiven = givenBus && *givenBus;
+    sessionEnd->busGiven = sessionNamedItsBus();
+    sessionBusWent = [sessionEnd] {
+        const auto address = SessionBusLoss::sessionAddress();
+        if (!sessionEnd->busGiven || busaddress::answers(address, 1000ms)) return false;
+        SessionBusLoss::connectionEnded(address, "gone before Velto could open a display");
+        return sessionEnd->ended.load();
+    };
     // The session manager's word that the session ends is heard from here on, through every phase of the
     // start. The startup id the session handed to this program is Velto's alone: no program it starts gets
     // it. Qt's own XSMP client is kept from registering a second client (programs Velto starts still get
@@ -578,7 +601,9 @@ int runApplication(int argc, char** argv) {
     platformChoice = choice;
     onWayland = choice.wayland;
     if (choice.cannotOpen) {
-        // No display answered in this run: a start that failed, not a session's end.
+        // No display answered in this run: a start that failed, not a session's end, unless the session's bus
+        // has gone too (a logout in the first instants of a start).
+        if (sessionBusWent()) endWithoutDisplay(*sessionEnd, printedLog);
         xsmp.reset();
         say(*choice.cannotOpen);
         endProcess(1);
@@ -769,6 +794,7 @@ int runApplication(int argc, char** argv) {
     xsmp.reset();
     busWatch.reset();
     leaveWithoutDisplay = nullptr;
+    sessionBusWent = nullptr;
     {
         std::lock_guard lock(endElsewhereMutex);
         endElsewhere = nullptr;
