@@ -8,6 +8,7 @@
 #include "tests/support/BusStandIn.h"
 #include "tests/support/PrivateDBus.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/StalledMount.h"
 #include "tests/support/XvfbServer.h"
 
 #include <QElapsedTimer>
@@ -537,16 +538,19 @@ TEST_F(SessionEndTest, ALogoutThroughTheSessionManagerEndsVeltoInOrder) {
 
 // A logout in Velto's first instants, as gnome-session makes it: the manager sends its first SaveYourself as
 // Velto registers, and the logout's waits behind it (the protocol lets a client answer only the one it has).
-// Velto answers both at once, whatever its start is doing, and ends at the Die that follows: the manager does
-// not wait out its timeout, and Velto's end is the session's.
+// Velto answers both at once, whatever its start is doing (here too while its state folder, on a home that
+// stalls, holds the start up), and ends at the Die that follows: the manager does not wait out its timeout,
+// and Velto's end is the session's.
 TEST_F(SessionEndTest, ALogoutWhileVeltoStartsIsAnsweredAtOnce) {
     struct Case {
         const char* name;
         QStringList managerArguments;
+        bool held;
     };
     const Case cases[] = {
-        {"a manager that stays", {"--reply-timeout", "1"}},
-        {"gnome-session, which ends after its Die", {"--reply-timeout", "1", "--exit-after-die"}},
+        {"a manager that stays", {"--reply-timeout", "1"}, false},
+        {"gnome-session, which ends after its Die", {"--reply-timeout", "1", "--exit-after-die"}, false},
+        {"the start held by its state folder", {"--reply-timeout", "1"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -554,11 +558,23 @@ TEST_F(SessionEndTest, ALogoutWhileVeltoStartsIsAnsweredAtOnce) {
         ASSERT_EQ(session.failure(), "");
         auto& bus = session.bus;
         auto& manager = session.manager;
+        std::optional<test::StalledMount> home;
+        if (c.held) {
+            std::filesystem::create_directories(folder_.path() / "held-backing");
+            home.emplace(folder_.path() / "held-backing", state());
+            if (!home->isAvailable()) GTEST_SKIP() << "no FUSE mount can be made here";
+            home->stall();
+        }
         enter(session);
         launchMac(bus.address());
         ASSERT_TRUE(test::spinUntil([&] { return manager.hasSaid("client "); }, test::kProgramStartMs))
             << manager.said() << mac_.readAllStandardError().toStdString();
         manager.command("end");
+        if (home) {
+            // Its start goes on once the manager has had its answers, or its timeout.
+            test::spinUntil([&] { return manager.hasSaid("\ndie "); }, 10000);
+            home->release();
+        }
         ASSERT_TRUE(waitForEnd()) << "still running 30 s after the session manager ended the session\n"
                                   << manager.said();
         expectOrderlyEnd(mac_.readAllStandardError().toStdString());
