@@ -79,6 +79,17 @@ void ProcessEnvironment::restoreForThisProcess(const std::string& name) {
     state.user.erase(found);
 }
 
+std::optional<std::string> ProcessEnvironment::takeForGood(const std::string& name) {
+    auto& state = recorded();
+    const std::lock_guard hold(state.lock);
+    std::optional<std::string> value;
+    if (const char* set = ::getenv(name.c_str())) value = set;
+    // Nothing kept: no child gets it back.
+    state.user.erase(name);
+    ::unsetenv(name.c_str());
+    return value;
+}
+
 std::optional<std::string> ProcessEnvironment::userValue(const std::string& name) {
     auto& state = recorded();
     const std::lock_guard hold(state.lock);

@@ -45,6 +45,9 @@ public:
     // Puts `name` back as the user had it; it is Velto's to change again later. Only while no other thread
     // may read the environment.
     static void restoreForThisProcess(const std::string& name);
+    // Takes `name` out of the environment for good, this process's and every program's it starts (a value
+    // handed to Velto alone, as a session's startup id is); its value, none where it was not set.
+    static std::optional<std::string> takeForGood(const std::string& name);
     // The user's value of `name`: as it was before Velto changed it, or as it is where Velto did not.
     static std::optional<std::string> userValue(const std::string& name);
 

@@ -1,6 +1,7 @@
 #include "VeltoMac/app/ApplicationMain.h"
 
 #include "VeltoCore/base/CloseOnExec.h"
+#include "VeltoCore/base/ProcessEnvironment.h"
 #include "VeltoCore/runtime/ResumeOnce.h"
 #include "VeltoMac/DesktopServices.h"
 #include "VeltoMac/app/ApplicationStart.h"
@@ -14,6 +15,7 @@
 #include "VeltoMac/app/SingleInstance.h"
 #include "VeltoMac/app/StopDeadline.h"
 #include "VeltoMac/app/VeltoMacApp.h"
+#include "VeltoMac/app/XsmpClient.h"
 #include "VeltoMacKit/VeltoServer.h"
 #include "platform/linux/JournalLogSink.h"
 #include "platform/linux/dbus/BusAddress.h"
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fmt/core.h>
 #include <functional>
 #include <memory>
@@ -131,6 +134,25 @@ std::atomic<bool> onWayland{false};
 start::PlatformChoice platformChoice;
 // Velto's part in the session, while the application runs.
 SessionClient* listening = nullptr;
+// The session's word that it ends (its manager's, its bus gone, a display lost while Qt started) was heard:
+// from then on every way the process ends is the session's end, with status 0.
+std::atomic<bool> sessionHasEnded{false};
+// Whether the bus the session named has gone, told as its loss: where no display answered, a start in a
+// session that has ended rather than one that failed. Set by runApplication before Qt starts.
+std::function<bool()> sessionBusWent;
+
+// Whether the session named its bus where one could have been (a socket path in a folder that is there): one
+// that no longer answers there has gone.
+bool sessionNamedItsBus() {
+    const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!given || !*given) return false;
+    const std::string_view address = given;
+    constexpr std::string_view kPath = "unix:path=";
+    if (!address.starts_with(kPath)) return true;
+    const auto path = address.substr(kPath.size(), address.find_first_of(",;") - kPath.size());
+    std::error_code error;
+    return std::filesystem::is_directory(std::filesystem::path(path).parent_path(), error);
+}
 
 const char* displayKind() {
     return onWayland ? "the Wayland compositor" : "the X server";
@@ -204,7 +226,7 @@ pthread_t guiThread;
         end = endElsewhere;
     }
     if (end) (*end)();
-    endProcess(1);
+    endProcess(sessionHasEnded ? 0 : 1);
 }
 
 void onUnownedDisplayLost(Display*) {
@@ -213,7 +235,7 @@ void onUnownedDisplayLost(Display*) {
     if (!pthread_equal(pthread_self(), guiThread)) endFromAnotherThread();
     if (leaveWithoutDisplay) leaveWithoutDisplay();
     endOnce();
-    endProcess(1);
+    endProcess(sessionHasEnded ? 0 : 1);
 }
 
 // A fault in the GL driver's code on a thread that draws, once the display has gone: Mesa's GLX reads the
@@ -304,6 +326,12 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
     // Qt aborts when the displays it was to start on have gone: at a logout that is the session's end, said
     // as such, with no abort and no core. With a display that answers it is a fault of the installation.
     if (noPlatformCouldStart(type, message) && !start::displayAnswers(platformChoice)) {
+        // A display that never answered in this run did not go: the start failed, unless the session's bus
+        // went too.
+        if (!start::aDisplayAnswered() && !(sessionBusWent && sessionBusWent())) {
+            say(start::cannotOpenDisplay());
+            endProcess(1);
+        }
         displayLost = true;
         StopDeadline::arm();
         if (leaveWithoutDisplay) leaveWithoutDisplay();
@@ -391,6 +419,9 @@ struct SessionEnd {
     // Whether there was a session bus to lose. Until QtDBus watches it, the bus was there when its socket
     // took a connection before Qt was.
     std::atomic<bool> busWatched{false};
+    // Whether the session named its bus (DBUS_SESSION_BUS_ADDRESS): one that no longer answers there has
+    // gone, even where it went before Velto first looked and took its socket with it.
+    bool busGiven = false;
 
     // The session is ending, as `line` says; the first word of it is the one said. From any thread.
     void end(std::string line) {
@@ -399,6 +430,7 @@ struct SessionEnd {
             if (ended) return;
             unsaid = std::move(line);
             ended = true;
+            sessionHasEnded = true;
         }
         StopSignals::request();
     }
@@ -412,7 +444,7 @@ struct SessionEnd {
         const auto address = SessionBusLoss::sessionAddress();
         if (starting) {
             // The bus's going, when it went too, is the session's word.
-            if (busWatched && !address.empty() && !busaddress::answers(address, 1000ms))
+            if ((busWatched || busGiven) && !address.empty() && !busaddress::answers(address, 1000ms))
                 SessionBusLoss::connectionEnded(address, "gone while Velto started");
             end(fmt::format("display: {} went while Velto started - the session is ending, so Velto stops",
                             displayKind()));
@@ -420,7 +452,8 @@ struct SessionEnd {
         }
         // A bus that had already gone when Velto first looked, its socket left behind, went with the session:
         // a logout in the first instants of a start can take it before the display.
-        if (!busWatched && busaddress::leftBehind(address))
+        if (!busWatched && (busGiven || busaddress::leftBehind(address)) &&
+            !busaddress::answers(address, 1000ms))
             SessionBusLoss::connectionEnded(address, fmt::format("gone before {} went", displayKind()));
         const auto until = std::chrono::steady_clock::now() + kBusAfterDisplay;
         while (!ended && busWatched) {
@@ -511,6 +544,31 @@ int runApplication(int argc, char** argv) {
     });
     const auto printedLog = options.logLine;
     sessionEnd->busWatched = busaddress::isReachable(SessionBusLoss::sessionAddress());
+    sessionEnd->busGiven = sessionNamedItsBus();
+    sessionBusWent = [sessionEnd] {
+        const auto address = SessionBusLoss::sessionAddress();
+        if (!sessionEnd->busGiven || busaddress::answers(address, 1000ms)) return false;
+        SessionBusLoss::connectionEnded(address, "gone before Velto could open a display");
+        return sessionEnd->ended.load();
+    };
+    // The session manager's word that the session ends is heard from here on, through every phase of the
+    // start. The startup id the session handed to this program is Velto's alone: no program it starts gets
+    // it. Qt's own XSMP client is kept from registering a second client (programs Velto starts still get
+    // SESSION_MANAGER).
+    const std::string startupId = ProcessEnvironment::takeForGood("DESKTOP_AUTOSTART_ID").value_or("");
+    std::optional<XsmpClient> xsmp;
+    if (const auto manager = ProcessEnvironment::userValue("SESSION_MANAGER"); manager && !manager->empty()) {
+        ProcessEnvironment::unsetForThisProcess("SESSION_MANAGER");
+        xsmp.emplace(*manager, startupId,
+                     XsmpClient::Callbacks{[sessionEnd](const std::string& why) {
+                                               sessionEnd->end("session manager: " + why +
+                                                               " - the session is ending, so Velto stops");
+                                           },
+                                           [](const std::string& line) {
+                                               say(line);
+                                               JournalLogSink(nullptr).write(kMacSubsystem, "app", line);
+                                           }});
+    }
     // The end without the display as another thread carries it (see endFromAnotherThread), with `save`.
     const auto endElsewhereSaving = [sessionEnd, printedLog](std::function<void()> save) {
         auto end = std::make_shared<const std::function<void()>>(
@@ -542,10 +600,13 @@ int runApplication(int argc, char** argv) {
     const auto choice = start::choosePlatform();
     platformChoice = choice;
     onWayland = choice.wayland;
-    if (choice.gone) {
-        // The session's displays went before Qt could open one: nothing to stop or save yet.
-        sessionEnd->end(*choice.gone + " - the session is ending, so Velto stops");
-        endWithoutDisplay(*sessionEnd, printedLog);
+    if (choice.cannotOpen) {
+        // No display answered in this run: a start that failed, not a session's end, unless the session's bus
+        // has gone too (a logout in the first instants of a start).
+        if (sessionBusWent()) endWithoutDisplay(*sessionEnd, printedLog);
+        xsmp.reset();
+        say(*choice.cannotOpen);
+        endProcess(1);
     }
     std::string platform = choice.platform;
     if (!platform.empty() && argc > 0)
@@ -584,10 +645,13 @@ int runApplication(int argc, char** argv) {
     if (displayAnswers()) starting = false;
     std::optional<FaultOnLostDisplay> faultOnLostDisplay;
     if (qtConnection) faultOnLostDisplay.emplace();
-    // The session manager's word that the session ends is heard from now on, also while Velto starts.
-    std::optional<SessionClient> sessionClient(std::in_place, [sessionEnd](const std::string& why) {
-        sessionEnd->end("session manager: " + why + " - the session is ending, so Velto stops");
-    });
+    // Where there is no XSMP connection, gnome-session's own client interface on the bus.
+    std::optional<SessionClient> sessionClient(
+        std::in_place,
+        [sessionEnd](const std::string& why) {
+            sessionEnd->end("session manager: " + why + " - the session is ending, so Velto stops");
+        },
+        xsmp ? &*xsmp : nullptr, startupId);
     listening = &*sessionClient;
     // The session bus is watched from before this copy first speaks on it (the watch's own connection is that
     // word), so that no loss goes unheard.
@@ -727,8 +791,10 @@ int runApplication(int argc, char** argv) {
     SessionBusLoss::setAnswer(nullptr);
     listening = nullptr;
     sessionClient.reset();
+    xsmp.reset();
     busWatch.reset();
     leaveWithoutDisplay = nullptr;
+    sessionBusWent = nullptr;
     {
         std::lock_guard lock(endElsewhereMutex);
         endElsewhere = nullptr;

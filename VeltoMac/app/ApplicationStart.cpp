@@ -3,6 +3,7 @@
 #include "VeltoMac/settings/SettingsTabs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -63,23 +64,16 @@ bool isSet(const char* name) {
     return value && *value;
 }
 
-// Whether the X server named by DISPLAY takes a client.
-bool xDisplayAnswers() {
-    if (!isSet("DISPLAY")) return false;
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool answers = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
+// Whether a display answered in this run: only one that did can go.
+std::atomic<bool> answeredOnce{false};
+
+bool noteAnswer(bool answers) {
+    if (answers) answeredOnce = true;
     return answers;
 }
 
-// Whether the compositor named by WAYLAND_DISPLAY takes a client (its socket, as libwayland finds it).
-bool waylandAnswers() {
-    if (!isSet("WAYLAND_DISPLAY")) return false;
-    std::string path = std::getenv("WAYLAND_DISPLAY");
-    if (path.front() != '/') {
-        if (!isSet("XDG_RUNTIME_DIR")) return false;
-        path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + path;
-    }
+// Whether something listens on the local socket at `path`.
+bool socketAccepts(const std::string& path) {
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path) return false;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -89,6 +83,47 @@ bool waylandAnswers() {
     const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return answers;
+}
+
+// Whether the X server named by DISPLAY takes a client.
+bool xDisplayAnswers() {
+    if (!isSet("DISPLAY")) return false;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool answers = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return noteAnswer(answers);
+}
+
+// The compositor's socket named by WAYLAND_DISPLAY, as libwayland finds it; empty when it cannot be told.
+std::string waylandSocket() {
+    std::string path = std::getenv("WAYLAND_DISPLAY");
+    if (path.front() == '/') return path;
+    if (!isSet("XDG_RUNTIME_DIR")) return {};
+    return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + path;
+}
+
+// Whether the compositor named by WAYLAND_DISPLAY takes a client.
+bool waylandAnswers() {
+    if (!isSet("WAYLAND_DISPLAY")) return false;
+    const std::string path = waylandSocket();
+    return noteAnswer(!path.empty() && socketAccepts(path));
+}
+
+// Why the X server named by DISPLAY took no client, as an X client says it.
+std::string whyNoXDisplay() {
+    const std::string name = std::getenv("DISPLAY");
+    char* host = nullptr;
+    int number = 0;
+    if (!xcb_parse_display(name.c_str(), &host, &number, nullptr))
+        return fmt::format("cannot open display {}: that is no display's name", name);
+    const bool local = !host || !*host || std::string_view(host) == "unix";
+    std::free(host);
+    if (!local)
+        return fmt::format("cannot open display {}: its X server cannot be reached or refused Velto", name);
+    if (!socketAccepts(fmt::format("/tmp/.X11-unix/X{}", number)))
+        return fmt::format("cannot open display {}: no X server listens there", name);
+    return fmt::format(
+        "cannot open display {}: its X server refused the connection (the authority in XAUTHORITY)", name);
 }
 
 } // namespace
@@ -160,21 +195,36 @@ std::array<bool, 3> fillClosedStandardDescriptors() {
 PlatformChoice choosePlatform() {
     if (isSet("QT_QPA_PLATFORM")) {
         const std::string named = std::getenv("QT_QPA_PLATFORM");
+        // Only looked at: a display that answers now may go while Qt connects, which is the session's end.
+        if (!xDisplayAnswers()) waylandAnswers();
         return {{}, named.starts_with("wayland"), std::nullopt};
     }
-    if (!isSet("DISPLAY")) return {{}, isSet("WAYLAND_DISPLAY"), std::nullopt};
+    if (!isSet("DISPLAY")) {
+        if (!isSet("WAYLAND_DISPLAY")) return {{}, false, cannotOpenDisplay()};
+        if (waylandAnswers()) return {{}, true, std::nullopt};
+        return {{}, true, cannotOpenDisplay()};
+    }
     if (xDisplayAnswers()) return {"xcb", false, std::nullopt};
     if (waylandAnswers()) return {"wayland", true, std::nullopt};
-    return {
-        {},
-        false,
-        fmt::format("display: the X server at {} no longer answers as Velto starts", std::getenv("DISPLAY"))};
+    return {{}, false, cannotOpenDisplay()};
 }
 
 bool displayAnswers(const PlatformChoice& choice) {
     if (choice.platform == "xcb") return xDisplayAnswers();
     if (choice.platform == "wayland") return waylandAnswers();
     return xDisplayAnswers() || waylandAnswers();
+}
+
+bool aDisplayAnswered() {
+    return answeredOnce;
+}
+
+std::string cannotOpenDisplay() {
+    if (isSet("DISPLAY")) return whyNoXDisplay();
+    if (isSet("WAYLAND_DISPLAY"))
+        return fmt::format("cannot open display {}: no Wayland compositor answers at {}",
+                           std::getenv("WAYLAND_DISPLAY"), waylandSocket());
+    return "cannot open display: neither DISPLAY nor WAYLAND_DISPLAY names one";
 }
 
 std::string stopAskedWhileStarting(int signal) {

@@ -38,14 +38,21 @@ struct PlatformChoice {
     std::string platform;
     // Whether Velto draws through a Wayland compositor rather than an X server.
     bool wayland = false;
-    // Why there is no display to start on: the session's displays named in the environment have all gone.
-    std::optional<std::string> gone;
+    // Why there is no display to start on, as an X client says it cannot open its display: none is named, or
+    // none named answered in this run. A start that failed, not the session's end.
+    std::optional<std::string> cannotOpen;
 };
 PlatformChoice choosePlatform();
 
 // Whether the display `choice` named still takes a client (any of the session's, where Qt chose): for Qt's
 // refusal to start, which is the session's end only when it has gone.
 bool displayAnswers(const PlatformChoice& choice);
+
+// Whether a display answered in this run: only one that did can have gone with the session.
+bool aDisplayAnswered();
+
+// Which display cannot be opened and why, from the environment (see PlatformChoice::cannotOpen).
+std::string cannotOpenDisplay();
 
 // How a stop asked for while starting is said: by which signal, when one asked.
 std::string stopAskedWhileStarting(int signal);

@@ -1,94 +1,47 @@
 #include "VeltoMac/app/SessionClient.h"
 
 #include "VeltoMac/app/DesktopEntry.h"
+#include "VeltoMac/app/XsmpClient.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QGuiApplication>
-#include <QSessionManager>
-#include <X11/ICE/ICElib.h>
-#include <cstdlib>
-#include <poll.h>
+#include <chrono>
 
 namespace velto {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 const QString kGnomeService = QStringLiteral("org.gnome.SessionManager");
 const QString kGnomeClientInterface = QStringLiteral("org.gnome.SessionManager.ClientPrivate");
 
-void watchIce(IceConn connection, IcePointer client, Bool opening, IcePointer*) {
-    static_cast<SessionClient*>(client)->noteIceConnection(connection, opening);
-}
-
-// Set while Velto quits the event loop itself: QCoreApplication::quit sends its Quit event at once on the GUI
-// thread.
-bool quittingOurselves = false;
+// How long the XSMP registration, made from before the application object, may still take to be answered.
+constexpr auto kXsmpAnswer = 2s;
 
 } // namespace
 
-SessionClient::SessionClient(std::function<void(const std::string&)> ended)
-    : ended_(std::move(ended)) {
-    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (!app) return;
-    app->installEventFilter(this);
-    // Qt asks on every SaveYourself, the first one as Velto joins the session included; the hint goes with
-    // its answer.
-    connect(app, &QGuiApplication::saveStateRequest, this, &SessionClient::asksNoRestart,
-            Qt::DirectConnection);
-    connect(app, &QGuiApplication::commitDataRequest, this, &SessionClient::asksNoRestart,
-            Qt::DirectConnection);
-    // A session id is what Qt's XSMP connection got from the manager: with one, XSMP tells the end.
-    if (app->sessionId().isEmpty()) {
-        registerWithGnome();
-        return;
-    }
-    // Told at once of the connections already open: Qt's is the process's only ICE connection.
-    IceAddConnectionWatch(watchIce, this);
+SessionClient::SessionClient(std::function<void(const std::string&)> ended, XsmpClient* xsmp,
+                             std::string startupId)
+    : ended_(std::move(ended))
+    , xsmp_(xsmp)
+    , startupId_(std::move(startupId)) {
+    if (xsmp_ && xsmp_->joined(kXsmpAnswer)) return;
+    registerWithGnome();
 }
 
-SessionClient::~SessionClient() {
-    IceRemoveConnectionWatch(watchIce, this);
-    if (auto* app = QCoreApplication::instance()) app->removeEventFilter(this);
-}
-
-void SessionClient::noteIceConnection(void* connection, bool opening) {
-    if (opening)
-        ice_ = connection;
-    else if (ice_ == connection)
-        ice_ = nullptr;
-}
+SessionClient::~SessionClient() = default;
 
 void SessionClient::hearWhatWaits() {
-    // What Qt would read at its loop's next turn, read now through Qt's own handling of it (a Die comes here
-    // as its Quit event). Bounded: a manager that keeps talking is not waited on.
-    for (int i = 0; i < 8 && ice_ && !told_; ++i) {
-        auto* connection = static_cast<IceConn>(ice_);
-        pollfd waiting{IceConnectionNumber(connection), POLLIN, 0};
-        if (::poll(&waiting, 1, 0) <= 0) return;
-        if (IceProcessMessages(connection, nullptr, nullptr) != IceProcessMessagesSuccess) return;
-    }
+    if (xsmp_) xsmp_->hearWhatWaits();
 }
 
 void SessionClient::quitEventLoop() {
-    quittingOurselves = true;
     QCoreApplication::quit();
-    quittingOurselves = false;
-}
-
-bool SessionClient::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != QCoreApplication::instance() || event->type() != QEvent::Quit || quittingOurselves)
-        return QObject::eventFilter(watched, event);
-    // The session manager's Die: Velto stops its own way, which quits the loop once it is asked to stop.
-    end("the session manager asked Velto to leave (XSMP Die)");
-    return true;
-}
-
-void SessionClient::asksNoRestart(QSessionManager& manager) {
-    manager.setRestartHint(QSessionManager::RestartNever);
 }
 
 void SessionClient::registerWithGnome() {
@@ -98,8 +51,7 @@ void SessionClient::registerWithGnome() {
         QDBusMessage::createMethodCall(kGnomeService, QStringLiteral("/org/gnome/SessionManager"),
                                        kGnomeService, QStringLiteral("RegisterClient"));
     // gnome-session hands an autostarted program its startup id; it is not passed on to what Velto starts.
-    const char* startupId = std::getenv("DESKTOP_AUTOSTART_ID");
-    call << QString::fromLatin1(kDesktopEntryId) << QString::fromLocal8Bit(startupId ? startupId : "");
+    call << QString::fromLatin1(kDesktopEntryId) << QString::fromStdString(startupId_);
     // Nothing is started for it: where gnome-session is not there, Velto is no client of it.
     call.setAutoStartService(false);
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);

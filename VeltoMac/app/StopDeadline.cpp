@@ -28,6 +28,8 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 // Wakes StopDeadline's watcher: kArm starts the deadline, kStopped ends the watch.
 constexpr char kArm = 'a';
 constexpr char kStopped = 's';
+// How long the way out waits for its save.
+constexpr auto kSaveLimit = std::chrono::seconds(1);
 
 void writeByte(const std::atomic<int>& fd, char byte) {
     if (const int to = fd.load(); to >= 0) {
@@ -69,7 +71,8 @@ StopDeadline::StopDeadline(std::chrono::milliseconds limit, std::chrono::millise
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
     deadlineRead = ends[0];
     deadlineWrite = ends[1];
-    // The owner joins it: the destructor tells it that the stop has ended.
+    // Both are the owner's, which joins them: the destructor tells them that the stop has ended.
+    saver_ = std::thread([this] { keepSaving(); });
     thread_ = std::thread([this] { watch(); });
 }
 
@@ -77,6 +80,14 @@ StopDeadline::~StopDeadline() {
     if (thread_.joinable()) {
         writeByte(deadlineWrite, kStopped);
         thread_.join();
+    }
+    if (saver_.joinable()) {
+        {
+            std::lock_guard lock(savingMutex_);
+            stopSaving_ = true;
+        }
+        savingChanged_.notify_all();
+        saver_.join();
     }
     if (const int fd = deadlineWrite.exchange(-1); fd >= 0) ::close(fd);
     if (deadlineRead >= 0) ::close(std::exchange(deadlineRead, -1));
@@ -118,8 +129,25 @@ void StopDeadline::watch() {
     constexpr std::string_view leavingStart =
         "velto-mac: asked to stop while starting, and the start did not come back in time; leaving now\n";
     errors_.write(started_ ? leaving : leavingStart);
-    if (const auto* save = save_.load()) (*save)();
+    if (save_.load() && saver_.joinable()) {
+        std::unique_lock lock(savingMutex_);
+        saveNow_ = true;
+        savingChanged_.notify_all();
+        if (!savingChanged_.wait_for(lock, kSaveLimit, [this] { return saved_; }))
+            errors_.write("velto-mac: the last save did not end in time either\n");
+    }
     ::_exit(1);
+}
+
+void StopDeadline::keepSaving() {
+    std::unique_lock lock(savingMutex_);
+    savingChanged_.wait(lock, [this] { return saveNow_ || stopSaving_; });
+    if (stopSaving_) return;
+    lock.unlock();
+    if (const auto* save = save_.load()) (*save)();
+    lock.lock();
+    saved_ = true;
+    savingChanged_.notify_all();
 }
 
 StopSignals::StopSignals() {

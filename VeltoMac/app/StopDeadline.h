@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace velto {
@@ -18,8 +20,10 @@ namespace velto {
 // something that will not answer (a thread of Qt's waiting on the dead display's lock, an outside call, a
 // reader that stopped reading, a start held up by a file that never answers), so what must outlive it is
 // saved and it ends there with status 1. That way out takes no lock another thread may hold: its words go to
-// stderr without waiting, and nothing is flushed. Made first thing in the program, before any file is read,
-// so that a start that does not come back is bounded too.
+// stderr without waiting, and nothing is flushed. The save itself may wait on one (the settings' writer stuck
+// on a home that stalls holds the lock every save takes): it runs on a thread kept for it, and the way out
+// waits for it a second at most. Made first thing in the program, before any file is read, so that a start
+// that does not come back is bounded too.
 class StopDeadline {
 public:
     StopDeadline(std::chrono::milliseconds limit, std::chrono::milliseconds withoutDisplay,
@@ -40,6 +44,7 @@ public:
 
 private:
     void watch();
+    void keepSaving();
 
     std::chrono::milliseconds limit_;
     std::chrono::milliseconds withoutDisplay_;
@@ -49,6 +54,13 @@ private:
     std::atomic<const std::function<void()>*> save_{nullptr};
     std::atomic<bool> started_{false};
     NonBlockingOutput errors_;
+    // The deadline's save, told by the watch and telling it back; ended by the destructor.
+    std::mutex savingMutex_;
+    std::condition_variable savingChanged_;
+    bool saveNow_ = false;
+    bool saved_ = false;
+    bool stopSaving_ = false;
+    std::thread saver_;
     std::thread thread_;
 };
 

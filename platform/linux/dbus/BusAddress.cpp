@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,17 +30,12 @@ bool acceptsConnections(const std::string& path) {
 
 // The session bus that libdbus and GIO reach through the X display when neither the environment nor the
 // user's runtime folder names one (`dbus-launch --autolaunch`, run by GIO as by libdbus: it finds the bus
-// the display's session has, or starts one there). Kept once found, since each look runs a program; none
-// when it cannot be told yet, which is asked again next time.
+// the display's session has, or starts one there). None when it cannot be told.
 std::string autolaunchedSessionAddress() {
-    static std::mutex mutex;
-    static std::string found;
-    std::lock_guard lock(mutex);
-    if (!found.empty()) return found;
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     g_clear_error(&error);
-    if (address) found = address;
+    std::string found = address ? address : "";
     g_free(address);
     return found;
 }
@@ -51,14 +47,22 @@ std::string defaultAddress(Bus bus) {
         std::getenv(bus == Bus::session ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS");
     if (variable && *variable) return variable;
     if (bus == Bus::system) return "unix:path=/run/dbus/system_bus_socket";
+    // Decided once per run: at a logout the user's bus goes and its socket with it, and a look made then
+    // would take the display's bus instead, or start one (autolaunch) from inside the check of the loss.
+    static std::mutex mutex;
+    static std::optional<std::string> decided;
+    std::lock_guard lock(mutex);
+    if (decided) return *decided;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string user = runtime && *runtime ? std::string(runtime) + "/bus" : std::string();
     struct stat status {};
     if (!user.empty() && ::stat(user.c_str(), &status) == 0 && S_ISSOCK(status.st_mode))
-        return "unix:path=" + user;
-    const char* display = std::getenv("DISPLAY");
-    if (display && *display) return autolaunchedSessionAddress();
-    return user.empty() ? std::string() : "unix:path=" + user;
+        decided = "unix:path=" + user;
+    else if (const char* display = std::getenv("DISPLAY"); display && *display)
+        decided = autolaunchedSessionAddress();
+    else
+        decided = user.empty() ? std::string() : "unix:path=" + user;
+    return *decided;
 }
 
 bool isReachable(const std::string& address) {

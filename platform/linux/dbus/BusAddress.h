@@ -11,8 +11,9 @@ namespace velto::busaddress {
 enum class Bus { session, system };
 
 // The bus's address as libdbus and GIO find it: the environment's, the user's bus in $XDG_RUNTIME_DIR, or
-// for the session bus the one the X display's session has (autolaunch). Empty when it cannot be told yet,
-// which says nothing of whether there is a bus.
+// for the session bus the one the X display's session has (autolaunch). Empty when it cannot be told, which
+// says nothing of whether there is a bus. The session bus's, where the environment names none, is decided at
+// the first call and kept for the run.
 std::string defaultAddress(Bus bus);
 
 // False when every entry of `address` is a socket path that nothing listens on; true when one accepts a

@@ -13,7 +13,7 @@ std::optional<std::string> here() {
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-enum class Op { set, unset, restore };
+enum class Op { set, unset, restore, take };
 struct Step {
     Op op;
     std::string value;
@@ -24,6 +24,8 @@ struct Case {
     std::vector<Step> steps;
     std::optional<std::string> expectedHere;
     std::optional<std::string> expectedChild;
+    // Taken for good: nothing puts the user's value back.
+    bool taken = false;
 };
 
 TEST(ProcessEnvironmentTest, ChildrenGetTheUsersValueWhateverVeltoDidToItsOwn) {
@@ -46,6 +48,8 @@ TEST(ProcessEnvironmentTest, ChildrenGetTheUsersValueWhateverVeltoDidToItsOwn) {
          {{Op::set, "a"}, {Op::restore, ""}, {Op::set, "b"}},
          "b",
          "user"},
+        {"taken for good", "user", {{Op::take, ""}}, std::nullopt, std::nullopt, true},
+        {"taken after a change", "user", {{Op::set, "a"}, {Op::take, ""}}, std::nullopt, std::nullopt, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -64,6 +68,11 @@ TEST(ProcessEnvironmentTest, ChildrenGetTheUsersValueWhateverVeltoDidToItsOwn) {
             case Op::restore:
                 ProcessEnvironment::restoreForThisProcess(kName);
                 break;
+            case Op::take: {
+                const auto before = here();
+                EXPECT_EQ(ProcessEnvironment::takeForGood(kName), before);
+                break;
+            }
             }
         }
         EXPECT_EQ(here(), c.expectedHere);
@@ -77,7 +86,7 @@ TEST(ProcessEnvironmentTest, ChildrenGetTheUsersValueWhateverVeltoDidToItsOwn) {
         EXPECT_EQ(named, c.expectedChild ? 1u : 0u);
 
         ProcessEnvironment::restoreForThisProcess(kName);
-        EXPECT_EQ(here(), c.user) << "a restore puts back what the user had";
+        EXPECT_EQ(here(), c.taken ? std::nullopt : c.user) << "a restore puts back what the user had";
         ::unsetenv(kName);
     }
 }

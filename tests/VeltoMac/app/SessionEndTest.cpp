@@ -8,6 +8,7 @@
 #include "tests/support/BusStandIn.h"
 #include "tests/support/PrivateDBus.h"
 #include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/StalledMount.h"
 #include "tests/support/XvfbServer.h"
 
 #include <QElapsedTimer>
@@ -46,6 +47,70 @@ std::optional<unsigned> heldButtons(const std::string& displayName = test::appDi
     return mask & (Button1Mask | Button2Mask | Button3Mask);
 }
 
+// A session manager that speaks XSMP (velto-session-manager, through libSM), run for one test: its clients'
+// doings are read as lines, its commands written.
+class XsmpManager {
+public:
+    explicit XsmpManager(const QStringList& arguments = {}) {
+        process_.start(VELTO_SESSION_MANAGER, arguments);
+        if (!process_.waitForStarted(10000) || !process_.waitForReadyRead(10000)) return;
+        address_ = process_.readLine().trimmed().toStdString();
+    }
+    ~XsmpManager() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(5000)) process_.kill();
+        process_.waitForFinished(5000);
+    }
+    // SESSION_MANAGER's value; empty when it did not start.
+    const std::string& address() const { return address_; }
+    pid_t pid() const { return pid_t(process_.processId()); }
+    void command(const char* line) {
+        process_.write(line);
+        process_.write("\n");
+        process_.waitForBytesWritten(5000);
+    }
+    // Every line it has said.
+    const std::string& said() {
+        said_ += process_.readAllStandardOutput().toStdString();
+        return said_;
+    }
+    bool hasSaid(const std::string& part) { return said().find(part) != std::string::npos; }
+    std::size_t timesSaid(const std::string& part) {
+        std::size_t count = 0;
+        for (auto at = said().find(part); at != std::string::npos; at = said_.find(part, at + 1))
+            ++count;
+        return count;
+    }
+
+private:
+    QProcess process_;
+    std::string address_;
+    std::string said_;
+};
+
+// A session of a test's own: an X server, a session bus and an XSMP session manager, which the program joins.
+struct ManagedSession {
+    explicit ManagedSession(const QStringList& managerArguments = {})
+        : manager(managerArguments) {}
+    // Why it cannot run; empty when it can.
+    std::string failure() const {
+        if (!display.isRunning()) return display.failure();
+        if (!bus.isRunning()) return bus.failure();
+        return manager.address().empty() ? "the session manager did not start" : "";
+    }
+    // The program's environment in the session.
+    std::function<void(QProcessEnvironment&)> joining(std::string startupId = {}) const {
+        return [address = manager.address(), startupId](QProcessEnvironment& env) {
+            env.insert("SESSION_MANAGER", QString::fromStdString(address));
+            if (!startupId.empty()) env.insert("DESKTOP_AUTOSTART_ID", QString::fromStdString(startupId));
+        };
+    }
+
+    test::XvfbServer display;
+    test::PrivateDBus bus;
+    XsmpManager manager;
+};
+
 class SessionEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,6 +142,12 @@ protected:
     // velto-mac on `busAddress` with its state in the test's folder and its hub log printed; listening once
     // this returns.
     void startMac(const std::string& busAddress, QStringList more = {}) {
+        launchMac(busAddress, more);
+        ASSERT_TRUE(mac_.waitForStarted(10000));
+        ASSERT_TRUE(test::waitForReadyFile(mac_, ready())) << mac_.readAllStandardError().toStdString();
+    }
+    // Starts velto-mac as startMac does, without waiting for it.
+    void launchMac(const std::string& busAddress, const QStringList& more = {}) {
         log_.clear();
         std::filesystem::remove(ready());
         mac_.setProcessEnvironment(environment(busAddress));
@@ -84,8 +155,11 @@ protected:
                    QStringList{"--state-dir", QString::fromStdString(state().string()), "--ready-file",
                                QString::fromStdString(ready().string()), "--print-log"} +
                        more);
-        ASSERT_TRUE(mac_.waitForStarted(10000));
-        ASSERT_TRUE(test::waitForReadyFile(mac_, ready())) << mac_.readAllStandardError().toStdString();
+    }
+    // The program runs in `session`, joining its manager.
+    void enter(const ManagedSession& session, std::string startupId = {}) {
+        display_ = session.display.displayName();
+        adjust_ = session.joining(std::move(startupId));
     }
     // Runs velto-phone to its end.
     void phone(const QStringList& arguments) {
@@ -137,7 +211,8 @@ protected:
     void expectOrderlyEnd(const std::string& errors) {
         EXPECT_EQ(mac_.exitStatus(), QProcess::NormalExit) << errors;
         EXPECT_EQ(mac_.exitCode(), 0) << errors;
-        for (const char* fault : {"terminate called", "Sanitizer", "runtime error"})
+        for (const char* fault :
+             {"terminate called", "Sanitizer", "runtime error", "ICE default IO error handler"})
             EXPECT_EQ(errors.find(fault), std::string::npos) << errors;
         // The script files go with the last save.
         EXPECT_FALSE(std::filesystem::exists(ready()));
@@ -380,77 +455,58 @@ TEST_F(SessionEndTest, InAWaylandSessionVeltoRunsOnXwaylandAndEndsInOrderWithThe
     }
 }
 
-// A session manager that speaks XSMP (velto-session-manager, through libSM), run for one test: its clients'
-// doings are read as lines, its commands written.
-class XsmpManager {
-public:
-    XsmpManager() {
-        process_.start(VELTO_SESSION_MANAGER, {});
-        if (!process_.waitForStarted(10000) || !process_.waitForReadyRead(10000)) return;
-        address_ = process_.readLine().trimmed().toStdString();
-    }
-    ~XsmpManager() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(5000)) process_.kill();
-        process_.waitForFinished(5000);
-    }
-    // SESSION_MANAGER's value; empty when it did not start.
-    const std::string& address() const { return address_; }
-    void command(const char* line) {
-        process_.write(line);
-        process_.write("\n");
-        process_.waitForBytesWritten(5000);
-    }
-    // Every line it has said.
-    const std::string& said() {
-        said_ += process_.readAllStandardOutput().toStdString();
-        return said_;
-    }
-    bool hasSaid(const std::string& part) { return said().find(part) != std::string::npos; }
-
-private:
-    QProcess process_;
-    std::string address_;
-    std::string said_;
-};
-
 // A logout as the desktop makes it: the session manager (XSMP, as gnome-session, ksmserver and xsm speak it)
 // asks every client to save and then to die, and only then do the display and the session bus go. Velto ends
 // in order at the manager's word, while its display is still there: status 0, its last line saying the
 // session ended, the script files gone with the last save. It asks not to be restarted (it has its own
-// autostart entry). As at a GNOME logout, the compositor may go at once, 3 s before the session bus: that is
-// still the session's end, not a display that died.
+// autostart entry), and registers with the startup id the session gave it. As at a GNOME logout, the
+// compositor may go at once, 3 s before the session bus, or the display alone: that is still the session's
+// end, not a display that died. gnome-session ends, closing its connection, right after its Die: that is the
+// session's end too, never libICE's exit().
 TEST_F(SessionEndTest, ALogoutThroughTheSessionManagerEndsVeltoInOrder) {
+    using std::chrono::milliseconds;
     struct Case {
         const char* name;
         QStringList arguments;
-        // After the manager told Velto to die: the display goes, and the bus this long after it.
-        std::optional<std::chrono::milliseconds> displayThenBus;
+        // After the manager told Velto to die: the display goes, and the bus this long after it (never where
+        // none).
+        std::optional<milliseconds> displayThenBus;
+        std::optional<milliseconds> busAfter;
+        QStringList managerArguments;
     };
+    const QStringList gnome{"--exit-after-die"};
     const Case cases[] = {
-        {"idle, the display and bus stay", {}, std::nullopt},
-        {"panel open, the display and bus stay", {"--open-pairing-window"}, std::nullopt},
-        {"idle, the compositor at once and the bus 3 s later", {}, std::chrono::milliseconds(3000)},
+        {"idle, the display and bus stay", {}, std::nullopt, std::nullopt, {}},
+        {"panel open, the display and bus stay", {"--open-pairing-window"}, std::nullopt, std::nullopt, {}},
+        {"idle, the compositor at once and the bus 3 s later", {}, milliseconds(0), milliseconds(3000), {}},
         {"panel open, the compositor at once and the bus 3 s later",
          {"--open-pairing-window"},
-         std::chrono::milliseconds(3000)},
+         milliseconds(0),
+         milliseconds(3000),
+         {}},
+        {"pairing card up, the display alone at once", {"--open-pairing-window"}, milliseconds(0), {}, {}},
+        {"gnome-session, idle", {}, std::nullopt, std::nullopt, gnome},
+        {"gnome-session, panel open", {"--open-pairing-window"}, std::nullopt, std::nullopt, gnome},
+        {"gnome-session, idle, the compositor 0.3 s after and the bus 3 s later",
+         {},
+         milliseconds(300),
+         milliseconds(3000),
+         gnome},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::XvfbServer display;
-        test::PrivateDBus bus;
-        ASSERT_TRUE(display.isRunning()) << display.failure();
-        ASSERT_TRUE(bus.isRunning()) << bus.failure();
-        XsmpManager manager;
-        ASSERT_FALSE(manager.address().empty()) << "the session manager did not start";
-        display_ = display.displayName();
-        adjust_ = [&](QProcessEnvironment& env) {
-            env.insert("SESSION_MANAGER", QString::fromStdString(manager.address()));
-        };
+        ManagedSession session(c.managerArguments);
+        ASSERT_EQ(session.failure(), "");
+        auto& display = session.display;
+        auto& bus = session.bus;
+        auto& manager = session.manager;
+        enter(session, "velto-startup-7");
         ASSERT_NO_FATAL_FAILURE(startMac(bus.address(), c.arguments));
-        // Velto joined the session and, answering its first SaveYourself, asked not to be restarted.
+        // Velto joined the session as the session had started it and, answering its first SaveYourself,
+        // asked not to be restarted.
         ASSERT_TRUE(test::spinUntil([&] { return manager.hasSaid("\nhint "); }, 30000)) << manager.said();
         EXPECT_TRUE(manager.hasSaid(" 3\n")) << "the restart hint is not RestartNever\n" << manager.said();
+        EXPECT_TRUE(manager.hasSaid("client velto-startup-7\n")) << manager.said();
         if (c.arguments.contains("--open-pairing-window"))
             ASSERT_TRUE(
                 test::spinUntil([&] { return windowShown(display_, "Velto"); }, test::kProgramStartMs))
@@ -460,10 +516,13 @@ TEST_F(SessionEndTest, ALogoutThroughTheSessionManagerEndsVeltoInOrder) {
         manager.command("end");
         if (c.displayThenBus) {
             ASSERT_TRUE(test::spinUntil([&] { return manager.hasSaid("\ndie "); }, 30000)) << manager.said();
+            std::this_thread::sleep_for(*c.displayThenBus);
             ::kill(display.pid(), SIGKILL);
-            test::spinUntil([&] { return mac_.state() == QProcess::NotRunning; },
-                            int(c.displayThenBus->count()));
-            ::kill(bus.pid(), SIGKILL);
+            if (c.busAfter) {
+                test::spinUntil([&] { return mac_.state() == QProcess::NotRunning; },
+                                int(c.busAfter->count()));
+                ::kill(bus.pid(), SIGKILL);
+            }
         }
         ASSERT_TRUE(waitForEnd()) << "still running 30 s after the session manager ended the session";
         std::printf("[ %s ] from the session's end to Velto's: %lld ms\n", c.name,
@@ -475,6 +534,192 @@ TEST_F(SessionEndTest, ALogoutThroughTheSessionManagerEndsVeltoInOrder) {
         EXPECT_TRUE(manager.hasSaid("\ndone ")) << "Velto never answered the logout's SaveYourself\n"
                                                 << manager.said();
     }
+}
+
+// A logout in Velto's first instants, as gnome-session makes it: the manager sends its first SaveYourself as
+// Velto registers, and the logout's waits behind it (the protocol lets a client answer only the one it has).
+// Velto answers both at once, whatever its start is doing (here too while its state folder, on a home that
+// stalls, holds the start up), and ends at the Die that follows: the manager does not wait out its timeout,
+// and Velto's end is the session's.
+TEST_F(SessionEndTest, ALogoutWhileVeltoStartsIsAnsweredAtOnce) {
+    struct Case {
+        const char* name;
+        QStringList managerArguments;
+        bool held;
+    };
+    const Case cases[] = {
+        {"a manager that stays", {"--reply-timeout", "1"}, false},
+        {"gnome-session, which ends after its Die", {"--reply-timeout", "1", "--exit-after-die"}, false},
+        {"the start held by its state folder", {"--reply-timeout", "1"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagedSession session(c.managerArguments);
+        ASSERT_EQ(session.failure(), "");
+        auto& bus = session.bus;
+        auto& manager = session.manager;
+        std::optional<test::StalledMount> home;
+        if (c.held) {
+            std::filesystem::create_directories(folder_.path() / "held-backing");
+            home.emplace(folder_.path() / "held-backing", state());
+            if (!home->isAvailable()) GTEST_SKIP() << "no FUSE mount can be made here";
+            home->stall();
+        }
+        enter(session);
+        launchMac(bus.address());
+        ASSERT_TRUE(test::spinUntil([&] { return manager.hasSaid("client "); }, test::kProgramStartMs))
+            << manager.said() << mac_.readAllStandardError().toStdString();
+        manager.command("end");
+        if (home) {
+            // Its start goes on once the manager has had its answers, or its timeout.
+            test::spinUntil([&] { return manager.hasSaid("\ndie "); }, 10000);
+            home->release();
+        }
+        ASSERT_TRUE(waitForEnd()) << "still running 30 s after the session manager ended the session\n"
+                                  << manager.said();
+        expectOrderlyEnd(mac_.readAllStandardError().toStdString());
+        EXPECT_TRUE(test::spinUntil([&] { return manager.hasSaid("\ndie "); }, 10000)) << manager.said();
+        EXPECT_FALSE(manager.hasSaid("timeout ")) << manager.said();
+        // The first SaveYourself's answer and the logout's.
+        EXPECT_EQ(manager.timesSaid("done "), 2u) << manager.said();
+        EXPECT_NE(lastLine().find("  session manager: "), std::string::npos) << macLog();
+        EXPECT_TRUE(lastLine().ends_with(" - the session is ending, so Velto stops")) << macLog();
+    }
+}
+
+// The session manager going without its Die: killed, or (as ksmserver does at a logout in Velto's first
+// instants) shutting down before it has counted Velto, whose registration it never answered. No library
+// ends Velto: it runs on without a manager, and when the session then ends (its display and bus going) that
+// is the session's end, in order, with status 0.
+TEST_F(SessionEndTest, TheSessionManagerGoingWithoutItsDieLeavesVeltoRunning) {
+    struct Case {
+        const char* name;
+        QStringList managerArguments;
+        bool killed;
+    };
+    const Case cases[] = {
+        {"killed while Velto runs", {}, true},
+        {"shut down before it counted Velto", {"--hold-registration"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagedSession session(c.managerArguments);
+        ASSERT_EQ(session.failure(), "");
+        auto& display = session.display;
+        auto& bus = session.bus;
+        auto& manager = session.manager;
+        enter(session);
+        launchMac(bus.address());
+        if (c.killed) {
+            ASSERT_TRUE(test::waitForReadyFile(mac_, ready())) << mac_.readAllStandardError().toStdString();
+            ASSERT_TRUE(test::spinUntil([&] { return manager.hasSaid("\nhint "); }, 30000)) << manager.said();
+            ::kill(manager.pid(), SIGKILL);
+        } else {
+            ASSERT_TRUE(
+                test::spinUntil([&] { return manager.hasSaid("registering "); }, test::kProgramStartMs))
+                << manager.said();
+            manager.command("quit");
+            ASSERT_TRUE(test::waitForReadyFile(mac_, ready())) << mac_.readAllStandardError().toStdString();
+        }
+        // Still running a moment after the manager went.
+        test::spin(1500);
+        ASSERT_EQ(mac_.state(), QProcess::Running) << mac_.readAllStandardError().toStdString();
+        ::kill(bus.pid(), SIGKILL);
+        ::kill(display.pid(), SIGKILL);
+        ASSERT_TRUE(waitForEnd()) << "still running 30 s after the session ended";
+        expectOrderlyEnd(mac_.readAllStandardError().toStdString());
+        EXPECT_NE(lastLine().find("  session bus: "), std::string::npos) << macLog();
+        EXPECT_TRUE(lastLine().ends_with(" - the session is ending, so Velto stops")) << macLog();
+    }
+}
+
+// A session bus that went as Velto started (its daemon ended and took its socket with it) while the session
+// still named it: the display going then is the session's end, with status 0 and the bus's line, not a
+// display that died under a running session.
+TEST_F(SessionEndTest, ASessionBusThatWentAsVeltoStartedIsTheSessionsEnd) {
+    test::XvfbServer display;
+    test::PrivateDBus bus;
+    ASSERT_TRUE(display.isRunning()) << display.failure();
+    ASSERT_TRUE(bus.isRunning()) << bus.failure();
+    display_ = display.displayName();
+    const std::string socket = bus.address().substr(bus.address().find('=') + 1);
+    ::kill(bus.pid(), SIGTERM);
+    ASSERT_TRUE(test::spinUntil([&] { return !std::filesystem::exists(socket); }, 10000))
+        << "the bus left its socket behind";
+    ASSERT_NO_FATAL_FAILURE(startMac(bus.address()));
+    ::kill(display.pid(), SIGKILL);
+    ASSERT_TRUE(waitForEnd()) << "still running 30 s after the session ended";
+    expectOrderlyEnd(mac_.readAllStandardError().toStdString());
+    EXPECT_NE(lastLine().find("  session bus: the session bus went away ("), std::string::npos) << macLog();
+}
+
+// A start with no display to open is a start that failed, said as an X client says it (which display and
+// why), with status 1: never the session's end, since only a display that answered in this run can go.
+TEST_F(SessionEndTest, AStartWithNoDisplayFails) {
+    // Display numbers nothing listens on.
+    const auto freeFrom = [](int number) {
+        while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+            ++number;
+        return number;
+    };
+    const int free = freeFrom(87);
+    const std::string unused = ":" + std::to_string(free);
+    // An X server that refuses Velto: its authority holds a cookie that Velto's does not.
+    const std::string refusingDisplay = ":" + std::to_string(freeFrom(free + 1));
+    const auto authority = folder_.path() / "server-authority";
+    const auto noCookies = folder_.path() / "no-cookies";
+    std::ofstream{noCookies};
+    ASSERT_EQ(QProcess::execute("xauth", {"-f", QString::fromStdString(authority.string()), "add",
+                                          QString::fromStdString(refusingDisplay), ".",
+                                          "00112233445566778899aabbccddeeff"}),
+              0);
+    QProcess refusing;
+    refusing.start("Xvfb", {QString::fromStdString(refusingDisplay), "-auth",
+                            QString::fromStdString(authority.string()), "-nolisten", "tcp"});
+    ASSERT_TRUE(refusing.waitForStarted(10000));
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + refusingDisplay.substr(1)); }, 30000));
+    struct Case {
+        const char* name;
+        std::optional<std::string> display;
+        std::optional<const char*> platform;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"neither DISPLAY nor WAYLAND_DISPLAY", std::nullopt, std::nullopt,
+         "cannot open display: neither DISPLAY nor WAYLAND_DISPLAY names one"},
+        {"no X server there", unused, std::nullopt,
+         "cannot open display " + unused + ": no X server listens"},
+        {"no X server there, X11 named", unused, "xcb",
+         "cannot open display " + unused + ": no X server listens"},
+        {"an X server that refuses the authority", refusingDisplay, std::nullopt,
+         "cannot open display " + refusingDisplay + ": its X server refused the connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        adjust_ = [&](QProcessEnvironment& env) {
+            env.remove("DISPLAY");
+            env.remove("WAYLAND_DISPLAY");
+            env.remove("QT_QPA_PLATFORM");
+            if (c.display) env.insert("DISPLAY", QString::fromStdString(*c.display));
+            if (c.platform) env.insert("QT_QPA_PLATFORM", *c.platform);
+            env.insert("XAUTHORITY", QString::fromStdString(noCookies.string()));
+        };
+        log_.clear();
+        mac_.setProcessEnvironment(environment(bus_.address()));
+        mac_.start(VELTO_APP_PROGRAM,
+                   {"--state-dir", QString::fromStdString(state().string()), "--print-log"});
+        ASSERT_TRUE(waitForEnd()) << "still running 30 s after it could not open a display";
+        const std::string errors = mac_.readAllStandardError().toStdString();
+        EXPECT_EQ(mac_.exitStatus(), QProcess::NormalExit) << errors;
+        EXPECT_EQ(mac_.exitCode(), 1) << errors;
+        EXPECT_NE(errors.find(c.said), std::string::npos) << errors;
+        EXPECT_EQ((errors + macLog()).find("the session is ending"), std::string::npos) << errors << macLog();
+        for (const char* fault : {"Sanitizer", "runtime error"})
+            EXPECT_EQ(errors.find(fault), std::string::npos) << errors;
+    }
+    refusing.kill();
+    refusing.waitForFinished(10000);
 }
 
 // gnome-session's own client interface, where Velto has no XSMP connection (Qt on Wayland, or no

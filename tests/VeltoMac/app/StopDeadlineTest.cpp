@@ -1,10 +1,17 @@
 #include "VeltoMac/app/StopDeadline.h"
 
+#include "platform/linux/JsonFileUserDefaults.h"
+#include "tests/support/QtTestLoop.h"
+#include "tests/support/ScopedTemporaryDirectory.h"
+#include "tests/support/StalledMount.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -89,6 +96,74 @@ TEST(StopDeadlineTest, TheDeadlineEndsTheProcessWhicheverStdioLockIsHeld) {
             << ended.errors;
         EXPECT_TRUE(wasSaved);
     }
+}
+
+// Whether the process `pid`, a child not yet waited for, has left: its main thread has ended (the process's
+// other threads may still wait on a mount that stalls, which no signal ends).
+bool hasLeft(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto state = line.rfind(')');
+    return state == std::string::npos || (state + 2 < line.size() && line[state + 2] == 'Z');
+}
+
+// The deadline's last save waits on the settings writer's lock, which a writer stuck on a home that stalls
+// holds: the deadline still ends the process, a moment later, saying that the save did not end either.
+TEST(StopDeadlineTest, TheDeadlineEndsTheProcessThoughItsSaveIsStuckBehindTheSettingsWriter) {
+    test::ScopedTemporaryDirectory folder;
+    std::filesystem::create_directories(folder.path() / "backing");
+    test::StalledMount home(folder.path() / "backing", folder.path() / "home");
+    if (!home.isAvailable()) GTEST_SKIP() << "no FUSE mount can be made here";
+    int made[2], stalled[2], errors[2];
+    ASSERT_EQ(::pipe2(made, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stalled, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(errors[1], STDERR_FILENO);
+        JsonFileUserDefaults defaults("com.velto.test", folder.path() / "home",
+                                      {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+        [[maybe_unused]] auto n = ::write(made[1], "m", 1);
+        char byte = 0;
+        n = ::read(stalled[0], &byte, 1);
+        // The writer takes the change to the stalled home, and stays there.
+        defaults.set("changed", true);
+        n = ::read(stalled[0], &byte, 1);
+        StopDeadline deadline(50ms, 50ms, {});
+        deadline.saveAtDeadline([&] { defaults.flush(); });
+        deadline.started();
+        StopDeadline::arm();
+        for (;;)
+            ::pause();
+    }
+    ::close(errors[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(made[0], &byte, 1), 1);
+    home.stall();
+    [[maybe_unused]] auto n = ::write(stalled[1], "s", 1);
+    EXPECT_TRUE(test::spinUntil([&] { return home.waiting() > 0; }, 10000)) << "the writer never wrote";
+    n = ::write(stalled[1], "w", 1);
+    const bool left = test::spinUntil([&] { return hasLeft(child); }, 10000);
+    // Only then can its writer, and so the process, end.
+    home.release();
+    int status = 0;
+    if (!test::spinUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10000)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    std::string said;
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = ::read(errors[0], buffer, sizeof buffer)) > 0)
+        said.append(buffer, std::size_t(got));
+    for (int fd : {made[0], made[1], stalled[0], stalled[1], errors[0]})
+        ::close(fd);
+    ASSERT_TRUE(left) << "the deadline did not end the process\n" << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(said.find("the stop did not end in time; leaving now"), std::string::npos) << said;
+    EXPECT_NE(said.find("the last save did not end in time either"), std::string::npos) << said;
 }
 
 TEST(StopDeadlineTest, ASignalAfterTheStopIsHandledAsBeforeAndWritesIntoNoDescriptor) {

@@ -1,28 +1,41 @@
 // An X session manager for tests: speaks XSMP through libSM, as xsm, gnome-session and ksmserver do, on a
 // local ICE socket only. Its first line on stdout is the SESSION_MANAGER value; then it tells what its
 // clients do, one line each:
-//   client ID             a client registered (and was sent its first SaveYourself, as the protocol asks)
+//   registering PREVIOUS  a client asked to register, with its previous id ("-" for none)
+//   client ID             a client registered (and was sent its first SaveYourself, as the protocol asks and
+//                         gnome-session does); the previous id it gave, where it gave one
 //   hint ID N             the client set its RestartStyleHint to N
 //   interact ID           the client asked to interact with the user (it is let to at once)
+//   queued ID             a logout's SaveYourself waits until the client has answered the one before it
 //   done ID SUCCESS       the client answered a SaveYourself
+//   timeout ID            the client did not answer a SaveYourself in time; the logout goes on without it
 //   die ID                the session manager told the client to die
 //   closed ID             the client closed its connection
+//   exit                  the session manager ends (--exit-after-die, quit)
 // It reads commands on stdin:
-//   end                   a logout: SaveYourself (global, shutdown, any interaction) to every client, then
-//   Die
-//                         to each once all have answered
+//   end                   a logout: SaveYourself (global, shutdown, any interaction) to every client (queued
+//                         behind one it is still answering), then Die to each once all have answered
 //   die                   Die to every client at once
+//   quit                  ends at once, telling no client (as ksmserver does when it shuts down before it has
+//                         counted a client that is still registering)
 // and ends at the end of stdin.
-//   velto-session-manager
+//   velto-session-manager [--exit-after-die] [--hold-registration] [--reply-timeout SECONDS]
+//   --exit-after-die      ends 0.3 s after its Die, closing every connection, as gnome-session does once it
+//                         has told its clients
+//   --hold-registration   answers no registration (a manager busy shutting down)
+//   --reply-timeout S     waits S seconds at most for each SaveYourself's answer (gnome-session: 90)
 
 #include <X11/ICE/ICElib.h>
 #include <X11/SM/SMlib.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 // libICE's transports: the stand-in takes no TCP port.
@@ -30,16 +43,27 @@ extern "C" int _IceTransNoListen(const char* protocol);
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Client {
     SmsConn connection = nullptr;
     IceConn ice = nullptr;
     std::string id;
     bool saving = false;
+    // A logout's SaveYourself waits for the answer to the one before.
+    bool queued = false;
+    Clock::time_point asked;
     bool gone = false;
 };
 
 std::vector<Client*> clients;
 bool ending = false;
+bool exitAfterDie = false;
+bool holdRegistration = false;
+std::optional<std::chrono::seconds> replyTimeout;
+bool exiting = false;
+// When --exit-after-die ends it: gnome-session ends 0.12-0.6 s after its Die.
+std::optional<Clock::time_point> exitAt;
 
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -53,6 +77,17 @@ void dieAll() {
         IceFlush(client->ice);
         say("die " + client->id);
     }
+    if (exitAfterDie) exitAt = Clock::now() + std::chrono::milliseconds(300);
+}
+
+void saveYourself(Client* client, Bool shutdown) {
+    client->saving = true;
+    client->asked = Clock::now();
+    if (shutdown)
+        SmsSaveYourself(client->connection, SmSaveGlobal, True, SmInteractStyleAny, False);
+    else
+        SmsSaveYourself(client->connection, SmSaveLocal, False, SmInteractStyleNone, False);
+    IceFlush(client->ice);
 }
 
 // A logout's Die goes once no client is still saving.
@@ -66,6 +101,8 @@ void dieIfSaved() {
 
 Status registerClient(SmsConn connection, SmPointer data, char* previousId) {
     auto* client = static_cast<Client*>(data);
+    say(std::string("registering ") + (previousId && *previousId ? previousId : "-"));
+    if (holdRegistration) return 1;
     char* id = previousId && *previousId ? previousId : SmsGenerateClientID(connection);
     if (!id) return 0;
     client->id = id;
@@ -73,8 +110,7 @@ Status registerClient(SmsConn connection, SmPointer data, char* previousId) {
     if (id != previousId) std::free(id);
     say("client " + client->id);
     // A new client is asked to save its state once at once.
-    client->saving = true;
-    SmsSaveYourself(connection, SmSaveLocal, False, SmInteractStyleNone, False);
+    saveYourself(client, False);
     return 1;
 }
 
@@ -95,6 +131,19 @@ void saveYourselfDone(SmsConn, SmPointer data, Bool success) {
     auto* client = static_cast<Client*>(data);
     client->saving = false;
     say("done " + client->id + (success ? " 1" : " 0"));
+    if (std::exchange(client->queued, false)) return saveYourself(client, True);
+    dieIfSaved();
+}
+
+// The clients that have not answered in time count as answered, as gnome-session counts them.
+void timeOutReplies() {
+    if (!replyTimeout) return;
+    for (Client* client : clients) {
+        if (client->gone || !client->saving || Clock::now() - client->asked < *replyTimeout) continue;
+        client->saving = false;
+        say("timeout " + client->id);
+        if (std::exchange(client->queued, false)) saveYourself(client, True);
+    }
     dieIfSaved();
 }
 
@@ -161,7 +210,20 @@ Bool anyHost(char*) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--exit-after-die") {
+            exitAfterDie = true;
+        } else if (option == "--hold-registration") {
+            holdRegistration = true;
+        } else if (option == "--reply-timeout" && i + 1 < argc) {
+            replyTimeout = std::chrono::seconds(std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "velto-session-manager: unexpected argument %s\n", argv[i]);
+            return 2;
+        }
+    }
     char error[256] = "";
     if (!SmsInitialize("velto-test", "1", newClient, nullptr, anyHost, sizeof error, error)) {
         std::fprintf(stderr, "SmsInitialize: %s\n", error);
@@ -188,14 +250,16 @@ int main() {
             if (client->ice == ice && !client->gone) return client;
         return nullptr;
     };
-    for (bool input = true; input;) {
+    for (bool input = true; input && !exiting;) {
         std::vector<pollfd> watched{{STDIN_FILENO, POLLIN, 0}};
         for (int i = 0; i < count; ++i)
             watched.push_back({IceGetListenConnectionNumber(listeners[i]), POLLIN, 0});
         const std::vector<IceConn> open = connections;
         for (IceConn ice : open)
             watched.push_back({IceConnectionNumber(ice), POLLIN, 0});
-        if (::poll(watched.data(), watched.size(), -1) < 0) continue;
+        if (::poll(watched.data(), watched.size(), replyTimeout || exitAt ? 10 : -1) < 0) continue;
+        timeOutReplies();
+        if (exitAt && Clock::now() >= *exitAt) exiting = true;
         if (watched[0].revents) {
             char line[64] = "";
             if (!std::fgets(line, sizeof line, stdin)) {
@@ -204,13 +268,19 @@ int main() {
                 ending = true;
                 for (Client* client : clients) {
                     if (client->gone || client->id.empty()) continue;
-                    client->saving = true;
-                    SmsSaveYourself(client->connection, SmSaveGlobal, True, SmInteractStyleAny, False);
-                    IceFlush(client->ice);
+                    // One SaveYourself at a time: the protocol lets a client answer only the one it has.
+                    if (client->saving) {
+                        client->queued = true;
+                        say("queued " + client->id);
+                        continue;
+                    }
+                    saveYourself(client, True);
                 }
                 dieIfSaved();
             } else if (std::strncmp(line, "die", 3) == 0) {
                 dieAll();
+            } else if (std::strncmp(line, "quit", 4) == 0) {
+                exiting = true;
             }
         }
         for (int i = 0; i < count; ++i) {
@@ -251,6 +321,8 @@ int main() {
             dieIfSaved();
         }
     }
+    // Ending, the process closes every connection: its clients read the end of their connection.
+    if (exiting) say("exit");
     IceFreeListenObjs(count, listeners);
     return 0;
 }
