@@ -608,7 +608,10 @@ int32_t SecretServiceStore::store(const std::string& service, const std::string&
                                               call.get(), dialogParent(), watch().target());
     if (outcome.status != 0 && call.cancelled()) return quitting;
     // The keyring that keeps it carries a mark of Velto's, by which it is known from any other of its name.
-    if (outcome.status == 0) markHolder(service, account, call.get());
+    if (outcome.status == 0) {
+        markHolder(service, account, call.get());
+        writeThrough(call.get());
+    }
     if (outcome.status == secretservice::locked) {
         // Locked since it was last looked at: nothing written, nobody asked, and the lock said.
         auto words = lockedWords(outcome);
@@ -664,11 +667,20 @@ int32_t SecretServiceStore::remove(const std::string& service, const std::string
         lockedFailure_ = std::move(words);
         return secretservice::locked;
     }
+    if (outcome.status == 0) writeThrough(call.get());
     if (outcome.status != 0) {
         std::lock_guard lock(failureMutex_);
         writeFailure_ = outcome.error;
     }
     return outcome.status;
+}
+
+void SecretServiceStore::writeThrough(GCancellable* cancellable) {
+    if (const auto failed = watch().writeWalletsNow(cancellable))
+        logToHub(Logger(kMacSubsystem, "keyring"),
+                 "keyring: " + *failed +
+                     "; kwalletd writes it on its own within seconds, unless the session "
+                     "ends first");
 }
 
 bool SecretServiceStore::takesNewItems() {

@@ -178,6 +178,11 @@ private:
     static std::optional<std::string> awayWords(const Holders& holders);
     // Velto's marks, which a read of the items leaves out.
     static void dropMarks(secretservice::Found& found);
+    // Has kwalletd write what it holds of a change now, before the change is said done: it writes a wallet's
+    // file only some seconds later, and not at all when it ends with the session's compositor first. A
+    // write that fails leaves the change made, the item in kwalletd, which writes it on its own as before:
+    // what did not happen is said in the hub log, a pairing is still kept and a forget still made.
+    void writeThrough(GCancellable* cancellable);
     // Puts Velto's mark into the keyring that now holds this account's item, unless it has one already.
     void markHolder(const std::string& service, const std::string& account, GCancellable* cancellable);
     // The keyrings' labels as last seen ("" for one not seen), for the words that name them.
