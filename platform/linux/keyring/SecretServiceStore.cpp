@@ -511,17 +511,28 @@ Lookup<SecretStore::ItemsRead> SecretServiceStore::readAll(const std::string& se
     if (auto away = awayWords(recorded)) return Lookup<ItemsRead>::unknown(std::move(*away));
     dropMarks(found.value());
     std::vector<std::string> holders;
+    // The items of phones no longer paired are counted nowhere; those read whole are handed on below.
+    Found counted = found.value();
+    std::vector<Item> ended;
     {
         std::lock_guard lock(seenMutex_);
         holders = holders_;
+        std::erase_if(counted.items, [&](const secretservice::FoundItem& item) {
+            if (!item.item.account ||
+                std::find(passedOver_.begin(), passedOver_.end(), *item.item.account) == passedOver_.end())
+                return false;
+            if (!item.locked && !item.unreadable && item.item.secret) ended.push_back(item.item);
+            return true;
+        });
     }
     // A locked keyring that may be the recorded holder is the one that withholds them.
     for (const auto& path : recorded.locked)
         addOnce(holders, path);
     std::vector<std::string> withholding;
-    auto read = secretservice::itemsOf(found.value(), holders, &withholding);
+    auto read = secretservice::itemsOf(counted, holders, &withholding);
     noteSeen(found.value(), true, withholding);
-    explainWithheld(found.value(), read);
+    explainWithheld(counted, read);
+    read.items.insert(read.items.end(), ended.begin(), ended.end());
     return Lookup<ItemsRead>::found(std::move(read));
 }
 
@@ -933,6 +944,11 @@ void SecretServiceStore::expectItemsIn(const std::string& service, std::vector<s
     markService_ = service;
     holdersAt_.reset();
     holdersSeen_ = {};
+}
+
+void SecretServiceStore::passOver(const std::string&, std::vector<std::string> accounts) {
+    std::lock_guard lock(seenMutex_);
+    passedOver_ = std::move(accounts);
 }
 
 void SecretServiceStore::dropMarks(Found& found) {

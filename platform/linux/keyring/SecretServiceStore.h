@@ -75,6 +75,7 @@ public:
     // database closed, or gone) is said by name to keep them, and nothing of the service's is read, written,
     // removed or listed elsewhere meanwhile.
     void expectItemsIn(const std::string& service, std::vector<std::string> places) override;
+    void passOver(const std::string& service, std::vector<std::string> accounts) override;
     // The account of Velto's mark in a keyring that holds the phones: "keyring-" and 32 random hex digits,
     // which no phone's account (its identifier's 32 hex digits alone) can be.
     static constexpr std::string_view markPrefix = "keyring-";
@@ -242,6 +243,8 @@ private:
     std::string refusedBy_;
     // The items the user let Velto read through open()'s dialog in this run.
     std::vector<std::string> granted_;
+    // The accounts passOver() named.
+    std::vector<std::string> passedOver_;
     std::function<std::string()> dialogParent_;
     std::mutex observerMutex_;
     std::function<void()> observer_;
