@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gio/gio.h>
 #include <openssl/rand.h>
 
@@ -44,6 +46,23 @@ std::vector<SecretServiceAccess::Keyring> lockedAmong(const std::vector<SecretSe
             (!paths || std::find(paths->begin(), paths->end(), keyring.path) != paths->end()))
             locked.push_back(keyring);
     return locked;
+}
+
+// The database file KeePassXC names a keyring's object path after: its file's name less the extension, each
+// character but a letter or a digit written as "_" and its two hex digits.
+std::string databaseFileOf(const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    std::string file;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '_' && i + 2 < name.size() && std::isxdigit(uint8_t(name[i + 1])) &&
+            std::isxdigit(uint8_t(name[i + 2]))) {
+            file += char(std::stoi(name.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            file += name[i];
+        }
+    }
+    return file + ".kdbx";
 }
 
 void addOnce(std::vector<std::string>& paths, const std::string& path) {
@@ -1008,7 +1027,11 @@ SecretServiceStore::Holders SecretServiceStore::holdersIn(const Found& seen) {
                 addOnce(holders.locked, keyring.path);
                 maybeLocked = true;
             }
-        if (!maybeLocked) addOnce(holders.away, each.label);
+        if (!maybeLocked &&
+            std::find(holders.away.begin(), holders.away.end(), each.label) == holders.away.end()) {
+            holders.away.push_back(each.label);
+            holders.awayAt.push_back(each.path);
+        }
     }
     return holders;
 }
@@ -1072,8 +1095,20 @@ std::optional<std::string> SecretServiceStore::awayWords(const Holders& holders)
     const auto& away = holders.away;
     if (away.empty()) return std::nullopt;
     const bool several = away.size() > 1;
-    return fmt::format("{}{}, which {} closed - open {} in KeePassXC", placeAwayProblem, keyringsNamed(away),
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < away.size() && i < holders.awayAt.size(); ++i)
+        if (namesakeListed(away[i], holders.awayAt[i])) files.push_back(databaseFileOf(holders.awayAt[i]));
+    std::string named = keyringsNamed(away);
+    if (!files.empty()) named += " (" + fmt::format("{}", fmt::join(files, ", ")) + ")";
+    return fmt::format("{}{}, which {} closed - open {} in KeePassXC", placeAwayProblem, named,
                        several ? "are" : "is", several ? "them" : "it");
+}
+
+bool SecretServiceStore::namesakeListed(const std::string& label, const std::string& path) {
+    const auto listed = watch().listed();
+    return std::any_of(listed.begin(), listed.end(), [&](const SecretServiceAccess::Keyring& keyring) {
+        return keyring.label == label && keyring.path != path;
+    });
 }
 
 void SecretServiceStore::markHolder(const std::string& service, const std::string& account,
@@ -1127,7 +1162,7 @@ std::optional<std::string> SecretServiceStore::placeInsteadOfAway() {
         if (keyring.path != target || keyring.locked || keyring.label.empty()) continue;
         // A namesake of the one waited for is told apart from it by being the open one.
         if (std::find(holders.away.begin(), holders.away.end(), keyring.label) != holders.away.end())
-            return fmt::format("the open {} keyring", keyring.label);
+            return fmt::format("the open {} keyring ({})", keyring.label, databaseFileOf(keyring.path));
         return keyringsNamed({keyring.label});
     }
     return std::nullopt;

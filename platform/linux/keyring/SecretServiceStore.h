@@ -151,6 +151,8 @@ private:
     struct Holders {
         // Recorded holders no keyring shows now, by label (a KeePassXC database closed, or gone).
         std::vector<std::string> away;
+        // Their object paths, in the same order.
+        std::vector<std::string> awayAt;
         // Locked keyrings that may be a recorded holder (its object path or label): only their unlock can
         // bring the items.
         std::vector<std::string> locked;
@@ -176,7 +178,11 @@ private:
     Holders holdersSeen();
     // "the paired phones are in the Velto keyring, which is closed - open it in KeePassXC"; none while every
     // keyring recorded is there.
-    static std::optional<std::string> awayWords(const Holders& holders);
+    // A keyring of the same name as one away (two KeePassXC databases named alike) is told apart from it by
+    // each one's file.
+    std::optional<std::string> awayWords(const Holders& holders);
+    // Whether the service lists a keyring of this label at another path than this one.
+    bool namesakeListed(const std::string& label, const std::string& path);
     // Velto's marks, which a read of the items leaves out.
     static void dropMarks(secretservice::Found& found);
     // Has kwalletd write what it holds of a change now, before the change is said done: it writes a wallet's
