@@ -337,7 +337,17 @@ TrustStore::Reading KeychainTrustStore::readKept() {
     std::optional<std::string> service;
     if (where.keeping == Keeping::keyring) {
         std::vector<std::string> held;
-        expectRecordedPlaces(hasSecondStore() ? marker() : Lookup<SecretStore::Item>::absent());
+        const auto before = hasSecondStore() ? marker() : Lookup<SecretStore::Item>::absent();
+        expectRecordedPlaces(before);
+        // A forgotten phone's item that cannot be read (KeePassXC keeps back the keys of entries another run
+        // made) is no paired phone locked away: the keyring counts it nowhere.
+        std::vector<std::string> ended = recordOf(before).forgets;
+        if (keepsPairings()) {
+            std::lock_guard lock(writeMutex_);
+            if (const auto record = pairings(); record.isFound())
+                ended.insert(ended.end(), record->forgot.begin(), record->forgot.end());
+        }
+        keyring_->passOver(service_, std::move(ended));
         reading = readFrom(*keyring_, service_, &held);
         // The records are read, and written, only under the lock and after the keyring's read: a forget made
         // while it was read is in them, and never written over with what was read before it.

@@ -126,6 +126,12 @@ public:
         (void)service;
         (void)places;
     }
+    // The accounts of phones whose pairing has ended: an item of one pairs no phone, so one that cannot be
+    // read is counted in no problem readAll() says; one read whole is still handed on, to be removed.
+    virtual void passOver(const std::string& service, std::vector<std::string> accounts) {
+        (void)service;
+        (void)accounts;
+    }
     // While a place expected to hold the items is away: the open place a new item would go to instead, in the
     // words the user is told; none otherwise. From what it knows already: nobody is asked.
     virtual std::optional<std::string> placeInsteadOfAway() { return std::nullopt; }

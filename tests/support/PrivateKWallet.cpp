@@ -5,6 +5,7 @@
 #include "tests/support/TestProcess.h"
 #include "tests/support/XvfbServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -333,28 +334,89 @@ ChildOutcome PrivateKWallet::runCurrentTest(std::string& output, Options options
 KWalletDesk::KWalletDesk()
     : DialogDesk("VELTO_KWALLET_DISPLAY") {}
 
-bool KWalletDesk::login() {
-    const char* home = std::getenv("VELTO_KWALLET_HOME");
-    const char* program = std::getenv("VELTO_KWALLET_PROGRAM");
-    const char* pid = std::getenv("VELTO_KWALLET_PID");
-    const char* pam = std::getenv("VELTO_KWALLET_PAM");
-    if (!home || !program || !pid || !pam) return false;
-    // The kwalletd of the login before: the parent's at first, then one of ours.
-    static pid_t running = pid_t(std::atoi(pid));
-    const std::string bus = privateBusAddress();
-    // A logout: kwalletd has saved its wallets by then (its timer saves them a few seconds after a change;
-    // closing them saves them at once), and ends.
+namespace {
+
+// The kwalletd of the login before: the parent's at first, then one of ours; and the compositor of a
+// Wayland login, while there is one.
+pid_t& runningKWalletd() {
+    static pid_t running = [] {
+        const char* pid = std::getenv("VELTO_KWALLET_PID");
+        return pid ? pid_t(std::atoi(pid)) : pid_t(-1);
+    }();
+    return running;
+}
+pid_t& runningCompositor() {
+    static pid_t running = -1;
+    return running;
+}
+
+// Ends the login before, as its logout does: kwalletd has saved its wallets by then (its timer saves them a
+// few seconds after a change; closing them saves them at once), and ends. Whether it has.
+bool endLogin(const std::string& bus) {
     if (GVariant* closed = callWallets(bus, "closeAllWallets", nullptr, nullptr)) g_variant_unref(closed);
-    if (running > 0) ::kill(running, SIGTERM);
+    if (runningKWalletd() > 0) ::kill(runningKWalletd(), SIGTERM);
     for (int i = 0; i < 100 && nameOwned(bus, "org.freedesktop.secrets"); ++i)
         std::this_thread::sleep_for(100ms);
-    if (nameOwned(bus, "org.freedesktop.secrets")) return false;
+    // Ours, it is reaped.
+    if (runningKWalletd() > 0) hasEnded(runningKWalletd());
+    stopProcess(runningCompositor());
+    return !nameOwned(bus, "org.freedesktop.secrets");
+}
+
+// Starts kwalletd as a login does, with `extra` in place of the session's variables of the same names.
+bool startLogin(std::vector<std::string> extra) {
+    const char* home = std::getenv("VELTO_KWALLET_HOME");
+    const char* program = std::getenv("VELTO_KWALLET_PROGRAM");
+    const char* pam = std::getenv("VELTO_KWALLET_PAM");
+    if (!home || !program || !pam) return false;
+    const std::string bus = privateBusAddress();
     // The child's own environment may have been changed by the test: the session's, as the parent made it.
     const char* display = std::getenv("VELTO_KWALLET_DISPLAY");
-    const auto environment = sessionEnvironment(home, bus, display ? display : "");
+    for (const auto& variable : sessionEnvironment(home, bus, display ? display : "")) {
+        const auto name = variable.substr(0, variable.find('=') + 1);
+        if (std::none_of(extra.begin(), extra.end(), [&](const auto& e) { return e.starts_with(name); }))
+            extra.push_back(variable);
+    }
     const bool pamLogin = std::string_view(pam) == "1";
-    running = startKWalletd(program, home, environment, pamLogin);
-    return running > 0 && serving(running, bus, pamLogin);
+    runningKWalletd() = startKWalletd(program, home, extra, pamLogin);
+    return runningKWalletd() > 0 && serving(runningKWalletd(), bus, pamLogin);
+}
+
+} // namespace
+
+bool KWalletDesk::login() {
+    return PrivateKWallet::inside() && endLogin(privateBusAddress()) && startLogin({});
+}
+
+bool KWalletDesk::loginOnWayland() {
+    const char* home = std::getenv("VELTO_KWALLET_HOME");
+    const std::string weston = findProgram("weston");
+    if (!PrivateKWallet::inside() || !home || weston.empty() || !endLogin(privateBusAddress())) return false;
+    const fs::path runtime = home;
+    const std::string socket = "wayland-velto-kwallet";
+    std::error_code ignored;
+    fs::remove(runtime / socket, ignored);
+    runningCompositor() =
+        startProcess({weston, "--backend=headless-backend.so", "--socket=" + socket},
+                     (runtime / "weston.log").string(), {"XDG_RUNTIME_DIR=" + runtime.string()});
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready && !hasEnded(runningCompositor()); ++i) {
+        ready = fs::exists(runtime / socket);
+        if (!ready) std::this_thread::sleep_for(100ms);
+    }
+    return ready && startLogin({"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=" + socket});
+}
+
+bool KWalletDesk::compositorGone() {
+    if (runningCompositor() <= 0 || runningKWalletd() <= 0) return false;
+    stopProcess(runningCompositor());
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        ended = hasEnded(runningKWalletd());
+        if (!ended) std::this_thread::sleep_for(100ms);
+    }
+    if (ended) runningKWalletd() = -1;
+    return ended;
 }
 
 bool KWalletDesk::cancel(int milliseconds) {

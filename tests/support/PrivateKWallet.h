@@ -67,6 +67,13 @@ public:
     // Ends kwalletd and starts it again as the next login does (through the PAM hand-off where the test's
     // login has one), and waits (bounded) until it serves; whether it does.
     static bool login();
+    // Ends kwalletd as login() does, and starts it again as a Plasma login on Wayland does: on a compositor
+    // of its own (weston, headless), through the PAM hand-off where the test's login has one. Waits (bounded)
+    // until it serves; whether it does.
+    static bool loginOnWayland();
+    // Ends that compositor, as a Plasma logout ends its own, and waits (bounded) until kwalletd has ended by
+    // itself, as it then does ("The Wayland connection broke"); whether it has.
+    static bool compositorGone();
 
     // The wallet's Secret Service collection's object path; empty when the service lists none for it.
     static std::string collection(const std::string& wallet);

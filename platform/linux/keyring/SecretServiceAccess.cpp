@@ -508,6 +508,63 @@ bool SecretServiceAccess::walletOpen(const std::string& wallet) {
     return isOpen;
 }
 
+std::optional<std::string> SecretServiceAccess::writeWalletsNow(GCancellable* cancellable) {
+    if (!kwallet()) return std::nullopt;
+    GError* error = nullptr;
+    GDBusConnection* bus = secretservice::keyringBus(cancellable, &error);
+    if (!bus) {
+        std::string why = secretservice::reasonOf(error);
+        g_clear_error(&error);
+        return why;
+    }
+    // kwalletd takes a wallet's handle as given to one program over one connection: the handle is asked
+    // for, used and given back over the keyring's own.
+    constexpr const char* appid = "Velto";
+    const auto ask = [&](const char* method, GVariant* arguments, const char* type) {
+        Variant reply(g_dbus_connection_call_sync(
+            bus, kKWalletService, kKWalletPath, kKWalletInterface, method, arguments, G_VARIANT_TYPE(type),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, secretservice::kKeyringTimeoutMs, cancellable, &error));
+        return reply;
+    };
+    std::optional<std::string> failed;
+    for (const auto& keyring : keyrings()) {
+        if (keyring.locked || keyring.label.empty()) continue;
+        const char* wallet = keyring.label.c_str();
+        gboolean isOpen = FALSE;
+        if (const auto open = ask("isOpen", g_variant_new("(s)", wallet), "(b)"))
+            g_variant_get(open.get(), "(b)", &isOpen);
+        const auto reason = [&](const char* otherwise) {
+            std::string why = error ? secretservice::reasonOf(error) : otherwise;
+            g_clear_error(&error);
+            return why;
+        };
+        if (!isOpen) {
+            // Closed meanwhile (it was written as it closed), or kwalletd did not say.
+            if (error)
+                failed =
+                    std::string("the wallet ") + wallet + " was not written at once (" + reason("") + ")";
+            continue;
+        }
+        gint32 handle = -1;
+        if (const auto opened = ask("open", g_variant_new("(sxs)", wallet, gint64(0), appid), "(i)"))
+            g_variant_get(opened.get(), "(i)", &handle);
+        std::string why;
+        if (handle < 0)
+            why = reason("kwalletd would not hand it over");
+        else if (!ask("sync", g_variant_new("(is)", handle, appid), "()"))
+            why = reason("kwalletd did not say it was");
+        if (handle >= 0) {
+            // Given back without closing it: the wallet stays open to every other program, as it was.
+            ask("close", g_variant_new("(ibs)", handle, FALSE, appid), "(i)");
+            g_clear_error(&error);
+        }
+        if (!why.empty())
+            failed = std::string("the wallet ") + wallet + " was not written at once (" + why + ")";
+    }
+    g_object_unref(bus);
+    return failed;
+}
+
 void SecretServiceAccess::takeOpenWallets(std::vector<Keyring>& seen) {
     for (auto& keyring : seen) {
         if (!keyring.locked || keyring.label.empty() || !walletOpen(keyring.label)) continue;

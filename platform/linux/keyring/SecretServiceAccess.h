@@ -115,6 +115,13 @@ public:
     static constexpr int firstRetryMs = 1000;
     static constexpr int longestRetryMs = 60000;
 
+    // kwalletd writes a wallet's file some seconds after a change, and not at all when it ends first: at a
+    // Plasma logout on Wayland it exits as soon as the compositor goes. So the open wallets among the
+    // keyrings followed are written now, through KWallet's own interface, which asks nothing of the user; a
+    // wallet kwalletd holds closed is left alone (opening it would bring up its password dialog). Nothing to
+    // do for another service. Why a wallet was not written; none when every one was. From any thread.
+    std::optional<std::string> writeWalletsNow(GCancellable* cancellable);
+
     // Whether a Secret Service is on the session bus (running, or started on demand), asked of the bus alone:
     // the keyring itself is not involved. False without a session bus.
     static bool serviceOnBus();

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gio/gio.h>
 #include <openssl/rand.h>
 
@@ -44,6 +46,23 @@ std::vector<SecretServiceAccess::Keyring> lockedAmong(const std::vector<SecretSe
             (!paths || std::find(paths->begin(), paths->end(), keyring.path) != paths->end()))
             locked.push_back(keyring);
     return locked;
+}
+
+// The database file KeePassXC names a keyring's object path after: its file's name less the extension, each
+// character but a letter or a digit written as "_" and its two hex digits.
+std::string databaseFileOf(const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    std::string file;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '_' && i + 2 < name.size() && std::isxdigit(uint8_t(name[i + 1])) &&
+            std::isxdigit(uint8_t(name[i + 2]))) {
+            file += char(std::stoi(name.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            file += name[i];
+        }
+    }
+    return file + ".kdbx";
 }
 
 void addOnce(std::vector<std::string>& paths, const std::string& path) {
@@ -511,17 +530,28 @@ Lookup<SecretStore::ItemsRead> SecretServiceStore::readAll(const std::string& se
     if (auto away = awayWords(recorded)) return Lookup<ItemsRead>::unknown(std::move(*away));
     dropMarks(found.value());
     std::vector<std::string> holders;
+    // The items of phones no longer paired are counted nowhere; those read whole are handed on below.
+    Found counted = found.value();
+    std::vector<Item> ended;
     {
         std::lock_guard lock(seenMutex_);
         holders = holders_;
+        std::erase_if(counted.items, [&](const secretservice::FoundItem& item) {
+            if (!item.item.account ||
+                std::find(passedOver_.begin(), passedOver_.end(), *item.item.account) == passedOver_.end())
+                return false;
+            if (!item.locked && !item.unreadable && item.item.secret) ended.push_back(item.item);
+            return true;
+        });
     }
     // A locked keyring that may be the recorded holder is the one that withholds them.
     for (const auto& path : recorded.locked)
         addOnce(holders, path);
     std::vector<std::string> withholding;
-    auto read = secretservice::itemsOf(found.value(), holders, &withholding);
+    auto read = secretservice::itemsOf(counted, holders, &withholding);
     noteSeen(found.value(), true, withholding);
-    explainWithheld(found.value(), read);
+    explainWithheld(counted, read);
+    read.items.insert(read.items.end(), ended.begin(), ended.end());
     return Lookup<ItemsRead>::found(std::move(read));
 }
 
@@ -608,7 +638,10 @@ int32_t SecretServiceStore::store(const std::string& service, const std::string&
                                               call.get(), dialogParent(), watch().target());
     if (outcome.status != 0 && call.cancelled()) return quitting;
     // The keyring that keeps it carries a mark of Velto's, by which it is known from any other of its name.
-    if (outcome.status == 0) markHolder(service, account, call.get());
+    if (outcome.status == 0) {
+        markHolder(service, account, call.get());
+        writeThrough(call.get());
+    }
     if (outcome.status == secretservice::locked) {
         // Locked since it was last looked at: nothing written, nobody asked, and the lock said.
         auto words = lockedWords(outcome);
@@ -664,11 +697,20 @@ int32_t SecretServiceStore::remove(const std::string& service, const std::string
         lockedFailure_ = std::move(words);
         return secretservice::locked;
     }
+    if (outcome.status == 0) writeThrough(call.get());
     if (outcome.status != 0) {
         std::lock_guard lock(failureMutex_);
         writeFailure_ = outcome.error;
     }
     return outcome.status;
+}
+
+void SecretServiceStore::writeThrough(GCancellable* cancellable) {
+    if (const auto failed = watch().writeWalletsNow(cancellable))
+        logToHub(Logger(kMacSubsystem, "keyring"),
+                 "keyring: " + *failed +
+                     "; kwalletd writes it on its own within seconds, unless the session "
+                     "ends first");
 }
 
 bool SecretServiceStore::takesNewItems() {
@@ -923,6 +965,11 @@ void SecretServiceStore::expectItemsIn(const std::string& service, std::vector<s
     holdersSeen_ = {};
 }
 
+void SecretServiceStore::passOver(const std::string&, std::vector<std::string> accounts) {
+    std::lock_guard lock(seenMutex_);
+    passedOver_ = std::move(accounts);
+}
+
 void SecretServiceStore::dropMarks(Found& found) {
     std::erase_if(found.items, [](const secretservice::FoundItem& item) {
         return item.item.account && item.item.account->starts_with(markPrefix);
@@ -980,7 +1027,11 @@ SecretServiceStore::Holders SecretServiceStore::holdersIn(const Found& seen) {
                 addOnce(holders.locked, keyring.path);
                 maybeLocked = true;
             }
-        if (!maybeLocked) addOnce(holders.away, each.label);
+        if (!maybeLocked &&
+            std::find(holders.away.begin(), holders.away.end(), each.label) == holders.away.end()) {
+            holders.away.push_back(each.label);
+            holders.awayAt.push_back(each.path);
+        }
     }
     return holders;
 }
@@ -1044,8 +1095,20 @@ std::optional<std::string> SecretServiceStore::awayWords(const Holders& holders)
     const auto& away = holders.away;
     if (away.empty()) return std::nullopt;
     const bool several = away.size() > 1;
-    return fmt::format("{}{}, which {} closed - open {} in KeePassXC", placeAwayProblem, keyringsNamed(away),
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < away.size() && i < holders.awayAt.size(); ++i)
+        if (namesakeListed(away[i], holders.awayAt[i])) files.push_back(databaseFileOf(holders.awayAt[i]));
+    std::string named = keyringsNamed(away);
+    if (!files.empty()) named += " (" + fmt::format("{}", fmt::join(files, ", ")) + ")";
+    return fmt::format("{}{}, which {} closed - open {} in KeePassXC", placeAwayProblem, named,
                        several ? "are" : "is", several ? "them" : "it");
+}
+
+bool SecretServiceStore::namesakeListed(const std::string& label, const std::string& path) {
+    const auto listed = watch().listed();
+    return std::any_of(listed.begin(), listed.end(), [&](const SecretServiceAccess::Keyring& keyring) {
+        return keyring.label == label && keyring.path != path;
+    });
 }
 
 void SecretServiceStore::markHolder(const std::string& service, const std::string& account,
@@ -1099,7 +1162,7 @@ std::optional<std::string> SecretServiceStore::placeInsteadOfAway() {
         if (keyring.path != target || keyring.locked || keyring.label.empty()) continue;
         // A namesake of the one waited for is told apart from it by being the open one.
         if (std::find(holders.away.begin(), holders.away.end(), keyring.label) != holders.away.end())
-            return fmt::format("the open {} keyring", keyring.label);
+            return fmt::format("the open {} keyring ({})", keyring.label, databaseFileOf(keyring.path));
         return keyringsNamed({keyring.label});
     }
     return std::nullopt;

@@ -75,6 +75,7 @@ public:
     // database closed, or gone) is said by name to keep them, and nothing of the service's is read, written,
     // removed or listed elsewhere meanwhile.
     void expectItemsIn(const std::string& service, std::vector<std::string> places) override;
+    void passOver(const std::string& service, std::vector<std::string> accounts) override;
     // The account of Velto's mark in a keyring that holds the phones: "keyring-" and 32 random hex digits,
     // which no phone's account (its identifier's 32 hex digits alone) can be.
     static constexpr std::string_view markPrefix = "keyring-";
@@ -150,6 +151,8 @@ private:
     struct Holders {
         // Recorded holders no keyring shows now, by label (a KeePassXC database closed, or gone).
         std::vector<std::string> away;
+        // Their object paths, in the same order.
+        std::vector<std::string> awayAt;
         // Locked keyrings that may be a recorded holder (its object path or label): only their unlock can
         // bring the items.
         std::vector<std::string> locked;
@@ -175,9 +178,18 @@ private:
     Holders holdersSeen();
     // "the paired phones are in the Velto keyring, which is closed - open it in KeePassXC"; none while every
     // keyring recorded is there.
-    static std::optional<std::string> awayWords(const Holders& holders);
+    // A keyring of the same name as one away (two KeePassXC databases named alike) is told apart from it by
+    // each one's file.
+    std::optional<std::string> awayWords(const Holders& holders);
+    // Whether the service lists a keyring of this label at another path than this one.
+    bool namesakeListed(const std::string& label, const std::string& path);
     // Velto's marks, which a read of the items leaves out.
     static void dropMarks(secretservice::Found& found);
+    // Has kwalletd write what it holds of a change now, before the change is said done: it writes a wallet's
+    // file only some seconds later, and not at all when it ends with the session's compositor first. A
+    // write that fails leaves the change made, the item in kwalletd, which writes it on its own as before:
+    // what did not happen is said in the hub log, a pairing is still kept and a forget still made.
+    void writeThrough(GCancellable* cancellable);
     // Puts Velto's mark into the keyring that now holds this account's item, unless it has one already.
     void markHolder(const std::string& service, const std::string& account, GCancellable* cancellable);
     // The keyrings' labels as last seen ("" for one not seen), for the words that name them.
@@ -237,6 +249,8 @@ private:
     std::string refusedBy_;
     // The items the user let Velto read through open()'s dialog in this run.
     std::vector<std::string> granted_;
+    // The accounts passOver() named.
+    std::vector<std::string> passedOver_;
     std::function<std::string()> dialogParent_;
     std::mutex observerMutex_;
     std::function<void()> observer_;

@@ -249,6 +249,10 @@ struct PairedBesideKeePassXC {
 const std::string kClosed = std::string("The paired phones are in the ") +
                             test::PrivateKeePassXC::databaseName +
                             " keyring, which is closed - open it in KeePassXC.";
+// Beside an open database of the same name, each is named by its file too.
+const std::string kClosedBesideNamesake =
+    std::string("The paired phones are in the ") + test::PrivateKeePassXC::databaseName + " keyring (" +
+    test::PrivateKeePassXC::databaseFile + ".kdbx), which is closed - open it in KeePassXC.";
 
 // The phones' database in KeePassXC as a user leaves it, and what the panel and the Connection tab say of it
 // (both looked at, and read as a screen reader reads them): closed while another is open and exposed, the
@@ -294,9 +298,10 @@ TEST(KeePassXCProgramTest, ThePanelAndConnectionTabSayWhereThePhonesAre) {
 // The database that keeps the phones as a user may leave it, in the real program (panel and Connection tab
 // looked at, and read as a screen reader reads them): locked, it is said locked by the name it has open
 // (KeePassXC labels it with its file's name then), and Unlock... is offered; closed while a database of the
-// same name is open, the phones are said to be in it, never taken for none; a phone forgotten in the
-// Connection tab meanwhile is refused, after the database opens too; the database deleted, the card offers
-// to pair into the open one instead, asks first, and then Pair... keeps the new phone there.
+// same name is open, the phones are said to be in it, each database named by its file, never taken for none;
+// a phone forgotten in the Connection tab meanwhile is refused, after the database opens too; the database
+// deleted, the card offers to pair into the open one instead, asks first, and then Pair... keeps the new
+// phone there.
 TEST(KeePassXCProgramTest, ADatabaseClosedBesideANamesakeOrGoneIsFollowedByThePanelAndTheTab) {
     VELTO_BESIDE_KEEPASSXC();
     VELTO_REQUIRE_DISPLAY();
@@ -314,10 +319,10 @@ TEST(KeePassXCProgramTest, ADatabaseClosedBesideANamesakeOrGoneIsFollowedByThePa
 
     ASSERT_TRUE(KeePassXCDesk::closeAll());
     ASSERT_TRUE(KeePassXCDesk::openSecond(true, true, test::PrivateKeePassXC::databaseName));
-    EXPECT_TRUE(reads(controls, kClosed)) << velto.log();
+    EXPECT_TRUE(reads(controls, kClosedBesideNamesake)) << velto.log();
     EXPECT_TRUE(reads(controls, "The paired phones\u2019 keyring is closed")) << velto.log();
     EXPECT_TRUE(reads(controls, std::string("Pair into the open ") + test::PrivateKeePassXC::databaseName +
-                                    " keyring instead\u2026"))
+                                    " keyring (second.kdbx) instead\u2026"))
         << velto.log();
     program.pictures("keepassxc-holder-namesake-open");
 
@@ -328,7 +333,8 @@ TEST(KeePassXCProgramTest, ADatabaseClosedBesideANamesakeOrGoneIsFollowedByThePa
     auto dialled = velto.dial("first");
     EXPECT_EQ(dialled.find("connected to "), std::string::npos) << dialled;
     ASSERT_TRUE(KeePassXCDesk::reopen());
-    EXPECT_TRUE(test::spinUntil([&] { return !reads(controls, kClosed, 0); }, 30000)) << velto.log();
+    EXPECT_TRUE(test::spinUntil([&] { return !reads(controls, kClosedBesideNamesake, 0); }, 30000))
+        << velto.log();
     program.pictures("keepassxc-holder-forgot-then-opened");
     dialled = velto.dial("first");
     EXPECT_EQ(dialled.find("connected to "), std::string::npos)

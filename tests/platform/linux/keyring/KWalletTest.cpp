@@ -167,5 +167,33 @@ TEST(KWalletTest, APhoneMissingFromTheWalletIsSaidInKWalletsWords) {
     EXPECT_THAT(*reading.problem, testing::Not(HasSubstr("KeePassXC")));
 }
 
+// A Plasma logout on Wayland: kwalletd exits as soon as the compositor goes, without writing its wallets,
+// and it writes a change only some seconds after it is made. A pairing said kept a moment before is in the
+// wallet's file all the same at the next login (on main the phone was unknown then); the writes, after it and
+// after a forget's removal, leave the wallet open and ask the user nothing.
+TEST(KWalletTest, APairingKeptJustBeforeALogoutIsThereAtTheNextLogin) {
+    VELTO_BESIDE_KWALLET();
+    KWalletDesk desk;
+    ASSERT_TRUE(desk.isOpen());
+    const PairedPeer old{{8, 8}, "Old phone", SecretBytes(PairedPeer::keyLength, 8)};
+    ASSERT_NO_THROW(makeSystemTrustStore(kService)->remember(old));
+    ASSERT_TRUE(KWalletDesk::loginOnWayland());
+    {
+        const auto store = makeSystemTrustStore(kService);
+        ASSERT_EQ(store->read().peers, std::vector<PairedPeer>{old});
+        ASSERT_NO_THROW(store->remember(kPhone));
+        ASSERT_NO_THROW(store->forget(old.deviceID));
+        EXPECT_TRUE(KWalletDesk::walletOpen(PrivateKWallet::loginWallet)) << "the write closed the wallet";
+        ASSERT_TRUE(KWalletDesk::compositorGone()) << "kwalletd did not end with the compositor";
+    }
+    ASSERT_TRUE(KWalletDesk::login());
+
+    // The items' names and attributes are written at once (kwalletd keeps them beside the wallet), the
+    // wallet itself is not: read back, the phone's key is what shows whether it was.
+    EXPECT_EQ(makeSystemTrustStore(kService)->read().peers, std::vector<PairedPeer>{kPhone})
+        << "the pairing kept was lost at the logout";
+    EXPECT_EQ(desk.shown(KWalletDesk::dialogTitle), 0) << "the write asked for the wallet's password";
+}
+
 } // namespace
 } // namespace velto

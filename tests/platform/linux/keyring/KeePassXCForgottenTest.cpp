@@ -3,6 +3,7 @@
 // waits, the entry restored from the Recycle Bin a forget moved it to, and the database given up and come
 // back.
 
+#include "VeltoCore/base/DeviceIDText.h"
 #include "platform/linux/keyring/SystemKeychain.h"
 #include "security/TrustStoreError.h"
 #include "tests/support/PairedKeysOnStore.h"
@@ -152,6 +153,32 @@ TEST(KeePassXCForgottenTest, ADatabaseGivenUpThatComesBackAdmitsNoneOfItsPhones)
     ASSERT_TRUE(KeePassXCDesk::reopen());
     ASSERT_TRUE(waitFor([] { return KeePassXCDesk::locked() == false; }));
     EXPECT_TRUE(readsOnly({}));
+}
+
+// The phones' entries as an earlier run of Velto left them (made over another connection, so KeePassXC keeps
+// their keys back until the user lets Velto read them), one of them forgotten while their database was
+// closed: once it is open again, the card counts only the phone not forgotten (on main it counted both).
+TEST(KeePassXCForgottenTest, APhoneForgottenWhileItsDatabaseWasClosedIsNotCountedAmongTheLockedOnes) {
+    VELTO_BESIDE_KEEPASSXC();
+    KeePassXCDesk desk;
+    ASSERT_TRUE(desk.isOpen());
+    for (const auto& phone : {kPhone, kOtherPhone})
+        ASSERT_TRUE(KeePassXCDesk::plant(kService, DeviceIDText::encode(phone.deviceID), phone.displayName,
+                                         std::string(32, 'K')));
+    const auto before = makeSystemTrustStore(kService)->read();
+    ASSERT_TRUE(before.locked) << before.problem.value_or("no problem");
+    ASSERT_NO_FATAL_FAILURE(forgetWhileClosed());
+    ASSERT_TRUE(KeePassXCDesk::closeAll());
+    ASSERT_TRUE(KeePassXCDesk::reopen());
+    ASSERT_TRUE(waitFor([] { return KeePassXCDesk::locked() == false; }));
+
+    const auto reading = makeSystemTrustStore(kService)->read();
+    ASSERT_TRUE(reading.problem);
+    EXPECT_TRUE(reading.locked);
+    EXPECT_EQ(*reading.problem,
+              std::string("the ") + PrivateKeePassXC::databaseName +
+                  " keyring keeps the key of a paired phone locked - unlock it to let Velto "
+                  "read it");
 }
 
 } // namespace

@@ -56,9 +56,14 @@ void pairThenClose(const std::optional<std::string>& other) {
     }
 }
 
-// Until the store says the phones' database is closed.
-bool saysAway(TrustStore& store) {
-    return waitFor([&] { return store.read().problem == kAway; });
+// Beside a namesake each is named by its file too (KeePassXC names its keyring's path after it).
+const std::string kAwayBesideNamesake =
+    std::string("the paired phones are in the ") + PrivateKeePassXC::databaseName + " keyring (" +
+    PrivateKeePassXC::databaseFile + ".kdbx), which is closed - open it in KeePassXC";
+
+// Until the store says the phones' database is closed, in these words.
+bool saysAway(TrustStore& store, const std::string& words = kAway) {
+    return waitFor([&] { return store.read().problem == words; });
 }
 
 TEST(KeePassXCHolderTest, ADatabaseOfTheSameNameIsNotTakenForTheOneThatKeepsThePhones) {
@@ -71,13 +76,17 @@ TEST(KeePassXCHolderTest, ADatabaseOfTheSameNameIsNotTakenForTheOneThatKeepsTheP
     ASSERT_EQ(KeePassXCDesk::keyring().empty(), false);
 
     const auto store = makeSystemTrustStore(kService);
-    EXPECT_TRUE(saysAway(*store)) << store->read().problem.value_or("no problem: none paired");
+    // Told apart by their files: on main both were "the Velto test keyring".
+    EXPECT_TRUE(saysAway(*store, kAwayBesideNamesake))
+        << store->read().problem.value_or("no problem: none paired");
+    EXPECT_EQ(store->read().elsewhere,
+              std::string("the open ") + PrivateKeePassXC::databaseName + " keyring (second.kdbx)");
     EXPECT_FALSE(store->read().locked) << "no Unlock brings the phones";
     EXPECT_TRUE(store->peer(kPhone.deviceID).isUnknown()) << "waiting, not unpaired";
     // Pair...: not into the namesake.
     EXPECT_FALSE(store->takesNewPhones());
-    EXPECT_EQ(store->openForNewPhones().reason, kAway);
-    EXPECT_EQ(refusal(*store, kOtherPhone), kAway);
+    EXPECT_EQ(store->openForNewPhones().reason, kAwayBesideNamesake);
+    EXPECT_EQ(refusal(*store, kOtherPhone), kAwayBesideNamesake);
     desk.photograph("", "/tmp/keepassxc-namesake.png");
 
     // The database that keeps them opened again beside the namesake: read without a restart.
