@@ -461,7 +461,8 @@ TEST_F(SessionEndTest, InAWaylandSessionVeltoRunsOnXwaylandAndEndsInOrderWithThe
 // session ended, the script files gone with the last save. It asks not to be restarted (it has its own
 // autostart entry), and registers with the startup id the session gave it. As at a GNOME logout, the
 // compositor may go at once, 3 s before the session bus, or the display alone: that is still the session's
-// end, not a display that died. gnome-session ends, closing its connection, right after its Die: that is the
+// end, not a display that died. gnome-session asks twice (at its query and at its end), then ends, its
+// connection closing at once after its Die or a moment later, while Velto's stop is under way: that is the
 // session's end too, never libICE's exit().
 TEST_F(SessionEndTest, ALogoutThroughTheSessionManagerEndsVeltoInOrder) {
     using std::chrono::milliseconds;
@@ -474,7 +475,8 @@ TEST_F(SessionEndTest, ALogoutThroughTheSessionManagerEndsVeltoInOrder) {
         std::optional<milliseconds> busAfter;
         QStringList managerArguments;
     };
-    const QStringList gnome{"--exit-after-die"};
+    const QStringList gnome{"--gnome-session", "0"};
+    const QStringList gnomeAMomentLater{"--gnome-session", "100"};
     const Case cases[] = {
         {"idle, the display and bus stay", {}, std::nullopt, std::nullopt, {}},
         {"panel open, the display and bus stay", {"--open-pairing-window"}, std::nullopt, std::nullopt, {}},
@@ -485,8 +487,16 @@ TEST_F(SessionEndTest, ALogoutThroughTheSessionManagerEndsVeltoInOrder) {
          milliseconds(3000),
          {}},
         {"pairing card up, the display alone at once", {"--open-pairing-window"}, milliseconds(0), {}, {}},
-        {"gnome-session, idle", {}, std::nullopt, std::nullopt, gnome},
-        {"gnome-session, panel open", {"--open-pairing-window"}, std::nullopt, std::nullopt, gnome},
+        {"gnome-session, idle, its connection closing at once after its Die",
+         {},
+         std::nullopt,
+         std::nullopt,
+         gnome},
+        {"gnome-session, pairing card up, its connection closing 0.1 s after its Die",
+         {"--open-pairing-window"},
+         std::nullopt,
+         std::nullopt,
+         gnomeAMomentLater},
         {"gnome-session, idle, the compositor 0.3 s after and the bus 3 s later",
          {},
          milliseconds(300),
@@ -546,11 +556,16 @@ TEST_F(SessionEndTest, ALogoutWhileVeltoStartsIsAnsweredAtOnce) {
         const char* name;
         QStringList managerArguments;
         bool held;
+        // The SaveYourselfs answered: the first, and the logout's.
+        std::size_t answers;
     };
     const Case cases[] = {
-        {"a manager that stays", {"--reply-timeout", "1"}, false},
-        {"gnome-session, which ends after its Die", {"--reply-timeout", "1", "--exit-after-die"}, false},
-        {"the start held by its state folder", {"--reply-timeout", "1"}, true},
+        {"a manager that stays", {"--reply-timeout", "1"}, false, 2},
+        {"gnome-session, which asks twice and ends at its Die",
+         {"--reply-timeout", "1", "--gnome-session", "0"},
+         false,
+         3},
+        {"the start held by its state folder", {"--reply-timeout", "1"}, true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,8 +595,7 @@ TEST_F(SessionEndTest, ALogoutWhileVeltoStartsIsAnsweredAtOnce) {
         expectOrderlyEnd(mac_.readAllStandardError().toStdString());
         EXPECT_TRUE(test::spinUntil([&] { return manager.hasSaid("\ndie "); }, 10000)) << manager.said();
         EXPECT_FALSE(manager.hasSaid("timeout ")) << manager.said();
-        // The first SaveYourself's answer and the logout's.
-        EXPECT_EQ(manager.timesSaid("done "), 2u) << manager.said();
+        EXPECT_EQ(manager.timesSaid("done "), c.answers) << manager.said();
         EXPECT_NE(lastLine().find("  session manager: "), std::string::npos) << macLog();
         EXPECT_TRUE(lastLine().ends_with(" - the session is ending, so Velto stops")) << macLog();
     }

@@ -11,17 +11,21 @@
 //   timeout ID            the client did not answer a SaveYourself in time; the logout goes on without it
 //   die ID                the session manager told the client to die
 //   closed ID             the client closed its connection
-//   exit                  the session manager ends (--exit-after-die, quit)
+//   exit                  the session manager ends (--gnome-session, quit)
 // It reads commands on stdin:
 //   end                   a logout: SaveYourself (global, shutdown, any interaction) to every client (queued
-//                         behind one it is still answering), then Die to each once all have answered
+//                         behind one it is still answering), then Die to each once all have answered; with
+//                         --gnome-session a second round (no interaction) comes between, as gnome-session
+//                         asks once at its query whether the session may end and again at its end
 //   die                   Die to every client at once
 //   quit                  ends at once, telling no client (as ksmserver does when it shuts down before it has
 //                         counted a client that is still registering)
 // and ends at the end of stdin.
-//   velto-session-manager [--exit-after-die] [--hold-registration] [--reply-timeout SECONDS]
-//   --exit-after-die      ends 0.3 s after its Die, closing every connection, as gnome-session does once it
-//                         has told its clients
+//   velto-session-manager [--gnome-session MS] [--hold-registration] [--reply-timeout SECONDS]
+//   --gnome-session MS    a logout as gnome-session 43 makes it: two rounds of SaveYourself, then Die, and
+//                         the manager ends MS milliseconds after its Die, closing every connection
+//                         (gnome-session leaves at once once it has told its clients: its connections close
+//                         while they stop)
 //   --hold-registration   answers no registration (a manager busy shutting down)
 //   --reply-timeout S     waits S seconds at most for each SaveYourself's answer (gnome-session: 90)
 
@@ -58,11 +62,14 @@ struct Client {
 
 std::vector<Client*> clients;
 bool ending = false;
-bool exitAfterDie = false;
+// With --gnome-session: how long after its Die the manager ends.
+std::optional<std::chrono::milliseconds> exitAfterDie;
+// Rounds of a logout's SaveYourself still to come once every client has answered the one under way.
+int roundsLeft = 0;
 bool holdRegistration = false;
 std::optional<std::chrono::seconds> replyTimeout;
 bool exiting = false;
-// When --exit-after-die ends it: gnome-session ends 0.12-0.6 s after its Die.
+// When --gnome-session ends it.
 std::optional<Clock::time_point> exitAt;
 
 void say(const std::string& line) {
@@ -77,7 +84,7 @@ void dieAll() {
         IceFlush(client->ice);
         say("die " + client->id);
     }
-    if (exitAfterDie) exitAt = Clock::now() + std::chrono::milliseconds(300);
+    if (exitAfterDie) exitAt = Clock::now() + *exitAfterDie;
 }
 
 void saveYourself(Client* client, Bool shutdown) {
@@ -90,13 +97,33 @@ void saveYourself(Client* client, Bool shutdown) {
     IceFlush(client->ice);
 }
 
-// A logout's Die goes once no client is still saving.
+// A logout's SaveYourself to every client; one still answering the one before gets it once it has.
+void saveRound() {
+    for (Client* client : clients) {
+        if (client->gone || client->id.empty()) continue;
+        // One SaveYourself at a time: the protocol lets a client answer only the one it has.
+        if (client->saving) {
+            client->queued = true;
+            say("queued " + client->id);
+            continue;
+        }
+        saveYourself(client, True);
+    }
+}
+
+// A logout's next round, or its Die, goes once no client is still saving.
 void dieIfSaved() {
-    if (!ending) return;
-    for (const Client* client : clients)
-        if (!client->gone && client->saving) return;
-    ending = false;
-    dieAll();
+    while (ending) {
+        for (const Client* client : clients)
+            if (!client->gone && client->saving) return;
+        if (roundsLeft > 0) {
+            --roundsLeft;
+            saveRound();
+            continue;
+        }
+        ending = false;
+        dieAll();
+    }
 }
 
 Status registerClient(SmsConn connection, SmPointer data, char* previousId) {
@@ -213,8 +240,8 @@ Bool anyHost(char*) {
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--exit-after-die") {
-            exitAfterDie = true;
+        if (option == "--gnome-session" && i + 1 < argc) {
+            exitAfterDie = std::chrono::milliseconds(std::atoi(argv[++i]));
         } else if (option == "--hold-registration") {
             holdRegistration = true;
         } else if (option == "--reply-timeout" && i + 1 < argc) {
@@ -266,16 +293,8 @@ int main(int argc, char** argv) {
                 input = false;
             } else if (std::strncmp(line, "end", 3) == 0) {
                 ending = true;
-                for (Client* client : clients) {
-                    if (client->gone || client->id.empty()) continue;
-                    // One SaveYourself at a time: the protocol lets a client answer only the one it has.
-                    if (client->saving) {
-                        client->queued = true;
-                        say("queued " + client->id);
-                        continue;
-                    }
-                    saveYourself(client, True);
-                }
+                roundsLeft = exitAfterDie ? 1 : 0;
+                saveRound();
                 dieIfSaved();
             } else if (std::strncmp(line, "die", 3) == 0) {
                 dieAll();
@@ -321,8 +340,13 @@ int main(int argc, char** argv) {
             dieIfSaved();
         }
     }
-    // Ending, the process closes every connection: its clients read the end of their connection.
-    if (exiting) say("exit");
+    // Ending, the process closes every connection at once, as a process's end does (before whatever its exit
+    // may take): its clients read the end of their connection.
+    if (exiting) {
+        for (IceConn ice : connections)
+            ::close(IceConnectionNumber(ice));
+        say("exit");
+    }
     IceFreeListenObjs(count, listeners);
     return 0;
 }
