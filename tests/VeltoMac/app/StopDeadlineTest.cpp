@@ -113,20 +113,22 @@ bool hasLeft(pid_t pid) {
 TEST(StopDeadlineTest, TheDeadlineEndsTheProcessThoughItsSaveIsStuckBehindTheSettingsWriter) {
     test::ScopedTemporaryDirectory folder;
     std::filesystem::create_directories(folder.path() / "backing");
-    test::StalledMount home(folder.path() / "backing", folder.path() / "home");
-    if (!home.isAvailable()) GTEST_SKIP() << "no FUSE mount can be made here";
-    int made[2], stalled[2], errors[2];
+    int go[2], made[2], stalled[2], errors[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(made, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(stalled, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
     std::fflush(nullptr);
+    // Forked before the mount's threads exist, so that none of them holds a lock the child then waits on
+    // forever (a busy machine made that likely); the child waits until the mount is there.
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(errors[1], STDERR_FILENO);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(77);
         JsonFileUserDefaults defaults("com.velto.test", folder.path() / "home",
                                       {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
         [[maybe_unused]] auto n = ::write(made[1], "m", 1);
-        char byte = 0;
         n = ::read(stalled[0], &byte, 1);
         // The writer takes the change to the stalled home, and stays there.
         defaults.set("changed", true);
@@ -138,6 +140,13 @@ TEST(StopDeadlineTest, TheDeadlineEndsTheProcessThoughItsSaveIsStuckBehindTheSet
         for (;;)
             ::pause();
     }
+    test::StalledMount home(folder.path() / "backing", folder.path() / "home");
+    if (!home.isAvailable()) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        GTEST_SKIP() << "no FUSE mount can be made here";
+    }
+    [[maybe_unused]] auto written = ::write(go[1], "g", 1);
     ::close(errors[1]);
     char byte = 0;
     ASSERT_EQ(::read(made[0], &byte, 1), 1);
@@ -158,7 +167,7 @@ TEST(StopDeadlineTest, TheDeadlineEndsTheProcessThoughItsSaveIsStuckBehindTheSet
     ssize_t got = 0;
     while ((got = ::read(errors[0], buffer, sizeof buffer)) > 0)
         said.append(buffer, std::size_t(got));
-    for (int fd : {made[0], made[1], stalled[0], stalled[1], errors[0]})
+    for (int fd : {go[0], go[1], made[0], made[1], stalled[0], stalled[1], errors[0]})
         ::close(fd);
     ASSERT_TRUE(left) << "the deadline did not end the process\n" << said;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
