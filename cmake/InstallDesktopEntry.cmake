@@ -2,7 +2,7 @@
 # full path, under the prefix given to this install. VELTO_ENTRY (the entry's source), VELTO_ENTRY_STAGED (where
 # the rewritten entry is written first), VELTO_BINDIR and VELTO_DATADIR are set by the caller.
 set(program "${CMAKE_INSTALL_PREFIX}/${VELTO_BINDIR}/velto-mac")
-# A path with a reserved character is quoted as the Desktop Entry Specification asks: inside the quotes \, ",
+# A path with a reserved character is quoted as freedesktop.org's desktop entry format asks: inside the quotes \, ",
 # ` and $ take a backslash, and the string value's own escape doubles each backslash again.
 if(program MATCHES "[] \t\"'\\><~|&;$*?#()`[]")
   string(REPLACE [[\]] [[\\\\]] program "${program}")
